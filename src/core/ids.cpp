@@ -1,0 +1,99 @@
+// UUIDs, SHA-256 and random bytes on OpenSSL.
+#include "core/ids.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "core/unique_fd.h"
+
+namespace bm {
+
+std::string to_hex(std::span<const uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+Status random_bytes(std::span<uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+    return fail(AppError::msg("the system random source failed"));
+  return {};
+}
+
+std::string uuid_v4() {
+  std::array<uint8_t, 16> b{};
+  if (!random_bytes(b)) {
+    // RAND_bytes only fails when the kernel has no entropy to give; getrandom
+    // blocks until it has, so fall back to it rather than hand out a weak id.
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    size_t got = 0;
+    while (fd >= 0 && got < b.size()) {
+      ssize_t n = ::read(fd, b.data() + got, b.size() - got);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string hex = to_hex(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+void Sha256::update(std::span<const uint8_t> bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex_digest() {
+  std::array<uint8_t, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md.data(), &len);
+  return to_hex(std::span<const uint8_t>(md.data(), len));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hex_digest();
+}
+
+Result<std::string> sha256_file_hex(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(AppError::io_errno(errno, path));
+  Sha256 h;
+  std::array<char, 1 << 16> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno, path));
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return h.hex_digest();
+}
+
+}  // namespace bm

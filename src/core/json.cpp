@@ -1,0 +1,302 @@
+// Strict JSON reading on nlohmann's SAX parser and the shortest-float writing rules.
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace bm {
+
+Json json_f32(float v) {
+  if (!std::isfinite(v)) return Json(nullptr);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  *res.ptr = '\0';
+  // The shortest float text, read as a double, prints back as the same text.
+  return Json(std::strtod(buf, nullptr));
+}
+
+Json json_f64(double v) {
+  if (!std::isfinite(v)) return Json(nullptr);
+  return Json(v);
+}
+
+std::string json_text(const Json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string json_type_phrase(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", json_text(v));
+    case Json::value_t::string:
+      return fmt::format("string {}", json_text(v));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+namespace {
+
+std::string strip_nlohmann_prefix(std::string text) {
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (!text.empty() && text[0] == '[') {
+    auto close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+class StrictBuilder : public nlohmann::json_sax<Json> {
+ public:
+  StrictBuilder(Json& root, const JsonReadOptions& options) : root_(root), options_(options) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return put(Json(nullptr)); }
+
+  bool start_object(std::size_t) override {
+    if (!enter()) return false;
+    Json* obj = place(Json::object());
+    stack_.push_back(Frame{obj, {}, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    if (!f.keys.insert(k).second) {
+      bool keep_last = options_.all_duplicates_keep_last ||
+                       options_.duplicate_keys_keep_last.count(k) > 0;
+      if (!keep_last) {
+        error_ = fmt::format("duplicate field `{}`", k);
+        return false;
+      }
+    }
+    f.key = k;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!enter()) return false;
+    Json* arr = place(Json::array());
+    stack_.push_back(Frame{arr, {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    if (error_.empty()) error_ = strip_nlohmann_prefix(ex.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* node;
+    std::string key;
+    std::unordered_set<std::string> keys;
+  };
+
+  bool enter() {
+    if (++depth_ > options_.max_depth) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    return true;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  // Pointers on the stack stay valid: a container only grows while none of
+  // its children is open.
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = stack_.back();
+    if (f.node->is_array()) {
+      f.node->push_back(std::move(v));
+      return &f.node->back();
+    }
+    Json& slot = (*f.node)[f.key];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  Json& root_;
+  const JsonReadOptions& options_;
+  std::vector<Frame> stack_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& options) {
+  Json root;
+  StrictBuilder builder(root, options);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return fail(AppError::json(strip_nlohmann_prefix(e.what())));
+  }
+  if (!ok) {
+    return fail(AppError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
+  }
+  return root;
+}
+
+namespace {
+
+AppError wrong_type(const Json& v, std::string_view expected) {
+  return AppError::json(fmt::format("invalid type: {}, expected {}", json_type_phrase(v), expected));
+}
+
+}  // namespace
+
+Result<int64_t> json_to_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+    return fail(AppError::json(fmt::format("invalid value: integer `{}`, expected i64", u)));
+  }
+  return fail(wrong_type(v, "i64"));
+}
+
+Result<uint64_t> json_to_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if (i >= 0) return static_cast<uint64_t>(i);
+    return fail(AppError::json(fmt::format("invalid value: integer `{}`, expected u64", i)));
+  }
+  return fail(wrong_type(v, "u64"));
+}
+
+Result<double> json_to_f64(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return fail(wrong_type(v, "f64"));
+}
+
+Result<std::string> json_to_string(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return fail(wrong_type(v, "a string"));
+}
+
+Result<bool> json_to_bool(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return fail(wrong_type(v, "a boolean"));
+}
+
+Result<RecordReader> RecordReader::open(const Json& value, std::string_view record,
+                                        std::initializer_list<std::string_view> members) {
+  std::vector<std::string_view> names(members);
+  if (value.is_object()) return RecordReader(&value, std::string(record), std::move(names));
+  if (value.is_array()) {
+    if (value.size() != names.size()) {
+      return fail(AppError::json(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                             value.size(), record, names.size())));
+    }
+    return RecordReader(&value, std::string(record), std::move(names));
+  }
+  return fail(wrong_type(value, fmt::format("struct {}", record)));
+}
+
+const Json* RecordReader::get(std::string_view name) const {
+  if (value_->is_object()) {
+    auto it = value_->find(name);
+    return it == value_->end() ? nullptr : &*it;
+  }
+  for (size_t i = 0; i < members_.size(); ++i)
+    if (members_[i] == name) return &(*value_)[i];
+  return nullptr;
+}
+
+Result<const Json*> RecordReader::require(std::string_view name) const {
+  const Json* v = get(name);
+  if (!v) return fail(AppError::json(fmt::format("missing field `{}`", name)));
+  return v;
+}
+
+namespace {
+template <typename T, typename F>
+Result<T> required(const RecordReader& r, std::string_view name, F convert) {
+  auto v = r.require(name);
+  if (!v) return fail(v.error());
+  return convert(**v);
+}
+template <typename T, typename F>
+Result<std::optional<T>> optional_member(const RecordReader& r, std::string_view name, F convert) {
+  const Json* v = r.get(name);
+  if (!v || v->is_null()) return std::optional<T>();
+  auto c = convert(*v);
+  if (!c) return fail(c.error());
+  return std::optional<T>(std::move(*c));
+}
+}  // namespace
+
+Result<int64_t> RecordReader::i64(std::string_view name) const {
+  return required<int64_t>(*this, name, json_to_i64);
+}
+Result<uint64_t> RecordReader::u64(std::string_view name) const {
+  return required<uint64_t>(*this, name, json_to_u64);
+}
+Result<double> RecordReader::f64(std::string_view name) const {
+  return required<double>(*this, name, json_to_f64);
+}
+Result<float> RecordReader::f32(std::string_view name) const {
+  auto v = f64(name);
+  if (!v) return fail(v.error());
+  return static_cast<float>(*v);
+}
+Result<bool> RecordReader::boolean(std::string_view name) const {
+  return required<bool>(*this, name, json_to_bool);
+}
+Result<std::string> RecordReader::str(std::string_view name) const {
+  return required<std::string>(*this, name, json_to_string);
+}
+Result<std::optional<int64_t>> RecordReader::opt_i64(std::string_view name) const {
+  return optional_member<int64_t>(*this, name, json_to_i64);
+}
+Result<std::optional<std::string>> RecordReader::opt_str(std::string_view name) const {
+  return optional_member<std::string>(*this, name, json_to_string);
+}
+Result<std::optional<bool>> RecordReader::opt_bool(std::string_view name) const {
+  return optional_member<bool>(*this, name, json_to_bool);
+}
+Result<std::optional<double>> RecordReader::opt_f64(std::string_view name) const {
+  return optional_member<double>(*this, name, json_to_f64);
+}
+
+}  // namespace bm

@@ -1,0 +1,45 @@
+// Where the data directory is, how its private folders come into being, and
+// where the helper program is found.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/app_error.h"
+
+namespace bm::store {
+
+namespace fs = std::filesystem;
+
+// The environment values that decide the data directory (unset = nullopt).
+struct DataDirEnv {
+  std::optional<std::string> brindlemoor_home;
+  std::optional<std::string> xdg_data_home;
+  std::optional<std::string> home;
+  static DataDirEnv from_process();
+};
+
+// Pure: a non-empty BRINDLEMOOR_HOME gives $BRINDLEMOOR_HOME/.local/share/
+// com.brindlemoor, else an absolute XDG_DATA_HOME gives $XDG_DATA_HOME/
+// com.brindlemoor, else a non-empty HOME gives $HOME/.local/share/
+// com.brindlemoor; otherwise Msg "no $HOME". Nothing is created.
+Result<fs::path> data_dir_path(const DataDirEnv& env);
+
+// data_dir_path of the process environment, made private; read afresh each call.
+Result<fs::path> resolve_data_dir();
+
+// Creates the folder (and missing parents, which keep the umask's mode) and
+// forces the folder itself to 0700. A path that exists and is not a folder is
+// refused.
+Status ensure_private_dir(const fs::path& path);
+
+Result<fs::path> media_dir();
+Result<fs::path> recordings_dir();
+Result<fs::path> models_dir();
+
+// The helper program beside the running executable; in development builds the
+// build tree's copy when none is there.
+fs::path locate_helper_program();
+
+}  // namespace bm::store

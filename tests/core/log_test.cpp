@@ -1,0 +1,89 @@
+#include "core/log.h"
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace bm::log {
+namespace {
+
+// Installs the logger writing into a temporary file and returns what the
+// given records produced.
+std::string capture(const std::optional<std::string>& filter,
+                    const std::optional<std::string>& no_color) {
+  FILE* out = std::tmpfile();
+  LogOptions opts;
+  opts.filter = filter;
+  opts.no_color = no_color;
+  opts.out = out;
+  init_logging(opts);
+  get("brindlemoor.store")->debug("own debug");
+  get("brindlemoor.store")->info("own info");
+  get("brindlemoor.store")->warn("own warn");
+  get("webkit")->info("lib info");
+  get("webkit")->warn("lib warn");
+  get("webkit")->debug("lib debug");
+  std::fflush(out);
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+  std::fclose(out);
+  init_logging(LogOptions{std::string(), std::nullopt, stderr});  // quiet again
+  return text;
+}
+
+bool has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+TEST(Logging, DirectiveTable) {
+  struct Case {
+    std::optional<std::string> filter;
+    std::vector<const char*> shown;
+    std::vector<const char*> hidden;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {"own info", "own warn", "lib warn"}, {"own debug", "lib info"}},
+      {std::string(""), {}, {"own info", "own warn", "lib warn"}},
+      {std::string(",,,"), {}, {"own info", "own warn", "lib warn"}},
+      {std::string("debug"), {"own debug", "own info", "lib debug", "lib info"}, {}},
+      {std::string("brindlemoor=debug"), {"own debug", "own info", "own warn"},
+       {"lib warn", "lib info"}},
+      // One bad directive drops the whole text: the default applies.
+      {std::string("debug,brindlemoor=loudest"), {"own info", "lib warn"},
+       {"own debug", "lib info"}},
+      {std::string("warn,brindlemoor.store=off"), {"lib warn"}, {"own warn", "own info"}},
+  };
+  for (const auto& c : cases) {
+    std::string out = capture(c.filter, "1");
+    for (const char* s : c.shown) EXPECT_TRUE(has(out, s)) << c.filter.value_or("<unset>") << " " << s;
+    for (const char* s : c.hidden) EXPECT_FALSE(has(out, s)) << c.filter.value_or("<unset>") << " " << s;
+  }
+}
+
+TEST(Logging, LineFormatAndColour) {
+  std::string plain = capture(std::nullopt, "1");
+  const std::regex line(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO brindlemoor\.store: own info)");
+  EXPECT_TRUE(std::regex_search(plain, line)) << plain;
+  EXPECT_FALSE(has(plain, "\x1b["));
+  std::string coloured = capture(std::nullopt, std::string(""));
+  EXPECT_TRUE(has(coloured, "\x1b[")) << "NO_COLOR set to empty keeps colour on";
+  std::string unset = capture(std::nullopt, std::nullopt);
+  EXPECT_TRUE(has(unset, "\x1b["));
+}
+
+TEST(Logging, MostSpecificDirectiveWins) {
+  auto f = LogFilter::parse("info,brindlemoor=warn,brindlemoor.jobs=trace").value();
+  EXPECT_EQ(f.level_for("brindlemoor.jobs"), spdlog::level::trace);
+  EXPECT_EQ(f.level_for("brindlemoor.store"), spdlog::level::warn);
+  EXPECT_EQ(f.level_for("gtk"), spdlog::level::info);
+  EXPECT_EQ(LogFilter::parse("brindlemoor=info").value().level_for("gtk"), spdlog::level::off);
+  EXPECT_FALSE(LogFilter::parse("a b=info").has_value());
+  EXPECT_FALSE(LogFilter::parse("=info").has_value());
+}
+
+}  // namespace
+}  // namespace bm::log
