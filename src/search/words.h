@@ -1,0 +1,42 @@
+// Splitting a text into white-space separated words with their byte ranges, and
+// the small word tables (normal form, number words, tens words) that the date
+// and identifier readers share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bm::search {
+
+// One word of a text: its characters and where they stand (bytes, half-open).
+struct Word {
+  std::string_view text;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// True for the code points with the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// The words of a UTF-8 text, split at Unicode white space.
+std::vector<Word> split_words(std::string_view text);
+
+// Drops everything before the first and after the last ASCII letter, digit or
+// "-", and lower-cases ASCII letters; a word without such a character is empty.
+std::string normalize_word(std::string_view word);
+
+// "zero".."nineteen" (with "oh" and "nought" for 0); words given normalised.
+std::optional<uint32_t> number_word(std::string_view word);
+// "twenty".."ninety" (with "fourty").
+std::optional<uint32_t> tens_word(std::string_view word);
+
+// ASCII helpers shared by the token readers.
+bool all_ascii_digits(std::string_view s);  // non-empty and only 0-9
+uint64_t ascii_digits_value(std::string_view s);  // digits only; callers bound the length
+std::string ascii_lower(std::string_view s);
+
+}  // namespace bm::search
