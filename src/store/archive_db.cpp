@@ -1,0 +1,287 @@
+// Statements, the statement cache, transactions and the locked archive handle.
+// Every failure carries the database's own message as a Db error.
+#include "store/archive_db.h"
+
+#include <sqlite3.h>
+
+namespace bm::store {
+
+namespace {
+
+AppError stmt_error(sqlite3_stmt* stmt) {
+  return AppError::db(sqlite3_errmsg(sqlite3_db_handle(stmt)));
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& o) noexcept
+    : stmt_(std::exchange(o.stmt_, nullptr)),
+      cache_slot_(std::exchange(o.cache_slot_, nullptr)),
+      bind_rc_(std::exchange(o.bind_rc_, 0)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    release();
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_slot_ = std::exchange(o.cache_slot_, nullptr);
+    bind_rc_ = std::exchange(o.bind_rc_, 0);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (cache_slot_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *cache_slot_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_slot_ = nullptr;
+}
+
+void Statement::note_bind(int rc) {
+  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+}
+
+Statement& Statement::bind(int index, int64_t v) {
+  note_bind(sqlite3_bind_int64(stmt_, index, v));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double v) {
+  note_bind(sqlite3_bind_double(stmt_, index, v));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view v) {
+  note_bind(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, Blob v) {
+  // A zero-length blob is still a blob, not NULL.
+  static const uint8_t empty = 0;
+  const void* data = v.empty() ? &empty : v.data();
+  note_bind(sqlite3_bind_blob64(stmt_, index, data, v.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  note_bind(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_rc_ != SQLITE_OK) {
+    return fail(AppError::db(sqlite3_errstr(bind_rc_)));
+  }
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  AppError err = stmt_error(stmt_);
+  sqlite3_reset(stmt_);
+  return fail(std::move(err));
+}
+
+Status Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r) return fail(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::col_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+int64_t Statement::col_i64(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+double Statement::col_f64(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string Statement::col_text(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
+std::optional<std::string> Statement::col_opt_text(int i) const {
+  if (col_is_null(i)) return std::nullopt;
+  return col_text(i);
+}
+
+std::optional<int64_t> Statement::col_opt_i64(int i) const {
+  if (col_is_null(i)) return std::nullopt;
+  return col_i64(i);
+}
+
+std::optional<double> Statement::col_opt_f64(int i) const {
+  if (col_is_null(i)) return std::nullopt;
+  return col_f64(i);
+}
+
+std::vector<uint8_t> Statement::col_blob(int i) const {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  if (!p || n <= 0) return {};
+  return std::vector<uint8_t>(p, p + n);
+}
+
+std::string Statement::col_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(AppError::db(std::move(msg)));
+  }
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::clear_statement_cache() {
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second->in_use) {
+      ++it;  // still held by a Statement; dropped when the connection closes
+      continue;
+    }
+    sqlite3_finalize(it->second->stmt);
+    it = cache_.erase(it);
+  }
+}
+
+void Connection::close() {
+  if (!db_) return;
+  for (auto& [sql, entry] : cache_) sqlite3_finalize(entry->stmt);
+  cache_.clear();
+  // close_v2 defers the close while a statement is still unfinalised.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    AppError err = db_error();
+    sqlite3_finalize(stmt);
+    return fail(std::move(err));
+  }
+  return Statement(stmt, nullptr);
+}
+
+Result<Statement> Connection::cached(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end()) {
+    if (it->second->in_use) return prepare(sql);
+    it->second->in_use = true;
+    return Statement(it->second->stmt, &it->second->in_use);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    AppError err = db_error();
+    sqlite3_finalize(stmt);
+    return fail(std::move(err));
+  }
+  auto entry = std::make_unique<CacheEntry>();
+  entry->stmt = stmt;
+  entry->in_use = true;
+  bool* slot = &entry->in_use;
+  cache_.emplace(std::string(sql), std::move(entry));
+  return Statement(stmt, slot);
+}
+
+Status Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return fail(AppError::db(std::move(msg)));
+  }
+  return {};
+}
+
+Result<Transaction> Connection::begin() {
+  if (auto s = exec("BEGIN"); !s) return fail(s.error());
+  return Transaction(this);
+}
+
+Result<std::optional<std::string>> Connection::query_text(std::string_view sql) {
+  auto st = cached(sql);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  return st->col_opt_text(0);
+}
+
+Result<std::optional<int64_t>> Connection::query_i64(std::string_view sql) {
+  auto st = cached(sql);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<int64_t>();
+  return st->col_opt_i64(0);
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+Status Connection::set_busy_timeout(int ms) {
+  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return fail(db_error());
+  return {};
+}
+
+std::string Connection::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+// ---- Transaction ----
+
+Status Transaction::commit() {
+  if (!conn_) return {};
+  auto s = conn_->exec("COMMIT");
+  if (s) conn_ = nullptr;
+  return s;
+}
+
+void Transaction::rollback() {
+  if (!conn_) return;
+  (void)conn_->exec("ROLLBACK");
+  conn_ = nullptr;
+}
+
+}  // namespace bm::store

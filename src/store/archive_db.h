@@ -1,0 +1,208 @@
+// The archive connection and the small toolkit every repository writes SQL
+// with: prepared statements (bind, step, read columns), a per-connection
+// statement cache, RAII transactions, and ArchiveDb, the one connection of the
+// process behind one exclusive lock.
+//
+// Usage from a repository:
+//   auto lock = db.lock();                        // holds the archive mutex
+//   auto st = lock->cached("SELECT v FROM meta WHERE k = ?1");
+//   if (!st) return fail(st.error());
+//   st->bind(1, key);
+//   auto row = st->step();                        // Result<bool>: true = row ready
+//   ... st->col_text(0) ...
+// Statements handed out by cached() go back to the cache (reset, bindings
+// cleared) when the Statement is destroyed; prepare() gives one that is
+// finalised instead. A Statement must not outlive its Connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/app_error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace bm::store {
+
+class Connection;
+
+// A blob parameter or column value.
+using Blob = std::span<const uint8_t>;
+
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are 1-based, as in SQL's ?1, ?2 ... Text and blobs are copied.
+  Statement& bind(int index, int64_t v);
+  Statement& bind(int index, int v) { return bind(index, static_cast<int64_t>(v)); }
+  Statement& bind(int index, bool v) { return bind(index, static_cast<int64_t>(v ? 1 : 0)); }
+  Statement& bind(int index, double v);
+  Statement& bind(int index, std::string_view v);
+  Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+  Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  Statement& bind(int index, Blob v);
+  Statement& bind(int index, std::nullptr_t);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& v) {
+    return v ? bind(index, *v) : bind(index, nullptr);
+  }
+  // Binds the arguments to ?1, ?2 ... in order.
+  template <typename... A>
+  Statement& bind_all(const A&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    return *this;
+  }
+
+  // One step: true when a row is ready, false when the statement is done.
+  // A failure is a Db error carrying the database's message; a bind that
+  // failed earlier is reported here.
+  Result<bool> step();
+  // Steps to the end, ignoring any rows (INSERT/UPDATE/DELETE, PRAGMA writes).
+  Status run();
+  // Resets to run again; bindings stay.
+  void reset();
+
+  int column_count() const;
+  bool col_is_null(int i) const;
+  int64_t col_i64(int i) const;
+  double col_f64(int i) const;
+  std::string col_text(int i) const;  // NULL reads as ""
+  std::optional<std::string> col_opt_text(int i) const;
+  std::optional<int64_t> col_opt_i64(int i) const;
+  std::optional<double> col_opt_f64(int i) const;
+  std::vector<uint8_t> col_blob(int i) const;
+  std::string col_name(int i) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, bool* cache_slot) : stmt_(stmt), cache_slot_(cache_slot) {}
+  void release();
+  void note_bind(int rc);
+
+  sqlite3_stmt* stmt_ = nullptr;
+  bool* cache_slot_ = nullptr;  // non-null: owned by the cache, marks "in use"
+  int bind_rc_ = 0;             // first failing bind, reported by step()
+};
+
+class Transaction;
+
+// One open SQLite connection with its statement cache. Not thread-safe by
+// itself: ArchiveDb serialises every use.
+class Connection {
+ public:
+  // Opens with sqlite3_open_v2; a failed open closes the half-opened handle.
+  static Result<Connection> open(const std::filesystem::path& path, int flags);
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // A fresh statement, finalised when dropped.
+  Result<Statement> prepare(std::string_view sql);
+  // A statement from the cache (prepared on first use). When the same text is
+  // already checked out (a nested use), a fresh one is prepared instead.
+  Result<Statement> cached(std::string_view sql);
+  // Runs a script of one or more statements without parameters.
+  Status exec(std::string_view sql);
+  // "BEGIN" now; the returned transaction rolls back when dropped uncommitted.
+  Result<Transaction> begin();
+
+  // Runs a one-row query reading column 0; none when there is no row.
+  Result<std::optional<std::string>> query_text(std::string_view sql);
+  Result<std::optional<int64_t>> query_i64(std::string_view sql);
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  Status set_busy_timeout(int ms);
+  // The database's current error message, as Db errors carry it.
+  std::string errmsg() const;
+  AppError db_error() const { return AppError::db(errmsg()); }
+
+  sqlite3* raw() const { return db_; }
+  // Drops every cached statement (they are prepared again on next use).
+  void clear_statement_cache();
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  struct CacheEntry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  void close();
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<CacheEntry>> cache_;
+};
+
+// BEGIN ... COMMIT; dropped without commit() it runs ROLLBACK.
+class Transaction {
+ public:
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+  Status commit();
+  void rollback();  // errors are ignored; a no-op once committed
+  bool active() const { return conn_ != nullptr; }
+
+ private:
+  friend class Connection;
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+class ArchiveDb;
+
+// Holds the archive mutex for as long as it lives; gives the connection.
+class ArchiveLock {
+ public:
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+  Connection& conn() const { return *conn_; }
+
+ private:
+  friend class ArchiveDb;
+  ArchiveLock(std::mutex& mu, Connection* conn) : lock_(mu), conn_(conn) {}
+  std::unique_lock<std::mutex> lock_;
+  Connection* conn_;
+};
+
+// The one archive connection of the process, behind one exclusive lock,
+// shared through std::shared_ptr. The lock is not re-entrant and stays usable
+// after a holder fails. Take it per logical operation; never across network,
+// decoding, model or helper work.
+class ArchiveDb {
+ public:
+  explicit ArchiveDb(Connection conn) : conn_(std::move(conn)) {}
+  ArchiveDb(const ArchiveDb&) = delete;
+  ArchiveDb& operator=(const ArchiveDb&) = delete;
+
+  ArchiveLock lock() { return ArchiveLock(mu_, &conn_); }
+
+ private:
+  std::mutex mu_;
+  Connection conn_;
+};
+
+using ArchiveDbPtr = std::shared_ptr<ArchiveDb>;
+
+}  // namespace bm::store

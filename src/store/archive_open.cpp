@@ -1,0 +1,118 @@
+// open_archive and the migration runner. Each migration and its version number
+// commit together, so a failed start leaves the file at a whole version and
+// the next start resumes from there.
+#include "store/archive_open.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/unique_fd.h"
+#include "store/archive_backup.h"
+#include "store/data_dir.h"
+#include "store/vector_extension.h"
+
+namespace bm::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+
+// Applied in this order; the first failure stops the open.
+constexpr const char* kConnectionSettings[] = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = NORMAL",
+    "PRAGMA foreign_keys = ON",
+    "PRAGMA temp_store = MEMORY",
+    "PRAGMA mmap_size = 268435456",
+    "PRAGMA cache_size = -65536",
+};
+
+Status run_statement(Connection& conn, const char* sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st.error());
+  return st->run();
+}
+
+Status apply_connection_settings(Connection& conn) {
+  // The short timeout holds only while the settings run.
+  if (auto ok = conn.set_busy_timeout(5000); !ok) return ok;
+  for (const char* sql : kConnectionSettings) {
+    if (auto ok = run_statement(conn, sql); !ok) return ok;
+  }
+  return conn.set_busy_timeout(15000);
+}
+
+}  // namespace
+
+Result<int64_t> read_schema_version(Connection& conn) {
+  auto v = conn.query_i64("PRAGMA user_version");
+  if (!v) return fail(v.error());
+  return v->value_or(0);
+}
+
+Result<Connection> open_archive_connection(const fs::path& archive_path) {
+  // A new archive starts private; SQLite gives its -wal and -shm files the
+  // main file's mode. An existing file is left as it is. If this fails the
+  // open below reports why.
+  UniqueFd fd(::open(archive_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  fd.reset();
+
+  auto conn = Connection::open(archive_path, kOpenFlags);
+  if (!conn) return conn;
+  if (auto ok = apply_connection_settings(*conn); !ok) return fail(ok.error());
+  return conn;
+}
+
+Status migrate_archive(Connection& conn, const fs::path& data_dir,
+                       std::span<const Migration> migrations) {
+  auto read = read_schema_version(conn);
+  if (!read) return fail(read.error());
+  const int64_t version = *read;
+  const int64_t target = migrations.empty() ? 0 : migrations.back().version;
+  if (version >= target) return {};
+
+  if (version >= 1) {
+    auto backup = backup_before_migrating(conn, data_dir / kBackupsDirName, version);
+    if (!backup) return fail(backup.error());
+  }
+
+  auto log = bm::log::get("brindlemoor.store");
+  for (const Migration& m : migrations) {
+    if (m.version <= version) continue;
+    log->info("applying migration version={} name={}", m.version, m.name);
+    if (auto ok = conn.exec("BEGIN"); !ok) return ok;
+    auto applied = conn.exec(m.sql);
+    if (applied) applied = conn.exec(fmt::format("PRAGMA user_version = {}", m.version));
+    if (!applied) {
+      (void)conn.exec("ROLLBACK");
+      return fail(AppError::msg(fmt::format("migration {} ({}) failed and was rolled back: {}",
+                                            m.version, m.name, applied.error().text())));
+    }
+    if (auto ok = conn.exec("COMMIT"); !ok) return ok;
+  }
+  return {};
+}
+
+Result<ArchiveDbPtr> open_archive_in(const fs::path& data_dir) {
+  if (auto ok = ensure_private_dir(data_dir); !ok) return fail(ok.error());
+  register_vector_extension();
+  auto conn = open_archive_connection(data_dir / kArchiveFileName);
+  if (!conn) return fail(conn.error());
+  if (auto ok = migrate_archive(*conn, data_dir); !ok) return fail(ok.error());
+  return std::make_shared<ArchiveDb>(std::move(*conn));
+}
+
+Result<ArchiveDbPtr> open_archive() {
+  auto dir = resolve_data_dir();
+  if (!dir) return fail(dir.error());
+  return open_archive_in(*dir);
+}
+
+}  // namespace bm::store

@@ -1,0 +1,549 @@
+// The SQL of every schema step, in order. This is a stored format: once a
+// step has shipped its text never changes; a new shape is a new step.
+#include "store/migrations.h"
+
+namespace bm::store {
+
+namespace {
+
+constexpr std::string_view kSourceLayer = R"sql(
+-- Everything that cannot be recomputed: sources, notes, lines, pages, the
+-- user's choices and the job queue.
+CREATE TABLE sources (
+  id               TEXT PRIMARY KEY,
+  kind             TEXT NOT NULL,
+  enabled          INT  NOT NULL DEFAULT 0,
+  cursor           TEXT,
+  last_sync_at     INT,
+  display_name     TEXT NOT NULL DEFAULT '',
+  config           TEXT NOT NULL DEFAULT '{}',
+  cloud_transcribe INT  NOT NULL DEFAULT 0,
+  cloud_answer     INT  NOT NULL DEFAULT 0,
+  sync_status      TEXT NOT NULL DEFAULT 'never',
+  last_error       TEXT,
+  created_at       INT  NOT NULL
+);
+
+CREATE TABLE documents (
+  id           TEXT PRIMARY KEY,
+  source_id    TEXT NOT NULL REFERENCES sources(id),
+  external_id  TEXT,
+  title        TEXT NOT NULL,
+  modality     TEXT NOT NULL,
+  status       TEXT NOT NULL DEFAULT 'pending',
+  captured_at  INT  NOT NULL,
+  duration_ms  INT,
+  page_count   INT,
+  processed_by TEXT NOT NULL DEFAULT '[]',
+  media_sha    TEXT,
+  media_ext    TEXT,
+  peaks_sha    TEXT,
+  byte_size    INT,
+  lang         TEXT,
+  starred      INT  NOT NULL DEFAULT 0,
+  error        TEXT,
+  created_at   INT  NOT NULL,
+  updated_at   INT  NOT NULL,
+  deleted_at   INT
+);
+-- A remote item listed again updates its row; notes without an external id
+-- are not constrained.
+CREATE UNIQUE INDEX ux_doc_ext ON documents(source_id, external_id) WHERE external_id IS NOT NULL;
+CREATE INDEX ix_doc_captured ON documents(deleted_at, captured_at DESC);
+CREATE INDEX ix_doc_status ON documents(status) WHERE status <> 'ready';
+CREATE INDEX ix_doc_source ON documents(source_id, captured_at DESC);
+
+CREATE TABLE segments (
+  id         INTEGER PRIMARY KEY,
+  doc_id     TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  ord        INT  NOT NULL,
+  t_start_ms INT,
+  t_end_ms   INT,
+  page_no    INT,
+  bbox       TEXT,
+  speaker    TEXT,
+  text       TEXT NOT NULL,
+  confidence REAL,
+  origin     TEXT NOT NULL DEFAULT 'whisper-local'
+);
+CREATE UNIQUE INDEX ux_seg_doc_ord ON segments(doc_id, ord);
+CREATE INDEX ix_seg_doc_time ON segments(doc_id, t_start_ms);
+CREATE INDEX ix_seg_doc_page ON segments(doc_id, page_no, ord);
+
+CREATE TABLE pages (
+  doc_id      TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  page_no     INT  NOT NULL,
+  image_sha   TEXT NOT NULL,
+  image_ext   TEXT NOT NULL,
+  width       INT  NOT NULL,
+  height      INT  NOT NULL,
+  strokes_sha TEXT,
+  PRIMARY KEY (doc_id, page_no)
+);
+
+CREATE TABLE speaker_names (
+  doc_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  label  TEXT NOT NULL,
+  name   TEXT NOT NULL,
+  PRIMARY KEY (doc_id, label)
+);
+
+CREATE TABLE tags (
+  name       TEXT PRIMARY KEY,
+  created_at INT NOT NULL
+);
+
+CREATE TABLE document_tags (
+  doc_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  tag    TEXT NOT NULL REFERENCES tags(name) ON DELETE CASCADE,
+  PRIMARY KEY (doc_id, tag)
+);
+CREATE INDEX ix_doctag_tag ON document_tags(tag);
+
+CREATE TABLE settings (
+  k TEXT PRIMARY KEY,
+  v TEXT NOT NULL
+);
+
+CREATE TABLE jobs (
+  id          TEXT PRIMARY KEY,
+  kind        TEXT NOT NULL,
+  state       TEXT NOT NULL,
+  doc_id      TEXT REFERENCES documents(id) ON DELETE CASCADE,
+  source_id   TEXT REFERENCES sources(id),
+  label       TEXT NOT NULL,
+  done        INT  NOT NULL DEFAULT 0,
+  total       INT,
+  unit        TEXT NOT NULL DEFAULT '',
+  priority    INT  NOT NULL DEFAULT 0,
+  attempts    INT  NOT NULL DEFAULT 0,
+  started_at  INT,
+  finished_at INT,
+  error       TEXT,
+  created_at  INT  NOT NULL
+);
+CREATE INDEX ix_jobs_pending ON jobs(state, priority DESC, created_at) WHERE state IN ('queued', 'running');
+
+-- First shape: one summary per note (rebuilt by the summaries step).
+CREATE TABLE summaries (
+  doc_id     TEXT PRIMARY KEY REFERENCES documents(id) ON DELETE CASCADE,
+  text       TEXT NOT NULL,
+  model      TEXT NOT NULL,
+  created_at INT  NOT NULL
+);
+
+CREATE TABLE chats (
+  id         TEXT PRIMARY KEY,
+  doc_id     TEXT REFERENCES documents(id) ON DELETE CASCADE,
+  title      TEXT NOT NULL DEFAULT '',
+  created_at INT  NOT NULL,
+  updated_at INT  NOT NULL
+);
+
+CREATE TABLE chat_messages (
+  id         INTEGER PRIMARY KEY,
+  chat_id    TEXT NOT NULL REFERENCES chats(id) ON DELETE CASCADE,
+  role       TEXT NOT NULL,
+  text       TEXT NOT NULL,
+  citations  TEXT NOT NULL DEFAULT '[]',
+  created_at INT  NOT NULL
+);
+CREATE INDEX ix_msg_chat ON chat_messages(chat_id, id);
+)sql";
+
+constexpr std::string_view kIndexLayer = R"sql(
+-- Derivable from the source layer; may be dropped and rebuilt at any time.
+CREATE TABLE chunks (
+  id         INTEGER PRIMARY KEY,
+  doc_id     TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  seg_lo     INT  NOT NULL,
+  seg_hi     INT  NOT NULL,
+  t_start_ms INT,
+  t_end_ms   INT,
+  page_lo    INT,
+  page_hi    INT,
+  bbox_json  TEXT,
+  text       TEXT NOT NULL,
+  header     TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX ix_chunk_doc ON chunks(doc_id, seg_lo);
+
+-- External content: the text is stored once, in chunks; the triggers below
+-- are the only writers, and they hand 'delete' exactly what was indexed.
+CREATE VIRTUAL TABLE chunks_fts USING fts5(
+  text, header,
+  content='chunks', content_rowid='id',
+  tokenize='unicode61 remove_diacritics 2'
+);
+CREATE VIRTUAL TABLE chunks_tri USING fts5(
+  text,
+  content='chunks', content_rowid='id',
+  tokenize='trigram'
+);
+
+CREATE TRIGGER chunks_ai AFTER INSERT ON chunks BEGIN
+  INSERT INTO chunks_fts(rowid, text, header) VALUES (new.id, new.text, new.header);
+  INSERT INTO chunks_tri(rowid, text) VALUES (new.id, new.text);
+END;
+
+CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, text, header) VALUES ('delete', old.id, old.text, old.header);
+  INSERT INTO chunks_tri(chunks_tri, rowid, text) VALUES ('delete', old.id, old.text);
+END;
+
+CREATE TRIGGER chunks_au AFTER UPDATE ON chunks BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, text, header) VALUES ('delete', old.id, old.text, old.header);
+  INSERT INTO chunks_tri(chunks_tri, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO chunks_fts(rowid, text, header) VALUES (new.id, new.text, new.header);
+  INSERT INTO chunks_tri(rowid, text) VALUES (new.id, new.text);
+END;
+
+CREATE TABLE meta (
+  k TEXT PRIMARY KEY,
+  v TEXT
+);
+)sql";
+
+constexpr std::string_view kVectorIndex = R"sql(
+-- One 384-wide float vector per chunk: the width of the local embedding model.
+CREATE VIRTUAL TABLE vec_chunks USING vec0(
+  chunk_id INTEGER PRIMARY KEY,
+  embedding float[384]
+);
+)sql";
+
+constexpr std::string_view kVectorBlob = R"sql(
+-- The same vectors as plain rows, for ranking a pre-filtered candidate set by
+-- id. Left empty: the embed job fills it.
+CREATE TABLE chunk_vec_blob (
+  chunk_id  INTEGER PRIMARY KEY REFERENCES chunks(id) ON DELETE CASCADE,
+  embedding BLOB NOT NULL
+);
+)sql";
+
+constexpr std::string_view kJobPayload = R"sql(
+ALTER TABLE jobs ADD COLUMN payload TEXT;
+)sql";
+
+constexpr std::string_view kIdentifiers = R"sql(
+CREATE TABLE chunk_identifiers (
+  chunk_id      INTEGER NOT NULL REFERENCES chunks(id) ON DELETE CASCADE,
+  kind          TEXT    NOT NULL,
+  text          TEXT    NOT NULL,
+  norm          TEXT    NOT NULL,
+  confidence    INTEGER NOT NULL DEFAULT 0,
+  family        TEXT,
+  addr_lo       BLOB,
+  addr_hi       BLOB,
+  epoch_day     INTEGER,
+  month         INTEGER,
+  day           INTEGER,
+  year_inferred INTEGER NOT NULL DEFAULT 0,
+  ambiguous     INTEGER NOT NULL DEFAULT 0,
+  preferred     INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX ix_ident_chunk ON chunk_identifiers(chunk_id);
+CREATE INDEX ix_ident_norm ON chunk_identifiers(kind, norm);
+CREATE INDEX ix_ident_addr ON chunk_identifiers(family, addr_lo, addr_hi);
+CREATE INDEX ix_ident_epoch ON chunk_identifiers(epoch_day);
+CREATE INDEX ix_ident_md ON chunk_identifiers(month, day);
+
+CREATE TABLE page_dates (
+  doc_id        TEXT    NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  page_no       INTEGER NOT NULL,
+  seg_ord       INTEGER NOT NULL,
+  text          TEXT    NOT NULL,
+  norm          TEXT    NOT NULL,
+  epoch_day     INTEGER,
+  month         INTEGER NOT NULL,
+  day           INTEGER NOT NULL,
+  year_inferred INTEGER NOT NULL DEFAULT 0,
+  ambiguous     INTEGER NOT NULL DEFAULT 0,
+  preferred     INTEGER NOT NULL DEFAULT 1,
+  confidence    INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (doc_id, page_no, seg_ord, norm)
+);
+CREATE INDEX ix_page_date_epoch ON page_dates(epoch_day);
+CREATE INDEX ix_page_date_doc ON page_dates(doc_id, page_no, seg_ord);
+)sql";
+
+constexpr std::string_view kPrintedAndEdits = R"sql(
+-- Lines that existed before this step count as written by the user.
+ALTER TABLE segments ADD COLUMN printed INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX ix_seg_printed ON segments(doc_id, printed);
+
+-- Corrections live apart from the lines, which are replaced whole.
+CREATE TABLE segment_edits (
+  doc_id    TEXT    NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  page_no   INTEGER,
+  ord       INTEGER NOT NULL,
+  was       TEXT    NOT NULL,
+  text      TEXT    NOT NULL,
+  edited_at INTEGER NOT NULL,
+  PRIMARY KEY (doc_id, ord)
+);
+)sql";
+
+constexpr std::string_view kExcludedItems = R"sql(
+CREATE TABLE excluded_items (
+  source_id   TEXT    NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+  external_id TEXT    NOT NULL,
+  title       TEXT    NOT NULL,
+  excluded_at INTEGER NOT NULL,
+  PRIMARY KEY (source_id, external_id)
+);
+CREATE INDEX ix_excluded_when ON excluded_items(excluded_at DESC);
+)sql";
+
+constexpr std::string_view kSummaries = R"sql(
+-- The key changes to (note, template), which needs a new table; every old row
+-- is carried across as a plain summary.
+ALTER TABLE summaries RENAME TO summaries_old;
+CREATE TABLE summaries (
+  doc_id     TEXT    NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  template   TEXT    NOT NULL,
+  text       TEXT    NOT NULL,
+  model      TEXT    NOT NULL,
+  vendor     TEXT,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (doc_id, template)
+);
+INSERT INTO summaries(doc_id, template, text, model, vendor, created_at)
+  SELECT doc_id, 'plain', text, model, NULL, created_at FROM summaries_old;
+DROP TABLE summaries_old;
+CREATE INDEX ix_summaries_doc ON summaries(doc_id, created_at DESC);
+)sql";
+
+constexpr std::string_view kNarration = R"sql(
+ALTER TABLE documents ADD COLUMN narration_sha TEXT;
+ALTER TABLE documents ADD COLUMN narration_ms INT;
+ALTER TABLE documents ADD COLUMN narration_voice TEXT;
+)sql";
+
+constexpr std::string_view kCloudNarrate = R"sql(
+ALTER TABLE sources ADD COLUMN cloud_narrate INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr std::string_view kPeaksFailed = R"sql(
+ALTER TABLE documents ADD COLUMN peaks_error TEXT;
+)sql";
+
+constexpr std::string_view kAuthoredNotes = R"sql(
+CREATE TABLE authored_notes (
+  doc_id         TEXT PRIMARY KEY REFERENCES documents(id) ON DELETE CASCADE,
+  format_version INT  NOT NULL,
+  body_json      TEXT NOT NULL,
+  plain_text     TEXT NOT NULL,
+  revision       INT  NOT NULL DEFAULT 1,
+  saved_at       INT  NOT NULL
+);
+)sql";
+
+constexpr std::string_view kFolders = R"sql(
+CREATE TABLE folders (
+  id              TEXT PRIMARY KEY,
+  parent_id       TEXT REFERENCES folders(id),
+  semantic_key    TEXT,
+  name            TEXT NOT NULL,
+  normalized_name TEXT NOT NULL,
+  created_at      INT  NOT NULL,
+  updated_at      INT  NOT NULL,
+  deleted_at      INT
+);
+-- Live siblings never share a name; deleted folders never block one.
+CREATE UNIQUE INDEX ux_folders_live_sibling_name ON folders(IFNULL(parent_id, ''), normalized_name) WHERE deleted_at IS NULL;
+CREATE UNIQUE INDEX ux_folders_semantic_key ON folders(semantic_key) WHERE semantic_key IS NOT NULL;
+
+CREATE TABLE folder_documents (
+  folder_id TEXT NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+  doc_id    TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  added_at  INT  NOT NULL,
+  PRIMARY KEY (folder_id, doc_id),
+  UNIQUE (doc_id)
+);
+CREATE INDEX ix_folder_documents_folder ON folder_documents(folder_id, added_at DESC);
+
+-- The folder quick capture files its clips into.
+INSERT INTO folders(id, parent_id, semantic_key, name, normalized_name, created_at, updated_at, deleted_at)
+  VALUES ('system-clips', NULL, 'clips', 'Rizaz', 'clips',
+          CAST(strftime('%s', 'now') AS INTEGER) * 1000,
+          CAST(strftime('%s', 'now') AS INTEGER) * 1000,
+          NULL);
+)sql";
+
+constexpr std::string_view kLinkedExcerpts = R"sql(
+CREATE TABLE transcript_revisions (
+  doc_id      TEXT PRIMARY KEY REFERENCES documents(id) ON DELETE CASCADE,
+  revision    INT  NOT NULL,
+  fingerprint TEXT NOT NULL,
+  updated_at  INT  NOT NULL
+);
+
+-- The quoted note has no foreign key: it may be deleted later, and the
+-- excerpt then reports it missing.
+CREATE TABLE linked_excerpts (
+  id                 TEXT PRIMARY KEY,
+  destination_doc_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  source_doc_id      TEXT NOT NULL,
+  source_revision    INT  NOT NULL,
+  source_fingerprint TEXT NOT NULL,
+  segment_ids        TEXT NOT NULL,
+  start_ms           INT  NOT NULL,
+  end_ms             INT  NOT NULL,
+  quoted_text        TEXT NOT NULL,
+  source_title       TEXT NOT NULL,
+  speaker            TEXT,
+  created_at         INT  NOT NULL
+);
+CREATE INDEX ix_linked_excerpts_destination ON linked_excerpts(destination_doc_id);
+CREATE INDEX ix_linked_excerpts_source ON linked_excerpts(source_doc_id);
+)sql";
+
+constexpr std::string_view kNoteLinks = R"sql(
+CREATE TABLE note_links (
+  from_doc_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  to_doc_id   TEXT NOT NULL,
+  created_at  INT  NOT NULL,
+  PRIMARY KEY (from_doc_id, to_doc_id)
+);
+CREATE INDEX ix_note_links_target ON note_links(to_doc_id, created_at DESC);
+)sql";
+
+// An earlier feed reader ran the episode's three title elements together:
+// full title, title without the show's prefix, full title again.
+constexpr std::string_view kRepairLegacyPodcastTitle = R"sql(
+UPDATE documents
+   SET title = 'Harbour Hours: The Night Ferry'
+ WHERE source_id = 'local-folder'
+   AND title = 'Harbour Hours: The Night FerryThe Night FerryHarbour Hours: The Night Ferry';
+)sql";
+
+constexpr std::string_view kResumePoints = R"sql(
+CREATE TABLE IF NOT EXISTS resume_points (
+  doc_id      TEXT PRIMARY KEY REFERENCES documents(id) ON DELETE CASCADE,
+  opened_at   INT NOT NULL,
+  position_ms INT,
+  segment_id  INT,
+  updated_at  INT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ix_resume_points_opened ON resume_points(opened_at DESC);
+)sql";
+
+constexpr std::string_view kDocumentLocations = R"sql(
+CREATE TABLE IF NOT EXISTS document_locations (
+  path      TEXT PRIMARY KEY,
+  doc_id    TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+  source_id TEXT NOT NULL REFERENCES sources(id),
+  seen_at   INT  NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ix_doc_locations_doc ON document_locations(doc_id);
+CREATE INDEX IF NOT EXISTS ix_doc_locations_source ON document_locations(source_id);
+)sql";
+
+constexpr std::string_view kSyncAttempt = R"sql(
+ALTER TABLE sources ADD COLUMN last_sync_attempt_at INT;
+-- Retained sync jobs are the only record of earlier attempts; failed and
+-- cancelled ones count, never-started ones do not.
+UPDATE sources
+   SET last_sync_attempt_at = (SELECT MAX(j.started_at) FROM jobs j
+                                WHERE j.kind = 'sync' AND j.source_id = sources.id);
+)sql";
+
+constexpr std::string_view kOwnServerAnswer = R"sql(
+ALTER TABLE sources ADD COLUMN own_server_answer INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr std::string_view kExportRules = R"sql(
+-- Scope columns are filters, not relationships: no foreign keys.
+CREATE TABLE export_rules (
+  id              TEXT PRIMARY KEY,
+  kind            TEXT NOT NULL,
+  name            TEXT NOT NULL DEFAULT '',
+  scope_folder_id TEXT,
+  scope_source_id TEXT,
+  scope_tag       TEXT,
+  dest_dir        TEXT,
+  name_template   TEXT NOT NULL DEFAULT '{date} {title}',
+  formats         TEXT NOT NULL DEFAULT '[]',
+  file_folder_id  TEXT,
+  file_tag        TEXT,
+  remove_on_leave INT  NOT NULL DEFAULT 0,
+  backfilled      INT  NOT NULL DEFAULT 0,
+  paused          INT  NOT NULL DEFAULT 0,
+  paused_reason   TEXT,
+  last_run_at     INT,
+  last_sweep_at   INT,
+  written_count   INT  NOT NULL DEFAULT 0,
+  skipped_count   INT  NOT NULL DEFAULT 0,
+  created_at      INT  NOT NULL,
+  updated_at      INT  NOT NULL
+);
+CREATE INDEX ix_export_rules_kind ON export_rules(kind, paused);
+
+-- Every file a rule wrote; it outlives the note so the rule still knows
+-- which files on disk are its own.
+CREATE TABLE export_ledger (
+  rule_id        TEXT NOT NULL REFERENCES export_rules(id) ON DELETE CASCADE,
+  doc_id         TEXT NOT NULL,
+  format         TEXT NOT NULL,
+  path           TEXT NOT NULL,
+  content_sha256 TEXT NOT NULL,
+  written_at     INT  NOT NULL,
+  skipped        INT  NOT NULL DEFAULT 0,
+  skipped_reason TEXT,
+  PRIMARY KEY (rule_id, doc_id, format)
+);
+CREATE INDEX ix_export_ledger_doc ON export_ledger(doc_id);
+CREATE UNIQUE INDEX ux_export_ledger_path ON export_ledger(path) WHERE skipped = 0;
+
+CREATE TABLE filing_log (
+  rule_id    TEXT NOT NULL REFERENCES export_rules(id) ON DELETE CASCADE,
+  doc_id     TEXT NOT NULL,
+  applied_at INT  NOT NULL,
+  PRIMARY KEY (rule_id, doc_id)
+);
+)sql";
+
+constexpr std::string_view kOwnServerTranscribe = R"sql(
+ALTER TABLE sources ADD COLUMN own_server_transcribe INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr std::string_view kEmbedConsent = R"sql(
+ALTER TABLE sources ADD COLUMN own_server_embed INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sources ADD COLUMN cloud_embed INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr Migration kMigrations[] = {
+    {"source_layer", kSourceLayer, 1, false},
+    {"index_layer", kIndexLayer, 2, true},
+    {"vector_index", kVectorIndex, 3, true},
+    {"vector_blob", kVectorBlob, 4, true},
+    {"job_payload", kJobPayload, 5, false},
+    {"identifiers", kIdentifiers, 6, true},
+    {"printed_and_edits", kPrintedAndEdits, 7, false},
+    {"excluded_items", kExcludedItems, 8, false},
+    {"summaries", kSummaries, 9, false},
+    {"narration", kNarration, 10, false},
+    {"cloud_narrate", kCloudNarrate, 11, false},
+    {"peaks_failed", kPeaksFailed, 12, false},
+    {"authored_notes", kAuthoredNotes, 13, false},
+    {"folders", kFolders, 14, false},
+    {"linked_excerpts", kLinkedExcerpts, 15, false},
+    {"note_links", kNoteLinks, 16, false},
+    {"repair_legacy_podcast_title", kRepairLegacyPodcastTitle, 17, false},
+    {"resume_points", kResumePoints, 18, false},
+    {"document_locations", kDocumentLocations, 19, false},
+    {"sync_attempt", kSyncAttempt, 20, false},
+    {"own_server_answer", kOwnServerAnswer, 21, false},
+    {"export_rules", kExportRules, 22, false},
+    {"own_server_transcribe", kOwnServerTranscribe, 23, false},
+    {"embed_consent", kEmbedConsent, 24, false},
+};
+
+}  // namespace
+
+std::span<const Migration> archive_migrations() { return kMigrations; }
+
+int64_t current_schema_version() { return kMigrations[std::size(kMigrations) - 1].version; }
+
+}  // namespace bm::store

@@ -1,0 +1,34 @@
+// The sqlite-vec extension: loaded from its shared module once per process and
+// registered for every connection opened afterwards, and the check that it
+// answers on the archive connection.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/app_error.h"
+#include "store/archive_db.h"
+
+namespace bm::store {
+
+// Where the module is looked for, in order: beside the running executable,
+// then the dependency cache the build was configured with.
+std::vector<std::filesystem::path> vector_extension_candidates();
+
+// Loads the first candidate that opens and exposes sqlite3_vec_init, and
+// registers it with sqlite3_auto_extension. Runs once per process (later calls
+// return at once); its outcome is kept for check_vector_extension and not
+// acted on here.
+void register_vector_extension();
+
+// Loads one module file and registers it; the error is the loader's own text.
+// Separate from the one-time path so a caller can name its own file.
+Status register_vector_extension_from(const std::vector<std::filesystem::path>& candidates);
+
+// Runs "SELECT vec_version()" under the lock. On failure: Msg "sqlite-vec is
+// not loaded: {}" with the loader's error when loading failed, otherwise the
+// database's message.
+Result<std::string> check_vector_extension(ArchiveDb& db);
+
+}  // namespace bm::store

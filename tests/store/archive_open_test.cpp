@@ -1,0 +1,365 @@
+#include "store/archive_open.h"
+
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+
+#include "store/archive_backup.h"
+#include "store/schema_dump.h"
+#include "store/vector_extension.h"
+#include "store_test_util.h"
+
+namespace bm::store {
+namespace {
+
+using testing::archive_at_version;
+using testing::count_rows;
+using testing::exec_or_throw;
+using testing::file_mode;
+using testing::LogCapture;
+using testing::read_file;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<fs::path> backups_in(const fs::path& data_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(data_dir / kBackupsDirName, ec)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  LogCapture log;
+  auto db = open_archive_in(dir);
+  ASSERT_TRUE(db) << db.error().message();
+
+  auto lock = (*db)->lock();
+  EXPECT_EQ(*read_schema_version(*lock), 24);
+  EXPECT_EQ(current_schema_version(), 24);
+
+  // One event per migration, in version order, each with its name.
+  std::string text = log.text();
+  EXPECT_EQ(log.count("applying migration"), 24u);
+  size_t at = 0;
+  for (const Migration& m : archive_migrations()) {
+    std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
+    size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found;
+  }
+
+  // A new file takes no copy; its files are private.
+  EXPECT_FALSE(fs::exists(dir / kBackupsDirName));
+  EXPECT_EQ(file_mode(dir), 0700);
+  EXPECT_EQ(file_mode(dir / kArchiveFileName), 0600);
+  EXPECT_EQ(file_mode(dir / "archive.sqlite-wal"), 0600);
+  EXPECT_EQ(*lock->query_text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(*lock->query_i64("PRAGMA foreign_keys"), 1);
+
+  auto folder = lock->prepare(
+      "SELECT semantic_key, name, normalized_name, parent_id IS NULL, deleted_at IS NULL, "
+      "created_at = updated_at, created_at % 1000 FROM folders WHERE id = 'system-clips'");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(*folder->step());
+  EXPECT_EQ(folder->col_text(0), "clips");
+  EXPECT_EQ(folder->col_text(1), "Rizaz");
+  EXPECT_EQ(folder->col_text(2), "clips");
+  EXPECT_EQ(folder->col_i64(3), 1);
+  EXPECT_EQ(folder->col_i64(4), 1);
+  EXPECT_EQ(folder->col_i64(5), 1);
+  EXPECT_EQ(folder->col_i64(6), 0);  // whole seconds times 1000
+}
+
+TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
+  TempDir tmp;
+  auto db = open_archive_in(tmp / "data");
+  ASSERT_TRUE(db) << db.error().message();
+  auto dump = describe_schema(*(*db)->lock());
+  ASSERT_TRUE(dump) << dump.error().message();
+
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v24.txt";
+  if (std::getenv("BM_UPDATE_GOLDEN")) {
+    std::ofstream(golden, std::ios::binary) << *dump;
+  }
+  std::string expected = read_file(golden);
+  ASSERT_FALSE(expected.empty()) << "missing " << golden;
+  EXPECT_EQ(*dump, expected) << "the stored format drifted from " << golden;
+  // The dump leaves out the tables FTS5 and vec0 make for themselves.
+  EXPECT_EQ(dump->find("chunks_fts_data"), std::string::npos);
+  EXPECT_EQ(dump->find("vec_chunks_rowids"), std::string::npos);
+}
+
+TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
+  struct Case {
+    const char* what;
+    int64_t build_to;        // migrations applied by an older build (0: none)
+    int64_t set_version;     // then user_version forced to this, when non-zero
+    bool expect_backup;
+    size_t expect_steps;
+  };
+  const Case cases[] = {
+      {"current", 24, 0, false, 0},
+      {"newer build", 24, 30, false, 0},
+      {"version 7", 7, 0, true, 17},
+      {"negative", 0, -3, false, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    fs::path dir = tmp / "data";
+    {
+      Connection conn = archive_at_version(dir, c.build_to);
+      if (c.set_version) exec_or_throw(conn, fmt::format("PRAGMA user_version = {}", c.set_version));
+    }
+    LogCapture log;
+    int64_t before_s = std::time(nullptr);
+    auto db = open_archive_in(dir);
+    ASSERT_TRUE(db) << db.error().message();
+    int64_t after_s = std::time(nullptr);
+    EXPECT_EQ(log.count("applying migration"), c.expect_steps);
+    auto lock = (*db)->lock();
+    int64_t want = c.set_version > 24 ? c.set_version : 24;
+    EXPECT_EQ(*read_schema_version(*lock), want);
+
+    auto backups = backups_in(dir);
+    if (!c.expect_backup) {
+      EXPECT_TRUE(backups.empty());
+      continue;
+    }
+    ASSERT_EQ(backups.size(), 1u);
+    std::string name = backups[0].filename().string();
+    bool named = false;
+    for (int64_t s = before_s; s <= after_s; ++s) {
+      named = named || name == backup_file_name(c.build_to, s);
+    }
+    EXPECT_TRUE(named) << name;
+    EXPECT_EQ(file_mode(backups[0]), 0600);
+  }
+}
+
+// An archive written by a build at version 8, with rows shaped as that
+// version had them, upgraded to the current version.
+TEST(ArchiveOpen, OldArchiveKeepsItsDataThroughTheUpgrade) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  {
+    Connection conn = archive_at_version(dir, 8);
+    exec_or_throw(conn, R"sql(
+      INSERT INTO sources(id, kind, enabled, display_name, cloud_transcribe, created_at)
+        VALUES ('local-folder', 'local-folder', 1, 'Folder', 1, 1000),
+               ('plaud', 'plaud', 1, 'Plaud', 0, 1000),
+               ('inq', 'inq', 0, 'inq', 0, 1000);
+      UPDATE sources SET last_sync_at = 555 WHERE id = 'plaud';
+      INSERT INTO documents(id, source_id, external_id, title, modality, captured_at, created_at, updated_at)
+        VALUES ('d1', 'local-folder', NULL,
+                'Harbour Hours: The Night FerryThe Night FerryHarbour Hours: The Night Ferry',
+                'audio', 10, 10, 10),
+               ('d2', 'local-folder', NULL, 'Harbour Hours: The Night Ferry (edited)', 'audio', 11, 11, 11),
+               ('d3', 'plaud', 'p-1',
+                'Harbour Hours: The Night FerryThe Night FerryHarbour Hours: The Night Ferry',
+                'audio', 12, 12, 12);
+      INSERT INTO segments(doc_id, ord, text) VALUES ('d1', 0, 'hello'), ('d1', 1, 'world');
+      INSERT INTO summaries(doc_id, text, model, created_at) VALUES ('d1', 'a summary', 'm1', 77);
+      INSERT INTO jobs(id, kind, state, source_id, label, started_at, created_at, payload) VALUES
+        ('j1', 'sync', 'done',      'plaud', 's', 100, 1, NULL),
+        ('j2', 'sync', 'failed',    'plaud', 's', 300, 2, NULL),
+        ('j3', 'sync', 'cancelled', 'plaud', 's', 200, 3, NULL),
+        ('j4', 'fetch', 'done',     'plaud', 'f', 900, 4, NULL),
+        ('j5', 'sync', 'queued',    'inq',   's', NULL, 5, NULL);
+      INSERT INTO segment_edits(doc_id, page_no, ord, was, text, edited_at) VALUES ('d1', NULL, 1, 'world', 'World', 5);
+    )sql");
+  }
+  auto db = open_archive_in(dir);
+  ASSERT_TRUE(db) << db.error().message();
+  auto lock = (*db)->lock();
+  Connection& c = *lock;
+
+  // Rebuilt summaries: the row carried across as a plain summary.
+  auto s = c.prepare("SELECT doc_id, template, text, model, vendor IS NULL, created_at FROM summaries");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(*s->step());
+  EXPECT_EQ(s->col_text(0), "d1");
+  EXPECT_EQ(s->col_text(1), "plain");
+  EXPECT_EQ(s->col_text(2), "a summary");
+  EXPECT_EQ(s->col_text(3), "m1");
+  EXPECT_EQ(s->col_i64(4), 1);
+  EXPECT_EQ(s->col_i64(5), 77);
+  EXPECT_FALSE(*s->step());
+  EXPECT_EQ(count_rows(c, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'summaries_old'"), 0);
+
+  // Sync attempts: latest started sync job of any state; none started: null.
+  auto attempt = [&](const char* id) {
+    auto st = c.prepare("SELECT last_sync_attempt_at FROM sources WHERE id = ?1");
+    st->bind(1, id);
+    EXPECT_TRUE(*st->step());
+    return st->col_opt_i64(0);
+  };
+  EXPECT_EQ(attempt("plaud"), 300);
+  EXPECT_EQ(attempt("inq"), std::nullopt);
+  EXPECT_EQ(attempt("local-folder"), std::nullopt);
+  EXPECT_EQ(count_rows(c, "SELECT last_sync_at FROM sources WHERE id = 'plaud'"), 555);
+
+  // No upgrade switches a sending permission on; the old one stays.
+  EXPECT_EQ(count_rows(c, "SELECT cloud_transcribe FROM sources WHERE id = 'local-folder'"), 1);
+  EXPECT_EQ(count_rows(c,
+                       "SELECT SUM(cloud_answer + cloud_narrate + own_server_answer + "
+                       "own_server_transcribe + own_server_embed + cloud_embed) FROM sources"),
+            0);
+
+  // The corrupted title is repaired only in the folder source and only on an
+  // exact match.
+  EXPECT_EQ(*c.query_text("SELECT title FROM documents WHERE id = 'd1'"),
+            "Harbour Hours: The Night Ferry");
+  EXPECT_EQ(*c.query_text("SELECT title FROM documents WHERE id = 'd2'"),
+            "Harbour Hours: The Night Ferry (edited)");
+  EXPECT_EQ(*c.query_text("SELECT title FROM documents WHERE id = 'd3'"),
+            "Harbour Hours: The Night FerryThe Night FerryHarbour Hours: The Night Ferry");
+
+  // Lines and edits kept; old lines count as written.
+  EXPECT_EQ(count_rows(c, "SELECT COUNT(*) FROM segments WHERE doc_id = 'd1' AND printed = 0"), 2);
+  EXPECT_EQ(count_rows(c, "SELECT COUNT(*) FROM segment_edits"), 1);
+  EXPECT_EQ(count_rows(c, "SELECT COUNT(*) FROM jobs"), 5);
+  EXPECT_EQ(count_rows(c, "SELECT COUNT(*) FROM folders WHERE semantic_key = 'clips'"), 1);
+
+  // The backup holds the archive as it was at version 8, WAL content included.
+  auto backups = backups_in(dir);
+  ASSERT_EQ(backups.size(), 1u);
+  auto copy = open_archive_connection(backups[0]);
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(*read_schema_version(*copy), 8);
+  EXPECT_EQ(count_rows(*copy, "SELECT COUNT(*) FROM documents"), 3);
+  EXPECT_EQ(count_rows(*copy, "SELECT COUNT(*) FROM summaries"), 1);
+}
+
+TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
+  struct Case {
+    const char* what;
+    std::string_view bad_sql;
+    std::string db_message;
+  };
+  const Case cases[] = {
+      {"script error", "ALTER TABLE documents ADD COLUMN peaks_error TEXT; SELEC 1;",
+       "near \"SELEC\": syntax error"},
+      {"foreign key", "INSERT INTO documents(id, source_id, title, modality, captured_at, "
+                      "created_at, updated_at) VALUES ('x', 'nowhere', 't', 'audio', 1, 1, 1);",
+       "FOREIGN KEY constraint failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    fs::path dir = tmp / "data";
+    {
+      Connection conn = archive_at_version(dir, 9);
+      std::vector<Migration> list(archive_migrations().begin(),
+                                  archive_migrations().begin() + 11);
+      list.push_back({"peaks_failed", c.bad_sql, 12, false});
+
+      auto r = migrate_archive(conn, dir, list);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Msg);
+      EXPECT_EQ(r.error().message(),
+                "migration 12 (peaks_failed) failed and was rolled back: " + c.db_message);
+      EXPECT_EQ(*read_schema_version(conn), 11);
+      EXPECT_EQ(count_rows(conn, "SELECT COUNT(*) FROM pragma_table_info('documents') "
+                                 "WHERE name = 'peaks_error'"),
+                0);
+      EXPECT_EQ(count_rows(conn, "SELECT COUNT(*) FROM documents"), 0);
+      // No transaction is left open on the connection.
+      EXPECT_TRUE(sqlite3_get_autocommit(conn.raw()));
+    }
+    // The next start resumes from version 11.
+    auto db = open_archive_in(dir);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 24);
+  }
+}
+
+TEST(ArchiveBackup, PruneKeepsThreeNewestArchiveCopies) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  fs::path backups = dir / kBackupsDirName;
+  fs::create_directories(backups);
+  // Five older copies with distinct times and a file of another name.
+  const char* names[] = {"archive-v1-100.sqlite", "archive-v2-200.sqlite", "archive-v3-300.sqlite",
+                         "archive-v4-400.sqlite", "archive-v5-500.sqlite"};
+  int64_t t = 1'000'000'000;
+  for (const char* n : names) {
+    std::ofstream(backups / n) << "x";
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (backups / n).c_str(), times, 0), 0);
+    t += 1000;
+  }
+  std::ofstream(backups / "notes.txt") << "keep";
+  {
+    Connection conn = archive_at_version(dir, 7);
+  }
+  auto db = open_archive_in(dir);
+  ASSERT_TRUE(db) << db.error().message();
+
+  std::vector<std::string> left;
+  for (const auto& p : backups_in(dir)) left.push_back(p.filename().string());
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_EQ(left[0], "archive-v4-400.sqlite");
+  EXPECT_EQ(left[1], "archive-v5-500.sqlite");
+  EXPECT_EQ(left[2].rfind("archive-v7-", 0), 0u);  // the new copy
+  EXPECT_EQ(left[3], "notes.txt");
+}
+
+TEST(ArchiveOpen, BadPlacesAndFilesGiveErrors) {
+  TempDir tmp;
+  // Not an SQLite file: a database error, and the bytes are left as they were.
+  fs::path dir = tmp / "data";
+  fs::create_directories(dir);
+  const std::string junk = "this is a shopping list, not an archive\n" + std::string(5000, 'z');
+  std::ofstream(dir / kArchiveFileName, std::ios::binary) << junk;
+  auto r = open_archive_in(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Db);
+  EXPECT_EQ(r.error().message(), "database: file is not a database");
+  EXPECT_EQ(read_file(dir / kArchiveFileName), junk);
+  EXPECT_FALSE(fs::exists(dir / "archive.sqlite-wal"));
+
+  // A data directory that cannot exist (below a regular file, or inside
+  // /proc where nothing can be created, even by root).
+  std::ofstream(tmp / "plain-file") << "x";
+  for (fs::path bad : {tmp / "plain-file" / "data", fs::path("/proc/self/brindlemoor-test")}) {
+    SCOPED_TRACE(bad.string());
+    auto e = open_archive_in(bad);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), ErrorKind::Io) << e.error().message();
+  }
+}
+
+TEST(VectorExtension, AnswersAndExplainsWhenMissing) {
+  TempDir tmp;
+  auto db = open_archive_in(tmp / "data");
+  ASSERT_TRUE(db) << db.error().message();
+  auto version = check_vector_extension(**db);
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(version->rfind("v0.1.", 0), 0u) << *version;
+
+  // The loader's own error names the file it looked for.
+  auto missing = register_vector_extension_from({tmp / "nowhere" / "vec0.so"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find((tmp / "nowhere" / "vec0.so").string()),
+            std::string::npos);
+
+  // A connection opened while no extension is registered opens, but the check
+  // fails with the database's message.
+  sqlite3_reset_auto_extension();
+  auto bare = open_archive_connection(tmp / "data" / kArchiveFileName);
+  ASSERT_TRUE(register_vector_extension_from(vector_extension_candidates()));
+  ASSERT_TRUE(bare) << bare.error().message();
+  ArchiveDb bare_db(std::move(*bare));
+  auto err = check_vector_extension(bare_db);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().kind(), ErrorKind::Msg);
+  EXPECT_EQ(err.error().message(), "sqlite-vec is not loaded: no such function: vec_version");
+}
+
+}  // namespace
+}  // namespace bm::store

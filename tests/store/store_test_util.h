@@ -1,0 +1,129 @@
+// Helpers shared by the store tests: a private temporary folder, a capture of
+// the log lines, and archives built at an older schema version.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "store/archive_db.h"
+#include "store/archive_open.h"
+#include "store/migrations.h"
+#include "store/vector_extension.h"
+
+namespace bm::store::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bm-store-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& s) const { return path_ / s; }
+
+ private:
+  fs::path path_;
+};
+
+// Records written by the store's logger while it lives.
+class LogCapture {
+ public:
+  LogCapture() : out_(std::tmpfile()) {
+    bm::log::LogOptions o;
+    o.filter = "brindlemoor.store=info";
+    o.no_color = "1";
+    o.out = out_;
+    bm::log::init_logging(o);
+  }
+  ~LogCapture() {
+    bm::log::init_logging(bm::log::LogOptions{std::string(), std::nullopt, stderr});
+    std::fclose(out_);
+  }
+  std::string text() {
+    std::fflush(out_);
+    std::rewind(out_);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
+    return s;
+  }
+  size_t count(const std::string& needle) {
+    std::string s = text();
+    size_t n = 0;
+    for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  FILE* out_;
+};
+
+inline int file_mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Opens the archive file of `data_dir` and applies migrations 1..version only,
+// as a build of that version would have left it.
+inline Connection archive_at_version(const fs::path& data_dir, int64_t version) {
+  register_vector_extension();
+  fs::create_directories(data_dir);
+  auto conn = open_archive_connection(data_dir / kArchiveFileName);
+  if (!conn) throw std::runtime_error(conn.error().message());
+  auto all = archive_migrations();
+  auto ok = migrate_archive(*conn, data_dir, all.first(static_cast<size_t>(version)));
+  if (!ok) throw std::runtime_error(ok.error().message());
+  return std::move(*conn);
+}
+
+// A test whose archive is new and fully migrated, in its own folder.
+class FreshArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = open_archive_in(tmp_ / "data");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+  }
+  TempDir tmp_;
+  ArchiveDbPtr db_;
+};
+
+inline void exec_or_throw(Connection& conn, const std::string& sql) {
+  auto ok = conn.exec(sql);
+  if (!ok) throw std::runtime_error(ok.error().message() + " in: " + sql);
+}
+
+inline int64_t count_rows(Connection& conn, const std::string& sql) {
+  auto v = conn.query_i64(sql);
+  if (!v) throw std::runtime_error(v.error().message());
+  return v->value_or(-1);
+}
+
+}  // namespace bm::store::testing
