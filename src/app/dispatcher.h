@@ -1,0 +1,57 @@
+// Routes every front-end call by exact name to its bound handler, inline on
+// the delivering thread or as a task on the shared task pool.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <asio/thread_pool.hpp>
+
+#include "app/command_call.h"
+#include "app/command_table.h"
+
+namespace bm::app {
+
+// A handler reads its arguments from the call and returns the JSON result or
+// an error; the dispatcher answers the call with it.
+using Handler = std::function<Result<Json>(CommandCall&)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(size_t task_threads = 4);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Binds a handler to a name of the command table; a name outside the table
+  // is a programming error and is refused.
+  Status bind(std::string_view name, Handler handler);
+  bool is_bound(std::string_view name) const;
+
+  // True when the call was taken (it is answered now or by its task); false
+  // when no command has that name, and the shell answers "Command {} not found".
+  bool dispatch_command(CommandCall call);
+
+  // Waits for every task started so far (end of headless input, tests).
+  void wait_for_tasks();
+
+  // The shell's own text for a name no command has.
+  static std::string not_found_text(std::string_view name);
+
+ private:
+  static void run(const Handler& handler, CommandCall& call);
+
+  std::unordered_map<std::string, Handler> handlers_;
+  std::unique_ptr<asio::thread_pool> pool_;
+  size_t task_threads_;
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  size_t pending_ = 0;
+};
+
+}  // namespace bm::app
