@@ -1,7 +1,7 @@
-// Entry of the helper program.
-#include <cstdio>
+// Entry of the helper program: the platform's own services, then the dispatch.
+#include "helper/entry.h"
 
 int main(int argc, char** argv) {
-  std::fputs("Usage: brindlemoor-helper <subcommand> [options]\n", stderr);
-  return argc > 1 ? 1 : 0;
+  bm::helper::Platform platform;
+  return bm::helper::run_helper(argc, argv, platform);
 }

@@ -1,0 +1,263 @@
+// Typesetting with cairo's PDF surface and pango. Pango has no paragraph
+// spacing of its own, so each paragraph is laid out on its own and its lines
+// are placed one by one, breaking to a new page when the next line would leave
+// the text frame. DejaVu Serif and DejaVu Sans Mono stand in for the serif and
+// monospaced faces of the design.
+#include "helper/text_pdf.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fmt/format.h>
+#include <pango/pangocairo.h>
+
+#include "core/json.h"
+#include "helper/reply.h"
+
+namespace bm::helper {
+namespace {
+
+struct Style {
+  const char* family;
+  bool bold;
+  double size;
+  double grey;
+  double space_after;
+  double space_before;
+};
+
+constexpr Style kTitle{"DejaVu Serif", true, 17, 0, 4, 0};
+constexpr Style kSubtitle{"DejaVu Sans Mono", false, 8, 0.35, 14, 0};
+constexpr Style kLabel{"DejaVu Sans Mono", false, 8, 0.35, 1, 6};
+constexpr Style kParagraph{"DejaVu Serif", false, 11.5, 0, 4, 0};
+constexpr Style kFooter{"DejaVu Sans Mono", false, 7, 0.55, 0, 0};
+constexpr double kLineHeightMultiple = 1.25;
+
+// The text frame: 34 points left, right and top, 154 at the bottom.
+constexpr double kFrameX = 34;
+constexpr double kFrameTop = 34;
+constexpr double kFrameWidth = 379;
+constexpr double kFrameBottom = kPdfPageHeight - 154;
+constexpr double kFooterBaseline = kPdfPageHeight - 16;
+
+struct Piece {
+  std::string text;
+  const Style* style;
+};
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using CairoSurface = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_t, cairo_surface_destroy>>;
+using Cairo = std::unique_ptr<cairo_t, Deleter<cairo_t, cairo_destroy>>;
+using FontDesc = std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription, pango_font_description_free>>;
+using FontOptions = std::unique_ptr<cairo_font_options_t, Deleter<cairo_font_options_t, cairo_font_options_destroy>>;
+using LayoutIter = std::unique_ptr<PangoLayoutIter, Deleter<PangoLayoutIter, pango_layout_iter_free>>;
+void unref(void* p) { g_object_unref(p); }
+template <typename T>
+using GObj = std::unique_ptr<T, Deleter<void, unref>>;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+cairo_status_t write_to_file(void* closure, const unsigned char* data, unsigned int length) {
+  auto* f = static_cast<std::FILE*>(closure);
+  return std::fwrite(data, 1, length, f) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+std::vector<Piece> styled_pieces(const TextPdfRequest& req) {
+  std::vector<Piece> pieces;
+  pieces.push_back({req.title, &kTitle});
+  if (req.subtitle && !req.subtitle->empty()) pieces.push_back({*req.subtitle, &kSubtitle});
+  for (const TextPdfLine& line : req.lines) {
+    if (line.label && !line.label->empty()) pieces.push_back({*line.label, &kLabel});
+    pieces.push_back({line.text, &kParagraph});
+  }
+  return pieces;
+}
+
+// A piece's text split at paragraph separators; each part is a paragraph with
+// the piece's style, as a text system would treat them.
+std::vector<std::string> paragraphs_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out.push_back(std::exchange(cur, {}));
+    } else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) {  // U+2029
+      out.push_back(std::exchange(cur, {}));
+      i += 2;
+    } else {
+      cur.push_back(c);
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+FontDesc font_for(const Style& style) {
+  FontDesc desc(pango_font_description_new());
+  pango_font_description_set_family(desc.get(), style.family);
+  pango_font_description_set_weight(desc.get(), style.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_absolute_size(desc.get(), style.size * PANGO_SCALE);
+  return desc;
+}
+
+class Typesetter {
+ public:
+  Typesetter(cairo_t* cr) : cr_(cr), context_(pango_cairo_create_context(cr)) {
+    // Unhinted metrics: the layout is the same at every scale a reader shows.
+    FontOptions options(cairo_font_options_create());
+    cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_NONE);
+    pango_cairo_context_set_font_options(context_.get(), options.get());
+  }
+
+  int run(const std::vector<Piece>& pieces) {
+    start_page();
+    for (const Piece& piece : pieces) {
+      for (const std::string& para : paragraphs_of(piece.text)) place_paragraph(para, *piece.style);
+    }
+    finish_page();
+    return page_;
+  }
+
+ private:
+  GObj<PangoLayout> layout_for(const std::string& text, const Style& style, bool wrap) {
+    GObj<PangoLayout> layout(pango_layout_new(context_.get()));
+    FontDesc font = font_for(style);
+    pango_layout_set_font_description(layout.get(), font.get());
+    if (wrap) {
+      pango_layout_set_width(layout.get(), static_cast<int>(kFrameWidth * PANGO_SCALE));
+      pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+      pango_layout_set_line_spacing(layout.get(), static_cast<float>(kLineHeightMultiple));
+    }
+    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+    return layout;
+  }
+
+  void place_paragraph(const std::string& text, const Style& style) {
+    GObj<PangoLayout> layout = layout_for(text, style, true);
+    LayoutIter iter(pango_layout_get_iter(layout.get()));
+    bool first = true;
+    do {
+      int y0 = 0, y1 = 0;
+      pango_layout_iter_get_line_yrange(iter.get(), &y0, &y1);
+      double height = static_cast<double>(y1 - y0) / PANGO_SCALE;
+      double to_baseline = static_cast<double>(pango_layout_iter_get_baseline(iter.get()) - y0) / PANGO_SCALE;
+      double before = first && lines_on_page_ > 0 ? style.space_before : 0;
+      if (lines_on_page_ > 0 && cursor_ + before + height > kFrameBottom) {
+        finish_page();
+        start_page();
+        before = 0;
+      }
+      cursor_ += before;
+      cairo_set_source_rgb(cr_, style.grey, style.grey, style.grey);
+      cairo_move_to(cr_, kFrameX, cursor_ + to_baseline);
+      pango_cairo_show_layout_line(cr_, pango_layout_iter_get_line_readonly(iter.get()));
+      cursor_ += height;
+      ++lines_on_page_;
+      first = false;
+    } while (pango_layout_iter_next_line(iter.get()));
+    cursor_ += style.space_after;
+  }
+
+  void start_page() {
+    ++page_;
+    cursor_ = kFrameTop;
+    lines_on_page_ = 0;
+  }
+
+  void finish_page() {
+    std::string footer = fmt::format("Brindlemoor \u00B7 {}", page_);
+    GObj<PangoLayout> layout = layout_for(footer, kFooter, false);
+    cairo_set_source_rgb(cr_, kFooter.grey, kFooter.grey, kFooter.grey);
+    cairo_move_to(cr_, kFrameX, kFooterBaseline);
+    pango_cairo_show_layout_line(cr_, pango_layout_get_line_readonly(layout.get(), 0));
+    cairo_show_page(cr_);
+  }
+
+  cairo_t* cr_;
+  GObj<PangoContext> context_;
+  int page_ = 0;
+  int lines_on_page_ = 0;
+  double cursor_ = 0;
+};
+
+Result<std::optional<std::string>> optional_text(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail(AppError::json(key));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace
+
+Result<TextPdfRequest> parse_text_pdf_request(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return fail(parsed.error());
+  const Json& v = *parsed;
+  if (!v.is_object()) return fail(AppError::json("the request is not an object"));
+  TextPdfRequest req;
+  auto title = v.find("title");
+  if (title == v.end() || !title->is_string()) return fail(AppError::json("title"));
+  req.title = title->get<std::string>();
+  auto subtitle = optional_text(v, "subtitle");
+  if (!subtitle) return fail(subtitle.error());
+  req.subtitle = *subtitle;
+  auto lines = v.find("lines");
+  if (lines == v.end() || !lines->is_array()) return fail(AppError::json("lines"));
+  for (const Json& item : *lines) {
+    if (!item.is_object()) return fail(AppError::json("line"));
+    TextPdfLine line;
+    auto label = optional_text(item, "label");
+    if (!label) return fail(label.error());
+    line.label = *label;
+    auto t = item.find("text");
+    if (t == item.end() || !t->is_string()) return fail(AppError::json("text"));
+    line.text = t->get<std::string>();
+    req.lines.push_back(std::move(line));
+  }
+  return req;
+}
+
+int run_text_pdf(const Invocation& inv) {
+  if (inv.args.empty()) return fail("usage: text-pdf <out.pdf>");
+  const std::string& path = inv.args[0];
+  auto req = parse_text_pdf_request(read_all_stdin());
+  if (!req) return fail("could not parse the request on stdin");
+
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  if (!file) return fail(fmt::format("cannot write {}", path));
+  CairoSurface surface(
+      cairo_pdf_surface_create_for_stream(write_to_file, file.get(), kPdfPageWidth, kPdfPageHeight));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return fail("cannot create a PDF context");
+  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, req->title.c_str());
+  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Brindlemoor");
+  Cairo cr(cairo_create(surface.get()));
+
+  int pages = Typesetter(cr.get()).run(styled_pieces(*req));
+  cr.reset();
+  cairo_surface_finish(surface.get());
+  surface.reset();
+  file.reset();
+
+  struct stat st {};
+  long long bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  Json done = Json::object();
+  done["type"] = "done";
+  done["pages"] = pages < 1 ? 1 : pages;
+  done["bytes"] = bytes;
+  write_line(done);
+  return 0;
+}
+
+}  // namespace bm::helper

@@ -1,0 +1,128 @@
+// Child processes started with posix_spawn from an argv (never a shell), with
+// pipes for stdin/stdout/stderr, a time limit on every wait and caps on what is
+// kept of their output. Both programs use it for every tool they start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/unique_fd.h"
+
+namespace bm {
+
+// What to do with one of the child's standard streams.
+enum class ChildStream {
+  Pipe,     // a pipe to this process
+  Null,     // /dev/null
+  Inherit,  // this process's own stream
+};
+
+struct ChildSpec {
+  std::string program;             // path of the executable (no PATH search)
+  std::vector<std::string> args;   // arguments after argv[0], which is `program`
+  // Changes to this process's environment: a value sets the variable, nullopt
+  // removes it. Everything else is inherited.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::string> cwd;  // working directory; unset keeps ours
+  ChildStream stdin_mode = ChildStream::Pipe;
+  ChildStream stdout_mode = ChildStream::Pipe;
+  ChildStream stderr_mode = ChildStream::Pipe;
+};
+
+struct ChildExit {
+  std::optional<int> code;         // exit status when it exited normally
+  std::optional<int> signal;       // the signal that ended it otherwise
+  bool success() const { return code && *code == 0; }
+};
+
+// A running child. Destroying one that still runs kills and reaps it, so no
+// child outlives the object that started it.
+class ChildProcess {
+ public:
+  static Result<ChildProcess> spawn(const ChildSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Writes every byte to the child's stdin, reading its output meanwhile so a
+  // chatty child cannot dead-lock us. Fails when the child closed its stdin or
+  // the time runs out.
+  Status write_stdin(std::string_view data, std::chrono::milliseconds timeout);
+  void close_stdin();
+
+  // The next stdout line without its "\n"; nullopt once stdout has ended (a last
+  // line without "\n" is still returned). Fails on time-out, or when a line grows
+  // past max_line_bytes.
+  Result<std::optional<std::string>> read_line(std::chrono::milliseconds timeout,
+                                               std::size_t max_line_bytes = 16u << 20);
+
+  // Reads stdout and stderr to their end; output past the caps is dropped and
+  // flagged. Fails on time-out.
+  Status drain(std::chrono::milliseconds timeout);
+
+  // Waits for the child to end; on time-out it is killed and the wait fails.
+  Result<ChildExit> wait(std::chrono::milliseconds timeout);
+  void kill(int sig);
+
+  // What was read of stdout without being handed out by read_line, and of stderr.
+  std::string take_stdout();
+  const std::string& stderr_text() const { return stderr_; }
+  bool stdout_truncated() const { return stdout_truncated_; }
+  bool stderr_truncated() const { return stderr_truncated_; }
+
+  void set_output_caps(std::size_t stdout_cap, std::size_t stderr_cap) {
+    stdout_cap_ = stdout_cap;
+    stderr_cap_ = stderr_cap;
+  }
+
+ private:
+  ChildProcess() = default;
+  // One round of waiting for any open stream; false when the deadline passed.
+  bool pump(std::chrono::steady_clock::time_point deadline, std::string_view* pending_in);
+  void read_into(UniqueFd& fd, std::string& into, std::size_t cap, bool& truncated);
+  std::optional<ChildExit> try_reap(bool block);
+
+  pid_t pid_ = -1;
+  std::optional<ChildExit> exit_;
+  UniqueFd in_, out_, err_;
+  std::string stdout_, stderr_;
+  std::size_t stdout_cap_ = 64u << 20;
+  std::size_t stderr_cap_ = 1u << 20;
+  bool stdout_truncated_ = false;
+  bool stderr_truncated_ = false;
+};
+
+struct ChildLimits {
+  std::chrono::milliseconds timeout{60'000};  // for the whole run
+  std::size_t max_stdout_bytes = 64u << 20;
+  std::size_t max_stderr_bytes = 1u << 20;
+};
+
+struct ChildOutput {
+  ChildExit exit;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+};
+
+// Starts the child, gives it `stdin_data` (then closes its stdin), collects its
+// output and waits for it, all within limits.timeout; past that it is killed
+// and the run fails.
+Result<ChildOutput> run_child(const ChildSpec& spec, std::string_view stdin_data,
+                              const ChildLimits& limits = {});
+
+}  // namespace bm
