@@ -55,6 +55,33 @@ bool is_white_space(char32_t cp) {
   }
 }
 
+std::string_view trim_white_space_end(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t end = static_cast<int32_t>(text.size());
+  while (end > 0) {
+    int32_t at = end;
+    UChar32 cp;
+    U8_PREV(s, 0, at, cp);
+    if (cp < 0 || !is_white_space(static_cast<char32_t>(cp))) break;
+    end = at;
+  }
+  return text.substr(0, static_cast<size_t>(end));
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 cp;
+    U8_NEXT(s, next, length, cp);
+    if (cp < 0 || !is_white_space(static_cast<char32_t>(cp))) break;
+    start = next;
+  }
+  return trim_white_space_end(text.substr(static_cast<size_t>(start)));
+}
+
 std::vector<Word> split_words(std::string_view text) {
   std::vector<Word> words;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());

@@ -22,6 +22,10 @@ struct Word {
 // True for the code points with the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
+// The text without the Unicode white space at its ends (or only at its end).
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
 // The words of a UTF-8 text, split at Unicode white space.
 std::vector<Word> split_words(std::string_view text);
 
