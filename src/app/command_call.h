@@ -18,16 +18,12 @@
 #include <fmt/format.h>
 
 #include "core/app_error.h"
+#include "core/events.h"
 #include "core/json.h"
 
 namespace bm::app {
 
-// Where channel messages go: the shell delivers them to the calling page.
-class ChannelSink {
- public:
-  virtual ~ChannelSink() = default;
-  virtual void send(int64_t channel_id, const Json& message) = 0;
-};
+using bm::ChannelSink;
 
 // A stream to the page, handed to a command as an argument.
 class Channel {
@@ -67,13 +63,8 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-// The answer path: ok with the result, or an error answer (a JSON string).
-using Responder = std::function<void(bool ok, const Json& payload)>;
-
-// A raw byte body, which no command accepts.
-struct BytesPayload {
-  std::string bytes;
-};
+using bm::BytesPayload;
+using bm::Responder;
 
 class CommandCall {
  public:

@@ -3,6 +3,8 @@
 // implement it; workers and command bodies hold it without knowing which.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,23 @@ struct WindowRequest {
   bool resizable = true;
   bool always_on_top = false;
   bool visible = true;
+};
+
+// The answer path of one front-end call: ok with the result, or an error
+// answer (a JSON string).
+using Responder = std::function<void(bool ok, const Json& payload)>;
+
+// A raw byte body, which no command accepts.
+struct BytesPayload {
+  std::string bytes;
+};
+
+// Where a command's channel messages go: the shell delivers them to the page
+// that passed the channel.
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  virtual void send(int64_t channel_id, const Json& message) = 0;
 };
 
 class WindowHost {

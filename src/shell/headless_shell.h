@@ -1,0 +1,50 @@
+// The shell without a display: one JSON request per stdin line, one reply,
+// event or channel message per stdout line. Scripts, tests and reviewers drive
+// the whole core through it.
+#pragma once
+
+#include <condition_variable>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace bm::shell {
+
+class HeadlessShell : public Shell {
+ public:
+  // A request line longer than this is refused without being parsed.
+  static constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
+
+  HeadlessShell(std::istream& in, std::ostream& out);
+
+  Status emit(std::string_view event, const std::optional<std::string>& target,
+              const Json& payload) override;
+  Status open_window(const WindowRequest& request) override;
+  Status hide_window(std::string_view label) override;
+  bool has_window(std::string_view label) const override;
+  Status allow_asset_root(const std::filesystem::path& root) override;
+  Status show_window(std::string_view label) override;
+  int run(SetupHook setup, CommandSink commands) override;
+
+  std::vector<std::filesystem::path> asset_roots() const;
+
+ private:
+  void write_line(const Json& line);
+  void handle_line(const std::string& line, const CommandSink& commands);
+  void answer(const Json& id, bool ok, const Json& payload);
+
+  std::istream& in_;
+  std::ostream& out_;
+  mutable std::mutex mu_;  // guards out_, windows_, roots_
+  std::set<std::string, std::less<>> windows_;
+  std::vector<std::filesystem::path> roots_;
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  size_t pending_ = 0;
+};
+
+}  // namespace bm::shell
