@@ -1,15 +1,16 @@
 // Start-up of the main program: the offset is captured before any thread
-// exists, then the logger is installed, then the data directory is made ready.
+// exists, then the logger is installed, then the shell runs the setup hook and
+// delivers the pages' calls to the dispatcher.
 #include "app/run_app.h"
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
-#include <fmt/format.h>
-
+#include "app/compose.h"
 #include "core/clock.h"
 #include "core/log.h"
-#include "store/data_dir.h"
+#include "shell/headless_shell.h"
 
 namespace bm::app {
 
@@ -41,16 +42,26 @@ int run_app(int argc, char** argv) {
   }
   // In headless mode stdout carries the JSON Lines replies, so logs go to stderr.
   log::init_logging(headless ? stderr : stdout);
-  auto logger = log::get("brindlemoor.app");
 
-  auto dir = store::resolve_data_dir();
-  if (!dir) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", dir.error().message().c_str());
+  std::shared_ptr<shell::Shell> shell;
+  if (headless) {
+    shell = std::make_shared<shell::HeadlessShell>(std::cin, std::cout);
+  } else {
+    std::fputs("the desktop window is not available in this build; run with --headless\n", stderr);
     return 101;
   }
-  logger->info("data directory ready path={}", dir->string());
-  logger->warn("the application window and commands are not available in this build yet");
-  return 0;
+
+  auto states = std::make_shared<StateRegistry>();
+  Dispatcher dispatcher;
+  bind_program_commands(dispatcher, shell);
+  SetupHooks hooks = program_setup_hooks(shell);
+  return shell->run([&] { return setup_app(*shell, *states, hooks); },
+                    [&](shell::IncomingCall call) {
+                      return dispatcher.dispatch_command(
+                          CommandCall(std::move(call.command), std::move(call.payload),
+                                      std::move(call.window), std::move(call.responder),
+                                      std::move(call.channels), states));
+                    });
 }
 
 }  // namespace bm::app

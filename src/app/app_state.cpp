@@ -1,0 +1,39 @@
+// AppState construction and the table of running answers.
+#include "app/app_state.h"
+
+namespace bm::app {
+
+std::shared_ptr<std::atomic<bool>> AnswerRequests::add(const std::string& request_id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  flags_[request_id] = flag;
+  return flag;
+}
+
+void AnswerRequests::remove(const std::string& request_id) {
+  std::lock_guard lock(mu_);
+  flags_.erase(request_id);
+}
+
+bool AnswerRequests::cancel(const std::string& request_id) {
+  std::lock_guard lock(mu_);
+  auto it = flags_.find(request_id);
+  if (it == flags_.end()) return false;
+  it->second->store(true);
+  return true;
+}
+
+size_t AnswerRequests::size() const {
+  std::lock_guard lock(mu_);
+  return flags_.size();
+}
+
+std::shared_ptr<AppState> new_app_state(store::ArchiveDbPtr archive,
+                                        std::filesystem::path media_folder) {
+  auto state = std::make_shared<AppState>();
+  state->archive = std::move(archive);
+  state->media_folder = std::move(media_folder);
+  return state;
+}
+
+}  // namespace bm::app

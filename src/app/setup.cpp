@@ -1,0 +1,128 @@
+// The setup sequence. Six failures end the start (archive, vector extension,
+// media folder before recovery and before the workers, requeueing jobs,
+// settings); every other failure is logged and the start goes on.
+#include "app/setup.h"
+
+#include <thread>
+
+#include "core/log.h"
+#include "store/archive_open.h"
+#include "store/data_dir.h"
+#include "store/vector_extension.h"
+
+namespace bm::app {
+
+namespace {
+std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.app.setup"); }
+}  // namespace
+
+Result<int64_t> requeue_interrupted_jobs(store::ArchiveDb& db) {
+  auto lock = db.lock();
+  BM_TRY_STATUS(lock->exec("UPDATE jobs SET state='queued', started_at=NULL WHERE state='running'"));
+  return lock->changes();
+}
+
+Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& hooks) {
+  auto log = logger();
+
+  // 1. Media folder for the page.
+  if (auto media = store::media_dir(); media) {
+    if (auto s = shell.allow_asset_root(*media); !s)
+      log->error("media is outside the asset scope; page images will not load error={} dir={}",
+                 s.error().message(), media->string());
+    else
+      log->info("media readable by the webview dir={}", media->string());
+  } else {
+    log->error("no media directory to allow error={}", media.error().message());
+  }
+
+  // 2. The archive.
+  BM_TRY(store::ArchiveDbPtr archive, store::open_archive());
+
+  // 3.
+  states.manage(std::make_shared<ClipShortcutError>());
+
+  // 4.
+  BM_TRY(std::string vec_version, store::check_vector_extension(*archive));
+  log->info("vector extension ready sqlite_vec={}", vec_version);
+
+  // 5. Interrupted recordings.
+  if (auto recordings = store::recordings_dir(); !recordings) {
+    log->warn("no recorder scratch directory error={}", recordings.error().message());
+  } else {
+    BM_TRY(auto media, store::media_dir());
+    if (hooks.recover_interrupted_recordings) {
+      auto recovered = hooks.recover_interrupted_recordings(*archive, media, *recordings);
+      if (!recovered)
+        log->error("recording recovery failed error={}", recovered.error().message());
+      else if (*recovered > 0)
+        log->info("recovered interrupted recordings recordings={}", *recovered);
+    }
+  }
+
+  // 6. Missing durations.
+  if (hooks.repair_missing_durations) {
+    auto media = store::media_dir();
+    auto repaired = media ? hooks.repair_missing_durations(*archive, *media)
+                          : Result<int64_t>(std::unexpected(media.error()));
+    if (!repaired)
+      log->warn("duration backfill failed error={}", repaired.error().message());
+    else if (*repaired > 0)
+      log->info("recovered missing durations notes={}", *repaired);
+  }
+
+  // 7. Jobs left running.
+  BM_TRY(int64_t requeued, requeue_interrupted_jobs(*archive));
+  if (requeued > 0) log->info("requeued jobs interrupted by a previous run requeued={}", requeued);
+
+  // 8. Settings.
+  SetupSettings settings;
+  if (hooks.load_settings) {
+    BM_TRY(settings, hooks.load_settings(*archive));
+  }
+
+  // 9. Backup exclusion: excluded unless the user asked for backups.
+  if (hooks.set_backup_exclusion) {
+    if (auto s = hooks.set_backup_exclusion(!settings.time_machine_backup); !s)
+      log->warn("could not set the Time Machine flag error={}", s.error().message());
+  }
+
+  // 10-11. Workers.
+  BM_TRY(auto media, store::media_dir());
+  WorkerStop stop;
+  if (hooks.start_workers) {
+    if (auto s = hooks.start_workers(archive, media, stop.flag); !s)
+      log->error("background workers did not start error={}", s.error().message());
+  }
+  states.manage(std::make_shared<WorkerStop>(stop));
+
+  // 12-13. Application state and the launch warm-up.
+  auto state = new_app_state(archive, media);
+  if (hooks.launch_warm_up) {
+    if (auto s = hooks.launch_warm_up(*state); !s)
+      log->warn("launch warm-up failed; the list will load normally error={}",
+                s.error().message());
+  }
+
+  // 14-15. Registered before the tool server looks them up.
+  states.manage(state);
+  if (hooks.start_tool_server) {
+    std::thread(hooks.start_tool_server, state).detach();
+  }
+
+  // 16. Quick Add shortcut.
+  if (settings.clip_shortcut_enabled && hooks.register_clip_shortcut) {
+    if (auto s = hooks.register_clip_shortcut(settings.clip_shortcut); !s) {
+      if (auto holder = states.get<ClipShortcutError>("clipError", "setup"); holder)
+        (*holder)->set(s.error().message());
+      log->warn("Rizaz global shortcut is unavailable; configure another in Settings error={}",
+                s.error().message());
+    }
+  }
+
+  // 17. Main window, shown last; a failure to show it is dropped.
+  if (shell.has_window("main")) (void)shell.show_window("main");
+  return {};
+}
+
+}  // namespace bm::app

@@ -1,0 +1,50 @@
+// The setup sequence run once when the shell's loop is ready: archive opened
+// and migrated, a previous run's leftovers repaired, workers started, the
+// application state registered, the main window shown.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/command_call.h"
+#include "shell/shell.h"
+
+namespace bm::app {
+
+// The three preferences setup reads.
+struct SetupSettings {
+  bool time_machine_backup = false;
+  bool clip_shortcut_enabled = true;
+  std::string clip_shortcut = "CommandOrControl+Shift+Space";
+};
+
+// The pieces of other subsystems setup calls. The composition root fills the
+// ones built into the program; an empty hook skips its step.
+struct SetupHooks {
+  std::function<Result<size_t>(store::ArchiveDb&, const std::filesystem::path& media,
+                               const std::filesystem::path& recordings)>
+      recover_interrupted_recordings;
+  std::function<Result<int64_t>(store::ArchiveDb&, const std::filesystem::path& media)>
+      repair_missing_durations;
+  std::function<Result<SetupSettings>(store::ArchiveDb&)> load_settings;
+  std::function<Status(bool exclude)> set_backup_exclusion;
+  std::function<Status(store::ArchiveDbPtr, std::filesystem::path media,
+                       std::shared_ptr<std::atomic<bool>> stop)>
+      start_workers;
+  std::function<Status(AppState&)> launch_warm_up;
+  std::function<void(std::shared_ptr<AppState>)> start_tool_server;
+  std::function<Status(const std::string& shortcut)> register_clip_shortcut;
+};
+
+// Runs the sequence; the error of a step that ends the start is returned.
+Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& hooks);
+
+// Puts jobs left running by a crash back to queued; returns how many.
+Result<int64_t> requeue_interrupted_jobs(store::ArchiveDb& db);
+
+}  // namespace bm::app

@@ -1,0 +1,143 @@
+// The whole program in headless mode, as a child process with its own data
+// directory: start-up, setup, the JSON Lines contract and crash repair.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/child_process.h"
+#include "core/json.h"
+#include "shell/headless_shell.h"
+#include "store/archive_open.h"
+
+namespace bm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ProgramRun {
+  ChildExit exit;
+  std::vector<Json> lines;
+  std::string log;
+};
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::path(::testing::TempDir()) /
+            ("headless_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  fs::path data_dir() const { return home_ / ".local/share/com.brindlemoor"; }
+
+  ProgramRun run(const std::string& input) {
+    ChildSpec spec;
+    spec.program = std::string(BM_BIN_DIR) + "/brindlemoor";
+    spec.args = {"--headless"};
+    spec.env = {{"BRINDLEMOOR_HOME", home_.string()}, {"NO_COLOR", "1"}, {"BRINDLEMOOR_LOG", std::nullopt}};
+    auto child = ChildProcess::spawn(spec);
+    EXPECT_TRUE(child.has_value());
+    EXPECT_TRUE(child->write_stdin(input, 30s).has_value());
+    child->close_stdin();
+    ProgramRun r;
+    for (;;) {
+      auto line = child->read_line(30s);
+      if (!line || !*line) break;
+      auto parsed = parse_json_strict(**line);
+      EXPECT_TRUE(parsed.has_value()) << **line;
+      if (parsed) r.lines.push_back(*parsed);
+    }
+    EXPECT_TRUE(child->drain(30s).has_value());
+    r.exit = child->wait(30s).value();
+    r.log = child->stderr_text();
+    return r;
+  }
+
+  fs::path home_;
+};
+
+const Json* reply(const ProgramRun& r, int id) {
+  for (const auto& l : r.lines)
+    if (l.contains("id") && l["id"] == id) return &l;
+  return nullptr;
+}
+
+TEST_F(Headless, FirstStartBuildsTheDataDirectoryAndAnswersLines) {
+  std::string big(shell::HeadlessShell::kMaxRequestBytes, 'x');
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  std::string input = R"({"id":1,"cmd":"Search","args":{}})" "\n"
+                      "not json\n"
+                      R"({"id":3,"cmd":"search ","args":{}})" "\n"
+                      R"({"id":4,"cmd":"tags_list","args":)" + deep + "}\n" +
+                      R"({"id":5,"cmd":"tags_list","args":{"q":")" + big + "\"}}\n" +
+                      "{\"id\":6,\"cmd\":\"tags_list\",\"args\":{\"q\":\"\xff\xfe\"}}\n";
+  ProgramRun r = run(input);
+  ASSERT_TRUE(r.exit.success()) << r.log;
+  EXPECT_TRUE(fs::is_directory(data_dir() / "media"));
+  EXPECT_TRUE(fs::is_directory(data_dir() / "recordings"));
+  EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto conn = store::open_archive_connection(data_dir() / store::kArchiveFileName);
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(store::read_schema_version(*conn).value(), 24);
+
+  EXPECT_NE(r.log.find("media readable by the webview"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("vector extension ready sqlite_vec="), std::string::npos);
+  EXPECT_EQ(r.log.find("requeued jobs"), std::string::npos);
+
+  ASSERT_NE(reply(r, 1), nullptr);
+  EXPECT_EQ((*reply(r, 1))["error"], "Command Search not found");
+  EXPECT_EQ((*reply(r, 3))["error"], "Command search  not found");
+  // Malformed, too deep, too large and invalid UTF-8 requests get clear errors.
+  int refusals = 0;
+  for (const auto& l : r.lines) {
+    if (l["id"].is_null()) {
+      ++refusals;
+      std::string e = l["error"].get<std::string>();
+      EXPECT_TRUE(e.find("bad data") == 0 || e.find("request too large") == 0) << e;
+    }
+  }
+  EXPECT_EQ(refusals, 4) << "not json, too deep, too large, invalid UTF-8";
+}
+
+TEST_F(Headless, CrashLeftoversAreRepairedAtTheNextStart) {
+  ASSERT_TRUE(run("").exit.success());
+  {
+    auto conn = store::open_archive_connection(data_dir() / store::kArchiveFileName).value();
+    ASSERT_TRUE(conn.exec("INSERT INTO jobs(id, kind, state, label, started_at, created_at) "
+                          "VALUES ('j1', 'sync', 'running', 'Sync', 5, 1), "
+                          "('j2', 'sync', 'queued', 'Sync', NULL, 2)")
+                    .has_value());
+  }
+  ProgramRun r = run("");
+  ASSERT_TRUE(r.exit.success()) << r.log;
+  EXPECT_NE(r.log.find("requeued jobs interrupted by a previous run requeued=1"), std::string::npos)
+      << r.log;
+  auto conn = store::open_archive_connection(data_dir() / store::kArchiveFileName).value();
+  EXPECT_EQ(conn.query_text("SELECT state FROM jobs WHERE id='j1'").value(), "queued");
+  EXPECT_FALSE(conn.query_i64("SELECT started_at FROM jobs WHERE id='j1'").value().has_value());
+}
+
+TEST_F(Headless, AnUnopenableArchiveEndsTheStart) {
+  fs::create_directories(data_dir());
+  {
+    std::ofstream f(data_dir() / store::kArchiveFileName);
+    f << std::string(4096, 'j');
+  }
+  ProgramRun r = run("{\"id\":1,\"cmd\":\"tags_list\"}\n");
+  ASSERT_TRUE(r.exit.code.has_value());
+  EXPECT_EQ(*r.exit.code, 101);
+  EXPECT_NE(r.log.find("Failed to setup app: database: "), std::string::npos) << r.log;
+  EXPECT_TRUE(r.lines.empty()) << "no command is answered before setup succeeds";
+  std::ifstream f(data_dir() / store::kArchiveFileName);
+  std::string kept((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, std::string(4096, 'j')) << "the file is left untouched";
+}
+
+}  // namespace
+}  // namespace bm::app
