@@ -1,0 +1,118 @@
+// text-pdf through the real helper, with the PDF read back by poppler.
+#include <gtest/gtest.h>
+
+#include "helper_harness.h"
+#include "pdf_probe.h"
+
+namespace bm::helper::testing {
+namespace {
+
+HelperRun typeset(const TempDir& dir, const std::string& out, const Json& request) {
+  HelperCall call;
+  call.args = {"text-pdf", out, "ignored"};
+  call.stdin_data = json_text(request);
+  call.cwd = dir.path().string();
+  return run_helper(call);
+}
+
+TEST(TextPdf, LongNoteFlowsOverPagesWithFootersAndMetadata) {
+  TempDir dir;
+  Json lines = Json::array();
+  for (int i = 0; i < 60; ++i) {
+    Json line = {{"text", "Paragraph " + std::to_string(i) + ". " +
+                              std::string("The quick brown fox jumps over the lazy dog. ")}};
+    if (i % 5 == 0) line["label"] = "00:0" + std::to_string(i % 10);
+    lines.push_back(line);
+  }
+  HelperRun run = typeset(dir, "note.pdf", {{"title", "Weekly notes"}, {"subtitle", "Recorded today"},
+                                            {"lines", lines}, {"unknown", {1, 2}}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.stderr_text, "");
+  ASSERT_EQ(run.lines.size(), 1u);
+  const Json& done = run.lines[0];
+  EXPECT_EQ(done["type"], "done");
+  const std::string path = dir.file("note.pdf");  // relative to the helper's working directory
+  EXPECT_EQ(done["bytes"], std::filesystem::file_size(path));
+
+  PdfProbe pdf(path);
+  ASSERT_TRUE(pdf.ok());
+  int pages = done["pages"];
+  EXPECT_GE(pages, 2);
+  EXPECT_EQ(pdf.pages(), pages);
+  EXPECT_EQ(pdf.title(), "Weekly notes");
+  EXPECT_EQ(pdf.creator(), "Brindlemoor");
+  for (int p = 0; p < pages; ++p) {
+    auto [w, h] = pdf.size(p);
+    EXPECT_DOUBLE_EQ(w, 447);
+    EXPECT_DOUBLE_EQ(h, 596);
+    std::string footer = "Brindlemoor \u00B7 " + std::to_string(p + 1);
+    EXPECT_NE(pdf.text(p).find(footer), std::string::npos) << "page " << p + 1;
+    // The footer sits on its own near the bottom edge, below the text frame.
+    auto top = pdf.top_of(p, footer);
+    ASSERT_TRUE(top);
+    EXPECT_GT(*top, 596 - 154);
+  }
+  // Every paragraph is somewhere, in order, and the body keeps inside the frame.
+  std::string all;
+  for (int p = 0; p < pages; ++p) all += pdf.text(p);
+  std::size_t at = 0;
+  for (int i = 0; i < 60; ++i) {
+    at = all.find("Paragraph " + std::to_string(i) + ".", at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
+  auto last_on_first = pdf.top_of(0, "Paragraph");
+  ASSERT_TRUE(last_on_first);
+  EXPECT_GE(*last_on_first, 34 - 1);
+}
+
+TEST(TextPdf, ShortNotesAndLeftOutPieces) {
+  TempDir dir;
+  HelperRun only_title = typeset(dir, dir.file("a.pdf"), {{"title", "Only"}, {"lines", Json::array()}});
+  ASSERT_EQ(only_title.lines.size(), 1u);
+  EXPECT_EQ(only_title.lines[0]["pages"], 1);
+  EXPECT_EQ(PdfProbe(dir.file("a.pdf")).pages(), 1);
+
+  // An empty subtitle or label is left out: the body stands where it stands without them.
+  typeset(dir, dir.file("b.pdf"),
+          {{"title", "T"}, {"subtitle", nullptr}, {"lines", {{{"text", "Body"}}}}});
+  typeset(dir, dir.file("c.pdf"),
+          {{"title", "T"}, {"subtitle", ""}, {"lines", {{{"label", ""}, {"text", "Body"}}}}});
+  typeset(dir, dir.file("d.pdf"),
+          {{"title", "T"}, {"subtitle", "Sub"}, {"lines", {{{"label", "Label"}, {"text", "Body"}}}}});
+  auto plain = PdfProbe(dir.file("b.pdf")).top_of(0, "Body");
+  auto empty_pieces = PdfProbe(dir.file("c.pdf")).top_of(0, "Body");
+  auto with_pieces = PdfProbe(dir.file("d.pdf")).top_of(0, "Body");
+  ASSERT_TRUE(plain && empty_pieces && with_pieces);
+  EXPECT_DOUBLE_EQ(*plain, *empty_pieces);
+  EXPECT_GT(*with_pieces, *plain + 10);
+
+  // An empty title is still a paragraph: the body starts a line lower than the frame top.
+  typeset(dir, dir.file("e.pdf"), {{"title", ""}, {"lines", {{{"text", "Body"}}}}});
+  auto after_empty_title = PdfProbe(dir.file("e.pdf")).top_of(0, "Body");
+  ASSERT_TRUE(after_empty_title);
+  EXPECT_GT(*after_empty_title, 34 + 17);
+  EXPECT_DOUBLE_EQ(*after_empty_title, *plain);
+}
+
+TEST(TextPdf, RefusalsAreOneErrorLine) {
+  TempDir dir;
+  for (std::string request :
+       {"", "not json", "[]", R"({"lines":[]})", R"({"title":"t"})", R"({"title":1,"lines":[]})",
+        R"({"title":"t","lines":{}})", R"({"title":"t","lines":[{"label":"x"}]})",
+        R"({"title":"t","lines":["text"]})", R"({"title":"t","subtitle":5,"lines":[]})",
+        R"({"title":"t","lines":[{"text":"x","label":true}]})"}) {
+    SCOPED_TRACE(request);
+    HelperCall call;
+    call.args = {"text-pdf", dir.file("x.pdf")};
+    call.stdin_data = request;
+    expect_fatal(run_helper(call), "could not parse the request on stdin");
+  }
+  const std::string unwritable = dir.file("missing-folder/x.pdf");
+  HelperCall call;
+  call.args = {"text-pdf", unwritable};
+  call.stdin_data = R"({"title":"t","lines":[]})";
+  expect_fatal(run_helper(call), "cannot write " + unwritable);
+}
+
+}  // namespace
+}  // namespace bm::helper::testing
