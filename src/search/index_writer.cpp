@@ -1,0 +1,204 @@
+// index_document, delete_document_index and index_counts on the archive.
+#include "search/index_writer.h"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "core/json.h"
+#include "search/identifiers.h"
+#include "search/page_dates.h"
+#include "store/records.h"
+#include "store/settings_kv.h"
+
+namespace bm::search {
+
+namespace {
+
+using store::Blob;
+using store::Connection;
+
+std::optional<CivilDate> reference_date(Connection& conn, std::string_view doc_id) {
+  // A capture time that cannot be read leaves the index without a reference
+  // date; it is not an error.
+  auto st = conn.cached("SELECT captured_at FROM documents WHERE id = ?1");
+  if (!st) return std::nullopt;
+  st->bind(1, doc_id);
+  auto row = st->step();
+  if (!row || !*row || st->col_is_null(0)) return std::nullopt;
+  return local_calendar_date_in_range(st->col_i64(0));
+}
+
+// The lines page dates are read from: ord, page number and text, in ord order.
+Result<std::vector<ChunkSegment>> page_date_segments(Connection& conn, std::string_view doc_id) {
+  BM_TRY(auto st, conn.cached("SELECT ord, page_no, text FROM segments WHERE doc_id = ?1 ORDER BY ord"));
+  st.bind(1, doc_id);
+  std::vector<ChunkSegment> out;
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    ChunkSegment s;
+    s.ord = st.col_i64(0);
+    s.page_no = st.col_opt_i64(1);
+    s.text = st.col_text(2);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The chunk's identifiers: those of its text, then those of its header that
+// the list does not hold yet (same kind and norm).
+std::vector<Identifier> chunk_identifiers(const Chunk& chunk,
+                                          const std::optional<CivilDate>& reference) {
+  std::vector<Identifier> ids = extract_identifiers(chunk.text, reference);
+  size_t from_text = ids.size();
+  for (auto& id : extract_identifiers(chunk.header, reference)) {
+    bool held = false;
+    for (size_t i = 0; i < from_text && !held; ++i)
+      held = ids[i].kind == id.kind && ids[i].norm == id.norm;
+    if (!held) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+Status insert_identifiers(Connection& conn, int64_t chunk_id, const std::vector<Identifier>& ids) {
+  if (ids.empty()) return {};
+  BM_TRY(auto st, conn.cached(
+                      "INSERT INTO chunk_identifiers (chunk_id, kind, text, norm, confidence, "
+                      "family, addr_lo, addr_hi, epoch_day, month, day, year_inferred, ambiguous, "
+                      "preferred) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
+  for (const auto& id : ids) {
+    st.bind(1, chunk_id).bind(2, to_text(id.kind)).bind(3, id.text).bind(4, id.norm);
+    st.bind(5, static_cast<int64_t>(id.confidence));
+    if (id.family)
+      st.bind(6, to_text(*id.family));
+    else
+      st.bind(6, nullptr);
+    if (id.addr_lo)
+      st.bind(7, Blob(id.addr_lo->data(), id.addr_lo->size()));
+    else
+      st.bind(7, nullptr);
+    if (id.addr_hi)
+      st.bind(8, Blob(id.addr_hi->data(), id.addr_hi->size()));
+    else
+      st.bind(8, nullptr);
+    if (id.kind == IdentifierKind::Date) {
+      st.bind(9, id.epoch_day).bind(10, static_cast<int64_t>(id.month));
+      st.bind(11, static_cast<int64_t>(id.day)).bind(12, id.year_inferred);
+      st.bind(13, id.ambiguous).bind(14, id.preferred);
+    } else {
+      st.bind(9, nullptr).bind(10, nullptr).bind(11, nullptr);
+      st.bind(12, false).bind(13, false).bind(14, true);
+    }
+    BM_TRY_STATUS(st.run());
+    st.reset();
+  }
+  return {};
+}
+
+Result<int64_t> insert_chunk(Connection& conn, const Chunk& chunk, std::optional<int64_t> kept_id,
+                             const std::optional<CivilDate>& reference) {
+  std::string bbox_json = json_text(store::page_lines_to_json(chunk.page_lines));
+  {
+    BM_TRY(auto st, conn.cached(
+                        "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, t_start_ms, t_end_ms, "
+                        "page_lo, page_hi, bbox_json, text, header) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+    st.bind_all(kept_id, chunk.doc_id, chunk.seg_lo, chunk.seg_hi, chunk.t_start_ms,
+                chunk.t_end_ms, chunk.page_lo, chunk.page_hi, bbox_json, chunk.text, chunk.header);
+    BM_TRY_STATUS(st.run());
+  }
+  int64_t id = kept_id ? *kept_id : conn.last_insert_rowid();
+  {
+    BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers WHERE chunk_id = ?1"));
+    st.bind(1, id);
+    BM_TRY_STATUS(st.run());
+  }
+  BM_TRY_STATUS(insert_identifiers(conn, id, chunk_identifiers(chunk, reference)));
+  return id;
+}
+
+Status run_for_doc(Connection& conn, std::string_view sql, std::string_view doc_id) {
+  BM_TRY(auto st, conn.cached(sql));
+  st.bind(1, doc_id);
+  return st.run();
+}
+
+}  // namespace
+
+Status delete_document_index(Connection& conn, std::string_view doc_id) {
+  BM_TRY_STATUS(run_for_doc(conn, "DELETE FROM page_dates WHERE doc_id = ?1", doc_id));
+  // Vectors first: the subquery needs the chunk rows, and vec_chunks has no
+  // foreign key that would remove its rows with them.
+  BM_TRY_STATUS(run_for_doc(
+      conn, "DELETE FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?1)",
+      doc_id));
+  BM_TRY_STATUS(run_for_doc(
+      conn,
+      "DELETE FROM chunk_vec_blob WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?1)",
+      doc_id));
+  return run_for_doc(conn, "DELETE FROM chunks WHERE doc_id = ?1", doc_id);
+}
+
+Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view doc_id,
+                                            const std::vector<Chunk>& chunks) {
+  std::map<std::pair<int64_t, int64_t>, int64_t> old_ids;
+  {
+    BM_TRY(auto st, conn.cached("SELECT seg_lo, seg_hi, id FROM chunks WHERE doc_id = ?1"));
+    st.bind(1, doc_id);
+    while (true) {
+      BM_TRY(bool row, st.step());
+      if (!row) break;
+      old_ids[{st.col_i64(0), st.col_i64(1)}] = st.col_i64(2);
+    }
+  }
+  BM_TRY_STATUS(delete_document_index(conn, doc_id));
+  std::optional<CivilDate> reference = reference_date(conn, doc_id);
+
+  std::vector<std::optional<int64_t>> ids(chunks.size());
+  std::vector<std::optional<int64_t>> kept(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    auto it = old_ids.find({chunks[i].seg_lo, chunks[i].seg_hi});
+    if (it == old_ids.end()) continue;
+    kept[i] = it->second;
+    // Two new chunks with one span cannot both keep the id.
+    old_ids.erase(it);
+  }
+  // Kept ids go in first, so a new row can never take an id a kept chunk needs.
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (!kept[i]) continue;
+    BM_TRY(int64_t id, insert_chunk(conn, chunks[i], kept[i], reference));
+    ids[i] = id;
+  }
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (kept[i]) continue;
+    BM_TRY(int64_t id, insert_chunk(conn, chunks[i], std::nullopt, reference));
+    ids[i] = id;
+  }
+
+  BM_TRY(auto segments, page_date_segments(conn, doc_id));
+  BM_TRY(size_t page_date_rows_written, write_page_dates(conn, doc_id, segments, reference));
+  (void)page_date_rows_written;
+
+  std::vector<int64_t> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (!id) return fail(AppError::msg("every chunk was inserted"));
+    out.push_back(*id);
+  }
+  return out;
+}
+
+Status index_counts(Connection& conn) {
+  // The document count is that of the library's unfiltered list: live
+  // documents of known sources.
+  BM_TRY(auto docs, conn.query_i64("SELECT count(*) FROM documents d JOIN sources s ON s.id = "
+                                   "d.source_id WHERE d.deleted_at IS NULL"));
+  BM_TRY(auto segments, conn.query_i64("SELECT count(*) FROM segments"));
+  BM_TRY(auto chunks, conn.query_i64("SELECT count(*) FROM chunks"));
+  BM_TRY_STATUS(store::meta_set_i64(conn, "doc_count", docs.value_or(0)));
+  BM_TRY_STATUS(store::meta_set_i64(conn, "segment_count", segments.value_or(0)));
+  return store::meta_set_i64(conn, "chunk_count", chunks.value_or(0));
+}
+
+}  // namespace bm::search

@@ -1,0 +1,237 @@
+// The index writer on a real archive: chunk ids kept across rebuilds, full-text
+// and trigram rows, identifiers, page dates, vectors removed, counts in meta.
+#include "search/index_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/clock.h"
+#include "search/dates.h"
+#include "store/settings_kv.h"
+#include "tests/store/store_test_util.h"
+
+namespace bm::search {
+namespace {
+
+using store::Connection;
+using store::testing::count_rows;
+using store::testing::exec_or_throw;
+
+class IndexWriterTest : public store::testing::FreshArchive {
+ protected:
+  void SetUp() override {
+    FreshArchive::SetUp();
+    auto lock = db_->lock();
+    exec_or_throw(*lock, "INSERT INTO sources (id, kind, created_at) VALUES ('src', 'recorder', 0)");
+    add_document(*lock, "doc", noon_local(2026, 1, 20));
+  }
+
+  static int64_t noon_local(int y, unsigned m, unsigned d) {
+    return (days_from_civil(y, m, d) * 86400 + 12 * 3600 - local_utc_offset().total_seconds()) * 1000;
+  }
+
+  void add_document(Connection& conn, const std::string& id, int64_t captured_at) {
+    auto st = conn.prepare(
+        "INSERT INTO documents (id, source_id, title, modality, captured_at, created_at, updated_at) "
+        "VALUES (?1, 'src', 'Note', 'text', ?2, 0, 0)");
+    ASSERT_TRUE(st);
+    st->bind_all(id, captured_at);
+    ASSERT_TRUE(st->run());
+  }
+
+  void add_segment(Connection& conn, const std::string& doc, int64_t ord, std::optional<int64_t> page,
+                   const std::string& text) {
+    auto st = conn.prepare("INSERT INTO segments (doc_id, ord, page_no, text) VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(st);
+    st->bind_all(doc, ord, page, text);
+    ASSERT_TRUE(st->run());
+  }
+
+  static Chunk chunk(int64_t lo, int64_t hi, std::string text, std::string header = "Note") {
+    Chunk c;
+    c.doc_id = "doc";
+    c.seg_lo = lo;
+    c.seg_hi = hi;
+    c.text = std::move(text);
+    c.header = std::move(header);
+    return c;
+  }
+
+  std::vector<int64_t> index(Connection& conn, const std::vector<Chunk>& chunks) {
+    auto ids = index_document(conn, "doc", chunks);
+    EXPECT_TRUE(ids) << ids.error().message();
+    return ids.value_or(std::vector<int64_t>{});
+  }
+
+  static std::vector<int64_t> match(Connection& conn, const std::string& table, const std::string& query) {
+    std::vector<int64_t> out;
+    auto st = conn.prepare("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid");
+    EXPECT_TRUE(st);
+    st->bind(1, query);
+    while (*st->step()) out.push_back(st->col_i64(0));
+    return out;
+  }
+};
+
+TEST_F(IndexWriterTest, ChunkIdsAreKeptWhileTheirSpanIsUnchanged) {
+  auto lock = db_->lock();
+  auto first = index(*lock, {chunk(0, 2, "alpha bravo"), chunk(3, 5, "charlie"), chunk(6, 8, "delta")});
+  ASSERT_EQ(first.size(), 3u);
+  auto span_of = [&](int64_t id) {
+    auto st = lock->prepare("SELECT seg_lo || '-' || seg_hi || ' ' || text FROM chunks WHERE id = ?1");
+    st->bind(1, id);
+    return *st->step() ? st->col_text(0) : std::string("missing");
+  };
+
+  // Only a later line changed: the last chunk's span grows, the others keep ids.
+  auto second = index(*lock, {chunk(0, 2, "alpha bravo"), chunk(3, 5, "charlie"), chunk(6, 9, "delta echo")});
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0], first[0]);
+  EXPECT_EQ(second[1], first[1]);
+  EXPECT_EQ(span_of(second[2]), "6-9 delta echo");
+
+  // A correction inside an unchanged span keeps the id. Lines inserted at the
+  // front: the new chunks are numbered after the kept ones, which keep theirs.
+  auto third = index(*lock, {chunk(0, 0, "golf"), chunk(1, 2, "alpha foxtrot"), chunk(3, 5, "charlie x"),
+                             chunk(6, 9, "delta echo")});
+  ASSERT_EQ(third.size(), 4u);
+  EXPECT_EQ(third[2], first[1]);
+  EXPECT_EQ(third[3], second[2]);
+  EXPECT_GT(third[0], std::max(third[2], third[3]));
+  EXPECT_GT(third[1], third[0]);
+  EXPECT_EQ(span_of(third[2]), "3-5 charlie x");
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks WHERE doc_id = 'doc'"), 4);
+
+  // Full-text and trigram rows follow the text: the new words are found, the old not.
+  EXPECT_EQ(match(*lock, "chunks_fts", "foxtrot"), std::vector<int64_t>{third[1]});
+  EXPECT_TRUE(match(*lock, "chunks_fts", "bravo").empty());
+  EXPECT_EQ(match(*lock, "chunks_tri", "oxtro"), std::vector<int64_t>{third[1]});
+  EXPECT_TRUE(match(*lock, "chunks_tri", "ravo").empty());
+  EXPECT_EQ(match(*lock, "chunks_fts", "note").size(), 4u);  // the header is indexed too
+}
+
+TEST_F(IndexWriterTest, IdentifiersOfTextAndHeader) {
+  auto lock = db_->lock();
+  auto ids = index(*lock, {chunk(0, 0, "Server 192.0.2.17 down since 1/28, vlan 20",
+                                 "Note \u00B7 1/28 \u00B7 notes.example.com")});
+  ASSERT_EQ(ids.size(), 1u);
+  auto st = lock->prepare(
+      "SELECT kind, text, norm, confidence, family, length(addr_lo), CASE WHEN addr_hi IS NULL THEN NULL ELSE hex(addr_hi) END, epoch_day, month, "
+      "day, year_inferred, ambiguous, preferred FROM chunk_identifiers WHERE chunk_id = ?1 ORDER BY rowid");
+  ASSERT_TRUE(st);
+  st->bind(1, ids[0]);
+  std::vector<std::string> rows;
+  while (*st->step()) {
+    std::string r;
+    for (int i = 0; i < 13; ++i) r += (i ? "|" : "") + (st->col_is_null(i) ? "NULL" : st->col_text(i));
+    rows.push_back(r);
+  }
+  const std::string jan28 = std::to_string(days_from_civil(2026, 1, 28));
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "ipv4|192.0.2.17|192.0.2.17|0|v4|16|00000000000000000000FFFFC0000211|NULL|NULL|NULL|0|0|1",
+                      "date|1/28|2026-01-28|0|NULL|NULL|NULL|" + jan28 + "|1|28|1|0|1",
+                      "vlan|20|20|0|NULL|NULL|NULL|NULL|NULL|NULL|0|0|1",
+                      // the header's date equals the text's and is stored once; its host is new
+                      "host|notes.example.com|notes.example.com|0|NULL|NULL|NULL|NULL|NULL|NULL|0|0|1",
+                  }));
+}
+
+TEST_F(IndexWriterTest, UnreadableCaptureTimeMeansNoReferenceDate) {
+  auto lock = db_->lock();
+  exec_or_throw(*lock, "UPDATE documents SET captured_at = 9223372036854775807 WHERE id = 'doc'");
+  index(*lock, {chunk(0, 0, "due 1/28")});
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers WHERE norm = '--01-28' "
+                              "AND epoch_day IS NULL AND year_inferred = 0"),
+            1);
+}
+
+TEST_F(IndexWriterTest, PageLinesJsonAndNullPages) {
+  auto lock = db_->lock();
+  Chunk ink = chunk(10, 12, "ink lines");
+  ink.page_lo = ink.page_hi = 3;
+  ink.page_lines = {{3, 10, 12, {{0.1f, 0.25f, 0.5f, 0.03f}, {std::nanf(""), 0.5f, 1.0f, 0.0f}}}};
+  index(*lock, {chunk(0, 9, "audio words"), ink});
+  auto row = [&](int64_t lo) {
+    auto st = lock->prepare("SELECT bbox_json, page_lo IS NULL, page_hi FROM chunks WHERE seg_lo = ?1");
+    st->bind(1, lo);
+    EXPECT_TRUE(*st->step());
+    return st->col_text(0) + "|" + st->col_text(1) + "|" + st->col_text(2);
+  };
+  EXPECT_EQ(row(0), "[]|1|");
+  EXPECT_EQ(row(10),
+            "[{\"pageNo\":3,\"segLo\":10,\"segHi\":12,\"boxes\":[{\"x\":0.1,\"y\":0.25,\"w\":0.5,\"h\":0.03},"
+            "{\"x\":null,\"y\":0.5,\"w\":1.0,\"h\":0.0}]}]|0|3");
+}
+
+TEST_F(IndexWriterTest, VectorsGoAndAnEmptyListClearsTheIndex) {
+  auto lock = db_->lock();
+  auto ids = index(*lock, {chunk(0, 0, "host a.example.com"), chunk(1, 1, "more")});
+  std::string blob = "zeroblob(" + std::to_string(384 * 4) + ")";
+  for (int64_t id : ids) {
+    exec_or_throw(*lock, "INSERT INTO chunk_vec_blob (chunk_id, embedding) VALUES (" + std::to_string(id) + ", " + blob + ")");
+    exec_or_throw(*lock, "INSERT INTO vec_chunks (chunk_id, embedding) VALUES (" + std::to_string(id) + ", " + blob + ")");
+  }
+  add_segment(*lock, "doc", 0, 1, "2026-02-03 planning");
+  auto kept = index(*lock, {chunk(0, 0, "host a.example.com"), chunk(1, 1, "more")});
+  EXPECT_EQ(kept, ids);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_vec_blob"), 0);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM vec_chunks"), 0);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM page_dates WHERE doc_id = 'doc' AND norm = '2026-02-03'"), 1);
+
+  // An empty list: no chunks, identifiers or full-text rows; page dates rewritten.
+  exec_or_throw(*lock, "UPDATE segments SET text = '2026-02-04 planning' WHERE doc_id = 'doc'");
+  EXPECT_TRUE(index(*lock, {}).empty());
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks"), 0);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers"), 0);
+  EXPECT_TRUE(match(*lock, "chunks_fts", "more").empty());
+  EXPECT_TRUE(match(*lock, "chunks_tri", "example").empty());
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM page_dates WHERE norm = '2026-02-04'"), 1);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM page_dates"), 1);
+}
+
+TEST_F(IndexWriterTest, RunsInsideTheCallersTransaction) {
+  auto lock = db_->lock();
+  auto before = index(*lock, {chunk(0, 4, "original words")});
+  {
+    auto tx = lock->begin();
+    ASSERT_TRUE(tx);
+    index(*lock, {chunk(0, 2, "replacement"), chunk(3, 4, "text")});
+    // dropped without commit: rolled back
+  }
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks"), 1);
+  EXPECT_EQ(match(*lock, "chunks_fts", "original"), before);
+}
+
+TEST_F(IndexWriterTest, DatabaseFailuresAreReturned) {
+  auto lock = db_->lock();
+  Chunk orphan = chunk(0, 0, "text");
+  orphan.doc_id = "no-such-document";
+  auto ids = index_document(*lock, "no-such-document", {orphan});
+  ASSERT_FALSE(ids);
+  EXPECT_TRUE(ids.error().is(ErrorKind::Db)) << ids.error().debug_string();
+}
+
+TEST_F(IndexWriterTest, CountsGoToMeta) {
+  auto lock = db_->lock();
+  auto meta = [&](const char* key) { return *store::meta_get(*lock, key); };
+  exec_or_throw(*lock, "DELETE FROM documents");
+  ASSERT_TRUE(index_counts(*lock));
+  EXPECT_EQ(meta("doc_count"), "0");
+  EXPECT_EQ(meta("segment_count"), "0");
+  EXPECT_EQ(meta("chunk_count"), "0");
+
+  add_document(*lock, "doc", 0);
+  add_document(*lock, "trashed", 0);
+  exec_or_throw(*lock, "UPDATE documents SET deleted_at = 1 WHERE id = 'trashed'");
+  add_segment(*lock, "doc", 0, std::nullopt, "one");
+  add_segment(*lock, "doc", 1, std::nullopt, "two");
+  index(*lock, {chunk(0, 1, "one two")});
+  ASSERT_TRUE(index_counts(*lock));
+  EXPECT_EQ(meta("doc_count"), "1");
+  EXPECT_EQ(meta("segment_count"), "2");
+  EXPECT_EQ(meta("chunk_count"), "1");
+}
+
+}  // namespace
+}  // namespace bm::search
