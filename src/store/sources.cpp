@@ -1,0 +1,258 @@
+// Rows of `sources`: reading with live counts, names, configuration, and the
+// on/off switch with its family rule, failure reset and sync-job purge.
+#include "store/sources.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "store/archive_db.h"
+#include "store/row_reader.h"
+#include "store/text_trim.h"
+
+namespace bm::store {
+
+namespace {
+
+constexpr const char* kSyncStatusTexts[] = {"never", "ok", "running", "failed"};
+
+// Stored configuration: one JSON value and only white space after it; a
+// repeated key keeps its last value. Anything else reads as {}.
+Json parse_config(std::string_view text) {
+  JsonReadOptions options;
+  options.all_duplicates_keep_last = true;
+  auto v = parse_json_strict(text, options);
+  return v ? std::move(*v) : Json::object();
+}
+
+std::string count_query(std::string_view tail) {
+  return fmt::format("SELECT s.*, (SELECT COUNT(*) FROM documents d WHERE {}) AS n FROM sources s{}",
+                     live_document_predicate(), tail);
+}
+
+}  // namespace
+
+std::string_view to_text(SyncStatus v) { return kSyncStatusTexts[static_cast<size_t>(v)]; }
+
+SyncStatus sync_status_from_text(std::string_view text) {
+  if (text == "ok") return SyncStatus::Ok;
+  if (text == "running") return SyncStatus::Running;
+  if (text == "failed") return SyncStatus::Failed;
+  return SyncStatus::Never;
+}
+
+Json source_to_json(const Source& s) {
+  Json o = Json::object();
+  o["id"] = s.id;
+  serialize_source_kind_field(o, "kind", s.kind);
+  o["enabled"] = s.enabled;
+  o["cursor"] = json_opt(s.cursor);
+  o["lastSyncAt"] = json_opt(s.last_sync_at);
+  o["displayName"] = s.display_name;
+  o["config"] = s.config;
+  o["cloudTranscribe"] = s.cloud_transcribe;
+  o["cloudAnswer"] = s.cloud_answer;
+  o["cloudNarrate"] = s.cloud_narrate;
+  o["ownServerAnswer"] = s.own_server_answer;
+  o["ownServerTranscribe"] = s.own_server_transcribe;
+  o["ownServerEmbed"] = s.own_server_embed;
+  o["cloudEmbed"] = s.cloud_embed;
+  o["syncStatus"] = std::string(to_text(s.sync_status));
+  o["lastError"] = json_opt(s.last_error);
+  o["documentCount"] = s.document_count;
+  return o;
+}
+
+std::optional<std::string_view> device_family(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::Plaud:
+      return "plaud";
+    case SourceKind::HiDock:
+    case SourceKind::HiDockUsb:
+      return "hidock";
+    case SourceKind::ReMarkable:
+    case SourceKind::ReMarkableUsb:
+      return "remarkable";
+    case SourceKind::Inq:
+      return "inq";
+    case SourceKind::LocalFolder:
+      return std::nullopt;
+    case SourceKind::Recorder:
+      return "recorder";
+    case SourceKind::Authored:
+      return "authored";
+    case SourceKind::Sample:
+      return "sample";
+  }
+  return std::nullopt;
+}
+
+std::string_view default_display_name(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::Plaud:
+      return "Plaud";
+    case SourceKind::HiDock:
+      return "HiDock";
+    case SourceKind::HiDockUsb:
+      return "HiDock over USB";
+    case SourceKind::ReMarkable:
+      return "reMarkable";
+    case SourceKind::ReMarkableUsb:
+      return "reMarkable over USB";
+    case SourceKind::Inq:
+      return "inq";
+    case SourceKind::LocalFolder:
+      return "Folder";
+    case SourceKind::Recorder:
+      return "Recorder";
+    case SourceKind::Authored:
+      return "Authored";
+    case SourceKind::Sample:
+      return "Sample notes";
+  }
+  return "Folder";
+}
+
+std::string folder_covers_location_sql(std::string_view s, std::string_view l) {
+  // json_extract is only reached for valid JSON, whatever order SQLite picks.
+  std::string path =
+      fmt::format("CASE WHEN json_valid({0}.config) THEN json_extract({0}.config, '$.path') END", s);
+  return fmt::format(
+      "{0}.kind = 'local-folder' AND ({2}) IS NOT NULL AND "
+      "substr({1}.path, 1, length(rtrim({2}, '/')) + 1) = rtrim({2}, '/') || '/'",
+      s, l, path);
+}
+
+std::string live_document_predicate() {
+  return fmt::format(
+      "d.deleted_at IS NULL AND (d.source_id = s.id OR d.id IN "
+      "(SELECT l.doc_id FROM document_locations l WHERE {}))",
+      folder_covers_location_sql("s", "l"));
+}
+
+Result<Source> source_from_row(const Statement& st) {
+  RowReader r(st);
+  Source s;
+  BM_TRY(s.id, r.text("id"));
+  BM_TRY(auto kind, r.text("kind"));
+  s.kind = parse_source_kind(kind).value_or(SourceKind::LocalFolder);
+  BM_TRY(auto enabled, r.i64("enabled"));
+  s.enabled = enabled != 0;
+  BM_TRY(s.cursor, r.opt_text("cursor"));
+  BM_TRY(s.last_sync_at, r.opt_i64("last_sync_at"));
+  BM_TRY(s.display_name, r.text("display_name"));
+  BM_TRY(auto config, r.text("config"));
+  s.config = parse_config(config);
+  struct Switch {
+    const char* column;
+    bool Source::*field;
+  };
+  static constexpr Switch kSwitches[] = {
+      {"cloud_transcribe", &Source::cloud_transcribe},
+      {"cloud_answer", &Source::cloud_answer},
+      {"cloud_narrate", &Source::cloud_narrate},
+      {"own_server_answer", &Source::own_server_answer},
+      {"own_server_transcribe", &Source::own_server_transcribe},
+      {"own_server_embed", &Source::own_server_embed},
+      {"cloud_embed", &Source::cloud_embed},
+  };
+  for (const auto& sw : kSwitches) {
+    BM_TRY(auto v, r.i64(sw.column));
+    s.*sw.field = v != 0;
+  }
+  BM_TRY(auto status, r.text("sync_status"));
+  s.sync_status = sync_status_from_text(status);
+  BM_TRY(s.last_error, r.opt_text("last_error"));
+  if (r.has("n")) {
+    BM_TRY(s.document_count, r.i64("n"));
+  }
+  return s;
+}
+
+Result<std::vector<Source>> list_source_rows(Connection& conn) {
+  BM_TRY(auto st, conn.cached(count_query(" ORDER BY s.kind")));
+  return collect_rows(st, source_from_row);
+}
+
+Result<Source> get_source(Connection& conn, std::string_view id) {
+  BM_TRY(auto st, conn.cached(count_query(" WHERE s.id = ?1")));
+  auto not_found = [&] { return fail(AppError::not_found(fmt::format("source {}", id))); };
+  st.bind(1, id);
+  auto row = st.step();
+  if (!row || !*row) return not_found();
+  auto s = source_from_row(st);
+  if (!s) return not_found();
+  return s;
+}
+
+Result<std::vector<Source>> sources_of_kind(Connection& conn, SourceKind kind) {
+  BM_TRY(auto st, conn.cached("SELECT s.*, 0 AS n FROM sources s WHERE s.kind = ?1 ORDER BY s.id"));
+  st.bind(1, to_text(kind));
+  return collect_rows(st, source_from_row);
+}
+
+Status set_source_config(Connection& conn, std::string_view id, const Json& config) {
+  BM_TRY(auto st, conn.cached("UPDATE sources SET config = ?2 WHERE id = ?1"));
+  st.bind(1, id).bind(2, json_text(config));
+  return st.run();
+}
+
+Status set_source_display_name(Connection& conn, std::string_view id, std::string_view name) {
+  BM_TRY(auto source, get_source(conn, id));
+  std::string_view trimmed = trim_unicode_space(name);
+  std::string_view stored = trimmed.empty() ? default_display_name(source.kind) : trimmed;
+  BM_TRY(auto st, conn.cached("UPDATE sources SET display_name = ?2 WHERE id = ?1"));
+  st.bind(1, id).bind(2, stored);
+  return st.run();
+}
+
+Status set_source_enabled(Connection& conn, std::string_view id, bool enabled) {
+  {
+    BM_TRY(auto st, conn.cached("UPDATE sources SET enabled = ?2 WHERE id = ?1"));
+    st.bind(1, id).bind(2, enabled ? int64_t{1} : int64_t{0});
+    BM_TRY_STATUS(st.run());
+  }
+  if (enabled) {
+    BM_TRY(auto source, get_source(conn, id));
+    if (auto family = device_family(source.kind)) {
+      std::vector<std::string> rivals;
+      {
+        BM_TRY(auto st, conn.cached("SELECT id, kind FROM sources WHERE id != ?1"));
+        st.bind(1, id);
+        while (true) {
+          BM_TRY(bool row, st.step());
+          if (!row) break;
+          // A kind text that names no kind never joins a family.
+          auto kind = parse_source_kind(st.col_text(1));
+          if (kind && device_family(*kind) == family) rivals.push_back(st.col_text(0));
+        }
+      }
+      auto log = bm::log::get("brindlemoor.store");
+      for (const auto& rival : rivals) {
+        BM_TRY(auto st, conn.cached("UPDATE sources SET enabled = 0 WHERE id = ?1"));
+        st.bind(1, rival);
+        BM_TRY_STATUS(st.run());
+        log->info("one way in at a time turned_off={} for_device={}", rival, *family);
+      }
+    }
+  }
+  BM_TRY_STATUS(clear_disabled_source_failures(conn));
+  return purge_sync_jobs_of_disabled_sources(conn);
+}
+
+Status purge_sync_jobs_of_disabled_sources(Connection& conn) {
+  BM_TRY(auto st, conn.cached(
+                      "DELETE FROM jobs WHERE state IN ('queued', 'failed') AND kind = 'sync' "
+                      "AND source_id IN (SELECT id FROM sources WHERE enabled = 0)"));
+  return st.run();
+}
+
+Status clear_disabled_source_failures(Connection& conn, std::optional<std::string_view> source_id) {
+  BM_TRY(auto st, conn.cached(
+                      "UPDATE sources SET sync_status = CASE WHEN last_sync_at IS NULL "
+                      "THEN 'never' ELSE 'ok' END, last_error = NULL "
+                      "WHERE enabled = 0 AND sync_status = 'failed' AND (?1 IS NULL OR id = ?1)"));
+  st.bind(1, source_id);
+  return st.run();
+}
+
+}  // namespace bm::store
