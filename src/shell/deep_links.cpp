@@ -1,0 +1,36 @@
+// Picking scheme addresses out of launch arguments.
+#include "shell/deep_links.h"
+
+namespace bm::shell {
+
+std::vector<std::string> DeepLinks::links_in(const std::vector<std::string>& args) const {
+  std::vector<std::string> out;
+  for (const auto& arg : args) {
+    for (const auto& scheme : schemes_) {
+      if (arg.size() > scheme.size() && arg.compare(0, scheme.size(), scheme) == 0 &&
+          arg[scheme.size()] == ':') {
+        out.push_back(arg);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void DeepLinks::opened_with(const std::vector<std::string>& args) {
+  auto links = links_in(args);
+  if (links.empty()) return;
+  std::lock_guard lock(mu_);
+  current_ = links.front();
+}
+
+std::optional<std::string> DeepLinks::current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+bool single_instance_wanted(const char* brindlemoor_home) {
+  return brindlemoor_home == nullptr || brindlemoor_home[0] == '\0';
+}
+
+}  // namespace bm::shell

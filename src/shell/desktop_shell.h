@@ -1,0 +1,37 @@
+// The desktop shell's entry: GTK 3 windows showing the program's pages in
+// WebKitGTK, on the first thread's GTK main loop.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app_config.h"
+#include "shell/embedded_assets.h"
+#include "shell/shell.h"
+
+namespace bm::shell {
+
+struct DesktopOptions {
+  // The whole command line, argv[0] first: forwarded to a running copy, read
+  // for deep links, and used again by a restart.
+  std::vector<std::string> argv;
+  // GtkApplication uniqueness on the session bus; off when BRINDLEMOOR_HOME
+  // is set (see single_instance_wanted).
+  bool single_instance = true;
+  // The running program, for restarts and the updater's install folder.
+  std::filesystem::path executable;
+  // The pages to serve; the program's own front end when unset.
+  std::optional<EmbeddedAssets> pages;
+};
+
+// Always a shell; without GTK in the build, one whose run() says so and ends
+// with status 101.
+std::unique_ptr<Shell> make_desktop_shell(const AppConfig& config, DesktopOptions options);
+
+// Whether this build has the desktop shell.
+bool desktop_shell_available();
+
+}  // namespace bm::shell
