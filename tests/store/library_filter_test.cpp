@@ -1,0 +1,344 @@
+#include "store/library_filter.h"
+
+#include <algorithm>
+
+#include "library_fixture.h"
+#include "store_test_util.h"
+
+namespace bm::store {
+namespace {
+
+using testing::add_doc;
+using testing::add_lines;
+using testing::add_location;
+using testing::add_source;
+using testing::add_tag;
+using testing::DocSpec;
+using testing::run_sql;
+
+// ---- Reading the filter ---------------------------------------------------
+
+TEST(LibraryFilterReader, AcceptsTheDocumentedForms) {
+  LibraryFilter starred_anywhere;
+  starred_anywhere.trash = TrashScope::Both;
+  starred_anywhere.starred_only = true;
+  LibraryFilter ink;
+  ink.modalities = {Modality::Ink, Modality::Text};
+  LibraryFilter positional;
+  positional.source_ids = {"plaud"};
+  positional.kinds = {SourceKind::HiDockUsb};
+  positional.captured_before = -5;
+  positional.speakers = {"Ada"};
+  LibraryFilter full;
+  full.trash = TrashScope::Trashed;
+  full.statuses = {DocumentStatus::Ready, DocumentStatus::Failed};
+  full.arrived_after = 1;
+  full.arrived_before = INT64_MAX;
+  full.no_transcript = true;
+  full.tags = {"a", ""};
+  full.folder_ids = {"f"};
+  full.has_summary = true;
+
+  struct Case {
+    const char* json;
+    std::optional<LibraryFilter> expected;
+  };
+  const std::vector<Case> cases = {
+      {"null", std::nullopt},
+      {"{}", LibraryFilter{}},
+      {"[]", LibraryFilter{}},
+      {R"({"capturedAfter": null, "kinds": [], "unknownKey": {"x": 1}})", LibraryFilter{}},
+      {R"({"trash": "both", "starredOnly": true})", starred_anywhere},
+      {R"({"modalities": [{"ink": null}, "text"]})", ink},
+      {R"([["plaud"], ["hi-dock-usb"], [], [], null, -5, false, false, null, null, "live", [], false, [], ["Ada"]])",
+       positional},
+      {R"({"trash": "trashed", "statuses": ["ready", "failed"], "arrivedAfter": 1,
+           "arrivedBefore": 9223372036854775807, "noTranscript": true, "tags": ["a", ""],
+           "folderIds": ["f"], "hasSummary": true})",
+       full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto f = parse_library_filter(c.json);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(*f, c.expected);
+    if (c.expected) {
+      // The written form reads back as the same filter.
+      auto again = read_library_filter(library_filter_to_json(*c.expected));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(**again, *c.expected);
+    }
+  }
+}
+
+TEST(LibraryFilterReader, RefusesWithTheReadersWording) {
+  const char* kStatuses =
+      "`pending`, `fetching`, `queued`, `processing`, `ready`, `failed`";
+  struct Case {
+    const char* json;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kinds": null})", "invalid type: null, expected a sequence"},
+      {R"({"statuses": ["done"]})", std::string("unknown variant `done`, expected one of ") + kStatuses},
+      {R"({"kinds": ["hidock"]})",
+       "unknown variant `hidock`, expected one of `plaud`, `hi-dock`, `hi-dock-usb`, `re-markable`, "
+       "`re-markable-usb`, `inq`, `local-folder`, `recorder`, `authored`, `sample`"},
+      {R"({"modalities": ["Audio"]})", "unknown variant `Audio`, expected one of `audio`, `ink`, `text`"},
+      {R"({"modalities": [{"ink": 1}]})", "invalid type: integer `1`, expected unit variant"},
+      {R"({"modalities": [{"ink": null, "text": null}]})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"modalities": [3]})", "invalid type: integer `3`, expected enum Modality"},
+      {R"({"capturedAfter": 1.5})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"arrivedBefore": 18446744073709551615})",
+       "invalid value: integer `18446744073709551615`, expected i64"},
+      {R"({"starredOnly": 1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"hasSummary": null})", "invalid type: null, expected a boolean"},
+      {R"({"trash": null})", "invalid type: null, expected enum TrashScope"},
+      {R"({"trash": "all"})", "unknown variant `all`, expected one of `live`, `trashed`, `both`"},
+      {R"({"tags": ["a", 2]})", "invalid type: integer `2`, expected a string"},
+      {R"({"kinds": ["plaud"], "kinds": []})", "duplicate field `kinds`"},
+      {"5", "invalid type: integer `5`, expected struct LibraryFilter"},
+      {R"("live")", "invalid type: string \"live\", expected struct LibraryFilter"},
+      {"[[],[],[],[],null,null,false,false,null,null,\"live\",[],false,[],[],[]]",
+       "invalid length 16, expected fewer elements in array"},
+      {"[null]", "invalid type: null, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto f = parse_library_filter(c.json);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind(), ErrorKind::Json);
+    EXPECT_EQ(f.error().text(), c.error);
+  }
+}
+
+TEST(LibraryFilterReader, CommandArgumentsAndSort) {
+  auto args = [](const char* text) { return *parse_json_strict(text); };
+  EXPECT_EQ(*read_library_filter_arg("library_list", args("{}")), std::nullopt);
+  EXPECT_EQ(*read_library_filter_arg("library_list", args(R"({"filter": null})")), std::nullopt);
+  EXPECT_EQ(*read_library_filter_arg("library_list", args(R"({"filter": {}})")), LibraryFilter{});
+  auto bad = read_library_filter_arg("library_list", args(R"({"filter": {"kinds": null}})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "invalid args `filter` for command `library_list`: invalid type: null, expected a sequence");
+
+  EXPECT_EQ(*read_library_sort_arg("library_list", args("{}")), std::nullopt);
+  EXPECT_EQ(*read_library_sort_arg("library_list", args(R"({"sort": null})")), std::nullopt);
+  EXPECT_EQ(*read_library_sort_arg("library_list", args(R"({"sort": "title-asc"})")),
+            LibrarySort::TitleAsc);
+  auto bad_sort = read_library_sort_arg("document_ids", args(R"({"sort": "newest"})"));
+  ASSERT_FALSE(bad_sort);
+  EXPECT_EQ(bad_sort.error().message(),
+            "invalid args `sort` for command `document_ids`: unknown variant `newest`, expected one "
+            "of `captured-desc`, `captured-asc`, `title-asc`, `duration-desc`");
+}
+
+// ---- The condition as text -------------------------------------------------
+
+TEST(LibraryFilterSql, ConditionTextAndParameterOrder) {
+  EXPECT_EQ(document_filter_sql({}).condition, "d.deleted_at IS NULL");
+  EXPECT_TRUE(document_filter_sql({}).params.empty());
+  LibraryFilter both;
+  both.trash = TrashScope::Both;
+  EXPECT_EQ(document_filter_sql(both).condition, "1=1");
+
+  LibraryFilter f;
+  f.trash = TrashScope::Both;
+  f.kinds = {SourceKind::HiDock, SourceKind::Plaud};
+  f.captured_after = 7;
+  auto kinds = document_filter_sql(f);
+  EXPECT_EQ(kinds.condition, "s.kind IN (?,?) AND d.captured_at >= ?");
+  EXPECT_EQ(kinds.params, (std::vector<SqlParam>{"hi-dock", "plaud", int64_t{7}}));
+
+  LibraryFilter two;
+  two.source_ids = {"a", "b"};
+  two.tags = {"t"};
+  auto sources = document_filter_sql(two);
+  EXPECT_EQ(sources.params, (std::vector<SqlParam>{"a", "b", "a", "b", "t"}));
+  EXPECT_EQ(std::count(sources.condition.begin(), sources.condition.end(), '?'), 5);
+  // Values never reach the text.
+  two.source_ids = {"x') OR 1=1 --"};
+  EXPECT_EQ(document_filter_sql(two).condition.find("OR 1=1"), std::string::npos);
+
+  EXPECT_EQ(document_sort_sql(LibrarySort::DurationDesc, false), "d.duration_ms DESC NULLS LAST");
+  EXPECT_EQ(document_sort_sql(LibrarySort::TitleAsc, true),
+            "CASE WHEN s.kind IN ('re-markable', 're-markable-usb') THEN 'remarkable' WHEN s.kind "
+            "IN ('hi-dock', 'hi-dock-usb') THEN 'hi-dock' ELSE s.kind END ASC, d.title COLLATE "
+            "NOCASE ASC");
+}
+
+// ---- Rows selected from a real archive -------------------------------------
+
+class LibraryRows : public testing::FreshArchive {
+ protected:
+  void SetUp() override {
+    FreshArchive::SetUp();
+    auto lock = db_->lock();
+    Connection& c = *lock;
+    for (const char* kind : {"hi-dock", "hi-dock-usb", "re-markable", "re-markable-usb", "plaud",
+                             "authored", "inq", "recorder", "sample"})
+      add_source(c, kind, kind);
+    add_source(c, "local-folder:a", "local-folder", R"({"path":"/notes/A/"})");
+    add_source(c, "local-folder:c", "local-folder", R"({"path":"/notes/A///"})");
+    add_source(c, "local-folder:bad", "local-folder", R"({"path":"/notes/A/")");
+
+    add_doc(c, "h1", "hi-dock", {.title = "banana", .captured_at = 100, .created_at = 100,
+                                 .duration_ms = 60, .starred = true});
+    add_doc(c, "h2", "hi-dock-usb", {.title = "Apple", .status = "processing", .captured_at = 200,
+                                     .created_at = 200});
+    add_doc(c, "r1", "re-markable", {.title = "cherry", .modality = "ink", .captured_at = 300,
+                                     .created_at = 300});
+    add_doc(c, "r2", "re-markable-usb", {.title = "date", .modality = "ink", .captured_at = 300,
+                                         .created_at = 400});
+    add_doc(c, "t1", "authored", {.title = "Eggplant", .modality = "text", .captured_at = 500,
+                                  .created_at = 500});
+    add_doc(c, "p1", "plaud", {.title = "kiwi", .captured_at = 600, .created_at = 600,
+                               .duration_ms = 120});
+    add_doc(c, "tr", "plaud", {.title = "trashed", .captured_at = 700, .created_at = 700,
+                               .starred = true, .deleted_at = 800});
+    add_doc(c, "f1", "local-folder:a", {.title = "fig", .captured_at = 50, .created_at = 50});
+    add_doc(c, "hx", "hi-dock", {.title = "grape", .captured_at = 80, .created_at = 80});
+    add_doc(c, "sib", "hi-dock", {.title = "honeydew", .captured_at = 90, .created_at = 90});
+    add_doc(c, "own", "local-folder:bad", {.title = "lime", .status = "failed", .captured_at = 40,
+                                           .created_at = 40});
+    add_doc(c, "i1", "inq", {.title = "mango", .modality = "ink", .captured_at = 10, .created_at = 10});
+    add_doc(c, "rc1", "recorder", {.title = "nectarine", .captured_at = 20, .created_at = 20});
+    add_doc(c, "s1", "sample", {.title = "orange", .captured_at = 30, .created_at = 30});
+
+    add_lines(c, "h1", {"hello"});
+    add_lines(c, "r1", {"", " \t\xC2\xA0", "\xE2\x80\x83", "\xEF\xBB\xBF", "late text"});
+    add_lines(c, "p1", {"x"});
+    add_lines(c, "i1", {"written"});
+    add_lines(c, "rc1", {"spoken"});
+    add_lines(c, "s1", {"sample"});
+    add_tag(c, "h1", "work");
+    add_tag(c, "p1", "home");
+    add_location(c, "/notes/A/f1.m4a", "f1", "local-folder:a");
+    add_location(c, "/notes/A/sub/hx.m4a", "hx", "local-folder:a");
+    add_location(c, "/notes/AB/sib.m4a", "sib", "local-folder:a");
+    add_location(c, "/notes/A/own.m4a", "own", "local-folder:bad");
+    run_sql(c, "INSERT INTO folders (id, name, normalized_name, created_at, updated_at) "
+               "VALUES ('fold1', 'F', 'f', 0, 0)");
+    run_sql(c, "INSERT INTO folder_documents (folder_id, doc_id, added_at) VALUES ('fold1', 'r1', 0)");
+    run_sql(c, "INSERT INTO speaker_names (doc_id, label, name) VALUES ('p1', 'Speaker 0', 'Ada')");
+    run_sql(c, "INSERT INTO summaries (doc_id, template, text, model, created_at) "
+               "VALUES ('p1', 'plain', 's', 'm', 0)");
+  }
+
+  std::vector<std::string> ids(const LibraryFilter& f, LibrarySort sort = LibrarySort::CapturedDesc,
+                               bool grouped = false, uint64_t limit = 1000, uint64_t offset = 0) {
+    auto lock = db_->lock();
+    auto rows = list_documents(*lock, f, sort, grouped, limit, offset);
+    if (!rows) {
+      ADD_FAILURE() << rows.error().message();
+      return {};
+    }
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(r.id);
+    return out;
+  }
+  std::vector<std::string> sorted_ids(const LibraryFilter& f) {
+    auto v = ids(f);
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(LibraryRows, EachConditionAloneAndCombined) {
+  struct Case {
+    const char* name;
+    LibraryFilter filter;
+    Ids expected;
+  };
+  const Ids live = {"f1", "h1", "h2", "hx", "i1", "own", "p1", "r1", "r2", "rc1", "s1", "sib", "t1"};
+  Ids everything = live;
+  everything.push_back("tr");
+  std::sort(everything.begin(), everything.end());
+  const std::vector<Case> cases = {
+      {"empty", {}, live},
+      {"trashed", {.trash = TrashScope::Trashed}, {"tr"}},
+      {"both", {.trash = TrashScope::Both}, everything},
+      // A folder source also selects copies other sources own, by path
+      // prefix with one "/": not the sibling folder /notes/AB.
+      {"folder source", {.source_ids = {"local-folder:a"}}, {"f1", "hx", "own"}},
+      {"folder path with trailing slashes", {.source_ids = {"local-folder:c"}}, {"f1", "hx", "own"}},
+      {"folder with a broken config owns only its own", {.source_ids = {"local-folder:bad"}}, {"own"}},
+      {"device source", {.source_ids = {"hi-dock"}}, {"h1", "hx", "sib"}},
+      {"kinds are exact", {.kinds = {SourceKind::HiDock}}, {"h1", "hx", "sib"}},
+      {"modalities", {.modalities = {Modality::Ink}}, {"i1", "r1", "r2"}},
+      {"statuses", {.statuses = {DocumentStatus::Processing, DocumentStatus::Failed}}, {"h2", "own"}},
+      {"tags", {.tags = {"work", "nothing"}}, {"h1"}},
+      {"folders", {.folder_ids = {"fold1"}}, {"r1"}},
+      {"speaker names, not labels", {.speakers = {"Ada"}}, {"p1"}},
+      {"speaker label is no name", {.speakers = {"Speaker 0"}}, {}},
+      {"capture bounds inclusive", {.captured_after = 300, .captured_before = 300}, {"r1", "r2"}},
+      {"capturedBefore equal includes", {.captured_before = 40}, {"i1", "own", "rc1", "s1"}},
+      {"starred live", {.starred_only = true}, {"h1"}},
+      {"starred anywhere", {.starred_only = true, .trash = TrashScope::Both}, {"h1", "tr"}},
+      {"summaries", {.has_summary = true}, {"p1"}},
+      // Ready, not text, and a blank preview: r1's first four lines are all
+      // white space; h2 is still processing, t1 is a text note.
+      {"no transcript", {.no_transcript = true}, {"f1", "hx", "r1", "r2", "sib"}},
+      {"arrival bounds meet", {.arrived_after = 400, .arrived_before = 400}, {}},
+      {"arrivedBefore is exclusive", {.arrived_after = 300, .arrived_before = 400}, {"r1"}},
+      {"combined", {.kinds = {SourceKind::ReMarkable, SourceKind::ReMarkableUsb},
+                    .captured_after = 300, .no_transcript = true}, {"r1", "r2"}},
+      {"sources and modality", {.source_ids = {"local-folder:a", "plaud"},
+                                .modalities = {Modality::Audio}}, {"f1", "hx", "own", "p1"}},
+      {"empty lists select nothing away", {.kinds = {}, .tags = {}}, live},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ids want = c.expected;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sorted_ids(c.filter), want);
+  }
+}
+
+TEST_F(LibraryRows, SortsGroupsAndPages) {
+  const LibraryFilter all;
+  EXPECT_EQ(ids(all), (Ids{"p1", "t1", "r2", "r1", "h2", "h1", "sib", "hx", "f1", "own", "s1", "rc1", "i1"}));
+  EXPECT_EQ(ids(all, LibrarySort::CapturedAsc),
+            (Ids{"i1", "rc1", "s1", "own", "f1", "hx", "sib", "h1", "h2", "r1", "r2", "t1", "p1"}));
+  EXPECT_EQ(ids(all, LibrarySort::TitleAsc),
+            (Ids{"h2", "h1", "r1", "r2", "t1", "f1", "hx", "sib", "p1", "own", "i1", "rc1", "s1"}));
+  auto by_duration = ids(all, LibrarySort::DurationDesc);
+  EXPECT_EQ((Ids{by_duration[0], by_duration[1]}), (Ids{"p1", "h1"}));
+
+  // Groups by device name; the two reMarkable kinds are one group, and the
+  // chosen order holds inside each group.
+  EXPECT_EQ(ids(all, LibrarySort::CapturedDesc, true),
+            (Ids{"t1", "h2", "h1", "sib", "hx", "i1", "f1", "own", "p1", "rc1", "r2", "r1", "s1"}));
+
+  EXPECT_TRUE(ids(all, LibrarySort::CapturedDesc, false, 0).empty());
+  EXPECT_TRUE(ids(all, LibrarySort::CapturedDesc, false, 10, 13).empty());
+  EXPECT_EQ(ids(all, LibrarySort::CapturedDesc, false, 2, 1), (Ids{"t1", "r2"}));
+  // A count past the signed range is clamped, never "no limit" or negative.
+  EXPECT_EQ(ids(all, LibrarySort::CapturedDesc, false, UINT64_MAX).size(), 13u);
+  EXPECT_TRUE(ids(all, LibrarySort::CapturedDesc, false, 10, UINT64_MAX).empty());
+}
+
+TEST_F(LibraryRows, RowsCarryTagsPreviewAndKinds) {
+  auto lock = db_->lock();
+  LibraryFilter f;
+  f.source_ids = {"hi-dock"};
+  auto rows = list_documents(*lock, f, LibrarySort::CapturedDesc, false, 1, 0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(json_text(library_row_to_json((*rows)[0])),
+            R"({"id":"h1","title":"banana","sourceId":"hi-dock","sourceKind":"hi-dock",)"
+            R"("modality":"audio","status":"ready","capturedAt":100,"durationMs":60,)"
+            R"("pageCount":null,"starred":true,"tags":["work"],"preview":"hello"})");
+
+  // A row that fails to read fails the whole list.
+  run_sql(*lock, "UPDATE documents SET captured_at = 'later' WHERE id = 'p1'");
+  auto broken = list_documents(*lock, {}, LibrarySort::TitleAsc, false, 100, 0);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Db);
+}
+
+}  // namespace
+}  // namespace bm::store
