@@ -1,0 +1,127 @@
+// Effective permissions across folder copies, locations and folder roots.
+#include "store/document_detail.h"
+
+#include <algorithm>
+
+#include "store/archive_db.h"
+#include "store/row_reader.h"
+#include "store/text_trim.h"
+
+namespace bm::store {
+
+namespace {
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t cut = path.find('/', start);
+    if (cut == std::string_view::npos) cut = path.size();
+    // The root and repeated or trailing slashes add no named component; an
+    // absolute path starts with an empty one so it sorts before a relative one.
+    if (cut > start || start == 0) out.push_back(path.substr(start, cut - start));
+    start = cut + 1;
+  }
+  return out;
+}
+
+bool path_less(std::string_view a, std::string_view b) {
+  auto ca = path_components(a);
+  auto cb = path_components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+// The switches narrowed in place: each stays on only where `other` has it on.
+void narrow_permissions(Source& own, const Source& other) {
+  own.cloud_transcribe = own.cloud_transcribe && other.cloud_transcribe;
+  own.cloud_answer = own.cloud_answer && other.cloud_answer;
+  own.cloud_narrate = own.cloud_narrate && other.cloud_narrate;
+  own.own_server_answer = own.own_server_answer && other.own_server_answer;
+  own.own_server_transcribe = own.own_server_transcribe && other.own_server_transcribe;
+  own.own_server_embed = own.own_server_embed && other.own_server_embed;
+  own.cloud_embed = own.cloud_embed && other.cloud_embed;
+}
+
+}  // namespace
+
+Result<DocumentAndSource> get_document_with_source(Connection& conn, std::string_view doc_id) {
+  BM_TRY(auto document, get_document(conn, doc_id));
+  BM_TRY(auto source, get_source(conn, document.source_id));
+  if (source.kind == SourceKind::LocalFolder) {
+    BM_TRY(auto roots, folder_source_roots(conn));
+    BM_TRY(auto locations, document_location_rows(conn, doc_id));
+    // Enabled or not, and whatever source the sighting names: a copy under a
+    // folder obeys that folder's switches.
+    for (const auto& location : locations)
+      for (const auto& covering : sources_covering_path(roots, location.path))
+        if (covering.id != source.id) narrow_permissions(source, covering);
+  }
+  return DocumentAndSource{std::move(document), std::move(source)};
+}
+
+Result<std::vector<FolderRoot>> folder_source_roots(Connection& conn) {
+  BM_TRY(auto folders, sources_of_kind(conn, SourceKind::LocalFolder));
+  std::vector<FolderRoot> roots;
+  for (auto& source : folders) {
+    if (!source.config.is_object()) continue;
+    auto it = source.config.find("path");
+    if (it == source.config.end() || !it->is_string()) continue;
+    std::string path = it->get<std::string>();
+    if (trim_unicode_space(path).empty()) continue;
+    roots.push_back(FolderRoot{std::move(source), std::move(path)});
+  }
+  std::stable_sort(roots.begin(), roots.end(),
+                   [](const FolderRoot& a, const FolderRoot& b) { return path_less(a.path, b.path); });
+  return roots;
+}
+
+Result<std::vector<DocumentLocationRow>> document_location_rows(Connection& conn,
+                                                                std::string_view doc_id) {
+  BM_TRY(auto st, conn.cached(
+                      "SELECT path, source_id, seen_at FROM document_locations "
+                      "WHERE doc_id = ?1 ORDER BY seen_at, path"));
+  st.bind(1, doc_id);
+  return collect_rows(st, [](const Statement& row) -> Result<DocumentLocationRow> {
+    RowReader r(row);
+    DocumentLocationRow loc;
+    BM_TRY(loc.path, r.text("path"));
+    BM_TRY(loc.source_id, r.text("source_id"));
+    BM_TRY(loc.seen_at, r.i64("seen_at"));
+    return loc;
+  });
+}
+
+std::vector<Source> sources_covering_path(const std::vector<FolderRoot>& roots,
+                                          std::string_view path) {
+  std::vector<const FolderRoot*> covering;
+  for (const auto& root : roots) {
+    std::string_view folder = root.path;
+    while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+    std::string prefix = std::string(folder) + "/";
+    if (path.substr(0, prefix.size()) == prefix) covering.push_back(&root);
+  }
+  std::stable_sort(covering.begin(), covering.end(), [](const FolderRoot* a, const FolderRoot* b) {
+    return a->path.size() > b->path.size();
+  });
+  std::vector<Source> out;
+  out.reserve(covering.size());
+  for (const auto* root : covering) out.push_back(root->source);
+  return out;
+}
+
+bool document_is_shared(const SharingScope& scope, Connection& conn, std::string_view doc_id,
+                        std::string_view source_id) {
+  {
+    auto st = conn.cached("SELECT deleted_at IS NULL FROM documents WHERE id = ?1");
+    if (!st) return false;
+    st->bind(1, doc_id);
+    auto row = st->step();
+    if (!row || !*row || st->col_i64(0) != 1) return false;
+  }
+  if (!scope.visible_source_ids.contains(source_id)) return false;
+  if (scope.withheld_document_ids.contains(doc_id)) return false;
+  auto detail = get_document_with_source(conn, doc_id);
+  return detail && detail->source.cloud_answer;
+}
+
+}  // namespace bm::store
