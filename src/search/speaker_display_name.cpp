@@ -5,7 +5,7 @@ namespace bm::search {
 
 std::string speaker_display_name(const SpeakerNames& names, std::optional<std::string_view> label) {
   if (!label) return {};
-  if (auto it = names.find(*label); it != names.end()) return it->second;
+  if (auto it = names.find(std::string(*label)); it != names.end()) return it->second;
   return std::string(*label);
 }
 

@@ -2,15 +2,16 @@
 // the name the user gave it, else the label itself.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "store/segments.h"
+
 namespace bm::search {
 
 // Speaker label -> the name the user gave it (possibly empty).
-using SpeakerNames = std::map<std::string, std::string, std::less<>>;
+using SpeakerNames = store::SpeakerNames;
 
 // The given name when the map has the label (an empty text when the user gave
 // an empty name), else the label; no label gives an empty text.

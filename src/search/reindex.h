@@ -1,0 +1,32 @@
+// Re-indexing one document from its stored lines with the installed chunker:
+// what the index sweep does per document and what line edits call directly.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "search/chunk.h"
+#include "search/chunker_slot.h"
+#include "store/archive_db.h"
+#include "store/documents.h"
+#include "store/segments.h"
+
+namespace bm::search {
+
+ChunkDocument chunk_document_of(const store::Document& document);
+std::vector<ChunkSegment> chunk_segments_of(const std::vector<store::Segment>& segments);
+
+// Chunks the document with the given chunker and rewrites its index rows and
+// the counts in meta; answers the number of chunks written. Runs in the
+// caller's transaction, if any.
+Result<size_t> reindex_document_with(store::Connection& conn, const Chunker& chunker,
+                                     std::string_view doc_id);
+
+// The same with the chunker installed in the slot; an empty slot does nothing
+// and answers no chunks.
+Result<size_t> reindex_document(store::Connection& conn, const ChunkerSlot& slot,
+                                std::string_view doc_id);
+
+}  // namespace bm::search
