@@ -11,15 +11,21 @@
 #include "helper/answer.h"
 #include "helper/capabilities.h"
 #include "helper/mcp_bridge.h"
+#include "helper/pdf_page.h"
+#include "helper/pdf_text.h"
 #include "helper/reply.h"
 #include "helper/rtf_text.h"
 #include "helper/text_pdf.h"
+#include "helper/vision_ocr.h"
 
 namespace bm::helper {
 namespace {
 
 constexpr Subcommand kSubcommands[] = {
     {"capabilities", run_capabilities},
+    {"vision-ocr", run_vision_ocr},
+    {"pdf-page", run_pdf_page},
+    {"pdf-text", run_pdf_text},
     {"answer", run_answer},
     {"rtf-text", run_rtf_text},
     {"mcp-bridge", run_mcp_bridge},

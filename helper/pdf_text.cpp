@@ -1,0 +1,123 @@
+// pdf-text: poppler's page text and its per-character layout rectangles are
+// walked together; a line ends at a line break, or where the next placed
+// character sits on another level (its vertical middle more than half the
+// taller height away from the line's).
+#include "helper/pdf_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <unicode/utf8.h>
+
+#include "helper/pdf_document.h"
+#include "helper/reply.h"
+#include "helper/text_units.h"
+
+namespace bm::helper {
+namespace {
+
+struct Rect {
+  double x0, y0, x1, y1;  // y grows downwards
+  double height() const { return y1 - y0; }
+  double mid_y() const { return (y0 + y1) / 2; }
+};
+
+class LineCollector {
+ public:
+  LineCollector(double width, double height) : width_(width), height_(height) {}
+
+  void line_break() { flush(); }
+
+  void add(std::string_view ch, const PopplerRectangle& r) {
+    Rect b{r.x1, r.y1, r.x2, r.y2};
+    if (b.x1 - b.x0 <= 0 || b.height() <= 0) {
+      text_.append(ch);
+      return;
+    }
+    if (!rect_) {
+      rect_ = b;
+    } else if (std::abs(b.mid_y() - rect_->mid_y()) <= std::max(b.height(), rect_->height()) / 2) {
+      rect_ = Rect{std::min(rect_->x0, b.x0), std::min(rect_->y0, b.y0), std::max(rect_->x1, b.x1),
+                   std::max(rect_->y1, b.y1)};
+    } else {
+      flush();
+      rect_ = b;
+    }
+    text_.append(ch);
+  }
+
+  void flush() {
+    std::string_view trimmed = trim_white_space(text_);
+    if (rect_ && !trimmed.empty()) {
+      Json line = Json::object();
+      line["text"] = std::string(trimmed);
+      line["x"] = json_f64(rect_->x0 / width_);
+      line["y"] = json_f64(rect_->y0 / height_);
+      line["w"] = json_f64((rect_->x1 - rect_->x0) / width_);
+      line["h"] = json_f64(rect_->height() / height_);
+      lines_.push_back(std::move(line));
+    }
+    text_.clear();
+    rect_.reset();
+  }
+
+  Json take() { return std::move(lines_); }
+
+ private:
+  double width_, height_;
+  std::string text_;
+  std::optional<Rect> rect_;
+  Json lines_ = Json::array();
+};
+
+}  // namespace
+
+Json pdf_text_lines(std::string_view text, const PopplerRectangle* rects, std::size_t rect_count, double page_width,
+                    double page_height) {
+  LineCollector lines(page_width, page_height);
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t len = static_cast<int32_t>(text.size());
+  std::size_t index = 0;
+  for (int32_t i = 0; i < len && index < rect_count; ++index) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c == '\n' || c == '\r') {
+      lines.line_break();
+      continue;
+    }
+    lines.add(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)), rects[index]);
+  }
+  lines.flush();
+  return lines.take();
+}
+
+int run_pdf_text(const Invocation& inv) {
+  const auto& args = inv.args;
+  if (args.size() < 2) return fail("usage: pdf-text <pdf-path> <page-number>");
+  auto page = open_pdf_page("pdf-text", args[0], args[1]);
+  if (!page) return fail(page.error().message());
+
+  // The whole plane, not just the page: characters that stick out of the crop
+  // box keep their place (with coordinates below 0 or above 1).
+  PopplerRectangle area{-10 * page->width, -10 * page->height, 11 * page->width, 11 * page->height};
+  gchar* text = poppler_page_get_text_for_area(page->page.get(), &area);
+  PopplerRectangle* rects = nullptr;
+  guint rect_count = 0;
+  if (!poppler_page_get_text_layout_for_area(page->page.get(), &area, &rects, &rect_count)) rect_count = 0;
+  Json lines = pdf_text_lines(text ? std::string_view(text) : std::string_view(), rects, rect_count, page->width,
+                              page->height);
+  g_free(rects);
+  g_free(text);
+
+  Json reply = Json::object();
+  reply["type"] = "pdf-text";
+  reply["page"] = page->number;
+  reply["pages"] = page->page_count;
+  reply["lines"] = std::move(lines);
+  write_line(reply);
+  return 0;
+}
+
+}  // namespace bm::helper

@@ -1,0 +1,23 @@
+// The `pdf-text` subcommand: the text lines of one PDF page with their boxes
+// in top-left unit coordinates of the crop box.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include <poppler.h>
+
+#include "core/json.h"
+#include "helper/entry.h"
+
+namespace bm::helper {
+
+// Groups a page's characters into lines. `rects` holds one rectangle per code
+// point of `text` (line breaks included), in points from the top-left corner
+// of the drawn page; the boxes are divided by the page's width and height.
+Json pdf_text_lines(std::string_view text, const PopplerRectangle* rects, std::size_t rect_count, double page_width,
+                    double page_height);
+
+int run_pdf_text(const Invocation& inv);
+
+}  // namespace bm::helper

@@ -1,0 +1,59 @@
+// Small PDFs written byte by byte for the tests, so page boxes (media and crop)
+// and text positions are exactly what the test says. Text uses the standard
+// Helvetica font.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace bm::helper::testing {
+
+struct FixturePage {
+  std::string media = "0 0 600 800";
+  std::optional<std::string> crop;
+  std::string content;  // the page's content stream
+};
+
+// "BT /F1 {size} Tf {x} {y} Td ({text}) Tj ET": one run of text at a baseline.
+inline std::string text_at(double x, double y, const std::string& text, double size = 12) {
+  return fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", size, x, y, text);
+}
+
+// A filled rectangle in the given RGB colour.
+inline std::string filled_rect(double x, double y, double w, double h, double r, double g, double b) {
+  return fmt::format("{} {} {} rg {} {} {} {} re f\n", r, g, b, x, y, w, h);
+}
+
+inline std::string build_pdf(const std::vector<FixturePage>& pages) {
+  std::vector<std::string> objects;  // object n is objects[n - 1]
+  std::string kids;
+  const int first_page_object = 4;
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += fmt::format("{} 0 R ", first_page_object + 2 * i);
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()));
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const FixturePage& p = pages[i];
+    std::string crop = p.crop ? fmt::format(" /CropBox [{}]", *p.crop) : "";
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [{}]{} /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
+        p.media, crop, first_page_object + 2 * i + 1));
+    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", p.content.size(), p.content));
+  }
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t off : offsets) out += fmt::format("{:010} 00000 n \n", off);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return out;
+}
+
+}  // namespace bm::helper::testing

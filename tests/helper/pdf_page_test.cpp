@@ -1,0 +1,123 @@
+// pdf-page through the real helper: the size rules, the stretched crop box
+// checked pixel by pixel, and nothing written on failure.
+#include <cairo.h>
+
+#include <gtest/gtest.h>
+
+#include "helper_harness.h"
+#include "pdf_fixture.h"
+
+namespace bm::helper::testing {
+namespace {
+
+// Width and height from a PNG's header.
+std::pair<uint32_t, uint32_t> png_size(const std::string& path) {
+  std::string bytes = read_file(path);
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be32 = [&](std::size_t at) {
+    uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST(PdfPage, OutputSizeRules) {
+  TempDir dir;
+  FixturePage page;
+  page.content = text_at(72, 700, "Hello");
+  const std::string pdf = dir.write("doc.pdf", build_pdf({page, page}));
+  struct Case {
+    std::vector<std::string> size_args;
+    std::optional<std::pair<uint32_t, uint32_t>> size;  // nullopt: refused
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::pair{1404u, 1872u}, ""},
+      {{"800"}, std::pair{800u, 1872u}, ""},
+      {{"wide", "500"}, std::pair{1404u, 500u}, ""},
+      {{"+300", "tall", "extra"}, std::pair{300u, 1872u}, ""},
+      {{"8000", "8000"}, std::pair{8000u, 8000u}, ""},
+      {{"1", "1"}, std::pair{1u, 1u}, ""},
+      {{"0", "500"}, std::nullopt, "0x500"},
+      {{"-5"}, std::nullopt, "-5x1872"},
+      {{"8001", "10"}, std::nullopt, "8001x10"},
+      {{"10", "8001"}, std::nullopt, "10x8001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.size_args));
+    const std::string out = dir.file("page.png");
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {"pdf-page", pdf, "2", out};
+    args.insert(args.end(), c.size_args.begin(), c.size_args.end());
+    HelperRun run = run_helper(args);
+    if (!c.size) {
+      expect_fatal(run, "pdf-page: " + c.refused + " is not a drawable size");
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0], Json({{"type", "pdf-page"}, {"page", 2}, {"pages", 2}, {"width", c.size->first},
+                                  {"height", c.size->second}, {"path", out}}));
+    EXPECT_EQ(png_size(out), *c.size);
+  }
+  // The last case was refused: only the PDF is there, no temporary file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(PdfPage, CropBoxIsStretchedToFillTheBitmap) {
+  TempDir dir;
+  FixturePage page;
+  page.media = "0 0 400 800";
+  page.crop = "100 200 300 600";  // 200 x 400: proportions 1:2
+  // Blue outside the crop box; inside, red on the left half and green on the
+  // right half, both up to y 500 only, so the top quarter stays unpainted.
+  page.content = filled_rect(0, 0, 400, 800, 0, 0, 1) + filled_rect(100, 200, 200, 400, 1, 1, 1) +
+                 filled_rect(100, 200, 100, 300, 1, 0, 0) + filled_rect(200, 200, 100, 300, 0, 1, 0);
+  const std::string pdf = dir.write("crop.pdf", build_pdf({page}));
+  const std::string out = dir.file("crop.png");
+  HelperRun run = run_helper({"pdf-page", pdf, "1", out, "1000", "1000"});
+  ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.raw_lines);
+
+  cairo_surface_t* png = cairo_image_surface_create_from_png(out.c_str());
+  ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+  ASSERT_EQ(cairo_image_surface_get_width(png), 1000);
+  ASSERT_EQ(cairo_image_surface_get_height(png), 1000);
+  const unsigned char* data = cairo_image_surface_get_data(png);
+  const int stride = cairo_image_surface_get_stride(png);
+  auto rgb = [&](int x, int y) {
+    uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+    return std::tuple<int, int, int>((px >> 16) & 0xff, (px >> 8) & 0xff, px & 0xff);
+  };
+  using C = std::tuple<int, int, int>;
+  const C white{255, 255, 255}, red{255, 0, 0}, green{0, 255, 0};
+  // Columns: the left half is red, the right half green; the crop box's left
+  // edge (x 100) is the bitmap's first column, its right edge the last.
+  for (int y : {300, 600, 990}) {
+    for (int x : {2, 250, 490}) EXPECT_EQ(rgb(x, y), red) << x << "," << y;
+    for (int x : {510, 750, 997}) EXPECT_EQ(rgb(x, y), green) << x << "," << y;
+  }
+  for (int x : {2, 400, 600, 997}) {
+    EXPECT_EQ(rgb(x, 5), white) << x;
+    EXPECT_EQ(rgb(x, 240), white) << x;
+  }
+  cairo_surface_destroy(png);
+}
+
+TEST(PdfPage, FailureLeavesTheOutputUntouched) {
+  TempDir dir;
+  FixturePage page;
+  page.content = text_at(72, 700, "Hello");
+  const std::string pdf = dir.write("doc.pdf", build_pdf({page}));
+  const std::string out = dir.write("keep.png", "previous contents");
+  expect_fatal(run_helper({"pdf-page", pdf, "5", out}), "pdf-page: this PDF has 1 pages, asked for 5");
+  expect_fatal(run_helper({"pdf-page", pdf, "1", out, "9000"}), "pdf-page: 9000x1872 is not a drawable size");
+  EXPECT_EQ(read_file(out), "previous contents");
+  const std::string unwritable = dir.file("no-such-folder/out.png");
+  expect_fatal(run_helper({"pdf-page", pdf, "1", unwritable}), "pdf-page: could not write to " + unwritable);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+}  // namespace
+}  // namespace bm::helper::testing
