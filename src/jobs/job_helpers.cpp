@@ -1,0 +1,33 @@
+// The free-text error, ledger entries and document status of job bodies.
+#include "jobs/job_helpers.h"
+
+namespace bm::jobs {
+
+AppError app_error_msg(std::string_view text) { return AppError::msg(std::string(text)); }
+
+store::ProcessedBy new_processed_by(const OutboundPermit& permit,
+                                    std::optional<std::string_view> model, int64_t at,
+                                    const std::optional<Usage>& usage) {
+  store::ProcessedBy entry;
+  entry.vendor = permit.vendor;
+  entry.payload = permit.payload;
+  entry.purpose = permit.purpose;
+  entry.at = at;
+  if (model) entry.model = std::string(*model);
+  if (usage) {
+    entry.units = usage->count;
+    entry.unit_kind = usage->unit_kind;
+  }
+  return entry;
+}
+
+Status set_document_status(store::Connection& conn, std::string_view doc_id,
+                           store::DocumentStatus status, std::optional<std::string_view> error,
+                           const Clock& clock) {
+  BM_TRY(auto st, conn.cached(
+                      "UPDATE documents SET status = ?2, error = ?3, updated_at = ?4 WHERE id = ?1"));
+  st.bind_all(doc_id, store::to_text(status), error, clock.now_ms());
+  return st.run();
+}
+
+}  // namespace bm::jobs

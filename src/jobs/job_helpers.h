@@ -1,0 +1,46 @@
+// Small helpers job bodies and commands share: the free-text error, the
+// processing-ledger entry of work that went to an outside service, and a
+// document's processing status. No state, no locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "jobs/job_clock.h"
+#include "store/archive_db.h"
+#include "store/records.h"
+
+namespace bm::jobs {
+
+// The Msg error holding its own copy of the text.
+AppError app_error_msg(std::string_view text);
+
+// The permission a cloud request carries: what leaves the machine, why, and
+// the id of the vendor that receives it ("deepgram", "anthropic", ...).
+struct OutboundPermit {
+  std::string payload;
+  std::string purpose;
+  std::string vendor;
+};
+
+// How much was sent, counted in `unit_kind` ("characters", ...).
+struct Usage {
+  std::string unit_kind;
+  int64_t count = 0;
+};
+
+// The ledger entry of one request under `permit`; does not read the clock.
+store::ProcessedBy new_processed_by(const OutboundPermit& permit,
+                                    std::optional<std::string_view> model, int64_t at,
+                                    const std::optional<Usage>& usage);
+
+// Sets status, error (NULL when none) and updated_at; an unknown id changes
+// nothing and is no error. The caller holds the archive lock.
+Status set_document_status(store::Connection& conn, std::string_view doc_id,
+                           store::DocumentStatus status, std::optional<std::string_view> error,
+                           const Clock& clock = system_clock());
+
+}  // namespace bm::jobs

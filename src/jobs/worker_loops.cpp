@@ -1,0 +1,144 @@
+// Claiming, repeating and sweep loops with their fixed log texts.
+#include "jobs/worker_loops.h"
+
+#include <exception>
+
+#include "core/log.h"
+#include "jobs/queue.h"
+
+namespace bm::jobs {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return bm::log::get("brindlemoor.jobs"); }
+
+// The description of what a body threw.
+std::string thrown_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs a body; a throw becomes the "{name} worker panicked: {}" failure.
+template <typename T, typename F>
+Result<T> guarded(const std::string& name, F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return fail(AppError::msg(
+        fmt::format("{} worker panicked: {}", name, thrown_text(std::current_exception()))));
+  }
+}
+
+bool stopping(const std::string& name, const WorkerEnv& env) {
+  if (!env.stop->is_set()) return false;
+  logger()->info("{} worker stopped", name);
+  return true;
+}
+
+void close_success(const ClaimingWorker& w, const Job& job, const JobOutcome& outcome,
+                   const WorkerEnv& env) {
+  if (!w.body_finishes_row) {
+    auto lock = env.db->lock();
+    bool progress_ok = true;
+    if (outcome.final_progress) {
+      progress_ok = update_job_progress(*lock, job.id, outcome.final_progress->done,
+                                        std::nullopt, outcome.final_progress->label)
+                        .has_value();
+    }
+    // A failed close leaves the row as it stands; the loop goes on.
+    if (progress_ok) (void)finish_job(*lock, job.id, JobState::Done, std::nullopt, *env.clock);
+  }
+  if (w.notify_on_change && outcome.changed_archive) env.notify();
+}
+
+void close_failure(const ClaimingWorker& w, const Job& job, const AppError& error,
+                   const WorkerEnv& env) {
+  if (error.is(ErrorKind::Cancelled) && !w.cancel_is_failure) {
+    auto lock = env.db->lock();
+    (void)finish_job(*lock, job.id, JobState::Cancelled, std::nullopt, *env.clock);
+    return;
+  }
+  std::string text = error.message();
+  logger()->log(w.failure_level, "{} error={} job={}", w.failure_message, text, job.id);
+  if (w.close_failure) {
+    w.close_failure(job, error, env);
+  } else {
+    auto lock = env.db->lock();
+    (void)finish_job(*lock, job.id, JobState::Failed, text, *env.clock);
+  }
+  if (w.after_failure) w.after_failure(job, error, env);
+}
+
+}  // namespace
+
+bool claiming_turn(const ClaimingWorker& w, const WorkerEnv& env) {
+  Result<std::optional<Job>> claimed = std::optional<Job>();
+  {
+    auto lock = env.db->lock();
+    claimed = claim_next_job(*lock, w.kinds, *env.clock);
+  }
+  if (!claimed) {
+    logger()->error("{} worker could not claim error={}", w.name, claimed.error().message());
+    return false;
+  }
+  if (!*claimed) return false;
+  const Job job = std::move(**claimed);
+  Result<JobOutcome> outcome = guarded<JobOutcome>(w.name, [&] { return w.body(job, env); });
+  if (outcome)
+    close_success(w, job, *outcome, env);
+  else
+    close_failure(w, job, outcome.error(), env);
+  return true;
+}
+
+void run_claiming_loop(const ClaimingWorker& w, const WorkerEnv& env) {
+  while (!stopping(w.name, env)) {
+    if (w.before_claim && !w.before_claim(env)) {
+      env.idle();
+      continue;
+    }
+    if (!claiming_turn(w, env)) env.idle();
+  }
+}
+
+void run_repeating_loop(const RepeatingWorker& w, const WorkerEnv& env) {
+  while (!stopping(w.name, env)) {
+    Result<std::optional<Job>> ran =
+        guarded<std::optional<Job>>(w.name, [&] { return w.body(env); });
+    if (!ran) {
+      logger()->error("{} worker error={}", w.name, ran.error().message());
+      env.idle();
+    } else if (!*ran) {
+      env.idle();
+    } else if (w.notify_after_sync && (*ran)->kind == JobKind::Sync) {
+      env.notify();
+    }
+  }
+}
+
+void run_sweep_loop(const SweepWorker& w, const WorkerEnv& env) {
+  while (!stopping(w.name, env)) {
+    Result<bool> swept = false;
+    try {
+      swept = w.body(env);
+    } catch (...) {
+      logger()->error("{} worker panicked error={}", w.name,
+                      thrown_text(std::current_exception()));
+      env.idle();
+      continue;
+    }
+    if (!swept) {
+      logger()->error("{} worker error={}", w.name, swept.error().message());
+      env.idle();
+    } else if (!*swept) {
+      env.idle();
+    }
+  }
+}
+
+}  // namespace bm::jobs

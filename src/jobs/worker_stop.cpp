@@ -1,0 +1,31 @@
+// The stop flag and the clock sleeper.
+#include "jobs/worker_stop.h"
+
+namespace bm::jobs {
+
+void WorkerStop::set() {
+  {
+    std::lock_guard lock(mu_);
+    flag_.store(true);
+  }
+  cv_.notify_all();
+}
+
+bool WorkerStop::wait_for(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return flag_.load(); });
+}
+
+namespace {
+class StopAwareSleeper final : public Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds d, WorkerStop& stop) override { stop.wait_for(d); }
+};
+}  // namespace
+
+std::shared_ptr<Sleeper> system_sleeper() {
+  static auto sleeper = std::make_shared<StopAwareSleeper>();
+  return sleeper;
+}
+
+}  // namespace bm::jobs

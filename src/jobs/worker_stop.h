@@ -1,0 +1,36 @@
+// The stop flag every worker loop reads at the top of each turn, and the
+// sleeper the loops wait with: the real one wakes early when the flag is set,
+// and tests hand in one that only records the wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace bm::jobs {
+
+class WorkerStop {
+ public:
+  void set();
+  bool is_set() const { return flag_.load(); }
+  // Waits up to `d` or until the flag is set; returns whether it is set.
+  bool wait_for(std::chrono::milliseconds d);
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep(std::chrono::milliseconds d, WorkerStop& stop) = 0;
+};
+
+// Sleeps on the clock, cut short by the stop flag.
+std::shared_ptr<Sleeper> system_sleeper();
+
+}  // namespace bm::jobs
