@@ -1,0 +1,271 @@
+// The worker loops run on the test's thread against a real archive, with a
+// sleeper that records each wait and stops the loop after a set number.
+#include "jobs/worker_loops.h"
+
+#include <deque>
+#include <stdexcept>
+
+#include "jobs/workers.h"
+#include "jobs_test_util.h"
+
+namespace bm::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ArchiveTest;
+using testing::JobsLog;
+using testing::RecordingSleeper;
+
+class WorkerLoopTest : public ArchiveTest {
+ protected:
+  // Runs `loop` until the sleeper has been asked to wait `waits` times.
+  template <typename Loop>
+  std::vector<std::chrono::milliseconds> run(Loop&& loop, size_t waits) {
+    auto sleeper = std::make_shared<RecordingSleeper>(waits);
+    WorkerEnv e = env(sleeper);
+    e.notify_archive_changed = [this] { ++notified_; };
+    loop(e);
+    return sleeper->waits;
+  }
+  int notified_ = 0;
+};
+
+TEST_F(WorkerLoopTest, ExportSummaryBecomesTheLabelAndTheFrontEndIsTold) {
+  NewJob nj;
+  nj.kind = JobKind::Export;
+  nj.label = "Exporting notes for Weekly";
+  nj.total = 5;
+  nj.unit = "notes";
+  std::string id = queue(nj);
+  exec("UPDATE jobs SET done = 4");
+  std::vector<Job> seen;
+  auto worker = export_worker([&](const Job& j, const WorkerEnv&) -> Result<JobOutcome> {
+    seen.push_back(j);
+    return JobOutcome{JobOutcome::FinalProgress{0, "3 notes exported."}, true};
+  });
+  JobsLog log;
+  auto waits = run([&](const WorkerEnv& e) { run_claiming_loop(worker, e); }, 1);
+
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].id, id);
+  EXPECT_EQ(seen[0].state, JobState::Running);
+  auto j = job(id);
+  EXPECT_EQ(j->state, JobState::Done);
+  EXPECT_EQ(j->label, "3 notes exported.");
+  EXPECT_EQ(j->done, 0);
+  EXPECT_EQ(j->total, 5);
+  EXPECT_EQ(j->error, std::nullopt);
+  EXPECT_EQ(notified_, 1);
+  // The job ran at once; only the empty queue after it made the loop wait.
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{2000ms});
+  EXPECT_TRUE(log.has("export worker stopped"));
+}
+
+TEST_F(WorkerLoopTest, BodyResultsCloseTheRow) {
+  struct Case {
+    std::string name;
+    std::function<Result<JobOutcome>(const std::string& id)> body;
+    JobState state;
+    std::optional<std::string> error_prefix;
+    std::string log;  // expected in the log, empty: nothing but the stop line
+  };
+  const std::vector<Case> cases = {
+      {"cancelled by the user",
+       [&](const std::string& id) -> Result<JobOutcome> {
+         auto lock = db_->lock();
+         EXPECT_TRUE(cancel_job_row(*lock, id, clock_));
+         return fail(AppError::cancelled());
+       },
+       JobState::Cancelled, std::nullopt, ""},
+      {"network failure",
+       [](const std::string&) -> Result<JobOutcome> {
+         return fail(AppError::http("connection refused"));
+       },
+       JobState::Failed, "network: connection refused", "an export rule failed"},
+      {"body throws",
+       [](const std::string&) -> Result<JobOutcome> { throw std::runtime_error("boom"); },
+       JobState::Failed, "export worker panicked: boom", "an export rule failed"},
+      {"no change reported",
+       [](const std::string&) -> Result<JobOutcome> { return JobOutcome{}; }, JobState::Done,
+       std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM jobs");
+    notified_ = 0;
+    std::string first = queue(JobKind::Export);
+    std::string second = queue(JobKind::Export);
+    std::vector<std::string> ran;
+    auto worker = export_worker([&](const Job& j, const WorkerEnv&) -> Result<JobOutcome> {
+      ran.push_back(j.id);
+      if (j.id == first) return c.body(j.id);
+      return JobOutcome{};
+    });
+    JobsLog log;
+    run([&](const WorkerEnv& e) { run_claiming_loop(worker, e); }, 1);
+
+    // The loop goes on to the next job whatever the first one did.
+    EXPECT_EQ(ran, (std::vector<std::string>{first, second}));
+    EXPECT_EQ(job(second)->state, JobState::Done);
+    auto j = job(first);
+    EXPECT_EQ(j->state, c.state);
+    if (c.error_prefix)
+      EXPECT_EQ(j->error.value_or("").rfind(*c.error_prefix, 0), 0u) << j->error.value_or("");
+    else
+      EXPECT_EQ(j->error, std::nullopt);
+    std::string text = log.text();
+    if (c.log.empty())
+      EXPECT_EQ(text.find("error="), std::string::npos) << text;
+    else
+      EXPECT_NE(text.find(c.log + " error=" + j->error.value_or("") + " job=" + first),
+                std::string::npos)
+          << text;
+    EXPECT_EQ(notified_, 0);
+  }
+}
+
+TEST_F(WorkerLoopTest, AnIdleLoopClaimsEveryTwoSecondsAndLogsNothing) {
+  int claims = 0;
+  auto worker = export_worker([](const Job&, const WorkerEnv&) -> Result<JobOutcome> {
+    ADD_FAILURE() << "nothing should run";
+    return JobOutcome{};
+  });
+  worker.before_claim = [&](const WorkerEnv&) { return ++claims > 0; };
+  JobsLog log;
+  auto waits = run([&](const WorkerEnv& e) { run_claiming_loop(worker, e); }, 3);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms, 2000ms}));
+  EXPECT_EQ(claims, 3);
+  std::string text = log.text();
+  EXPECT_EQ(text.find("could not claim"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+TEST_F(WorkerLoopTest, AFailedClaimIsLoggedAndWaitedOut) {
+  exec("INSERT INTO jobs(id, kind, state, label, done, created_at) "
+       "VALUES('bad', 'export', 'queued', 'x', 'lots', 1)");
+  auto worker = export_worker([](const Job&, const WorkerEnv&) -> Result<JobOutcome> {
+    return JobOutcome{};
+  });
+  JobsLog log;
+  auto waits = run([&](const WorkerEnv& e) { run_claiming_loop(worker, e); }, 2);
+  EXPECT_EQ(waits.size(), 2u);
+  EXPECT_TRUE(log.has("export worker could not claim error=database: "));
+}
+
+TEST_F(WorkerLoopTest, WaveformFailureMarksItsDocumentOnly) {
+  add_source("src", "recorder");
+  add_doc({.id = "d1", .media_sha = "aa"});
+  add_doc({.id = "d2", .media_sha = "bb"});
+  std::string single = queue(JobKind::Waveform, 100, std::nullopt, "d1");
+  std::string rescale = queue(JobKind::Waveform, 100, "rescale");
+  auto worker = waveform_worker([](const Job& j, const WorkerEnv&) -> Result<JobOutcome> {
+    return fail(AppError::msg(j.doc_id ? "the decoder gave up" : "database: locked"));
+  });
+  JobsLog log;
+  run([&](const WorkerEnv& e) { run_claiming_loop(worker, e); }, 1);
+  EXPECT_EQ(job(single)->error, "the decoder gave up");
+  EXPECT_EQ(job(rescale)->state, JobState::Failed);
+  EXPECT_EQ(text("SELECT peaks_error FROM documents WHERE id = 'd1'"), "the decoder gave up");
+  EXPECT_EQ(text("SELECT peaks_error FROM documents WHERE id = 'd2'"), std::nullopt);
+  EXPECT_TRUE(log.has("waveform backfill failed error=the decoder gave up job=" + single));
+}
+
+TEST_F(WorkerLoopTest, MemberRulesOfNarrateInkAndEmbed) {
+  // Narrate records a cancellation like any failure.
+  std::string narrate = queue(JobKind::Narrate);
+  auto narrator = narrate_worker([](const Job&, const WorkerEnv&) -> Result<JobOutcome> {
+    return fail(AppError::cancelled());
+  });
+  run([&](const WorkerEnv& e) { run_claiming_loop(narrator, e); }, 1);
+  EXPECT_EQ(job(narrate)->state, JobState::Failed);
+  EXPECT_EQ(job(narrate)->error, "cancelled");
+
+  // Ink closes its own row on success and has its own failure close.
+  std::string ink_ok = queue(JobKind::InkConvert);
+  std::string ink_bad = queue(JobKind::InkConvert);
+  std::vector<std::string> custom_closed;
+  auto inker = ink_worker(
+      [&](const Job& j, const WorkerEnv&) -> Result<JobOutcome> {
+        if (j.id == ink_bad) return fail(AppError::msg("no pages"));
+        return JobOutcome{};
+      },
+      [&](const Job& j, const AppError& e, const WorkerEnv&) {
+        custom_closed.push_back(j.id + ":" + e.message());
+      });
+  run([&](const WorkerEnv& e) { run_claiming_loop(inker, e); }, 1);
+  EXPECT_EQ(job(ink_ok)->state, JobState::Running);
+  EXPECT_EQ(job(ink_bad)->state, JobState::Running);
+  EXPECT_EQ(custom_closed, std::vector<std::string>{ink_bad + ":no pages"});
+
+  // Embed skips its claim when its own check before the claim says no, and
+  // writes the body's count before closing.
+  std::string embed = queue(JobKind::Embed);
+  bool allow = false;
+  auto embedder = embed_worker(
+      [](const Job&, const WorkerEnv&) -> Result<JobOutcome> {
+        return JobOutcome{JobOutcome::FinalProgress{1, "Meaning search: 1 note passage added."},
+                          false};
+      },
+      [&](const WorkerEnv&) { return allow; });
+  auto waits = run([&](const WorkerEnv& e) { run_claiming_loop(embedder, e); }, 2);
+  EXPECT_EQ(waits.size(), 2u);
+  EXPECT_EQ(job(embed)->state, JobState::Queued);
+  allow = true;
+  run([&](const WorkerEnv& e) { run_claiming_loop(embedder, e); }, 1);
+  EXPECT_EQ(job(embed)->state, JobState::Done);
+  EXPECT_EQ(job(embed)->done, 1);
+  EXPECT_EQ(job(embed)->label, "Meaning search: 1 note passage added.");
+}
+
+TEST_F(WorkerLoopTest, IngestLoopNotifiesAfterSyncJobsOnly) {
+  std::deque<Result<std::optional<Job>>> script;
+  Job sync;
+  sync.kind = JobKind::Sync;
+  Job fetch;
+  fetch.kind = JobKind::Fetch;
+  script.push_back(std::optional<Job>(fetch));
+  script.push_back(std::optional<Job>(sync));
+  script.push_back(fail(AppError::http("offline")));
+  script.push_back(std::optional<Job>());
+  RepeatingWorker ingest{"ingest",
+                         [&](const WorkerEnv&) -> Result<std::optional<Job>> {
+                           auto next = std::move(script.front());
+                           script.pop_front();
+                           return next;
+                         },
+                         true};
+  JobsLog log;
+  auto waits = run([&](const WorkerEnv& e) { run_repeating_loop(ingest, e); }, 2);
+  EXPECT_TRUE(script.empty());
+  EXPECT_EQ(notified_, 1);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms}));
+  EXPECT_TRUE(log.has("ingest worker error=network: offline"));
+  EXPECT_TRUE(log.has("ingest worker stopped"));
+}
+
+TEST_F(WorkerLoopTest, SweepLoopGoesOnAtOnceWhileThereIsWork) {
+  std::deque<std::function<Result<bool>()>> script = {
+      [] { return Result<bool>(true); },
+      [] { return Result<bool>(true); },
+      [] { return Result<bool>(false); },
+      [] { return Result<bool>(fail(AppError::db("disk I/O error"))); },
+      []() -> Result<bool> { throw std::logic_error("chunker broke"); },
+  };
+  SweepWorker index{"index", [&](const WorkerEnv&) -> Result<bool> {
+                      auto next = std::move(script.front());
+                      script.pop_front();
+                      return next();
+                    }};
+  JobsLog log;
+  // Two sweeps with work run back to back; only the idle, failed and thrown
+  // ones wait, so the third wait comes after the last scripted sweep.
+  auto waits = run([&](const WorkerEnv& e) { run_sweep_loop(index, e); }, 3);
+  EXPECT_TRUE(script.empty());
+  EXPECT_EQ(waits.size(), 3u);
+  EXPECT_TRUE(log.has("index worker error=database: disk I/O error"));
+  EXPECT_TRUE(log.has("index worker panicked error=chunker broke"));
+  EXPECT_TRUE(log.has("index worker stopped"));
+}
+
+}  // namespace
+}  // namespace bm::jobs
