@@ -93,23 +93,27 @@ Json pdf_text_lines(std::string_view text, const PopplerRectangle* rects, std::s
   return lines.take();
 }
 
+Json pdf_page_text_lines(PopplerPage* page, double width, double height) {
+  // The whole plane, not just the page: characters that stick out of the crop
+  // box keep their place (with coordinates below 0 or above 1).
+  PopplerRectangle area{-10 * width, -10 * height, 11 * width, 11 * height};
+  gchar* text = poppler_page_get_text_for_area(page, &area);
+  PopplerRectangle* rects = nullptr;
+  guint rect_count = 0;
+  if (!poppler_page_get_text_layout_for_area(page, &area, &rects, &rect_count)) rect_count = 0;
+  Json lines = pdf_text_lines(text ? std::string_view(text) : std::string_view(), rects, rect_count, width, height);
+  g_free(rects);
+  g_free(text);
+  return lines;
+}
+
 int run_pdf_text(const Invocation& inv) {
   const auto& args = inv.args;
   if (args.size() < 2) return fail("usage: pdf-text <pdf-path> <page-number>");
   auto page = open_pdf_page("pdf-text", args[0], args[1]);
   if (!page) return fail(page.error().message());
 
-  // The whole plane, not just the page: characters that stick out of the crop
-  // box keep their place (with coordinates below 0 or above 1).
-  PopplerRectangle area{-10 * page->width, -10 * page->height, 11 * page->width, 11 * page->height};
-  gchar* text = poppler_page_get_text_for_area(page->page.get(), &area);
-  PopplerRectangle* rects = nullptr;
-  guint rect_count = 0;
-  if (!poppler_page_get_text_layout_for_area(page->page.get(), &area, &rects, &rect_count)) rect_count = 0;
-  Json lines = pdf_text_lines(text ? std::string_view(text) : std::string_view(), rects, rect_count, page->width,
-                              page->height);
-  g_free(rects);
-  g_free(text);
+  Json lines = pdf_page_text_lines(page->page.get(), page->width, page->height);
 
   Json reply = Json::object();
   reply["type"] = "pdf-text";

@@ -18,6 +18,9 @@ namespace bm::helper {
 Json pdf_text_lines(std::string_view text, const PopplerRectangle* rects, std::size_t rect_count, double page_width,
                     double page_height);
 
+// The text lines of a page whose drawn size is width x height points.
+Json pdf_page_text_lines(PopplerPage* page, double width, double height);
+
 int run_pdf_text(const Invocation& inv);
 
 }  // namespace bm::helper
