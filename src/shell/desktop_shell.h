@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/app_config.h"
+#include "shell/deep_links.h"
 #include "shell/embedded_assets.h"
 #include "shell/shell.h"
 

@@ -1,0 +1,117 @@
+// A small program that runs the desktop shell with a command sink of its own,
+// for the shell's tests: it prints what reaches it as JSON lines on stdout and
+// takes orders (emit an event, open a window) as JSON lines on stdin.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "shell/desktop_shell.h"
+
+namespace bm::shell {
+EmbeddedAssets probe_pages();
+}
+
+namespace {
+
+std::mutex out_mu;
+
+void print(const bm::Json& line) {
+  std::lock_guard lock(out_mu);
+  std::cout << bm::json_text(line) << std::endl;
+}
+
+std::string option(int argc, char** argv, const char* name, const char* fallback = "") {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace bm;
+  log::init_logging(log::LogOptions{std::nullopt, std::string("1"), stderr});
+  shell::DesktopOptions options;
+  for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+  options.single_instance = shell::single_instance_wanted(std::getenv("BRINDLEMOOR_HOME"));
+  options.executable = "/proc/self/exe";
+  if (option(argc, argv, "--pages") == "test") options.pages = shell::probe_pages();
+
+  std::string answer = option(argc, argv, "--answer", "Probe Source");
+  std::string asset_root = option(argc, argv, "--asset-root");
+  std::string fail_setup = option(argc, argv, "--fail-setup");
+  Json config = Json::object();
+  if (auto text = parse_json_strict(option(argc, argv, "--page-config", "{}")); text) config = *text;
+
+  auto shell = shell::make_desktop_shell(shell::default_app_config(), options);
+  shell::Shell* sh = shell.get();
+
+  auto setup = [&]() -> Status {
+    if (!fail_setup.empty()) return fail(AppError::msg(fail_setup));
+    if (!asset_root.empty()) BM_TRY_STATUS(sh->allow_asset_root(asset_root));
+    print(Json{{"setup", true}, {"pid", static_cast<int>(::getpid())}});
+    (void)sh->show_window("main");
+    // Orders from the test arrive on stdin once the loop runs.
+    std::thread([sh] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        auto order = parse_json_strict(line);
+        if (!order || !order->is_object()) continue;
+        std::string op = order->value("op", "");
+        if (op == "emit") {
+          std::optional<std::string> target;
+          if ((*order)["target"].is_string()) target = (*order)["target"].get<std::string>();
+          auto s = sh->emit(order->value("event", ""), target, (*order)["payload"]);
+          print(Json{{"emitted", s.has_value()}});
+        } else if (op == "open") {
+          WindowRequest req;
+          req.label = order->value("label", "");
+          req.url = order->value("url", "index.html");
+          req.title = req.label;
+          auto s = sh->open_window(req);
+          print(Json{{"opened", s.has_value()}});
+        }
+      }
+    }).detach();
+    return {};
+  };
+
+  auto commands = [&](shell::IncomingCall call) -> bool {
+    print(Json{{"command", call.command}, {"window", call.window}});
+    const Json* args = std::get_if<Json>(&call.payload);
+    if (call.command == "sources_list") {
+      call.responder(true, Json::array({Json{{"name", answer}}}));
+    } else if (call.command == "probe_config") {
+      call.responder(true, config);
+    } else if (call.command == "probe_report") {
+      print(Json{{"report", args ? *args : Json(nullptr)}, {"window", call.window}});
+      call.responder(true, Json(nullptr));
+    } else if (call.command == "probe_bytes") {
+      auto* bytes = std::get_if<BytesPayload>(&call.payload);
+      call.responder(true, Json(bytes ? static_cast<int64_t>(bytes->bytes.size()) : -1));
+    } else if (call.command == "probe_stream") {
+      int64_t channel = args ? args->value("channel", int64_t{-1}) : -1;
+      int count = args ? args->value("count", 0) : 0;
+      // Streams from another thread, as long-running commands do.
+      std::thread([call = std::move(call), channel, count] {
+        for (int i = 0; i < count; ++i) call.channels->send(channel, Json{{"seq", i}});
+        call.responder(true, Json("streamed"));
+      }).detach();
+    } else if (call.command == "probe_fail") {
+      call.responder(false, Json("database: disk I/O error"));
+    } else {
+      return false;
+    }
+    return true;
+  };
+
+  return shell->run(setup, commands);
+}
