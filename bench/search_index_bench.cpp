@@ -1,0 +1,115 @@
+// index_document throughput (segments per second) on a one-hour two-speaker
+// transcript and on ten thousand short notes, chunking included, against a
+// real archive on disk.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "search/chunk.h"
+#include "search/index_writer.h"
+#include "search/reindex.h"
+#include "store/archive_open.h"
+#include "store/documents.h"
+#include "store/segments.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace bm;
+
+const char* kWords[] = {"we",      "should", "move",  "the",    "router", "to",      "192.0.2.17",
+                        "before",  "friday", "and",   "check",  "vlan",   "20",      "on",
+                        "notes.example.com", "because", "Ann", "said", "it", "failed", "2026-03-14."};
+
+std::string sentence(int seed, int words) {
+  std::string s;
+  for (int i = 0; i < words; ++i) {
+    if (i) s += ' ';
+    s += kWords[(seed * 7 + i * 3) % (sizeof kWords / sizeof *kWords)];
+  }
+  return s;
+}
+
+struct Archive {
+  fs::path dir;
+  store::ArchiveDbPtr db;
+  Archive() {
+    std::string tmpl = (fs::temp_directory_path() / "bm-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    auto opened = store::open_archive_in(dir / "data");
+    if (!opened) std::abort();
+    db = *opened;
+    auto lock = db->lock();
+    if (!lock->exec("INSERT INTO sources (id, kind, created_at) VALUES ('src', 'recorder', 0)")) std::abort();
+  }
+  ~Archive() { fs::remove_all(dir); }
+
+  void add(const std::string& id, const char* modality, const std::vector<store::NewSegment>& lines) {
+    auto lock = db->lock();
+    auto st = lock->prepare(
+        "INSERT INTO documents (id, source_id, title, modality, captured_at, created_at, updated_at) "
+        "VALUES (?1, 'src', 'Weekly sync', ?2, 1741953600000, 0, 0)");
+    st->bind_all(id, std::string(modality));
+    if (!st->run() || !store::segments::replace_all(*lock, id, lines)) std::abort();
+  }
+};
+
+// Chunks and indexes each document inside one transaction per document.
+void index_all(store::ArchiveDb& db, const std::vector<std::string>& ids) {
+  auto chunker = search::standard_chunker();
+  for (const auto& id : ids) {
+    auto lock = db.lock();
+    auto tx = lock->begin();
+    auto document = store::get_document(*lock, id);
+    auto segments = store::list_segments(*lock, id);
+    auto names = store::load_speaker_names(*lock, id);
+    if (!tx || !document || !segments || !names) std::abort();
+    auto chunks = chunker->chunk(search::chunk_document_of(*document),
+                                 search::chunk_segments_of(*segments), *names);
+    if (!search::index_document(*lock, id, chunks) || !tx->commit()) std::abort();
+  }
+}
+
+void BM_IndexHourTranscript(benchmark::State& state) {
+  Archive archive;
+  // Lines of about four seconds, speakers changing every few lines.
+  std::vector<store::NewSegment> lines;
+  for (int i = 0; i < 900; ++i) {
+    store::NewSegment s;
+    s.t_start_ms = i * 4000;
+    s.t_end_ms = i * 4000 + 3800;
+    s.speaker = (i / 3) % 2 ? "S2" : "S1";
+    s.text = sentence(i, 12);
+    lines.push_back(std::move(s));
+  }
+  archive.add("hour", "audio", lines);
+  for (auto _ : state) index_all(*archive.db, {"hour"});
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 900);
+}
+BENCHMARK(BM_IndexHourTranscript)->Unit(benchmark::kMillisecond);
+
+void BM_IndexShortNotes(benchmark::State& state) {
+  Archive archive;
+  const int notes = static_cast<int>(state.range(0));
+  std::vector<std::string> ids;
+  for (int n = 0; n < notes; ++n) {
+    std::vector<store::NewSegment> lines;
+    for (int i = 0; i < 3; ++i) {
+      store::NewSegment s;
+      s.text = sentence(n + i, 8);
+      lines.push_back(std::move(s));
+    }
+    ids.push_back("note" + std::to_string(n));
+    archive.add(ids.back(), "text", lines);
+  }
+  for (auto _ : state) index_all(*archive.db, ids);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * notes * 3);
+}
+BENCHMARK(BM_IndexShortNotes)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
