@@ -1,0 +1,184 @@
+// The ordered rules of endpoints::classify and the host classes, with the
+// cross-check against libcurl's own reading of the address.
+#include "store/endpoints.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "store/text_trim.h"
+
+namespace bm::store::endpoints {
+
+namespace {
+
+constexpr const char* kExample = "http://localhost:11434/v1";
+
+std::string lower_trimmed_dots(std::string_view s) {
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+EndpointClass classify_ipv4(uint32_t a) {
+  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  if (in(0x7F000000, 8)) return EndpointClass::Loopback;
+  if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) ||
+      in(0x64400000, 10)) {
+    return EndpointClass::PrivateNetwork;
+  }
+  return EndpointClass::Public;
+}
+
+struct CurlUrl {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> curl_part(CURLU* u, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// True when libcurl reads the same scheme, host and effective port.
+bool curl_reads_the_same(const std::string& text, const ParsedUrl& url) {
+  std::unique_ptr<CURLU, CurlUrl> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  auto scheme = curl_part(u.get(), CURLUPART_SCHEME, 0);
+  auto host = curl_part(u.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  auto port = curl_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return false;
+  if (lower_trimmed_dots(*scheme) != url.scheme) return false;
+  if (*port != std::to_string(url.port.value_or(default_port(url.scheme).value_or(0)))) return false;
+
+  switch (url.host.kind) {
+    case UrlHost::Kind::Ipv4: {
+      in_addr a{};
+      if (inet_pton(AF_INET, host->c_str(), &a) != 1) return false;
+      return ntohl(a.s_addr) == url.host.ipv4;
+    }
+    case UrlHost::Kind::Ipv6: {
+      if (host->size() < 2 || host->front() != '[' || host->back() != ']') return false;
+      std::string inner = host->substr(1, host->size() - 2);
+      in6_addr a{};
+      if (inet_pton(AF_INET6, inner.c_str(), &a) != 1) return false;
+      for (int i = 0; i < 8; ++i) {
+        uint16_t piece = static_cast<uint16_t>((a.s6_addr[2 * i] << 8) | a.s6_addr[2 * i + 1]);
+        if (piece != url.host.ipv6[static_cast<size_t>(i)]) return false;
+      }
+      return true;
+    }
+    case UrlHost::Kind::Domain:
+      return lower_trimmed_dots(*host) == lower_trimmed_dots(url.host.name);
+    default:
+      return false;
+  }
+}
+
+AppError refusal(std::string text) { return AppError::msg(std::move(text)); }
+
+}  // namespace
+
+std::string_view to_text(EndpointClass c) {
+  switch (c) {
+    case EndpointClass::Loopback:
+      return "loopback";
+    case EndpointClass::PrivateNetwork:
+      return "private-network";
+    case EndpointClass::Public:
+      return "public";
+  }
+  return "public";
+}
+
+EndpointClass classify_host(const UrlHost& host) {
+  switch (host.kind) {
+    case UrlHost::Kind::Domain: {
+      std::string name = lower_trimmed_dots(host.name);
+      if (name == "localhost" || ends_with(name, ".localhost")) return EndpointClass::Loopback;
+      if (name.size() < 6) return EndpointClass::Public;
+      if (ends_with(name, ".local")) return EndpointClass::PrivateNetwork;
+      return EndpointClass::Public;
+    }
+    case UrlHost::Kind::Ipv4:
+      return classify_ipv4(host.ipv4);
+    case UrlHost::Kind::Ipv6: {
+      const auto& a = host.ipv6;
+      bool zero_prefix = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0;
+      if (zero_prefix && a[5] == 0 && a[6] == 0 && a[7] == 1) return EndpointClass::Loopback;
+      if (zero_prefix && a[5] == 0xFFFF) {
+        return classify_ipv4((static_cast<uint32_t>(a[6]) << 16) | a[7]);
+      }
+      if ((a[0] & 0xFFC0) == 0xFE80 || (a[0] & 0xFE00) == 0xFC00) {
+        return EndpointClass::PrivateNetwork;
+      }
+      return EndpointClass::Public;
+    }
+    default:
+      return EndpointClass::Public;
+  }
+}
+
+Result<EndpointAddress> classify(std::string_view address) {
+  std::string_view text = trim_unicode_space(address);
+  if (text.empty()) {
+    return fail(refusal(fmt::format("Enter the server's address. Ollama's is {}.", kExample)));
+  }
+  if (text.find("://") == std::string_view::npos) {
+    return fail(refusal(
+        fmt::format("The address needs http:// or https:// in front of it, like {}.", kExample)));
+  }
+  auto url = parse_url(text);
+  bool http_like = url && (url->scheme == "http" || url->scheme == "https");
+  if (!url || (http_like && !curl_reads_the_same(std::string(text), *url))) {
+    return fail(refusal(fmt::format(
+        "That is not an address Brindlemoor can call. It looks like {}.", kExample)));
+  }
+  if (!http_like) {
+    return fail(refusal(
+        fmt::format("The address has to start with http:// or https://, not {}://.", url->scheme)));
+  }
+  if (!url->username.empty() || !url->password.empty()) {
+    return fail(refusal(
+        "Take the username and password out of the address. A key goes in the key field, where "
+        "the Keychain holds it and nothing prints it."));
+  }
+  if (url->has_query || url->has_fragment) {
+    return fail(refusal(
+        "Leave off anything after the path. Brindlemoor adds /models and /chat/completions to "
+        "this address itself."));
+  }
+  if (url->host.kind == UrlHost::Kind::None || url->host.kind == UrlHost::Kind::Empty) {
+    return fail(refusal("The address needs a host, like localhost or 192.168.1.20."));
+  }
+  EndpointClass klass = classify_host(url->host);
+  if (url->scheme == "http" && klass == EndpointClass::Public) {
+    return fail(refusal(
+        "A server on the internet has to be https://. Plain http would send your notes across "
+        "the network in the clear."));
+  }
+
+  EndpointAddress out;
+  out.authority = url->host.serialize();
+  if (url->port) out.authority += fmt::format(":{}", *url->port);
+  out.origin = fmt::format("{}://{}", url->scheme, out.authority);
+  std::string_view base = text;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  out.base_url = std::string(base);
+  out.klass = klass;
+  return out;
+}
+
+}  // namespace bm::store::endpoints

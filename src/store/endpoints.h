@@ -1,0 +1,35 @@
+// Checking the address of a model server the user runs, before any request
+// goes to it: refusals explained in a sentence for the user, and where the
+// server lives (this machine, the local network, the internet). Plain http is
+// refused on the internet. Names are never looked up.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "store/url_parse.h"
+
+namespace bm::store::endpoints {
+
+enum class EndpointClass { Loopback, PrivateNetwork, Public };
+
+// "loopback", "private-network", "public".
+std::string_view to_text(EndpointClass c);
+
+struct EndpointAddress {
+  std::string authority;  // host, plus ":port" when not the scheme's default
+  std::string origin;     // scheme "://" authority
+  std::string base_url;   // the text as typed, trimmed, trailing "/" removed
+  EndpointClass klass = EndpointClass::Public;
+  bool operator==(const EndpointAddress&) const = default;
+};
+
+// The address, or Msg with the sentence of the first rule it breaks. What is
+// classified is also what libcurl will connect to: an address the two parsers
+// read differently is refused as not callable.
+Result<EndpointAddress> classify(std::string_view address);
+
+EndpointClass classify_host(const UrlHost& host);
+
+}  // namespace bm::store::endpoints

@@ -1,0 +1,129 @@
+// Vendor accounts, the service name rule and the credential operations on top
+// of a SecretStore. Nothing here logs or copies a secret into an error text.
+#include "store/secrets.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/ids.h"
+#include "store/data_dir.h"
+#include "store/text_trim.h"
+
+namespace bm::store {
+
+namespace {
+
+struct VendorInfo {
+  Vendor vendor;
+  std::string_view id;
+  std::string_view display;
+};
+
+constexpr VendorInfo kVendors[] = {
+    {Vendor::Anthropic, "anthropic", "Anthropic"},
+    {Vendor::Openai, "openai", "OpenAI"},
+    {Vendor::Groq, "groq", "Groq"},
+    {Vendor::Deepgram, "deepgram", "Deepgram"},
+    {Vendor::Plaud, "plaud", "Plaud"},
+    {Vendor::Hidock, "hidock", "HiDock"},
+    {Vendor::Remarkable, "remarkable", "reMarkable"},
+    {Vendor::RemarkableUsb, "remarkable-usb", "reMarkable over USB"},
+    {Vendor::Inq, "inq", "inq"},
+};
+
+bool sandboxed() {
+  const char* home = std::getenv("BRINDLEMOOR_HOME");
+  return home && *home;
+}
+
+}  // namespace
+
+std::string_view vendor_id(Vendor v) { return kVendors[static_cast<size_t>(v)].id; }
+std::string_view vendor_display_name(Vendor v) { return kVendors[static_cast<size_t>(v)].display; }
+
+std::optional<Vendor> parse_vendor(std::string_view id) {
+  for (const auto& info : kVendors)
+    if (info.id == id) return info.vendor;
+  return std::nullopt;
+}
+
+std::string keychain_service_name(const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) return kSecretService;
+  return fmt::format("{}.sandbox.{}", kSecretService, sha256_hex(data_dir->native()));
+}
+
+Result<KeychainEntry> keychain_entry_for_account(SecretStore& store, std::string_view account) {
+  std::optional<std::filesystem::path> dir;
+  if (sandboxed()) {
+    auto resolved = resolve_data_dir();
+    if (!resolved) return fail(resolved.error());
+    dir = *resolved;
+  }
+  return KeychainEntry{&store, keychain_service_name(dir), std::string(account)};
+}
+
+Result<KeychainEntry> keychain_entry_for_vendor(SecretStore& store, Vendor vendor) {
+  return keychain_entry_for_account(store, vendor_id(vendor));
+}
+
+Result<std::string> read_secret(SecretStore& store, Vendor vendor) {
+  auto entry = keychain_entry_for_vendor(store, vendor);
+  if (!entry) return fail(entry.error());
+  auto value = entry->read();
+  if (!value) return fail(value.error());
+  if (!*value) return fail(AppError::no_credential(std::string(vendor_display_name(vendor))));
+  return std::move(**value);
+}
+
+bool has_secret(SecretStore& store, Vendor vendor) {
+  auto entry = keychain_entry_for_vendor(store, vendor);
+  if (!entry) return false;
+  auto value = entry->read();
+  return value && value->has_value();
+}
+
+Status store_secret(SecretStore& store, Vendor vendor, std::string_view value) {
+  if (trim_unicode_space(value).empty()) return fail(AppError::msg("empty credential"));
+  auto entry = keychain_entry_for_vendor(store, vendor);
+  if (!entry) return fail(entry.error());
+  return entry->write(std::string(value));
+}
+
+Status delete_secret(SecretStore& store, Vendor vendor) {
+  auto entry = keychain_entry_for_vendor(store, vendor);
+  if (!entry) return fail(entry.error());
+  return entry->remove();
+}
+
+std::string endpoint_account(std::string_view endpoint_id) {
+  return fmt::format("endpoint.{}", endpoint_id);
+}
+
+Result<EndpointKeyLookup> read_endpoint_key_entry(SecretStore& store, std::string_view endpoint_id,
+                                                  std::string_view base_url) {
+  using Kind = EndpointKeyLookup::Kind;
+  auto entry = keychain_entry_for_account(store, endpoint_account(endpoint_id));
+  if (!entry) return fail(entry.error());
+  auto value = entry->read();
+  if (!value) return fail(value.error());
+  if (!*value) return EndpointKeyLookup{Kind::Absent, {}};
+  const std::string& v = **value;
+  auto nl = v.find('\n');
+  if (nl == std::string::npos) return EndpointKeyLookup{Kind::SavedForOther, "an earlier address"};
+  std::string_view saved_for(v.data(), nl);
+  if (saved_for == base_url) return EndpointKeyLookup{Kind::Key, v.substr(nl + 1)};
+  return EndpointKeyLookup{Kind::SavedForOther, std::string(saved_for)};
+}
+
+Status store_endpoint_key(SecretStore& store, std::string_view endpoint_id,
+                          std::string_view base_url, std::string_view key) {
+  if (base_url.find('\n') != std::string_view::npos) {
+    return fail(AppError::msg("A server address cannot contain a line break."));
+  }
+  auto entry = keychain_entry_for_account(store, endpoint_account(endpoint_id));
+  if (!entry) return fail(entry.error());
+  return entry->write(fmt::format("{}\n{}", base_url, key));
+}
+
+}  // namespace bm::store

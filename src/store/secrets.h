@@ -1,0 +1,91 @@
+// Secrets (service keys, sign-ins, pairing keys, the tool server's token):
+// never in the archive, always in the user's keyring, one item per holder,
+// read afresh at each use. SecretStore is where the items live (libsecret in
+// the program, memory in tests); the functions below are the operations every
+// subsystem uses, including the binding of a model server's key to the
+// address it was saved for.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+
+namespace bm::store {
+
+// A holder of a stored credential; its id is its account name.
+enum class Vendor { Anthropic, Openai, Groq, Deepgram, Plaud, Hidock, Remarkable, RemarkableUsb, Inq };
+
+std::string_view vendor_id(Vendor v);
+std::string_view vendor_display_name(Vendor v);
+std::optional<Vendor> parse_vendor(std::string_view id);
+
+// Items addressed by (service, account) with a UTF-8 text value.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The value, or none when there is no such item; other failures are Keyring.
+  virtual Result<std::optional<std::string>> read(const std::string& service,
+                                                  const std::string& account) = 0;
+  // Creates or replaces the item.
+  virtual Status write(const std::string& service, const std::string& account,
+                       const std::string& value) = 0;
+  // A missing item counts as removed.
+  virtual Status remove(const std::string& service, const std::string& account) = 0;
+};
+
+// The process's store: the user's Secret Service through libsecret.
+std::shared_ptr<SecretStore> system_secret_store();
+
+inline constexpr const char* kSecretService = "com.brindlemoor";
+inline constexpr const char* kMcpTokenAccount = "mcp-server-token";
+
+// "com.brindlemoor", or "com.brindlemoor.sandbox.{sha256 of the data
+// directory path}" for a copy run with its own data directory.
+std::string keychain_service_name(const std::optional<std::filesystem::path>& data_dir);
+
+// One item of the store, under the service name of this process.
+struct KeychainEntry {
+  SecretStore* store = nullptr;
+  std::string service;
+  std::string account;
+  Result<std::optional<std::string>> read() const { return store->read(service, account); }
+  Status write(const std::string& value) const { return store->write(service, account, value); }
+  Status remove() const { return store->remove(service, account); }
+};
+
+// With BRINDLEMOOR_HOME set and non-empty the service is the sandbox form for
+// the resolved data directory (which is created); otherwise the plain one.
+Result<KeychainEntry> keychain_entry_for_account(SecretStore& store, std::string_view account);
+Result<KeychainEntry> keychain_entry_for_vendor(SecretStore& store, Vendor vendor);
+
+// The stored text; NoCredential with the display name when there is none.
+Result<std::string> read_secret(SecretStore& store, Vendor vendor);
+// True when the item can be read; false on any failure, never an error.
+bool has_secret(SecretStore& store, Vendor vendor);
+// Refuses a value that is empty or only white space ("empty credential");
+// otherwise stores it verbatim.
+Status store_secret(SecretStore& store, Vendor vendor, std::string_view value);
+Status delete_secret(SecretStore& store, Vendor vendor);
+
+// A model server's key as stored: its account is "endpoint.{id}", its value
+// the base address, a line feed, then the key.
+struct EndpointKeyLookup {
+  enum class Kind { Absent, Key, SavedForOther };
+  Kind kind = Kind::Absent;
+  std::string text;  // the key, or the address it was saved for
+  bool operator==(const EndpointKeyLookup&) const = default;
+};
+
+std::string endpoint_account(std::string_view endpoint_id);
+// Releases the key only when it was saved for exactly `base_url`.
+Result<EndpointKeyLookup> read_endpoint_key_entry(SecretStore& store, std::string_view endpoint_id,
+                                                  std::string_view base_url);
+// Saves a key bound to `base_url`; an address holding a line feed is refused.
+Status store_endpoint_key(SecretStore& store, std::string_view endpoint_id,
+                          std::string_view base_url, std::string_view key);
+
+}  // namespace bm::store

@@ -1,0 +1,39 @@
+// Loading and saving the Settings record through the settings table.
+#include "store/settings_store.h"
+
+#include "core/log.h"
+#include "store/settings_kv.h"
+
+namespace bm::store {
+
+Result<Settings> load_settings(Connection& conn) {
+  auto text = settings_kv_get(conn, kSettingsKey);
+  if (!text) return fail(text.error());
+  if (!*text) return default_settings();
+  auto parsed = parse_settings(**text);
+  if (!parsed) return default_settings();
+  return *parsed;
+}
+
+Status save_settings(Connection& conn, const Settings& settings) {
+  auto stored = settings_kv_get(conn, kSettingsKey);
+  if (!stored) return fail(stored.error());
+  if (*stored && !parse_settings(**stored)) {
+    if (auto kept = upsert_setting(conn, kUnreadableSettingsKey, **stored); !kept) return kept;
+    // The text itself is not logged: it may hold the user's own words.
+    bm::log::get("brindlemoor.store")
+        ->warn("stored settings could not be read; the old text is kept under {} and replaced",
+               kUnreadableSettingsKey);
+  }
+  return upsert_setting(conn, kSettingsKey, serialize_settings(settings));
+}
+
+Result<Settings> change_settings(Connection& conn, const std::function<void(Settings&)>& change) {
+  auto settings = load_settings(conn);
+  if (!settings) return settings;
+  change(*settings);
+  if (auto ok = save_settings(conn, *settings); !ok) return fail(ok.error());
+  return settings;
+}
+
+}  // namespace bm::store

@@ -1,0 +1,209 @@
+#include "store/endpoints.h"
+
+#include <clocale>
+
+#include <gtest/gtest.h>
+
+#include "store/url_parse.h"
+
+namespace bm::store::endpoints {
+namespace {
+
+const std::string kRule1 = "Enter the server's address. Ollama's is http://localhost:11434/v1.";
+const std::string kRule2 =
+    "The address needs http:// or https:// in front of it, like http://localhost:11434/v1.";
+const std::string kRule3 =
+    "That is not an address Brindlemoor can call. It looks like http://localhost:11434/v1.";
+const std::string kRule5 =
+    "Take the username and password out of the address. A key goes in the key field, where the "
+    "Keychain holds it and nothing prints it.";
+const std::string kRule6 =
+    "Leave off anything after the path. Brindlemoor adds /models and /chat/completions to this "
+    "address itself.";
+const std::string kRule8 =
+    "A server on the internet has to be https://. Plain http would send your notes across the "
+    "network in the clear.";
+
+struct Accepted {
+  const char* input;
+  const char* authority;
+  const char* base_url;
+  EndpointClass klass;
+};
+
+TEST(Endpoints, AcceptedAddresses) {
+  using C = EndpointClass;
+  const Accepted cases[] = {
+      {"http://localhost:11434/v1/", "localhost:11434", "http://localhost:11434/v1", C::Loopback},
+      {"  http://localhost:11434/v1//  ", "localhost:11434", "http://localhost:11434/v1", C::Loopback},
+      {"http://LOCALHOST.:11434", "localhost.:11434", "http://LOCALHOST.:11434", C::Loopback},
+      {"http://ollama.localhost", "ollama.localhost", "http://ollama.localhost", C::Loopback},
+      {"http://192.168.1.20:8080", "192.168.1.20:8080", "http://192.168.1.20:8080", C::PrivateNetwork},
+      {"http://10.0.0.7", "10.0.0.7", "http://10.0.0.7", C::PrivateNetwork},
+      {"http://172.31.255.1", "172.31.255.1", "http://172.31.255.1", C::PrivateNetwork},
+      {"http://169.254.3.4", "169.254.3.4", "http://169.254.3.4", C::PrivateNetwork},
+      {"http://100.100.1.1", "100.100.1.1", "http://100.100.1.1", C::PrivateNetwork},
+      {"http://box.local:1234/v1", "box.local:1234", "http://box.local:1234/v1", C::PrivateNetwork},
+      {"http://[::1]:11434", "[::1]:11434", "http://[::1]:11434", C::Loopback},
+      {"http://[::ffff:10.1.2.3]:8080", "[::ffff:a01:203]:8080", "http://[::ffff:10.1.2.3]:8080",
+       C::PrivateNetwork},
+      {"http://[fe80::1]", "[fe80::1]", "http://[fe80::1]", C::PrivateNetwork},
+      {"http://[fd12:3456::1]", "[fd12:3456::1]", "http://[fd12:3456::1]", C::PrivateNetwork},
+      {"https://8.8.8.8/v1", "8.8.8.8", "https://8.8.8.8/v1", C::Public},
+      {"https://[2001:db8::1]", "[2001:db8::1]", "https://[2001:db8::1]", C::Public},
+      {"https://api.example.com:443/v1", "api.example.com", "https://api.example.com:443/v1", C::Public},
+      {"https://Api.Example.COM:8443/V1/", "api.example.com:8443", "https://Api.Example.COM:8443/V1",
+       C::Public},
+      {"http://localhost:80/v1", "localhost", "http://localhost:80/v1", C::Loopback},
+      // IPv4 shorthand forms, read as the address libcurl connects to.
+      {"http://127.1:11434", "127.0.0.1:11434", "http://127.1:11434", C::Loopback},
+      {"http://0x7f.0.0.1", "127.0.0.1", "http://0x7f.0.0.1", C::Loopback},
+      {"http://2130706433", "127.0.0.1", "http://2130706433", C::Loopback},
+      {"http://0300.0250.1.1", "192.168.1.1", "http://0300.0250.1.1", C::PrivateNetwork},
+      // Odd ports and hosts both parsers read alike.
+      {"http://localhost:011434", "localhost:11434", "http://localhost:011434", C::Loopback},
+      {"http://localhost:", "localhost", "http://localhost:", C::Loopback},
+      {"http://loc%61lhost:11434", "localhost:11434", "http://loc%61lhost:11434", C::Loopback},
+  };
+  for (const Accepted& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = classify(c.input);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->authority, c.authority);
+    EXPECT_EQ(r->base_url, c.base_url);
+    EXPECT_EQ(r->klass, c.klass);
+    std::string scheme = std::string(c.input).find("https") != std::string::npos ? "https" : "http";
+    EXPECT_EQ(r->origin, scheme + "://" + c.authority);
+  }
+}
+
+TEST(Endpoints, RefusedAddressesInRuleOrder) {
+  struct Refused {
+    const char* input;
+    std::string message;
+  };
+  const Refused cases[] = {
+      {"", kRule1},
+      {" \t\u3000 ", kRule1},
+      {"localhost:11434/v1", kRule2},
+      {"http:/localhost", kRule2},
+      {"://localhost", kRule3},
+      {"1http://localhost", kRule3},
+      {"http://", kRule3},
+      {"http://exa mple.com", kRule3},
+      {"http://localhost:65536", kRule3},
+      {"http://localhost:+80", kRule3},
+      {"http://localhost:0x50", kRule3},
+      {"http://[::1", kRule3},
+      {"http://[1:2:3:4:5:6:7:8:9]", kRule3},
+      {"http://256.1.1.1", kRule3},
+      {"http://1.2.3.4.5", kRule3},
+      {"ftp://files.example.com", "The address has to start with http:// or https://, not ftp://."},
+      {"ws://localhost:11434", "The address has to start with http:// or https://, not ws://."},
+      {"Gopher://x", "The address has to start with http:// or https://, not gopher://."},
+      {"http://user@localhost:11434", kRule5},
+      {"http://user:secret@localhost:11434/v1", kRule5},
+      {"http://:secret@localhost:11434", kRule5},
+      {"https://127.0.0.1%2f@evil.example", kRule5},
+      {"http://localhost:11434/v1?", kRule6},
+      {"http://localhost:11434/v1?model=x", kRule6},
+      {"http://localhost:11434/v1#", kRule6},
+      {"http://8.8.8.8:11434", kRule8},
+      {"http://api.example.com/v1", kRule8},
+      {"http://mybox:8080", kRule8},
+      {"http://local", kRule8},
+      {"http://0.0.0.0", kRule8},
+      {"http://[::]:80", kRule8},
+      {"http://[2001:db8::1]", kRule8},
+      {"http://172.32.0.1", kRule8},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = classify(c.input);
+    ASSERT_FALSE(r) << r->authority;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Msg);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// Addresses that the URL standard and libcurl read differently: what would be
+// classified is not what would be called, so they are refused.
+TEST(Endpoints, ParserDisagreementsAreRefused) {
+  const char* cases[] = {
+      "http://localhost\\@evil.example/v1",  // backslash ends the host for one parser only
+      "http://evil.example\\@localhost:11434",
+      "http://localhost:11434\\v1",
+      "http://local\thost:11434/v1",  // tabs are dropped by one parser only
+      "http://a@b@localhost:11434",   // userinfo with two @
+  };
+  for (const char* input : cases) {
+    SCOPED_TRACE(input);
+    auto r = classify(input);
+    ASSERT_FALSE(r) << r->authority;
+    EXPECT_EQ(r.error().message(), kRule3);
+  }
+}
+
+// International names go to their ASCII form. libcurl converts them only under
+// a UTF-8 locale (as it does when it connects), so under "C" they are refused.
+TEST(Endpoints, InternationalNames) {
+  const char* input = "https://b\xC3\xBC" "cher.example/v1";
+  std::string old = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
+  auto refused = classify(input);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  auto accepted = classify(input);
+  std::setlocale(LC_CTYPE, old.c_str());
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kRule3);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(accepted->authority, "xn--bcher-kva.example");
+  EXPECT_EQ(accepted->origin, "https://xn--bcher-kva.example");
+  EXPECT_EQ(accepted->base_url, input);
+  EXPECT_EQ(accepted->klass, EndpointClass::Public);
+}
+
+TEST(UrlParse, HostsAsTheStandardReadsThem) {
+  struct Case {
+    const char* input;
+    const char* host;  // serialised; nullptr for failure
+  };
+  const Case cases[] = {
+      {"http://0x7F.1", "127.0.0.1"},
+      {"http://192.168.0.257", nullptr},
+      {"http://192.168.257", "192.168.1.1"},
+      {"http://4294967295", "255.255.255.255"},
+      {"http://4294967296", nullptr},
+      {"http://1.2.3.4.", "1.2.3.4"},
+      {"http://08", nullptr},
+      {"http://example.08x", "example.08x"},
+      {"http://[0:0:0:0:0:0:0:1]", "[::1]"},
+      {"http://[1:0:0:2:0:0:0:3]", "[1:0:0:2::3]"},
+      {"http://[1:0:2:0:3:0:4:0]", "[1:0:2:0:3:0:4:0]"},
+      {"http://[::1.2.3.4]", "[::102:304]"},
+      {"http://[::1.2.3]", nullptr},
+      {"http://[1::2::3]", nullptr},
+      {"http://EXAMPLE.com", "example.com"},
+      {"http://ex%41mple.com", "example.com"},
+      {"http://faß.example", "xn--fa-hia.example"},
+      {"http://xn--a.example", nullptr},
+      {"http:\\\\example.com\\path", "example.com"},
+      {"http:///example.com", "example.com"},
+      {"http://a^b", nullptr},
+      {"http://a%00b", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto u = parse_url(c.input);
+    if (!c.host) {
+      EXPECT_FALSE(u) << u->host.serialize();
+      continue;
+    }
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->host.serialize(), c.host);
+  }
+}
+
+}  // namespace
+}  // namespace bm::store::endpoints

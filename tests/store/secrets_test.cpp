@@ -1,0 +1,300 @@
+// The credential operations against both stores: the in-memory one and a real
+// GNOME Keyring that this suite starts inside its own dbus-run-session.
+#include "store/secrets.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/ids.h"
+#include "store/secret_store_libsecret.h"
+#include "store/secret_store_memory.h"
+#include "store_test_util.h"
+
+extern char** environ;
+
+namespace bm::store {
+namespace {
+
+using testing::TempDir;
+using Kind = EndpointKeyLookup::Kind;
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the life of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A session bus with GNOME Keyring on it, private to this test process.
+class PrivateKeyring {
+ public:
+  static PrivateKeyring& get() {
+    static PrivateKeyring k;
+    return k;
+  }
+  const std::string& error() const { return error_; }
+  ~PrivateKeyring() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);  // the process group this suite made
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  PrivateKeyring() {
+    for (const char* d : {"home", "run", "data"}) fs::create_directories(dir_ / d);
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    int out[2];
+    if (::pipe(out) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string home = "HOME=" + (dir_ / "home").string();
+    std::string run = "XDG_RUNTIME_DIR=" + (dir_ / "run").string();
+    std::string data = "XDG_DATA_HOME=" + (dir_ / "data").string();
+    std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    char* env[] = {home.data(), run.data(), data.data(), path.data(), nullptr};
+    const char* script =
+        "echo \"$DBUS_SESSION_BUS_ADDRESS\"; printf brindlemoor-test | "
+        "exec gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1";
+    const char* argv[] = {"dbus-run-session", "--", "sh", "-c", script, nullptr};
+    int rc = posix_spawnp(&pid_, "dbus-run-session", &fa, &attr, const_cast<char**>(argv), env);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      pid_ = -1;
+      error_ = "dbus-run-session could not be started";
+      return;
+    }
+    std::string address;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(out[0]);
+    if (address.empty()) {
+      error_ = "no session bus address";
+      return;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    // Wait until the keyring is up (its control socket) and answers; asking
+    // earlier would make the bus start a second, locked keyring.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(dir_ / "run" / "keyring" / "control") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    LibsecretStore probe;
+    while (true) {
+      auto r = probe.read("com.brindlemoor.test", "probe");
+      if (r) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        error_ = "the keyring did not answer: " + r.error().message();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
+struct Backend {
+  const char* name;
+  std::function<std::shared_ptr<SecretStore>()> make;
+};
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+class SecretOps : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam().name) == "keyring") {
+      ASSERT_EQ(PrivateKeyring::get().error(), "");
+    }
+    store_ = GetParam().make();
+    // Each test starts from nothing stored for the vendors and servers it uses.
+    for (Vendor v : {Vendor::Anthropic, Vendor::Groq, Vendor::RemarkableUsb}) {
+      ASSERT_TRUE(delete_secret(*store_, v));
+    }
+    for (const char* id : {"e1", "e2"}) {
+      auto entry = keychain_entry_for_account(*store_, endpoint_account(id));
+      ASSERT_TRUE(entry->remove());
+    }
+  }
+  EnvGuard plain_{"BRINDLEMOOR_HOME", std::nullopt};
+  std::shared_ptr<SecretStore> store_;
+};
+
+TEST_P(SecretOps, StoreReadHasDelete) {
+  SecretStore& s = *store_;
+  auto missing = read_secret(s, Vendor::RemarkableUsb);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NoCredential);
+  EXPECT_EQ(missing.error().message(), "no credential stored for reMarkable over USB");
+  EXPECT_FALSE(has_secret(s, Vendor::RemarkableUsb));
+
+  // Stored verbatim, surrounding white space included; a second store replaces.
+  auto first = store_secret(s, Vendor::Anthropic, "sk-first");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(store_secret(s, Vendor::Anthropic, " sk-ant \xE2\x9C\x93 "));
+  EXPECT_EQ(*read_secret(s, Vendor::Anthropic), " sk-ant \xE2\x9C\x93 ");
+  EXPECT_TRUE(has_secret(s, Vendor::Anthropic));
+  EXPECT_FALSE(has_secret(s, Vendor::Groq));  // accounts are kept apart
+
+  // Empty or white space only (Unicode too): refused, the old value stays.
+  for (const char* empty : {"", "   ", "\t\n", "\xE2\x80\x83\xC2\xA0"}) {
+    auto r = store_secret(s, Vendor::Anthropic, empty);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "empty credential");
+  }
+  EXPECT_EQ(*read_secret(s, Vendor::Anthropic), " sk-ant \xE2\x9C\x93 ");
+
+  // Deleting twice succeeds both times.
+  ASSERT_TRUE(delete_secret(s, Vendor::Anthropic));
+  ASSERT_TRUE(delete_secret(s, Vendor::Anthropic));
+  EXPECT_FALSE(has_secret(s, Vendor::Anthropic));
+}
+
+TEST_P(SecretOps, EndpointKeyIsReleasedOnlyForItsAddress) {
+  SecretStore& s = *store_;
+  const std::string url = "http://192.168.1.20:8080/v1";
+  EXPECT_EQ(*read_endpoint_key_entry(s, "e1", url), (EndpointKeyLookup{Kind::Absent, ""}));
+
+  ASSERT_TRUE(store_endpoint_key(s, "e1", url, "key-1"));
+  EXPECT_EQ(*read_endpoint_key_entry(s, "e1", url), (EndpointKeyLookup{Kind::Key, "key-1"}));
+  EXPECT_EQ(*read_endpoint_key_entry(s, "e1", url + "/"),
+            (EndpointKeyLookup{Kind::SavedForOther, url}));
+  EXPECT_EQ(*read_endpoint_key_entry(s, "e1", "https://evil.example/v1"),
+            (EndpointKeyLookup{Kind::SavedForOther, url}));
+  EXPECT_EQ(*read_endpoint_key_entry(s, "e2", url), (EndpointKeyLookup{Kind::Absent, ""}));
+
+  auto raw = [&](const std::string& value) {
+    auto entry = keychain_entry_for_account(s, "endpoint.e2");
+    ASSERT_TRUE(entry->write(value));
+  };
+  raw("no-line-feed-at-all");
+  EXPECT_EQ(*read_endpoint_key_entry(s, "e2", url),
+            (EndpointKeyLookup{Kind::SavedForOther, "an earlier address"}));
+  raw(url + "\n");
+  EXPECT_EQ(*read_endpoint_key_entry(s, "e2", url), (EndpointKeyLookup{Kind::Key, ""}));
+  raw(url + "\nkey\nwith lines");
+  EXPECT_EQ(*read_endpoint_key_entry(s, "e2", url), (EndpointKeyLookup{Kind::Key, "key\nwith lines"}));
+
+  auto bad = store_endpoint_key(s, "e1", "http://a\nhttp://b", "k");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(*read_endpoint_key_entry(s, "e1", url), (EndpointKeyLookup{Kind::Key, "key-1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, SecretOps,
+    ::testing::Values(Backend{"memory", [] { return std::make_shared<MemorySecretStore>(); }},
+                      Backend{"keyring", [] { return std::make_shared<LibsecretStore>(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SecretStore, UnreachableKeyringFailsWithKeyringError) {
+  MemorySecretStore mem;
+  ASSERT_TRUE(store_secret(mem, Vendor::Plaud, "token"));
+  mem.set_unreachable("no Secret Service answered");
+  EXPECT_FALSE(has_secret(mem, Vendor::Plaud));
+  auto r = read_secret(mem, Vendor::Plaud);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Keyring);
+  EXPECT_FALSE(store_secret(mem, Vendor::Plaud, "other"));
+  EXPECT_FALSE(read_endpoint_key_entry(mem, "e1", "http://localhost"));
+
+  // The real store with no session bus at all. A fresh process, so libsecret
+  // has not connected yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brindlemoor-bus", 1);
+        ::unsetenv("BRINDLEMOOR_HOME");
+        LibsecretStore store;
+        auto read = read_secret(store, Vendor::Plaud);
+        auto write = store_secret(store, Vendor::Plaud, "sk-secret-value");
+        bool good = !read && read.error().kind() == ErrorKind::Keyring &&
+                    read.error().message().rfind("keychain: ", 0) == 0 &&
+                    read.error().message().find("Start a keyring") != std::string::npos &&
+                    !write && write.error().kind() == ErrorKind::Keyring &&
+                    write.error().message().find("sk-secret-value") == std::string::npos &&
+                    !has_secret(store, Vendor::Plaud);
+        std::exit(good ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SecretStore, SandboxServiceNamePerDataDirectory) {
+  EXPECT_EQ(keychain_service_name(std::nullopt), "com.brindlemoor");
+  MemorySecretStore mem;
+  TempDir a, b;
+  std::string service_a, service_b;
+  {
+    EnvGuard home("BRINDLEMOOR_HOME", a.path().string());
+    auto entry = keychain_entry_for_vendor(mem, Vendor::Openai);
+    ASSERT_TRUE(entry);
+    service_a = entry->service;
+    ASSERT_TRUE(store_secret(mem, Vendor::Openai, "key-a"));
+    fs::path dir = a.path() / ".local/share/com.brindlemoor";
+    EXPECT_TRUE(fs::is_directory(dir));  // resolved, so created
+    EXPECT_EQ(service_a, "com.brindlemoor.sandbox." + sha256_hex(dir.string()));
+  }
+  {
+    EnvGuard home("BRINDLEMOOR_HOME", b.path().string());
+    service_b = keychain_entry_for_vendor(mem, Vendor::Openai)->service;
+    EXPECT_FALSE(has_secret(mem, Vendor::Openai));  // nothing leaks across
+  }
+  {
+    EnvGuard home("BRINDLEMOOR_HOME", "");  // empty counts as unset
+    EXPECT_EQ(keychain_entry_for_vendor(mem, Vendor::Openai)->service, "com.brindlemoor");
+    EXPECT_FALSE(has_secret(mem, Vendor::Openai));
+  }
+  EXPECT_NE(service_a, service_b);
+  EXPECT_EQ(keychain_entry_for_vendor(mem, Vendor::Openai)->account, "openai");
+}
+
+TEST(SecretStore, VendorIdsAndNames) {
+  const std::pair<const char*, const char*> expected[] = {
+      {"anthropic", "Anthropic"}, {"openai", "OpenAI"},         {"groq", "Groq"},
+      {"deepgram", "Deepgram"},   {"plaud", "Plaud"},           {"hidock", "HiDock"},
+      {"remarkable", "reMarkable"}, {"remarkable-usb", "reMarkable over USB"}, {"inq", "inq"}};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    Vendor v = static_cast<Vendor>(i);
+    EXPECT_EQ(vendor_id(v), expected[i].first);
+    EXPECT_EQ(vendor_display_name(v), expected[i].second);
+    EXPECT_EQ(parse_vendor(expected[i].first), v);
+  }
+  EXPECT_EQ(parse_vendor("re-markable"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bm::store
