@@ -13,8 +13,10 @@
 #include "helper/mcp_bridge.h"
 #include "helper/pdf_page.h"
 #include "helper/pdf_text.h"
+#include "helper/record_command.h"
 #include "helper/reply.h"
 #include "helper/rtf_text.h"
+#include "helper/speak_command.h"
 #include "helper/text_pdf.h"
 #include "helper/vision_ocr.h"
 
@@ -27,6 +29,8 @@ constexpr Subcommand kSubcommands[] = {
     {"pdf-page", run_pdf_page},
     {"pdf-text", run_pdf_text},
     {"answer", run_answer},
+    {"record", record_subcommand, true},
+    {"speak", speak_subcommand},
     {"rtf-text", run_rtf_text},
     {"mcp-bridge", run_mcp_bridge},
     {"text-pdf", run_text_pdf},
