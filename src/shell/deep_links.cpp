@@ -7,7 +7,8 @@ std::vector<std::string> DeepLinks::links_in(const std::vector<std::string>& arg
   std::vector<std::string> out;
   for (const auto& arg : args) {
     for (const auto& scheme : schemes_) {
-      if (arg.size() > scheme.size() && arg.compare(0, scheme.size(), scheme) == 0 &&
+      // The scheme, a colon and something after it.
+      if (arg.size() > scheme.size() + 1 && arg.compare(0, scheme.size(), scheme) == 0 &&
           arg[scheme.size()] == ':') {
         out.push_back(arg);
         break;
