@@ -6,6 +6,8 @@
 
 #include <unicode/utf8.h>
 
+#include "store/text_trim.h"
+
 namespace bm::search {
 
 namespace {
@@ -44,16 +46,7 @@ bool is_word_keep(char c) {
 
 }  // namespace
 
-bool is_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+bool is_white_space(char32_t cp) { return store::is_unicode_space(cp); }
 
 std::string_view trim_white_space_end(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -68,19 +61,7 @@ std::string_view trim_white_space_end(std::string_view text) {
   return text.substr(0, static_cast<size_t>(end));
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 cp;
-    U8_NEXT(s, next, length, cp);
-    if (cp < 0 || !is_white_space(static_cast<char32_t>(cp))) break;
-    start = next;
-  }
-  return trim_white_space_end(text.substr(static_cast<size_t>(start)));
-}
+std::string_view trim_white_space(std::string_view text) { return store::trim_unicode_space(text); }
 
 std::vector<Word> split_words(std::string_view text) {
   std::vector<Word> words;

@@ -11,6 +11,9 @@
 #include "search/chunk_pages.h"
 #include "search/dates.h"
 #include "search/token_estimate.h"
+#include "search/words.h"
+
+#include <random>
 
 namespace bm::search {
 namespace {
@@ -275,6 +278,60 @@ TEST(SpeakerDisplayName, NameLabelOrNothing) {
   EXPECT_EQ(speaker_display_name(names, "S2"), "");
   EXPECT_EQ(speaker_display_name(names, "S3"), "S3");
   EXPECT_EQ(speaker_display_name(names, std::nullopt), "");
+}
+
+}  // namespace
+}  // namespace bm::search
+
+namespace bm::search {
+namespace {
+
+// Random documents (seeded): spans cover every segment once, in order; audio
+// spans stay within the piece limit unless one segment alone exceeds it; page
+// spans end only where the page changes; chunks are ordered and trimmed.
+TEST(ChunkInvariants, RandomDocuments) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> texts = {"", "  ", "ok.", "a question?", words_of(30), words_of(120),
+                                          words_of(260), words_of(450), "\u65E5\u672C\u8A9E\u3002"};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<ChunkSegment> segments;
+    int n = static_cast<int>(rng() % 60);
+    int64_t t = static_cast<int64_t>(rng() % 5000) - 2500;
+    for (int i = 0; i < n; ++i) {
+      ChunkSegment s = seg(i * 2, texts[rng() % texts.size()]);
+      if (rng() % 4) s.speaker = std::string(1, static_cast<char>('A' + rng() % 3));
+      if (rng() % 5) s.t_start_ms = t;
+      t += static_cast<int64_t>(rng() % 20000) - 3000;  // sometimes runs backwards
+      if (rng() % 5) s.t_end_ms = t;
+      if (rng() % 3 == 0) s.page_no = static_cast<int64_t>(rng() % 4);
+      segments.push_back(std::move(s));
+    }
+    auto pages = carried_page_numbers(segments);
+    for (bool audio : {true, false}) {
+      auto spans = audio ? audio_spans(segments) : page_spans(segments);
+      size_t next = 0;
+      for (const auto& s : spans) {
+        ASSERT_EQ(s.first, next);
+        ASSERT_LT(s.first, s.end);
+        uint64_t tokens = 0;
+        for (size_t i = s.first; i < s.end; ++i) tokens += estimate_tokens(segments[i].text);
+        if (audio) EXPECT_TRUE(tokens <= 400 || s.end - s.first == 1) << round;
+        if (!audio && s.end < segments.size()) EXPECT_NE(pages[s.end - 1], pages[s.end]) << round;
+        next = s.end;
+      }
+      EXPECT_EQ(next, segments.size());
+
+      auto chunks = chunk_document(doc(audio ? Modality::Audio : Modality::Ink), segments, {});
+      int64_t last_hi = -1;
+      for (const auto& c : chunks) {
+        EXPECT_GT(c.seg_lo, last_hi);
+        EXPECT_LE(c.seg_lo, c.seg_hi);
+        EXPECT_FALSE(c.text.empty());
+        EXPECT_EQ(trim_white_space(c.text), c.text);
+        last_hi = c.seg_hi;
+      }
+    }
+  }
 }
 
 }  // namespace
