@@ -31,7 +31,7 @@ inline void add_source(Connection& conn, const std::string& id, const std::strin
           id, kind, enabled, config);
 }
 
-struct DocSpec {
+struct DocRow {
   std::string title = "Untitled";
   std::string modality = "audio";
   std::string status = "ready";
@@ -43,7 +43,7 @@ struct DocSpec {
 };
 
 inline void add_doc(Connection& conn, const std::string& id, const std::string& source_id,
-                    const DocSpec& d = {}) {
+                    const DocRow& d = {}) {
   run_sql(conn,
           "INSERT INTO documents (id, source_id, title, modality, status, captured_at, "
           "duration_ms, starred, created_at, updated_at, deleted_at) "
