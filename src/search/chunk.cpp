@@ -8,8 +8,8 @@
 
 #include "search/chunk_audio.h"
 #include "search/chunk_pages.h"
-#include "search/dates.h"
 #include "search/words.h"
+#include "store/local_date.h"
 
 namespace bm::search {
 
@@ -121,7 +121,7 @@ std::string chunk_header(const ChunkDocument& document, const std::vector<ChunkS
     header += piece;
   };
   if (std::string title = header_title(document.title); !title.empty()) add(title);
-  add(format_civil_date(local_calendar_date(document.captured_at)));
+  add(store::format_local_date(document.captured_at));
   if (std::string speakers = header_speakers(segments, span, speaker_names); !speakers.empty())
     add(speakers);
   add(source_label(document.source_kind));

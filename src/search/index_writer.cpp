@@ -8,6 +8,8 @@
 #include "core/json.h"
 #include "search/identifiers.h"
 #include "search/page_dates.h"
+#include "store/launch_upkeep.h"
+#include "store/library_filter.h"
 #include "store/records.h"
 #include "store/settings_kv.h"
 
@@ -190,13 +192,10 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
 }
 
 Status index_counts(Connection& conn) {
-  // The document count is that of the library's unfiltered list: live
-  // documents of known sources.
-  BM_TRY(auto docs, conn.query_i64("SELECT count(*) FROM documents d JOIN sources s ON s.id = "
-                                   "d.source_id WHERE d.deleted_at IS NULL"));
+  BM_TRY(int64_t docs, store::count_documents_where(conn, store::LibraryFilter{}));
   BM_TRY(auto segments, conn.query_i64("SELECT count(*) FROM segments"));
   BM_TRY(auto chunks, conn.query_i64("SELECT count(*) FROM chunks"));
-  BM_TRY_STATUS(store::meta_set_i64(conn, "doc_count", docs.value_or(0)));
+  BM_TRY_STATUS(store::meta_set_i64(conn, "doc_count", docs));
   BM_TRY_STATUS(store::meta_set_i64(conn, "segment_count", segments.value_or(0)));
   return store::meta_set_i64(conn, "chunk_count", chunks.value_or(0));
 }
