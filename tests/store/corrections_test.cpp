@@ -17,7 +17,7 @@ class Corrections : public testing::FreshArchive {
     FreshArchive::SetUp();
     auto lock = db_->lock();
     add_source(*lock, "re-markable", "re-markable");
-    add_doc(*lock, "nb", "re-markable", testing::DocRow{.modality = "ink"});
+    add_doc(*lock, "nb", "re-markable", testing::DocSpec{.modality = "ink"});
   }
 };
 

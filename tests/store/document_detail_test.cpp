@@ -9,7 +9,7 @@ namespace {
 using testing::add_doc;
 using testing::add_location;
 using testing::add_source;
-using testing::DocRow;
+using testing::DocSpec;
 using testing::run_sql;
 
 // The seven switches as a bit string in their order: cloud_transcribe,
@@ -145,7 +145,7 @@ TEST_F(Permissions, LocationsAndFailures) {
 TEST_F(Permissions, SharingFailsClosed) {
   auto lock = db_->lock();
   add_doc(*lock, "device", "hi-dock");
-  add_doc(*lock, "trashed", "hi-dock", DocRow{.deleted_at = 1});
+  add_doc(*lock, "trashed", "hi-dock", DocSpec{.deleted_at = 1});
   add_doc(*lock, "withheld", "hi-dock");
   add_doc(*lock, "folder-note", "local-folder:a");
   add_location(*lock, "/u/A/B/copy.m4a", "folder-note", "local-folder:b");

@@ -11,7 +11,7 @@ using testing::add_lines;
 using testing::add_source;
 using testing::add_tag;
 using testing::count_rows;
-using testing::DocRow;
+using testing::DocSpec;
 using testing::run_sql;
 
 class Documents : public testing::FreshArchive {
@@ -56,7 +56,7 @@ TEST_F(Documents, PreviewIsFirstFourLinesCutTo140Characters) {
 TEST_F(Documents, ReadsEveryColumnAndForgivesUnknownTexts) {
   auto lock = db_->lock();
   add_source(*lock, "weird", "Plaud");
-  add_doc(*lock, "d1", "weird", DocRow{.title = "T", .modality = "video", .status = "done",
+  add_doc(*lock, "d1", "weird", DocSpec{.title = "T", .modality = "video", .status = "done",
                                         .captured_at = 11, .created_at = 12, .duration_ms = 13,
                                         .starred = true, .deleted_at = 14});
   run_sql(*lock,
@@ -152,7 +152,7 @@ TEST_F(Documents, UpsertRefreshesByExternalIdAndKeepsTheRest) {
 
 TEST_F(Documents, MediaAndTheProcessingLedger) {
   auto lock = db_->lock();
-  add_doc(*lock, "d", "hi-dock", DocRow{.duration_ms = 42});
+  add_doc(*lock, "d", "hi-dock", DocSpec{.duration_ms = 42});
   ASSERT_TRUE(set_document_media(*lock, "d", "abc", "m4a", 1234, std::nullopt));
   auto d = get_document(*lock, "d");
   EXPECT_EQ(d->media_sha, "abc");

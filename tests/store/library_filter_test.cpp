@@ -13,7 +13,7 @@ using testing::add_lines;
 using testing::add_location;
 using testing::add_source;
 using testing::add_tag;
-using testing::DocRow;
+using testing::DocSpec;
 using testing::run_sql;
 
 // ---- Reading the filter ---------------------------------------------------

@@ -31,7 +31,7 @@ inline void add_source(Connection& conn, const std::string& id, const std::strin
           id, kind, enabled, config);
 }
 
-struct DocRow {
+struct DocSpec {
   std::string title = "Untitled";
   std::string modality = "audio";
   std::string status = "ready";
@@ -43,7 +43,7 @@ struct DocRow {
 };
 
 inline void add_doc(Connection& conn, const std::string& id, const std::string& source_id,
-                    const DocRow& d = {}) {
+                    const DocSpec& d = {}) {
   run_sql(conn,
           "INSERT INTO documents (id, source_id, title, modality, status, captured_at, "
           "duration_ms, starred, created_at, updated_at, deleted_at) "

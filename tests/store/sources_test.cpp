@@ -12,7 +12,7 @@ using testing::add_doc;
 using testing::add_location;
 using testing::add_source;
 using testing::count_rows;
-using testing::DocRow;
+using testing::DocSpec;
 using testing::exec_or_throw;
 using testing::run_sql;
 
@@ -37,7 +37,7 @@ TEST_F(Sources, RowsReadForgivinglyWithLiveCounts) {
   // folder whose name starts the same, one trashed under the folder.
   add_doc(*lock, "in", "hi-dock");
   add_doc(*lock, "sibling", "hi-dock");
-  add_doc(*lock, "trashed", "hi-dock", DocRow{.deleted_at = 5});
+  add_doc(*lock, "trashed", "hi-dock", DocSpec{.deleted_at = 5});
   add_location(*lock, "/Users/a/Notes/x.m4a", "in", "local-folder:aaaaaaaaaaaaaaaa");
   add_location(*lock, "/Users/a/Notes2/x.m4a", "sibling", "local-folder:aaaaaaaaaaaaaaaa");
   add_location(*lock, "/Users/a/Notes/y.m4a", "trashed", "local-folder:aaaaaaaaaaaaaaaa");
