@@ -17,16 +17,18 @@ namespace {
 // with the last non-blank line rather than the last line keeps a document
 // whose lines are all blank, or end in blank lines, from being picked again
 // at every sweep: such lines never yield a chunk. Blank means only White_Space
-// characters, as the chunker trims them.
+// characters, as the chunker trims them; the line is looked for from the end
+// of the document backwards, so a sweep reads one or two lines per document.
 constexpr const char* kOutOfStep = R"(
 WITH spans AS (
   SELECT d.id AS id,
          COALESCE((SELECT max(k.seg_hi) FROM chunks k WHERE k.doc_id = d.id), -1) AS hi,
          (SELECT max(s.ord) FROM segments s WHERE s.doc_id = d.id) AS last,
-         (SELECT max(s.ord) FROM segments s WHERE s.doc_id = d.id
+         (SELECT s.ord FROM segments s WHERE s.doc_id = d.id
             AND trim(s.text, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195,
                                   8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239,
-                                  8287, 12288)) <> '') AS last_text
+                                  8287, 12288)) <> ''
+            ORDER BY s.ord DESC LIMIT 1) AS last_text
   FROM documents d
   WHERE d.deleted_at IS NULL
     AND EXISTS (SELECT 1 FROM segments s WHERE s.doc_id = d.id)
