@@ -98,7 +98,8 @@ Status insert_identifiers(Connection& conn, int64_t chunk_id, const std::vector<
   return {};
 }
 
-Result<int64_t> insert_chunk(Connection& conn, const Chunk& chunk, std::optional<int64_t> kept_id,
+Result<int64_t> insert_chunk(Connection& conn, std::string_view doc_id, const Chunk& chunk,
+                             std::optional<int64_t> kept_id,
                              const std::optional<CivilDate>& reference) {
   std::string bbox_json = json_text(store::page_lines_to_json(chunk.page_lines));
   {
@@ -106,7 +107,7 @@ Result<int64_t> insert_chunk(Connection& conn, const Chunk& chunk, std::optional
                         "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, t_start_ms, t_end_ms, "
                         "page_lo, page_hi, bbox_json, text, header) "
                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-    st.bind_all(kept_id, chunk.doc_id, chunk.seg_lo, chunk.seg_hi, chunk.t_start_ms,
+    st.bind_all(kept_id, doc_id, chunk.seg_lo, chunk.seg_hi, chunk.t_start_ms,
                 chunk.t_end_ms, chunk.page_lo, chunk.page_hi, bbox_json, chunk.text, chunk.header);
     BM_TRY_STATUS(st.run());
   }
@@ -169,12 +170,12 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
   // Kept ids go in first, so a new row can never take an id a kept chunk needs.
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (!kept[i]) continue;
-    BM_TRY(int64_t id, insert_chunk(conn, chunks[i], kept[i], reference));
+    BM_TRY(int64_t id, insert_chunk(conn, doc_id, chunks[i], kept[i], reference));
     ids[i] = id;
   }
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (kept[i]) continue;
-    BM_TRY(int64_t id, insert_chunk(conn, chunks[i], std::nullopt, reference));
+    BM_TRY(int64_t id, insert_chunk(conn, doc_id, chunks[i], std::nullopt, reference));
     ids[i] = id;
   }
 
