@@ -16,6 +16,7 @@
 
 #include "shell/asset_scope.h"
 #include "shell/deep_links.h"
+#include "shell/desktop_services.h"
 #include "shell/desktop_shell.h"
 #include "shell/updater.h"
 
@@ -30,7 +31,7 @@ struct ShellWindow {
   bool bridged = false;
 };
 
-class GtkShell : public Shell {
+class GtkShell : public Shell, public DesktopServices {
  public:
   GtkShell(AppConfig config, DesktopOptions options);
   ~GtkShell() override;
@@ -44,8 +45,17 @@ class GtkShell : public Shell {
   Status show_window(std::string_view label) override;
   int run(SetupHook setup, CommandSink commands) override;
 
+  Status register_global_shortcut(const std::string& accelerator,
+                                  std::function<void()> on_press) override;
+  Status unregister_global_shortcut(const std::string& accelerator) override;
+  Status write_clipboard_text(const std::string& text) override;
+  Status print_window(std::string_view label) override;
+
   // Runs fn on the GTK main loop: at once when already there, else posted.
   static void on_main(std::function<void()> fn);
+  // Runs fn on the GTK main loop and waits for its result. Never call it from
+  // code the main loop waits on.
+  static Status on_main_sync(std::function<Status()> fn);
 
   // --- used by the window, scheme, bridge and service files (main thread) ---
   const AppConfig& config() const { return config_; }
@@ -101,6 +111,12 @@ class GtkShell : public Shell {
   CommandSink commands_;
   int exit_status_ = 0;
   bool restart_ = false;
+
+  struct Shortcut {
+    std::string keystring;
+    std::function<void()> on_press;
+  };
+  std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // main thread only
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;

@@ -68,8 +68,7 @@ class DesktopSession {
             {"GDK_BACKEND", "x11"},
             {"NO_AT_BRIDGE", "1"},
             {"WAYLAND_DISPLAY", std::nullopt},
-            {"BRINDLEMOOR_HOME", brindlemoor_home},
-            {"BRINDLEMOOR_LOG", "warn"}};
+            {"BRINDLEMOOR_HOME", brindlemoor_home}};
   }
 
   // Runs a tool of the X session (xdotool, xprop, import) to its end.

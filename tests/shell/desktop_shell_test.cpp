@@ -199,6 +199,46 @@ TEST(DesktopShellTest, FailedSetupEndsWithStatus101) {
       << probe.process().stderr_text();
 }
 
+TEST(DesktopShellTest, GlobalShortcutFiresAndIsRefusedWhenTaken) {
+  DesktopSession x;
+  Probe first(x, {"--pages", "test"}, (x.home() / "a").string());
+  ASSERT_TRUE(first.wait_for([](const Json& j) { return j.contains("setup"); }));
+  first.order(Json{{"op", "shortcut"}, {"accelerator", "CommandOrControl+Shift+Space"}});
+  auto registered = first.wait_for([](const Json& j) { return j.contains("shortcut"); });
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE((*registered)["error"].is_null()) << json_text(*registered);
+
+  x.tool("/usr/bin/xdotool", {"key", "ctrl+shift+space"});
+  EXPECT_TRUE(first.wait_for([](const Json& j) { return j.contains("shortcut-pressed"); }, 20s));
+
+  // Another program (a copy with its own data) cannot take the same keys.
+  Probe second(x, {"--pages", "test"}, (x.home() / "b").string());
+  ASSERT_TRUE(second.wait_for([](const Json& j) { return j.contains("setup"); }));
+  second.order(Json{{"op", "shortcut"}, {"accelerator", "Ctrl+Shift+Space"}});
+  auto taken = second.wait_for([](const Json& j) { return j.contains("shortcut"); });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ((*taken)["error"], "the keys are taken");
+  second.order(Json{{"op", "shortcut"}, {"accelerator", "Ctrl+Shift+Nonsense"}});
+  auto bad = second.wait_for([](const Json& j) {
+    return j.value("shortcut", "") == "Ctrl+Shift+Nonsense";
+  });
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["error"], "\"Nonsense\" is not a key");
+}
+
+TEST(DesktopShellTest, LibraryMessagesGoThroughTheProgramsLogFilter) {
+  DesktopSession x;
+  Probe probe(x, {"--glib-messages"});
+  ASSERT_TRUE(probe.wait_for([](const Json& j) { return j.contains("setup"); }));
+  probe.process().kill(SIGTERM);
+  (void)probe.process().drain(10s);
+  const std::string& err = probe.process().stderr_text();
+  // Default filter: other targets at warn and above only.
+  EXPECT_NE(err.find("WARN gtk: Gtk: probe warning 1"), std::string::npos) << err;
+  EXPECT_EQ(err.find("probe info 2"), std::string::npos) << err;
+  EXPECT_EQ(err.find("probe message 3"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace bm::shell::testing
 

@@ -13,6 +13,9 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include <glib.h>
+
+#include "shell/desktop_services.h"
 #include "shell/desktop_shell.h"
 
 namespace bm::shell {
@@ -34,11 +37,19 @@ std::string option(int argc, char** argv, const char* name, const char* fallback
   return fallback;
 }
 
+bool has_flag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace bm;
-  log::init_logging(log::LogOptions{std::nullopt, std::string("1"), stderr});
+  const char* filter = std::getenv("BRINDLEMOOR_LOG");
+  log::init_logging(log::LogOptions{filter ? std::optional<std::string>(filter) : std::nullopt,
+                                    std::string("1"), stderr});
   shell::DesktopOptions options;
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
   options.single_instance = shell::single_instance_wanted(std::getenv("BRINDLEMOOR_HOME"));
@@ -57,6 +68,11 @@ int main(int argc, char** argv) {
   auto setup = [&]() -> Status {
     if (!fail_setup.empty()) return fail(AppError::msg(fail_setup));
     if (!asset_root.empty()) BM_TRY_STATUS(sh->allow_asset_root(asset_root));
+    if (has_flag(argc, argv, "--glib-messages")) {
+      g_log("Gtk", G_LOG_LEVEL_WARNING, "probe warning %d", 1);
+      g_log("Gtk", G_LOG_LEVEL_INFO, "probe info %d", 2);
+      g_log("GLib-GIO", G_LOG_LEVEL_MESSAGE, "probe message %d", 3);
+    }
     print(Json{{"setup", true}, {"pid", static_cast<int>(::getpid())}});
     (void)sh->show_window("main");
     // Orders from the test arrive on stdin once the loop runs.
@@ -71,6 +87,12 @@ int main(int argc, char** argv) {
           if ((*order)["target"].is_string()) target = (*order)["target"].get<std::string>();
           auto s = sh->emit(order->value("event", ""), target, (*order)["payload"]);
           print(Json{{"emitted", s.has_value()}});
+        } else if (op == "shortcut") {
+          std::string accel = order->value("accelerator", "");
+          auto* services = dynamic_cast<shell::DesktopServices*>(sh);
+          auto s = services->register_global_shortcut(
+              accel, [accel] { print(Json{{"shortcut-pressed", accel}}); });
+          print(Json{{"shortcut", accel}, {"error", s ? Json(nullptr) : Json(s.error().message())}});
         } else if (op == "open") {
           WindowRequest req;
           req.label = order->value("label", "");
