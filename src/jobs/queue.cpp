@@ -40,8 +40,13 @@ Result<std::optional<Job>> claim_next_job(store::Connection& conn, std::span<con
                                           const Clock& clock) {
   std::string marks;
   for (size_t i = 0; i < kinds.size(); ++i) marks += i ? ",?" : "?";
+  // The repeated state test adds nothing to the selection; it is what lets
+  // SQLite use the partial index of live rows, which it cannot infer from
+  // state='queued' alone, so a claim stays one index probe however many
+  // finished rows the table keeps.
   std::string sql = fmt::format(
-      "SELECT * FROM jobs WHERE state='queued' AND kind IN ({})\n"
+      "SELECT * FROM jobs WHERE state='queued' AND state IN ('queued','running') "
+      "AND kind IN ({})\n"
       "         ORDER BY priority DESC, created_at LIMIT 1",
       marks);
   std::optional<Job> job;
