@@ -137,14 +137,9 @@ Result<Json> open_main(store::ArchiveDb& db, std::string_view job_id, bool with_
   }
   if (!windows.has_window("main"))
     return fail(says("The main window is unavailable. Reopen Brindlemoor to recover this failure."));
+  // The window exists, so the request only shows it and gives it the focus.
   WindowRequest main;
   main.label = "main";
-  main.url = "index.html";
-  main.title = "Brindlemoor";
-  main.width = 1320;
-  main.height = 860;
-  main.min_width = 880;
-  main.min_height = 560;
   if (auto shown = windows.open_window(main); !shown) return fail(says(shown.error().message()));
   if (note_id) {
     if (auto sent = emit_open_note(events, {note_address(*note_id)}); !sent)
