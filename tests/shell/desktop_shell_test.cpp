@@ -152,6 +152,11 @@ TEST(DesktopShellTest, SecondLaunchForwardsItsLinkAndExits) {
   DesktopSession x;
   Probe first(x, {"--pages", "test"});
   ASSERT_TRUE(first.report("ready"));
+  ASSERT_FALSE(window_id(x, "Brindlemoor").empty());
+  first.order(Json{{"op", "hide"}, {"label", "main"}});
+  ASSERT_TRUE(first.wait_for([](const Json& j) { return j.contains("hidden"); }));
+  for (int i = 0; i < 50 && !window_id(x, "Brindlemoor").empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(window_id(x, "Brindlemoor").empty()) << "main did not hide";
 
   Probe second(x, {"--pages", "test", "brindlemoor://note/42"});
   auto exit = second.process().wait(30s);
@@ -163,6 +168,13 @@ TEST(DesktopShellTest, SecondLaunchForwardsItsLinkAndExits) {
   auto link = first.report("deep-link");
   ASSERT_TRUE(link);
   EXPECT_EQ(json_text(*link), R"(["brindlemoor://note/42"])");
+  // The running copy brought its window back.
+  std::string id;
+  for (int i = 0; i < 50 && id.empty(); ++i) {
+    id = window_id(x, "Brindlemoor");
+    if (id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(id.empty()) << "main was not shown again";
   // The first copy is still there and still answers.
   first.order(Json{{"op", "emit"}, {"event", "archive-changed"}, {"target", "main"}, {"payload", nullptr}});
   EXPECT_TRUE(first.report("event"));

@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
           auto s = services->register_global_shortcut(
               accel, [accel] { print(Json{{"shortcut-pressed", accel}}); });
           print(Json{{"shortcut", accel}, {"error", s ? Json(nullptr) : Json(s.error().message())}});
+        } else if (op == "hide") {
+          auto s = sh->hide_window(order->value("label", ""));
+          print(Json{{"hidden", s.has_value()}});
         } else if (op == "open") {
           WindowRequest req;
           req.label = order->value("label", "");
