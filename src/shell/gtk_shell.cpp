@@ -70,6 +70,13 @@ GtkShell::GtkShell(AppConfig config, DesktopOptions options)
   std::vector<std::string> args;
   for (size_t i = 1; i < options_.argv.size(); ++i) args.push_back(options_.argv[i]);
   deep_links_.opened_with(args);
+  // The program's real path, taken now: once an update replaces the file,
+  // /proc/self/exe names the old one.
+  std::error_code ec;
+  if (options_.executable.empty() || options_.executable == "/proc/self/exe") {
+    auto real = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) options_.executable = real;
+  }
 }
 
 GtkShell::~GtkShell() {
