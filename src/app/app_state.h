@@ -11,6 +11,7 @@
 #include <string>
 
 #include "store/archive_db.h"
+#include "store/launch_upkeep.h"
 
 namespace bm::app {
 
@@ -32,6 +33,8 @@ struct AppState {
   std::filesystem::path media_folder;
   std::shared_ptr<AnswerRequests> answer_requests = std::make_shared<AnswerRequests>();
   store::ArchiveDbPtr archive;
+  // The first library page and source list, taken once each.
+  std::shared_ptr<store::LaunchCache> warm_start = std::make_shared<store::LaunchCache>();
 };
 
 std::shared_ptr<AppState> new_app_state(store::ArchiveDbPtr archive,

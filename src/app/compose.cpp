@@ -1,19 +1,88 @@
 // Wiring of subsystems into setup and the command table.
 #include "app/compose.h"
 
+#include "app/app_state.h"
+#include "app/duration_repair.h"
+#include "library/folder_commands.h"
 #include "store/backup_exclusion.h"
+#include "store/launch_upkeep.h"
+#include "store/settings_store.h"
 
 namespace bm::app {
 
 SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
   SetupHooks hooks;
   hooks.set_backup_exclusion = [](bool exclude) { return store::set_backup_exclusion(exclude); };
+  hooks.repair_missing_durations = repair_missing_durations;
+  hooks.load_settings = [](store::ArchiveDb& db) -> Result<SetupSettings> {
+    auto lock = db.lock();
+    BM_TRY(store::Settings s, store::load_settings(*lock));
+    return SetupSettings{s.time_machine_backup, s.clip_shortcut_enabled, s.clip_shortcut};
+  };
+  hooks.launch_warm_up = [](AppState& state) {
+    return store::launch_warm_up(*state.archive, *state.warm_start);
+  };
   return hooks;
 }
 
+namespace {
+
+// A handler that needs AppState; the state is fetched before any argument.
+template <typename F>
+Handler with_state(F body) {
+  return [body](CommandCall& call) -> Result<Json> {
+    BM_TRY(std::shared_ptr<AppState> state, call.state<AppState>());
+    return body(call, *state);
+  };
+}
+
+void bind_checked(Dispatcher& d, std::string_view name, Handler h) {
+  if (auto s = d.bind(name, std::move(h)); !s) std::abort();  // a name outside the table
+}
+
+void bind_library_commands(Dispatcher& d) {
+  bind_checked(d, "folders_list", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                BM_TRY(auto include_deleted, c.opt_flag("includeDeleted"));
+                return library::folders_list(*s.archive, include_deleted.value_or(false));
+              }));
+  bind_checked(d, "folder_create", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                BM_TRY(auto name, c.text("name"));
+                BM_TRY(auto parent, c.opt_text("parentId"));
+                return library::folder_create(*s.archive, name, parent);
+              }));
+  bind_checked(d, "folder_rename", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                BM_TRY(auto id, c.text("folderId"));
+                BM_TRY(auto name, c.text("name"));
+                return library::folder_rename(*s.archive, id, name);
+              }));
+  bind_checked(d, "folder_trash", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                BM_TRY(auto id, c.text("folderId"));
+                return library::folder_trash(*s.archive, id);
+              }));
+  bind_checked(d, "folder_restore", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                BM_TRY(auto id, c.text("folderId"));
+                return library::folder_restore(*s.archive, id);
+              }));
+  bind_checked(d, "document_file", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                BM_TRY(auto doc, c.text("docId"));
+                BM_TRY(auto folder, c.text("folderId"));
+                return library::document_file(*s.archive, doc, folder);
+              }));
+  bind_checked(d, "document_folder", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                BM_TRY(auto doc, c.text("docId"));
+                return library::document_folder(*s.archive, doc);
+              }));
+  bind_checked(d, "document_unfile", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                BM_TRY(auto doc, c.text("docId"));
+                return library::document_unfile(*s.archive, doc);
+              }));
+}
+
+}  // namespace
+
 void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::Shell>& shell) {
-  (void)dispatcher;
   (void)shell;
+  bind_library_commands(dispatcher);
 }
 
 }  // namespace bm::app
