@@ -6,6 +6,8 @@
 #include "library/folder_commands.h"
 #include "store/backup_exclusion.h"
 #include "store/launch_upkeep.h"
+#include "store/linked_excerpts.h"
+#include "store/note_links.h"
 #include "store/settings_store.h"
 
 namespace bm::app {
@@ -76,6 +78,31 @@ void bind_library_commands(Dispatcher& d) {
                 BM_TRY(auto doc, c.text("docId"));
                 return library::document_unfile(*s.archive, doc);
               }));
+  bind_checked(d, "note_link_backlinks", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto doc, c.text("docId"));
+                 std::vector<store::NoteLink> links;
+                 {
+                   auto lock = s.archive->lock();
+                   BM_TRY(links, store::note_backlinks(*lock, doc));
+                 }
+                 return store::serialize_note_link(links);
+               }));
+  auto excerpts = [](bool for_destination) {
+    return with_state([for_destination](CommandCall& c, AppState& s) -> Result<Json> {
+      BM_TRY(auto doc, c.text("docId"));
+      std::vector<store::LinkedExcerpt> rows;
+      {
+        auto lock = s.archive->lock();
+        BM_TRY(rows, for_destination ? store::linked_excerpts_for_destination(*lock, doc)
+                                     : store::linked_excerpts_for_source(*lock, doc));
+      }
+      Json out = Json::array();
+      for (const auto& e : rows) out.push_back(store::linked_excerpt_to_json(e));
+      return out;
+    });
+  };
+  bind_checked(d, "linked_excerpts_for_destination", excerpts(true));
+  bind_checked(d, "linked_excerpts_for_source", excerpts(false));
 }
 
 }  // namespace
