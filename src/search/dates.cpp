@@ -220,10 +220,11 @@ std::vector<DateReading> numeric_date_readings(std::string_view token) {
 }
 
 std::vector<ProseDate> prose_date_candidates(const std::vector<Word>& words) {
-  std::vector<std::string> norm;
-  norm.reserve(words.size());
-  for (const auto& w : words) norm.push_back(normalize_word(w.text));
+  return prose_date_candidates(words, normalize_words(words));
+}
 
+std::vector<ProseDate> prose_date_candidates(const std::vector<Word>& words,
+                                             const std::vector<std::string>& norm) {
   std::vector<ProseDate> found;
   size_t i = 0;
   while (i < norm.size()) {

@@ -87,6 +87,9 @@ std::optional<int32_t> year_word(std::string_view word);
 std::vector<DateReading> numeric_date_readings(std::string_view token);
 std::vector<DateReading> day_month_readings(uint32_t a, uint32_t b);
 std::vector<ProseDate> prose_date_candidates(const std::vector<Word>& words);
+// The same with the words already normalised (normalize_words).
+std::vector<ProseDate> prose_date_candidates(const std::vector<Word>& words,
+                                             const std::vector<std::string>& normalized);
 DateFields date_fields(const DateReading& reading, const std::optional<CivilDate>& reference);
 // "YYYY-MM-DD" when the year is known, else "--MM-DD".
 std::string date_norm(const DateFields& fields);

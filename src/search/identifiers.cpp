@@ -273,9 +273,10 @@ void token_pass(std::string_view text, const std::optional<CivilDate>& reference
   }
 }
 
-void keyword_pass(const std::vector<Word>& words, Collector& out) {
+void keyword_pass(const std::vector<Word>& words, const std::vector<std::string>& normalized,
+                  Collector& out) {
   for (size_t i = 0; i + 1 < words.size(); ++i) {
-    std::string key = normalize_word(words[i].text);
+    const std::string& key = normalized[i];
     bool port_key = key == "tcp" || key == "udp" || key == "port" || key == "ports" ||
                     key == "dport" || key == "sport";
     bool vlan_key = key == "vid" || key == "vlan" || key == "vlans" || key == "pvid";
@@ -341,12 +342,13 @@ std::vector<Identifier> extract_identifiers(std::string_view text,
   Collector out;
   token_pass(text, reference, out);
   std::vector<Word> words = split_words(text);
-  keyword_pass(words, out);
-  for (const auto& phrase : prose_date_candidates(words)) {
+  std::vector<std::string> normalized = normalize_words(words);
+  keyword_pass(words, normalized, out);
+  for (const auto& phrase : prose_date_candidates(words, normalized)) {
     std::string_view phrase_text = text.substr(phrase.begin, phrase.end - phrase.begin);
     out.push_all(build_date_identifiers(phrase_text, {phrase.reading}, reference));
   }
-  out.push_all(find_spoken_ipv4(text, words));
+  out.push_all(find_spoken_ipv4(text, words, normalized));
   return out.take();
 }
 

@@ -18,9 +18,8 @@ struct ClassifiedWord {
   bool hundred = false;
 };
 
-ClassifiedWord classify(const Word& word) {
+ClassifiedWord classify(const Word& word, const std::string& n) {
   if (word.text == ".") return {WordClass::Separator};
-  std::string n = normalize_word(word.text);
   if (n == "point" || n == "dot") return {WordClass::Separator};
   if (!n.empty() && n.size() <= 3 &&
       n.find_first_not_of("0123456789") == std::string::npos)
@@ -50,10 +49,11 @@ std::optional<uint64_t> read_octet(const std::vector<ClassifiedWord>& words, siz
 
 }  // namespace
 
-std::vector<Identifier> find_spoken_ipv4(std::string_view text, const std::vector<Word>& words) {
+std::vector<Identifier> find_spoken_ipv4(std::string_view text, const std::vector<Word>& words,
+                                         const std::vector<std::string>& normalized) {
   std::vector<ClassifiedWord> classes;
   classes.reserve(words.size());
-  for (const auto& w : words) classes.push_back(classify(w));
+  for (size_t i = 0; i < words.size(); ++i) classes.push_back(classify(words[i], normalized[i]));
 
   std::vector<Identifier> found;
   size_t i = 0;

@@ -11,6 +11,8 @@ namespace bm::search {
 
 // Every spoken address among the words of a text, as "ipv4" identifiers with
 // confidence "derived"; text is the span of the original text they came from.
-std::vector<Identifier> find_spoken_ipv4(std::string_view text, const std::vector<Word>& words);
+// `normalized` holds normalize_word of each word.
+std::vector<Identifier> find_spoken_ipv4(std::string_view text, const std::vector<Word>& words,
+                                         const std::vector<std::string>& normalized);
 
 }  // namespace bm::search

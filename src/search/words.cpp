@@ -95,6 +95,13 @@ std::string normalize_word(std::string_view word) {
   return ascii_lower(word.substr(first, last - first));
 }
 
+std::vector<std::string> normalize_words(const std::vector<Word>& words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const auto& w : words) out.push_back(normalize_word(w.text));
+  return out;
+}
+
 std::optional<uint32_t> number_word(std::string_view word) { return look_up(kNumberWords, word); }
 
 bool all_ascii_digits(std::string_view s) {

@@ -33,6 +33,9 @@ std::vector<Word> split_words(std::string_view text);
 // "-", and lower-cases ASCII letters; a word without such a character is empty.
 std::string normalize_word(std::string_view word);
 
+// normalize_word of each word, in order.
+std::vector<std::string> normalize_words(const std::vector<Word>& words);
+
 // "zero".."nineteen" (with "oh" and "nought" for 0); words given normalised.
 std::optional<uint32_t> number_word(std::string_view word);
 // "twenty".."ninety" (with "fourty").
