@@ -24,6 +24,7 @@ constexpr const char* kUsage =
 
 int run_app(int argc, char** argv) {
   capture_local_utc_offset();
+  auto launched = std::chrono::steady_clock::now();
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
@@ -55,7 +56,7 @@ int run_app(int argc, char** argv) {
   Dispatcher dispatcher;
   bind_program_commands(dispatcher, shell);
   SetupHooks hooks = program_setup_hooks(shell);
-  return shell->run([&] { return setup_app(*shell, *states, hooks); },
+  return shell->run([&] { return setup_app(*shell, *states, hooks, launched); },
                     [&](shell::IncomingCall call) {
                       return dispatcher.dispatch_command(
                           CommandCall(std::move(call.command), std::move(call.payload),

@@ -22,7 +22,8 @@ Result<int64_t> requeue_interrupted_jobs(store::ArchiveDb& db) {
   return lock->changes();
 }
 
-Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& hooks) {
+Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& hooks,
+                 std::chrono::steady_clock::time_point launched) {
   auto log = logger();
 
   // 1. Media folder for the page.
@@ -122,6 +123,9 @@ Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& h
 
   // 17. Main window, shown last; a failure to show it is dropped.
   if (shell.has_window("main")) (void)shell.show_window("main");
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - launched);
+  log->info("ready elapsed_ms={}", elapsed.count());
   return {};
 }
 

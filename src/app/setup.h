@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,7 +43,9 @@ struct SetupHooks {
 };
 
 // Runs the sequence; the error of a step that ends the start is returned.
-Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& hooks);
+// `launched` is when the program started, for the launch-to-ready log line.
+Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& hooks,
+                 std::chrono::steady_clock::time_point launched = std::chrono::steady_clock::now());
 
 // Puts jobs left running by a crash back to queued; returns how many.
 Result<int64_t> requeue_interrupted_jobs(store::ArchiveDb& db);
