@@ -26,6 +26,7 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view mime, 
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(mime).c_str());
   if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "app://localhost");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

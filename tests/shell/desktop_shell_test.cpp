@@ -65,6 +65,8 @@ TEST(DesktopShellTest, BridgeCarriesCommandsErrorsBytesAndChannels) {
   auto answer = probe.report("answer");
   ASSERT_TRUE(answer);
   EXPECT_EQ(json_text(*answer), R"({"ok":[{"name":"Probe Source"}]})");
+  // The page's own style sheet applies (served with its type and the policy).
+  EXPECT_EQ(json_text(*probe.report("style")), R"x("rgb(1, 2, 3)")x");
   EXPECT_EQ(json_text(*probe.report("unknown")), R"({"error":"Command no_such_command not found"})");
   EXPECT_EQ(json_text(*probe.report("failure")), R"({"error":"database: disk I/O error"})");
   EXPECT_EQ(json_text(*probe.report("bytes")), R"({"ok":5})");

@@ -30,6 +30,7 @@ async function main() {
   const query = location.search;
   const cfg = await b.invoke('probe_config');
   await report('answer', await settle(b.invoke('sources_list', {})));
+  await report('style', getComputedStyle(document.body).backgroundColor);
   if (query.includes('queue=1') || query.includes('short=1')) {
     await report('permissions', {
       show: await settle(b.shell('window:show')),
