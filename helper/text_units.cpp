@@ -9,6 +9,8 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include "core/utf8.h"
+
 namespace bm::helper {
 namespace {
 
@@ -34,29 +36,6 @@ void for_each_boundary(std::string_view utf8, F&& f) {
 bool is_blank(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 bool is_white(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
-template <typename Pred>
-std::string_view trim_by(std::string_view s, Pred pred) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(p, next, len, c);
-    if (c < 0 || !pred(c)) break;
-    start = next;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, start, prev, c);
-    if (c < 0 || !pred(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 }  // namespace
 
 std::size_t grapheme_count(std::string_view utf8) {
@@ -80,8 +59,12 @@ std::string_view drop_graphemes(std::string_view utf8, std::size_t n) {
   return utf8.substr(cut);
 }
 
-std::string_view trim_blanks(std::string_view utf8) { return trim_by(utf8, is_blank); }
-std::string_view trim_white_space(std::string_view utf8) { return trim_by(utf8, is_white); }
+std::string_view trim_blanks(std::string_view utf8) {
+  return trim_utf8_by(utf8, [](char32_t c) { return is_blank(static_cast<UChar32>(c)); });
+}
+std::string_view trim_white_space(std::string_view utf8) {
+  return trim_utf8_by(utf8, [](char32_t c) { return is_white(static_cast<UChar32>(c)); });
+}
 
 std::vector<std::string_view> split_line_breaks(std::string_view utf8) {
   std::vector<std::string_view> pieces;

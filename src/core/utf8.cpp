@@ -1,0 +1,32 @@
+// UTF-8 sequence decoding.
+#include "core/utf8.h"
+
+namespace bm {
+
+size_t utf8_sequence_length(uint8_t b0) {
+  return b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
+}
+
+bool utf8_decode_at(std::string_view s, size_t pos, size_t len, char32_t& out) {
+  if (len == 0 || pos + len > s.size()) return false;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[pos + i]); };
+  uint8_t b0 = byte(0);
+  size_t want = b0 < 0x80                ? 1
+                : (b0 >> 5) == 0x6       ? 2
+                : (b0 >> 4) == 0xE       ? 3
+                : (b0 >> 3) == 0x1E      ? 4
+                                         : 0;
+  if (want != len) return false;
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return false;
+    c = (c << 6) | (byte(i) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not text.
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
+  out = c;
+  return true;
+}
+
+}  // namespace bm

@@ -1,0 +1,41 @@
+// Small UTF-8 walking helpers for the places that look at code points at the
+// ends of a text (trimming) without needing a full text library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace bm {
+
+// Decodes the well-formed sequence s[pos..pos+len); false when those bytes
+// are not exactly one code point.
+bool utf8_decode_at(std::string_view s, size_t pos, size_t len, char32_t& out);
+
+// The length a sequence starting with this byte claims (1 for a stray byte).
+size_t utf8_sequence_length(uint8_t first_byte);
+
+// The text without the code points at either end for which `pred` holds;
+// invalid UTF-8 at an end stops the trimming there.
+template <typename Pred>
+std::string_view trim_utf8_by(std::string_view text, Pred pred) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t len = utf8_sequence_length(static_cast<uint8_t>(text[begin]));
+    char32_t c = 0;
+    if (begin + len > text.size() || !utf8_decode_at(text, begin, len, c) || !pred(c)) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80)
+      --start;
+    char32_t c = 0;
+    if (!utf8_decode_at(text, start, end - start, c) || !pred(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace bm
