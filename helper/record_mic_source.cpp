@@ -125,6 +125,9 @@ void MicSource::rebuild(const std::string& reason) {
   {
     std::lock_guard lock(mutex_);
     running_ = false;
+    // A retry counts from here, so the poll does not queue one behind a
+    // rebuild that is still opening its stream.
+    last_retry_at_ = Clock::now();
   }
   std::optional<Target> target = find_target();
   if (!target) {
@@ -192,7 +195,13 @@ void MicSource::poll() {
       if (now - last_retry_at_ <= kRetryEvery) return;
       last_retry_at_ = now;
     }
-    reconfigure("the input device came back");
+    queue_->post([this] {
+      {
+        std::lock_guard lock(mutex_);
+        if (running_) return;  // a rebuild queued before this one already succeeded
+      }
+      rebuild("the input device came back");
+    });
     return;
   }
   if (now - last_buffer > kSilenceAfter) {

@@ -32,8 +32,8 @@ load-module module-null-sink sink_name=bm_mic_feed rate=44100 channels=1 sink_pr
 load-module module-sine sink=bm_mic_feed frequency=440
 load-module module-remap-source source_name=bm_test_mic master=bm_mic_feed.monitor source_properties="device.description='Test Microphone'"
 load-module module-null-sink sink_name=bm_quiet sink_properties=device.description=Quiet
-load-module module-loopback source=bm_quiet.monitor sink=bm_null_sink latency_msec=10
-load-module module-loopback source=bm_quiet.monitor sink=bm_mic_feed latency_msec=10
+load-module module-loopback source=bm_quiet.monitor sink=bm_null_sink latency_msec=40
+load-module module-loopback source=bm_quiet.monitor sink=bm_mic_feed latency_msec=40
 set-default-sink bm_null_sink
 set-default-source bm_test_mic
 PA

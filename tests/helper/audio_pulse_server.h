@@ -4,6 +4,7 @@
 // audio readers the recording and speech tests share.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -114,6 +115,18 @@ inline double tone_level(const std::vector<int16_t>& s, double freq, double rate
   }
   double power = a * a + b * b - k * a * b;
   return std::sqrt(std::max(power, 0.0)) / double(s.size());
+}
+
+// The strongest tone_level over half-second windows: how clearly the tone
+// sounds where it sounds at all, however long the rest of the recording is.
+inline double loudest_tone_level(const std::vector<int16_t>& s, double freq, double rate) {
+  const size_t window = size_t(rate / 2);
+  double best = 0;
+  for (size_t at = 0; at + window <= s.size(); at += window / 2) {
+    std::vector<int16_t> part(s.begin() + std::ptrdiff_t(at), s.begin() + std::ptrdiff_t(at + window));
+    best = std::max(best, tone_level(part, freq, rate));
+  }
+  return best;
 }
 
 }  // namespace bm::helper::testing

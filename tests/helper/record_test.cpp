@@ -38,10 +38,10 @@ class Recording {
     if (child) child_.emplace(std::move(*child));
   }
 
-  // The next line, or null at end of output or after 10 s.
+  // The next line, or null at end of output or after 30 s.
   Json next() {
     if (!child_) return nullptr;
-    auto line = child_->read_line(10s);
+    auto line = child_->read_line(30s);
     if (!line || !*line) return nullptr;
     auto parsed = parse_json_strict(**line);
     EXPECT_TRUE(parsed) << **line;
@@ -382,12 +382,13 @@ TEST_F(RecordSessionTest, SystemAudioAndBothInputs) {
     ASSERT_TRUE(player->wait(20s));
     rec->levels(2);
     WavFile w = stop(*rec);
-    // Roughly the tone's length of audio (plus start and stop), with the tone in it.
-    EXPECT_GT(w.samples.size(), 48000u * 2);
-    EXPECT_GT(tone_level(w.samples, 1000, 48000), 0.03);
-    double mic = tone_level(w.samples, 440, 48000);
+    // At least the tone's length of audio, with the tone at about the level it
+    // was played (amplitude 0.37, so a level near 0.18).
+    EXPECT_GT(w.samples.size(), 48000u * 3);
+    EXPECT_GT(loudest_tone_level(w.samples, 1000, 48000), 0.12);
+    double mic = loudest_tone_level(w.samples, 440, 48000);
     if (c.expect_mic_tone) {
-      EXPECT_GT(mic, 0.03);
+      EXPECT_GT(mic, 0.05);
     } else {
       EXPECT_LT(mic, 0.005);
     }
