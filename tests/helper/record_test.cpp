@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_pulse_server.h"
+#include "helper/record_session.h"
 #include "helper_harness.h"
 
 namespace bm::helper::testing {
@@ -438,6 +439,40 @@ TEST_F(RecordSessionTest, LostInputWarnsUntilItReturnsAndTheGapIsFilled) {
   WavFile w = stop(*rec);
   // The gap is in the file as silence, so the file keeps wall-clock length.
   EXPECT_GE(int64_t(w.samples.size()), silence * 48);
+}
+
+// The file's size limit, made small: the session stops itself like a normal
+// stop, after one warning, and the file holds exactly the limit.
+TEST_F(RecordSessionTest, StopsItselfAtTheFileSizeLimit) {
+  const char* old = std::getenv("PULSE_SERVER");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("PULSE_SERVER", server_.env()[0].second->c_str(), 1);
+  std::ostringstream text;
+  LineOut out(text);
+  std::string path = server_.dir().file("limit.wav");
+  auto session = RecordSession::create(path, RecordInput::mic, out, {.limit_bytes = 48'000});
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE((*session)->start(std::nullopt));
+  (*session)->wait_completed();
+  (*session)->stop();  // already stopped: nothing more
+  saved ? ::setenv("PULSE_SERVER", saved->c_str(), 1) : ::unsetenv("PULSE_SERVER");
+
+  std::vector<Json> lines;
+  std::istringstream in(text.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(*parse_json_strict(line));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front().value("type", ""), "record-started");
+  EXPECT_EQ(lines.back().value("type", ""), "record-stopped");
+  std::vector<Json> warnings;
+  for (const Json& l : lines) {
+    if (l.value("type", "") == "record-warning") warnings.push_back(l);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].value("message", ""),
+            "the recording reached 4 GB, the largest size a WAV file can describe, so it was "
+            "stopped there.");
+  EXPECT_EQ(lines.back().value("frames", 0), 24'000);
+  expect_finished_file(lines.back(), path);
 }
 
 TEST_F(RecordSessionTest, LidDiagnosticsGoToStandardErrorOnlyWhenAskedFor) {
