@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "jobs/worker_stop.h"
 #include "store/archive_db.h"
 #include "store/launch_upkeep.h"
 
@@ -59,7 +60,7 @@ class ClipShortcutError {
 
 // The flag the background workers watch; nothing in the program sets it.
 struct WorkerStop {
-  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<jobs::WorkerStop> flag = std::make_shared<jobs::WorkerStop>();
 };
 
 }  // namespace bm::app

@@ -2,8 +2,14 @@
 #include "app/compose.h"
 
 #include "app/app_state.h"
+#include "app/archive_changed.h"
 #include "app/duration_repair.h"
+#include "jobs/queue_commands.h"
+#include "jobs/queue_recovery.h"
+#include "jobs/workers.h"
 #include "library/folder_commands.h"
+#include "search/chunker_slot.h"
+#include "search/index_sweep.h"
 #include "store/backup_exclusion.h"
 #include "store/launch_upkeep.h"
 #include "store/linked_excerpts.h"
@@ -11,6 +17,11 @@
 #include "store/settings_store.h"
 
 namespace bm::app {
+
+std::shared_ptr<search::ChunkerSlot> program_chunker_slot() {
+  static auto slot = std::make_shared<search::ChunkerSlot>();
+  return slot;
+}
 
 SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
   SetupHooks hooks;
@@ -20,6 +31,24 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     auto lock = db.lock();
     BM_TRY(store::Settings s, store::load_settings(*lock));
     return SetupSettings{s.time_machine_backup, s.clip_shortcut_enabled, s.clip_shortcut};
+  };
+  hooks.start_workers = [shell](store::ArchiveDbPtr db, std::filesystem::path media,
+                                std::shared_ptr<jobs::WorkerStop> stop) -> Status {
+    jobs::WorkerEnv env;
+    env.db = std::move(db);
+    env.media_dir = std::move(media);
+    env.stop = std::move(stop);
+    env.notify_archive_changed = ArchiveChangedNotifier(shell);
+    auto chunker = program_chunker_slot();
+    jobs::StartupServices services;
+    services.install_chunker = [chunker] { chunker->install(search::standard_chunker()); };
+    jobs::JobBodies bodies;
+    bodies.index_sweep = [chunker](const jobs::WorkerEnv& e) {
+      return search::run_index_sweep(*e.db, *chunker);
+    };
+    // The loops run until the process ends; there is no orderly stop.
+    jobs::start_workers(env, services, bodies).release();
+    return {};
   };
   hooks.launch_warm_up = [](AppState& state) {
     return store::launch_warm_up(*state.archive, *state.warm_start);
@@ -105,11 +134,44 @@ void bind_library_commands(Dispatcher& d) {
   bind_checked(d, "linked_excerpts_for_source", excerpts(false));
 }
 
+void bind_queue_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& shell) {
+  bind_checked(d, "jobs_active", with_state([](CommandCall&, AppState& s) {
+                 return jobs::jobs_active(*s.archive);
+               }));
+  bind_checked(d, "job_get", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto id, c.text("jobId"));
+                 return jobs::job_get(*s.archive, id);
+               }));
+  // A negative limit must never reach SQL as "no limit": it is refused as a count.
+  bind_checked(d, "jobs_recent", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto limit, c.opt_count("limit"));
+                 return jobs::jobs_recent(*s.archive, limit);
+               }));
+  bind_checked(d, "job_cancel", with_state([shell](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto id, c.text("jobId"));
+                 return jobs::job_cancel(*s.archive, id, *shell);
+               }));
+  auto no_pending_files = [] { return Status{}; };
+  bind_checked(d, "job_dismiss", with_state([no_pending_files](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto id, c.text("jobId"));
+                 return jobs::job_dismiss(*s.archive, id, no_pending_files);
+               }));
+  bind_checked(d, "jobs_dismiss_finished", with_state([no_pending_files](CommandCall&, AppState& s) {
+                 return jobs::jobs_dismiss_finished(*s.archive, no_pending_files);
+               }));
+  bind_checked(d, "queue_recover", with_state([shell](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto id, c.text("jobId"));
+                 BM_TRY(auto action, c.named<jobs::RecoveryAction>("action", jobs::parse_recovery_action));
+                 return jobs::queue_recover(*s.archive, id, action, {}, *shell, *shell);
+               }));
+  bind_checked(d, "queue_window_open", [shell](CommandCall&) { return jobs::queue_window_open(*shell); });
+}
+
 }  // namespace
 
 void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::Shell>& shell) {
-  (void)shell;
   bind_library_commands(dispatcher);
+  bind_queue_commands(dispatcher, shell);
 }
 
 }  // namespace bm::app

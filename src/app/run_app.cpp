@@ -4,12 +4,14 @@
 #include "app/run_app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 #include "app/compose.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "shell/desktop_shell.h"
 #include "shell/headless_shell.h"
 
 namespace bm::app {
@@ -48,21 +50,28 @@ int run_app(int argc, char** argv) {
   if (headless) {
     shell = std::make_shared<shell::HeadlessShell>(std::cin, std::cout);
   } else {
-    std::fputs("the desktop window is not available in this build; run with --headless\n", stderr);
-    return 101;
+    shell::DesktopOptions options;
+    for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+    options.single_instance = shell::single_instance_wanted(std::getenv("BRINDLEMOOR_HOME"));
+    shell = shell::make_desktop_shell(shell::default_app_config(), std::move(options));
   }
 
   auto states = std::make_shared<StateRegistry>();
   Dispatcher dispatcher;
   bind_program_commands(dispatcher, shell);
   SetupHooks hooks = program_setup_hooks(shell);
-  return shell->run([&] { return setup_app(*shell, *states, hooks, launched); },
+  int status = shell->run([&] { return setup_app(*shell, *states, hooks, launched); },
                     [&](shell::IncomingCall call) {
                       return dispatcher.dispatch_command(
                           CommandCall(std::move(call.command), std::move(call.payload),
                                       std::move(call.window), std::move(call.responder),
                                       std::move(call.channels), states));
                     });
+  // The workers have no orderly stop: end the process without running static
+  // destructors under their feet. Every reply line is already flushed.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace bm::app

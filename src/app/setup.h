@@ -35,7 +35,7 @@ struct SetupHooks {
   std::function<Result<SetupSettings>(store::ArchiveDb&)> load_settings;
   std::function<Status(bool exclude)> set_backup_exclusion;
   std::function<Status(store::ArchiveDbPtr, std::filesystem::path media,
-                       std::shared_ptr<std::atomic<bool>> stop)>
+                       std::shared_ptr<jobs::WorkerStop> stop)>
       start_workers;
   std::function<Status(AppState&)> launch_warm_up;
   std::function<void(std::shared_ptr<AppState>)> start_tool_server;

@@ -105,6 +105,50 @@ TEST_F(Headless, FirstStartBuildsTheDataDirectoryAndAnswersLines) {
   EXPECT_EQ(refusals, 4) << "not json, too deep, too large, invalid UTF-8";
 }
 
+TEST_F(Headless, ArgumentKindsThroughTheShell) {
+  struct Case {
+    const char* request;  // cmd and args
+    const char* field;    // "ok" or "error"
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {R"("cmd":"folder_create","args":{"name":"Work"})", "ok", nullptr},
+      {R"("cmd":"folder_create","args":{})", "error",
+       "invalid args `name` for command `folder_create`: command folder_create missing required key name"},
+      {R"("cmd":"folder_create","args":{"name":null})", "error",
+       "invalid args `name` for command `folder_create`: invalid type: null, expected a string"},
+      {R"("cmd":"folder_create","args":{"name":"X","parentId":7})", "error",
+       "invalid args `parentId` for command `folder_create`: invalid type: integer `7`, expected a string"},
+      {R"("cmd":"folders_list","args":{"includeDeleted":"yes"})", "error",
+       "invalid args `includeDeleted` for command `folders_list`: invalid type: string \"yes\", expected a boolean"},
+      {R"("cmd":"jobs_recent","args":{"limit":-1})", "error",
+       "invalid args `limit` for command `jobs_recent`: invalid value: integer `-1`, expected u64"},
+      {R"("cmd":"jobs_recent","args":{"limit":1.5})", "error",
+       "invalid args `limit` for command `jobs_recent`: invalid type: floating point `1.5`, expected u64"},
+      {R"("cmd":"jobs_recent","args":{"limit":null})", "ok", Json::array()},
+      {R"("cmd":"job_get","args":{"jobId":"none"})", "ok", nullptr},
+      {R"("cmd":"job_get","args":{})", "error",
+       "invalid args `jobId` for command `job_get`: command job_get missing required key jobId"},
+      {R"("cmd":"queue_recover","args":{"jobId":"j","action":"later"})", "error",
+       "invalid args `action` for command `queue_recover`: unknown variant `later`, expected one of "
+       "`retry`, `open-note`, `open-main`"},
+      {R"("cmd":"Job_get","args":{})", "error", "Command Job_get not found"},
+      {R"("cmd":"queue_window_open","args":{"extra":1})", "ok", nullptr},
+  };
+  std::string input;
+  for (size_t i = 0; i < cases.size(); ++i)
+    input += "{\"id\":" + std::to_string(i) + "," + cases[i].request + "}\n";
+  ProgramRun r = run(input);
+  ASSERT_TRUE(r.exit.success()) << r.log;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Json* line = reply(r, static_cast<int>(i));
+    ASSERT_NE(line, nullptr) << cases[i].request;
+    ASSERT_TRUE(line->contains(cases[i].field)) << cases[i].request << " -> " << json_text(*line);
+    if (!cases[i].expected.is_null() || std::string(cases[i].field) == "error")
+      EXPECT_EQ((*line)[cases[i].field], cases[i].expected) << cases[i].request;
+  }
+}
+
 TEST_F(Headless, CrashLeftoversAreRepairedAtTheNextStart) {
   ASSERT_TRUE(run("").exit.success());
   {
