@@ -116,15 +116,11 @@ std::string format_civil_date(const CivilDate& date) {
 std::optional<uint8_t> month_from_word(std::string_view word) {
   while (!word.empty() && word.back() == '.') word.remove_suffix(1);
   if (word.empty() || word.size() > 9) return std::nullopt;
-  std::string lower = ascii_lower(word);
-  for (const auto& [w, m] : kMonthWords)
-    if (w == lower) return m;
-  return std::nullopt;
+  return look_up_word(kMonthWords, ascii_lower(word));
 }
 
 std::optional<uint32_t> ordinal_or_number_word(std::string_view word) {
-  for (const auto& [w, v] : kOrdinalWords)
-    if (w == word) return v;
+  if (auto v = look_up_word(kOrdinalWords, word)) return v;
   return number_word(word);
 }
 

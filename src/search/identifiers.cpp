@@ -44,10 +44,10 @@ bool is_token_char(char c) {
 }
 
 std::string_view trim_token(std::string_view t) {
-  while (!t.empty() && std::string_view("-./:_").find(t.back()) != std::string_view::npos)
-    t.remove_suffix(1);
-  while (!t.empty() && std::string_view("-./_").find(t.front()) != std::string_view::npos)
-    t.remove_prefix(1);
+  auto trailing = [](char c) { return c == '-' || c == '.' || c == '/' || c == ':' || c == '_'; };
+  auto leading = [](char c) { return c == '-' || c == '.' || c == '/' || c == '_'; };
+  while (!t.empty() && trailing(t.back())) t.remove_suffix(1);
+  while (!t.empty() && leading(t.front())) t.remove_prefix(1);
   return t;
 }
 

@@ -32,14 +32,6 @@ constexpr std::array<std::pair<std::string_view, uint32_t>, 9> kTensWords = {{
     {"ninety", 90},
 }};
 
-template <size_t N>
-std::optional<uint32_t> look_up(const std::array<std::pair<std::string_view, uint32_t>, N>& table,
-                                std::string_view word) {
-  for (const auto& [w, v] : table)
-    if (w == word) return v;
-  return std::nullopt;
-}
-
 bool is_word_keep(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -102,7 +94,7 @@ std::vector<std::string> normalize_words(const std::vector<Word>& words) {
   return out;
 }
 
-std::optional<uint32_t> number_word(std::string_view word) { return look_up(kNumberWords, word); }
+std::optional<uint32_t> number_word(std::string_view word) { return look_up_word(kNumberWords, word); }
 
 bool all_ascii_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -123,6 +115,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-std::optional<uint32_t> tens_word(std::string_view word) { return look_up(kTensWords, word); }
+std::optional<uint32_t> tens_word(std::string_view word) { return look_up_word(kTensWords, word); }
 
 }  // namespace bm::search

@@ -3,11 +3,13 @@
 // and identifier readers share.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bm::search {
@@ -40,6 +42,18 @@ std::vector<std::string> normalize_words(const std::vector<Word>& words);
 std::optional<uint32_t> number_word(std::string_view word);
 // "twenty".."ninety" (with "fourty").
 std::optional<uint32_t> tens_word(std::string_view word);
+
+// The value of a word in a small table of words. Words are looked up for
+// every word of every text, so length and first letter are checked before
+// the characters are compared.
+template <typename V, size_t N>
+std::optional<V> look_up_word(const std::array<std::pair<std::string_view, V>, N>& table,
+                              std::string_view word) {
+  if (word.empty()) return std::nullopt;
+  for (const auto& [w, v] : table)
+    if (w.size() == word.size() && w[0] == word[0] && w == word) return v;
+  return std::nullopt;
+}
 
 // ASCII helpers shared by the token readers.
 bool all_ascii_digits(std::string_view s);  // non-empty and only 0-9
