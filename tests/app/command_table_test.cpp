@@ -58,3 +58,29 @@ TEST(CommandTable, ExactLookupAndArgumentOrder) {
 
 }  // namespace
 }  // namespace bm::app
+
+#include <iostream>
+#include <sstream>
+
+#include "app/compose.h"
+#include "app/dispatcher.h"
+#include "shell/headless_shell.h"
+
+namespace bm::app {
+namespace {
+
+TEST(CommandTable, EveryBindingNamesATableCommand) {
+  std::istringstream in;
+  std::ostringstream out;
+  auto shell = std::make_shared<shell::HeadlessShell>(in, out);
+  Dispatcher d(1);
+  bind_program_commands(d, shell);  // aborts on a name outside the table
+  int bound = 0;
+  for (const auto& s : command_specs()) bound += d.is_bound(s.name);
+  EXPECT_GT(bound, 0);
+  std::cout << "commands bound: " << bound << " of " << command_specs().size() << "\n";
+  RecordProperty("bound", bound);
+}
+
+}  // namespace
+}  // namespace bm::app
