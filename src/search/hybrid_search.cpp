@@ -1,0 +1,269 @@
+// The hybrid search: query terms and identifiers, the word, fragment, meaning
+// and identifier arms under one hold of the archive lock, then fusion.
+#include "search/hybrid_search.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "search/identifiers.h"
+#include "search/query_terms.h"
+#include "search/vector_arm.h"
+
+namespace bm::search {
+
+namespace {
+
+constexpr size_t kTierCount = 6;
+
+struct LexicalResult {
+  std::vector<int64_t> ids;
+  std::string match;  // the expression that produced them
+};
+
+// Every term first (in AND mode), then any term when that found nothing.
+template <typename Build>
+Result<std::optional<LexicalResult>> run_with_fallback(store::Connection& conn, std::string_view table,
+                                                       std::string_view weights,
+                                                       const std::vector<std::string>& terms,
+                                                       Build build, bool any_term,
+                                                       const SearchFilterClause& clause,
+                                                       int64_t limit) {
+  auto first = build(terms, any_term ? kAnyTerm : kAllTerms);
+  if (!first) return std::optional<LexicalResult>{};
+  LexicalResult out;
+  out.match = *first;
+  BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit));
+  if (out.ids.empty() && !any_term) {
+    auto either = build(terms, kAnyTerm);
+    // One term reads the same either way: nothing new to run.
+    if (either && *either != out.match) {
+      out.match = *either;
+      BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit));
+    }
+  }
+  return std::optional<LexicalResult>{std::move(out)};
+}
+
+ArmHits first_of(SearchArm arm, const std::vector<int64_t>& ids) {
+  ArmHits out{arm, {}};
+  out.chunk_ids.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), kArmDepth)));
+  return out;
+}
+
+using Bound = std::variant<std::string, int64_t, Address16>;
+
+struct IdentifierQuery {
+  std::string match;  // {M}
+  std::vector<Bound> match_values;
+  std::string tier;  // {R}
+  std::vector<Bound> tier_values;
+};
+
+std::optional<IdentifierQuery> identifier_query(const Identifier& id) {
+  IdentifierQuery q;
+  std::string kind(to_text(id.kind));
+  if (id.family && id.addr_lo && id.addr_hi) {
+    // A network finds the addresses inside it, an address the networks that
+    // hold it; the exact reading ranks first.
+    q.match = "(i.kind = ? AND i.norm = ?) OR (i.family = ? AND i.addr_lo <= ? AND i.addr_hi >= ?)";
+    q.match_values = {kind, id.norm, std::string(to_text(*id.family)), *id.addr_hi, *id.addr_lo};
+    q.tier = "i.kind = ? AND i.norm = ?";
+    q.tier_values = {kind, id.norm};
+  } else if (id.kind != IdentifierKind::Date) {
+    q.match = "i.kind = ? AND i.norm = ?";
+    q.match_values = {kind, id.norm};
+    q.tier = "1";
+  } else if (id.epoch_day) {
+    q.match = "i.kind = 'date' AND (i.epoch_day = ? OR (i.year_inferred = 1 AND i.month = ? AND i.day = ?))";
+    q.match_values = {*id.epoch_day, int64_t{id.month}, int64_t{id.day}};
+    q.tier = "i.epoch_day = ?";
+    q.tier_values = {*id.epoch_day};
+  } else if (id.month != 0) {
+    q.match = "i.kind = 'date' AND i.month = ? AND i.day = ?";
+    q.match_values = {int64_t{id.month}, int64_t{id.day}};
+    q.tier = "1";
+  } else {
+    return std::nullopt;
+  }
+  return q;
+}
+
+int bind_bounds(store::Statement& st, const std::vector<Bound>& values, int index) {
+  for (const auto& v : values) {
+    if (const auto* s = std::get_if<std::string>(&v))
+      st.bind(index++, *s);
+    else if (const auto* n = std::get_if<int64_t>(&v))
+      st.bind(index++, *n);
+    else {
+      const auto& a = std::get<Address16>(v);
+      st.bind(index++, store::Blob(a.data(), a.size()));
+    }
+  }
+  return index;
+}
+
+Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
+                                                  const std::vector<Identifier>& identifiers,
+                                                  const SearchFilterClause& clause) {
+  if (identifiers.empty()) return std::optional<ArmHits>{};
+  // Per chunk: how many rows met it at each tier, 0 (exact literal) to 5.
+  std::map<int64_t, std::array<uint32_t, kTierCount>> tiers;
+  for (const auto& id : identifiers) {
+    auto q = identifier_query(id);
+    if (!q) continue;
+    std::string sql = fmt::format(
+        "SELECT i.chunk_id, MIN(i.confidence * 2 + (CASE WHEN {} THEN 0 ELSE 1 END)) AS tier FROM "
+        "chunk_identifiers i JOIN chunks c ON c.id = i.chunk_id JOIN documents d ON d.id = "
+        "c.doc_id JOIN sources s ON s.id = d.source_id WHERE ({}) AND ({}) GROUP BY i.chunk_id "
+        "ORDER BY tier, i.chunk_id LIMIT ?",
+        q->tier, q->match, clause.sql);
+    BM_TRY(auto st, conn.cached(sql));
+    int next = bind_bounds(st, q->tier_values, 1);
+    next = bind_bounds(st, q->match_values, next);
+    next = store::bind_params(st, clause.values, next);
+    st.bind(next, kRowsPerQueryIdentifier);
+    while (true) {
+      BM_TRY(bool row, st.step());
+      if (!row) break;
+      int64_t tier = std::clamp<int64_t>(st.col_i64(1), 0, kTierCount - 1);
+      auto [it, fresh] = tiers.try_emplace(st.col_i64(0));
+      if (fresh) it->second.fill(0);
+      ++it->second[static_cast<size_t>(tier)];
+    }
+  }
+  std::vector<std::pair<int64_t, std::array<uint32_t, kTierCount>>> ordered(tiers.begin(), tiers.end());
+  // More rows at a better tier first; the map gave ascending ids for ties.
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  ArmHits arm{SearchArm::Identifier, {}};
+  for (size_t i = 0; i < ordered.size() && i < kArmDepth; ++i) arm.chunk_ids.push_back(ordered[i].first);
+  return std::optional<ArmHits>{std::move(arm)};
+}
+
+Result<std::vector<int64_t>> focus_chunks(store::Connection& conn, const SearchScope& scope) {
+  if (!scope.focus_doc_id) return std::vector<int64_t>{};
+  BM_TRY(auto st, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
+  st.bind(1, *scope.focus_doc_id);
+  return read_chunk_ids(st);
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::string_view table,
+                                             std::string_view weights, const std::string& match,
+                                             const SearchFilterClause& clause, int64_t limit) {
+  // The table and weights come from this file's constants; the clause is
+  // fixed fragments; the MATCH text and every value are bound.
+  std::string sql = fmt::format(
+      "SELECT {0}.rowid FROM {0} JOIN chunks c ON c.id = {0}.rowid JOIN documents d ON d.id = "
+      "c.doc_id JOIN sources s ON s.id = d.source_id WHERE {0} MATCH ?1 AND ({2}) ORDER BY "
+      "bm25({0}{1}) LIMIT ?",
+      table, weights, clause.sql);
+  BM_TRY(auto st, conn.cached(sql));
+  st.bind(1, match);
+  int next = store::bind_params(st, clause.values, 2);
+  st.bind(next, limit);
+  return read_chunk_ids(st);
+}
+
+std::vector<SearchHit> fuse_arms(const std::vector<ArmHits>& arms, const std::vector<int64_t>& focus,
+                                 double boost) {
+  struct Scored {
+    SearchHit hit;
+    double score = 0;
+  };
+  std::vector<Scored> fused;
+  std::unordered_map<int64_t, size_t> at;
+  const std::unordered_set<int64_t> focus_set(focus.begin(), focus.end());
+  for (const auto& arm : arms) {
+    for (size_t i = 0; i < arm.chunk_ids.size(); ++i) {
+      int64_t id = arm.chunk_ids[i];
+      bool favoured = boost > 0.0 && focus_set.contains(id);
+      double k = favoured ? kRrfK - boost : kRrfK;
+      double contribution = 1.0 / (k + static_cast<double>(i) + 1.0);
+      auto [it, fresh] = at.try_emplace(id, fused.size());
+      if (fresh) {
+        fused.push_back(Scored{SearchHit{id, 0, {{arm.arm, i + 1}}}, contribution});
+        continue;
+      }
+      auto& hit = fused[it->second];
+      bool held = std::any_of(hit.hit.arm_ranks.begin(), hit.hit.arm_ranks.end(),
+                              [&](const auto& r) { return r.first == arm.arm; });
+      if (held) continue;
+      hit.score += contribution;
+      hit.hit.arm_ranks.emplace_back(arm.arm, i + 1);
+    }
+  }
+  std::sort(fused.begin(), fused.end(), [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.hit.chunk_id < b.hit.chunk_id;
+  });
+  std::vector<SearchHit> hits;
+  hits.reserve(fused.size());
+  for (size_t i = 0; i < fused.size(); ++i) {
+    fused[i].hit.rank = i + 1;
+    hits.push_back(std::move(fused[i].hit));
+  }
+  return hits;
+}
+
+Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view query,
+                                    const store::LibraryFilter& filter, const SearchScope& scope,
+                                    const EmbedderHandle& embedder, double boost, bool any_term) {
+  SearchOutcome outcome;
+  outcome.terms = split_query_terms(query);
+  auto identifiers = extract_identifiers(query, std::nullopt);
+  if (identifiers.size() > kMaxQueryIdentifiers) identifiers.resize(kMaxQueryIdentifiers);
+  SearchFilterClause clause = search_filter_clause(filter, scope);
+
+  std::optional<QueryVector> query_vector;
+  if (embedder && !outcome.terms.empty()) {
+    BM_TRY(query_vector, query_vector_for(archive, *embedder, query));
+  }
+
+  std::vector<ArmHits> arms;
+  std::vector<int64_t> focus;
+  {
+    auto lock = archive.lock();
+    bool large = false;
+    if (embedder) {
+      BM_TRY(int64_t eligible, eligible_chunk_count(*lock));
+      large = eligible > kExhaustiveKnnMaxChunks;
+    }
+
+    std::vector<int64_t> candidates;
+    BM_TRY(auto words, run_with_fallback(*lock, "chunks_fts", ", 1, 2", outcome.terms,
+                                         build_match_query, any_term, clause,
+                                         large ? kWordArmCandidates : static_cast<int64_t>(kArmDepth)));
+    if (words) {
+      arms.push_back(first_of(SearchArm::Text, words->ids));
+      outcome.match_query = words->match;
+      candidates = std::move(words->ids);
+    }
+
+    BM_TRY(auto fragments, run_with_fallback(*lock, "chunks_tri", "", outcome.terms, build_trigram_query,
+                                             any_term, clause, static_cast<int64_t>(kArmDepth)));
+    if (fragments) arms.push_back(first_of(SearchArm::Trigram, fragments->ids));
+
+    if (query_vector) {
+      if (auto arm = run_vector_arm(*lock, *embedder, *query_vector, large, candidates, clause,
+                                    clause.unrestricted))
+        arms.push_back(std::move(*arm));
+    }
+
+    BM_TRY(auto by_identifier, run_identifier_arm(*lock, identifiers, clause));
+    if (by_identifier) arms.push_back(std::move(*by_identifier));
+
+    BM_TRY(focus, focus_chunks(*lock, scope));
+  }
+  outcome.hits = fuse_arms(arms, focus, boost);
+  return outcome;
+}
+
+}  // namespace bm::search

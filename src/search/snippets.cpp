@@ -1,0 +1,172 @@
+// Excerpts for search rows: the FTS5 snippet of the matched words when the
+// word arm can give one, otherwise a window cut around the earliest term.
+#include "search/snippets.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "search/hybrid_search.h"
+#include "search/passages.h"
+#include "search/query_terms.h"
+#include "store/sql_params.h"
+
+namespace bm::search {
+
+namespace {
+
+constexpr std::string_view kMarkOpen = "\xEE\x80\x80";   // U+E000
+constexpr std::string_view kMarkClose = "\xEE\x80\x81";  // U+E001
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";   // U+2026
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string escape_chars(std::u32string_view chars) { return html_escape(chars_to_utf8(chars)); }
+
+bool holds_mark_chars(std::string_view text) {
+  return text.find(kMarkOpen) != std::string_view::npos || text.find(kMarkClose) != std::string_view::npos;
+}
+
+// FTS5 excerpts of the rows' text column, marks turned into markup, by chunk id.
+Result<std::unordered_map<int64_t, std::string>> fts_snippets(store::Connection& conn,
+                                                               const std::string& match,
+                                                               const std::vector<int64_t>& ids) {
+  std::string sql = fmt::format(
+      "SELECT chunks_fts.rowid, snippet(chunks_fts, 0, char({}), char({}), '\u2026', {}) FROM "
+      "chunks_fts WHERE chunks_fts MATCH ?1 AND chunks_fts.rowid IN ({})",
+      0xE000, 0xE001, kSnippetTokens, store::placeholders(ids.size()));
+  BM_TRY(auto st, conn.prepare(sql));
+  st.bind(1, match);
+  int i = 2;
+  for (int64_t id : ids) st.bind(i++, id);
+  std::unordered_map<int64_t, std::string> out;
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    std::string marked = html_escape(st.col_text(1));
+    marked = replace_all(std::move(marked), kMarkOpen, "<mark>");
+    marked = replace_all(std::move(marked), kMarkClose, "</mark>");
+    out.emplace(st.col_i64(0), std::move(marked));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string strip_mark_chars(std::string_view text) {
+  std::string out(text);
+  out = replace_all(std::move(out), kMarkOpen, "");
+  return replace_all(std::move(out), kMarkClose, "");
+}
+
+std::string fallback_snippet(std::string_view stored, const std::vector<std::string>& terms) {
+  std::u32string text = utf8_to_chars(strip_mark_chars(stored));
+  std::u32string lower;
+  lower.reserve(text.size());
+  for (char32_t cp : text) append_lower(cp, lower);
+
+  std::optional<std::pair<size_t, size_t>> match;
+  for (const auto& term : terms) {
+    std::u32string t = utf8_to_chars(term);
+    if (t.empty() || t.size() > lower.size()) continue;
+    auto it = std::search(lower.begin(), lower.end(), t.begin(), t.end());
+    if (it == lower.end()) continue;
+    auto p = static_cast<size_t>(it - lower.begin());
+    if (!match || p < match->first) match = std::pair{p, p + t.size()};
+  }
+
+  const size_t length = text.size();
+  std::u32string_view all(text);
+  if (!match) {
+    std::string out = escape_chars(all.substr(0, std::min(length, kFallbackChars)));
+    if (length > kFallbackChars) out += kEllipsis;
+    return out;
+  }
+  // Positions come from the lower-cased copy, which a few characters make
+  // longer than the text: keep them inside the text.
+  size_t p = std::min(match->first, length);
+  size_t start = p >= kFallbackLead ? p - kFallbackLead : 0;
+  size_t end = std::min(length, start + kFallbackChars);
+  p = std::min(p, end);
+  size_t marked_end = std::max(p, std::min(end, match->second));
+  std::string out;
+  if (start > 0) out += kEllipsis;
+  out += escape_chars(all.substr(start, p - start));
+  out += "<mark>";
+  out += escape_chars(all.substr(p, marked_end - p));
+  out += "</mark>";
+  out += escape_chars(all.substr(marked_end, end - marked_end));
+  if (end < length) out += kEllipsis;
+  return out;
+}
+
+Result<std::vector<SearchRow>> snippet_search(store::ArchiveDb& archive, std::string_view query,
+                                              const store::LibraryFilter& filter, uint64_t limit,
+                                              const EmbedderHandle& embedder) {
+  BM_TRY(auto outcome, hybrid_search(archive, query, filter, SearchScope{}, embedder, 0.0, false));
+  if (limit == 0 || outcome.hits.empty()) return std::vector<SearchRow>{};
+  size_t take = static_cast<size_t>(std::min<uint64_t>(limit, outcome.hits.size()));
+  std::vector<int64_t> ids;
+  std::unordered_map<int64_t, const SearchHit*> hit_of;
+  for (size_t i = 0; i < take; ++i) {
+    ids.push_back(outcome.hits[i].chunk_id);
+    hit_of.emplace(outcome.hits[i].chunk_id, &outcome.hits[i]);
+  }
+
+  auto lock = archive.lock();
+  BM_TRY(auto passages, query_passages(*lock, ids));
+  std::unordered_map<int64_t, std::string> marked;
+  if (outcome.match_query) {
+    BM_TRY(marked, fts_snippets(*lock, *outcome.match_query, ids));
+  }
+
+  std::vector<SearchRow> rows;
+  rows.reserve(passages.size());
+  for (auto& p : passages) {
+    const SearchHit& hit = *hit_of.at(p.id);
+    SearchRow row;
+    row.chunk_id = p.id;
+    row.doc_id = std::move(p.doc_id);
+    row.title = std::move(p.title);
+    row.source_kind = p.source_kind;
+    row.modality = p.modality;
+    row.captured_at = p.captured_at;
+    // Stored text that holds the mark characters itself cannot use the FTS5
+    // excerpt, whose marks would then be indistinguishable from its own.
+    auto it = marked.find(p.id);
+    if (it != marked.end() && !holds_mark_chars(p.text))
+      row.snippet = std::move(it->second);
+    else
+      row.snippet = fallback_snippet(p.text, outcome.terms);
+    row.speaker = std::move(p.speaker);
+    row.t_start_ms = p.t_start_ms;
+    row.page_lo = p.page_lo;
+    row.rank = hit.rank;
+    for (const auto& [arm, _] : hit.arm_ranks) row.arms.push_back(arm);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace bm::search

@@ -1,0 +1,345 @@
+// The meaning arm: readiness, query vectors, the two ranking regimes and the
+// remembered failure text.
+#include "search/vector_arm.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "search/words.h"
+#include "store/document_detail.h"
+#include "store/settings_kv.h"
+#include "store/sources.h"
+
+namespace bm::search {
+
+namespace {
+
+constexpr double kNormFloor = 1e-12;
+constexpr int64_t kCountBound = kExhaustiveKnnMaxChunks + 1;
+
+// Chunks whose document the active embedder may not read: its source is not
+// allowed, or one of its files lies under a folder that is not.
+constexpr const char* kExcludedChunksSql =
+    "SELECT c.id FROM chunks c WHERE 1=1 AND NOT (c.doc_id IN (SELECT id FROM documents WHERE "
+    "source_id IN (SELECT value FROM json_each(?1))) AND NOT EXISTS (SELECT 1 FROM "
+    "document_locations dl JOIN json_each(?2) r ON substr(dl.path, 1, length(r.value)) = r.value "
+    "WHERE dl.doc_id = c.doc_id))";
+
+struct ErrorSlot {
+  std::shared_mutex lock;
+  std::optional<std::string> text;
+};
+
+ErrorSlot& error_slot() {
+  static ErrorSlot slot;
+  return slot;
+}
+
+void warn_unavailable(const AppError& error) {
+  record_vector_arm_error(error);
+  bm::log::get("brindlemoor.search")
+      ->warn("the vector arm is unavailable; searching on the text arms error={}", error.message());
+}
+
+std::string float_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return fmt::format("{}", v);
+}
+
+// Keys that order 32-bit floats by the IEEE total order.
+int32_t total_order_key(float v) {
+  auto bits = std::bit_cast<int32_t>(v);
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
+
+float read_le_f32(const uint8_t* p) {
+  uint32_t bits = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                  static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return std::bit_cast<float>(bits);
+}
+
+std::vector<uint8_t> encode_le(const std::vector<float>& v) {
+  std::vector<uint8_t> out;
+  out.reserve(v.size() * 4);
+  for (float f : v) {
+    auto bits = std::bit_cast<uint32_t>(f);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  }
+  return out;
+}
+
+template <typename T>
+std::string json_array(const std::vector<T>& values) {
+  Json a = Json::array();
+  for (const auto& v : values) a.push_back(v);
+  return a.dump();
+}
+
+Result<ArmHits> rerank_candidates(store::Connection& conn, const QueryVector& query,
+                                  const std::vector<int64_t>& candidates) {
+  ArmHits arm{SearchArm::Vector, {}};
+  if (candidates.empty()) return arm;
+  BM_TRY(auto st, conn.cached("SELECT b.chunk_id, b.embedding FROM chunk_vec_blob b "
+                              "JOIN json_each(?1) j ON j.value = b.chunk_id"));
+  st.bind(1, json_array(candidates));
+  std::vector<std::pair<int32_t, int64_t>> scored;
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    auto blob = st.col_blob(1);
+    if (auto d = squared_l2(query.components, blob)) scored.emplace_back(total_order_key(*d), st.col_i64(0));
+  }
+  std::sort(scored.begin(), scored.end());
+  for (size_t i = 0; i < scored.size() && i < static_cast<size_t>(kVectorArmDepth); ++i)
+    arm.chunk_ids.push_back(scored[i].second);
+  return arm;
+}
+
+Result<ArmHits> scan_all_vectors(store::Connection& conn, const QueryVector& query,
+                                 const SearchFilterClause& clause, bool unrestricted) {
+  ArmHits arm{SearchArm::Vector, {}};
+  if (unrestricted) {
+    BM_TRY(auto st, conn.cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) "
+                                "AND k = ?2 ORDER BY distance"));
+    st.bind(1, store::Blob(query.blob));
+    st.bind(2, kVectorArmDepth);
+    BM_TRY(auto ids, read_chunk_ids(st));
+    BM_TRY(arm.chunk_ids, keep_filtered_ids(conn, ids, clause));
+    return arm;
+  }
+  std::string sql = fmt::format(
+      "SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) AND k = ?2 AND chunk_id IN "
+      "(SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id JOIN sources s ON s.id = "
+      "d.source_id WHERE {}) ORDER BY distance",
+      clause.sql);
+  BM_TRY(auto st, conn.cached(sql));
+  st.bind(1, store::Blob(query.blob));
+  st.bind(2, kVectorArmDepth);
+  store::bind_params(st, clause.values, 3);
+  BM_TRY(arm.chunk_ids, read_chunk_ids(st));
+  return arm;
+}
+
+}  // namespace
+
+Result<bool> vector_index_ready(store::Connection& conn, const Embedder& embedder) {
+  BM_TRY(auto model, store::meta_get(conn, "embed_model"));
+  if (!model || *model != embedder.model_id()) return false;
+  BM_TRY(auto fingerprint, store::meta_get(conn, "embed_model_fingerprint"));
+  if (!fingerprint || *fingerprint != embedder.fingerprint()) return false;
+  BM_TRY(auto width, vec_index_width(conn));
+  return width && *width == embedder.dims();
+}
+
+Result<std::optional<size_t>> vec_index_width(store::Connection& conn) {
+  BM_TRY(auto sql, conn.query_text("SELECT sql FROM sqlite_master WHERE name = 'vec_chunks'"));
+  if (!sql) return std::optional<size_t>{};
+  return parse_vec_width(*sql);
+}
+
+std::optional<size_t> parse_vec_width(std::string_view create_sql) {
+  auto open = create_sql.find("float[");
+  if (open == std::string_view::npos) return std::nullopt;
+  open += 6;
+  auto close = create_sql.find(']', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view digits = trim_white_space(create_sql.substr(open, close - open));
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  size_t width = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<size_t>(c - '0');
+    if (width > (SIZE_MAX - d) / 10) return std::nullopt;
+    width = width * 10 + d;
+  }
+  return width;
+}
+
+Result<bool> any_stored_vector(store::Connection& conn) {
+  BM_TRY(auto v, conn.query_i64("SELECT EXISTS(SELECT 1 FROM chunk_vec_blob LIMIT 1)"));
+  return v.value_or(0) == 1;
+}
+
+Result<std::vector<float>> prepare_query_vector(std::span<const float> v, size_t width) {
+  if (v.size() != width)
+    return fail(AppError::msg(fmt::format(
+        "embedder returned {} dimensions; the vector index is float[{}]", v.size(), width)));
+  double sum = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!std::isfinite(v[i]))
+      return fail(AppError::msg(fmt::format(
+          "embedding component {} is {}, not a finite number \u2014 refusing to write it. A model "
+          "can return an all-NaN embedding with no error raised (see spikes/embedding/RESULTS.md "
+          "\u00A75); written to the vector index it would make every later search silently return "
+          "nothing.",
+          i, float_text(v[i]))));
+    sum += static_cast<double>(v[i]) * static_cast<double>(v[i]);
+  }
+  double norm = std::sqrt(sum);
+  double scale = norm > kNormFloor ? 1.0 / norm : 0.0;
+  std::vector<float> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(static_cast<double>(v[i]) * scale);
+  return out;
+}
+
+Result<std::vector<uint8_t>> vector_to_blob(std::span<const float> v, size_t width) {
+  BM_TRY(auto normalised, prepare_query_vector(v, width));
+  return encode_le(normalised);
+}
+
+std::optional<float> squared_l2(std::span<const float> query, std::span<const uint8_t> blob) {
+  if (query.empty() || blob.size() != query.size() * 4) return std::nullopt;
+  float sum = 0;
+  for (size_t i = 0; i < query.size(); ++i) {
+    float d = query[i] - read_le_f32(blob.data() + 4 * i);
+    sum += d * d;
+  }
+  return sum;
+}
+
+Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& conn) {
+  return vector_exclusions(conn, active_embedder());
+}
+
+Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& conn,
+                                                          const ActiveEmbedder& active) {
+  const auto* server = std::get_if<ActiveOwnServer>(&active);
+  if (!server) return std::optional<VectorExclusions>{};
+  bool loopback = server->endpoint_class == store::endpoints::EndpointClass::Loopback;
+  auto allowed = [&](const store::Source& s) { return loopback ? s.own_server_embed : s.cloud_embed; };
+
+  VectorExclusions out;
+  BM_TRY(auto sources, store::list_source_rows(conn));
+  for (const auto& s : sources)
+    if (allowed(s)) out.allowed_source_ids.push_back(s.id);
+  BM_TRY(auto roots, store::folder_source_roots(conn));
+  for (const auto& root : roots) {
+    if (allowed(root.source)) continue;
+    std::string prefix = root.path;
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    out.disallowed_folder_prefixes.push_back(prefix + "/");
+  }
+  return std::optional<VectorExclusions>{std::move(out)};
+}
+
+Result<int64_t> eligible_chunk_count(store::Connection& conn) {
+  BM_TRY(auto cached, store::meta_get_i64(conn, "chunk_count"));
+  int64_t total = 0;
+  if (cached) {
+    total = *cached;
+  } else {
+    BM_TRY(auto st, conn.cached("SELECT count(*) FROM (SELECT 1 FROM chunks LIMIT ?1)"));
+    st.bind(1, kCountBound);
+    BM_TRY(bool row, st.step());
+    total = row ? st.col_i64(0) : 0;
+  }
+
+  // Exclusions that cannot be listed or counted exclude nothing.
+  int64_t excluded = 0;
+  auto exclusions = vector_exclusions(conn);
+  if (exclusions && *exclusions) {
+    auto st = conn.cached(fmt::format("SELECT count(*) FROM chunks c WHERE c.id IN ({})", kExcludedChunksSql));
+    if (st) {
+      st->bind(1, json_array((*exclusions)->allowed_source_ids));
+      st->bind(2, json_array((*exclusions)->disallowed_folder_prefixes));
+      auto row = st->step();
+      if (row && *row) excluded = st->col_i64(0);
+    }
+  }
+  return total - excluded;
+}
+
+Result<std::optional<QueryVector>> query_vector_for(store::ArchiveDb& archive,
+                                                    const Embedder& embedder,
+                                                    std::string_view query) {
+  {
+    auto lock = archive.lock();
+    BM_TRY(bool ready, vector_index_ready(*lock, embedder));
+    if (!ready) return std::optional<QueryVector>{};
+    BM_TRY(bool stored, any_stored_vector(*lock));
+    if (!stored) return std::optional<QueryVector>{};
+  }
+  // Embedding may be a network request: no archive lock from here on.
+  auto raw = embedder.embed_query(trim_white_space(query));
+  if (!raw) {
+    warn_unavailable(raw.error());
+    return std::optional<QueryVector>{};
+  }
+  clear_vector_arm_error();
+  auto components = prepare_query_vector(*raw, embedder.dims());
+  if (!components) {
+    warn_unavailable(components.error());
+    return std::optional<QueryVector>{};
+  }
+  QueryVector out;
+  out.blob = encode_le(*components);
+  out.components = std::move(*components);
+  return std::optional<QueryVector>{std::move(out)};
+}
+
+std::optional<ArmHits> run_vector_arm(store::Connection& conn, const Embedder& embedder,
+                                      const QueryVector& query, bool large,
+                                      const std::vector<int64_t>& candidates,
+                                      const SearchFilterClause& clause, bool unrestricted) {
+  auto ready = vector_index_ready(conn, embedder);
+  if (!ready) {
+    warn_unavailable(ready.error());
+    return std::nullopt;
+  }
+  if (!*ready) return ArmHits{SearchArm::Vector, {}};
+  auto arm = large ? rerank_candidates(conn, query, candidates)
+                   : scan_all_vectors(conn, query, clause, unrestricted);
+  if (!arm) {
+    warn_unavailable(arm.error());
+    return std::nullopt;
+  }
+  return std::move(*arm);
+}
+
+Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,
+                                               const std::vector<int64_t>& ids,
+                                               const SearchFilterClause& clause) {
+  if (ids.empty()) return ids;
+  std::string sql = fmt::format(
+      "SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id JOIN sources s ON s.id = "
+      "d.source_id WHERE c.id IN ({}) AND ({})",
+      store::placeholders(ids.size()), clause.sql);
+  BM_TRY(auto st, conn.prepare(sql));
+  int i = 1;
+  for (int64_t id : ids) st.bind(i++, id);
+  store::bind_params(st, clause.values, i);
+  BM_TRY(auto passed, read_chunk_ids(st));
+  std::vector<int64_t> out;
+  for (int64_t id : ids)
+    if (std::find(passed.begin(), passed.end(), id) != passed.end()) out.push_back(id);
+  return out;
+}
+
+void record_vector_arm_error(const AppError& error) {
+  auto& slot = error_slot();
+  std::unique_lock guard(slot.lock);
+  slot.text = error.message();
+}
+
+void clear_vector_arm_error() {
+  auto& slot = error_slot();
+  std::unique_lock guard(slot.lock);
+  slot.text.reset();
+}
+
+std::optional<std::string> last_vector_arm_error() {
+  auto& slot = error_slot();
+  std::shared_lock guard(slot.lock);
+  return slot.text;
+}
+
+}  // namespace bm::search

@@ -1,0 +1,95 @@
+// The meaning arm of the hybrid search: whether the stored vectors belong to
+// the installed embedder, the query vector (checked and encoded), the chunk
+// count that picks the regime (exhaustive vec0 scan, or exact re-ranking of
+// the word arm's candidates), the ranking itself, and the remembered text of
+// the arm's latest failure. A failure here never fails a search.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "search/embedder.h"
+#include "search/search_filter_clause.h"
+#include "search/search_hit.h"
+#include "store/archive_db.h"
+
+namespace bm::search {
+
+// Above this many eligible chunks the arm re-ranks candidates instead of
+// scanning every vector.
+inline constexpr int64_t kExhaustiveKnnMaxChunks = 75000;
+inline constexpr int64_t kVectorArmDepth = 100;
+
+// The meta values and table width say the stored vectors are this embedder's.
+Result<bool> vector_index_ready(store::Connection& conn, const Embedder& embedder);
+// The width declared for vec_chunks' float[N] column; none without the table
+// or a readable width.
+Result<std::optional<size_t>> vec_index_width(store::Connection& conn);
+// The N of the first "float[N]" in a CREATE text: white space trimmed, an
+// optional "+", decimal digits that fit.
+std::optional<size_t> parse_vec_width(std::string_view create_sql);
+// True when at least one vector is stored.
+Result<bool> any_stored_vector(store::Connection& conn);
+
+// Checks the width and finiteness and L2-normalises in double precision; a
+// near-zero vector becomes all zeros. Errors are Msg texts.
+Result<std::vector<float>> prepare_query_vector(std::span<const float> v, size_t width);
+// prepare_query_vector as 4-byte little-endian floats.
+Result<std::vector<uint8_t>> vector_to_blob(std::span<const float> v, size_t width);
+// Squared distance to a stored blob; none when the query is empty or the
+// blob's length does not match it.
+std::optional<float> squared_l2(std::span<const float> query, std::span<const uint8_t> blob);
+
+struct VectorExclusions {
+  std::vector<std::string> allowed_source_ids;
+  // Paths of folder sources that may not be embedded, each ending in one "/".
+  std::vector<std::string> disallowed_folder_prefixes;
+};
+
+// What the active embedder may not read; none for the local model or none.
+Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& conn);
+Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& conn,
+                                                          const ActiveEmbedder& active);
+
+// Chunks the vector arm may search: the total (meta "chunk_count", else a
+// count that stops past the limit) less the chunks the active embedder may
+// not read.
+Result<int64_t> eligible_chunk_count(store::Connection& conn);
+
+// The query vector, ready for either regime: normalised components and the
+// same as a blob.
+struct QueryVector {
+  std::vector<float> components;
+  std::vector<uint8_t> blob;
+};
+
+// Readiness (under the lock), then query embedding and encoding without it.
+// Errors of the readiness check fail the search; embedding and encoding
+// failures are recorded and give none.
+Result<std::optional<QueryVector>> query_vector_for(store::ArchiveDb& archive,
+                                                    const Embedder& embedder,
+                                                    std::string_view query);
+
+// The arm, under the lock the caller holds; none when it is skipped after a
+// recorded failure.
+std::optional<ArmHits> run_vector_arm(store::Connection& conn, const Embedder& embedder,
+                                      const QueryVector& query, bool large,
+                                      const std::vector<int64_t>& candidates,
+                                      const SearchFilterClause& clause, bool unrestricted);
+
+// The ids that pass the clause, in input order.
+Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,
+                                               const std::vector<int64_t>& ids,
+                                               const SearchFilterClause& clause);
+
+// The process-wide text of the arm's latest failure, shown in the settings.
+void record_vector_arm_error(const AppError& error);
+void clear_vector_arm_error();
+std::optional<std::string> last_vector_arm_error();
+
+}  // namespace bm::search

@@ -1,0 +1,117 @@
+// Writing, checking and pruning the chunk vectors of both stores.
+#include "search/vector_store.h"
+
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "search/vector_arm.h"
+#include "store/document_detail.h"
+
+namespace bm::search {
+
+namespace {
+
+constexpr const char* kVectorTables[] = {"vec_chunks", "chunk_vec_blob"};
+
+// Runs one statement per store (the table spliced from the fixed pair above)
+// with the same bound document id, and adds up the rows deleted.
+Result<int64_t> delete_from_both(store::Connection& conn, const char* format,
+                                 const std::string* doc_id) {
+  int64_t total = 0;
+  for (const char* table : kVectorTables) {
+    std::string sql = format;
+    sql.replace(sql.find("{}"), 2, table);
+    BM_TRY(auto st, conn.cached(sql));
+    if (doc_id) st.bind(1, *doc_id);
+    BM_TRY_STATUS(st.run());
+    total += conn.changes();
+  }
+  return total;
+}
+
+}  // namespace
+
+Status store_chunk_vector(store::Connection& conn, int64_t chunk_id, std::span<const float> vector,
+                          size_t width) {
+  BM_TRY(auto blob, vector_to_blob(vector, width));
+  for (const char* sql : {"DELETE FROM vec_chunks WHERE chunk_id = ?1",
+                          "DELETE FROM chunk_vec_blob WHERE chunk_id = ?1"}) {
+    BM_TRY(auto st, conn.cached(sql));
+    st.bind(1, chunk_id);
+    BM_TRY_STATUS(st.run());
+  }
+  for (const char* sql : {"INSERT INTO vec_chunks(chunk_id, embedding) VALUES(?1, vec_f32(?2))",
+                          "INSERT INTO chunk_vec_blob(chunk_id, embedding) VALUES(?1, ?2)"}) {
+    BM_TRY(auto st, conn.cached(sql));
+    st.bind(1, chunk_id);
+    st.bind(2, store::Blob(blob));
+    BM_TRY_STATUS(st.run());
+  }
+  return {};
+}
+
+Result<bool> chunk_unchanged(store::Connection& conn, int64_t chunk_id, std::string_view text,
+                             std::string_view header) {
+  BM_TRY(auto st, conn.cached(
+                      "SELECT EXISTS(SELECT 1 FROM chunks WHERE id = ?1 AND text = ?2 AND header = ?3)"));
+  st.bind_all(chunk_id, text, header);
+  BM_TRY(bool row, st.step());
+  return row && st.col_i64(0) == 1;
+}
+
+Result<bool> document_embed_consent(store::Connection& conn, std::string_view doc_id, bool cloud) {
+  BM_TRY(auto found, store::get_document_with_source(conn, doc_id));
+  return cloud ? found.source.cloud_embed : found.source.own_server_embed;
+}
+
+Result<int64_t> prune_orphan_vectors(store::Connection& conn) {
+  return delete_from_both(conn, "DELETE FROM {} WHERE chunk_id NOT IN (SELECT id FROM chunks)", nullptr);
+}
+
+Result<int64_t> drop_ineligible_vectors(store::Connection& conn, bool cloud) {
+  std::vector<std::string> docs;
+  {
+    BM_TRY(auto st, conn.cached("SELECT DISTINCT c.doc_id FROM chunks c WHERE c.id IN "
+                                "(SELECT chunk_id FROM chunk_vec_blob)"));
+    while (true) {
+      BM_TRY(bool row, st.step());
+      if (!row) break;
+      docs.push_back(st.col_text(0));
+    }
+  }
+  int64_t total = 0;
+  for (const auto& doc : docs) {
+    BM_TRY(bool allowed, document_embed_consent(conn, doc, cloud));
+    if (allowed) continue;
+    BM_TRY(int64_t n, delete_from_both(
+                          conn, "DELETE FROM {} WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?1)",
+                          &doc));
+    total += n;
+  }
+  return total;
+}
+
+Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const ActiveEmbedder& active) {
+  const auto* server = std::get_if<ActiveOwnServer>(&active);
+  // The local model reads nothing off this machine: nothing to withdraw.
+  if (!server) return int64_t{0};
+  bool cloud = server->endpoint_class != store::endpoints::EndpointClass::Loopback;
+  auto lock = archive.lock();
+  BM_TRY(auto tx, lock->begin());
+  BM_TRY(int64_t total, drop_ineligible_vectors(*lock, cloud));
+  BM_TRY_STATUS(tx.commit());
+  return total;
+}
+
+void vector_sweep(store::ArchiveDb& archive) {
+  auto log = bm::log::get("brindlemoor.search");
+  auto total = sweep_ineligible_vectors(archive, active_embedder());
+  if (!total) {
+    log->error("could not sweep ineligible vectors error={}", total.error().message());
+    return;
+  }
+  if (*total > 0) log->info("dropped vectors for sources that may no longer be read vectors={}", *total);
+}
+
+}  // namespace bm::search

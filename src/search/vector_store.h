@@ -1,0 +1,45 @@
+// Upkeep of the two vector stores (vec_chunks for the exhaustive scan,
+// chunk_vec_blob for re-ranking by id): writing one chunk's vector into both,
+// the checks the embed job makes before writing, removing vectors whose chunk
+// is gone, and removing vectors the active server may no longer hold.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "search/embedder.h"
+#include "store/archive_db.h"
+
+namespace bm::search {
+
+// Encodes (width, finiteness, normalisation) and writes both rows from the
+// same blob; an encoding error writes nothing. Runs in the caller's
+// transaction.
+Status store_chunk_vector(store::Connection& conn, int64_t chunk_id, std::span<const float> vector,
+                          size_t width);
+
+// True while the chunk still holds exactly this text and header.
+Result<bool> chunk_unchanged(store::Connection& conn, int64_t chunk_id, std::string_view text,
+                             std::string_view header);
+
+// The switch of the document's source (narrowed by every folder holding it)
+// that lets its text go to the server: cloud_embed or own_server_embed.
+Result<bool> document_embed_consent(store::Connection& conn, std::string_view doc_id, bool cloud);
+
+// Rows of both stores whose chunk no longer exists; answers the rows deleted.
+Result<int64_t> prune_orphan_vectors(store::Connection& conn);
+
+// Vectors of every document whose consent is withdrawn; answers the rows
+// deleted from both stores. Runs in the caller's transaction.
+Result<int64_t> drop_ineligible_vectors(store::Connection& conn, bool cloud);
+
+// One sweep for the given active embedder in a transaction of its own: the
+// local model or none touches nothing. Answers the rows deleted.
+Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const ActiveEmbedder& active);
+
+// The embed worker's periodic sweep with the active embedder; logs only.
+void vector_sweep(store::ArchiveDb& archive);
+
+}  // namespace bm::search

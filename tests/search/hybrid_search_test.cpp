@@ -1,0 +1,328 @@
+// The hybrid search on a real archive: query terms and expressions, AND then
+// OR, the fragment arm, identifier tiers, fusion, the search's own filter and
+// scope, and queries made to break the SQL or the FTS expression.
+#include "search/hybrid_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "search/dates.h"
+#include "search/query_terms.h"
+#include "tests/search/search_archive.h"
+
+namespace bm::search {
+namespace {
+
+using testing::NoteSpec;
+using testing::SearchArchive;
+
+TEST(QueryTerms, SplitLowerCaseAndBounds) {
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "w" + std::to_string(i) + " ";
+  struct Case {
+    std::string query;
+    std::vector<std::string> terms;
+  };
+  const std::vector<Case> cases = {
+      {"Budget CUT!!", {"budget", "cut"}},
+      {"  ", {}},
+      {"!?\"*()", {}},
+      {"re-run x.y_z", {"re", "run", "x", "y", "z"}},
+      {"\u00C9COLE Stra\u00DFe", {"\u00E9cole", "stra\u00DFe"}},  // full mapping from U+00C0 on
+      {"\u0130stanbul", {"i\u0307stanbul"}},                        // one character becomes two
+      {"\u00A9 2026 x\u00B2", {"2026", "x\u00B2"}},                 // the sign ends words, the digit does not
+      {"\u03A3\u039F\u03A3", {"\u03C3\u03BF\u03C3"}},
+      {twenty, {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8", "w9", "w10", "w11", "w12",
+                "w13", "w14", "w15"}},
+      {std::string(100, 'A'), {std::string(64, 'a')}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_query_terms(c.query), c.terms) << c.query;
+}
+
+TEST(QueryTerms, MatchExpressionsQuoteEveryTerm) {
+  std::vector<std::string> terms = {"budget", "cut"};
+  EXPECT_EQ(build_match_query(terms, kAllTerms), "\"budget\" AND \"cut\"*");
+  EXPECT_EQ(build_match_query(terms, kAnyTerm), "\"budget\" OR \"cut\"*");
+  EXPECT_EQ(build_trigram_query(terms, kAllTerms), "\"budget\" AND \"cut\"");
+  EXPECT_EQ(build_match_query({}, kAllTerms), std::nullopt);
+  // Two-letter words feed the word arm only.
+  EXPECT_EQ(build_trigram_query({"ab", "cd"}, kAllTerms), std::nullopt);
+  EXPECT_EQ(build_trigram_query({"ab", "cde"}, kAnyTerm), "\"cde\"");
+  EXPECT_EQ(quote_fts_term("a\"b"), "\"a\"\"b\"");
+}
+
+class HybridSearchTest : public SearchArchive {
+ protected:
+  Result<SearchOutcome> run(const std::string& query, const store::LibraryFilter& filter = {},
+                            const SearchScope& scope = {}, bool any_term = false) {
+    return hybrid_search(*db_, query, filter, scope, nullptr, 0.0, any_term);
+  }
+
+  static std::optional<uint64_t> arm_rank(const SearchOutcome& o, int64_t chunk, SearchArm arm) {
+    for (const auto& h : o.hits)
+      if (h.chunk_id == chunk)
+        for (const auto& [a, r] : h.arm_ranks)
+          if (a == arm) return r;
+    return std::nullopt;
+  }
+
+  static std::vector<int64_t> arm_order(const SearchOutcome& o, SearchArm arm) {
+    std::vector<std::pair<uint64_t, int64_t>> ranked;
+    for (const auto& h : o.hits)
+      for (const auto& [a, r] : h.arm_ranks)
+        if (a == arm) ranked.emplace_back(r, h.chunk_id);
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<int64_t> ids;
+    for (const auto& [r, id] : ranked) ids.push_back(id);
+    return ids;
+  }
+};
+
+TEST_F(HybridSearchTest, EveryTermFirstThenAnyTerm) {
+  int64_t budget = note({.id = "a"}, "the budget meeting ran long");
+  int64_t cutting = note({.id = "b"}, "cutting the travel costs");
+  auto either = run("Budget CUT!!");
+  ASSERT_TRUE(either) << either.error().message();
+  EXPECT_EQ(either->terms, (std::vector<std::string>{"budget", "cut"}));
+  EXPECT_EQ(either->match_query, "\"budget\" OR \"cut\"*");
+  auto either_ids = hit_ids(*either);
+  std::set<int64_t> found(either_ids.begin(), either_ids.end());
+  EXPECT_EQ(found, (std::set<int64_t>{budget, cutting}));
+
+  // Once a chunk holds both (cut as a prefix), only it is found.
+  int64_t both = note({.id = "c"}, "budget cuts were agreed");
+  auto all = run("Budget CUT!!");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->match_query, "\"budget\" AND \"cut\"*");
+  EXPECT_EQ(arm_order(*all, SearchArm::Text), std::vector<int64_t>{both});
+  // The fragment arm joins the same way, without a prefix: "cut" is inside
+  // "cutting" and "cuts", "budget" only in two of the chunks.
+  EXPECT_EQ(arm_order(*all, SearchArm::Trigram), std::vector<int64_t>{both});
+
+  // Question retrieval accepts any term from the start.
+  auto any = run("Budget CUT!!", {}, {}, true);
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->match_query, "\"budget\" OR \"cut\"*");
+  EXPECT_EQ(any->hits.size(), 3u);
+  EXPECT_EQ(any->hits[0].chunk_id, both);
+}
+
+TEST_F(HybridSearchTest, FragmentArmFindsWordsInsideWords) {
+  int64_t widgets = note({.id = "a"}, "ordered three widgets");
+  note({.id = "b"}, "ab cd ef");
+  auto inside = run("idget");
+  ASSERT_TRUE(inside);
+  ASSERT_EQ(inside->hits.size(), 1u);
+  EXPECT_EQ(inside->hits[0].chunk_id, widgets);
+  EXPECT_EQ(inside->hits[0].arm_ranks,
+            (std::vector<std::pair<SearchArm, uint64_t>>{{SearchArm::Trigram, 1}}));
+
+  // Words of one and two letters give the word arm only.
+  auto short_words = run("ab cd");
+  ASSERT_TRUE(short_words);
+  ASSERT_EQ(short_words->hits.size(), 1u);
+  EXPECT_EQ(short_words->hits[0].arm_ranks,
+            (std::vector<std::pair<SearchArm, uint64_t>>{{SearchArm::Text, 1}}));
+}
+
+TEST_F(HybridSearchTest, IdentifierTiersExactBeforeOverlapAndLiteralBeforeRepaired) {
+  int64_t network = note({.id = "net"}, "gateway for 192.0.2.0/24 is ours");
+  int64_t address = note({.id = "addr"}, "host 192.0.2.17 answered");
+  note({.id = "other"}, "router 10.0.0.1 answered");
+  // The repaired reading is written first, so its id is the lower one.
+  int64_t repaired = note({.id = "rep"}, "backup at 198.51.100.7 today");
+  int64_t literal = note({.id = "lit"}, "backup at 198.51.100.7 tomorrow");
+  exec("UPDATE chunk_identifiers SET confidence = 2 WHERE chunk_id = " + std::to_string(repaired));
+
+  struct Case {
+    std::string query;
+    std::vector<int64_t> identifier_order;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.0/24", {network, address}},   // a network finds the addresses inside it
+      {"192.0.2.17", {address, network}},     // and an address the networks holding it
+      {"198.51.100.7", {literal, repaired}},  // a literal reading before a repaired one
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.query);
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(arm_order(*o, SearchArm::Identifier), c.identifier_order) << c.query;
+  }
+}
+
+TEST_F(HybridSearchTest, DatesWithAndWithoutYear) {
+  auto day = [](int y) { return days_from_civil(y, 1, 28); };
+  std::vector<int64_t> ids;
+  for (const char* id : {"y2026", "y2025", "inferred", "other-day"}) ids.push_back(note({.id = id}, "plain words"));
+  auto add = [&](int64_t chunk, int64_t epoch, int month, int dd, int inferred) {
+    exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, kind, text, norm, epoch_day, month, "
+                     "day, year_inferred) VALUES ({}, 'date', 'd', 'd', {}, {}, {}, {})",
+                     chunk, epoch, month, dd, inferred));
+  };
+  add(ids[0], day(2026), 1, 28, 0);
+  add(ids[1], day(2025), 1, 28, 0);
+  add(ids[2], day(2024), 1, 28, 1);
+  add(ids[3], day(2026) + 1, 1, 29, 0);
+
+  auto found = [&](const std::string& q) {
+    auto o = run(q);
+    EXPECT_TRUE(o) << o.error().message();
+    auto v = o ? arm_order(*o, SearchArm::Identifier) : std::vector<int64_t>{};
+    return std::set<int64_t>(v.begin(), v.end());
+  };
+  EXPECT_EQ(found("January 28"), (std::set<int64_t>{ids[0], ids[1], ids[2]}));
+  EXPECT_EQ(found("2026-01-28"), (std::set<int64_t>{ids[0], ids[2]}));
+  // The exact day ranks before the row whose year was only inferred.
+  auto exact = run("2026-01-28");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(arm_order(*exact, SearchArm::Identifier), (std::vector<int64_t>{ids[0], ids[2]}));
+}
+
+TEST(Fusion, ReciprocalRankExamples) {
+  using Ranks = std::vector<std::pair<SearchArm, uint64_t>>;
+  auto filler = [](int64_t base) {
+    std::vector<int64_t> v;
+    for (int64_t i = 0; i < 99; ++i) v.push_back(base + i);
+    return v;
+  };
+  // Chunk 1 first in two arms (2/61) beats chunk 2, 100th in all four (4/160).
+  std::vector<ArmHits> arms;
+  const SearchArm order[] = {SearchArm::Text, SearchArm::Trigram, SearchArm::Vector, SearchArm::Identifier};
+  for (int a = 0; a < 4; ++a) {
+    auto ids = filler(1000 * (a + 1));
+    if (a < 2) ids[0] = 1;
+    ids.push_back(2);
+    arms.push_back({order[a], ids});
+  }
+  auto hits = fuse_arms(arms, {}, 0.0);
+  auto pos = [&](int64_t id) {
+    return std::find_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.chunk_id == id; }) - hits.begin();
+  };
+  EXPECT_LT(pos(1), pos(2));
+  EXPECT_EQ(hits[static_cast<size_t>(pos(1))].arm_ranks, (Ranks{{SearchArm::Text, 1}, {SearchArm::Trigram, 1}}));
+  EXPECT_EQ(hits[static_cast<size_t>(pos(2))].arm_ranks.size(), 4u);
+  for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].rank, i + 1);
+
+  // Equal scores go by chunk id; a chunk listed twice in one arm counts once.
+  auto ties = fuse_arms({{SearchArm::Text, {5, 5}}, {SearchArm::Trigram, {3}}}, {}, 0.0);
+  ASSERT_EQ(ties.size(), 2u);
+  EXPECT_EQ(ties[0].chunk_id, 3);
+  EXPECT_EQ(ties[1].chunk_id, 5);
+  EXPECT_EQ(ties[1].arm_ranks, (Ranks{{SearchArm::Text, 1}}));
+
+  // With boost 12 a focus chunk at rank 2 scores 1/50, above 1/61; without a
+  // boost the focus set changes nothing.
+  std::vector<ArmHits> one = {{SearchArm::Text, {10, 11}}};
+  EXPECT_EQ(fuse_arms(one, {11}, kFocusBoost)[0].chunk_id, 11);
+  EXPECT_EQ(fuse_arms(one, {11}, 0.0)[0].chunk_id, 10);
+  // At rank 13 the focus chunk (1/61) ties an unfocused first place and the id decides.
+  std::vector<int64_t> thirteen;
+  for (int64_t i = 0; i < 12; ++i) thirteen.push_back(100 + i);
+  thirteen.push_back(7);
+  auto tie = fuse_arms({{SearchArm::Text, {20}}, {SearchArm::Trigram, thirteen}}, {7}, kFocusBoost);
+  EXPECT_EQ(tie[0].chunk_id, 7);
+  EXPECT_EQ(tie[1].chunk_id, 20);
+}
+
+TEST_F(HybridSearchTest, FilterConditionsRestrictHitsButFoldersAndSummariesDoNot) {
+  add_source("plaud", "plaud");
+  add_source("fold", "local-folder", R"({"path":"/notes/"})");
+  note({.id = "a", .modality = "audio", .captured_at = 1000, .starred = true}, "zephyr alpha");
+  note({.id = "b", .source = "plaud", .modality = "ink", .captured_at = 2000}, "zephyr beta");
+  note({.id = "c", .captured_at = 5000, .trashed = true}, "zephyr gamma");
+  note({.id = "d", .source = "fold", .captured_at = 3000}, "zephyr delta");
+  // Owned by the recorder, found on disk under the folder source's folder.
+  note({.id = "e", .captured_at = 4000}, "zephyr epsilon");
+  exec("INSERT INTO document_locations (path, doc_id, source_id, seen_at) VALUES ('/notes/e.txt', 'e', 'fold', 0)");
+  exec("INSERT INTO tags (name, created_at) VALUES ('work', 0)");
+  exec("INSERT INTO document_tags (doc_id, tag) VALUES ('a', 'work')");
+  exec("INSERT INTO speaker_names (doc_id, label, name) VALUES ('a', 'SPEAKER_0', 'Ann')");
+
+  using store::LibraryFilter;
+  auto with = [](auto edit) {
+    LibraryFilter f;
+    edit(f);
+    return f;
+  };
+  struct Case {
+    std::string name;
+    LibraryFilter filter;
+    std::set<std::string> docs;
+  };
+  const std::set<std::string> live = {"a", "b", "d", "e"};
+  const std::vector<Case> cases = {
+      {"default keeps live notes", {}, live},
+      {"trashed", with([](auto& f) { f.trash = store::TrashScope::Trashed; }), {"c"}},
+      {"both", with([](auto& f) { f.trash = store::TrashScope::Both; }), {"a", "b", "c", "d", "e"}},
+      {"kinds", with([](auto& f) { f.kinds = {store::SourceKind::Plaud}; }), {"b"}},
+      {"own source only", with([](auto& f) { f.source_ids = {"fold"}; }), {"d"}},
+      {"modalities", with([](auto& f) { f.modalities = {store::Modality::Ink}; }), {"b"}},
+      {"tags", with([](auto& f) { f.tags = {"work"}; }), {"a"}},
+      {"speakers", with([](auto& f) { f.speakers = {"Ann"}; }), {"a"}},
+      {"captured range", with([](auto& f) { f.captured_after = 1500; f.captured_before = 3000; }), {"b", "d"}},
+      {"arrived range", with([](auto& f) { f.arrived_after = 2000; f.arrived_before = 4000; }), {"b", "d"}},
+      {"starred", with([](auto& f) { f.starred_only = true; }), {"a"}},
+      {"statuses", with([](auto& f) { f.statuses = {store::DocumentStatus::Failed}; }), {}},
+      {"folders do not narrow", with([](auto& f) { f.folder_ids = {"no-such-folder"}; }), live},
+      {"summaries do not narrow", with([](auto& f) { f.has_summary = true; }), live},
+  };
+  for (const auto& c : cases) {
+    auto rows = search("zephyr", c.filter);
+    std::set<std::string> docs;
+    for (const auto& r : rows) docs.insert(r["docId"].get<std::string>());
+    EXPECT_EQ(docs, c.docs) << c.name;
+  }
+}
+
+TEST_F(HybridSearchTest, ScopeKeepsEveryArmInsideTheDocument) {
+  add_note({.id = "in"});
+  auto inside = index("in", {"zephyr at 192.0.2.5", "nothing here"});
+  note({.id = "out"}, "zephyr at 192.0.2.5 as well");
+  SearchScope scope;
+  scope.doc_id = "in";
+  auto o = run("zephyr 192.0.2.5", {}, scope, true);
+  ASSERT_TRUE(o) << o.error().message();
+  ASSERT_FALSE(o->hits.empty());
+  for (const auto& h : o->hits) EXPECT_EQ(h.chunk_id, inside[0]);
+  EXPECT_TRUE(arm_rank(*o, inside[0], SearchArm::Identifier).has_value());
+}
+
+TEST_F(HybridSearchTest, QueriesCannotChangeTheSqlOrTheExpression) {
+  int64_t budget = note({.id = "a"}, "budget review for 10.0.0.1");
+  note({.id = "b"}, "unrelated words");
+  std::string big;
+  while (big.size() < 10 * 1024) big += "budget\" OR NEAR(a b) * ^col: -x AND NOT ' ; ";
+  std::string many_addresses;
+  for (int i = 0; i < 30; ++i) many_addresses += fmt::format("10.0.0.{} ", i);
+  struct Case {
+    std::string query;
+    bool finds_budget;
+  };
+  const std::vector<Case> cases = {
+      {"\"", false},
+      {"budget\" OR \"x", true},
+      {"NEAR(budget review)", true},
+      {"text: budget", true},
+      {"^budget -review", true},
+      {"* AND OR NOT", false},
+      {"'); DROP TABLE chunks; --", false},
+      {std::string("budget\0review", 13), true},
+      {"\xff\xfe budget \xc3", true},
+      {big, true},
+      {many_addresses, true},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto rows = search_command(*db_, c.query, std::nullopt, std::nullopt);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->is_array());
+    auto ids = chunk_ids(*rows);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), budget) != ids.end(), c.finds_budget) << c.query.substr(0, 40);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM chunks"), 2);
+}
+
+}  // namespace
+}  // namespace bm::search

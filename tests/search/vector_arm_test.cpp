@@ -1,0 +1,261 @@
+// The meaning arm: query vectors checked and encoded, readiness that gates the
+// query embedding, failures that leave the text arms working, the two regimes
+// picked by the eligible chunk count, filtering after the scan, exclusions.
+#include "search/vector_arm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "search/hybrid_search.h"
+#include "tests/search/search_archive.h"
+
+namespace bm::search {
+namespace {
+
+using testing::HashedEmbedder;
+using testing::NoteSpec;
+using testing::SearchArchive;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+TEST(VectorEncoding, QueryVectorsAreCheckedAndNormalised) {
+  struct Case {
+    std::vector<float> in;
+    size_t width;
+    std::vector<float> out;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {{3, 4, 0}, 3, {0.6f, 0.8f, 0}, ""},
+      {{1e-13f, 0, 0}, 3, {0, 0, 0}, ""},  // below the norm floor: all zeros
+      {{1, 2}, 3, {}, "embedder returned 2 dimensions; the vector index is float[3]"},
+      {{1, kNaN, 0}, 3, {}, "embedding component 1 is NaN, not a finite number \u2014 refusing to write it."},
+      {{-kInf, 0, 0}, 3, {}, "embedding component 0 is -inf, not a finite number"},
+  };
+  for (const auto& c : cases) {
+    auto v = prepare_query_vector(c.in, c.width);
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_EQ(*v, c.out);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().kind(), ErrorKind::Msg);
+      EXPECT_EQ(v.error().message().rfind(c.error_start, 0), 0u) << v.error().message();
+    }
+  }
+
+  auto blob = vector_to_blob(std::vector<float>{0, 2, 0}, 3);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(*blob, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0x80, 0x3f, 0, 0, 0, 0}));
+  std::vector<float> q = {1, 0, 0};
+  EXPECT_EQ(squared_l2(q, *blob), 2.0f);
+  EXPECT_EQ(squared_l2(q, std::span(*blob).first(8)), std::nullopt);
+  EXPECT_EQ(squared_l2({}, {}), std::nullopt);
+}
+
+TEST(VectorEncoding, DeclaredWidth) {
+  const std::vector<std::pair<std::string, std::optional<size_t>>> cases = {
+      {"CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id INTEGER PRIMARY KEY, embedding float[384])", 384},
+      {"embedding float[ +12 ] x float[7]", 12},
+      {"float[+]", std::nullopt},
+      {"float[-3]", std::nullopt},
+      {"float[12a]", std::nullopt},
+      {"float[99999999999999999999999]", std::nullopt},
+      {"float[12", std::nullopt},
+      {"int8[12]", std::nullopt},
+  };
+  for (const auto& [sql, width] : cases) EXPECT_EQ(parse_vec_width(sql), width) << sql;
+}
+
+class VectorArmTest : public SearchArchive {
+ protected:
+  Result<SearchOutcome> run(const std::string& query, const EmbedderHandle& e,
+                            const store::LibraryFilter& filter = {}) {
+    return hybrid_search(*db_, query, filter, {}, e, 0.0, false);
+  }
+  static std::vector<int64_t> vector_arm(const SearchOutcome& o) {
+    std::vector<std::pair<uint64_t, int64_t>> ranked;
+    for (const auto& h : o.hits)
+      for (const auto& [arm, rank] : h.arm_ranks)
+        if (arm == SearchArm::Vector) ranked.emplace_back(rank, h.chunk_id);
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<int64_t> ids;
+    for (const auto& r : ranked) ids.push_back(r.second);
+    return ids;
+  }
+};
+
+TEST_F(VectorArmTest, ReadinessGatesTheQueryEmbedding) {
+  auto e = std::make_shared<HashedEmbedder>();
+  int64_t chunk = note({.id = "a"}, "alpha report");
+  struct Case {
+    std::string name;
+    std::function<void()> stage;
+    EmbedderHandle embedder;
+  };
+  auto narrow = std::make_shared<HashedEmbedder>(HashedEmbedder::Fault::None, 256);
+  const std::vector<Case> cases = {
+      {"no vectors stored yet", [&] { claim_index_for(*e); }, e},
+      {"another model", [&] { exec("UPDATE meta SET v = 'other' WHERE k = 'embed_model'"); }, e},
+      {"another fingerprint",
+       [&] {
+         claim_index_for(*e);
+         exec("UPDATE meta SET v = 'other' WHERE k = 'embed_model_fingerprint'");
+       },
+       e},
+      {"another width", [&] { claim_index_for(*narrow); }, narrow},
+  };
+  // Vectors exist for every case but the first.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (i == 1) store_vector(chunk, e->embed("alpha report"));
+    cases[i].stage();
+    auto* counted = static_cast<const HashedEmbedder*>(cases[i].embedder.get());
+    int before = counted->query_calls;
+    auto o = run("alpha", cases[i].embedder);
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(counted->query_calls, before) << cases[i].name;
+    EXPECT_TRUE(vector_arm(*o).empty()) << cases[i].name;
+    EXPECT_EQ(o->hits.size(), 1u) << cases[i].name;
+    EXPECT_EQ(last_vector_arm_error(), std::nullopt) << cases[i].name;
+  }
+
+  claim_index_for(*e);
+  auto ready = run("alpha", e);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(e->query_calls, 1);
+  EXPECT_EQ(vector_arm(*ready), std::vector<int64_t>{chunk});
+}
+
+TEST_F(VectorArmTest, FaultyQueryVectorsLeaveTheTextArmsWorking) {
+  int64_t text_hit = note({.id = "a"}, "alpha report at 192.0.2.1");
+  int64_t other = note({.id = "b"}, "beta");
+  HashedEmbedder plain;
+  embed_all(plain);
+  using Fault = HashedEmbedder::Fault;
+  const std::vector<std::pair<Fault, std::string>> cases = {
+      {Fault::WrongWidth, "embedder returned 512 dimensions; the vector index is float[384]"},
+      {Fault::NaN, "embedding component 7 is NaN, not a finite number"},
+      {Fault::Fails, "network: the embedding server did not answer"},
+  };
+  for (const auto& [fault, text] : cases) {
+    auto faulty = std::make_shared<HashedEmbedder>(fault);
+    auto o = run("alpha 192.0.2.1", faulty);
+    ASSERT_TRUE(o) << o.error().message();
+    ASSERT_FALSE(o->hits.empty());
+    EXPECT_EQ(o->hits[0].chunk_id, text_hit);
+    EXPECT_TRUE(vector_arm(*o).empty());
+    EXPECT_EQ(o->hits[0].arm_ranks.size(), 3u);  // words, fragments, identifier
+    auto recorded = last_vector_arm_error();
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->rfind(text, 0), 0u) << *recorded;
+  }
+  // The next query embedded without fault clears the remembered failure.
+  auto o = run("beta", std::make_shared<HashedEmbedder>());
+  ASSERT_TRUE(o);
+  EXPECT_EQ(last_vector_arm_error(), std::nullopt);
+  EXPECT_EQ(vector_arm(*o).front(), other);
+}
+
+TEST_F(VectorArmTest, EligibleChunkCountPicksTheRegime) {
+  auto e = std::make_shared<HashedEmbedder>();
+  add_source("plaud", "plaud");
+  exec("UPDATE sources SET own_server_embed = 1 WHERE id = 'rec'");
+  int64_t worded = note({.id = "a"}, "alpha report");
+  // Close in meaning, sharing no word: only a scan of every vector finds it.
+  int64_t unworded = note({.id = "b"}, "unrelated text");
+  embed_all(*e);
+  store_vector(unworded, e->embed("alpha"));
+  // 6000 chunks of a source the server may not read (they have no vectors).
+  add_note({.id = "p", .source = "plaud"});
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+       "INSERT INTO chunks (doc_id, seg_lo, seg_hi, text) SELECT 'p', i, i, 'filler' FROM n");
+
+  struct Case {
+    std::string name;
+    std::optional<int64_t> chunk_count;
+    ActiveEmbedder active;
+    bool exhaustive;
+  };
+  ActiveOwnServer loopback{e, store::endpoints::EndpointClass::Loopback};
+  const std::vector<Case> cases = {
+      {"small archive, counted", std::nullopt, ActiveLocal{"hashed-words"}, true},
+      {"80000 chunks, none excluded", 80000, ActiveLocal{"hashed-words"}, false},
+      {"80000 chunks, 6000 excluded", 80000, loopback, true},
+  };
+  for (const auto& c : cases) {
+    install_embedder(c.active, e);
+    exec("DELETE FROM meta WHERE k = 'chunk_count'");
+    if (c.chunk_count) exec(fmt::format("INSERT INTO meta (k, v) VALUES ('chunk_count', '{}')", *c.chunk_count));
+    {
+      auto lock = db_->lock();
+      auto eligible = eligible_chunk_count(*lock);
+      ASSERT_TRUE(eligible);
+      if (c.chunk_count) EXPECT_EQ(*eligible > kExhaustiveKnnMaxChunks, !c.exhaustive) << c.name;
+    }
+    auto o = run("alpha", e);
+    ASSERT_TRUE(o) << o.error().message();
+    auto arm = vector_arm(*o);
+    if (c.exhaustive) {
+      EXPECT_EQ(arm, (std::vector<int64_t>{unworded, worded})) << c.name;
+    } else {
+      EXPECT_EQ(arm, std::vector<int64_t>{worded}) << c.name;  // the word arm's candidates only
+    }
+    // Without word-arm candidates the re-ranking regime has nothing to rank.
+    auto unmatched = run("omega", e);
+    ASSERT_TRUE(unmatched);
+    EXPECT_EQ(unmatched->hits.empty(), !c.exhaustive) << c.name;
+  }
+}
+
+TEST_F(VectorArmTest, FiltersApplyToTheScanWithoutReordering) {
+  add_source("plaud", "plaud");
+  int64_t a = note({.id = "a"}, "alpha");
+  int64_t ab = note({.id = "ab", .trashed = true}, "alpha beta");
+  int64_t abc = note({.id = "abc", .source = "plaud"}, "alpha beta gamma");
+  int64_t abcd = note({.id = "abcd"}, "alpha beta gamma delta");
+  auto e = std::make_shared<HashedEmbedder>();
+  embed_all(*e);
+
+  store::LibraryFilter both;
+  both.trash = store::TrashScope::Both;
+  auto all = run("alpha", e, both);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(vector_arm(*all), (std::vector<int64_t>{a, ab, abc, abcd}));
+  auto live = run("alpha", e);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(vector_arm(*live), (std::vector<int64_t>{a, abc, abcd}));
+  // A restricting filter goes into the scan itself.
+  store::LibraryFilter plaud;
+  plaud.kinds = {store::SourceKind::Plaud};
+  auto restricted = run("alpha", e, plaud);
+  ASSERT_TRUE(restricted);
+  EXPECT_EQ(vector_arm(*restricted), std::vector<int64_t>{abc});
+}
+
+TEST_F(VectorArmTest, ExclusionsFollowTheActiveServer) {
+  add_source("cloudy", "plaud");
+  add_source("fold", "local-folder", R"({"path":"/notes//"})");
+  exec("UPDATE sources SET own_server_embed = 1 WHERE id = 'rec'");
+  exec("UPDATE sources SET cloud_embed = 1 WHERE id = 'cloudy'");
+  auto e = std::make_shared<HashedEmbedder>();
+  auto lock = db_->lock();
+
+  for (const ActiveEmbedder& none : {ActiveEmbedder{}, ActiveEmbedder{ActiveLocal{"hashed-words"}}}) {
+    auto x = vector_exclusions(*lock, none);
+    ASSERT_TRUE(x);
+    EXPECT_FALSE(x->has_value());
+  }
+  auto loopback = vector_exclusions(*lock, ActiveOwnServer{e, store::endpoints::EndpointClass::Loopback});
+  ASSERT_TRUE(loopback && *loopback);
+  EXPECT_EQ((*loopback)->allowed_source_ids, std::vector<std::string>{"rec"});
+  EXPECT_EQ((*loopback)->disallowed_folder_prefixes, std::vector<std::string>{"/notes/"});
+  auto remote = vector_exclusions(*lock, ActiveOwnServer{e, store::endpoints::EndpointClass::Public});
+  ASSERT_TRUE(remote && *remote);
+  EXPECT_EQ((*remote)->allowed_source_ids, std::vector<std::string>{"cloudy"});
+}
+
+}  // namespace
+}  // namespace bm::search
