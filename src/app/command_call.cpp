@@ -74,30 +74,15 @@ Result<std::optional<uint64_t>> CommandCall::opt_count(std::string_view key) con
   return opt_named<uint64_t>(key, json_to_u64);
 }
 
-namespace {
-template <typename T, typename F>
-Result<std::vector<T>> list_of(const Json& v, F element) {
-  if (!v.is_array())
-    return fail(AppError::json(
-        fmt::format("invalid type: {}, expected a sequence", json_type_phrase(v))));
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    BM_TRY(T item, element(e));
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-}  // namespace
 
 Result<std::vector<std::string>> CommandCall::text_list(std::string_view key) const {
   return named<std::vector<std::string>>(
-      key, [](const Json& v) { return list_of<std::string>(v, json_to_string); });
+      key, [](const Json& v) { return json_array_of<std::string>(v, json_to_string); });
 }
 
 Result<std::vector<int64_t>> CommandCall::int_list(std::string_view key) const {
   return named<std::vector<int64_t>>(
-      key, [](const Json& v) { return list_of<int64_t>(v, json_to_i64); });
+      key, [](const Json& v) { return json_array_of<int64_t>(v, json_to_i64); });
 }
 
 Result<Channel> CommandCall::channel(std::string_view key) const {

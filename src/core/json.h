@@ -79,11 +79,28 @@ class RecordReader {
   std::vector<std::string_view> members_;
 };
 
+// Reads an array with `element` for each item; the first failure is returned.
+template <typename T, typename F>
+Result<std::vector<T>> json_array_of(const Json& v, F element);
+
 // Conversions of one JSON value, with the same error texts as RecordReader.
 Result<int64_t> json_to_i64(const Json& v);
 Result<uint64_t> json_to_u64(const Json& v);
 Result<double> json_to_f64(const Json& v);
 Result<std::string> json_to_string(const Json& v);
 Result<bool> json_to_bool(const Json& v);
+
+template <typename T, typename F>
+Result<std::vector<T>> json_array_of(const Json& v, F element) {
+  if (!v.is_array())
+    return fail(AppError::json("invalid type: " + json_type_phrase(v) + ", expected a sequence"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    BM_TRY(T item, element(e));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 }  // namespace bm

@@ -135,16 +135,7 @@ Result<PageLines> page_lines_from_json(const Json& v) {
 template <typename T, typename F>
 Result<std::vector<T>> parse_list(std::string_view text, F element) {
   BM_TRY(auto v, parse_json_strict(text));
-  if (!v.is_array())
-    return fail(AppError::json(
-        fmt::format("invalid type: {}, expected a sequence", json_type_phrase(v))));
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    BM_TRY(auto item, element(e));
-    out.push_back(std::move(item));
-  }
-  return out;
+  return json_array_of<T>(v, element);
 }
 
 }  // namespace
