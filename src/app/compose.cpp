@@ -10,6 +10,8 @@
 #include "library/folder_commands.h"
 #include "search/chunker_slot.h"
 #include "search/index_sweep.h"
+#include "search/search_command.h"
+#include "store/library_filter.h"
 #include "store/backup_exclusion.h"
 #include "store/launch_upkeep.h"
 #include "store/linked_excerpts.h"
@@ -167,11 +169,25 @@ void bind_queue_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& she
   bind_checked(d, "queue_window_open", [shell](CommandCall&) { return jobs::queue_window_open(*shell); });
 }
 
+void bind_search_commands(Dispatcher& d) {
+  bind_checked(d, "search", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto query, c.text("query"));
+                 BM_TRY(auto filter, c.opt_named<store::LibraryFilter>(
+                                         "filter", [](const Json& v) -> Result<store::LibraryFilter> {
+                                           BM_TRY(auto f, store::read_library_filter(v));
+                                           return f.value_or(store::LibraryFilter{});
+                                         }));
+                 BM_TRY(auto limit, c.opt_count("limit"));
+                 return search::search_command(*s.archive, query, filter, limit);
+               }));
+}
+
 }  // namespace
 
 void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::Shell>& shell) {
   bind_library_commands(dispatcher);
   bind_queue_commands(dispatcher, shell);
+  bind_search_commands(dispatcher);
 }
 
 }  // namespace bm::app

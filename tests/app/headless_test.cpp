@@ -10,7 +10,11 @@
 #include "core/child_process.h"
 #include "core/json.h"
 #include "shell/headless_shell.h"
+#include "search/chunk.h"
+#include "search/reindex.h"
 #include "store/archive_open.h"
+#include "store/documents.h"
+#include "store/segments.h"
 
 namespace bm::app {
 namespace {
@@ -144,9 +148,43 @@ TEST_F(Headless, ArgumentKindsThroughTheShell) {
     const Json* line = reply(r, static_cast<int>(i));
     ASSERT_NE(line, nullptr) << cases[i].request;
     ASSERT_TRUE(line->contains(cases[i].field)) << cases[i].request << " -> " << json_text(*line);
-    if (!cases[i].expected.is_null() || std::string(cases[i].field) == "error")
+    if (!cases[i].expected.is_null() || std::string(cases[i].field) == "error") {
       EXPECT_EQ((*line)[cases[i].field], cases[i].expected) << cases[i].request;
+    }
   }
+}
+
+TEST_F(Headless, SearchFindsIndexedLinesAndHonoursTheTrash) {
+  {
+    auto db = store::open_archive_in(data_dir()).value();
+    auto lock = db->lock();
+    ASSERT_TRUE(lock->exec("INSERT INTO sources (id, kind, display_name, config, created_at) "
+                           "VALUES ('rec', 'recorder', '', '{}', 0)")
+                    .has_value());
+    for (const char* id : {"live", "binned"}) {
+      store::NewDocument doc{id, "rec", std::nullopt, std::string("Note ") + id,
+                             store::Modality::Audio, 1000, std::nullopt, std::nullopt};
+      ASSERT_TRUE(store::documents::upsert(*lock, doc).has_value());
+      std::vector<store::NewSegment> lines(1);
+      lines[0].t_start_ms = 0;
+      lines[0].t_end_ms = 4000;
+      lines[0].text = std::string("the ferry <b>leaves</b> the harbour at dawn ") + id;
+      ASSERT_TRUE(store::segments::replace_all(*lock, id, lines).has_value());
+      ASSERT_TRUE(search::reindex_document_with(*lock, *search::standard_chunker(), id).has_value());
+    }
+    ASSERT_TRUE(lock->exec("UPDATE documents SET deleted_at = 5 WHERE id = 'binned'").has_value());
+  }
+  ProgramRun r = run(R"({"id":1,"cmd":"search","args":{"query":"harbour"}})" "\n"
+                     R"({"id":2,"cmd":"search","args":{"query":"harbour","filter":{"trash":"both"}}})" "\n"
+                     R"({"id":3,"cmd":"search","args":{"query":"\"harbour\" OR NEAR( *","limit":2}})" "\n");
+  ASSERT_TRUE(r.exit.success()) << r.log;
+  const Json& live_only = (*reply(r, 1))["ok"];
+  ASSERT_EQ(live_only.size(), 1u) << json_text(live_only);
+  EXPECT_EQ(live_only[0]["docId"], "live");
+  std::string snippet = live_only[0]["snippet"].get<std::string>();
+  EXPECT_EQ(snippet.find("<b>leaves"), std::string::npos) << "stored markup is escaped: " << snippet;
+  EXPECT_EQ((*reply(r, 2))["ok"].size(), 2u);
+  EXPECT_TRUE((*reply(r, 3)).contains("ok")) << json_text(*reply(r, 3));
 }
 
 TEST_F(Headless, CrashLeftoversAreRepairedAtTheNextStart) {
