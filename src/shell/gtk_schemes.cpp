@@ -77,8 +77,11 @@ void asset_scheme_cb(WebKitURISchemeRequest* request, gpointer self) {
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(mime_type_for(file->string())).c_str());
+  std::string mime(mime_type_for(file->string()));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  // Setting the header list replaces the type set above, so it is listed again.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "app://localhost");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
