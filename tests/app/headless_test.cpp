@@ -193,15 +193,25 @@ TEST_F(Headless, CrashLeftoversAreRepairedAtTheNextStart) {
     auto conn = store::open_archive_connection(data_dir() / store::kArchiveFileName).value();
     ASSERT_TRUE(conn.exec("INSERT INTO jobs(id, kind, state, label, started_at, created_at) "
                           "VALUES ('j1', 'sync', 'running', 'Sync', 5, 1), "
-                          "('j2', 'sync', 'queued', 'Sync', NULL, 2)")
+                          "('j2', 'sync', 'queued', 'Sync', NULL, 2);"
+                          "INSERT INTO documents (id, source_id, title, modality, status, "
+                          "captured_at, created_at, updated_at) "
+                          "VALUES ('half', 'recorder', 'Half fetched', 'audio', 'fetching', 1, 1, 1)")
                     .has_value());
   }
-  ProgramRun r = run("");
+  ProgramRun r = run(R"({"id":1,"cmd":"job_cancel","args":{"jobId":"j2"}})" "\n");
   ASSERT_TRUE(r.exit.success()) << r.log;
   EXPECT_NE(r.log.find("requeued jobs interrupted by a previous run requeued=1"), std::string::npos)
       << r.log;
+  bool event_seen = false;
+  for (const auto& l : r.lines)
+    if (l.contains("event") && l["event"] == "archive-changed" && l["target"].is_null()) event_seen = true;
+  EXPECT_TRUE(event_seen) << "job_cancel emits archive-changed to every window";
+  EXPECT_TRUE((*reply(r, 1))["ok"].is_null());
   auto conn = store::open_archive_connection(data_dir() / store::kArchiveFileName).value();
-  EXPECT_EQ(conn.query_text("SELECT state FROM jobs WHERE id='j1'").value(), "queued");
+  EXPECT_EQ(conn.query_text("SELECT state FROM jobs WHERE id='j2'").value(), "cancelled");
+  EXPECT_EQ(conn.query_text("SELECT status FROM documents WHERE id='half'").value(), "pending")
+      << "a document left fetching goes back to pending";
   EXPECT_FALSE(conn.query_i64("SELECT started_at FROM jobs WHERE id='j1'").value().has_value());
 }
 
