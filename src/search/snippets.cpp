@@ -33,12 +33,14 @@ bool holds_mark_chars(std::string_view text) {
 }
 
 // FTS5 excerpts of the rows' text column, marks turned into markup, by chunk id.
+// The id list filters the matches ("+" keeps it from becoming a lookup per id,
+// each of which would evaluate the whole expression again).
 Result<std::unordered_map<int64_t, std::string>> fts_snippets(store::Connection& conn,
                                                                const std::string& match,
                                                                const std::vector<int64_t>& ids) {
   std::string sql = fmt::format(
       "SELECT chunks_fts.rowid, snippet(chunks_fts, 0, char({}), char({}), '\u2026', {}) FROM "
-      "chunks_fts WHERE chunks_fts MATCH ?1 AND chunks_fts.rowid IN ({})",
+      "chunks_fts WHERE chunks_fts MATCH ?1 AND +chunks_fts.rowid IN ({})",
       0xE000, 0xE001, kSnippetTokens, store::placeholders(ids.size()));
   BM_TRY(auto st, conn.prepare(sql));
   st.bind(1, match);

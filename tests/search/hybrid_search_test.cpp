@@ -310,6 +310,7 @@ TEST_F(HybridSearchTest, QueriesCannotChangeTheSqlOrTheExpression) {
       {"'); DROP TABLE chunks; --", false},
       {std::string("budget\0review", 13), true},
       {"\xff\xfe budget \xc3", true},
+      {"\u0345 budget", true},  // a letter the tokenizer drops: an empty phrase
       {big, true},
       {many_addresses, true},
       {"", false},
