@@ -81,6 +81,23 @@ std::string document_sort_sql(LibrarySort sort, bool grouped_by_device);
 // Appends "column IN (?,?...)" and the values; an empty list appends nothing.
 void push_in_clause(std::string_view column, const std::vector<std::string>& values,
                     std::vector<std::string>& conditions, std::vector<SqlParam>& params);
+// Appends `format` with its "{}" filled by one placeholder per value, and the
+// values; an empty list appends nothing.
+void push_in_exists(std::string_view format, const std::vector<std::string>& values,
+                    std::vector<std::string>& conditions, std::vector<SqlParam>& params);
+// Appends `condition` (one "?") and the value when there is one.
+void push_bound(const char* condition, const std::optional<int64_t>& value,
+                std::vector<std::string>& conditions, std::vector<SqlParam>& params);
+// The stored texts of enum values, in order.
+template <typename E>
+std::vector<std::string> enum_texts(const std::vector<E>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (auto v : values) out.emplace_back(to_text(v));
+  return out;
+}
+// A ready note that is not typed text and whose preview is blank.
+std::string no_transcript_condition();
 
 // One page of the library list, in order. Counts above the signed 64-bit
 // range are clamped to it, so no value can read as SQLite's "no limit".

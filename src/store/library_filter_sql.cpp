@@ -10,28 +10,6 @@ namespace bm::store {
 
 namespace {
 
-template <typename E>
-std::vector<std::string> texts(const std::vector<E>& values) {
-  std::vector<std::string> out;
-  out.reserve(values.size());
-  for (auto v : values) out.emplace_back(to_text(v));
-  return out;
-}
-
-void push_exists(std::string_view format, const std::vector<std::string>& values,
-                 std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
-  if (values.empty()) return;
-  conditions.push_back(fmt::format(fmt::runtime(format), placeholders(values.size())));
-  params.insert(params.end(), values.begin(), values.end());
-}
-
-void push_bound(const char* condition, const std::optional<int64_t>& value,
-                std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
-  if (!value) return;
-  conditions.emplace_back(condition);
-  params.emplace_back(*value);
-}
-
 // White space trimmed from a preview before it counts as empty: U+0009..U+000D,
 // U+0020, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000 and U+FEFF.
@@ -44,6 +22,26 @@ constexpr const char* kDeviceGroupSql =
     "WHEN s.kind IN ('hi-dock', 'hi-dock-usb') THEN 'hi-dock' ELSE s.kind END";
 
 }  // namespace
+
+void push_in_exists(std::string_view format, const std::vector<std::string>& values,
+                    std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
+  if (values.empty()) return;
+  conditions.push_back(fmt::format(fmt::runtime(format), placeholders(values.size())));
+  params.insert(params.end(), values.begin(), values.end());
+}
+
+void push_bound(const char* condition, const std::optional<int64_t>& value,
+                std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
+  if (!value) return;
+  conditions.emplace_back(condition);
+  params.emplace_back(*value);
+}
+
+std::string no_transcript_condition() {
+  return fmt::format(
+      "d.status = 'ready' AND d.modality <> 'text' AND trim(COALESCE({}, ''), {}) = ''",
+      kDocumentPreviewSql, kBlankChars);
+}
 
 void push_in_clause(std::string_view column, const std::vector<std::string>& values,
                     std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
@@ -70,27 +68,23 @@ FilterSql document_filter_sql(const LibraryFilter& f) {
     params.insert(params.end(), f.source_ids.begin(), f.source_ids.end());
     params.insert(params.end(), f.source_ids.begin(), f.source_ids.end());
   }
-  push_in_clause("s.kind", texts(f.kinds), conds, params);
-  push_in_clause("d.modality", texts(f.modalities), conds, params);
-  push_in_clause("d.status", texts(f.statuses), conds, params);
-  push_exists(
+  push_in_clause("s.kind", enum_texts(f.kinds), conds, params);
+  push_in_clause("d.modality", enum_texts(f.modalities), conds, params);
+  push_in_clause("d.status", enum_texts(f.statuses), conds, params);
+  push_in_exists(
       "EXISTS (SELECT 1 FROM document_tags dt WHERE dt.doc_id = d.id AND dt.tag IN ({}))",
       f.tags, conds, params);
-  push_exists(
+  push_in_exists(
       "EXISTS (SELECT 1 FROM folder_documents fd WHERE fd.doc_id=d.id AND fd.folder_id IN ({}))",
       f.folder_ids, conds, params);
-  push_exists(
+  push_in_exists(
       "EXISTS (SELECT 1 FROM speaker_names sn WHERE sn.doc_id = d.id AND sn.name IN ({}))",
       f.speakers, conds, params);
   push_bound("d.captured_at >= ?", f.captured_after, conds, params);
   push_bound("d.captured_at <= ?", f.captured_before, conds, params);
   if (f.starred_only) conds.emplace_back("d.starred = 1");
   if (f.has_summary) conds.emplace_back("EXISTS (SELECT 1 FROM summaries sm WHERE sm.doc_id = d.id)");
-  if (f.no_transcript) {
-    conds.push_back(fmt::format(
-        "d.status = 'ready' AND d.modality <> 'text' AND trim(COALESCE({}, ''), {}) = ''",
-        kDocumentPreviewSql, kBlankChars));
-  }
+  if (f.no_transcript) conds.push_back(no_transcript_condition());
   push_bound("d.created_at >= ?", f.arrived_after, conds, params);
   push_bound("d.created_at < ?", f.arrived_before, conds, params);
 

@@ -25,6 +25,7 @@
 
 namespace bm::jobs::testing {
 
+using bm::store::testing::LogCapture;
 using bm::store::testing::TempDir;
 
 class ManualClock final : public Clock {
@@ -55,33 +56,9 @@ class RecordingSleeper final : public Sleeper {
 };
 
 // The lines the queue's logger writes while the capture lives.
-class JobsLog {
+class JobsLog : public LogCapture {
  public:
-  JobsLog() : out_(std::tmpfile()) {
-    bm::log::LogOptions o;
-    o.filter = "brindlemoor.jobs=debug";
-    o.no_color = "1";
-    o.out = out_;
-    bm::log::init_logging(o);
-  }
-  ~JobsLog() {
-    bm::log::init_logging(bm::log::LogOptions{std::string(), std::nullopt, stderr});
-    std::fclose(out_);
-  }
-  std::string text() {
-    bm::log::get("brindlemoor.jobs")->flush();
-    std::fflush(out_);
-    std::rewind(out_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
-    return s;
-  }
-  bool has(const std::string& needle) { return text().find(needle) != std::string::npos; }
-
- private:
-  FILE* out_;
+  JobsLog() : LogCapture("brindlemoor.jobs=debug") {}
 };
 
 class RecordingShell final : public EventEmitter, public WindowHost {

@@ -43,12 +43,13 @@ class TempDir {
   fs::path path_;
 };
 
-// Records written by the store's logger while it lives.
+// Records the program's loggers write while it lives, under the given filter
+// (the store's own records by default).
 class LogCapture {
  public:
-  LogCapture() : out_(std::tmpfile()) {
+  explicit LogCapture(std::string filter = "brindlemoor.store=info") : out_(std::tmpfile()) {
     bm::log::LogOptions o;
-    o.filter = "brindlemoor.store=info";
+    o.filter = std::move(filter);
     o.no_color = "1";
     o.out = out_;
     bm::log::init_logging(o);
@@ -72,6 +73,7 @@ class LogCapture {
     for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
     return n;
   }
+  bool has(const std::string& needle) { return text().find(needle) != std::string::npos; }
 
  private:
   FILE* out_;
