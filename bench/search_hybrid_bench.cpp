@@ -21,6 +21,7 @@
 #include "../tests/search/hashed_embedder.h"
 #include "search/embedder.h"
 #include "search/hybrid_search.h"
+#include "search/passages.h"
 #include "search/query_terms.h"
 #include "search/search_command.h"
 #include "search/vector_arm.h"
@@ -38,17 +39,27 @@ constexpr int kChunksPerNote = 20;
 constexpr int kVocabulary = 6000;
 constexpr int kQueries = 64;
 
-const char* kSyllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "po", "de", "fa",
-                            "gu", "ho", "ji", "ve", "ba", "zo", "ce", "wy", "ul", "an"};
+constexpr std::string_view kConsonants = "bdfghjklmnprstvwz";
+constexpr std::string_view kVowels = "aeiou";
+constexpr int kSyllableCount = 85;  // every consonant with every vowel
 
-// Distinct pseudo-words: the index written in syllables.
+std::string syllable(int k) {
+  return {kConsonants[static_cast<size_t>(k / 5)], kVowels[static_cast<size_t>(k % 5)]};
+}
+
+// Distinct pseudo-words of two to four syllables: the index written in
+// syllables, padded. Enough syllables that letter triples are about as varied
+// as in spoken language, which the fragment index depends on.
 std::string word(int i) {
   std::string w;
-  int n = i + 20;
+  int n = i;
+  int count = 0;
   do {
-    w += kSyllables[n % 20];
-    n /= 20;
+    w += syllable(n % kSyllableCount);
+    n /= kSyllableCount;
+    ++count;
   } while (n > 0);
+  for (int k = count; k < 2 + i % 3; ++k) w += syllable((i * 31 + k * 17) % kSyllableCount);
   return w;
 }
 
@@ -67,13 +78,38 @@ struct Corpus {
       std::make_shared<search::testing::HashedEmbedder>();
   int64_t chunks = 0;
 
+  bool keep = false;  // a corpus kept between runs (BM_BENCH_CORPUS)
+
   explicit Corpus(int64_t n) : chunks(n) {
-    std::string tmpl = (fs::temp_directory_path() / "bm-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    if (const char* kept = std::getenv("BM_BENCH_CORPUS"); kept && *kept) {
+      keep = true;
+      dir = fs::path(kept) / std::to_string(n);
+      fs::create_directories(dir);
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "bm-bench-XXXXXX").string();
+      dir = ::mkdtemp(tmpl.data());
+    }
     auto opened = store::open_archive_in(dir / "data");
     check(opened.has_value(), "open");
     db = *opened;
+    bool built = false;
+    {
+      auto lock = db->lock();
+      auto count = store::meta_get_i64(*lock, "chunk_count");
+      built = count && *count && **count == n;
+    }
+    if (!built) build(n);
 
+    std::mt19937_64 rng(43);
+    std::uniform_int_distribution<int> mid(40, 400);
+    for (int q = 0; q < kQueries; ++q) {
+      std::string query = word(mid(rng)) + " " + word(mid(rng));
+      if (q % 3 == 0) query += " " + word(mid(rng));
+      queries.push_back(query);
+    }
+  }
+
+  void build(int64_t n) {
     std::mt19937_64 rng(42);
     // Zipf-like word frequencies, as in speech.
     std::vector<double> weights(kVocabulary);
@@ -114,22 +150,17 @@ struct Corpus {
     }
     check(store::meta_set(*lock, "embed_model", embedder->model_id()).has_value(), "meta");
     check(store::meta_set(*lock, "embed_model_fingerprint", embedder->fingerprint()).has_value(), "meta");
-    // The large corpus carries its count, as the index writer leaves it.
-    if (n > search::kExhaustiveKnnMaxChunks) check(store::meta_set_i64(*lock, "chunk_count", n).has_value(), "count");
+    // The index writer leaves the count in meta on every archive.
+    check(store::meta_set_i64(*lock, "chunk_count", n).has_value(), "count");
     check(tx->commit().has_value(), "commit");
     check(lock->exec("PRAGMA optimize").has_value(), "optimize");
-
-    std::uniform_int_distribution<int> mid(40, 400);
-    for (int q = 0; q < kQueries; ++q) {
-      std::string query = word(mid(rng)) + " " + word(mid(rng));
-      if (q % 3 == 0) query += " " + word(mid(rng));
-      queries.push_back(query);
-    }
+    // Searches read the main file, as they do once the log has been copied back.
+    check(lock->exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
   }
   ~Corpus() {
     db.reset();
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!keep) fs::remove_all(dir, ec);
   }
 };
 
@@ -159,18 +190,35 @@ void timed(benchmark::State& state, const Corpus& c, Body body) {
   state.counters["p95_ms"] = at(0.95);
 }
 
-void BM_RawFts(benchmark::State& state) {
+// The raw FTS5 query of an arm, with the arm's own retry on any term when
+// every term finds nothing, so both sides run the same expressions.
+template <typename Build>
+void raw_fts(benchmark::State& state, const char* sql, Build build) {
   auto& c = corpus(state.range(0));
   timed(state, c, [&](const std::string& query) {
-    auto match = search::build_match_query(search::split_query_terms(query), search::kAllTerms);
+    auto terms = search::split_query_terms(query);
     auto lock = c.db->lock();
-    auto st = lock->cached("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 "
-                           "ORDER BY bm25(chunks_fts, 1, 2) LIMIT 100");
-    st->bind(1, *match);
+    auto st = lock->cached(sql);
     int rows = 0;
-    while (*st->step()) ++rows;
+    for (auto joiner : {search::kAllTerms, search::kAnyTerm}) {
+      st->reset();
+      st->bind(1, *build(terms, joiner));
+      while (*st->step()) ++rows;
+      if (rows) break;
+    }
     benchmark::DoNotOptimize(rows);
   });
+}
+
+void BM_RawFts(benchmark::State& state) {
+  raw_fts(state,
+          "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 1, 2) LIMIT 100",
+          search::build_match_query);
+}
+
+void BM_RawTrigram(benchmark::State& state) {
+  raw_fts(state, "SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ?1 ORDER BY bm25(chunks_tri) LIMIT 100",
+          search::build_trigram_query);
 }
 
 void BM_RawKnn(benchmark::State& state) {
@@ -203,14 +251,19 @@ void run_search(benchmark::State& state, bool hybrid, std::optional<int64_t> for
   search::install_embedder({}, nullptr);
   if (forced_count) {
     auto lock = c.db->lock();
-    check(lock->exec("DELETE FROM meta WHERE k = 'chunk_count'").has_value(), "restore count");
+    check(store::meta_set_i64(*lock, "chunk_count", c.chunks).has_value(), "restore count");
   }
 }
 
 // The re-ranking path alone: the word arm's candidates (up to 2000) ranked by
 // their stored vectors, given the same queries at both corpus sizes.
-void BM_RerankArm(benchmark::State& state) {
+void rerank_arm(benchmark::State& state, std::optional<int64_t> mmap_bytes) {
   auto& c = corpus(state.range(0));
+  auto map = [&](int64_t bytes) {
+    auto lock = c.db->lock();
+    check(lock->exec(fmt::format("PRAGMA mmap_size = {}", bytes)).has_value(), "mmap_size");
+  };
+  if (mmap_bytes) map(*mmap_bytes);
   search::SearchFilterClause clause = search::search_filter_clause({}, {});
   std::map<std::string, std::pair<std::vector<int64_t>, search::QueryVector>> prepared;
   for (const auto& query : c.queries) {
@@ -233,6 +286,85 @@ void BM_RerankArm(benchmark::State& state) {
     benchmark::DoNotOptimize(arm->chunk_ids.size());
   });
   state.counters["candidates"] = static_cast<double>(candidates) / static_cast<double>(state.iterations());
+  if (mmap_bytes) map(268'435'456);  // the archive connection's own window
+}
+
+void BM_RerankArm(benchmark::State& state) { rerank_arm(state, std::nullopt); }
+// The same with the whole file memory-mapped: separates the arm's own work,
+// which does not grow with the corpus, from reading pages that lie beyond
+// the connection's 256 MiB window through the file system.
+void BM_RerankArmMapped(benchmark::State& state) { rerank_arm(state, 2'147'418'112); }
+
+// Where a hybrid search's time goes: each step's median over the queries.
+void BM_Steps(benchmark::State& state) {
+  auto& c = corpus(state.range(0));
+  search::SearchFilterClause clause = search::search_filter_clause({}, {});
+  std::map<std::string, std::vector<double>> steps;
+  size_t i = 0;
+  auto time = [&](const char* name, auto body) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    steps[name].push_back(took.count());
+  };
+  for (auto _ : state) {
+    const std::string& query = c.queries[i++ % c.queries.size()];
+    auto terms = search::split_query_terms(query);
+    std::vector<int64_t> words;
+    std::optional<search::QueryVector> qv;
+    time("embed_ms", [&] {
+      auto v = search::query_vector_for(*c.db, *c.embedder, query);
+      check(v && *v, "query vector");
+      qv = std::move(*v);
+    });
+    auto lock = c.db->lock();
+    time("count_ms", [&] { check(search::eligible_chunk_count(*lock).has_value(), "count"); });
+    time("word_ms", [&] {
+      auto ids = search::run_lexical_arm(*lock, "chunks_fts", ", 1, 2",
+                                         *search::build_match_query(terms, search::kAllTerms), clause, 100);
+      if (ids && ids->empty())
+        ids = search::run_lexical_arm(*lock, "chunks_fts", ", 1, 2",
+                                      *search::build_match_query(terms, search::kAnyTerm), clause, 100);
+      check(ids.has_value(), "word arm");
+      words = *ids;
+    });
+    time("fragment_ms", [&] {
+      auto ids = search::run_lexical_arm(*lock, "chunks_tri", "",
+                                         *search::build_trigram_query(terms, search::kAllTerms), clause, 100);
+      if (ids && ids->empty())
+        ids = search::run_lexical_arm(*lock, "chunks_tri", "",
+                                      *search::build_trigram_query(terms, search::kAnyTerm), clause, 100);
+      check(ids.has_value(), "fragment arm");
+    });
+    time("knn_only_ms", [&] {
+      auto st = lock->cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) "
+                             "AND k = 100 ORDER BY distance");
+      st->bind(1, store::Blob(qv->blob));
+      while (*st->step()) {
+      }
+    });
+    time("vector_ms", [&] {
+      check(search::run_vector_arm(*lock, *c.embedder, *qv, false, words, clause, clause.unrestricted)
+                .has_value(),
+            "vector arm");
+    });
+    time("ready_ms", [&] { check(search::vector_index_ready(*lock, *c.embedder).has_value(), "ready"); });
+    time("filter_ms", [&] {
+      std::vector<int64_t> first(words.begin(), words.begin() + std::min<size_t>(100, words.size()));
+      check(search::keep_filtered_ids(*lock, first, clause).has_value(), "filter");
+    });
+    time("passages_ms", [&] {
+      std::vector<int64_t> first(words.begin(), words.begin() + std::min<size_t>(30, words.size()));
+      check(search::query_passages(*lock, first).has_value(), "passages");
+    });
+  }
+  std::error_code ec;
+  state.counters["db_mb"] = static_cast<double>(fs::file_size(c.dir / "data" / "archive.sqlite", ec)) / 1e6;
+  for (auto& [name, ms] : steps) {
+    std::sort(ms.begin(), ms.end());
+    state.counters[name] = ms[ms.size() / 2];
+    state.counters[name.substr(0, name.size() - 3) + "_p95"] = ms[ms.size() * 95 / 100];
+  }
 }
 
 void BM_SearchText(benchmark::State& state) { run_search(state, false, std::nullopt); }
@@ -242,16 +374,22 @@ void BM_SearchHybridRerank(benchmark::State& state) { run_search(state, true, 20
 
 }  // namespace
 
+BENCHMARK(BM_Steps)->Arg(50'000)->Iterations(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFts)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTrigram)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawKnn)->Arg(50'000)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchText)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchHybrid)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RerankArm)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RerankArmMapped)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchHybridRerank)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Steps)->Arg(200'000)->Iterations(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFts)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTrigram)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawKnn)->Arg(200'000)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchText)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RerankArm)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RerankArmMapped)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchHybrid)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

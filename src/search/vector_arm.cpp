@@ -89,7 +89,9 @@ Result<ArmHits> rerank_candidates(store::Connection& conn, const QueryVector& qu
   if (candidates.empty()) return arm;
   BM_TRY(auto st, conn.cached("SELECT b.chunk_id, b.embedding FROM chunk_vec_blob b "
                               "JOIN json_each(?1) j ON j.value = b.chunk_id"));
-  st.bind(1, json_array(candidates));
+  std::vector<int64_t> sorted = candidates;
+  std::sort(sorted.begin(), sorted.end());
+  st.bind(1, json_array(sorted));
   std::vector<std::pair<int32_t, int64_t>> scored;
   while (true) {
     BM_TRY(bool row, st.step());
@@ -309,9 +311,12 @@ Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,
                                                const std::vector<int64_t>& ids,
                                                const SearchFilterClause& clause) {
   if (ids.empty()) return ids;
+  // CROSS JOIN keeps the ids as the outer loop: left to itself the planner
+  // may walk every live document through its index and read each one's
+  // chunks, a cost that grows with the archive.
   std::string sql = fmt::format(
-      "SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id JOIN sources s ON s.id = "
-      "d.source_id WHERE c.id IN ({}) AND ({})",
+      "SELECT c.id FROM chunks c CROSS JOIN documents d ON d.id = c.doc_id CROSS JOIN sources s ON "
+      "s.id = d.source_id WHERE c.id IN ({}) AND ({})",
       store::placeholders(ids.size()), clause.sql);
   BM_TRY(auto st, conn.prepare(sql));
   int i = 1;
