@@ -89,6 +89,7 @@ Result<ArmHits> rerank_candidates(store::Connection& conn, const QueryVector& qu
   if (candidates.empty()) return arm;
   BM_TRY(auto st, conn.cached("SELECT b.chunk_id, b.embedding FROM chunk_vec_blob b "
                               "JOIN json_each(?1) j ON j.value = b.chunk_id"));
+  // In id order the lookups walk the table forwards; the result is ranked below.
   std::vector<int64_t> sorted = candidates;
   std::sort(sorted.begin(), sorted.end());
   st.bind(1, json_array(sorted));
