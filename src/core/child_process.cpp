@@ -208,22 +208,33 @@ void ChildProcess::read_into(UniqueFd& fd, std::string& into, std::size_t cap, b
   }
 }
 
+ChildProcess::OutputSlots ChildProcess::watch_outputs(pollfd* fds, int& n) const {
+  OutputSlots slots;
+  if (out_) {
+    slots.out = n;
+    fds[n++] = {out_.get(), POLLIN, 0};
+  }
+  if (err_) {
+    slots.err = n;
+    fds[n++] = {err_.get(), POLLIN, 0};
+  }
+  return slots;
+}
+
+void ChildProcess::read_ready_outputs(const pollfd* fds, OutputSlots slots) {
+  if (slots.out >= 0 && fds[slots.out].revents) read_into(out_, stdout_, stdout_cap_, stdout_truncated_);
+  if (slots.err >= 0 && fds[slots.err].revents) read_into(err_, stderr_, stderr_cap_, stderr_truncated_);
+}
+
 bool ChildProcess::pump(Clock::time_point deadline, std::string_view* pending_in) {
   pollfd fds[3];
   int n = 0;
-  int in_slot = -1, out_slot = -1, err_slot = -1;
+  int in_slot = -1;
   if (pending_in && !pending_in->empty() && in_) {
     in_slot = n;
     fds[n++] = {in_.get(), POLLOUT, 0};
   }
-  if (out_) {
-    out_slot = n;
-    fds[n++] = {out_.get(), POLLIN, 0};
-  }
-  if (err_) {
-    err_slot = n;
-    fds[n++] = {err_.get(), POLLIN, 0};
-  }
+  OutputSlots outputs = watch_outputs(fds, n);
   if (n == 0) return true;
   int ready = ::poll(fds, n, remaining_ms(deadline));
   if (ready < 0 && errno == EINTR) return true;
@@ -236,8 +247,7 @@ bool ChildProcess::pump(Clock::time_point deadline, std::string_view* pending_in
       in_.reset();
     }
   }
-  if (out_slot >= 0 && fds[out_slot].revents) read_into(out_, stdout_, stdout_cap_, stdout_truncated_);
-  if (err_slot >= 0 && fds[err_slot].revents) read_into(err_, stderr_, stderr_cap_, stderr_truncated_);
+  read_ready_outputs(fds, outputs);
   return true;
 }
 
@@ -299,22 +309,11 @@ Result<ChildExit> ChildProcess::wait(std::chrono::milliseconds timeout) {
     pollfd fds[3];
     int n = 0;
     if (pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
-    int out_slot = -1, err_slot = -1;
-    if (out_) {
-      out_slot = n;
-      fds[n++] = {out_.get(), POLLIN, 0};
-    }
-    if (err_) {
-      err_slot = n;
-      fds[n++] = {err_.get(), POLLIN, 0};
-    }
+    OutputSlots outputs = watch_outputs(fds, n);
     int wait_ms = remaining_ms(deadline);
     if (!pidfd && wait_ms > 10) wait_ms = 10;  // no pidfd: look again soon
     int ready = n ? ::poll(fds, n, wait_ms) : (std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms)), 0);
-    if (ready > 0) {
-      if (out_slot >= 0 && fds[out_slot].revents) read_into(out_, stdout_, stdout_cap_, stdout_truncated_);
-      if (err_slot >= 0 && fds[err_slot].revents) read_into(err_, stderr_, stderr_cap_, stderr_truncated_);
-    }
+    if (ready > 0) read_ready_outputs(fds, outputs);
   }
   ::kill(pid_, SIGKILL);
   try_reap(true);

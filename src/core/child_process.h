@@ -3,6 +3,7 @@
 // kept of their output. Both programs use it for every tool they start.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -93,6 +94,13 @@ class ChildProcess {
   // One round of waiting for any open stream; false when the deadline passed.
   bool pump(std::chrono::steady_clock::time_point deadline, std::string_view* pending_in);
   void read_into(UniqueFd& fd, std::string& into, std::size_t cap, bool& truncated);
+  // Where stdout and stderr sit in a poll set (-1: not watched).
+  struct OutputSlots {
+    int out = -1;
+    int err = -1;
+  };
+  OutputSlots watch_outputs(pollfd* fds, int& n) const;
+  void read_ready_outputs(const pollfd* fds, OutputSlots slots);
   std::optional<ChildExit> try_reap(bool block);
 
   pid_t pid_ = -1;

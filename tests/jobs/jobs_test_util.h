@@ -26,7 +26,6 @@
 namespace bm::jobs::testing {
 
 using bm::store::testing::LogCapture;
-using bm::store::testing::TempDir;
 
 class ManualClock final : public Clock {
  public:
@@ -99,12 +98,10 @@ class RecordingShell final : public EventEmitter, public WindowHost {
 
 // A fresh, fully migrated archive on disk, with helpers that write rows the
 // way the rest of the program leaves them.
-class ArchiveTest : public ::testing::Test {
+class ArchiveTest : public store::testing::FreshArchive {
  protected:
   void SetUp() override {
-    auto db = store::open_archive_in(tmp_ / "data");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
+    FreshArchive::SetUp();
     media_ = tmp_ / "data" / "media";
     std::filesystem::create_directories(media_);
   }
@@ -118,14 +115,6 @@ class ArchiveTest : public ::testing::Test {
     return e;
   }
 
-  void exec(const std::string& sql) {
-    auto lock = db_->lock();
-    store::testing::exec_or_throw(*lock, sql);
-  }
-  int64_t count(const std::string& sql) {
-    auto lock = db_->lock();
-    return store::testing::count_rows(*lock, sql);
-  }
   std::optional<std::string> text(const std::string& sql) {
     auto lock = db_->lock();
     auto v = lock->query_text(sql);
@@ -215,8 +204,6 @@ class ArchiveTest : public ::testing::Test {
     return *j;
   }
 
-  TempDir tmp_;
-  store::ArchiveDbPtr db_;
   std::filesystem::path media_;
   ManualClock clock_;
 };

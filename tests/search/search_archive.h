@@ -41,15 +41,6 @@ class SearchArchive : public store::testing::FreshArchive {
   }
   void TearDown() override { install_embedder({}, nullptr); }
 
-  void exec(const std::string& sql) {
-    auto lock = db_->lock();
-    store::testing::exec_or_throw(*lock, sql);
-  }
-  int64_t count(const std::string& sql) {
-    auto lock = db_->lock();
-    return store::testing::count_rows(*lock, sql);
-  }
-
   void add_source(const std::string& id, const std::string& kind, const std::string& config = "{}") {
     auto lock = db_->lock();
     auto st = lock->prepare("INSERT INTO sources (id, kind, config, created_at) VALUES (?1, ?2, ?3, 0)");

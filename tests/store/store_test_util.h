@@ -106,17 +106,6 @@ inline Connection archive_at_version(const fs::path& data_dir, int64_t version) 
 }
 
 // A test whose archive is new and fully migrated, in its own folder.
-class FreshArchive : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = open_archive_in(tmp_ / "data");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-  }
-  TempDir tmp_;
-  ArchiveDbPtr db_;
-};
-
 inline void exec_or_throw(Connection& conn, const std::string& sql) {
   auto ok = conn.exec(sql);
   if (!ok) throw std::runtime_error(ok.error().message() + " in: " + sql);
@@ -127,5 +116,26 @@ inline int64_t count_rows(Connection& conn, const std::string& sql) {
   if (!v) throw std::runtime_error(v.error().message());
   return v->value_or(-1);
 }
+
+class FreshArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = open_archive_in(tmp_ / "data");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+  }
+
+  void exec(const std::string& sql) {
+    auto lock = db_->lock();
+    exec_or_throw(*lock, sql);
+  }
+  int64_t count(const std::string& sql) {
+    auto lock = db_->lock();
+    return count_rows(*lock, sql);
+  }
+
+  TempDir tmp_;
+  ArchiveDbPtr db_;
+};
 
 }  // namespace bm::store::testing
