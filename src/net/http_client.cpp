@@ -1,0 +1,392 @@
+// HttpClient on libcurl's easy interface. Redirects are followed here, hop by
+// hop, rather than by libcurl, so the policy decides which headers travel to a
+// new origin (libcurl would carry every custom header but Authorization).
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace bm::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kPieceBytes = 16 * 1024;
+
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_token_char(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, CurlUrlFree>;
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// libcurl's reading of an address; empty when it cannot read it.
+UrlHandle parse_url(std::string_view url) {
+  UrlHandle u(curl_url());
+  if (u && curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) u.reset();
+  return u;
+}
+
+std::optional<std::string> url_scheme(std::string_view url) {
+  UrlHandle u = parse_url(url);
+  if (!u) return std::nullopt;
+  auto s = url_part(u.get(), CURLUPART_SCHEME, 0);
+  if (!s) return std::nullopt;
+  return lower(*s);
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeFree {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// What one hop's callbacks see and collect.
+struct HopState {
+  const ClientOptions* options = nullptr;
+  const BodySink* sink = nullptr;
+  ReplyHead head;
+  bool head_complete = false;  // a final (non-1xx) header block has ended
+  bool discard_body = false;   // this reply is a hop that will be followed
+  std::optional<AppError> sink_error;
+  bool cancelled = false;
+};
+
+bool will_follow(const ClientOptions& o, const ReplyHead& head) {
+  if (o.redirects != RedirectPolicy::Follow) return false;
+  int s = head.status;
+  return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.header("location");
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<HopState*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new block: an interim 1xx reply, or the final one.
+    st->head.headers.clear();
+    st->head_complete = false;
+    auto sp = line.find(' ');
+    st->head.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  if (trim_ows(line).empty()) {
+    if (st->head.status >= 200) {
+      st->head_complete = true;
+      st->discard_body = will_follow(*st->options, st->head);
+    }
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    st->head.headers.push_back(
+        {lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))), false});
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<HopState*>(user);
+  size_t bytes = size * n;
+  if (st->discard_body) return bytes;
+  if (auto ok = (*st->sink)(std::string_view(data, bytes)); !ok) {
+    st->sink_error = std::move(ok).error();
+    return bytes == 0 ? 1 : 0;  // any count other than `bytes` ends the transfer
+  }
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<HopState*>(user);
+  if (st->options->cancelled && st->options->cancelled()) {
+    st->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+long clamp_ms(std::chrono::milliseconds ms) { return static_cast<long>(std::max<int64_t>(1, ms.count())); }
+
+// One hop as the request stands; the outcome's head says whether to go on.
+struct HopResult {
+  HopState state;
+  CURLcode rc = CURLE_OK;
+  std::string error_text;
+  std::optional<std::string> redirect_url;
+};
+
+Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const BodySink& sink,
+                          std::chrono::milliseconds remaining) {
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return fail(AppError::http("the HTTP client could not start"));
+  CURL* c = curl.get();
+  HopResult hop;
+  hop.state.options = &o;
+  hop.state.sink = &sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The loopback interface is never reached through a proxy.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kPieceBytes);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, clamp_ms(remaining));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(std::min(o.connect_timeout, remaining)));
+  if (o.stall_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<int64_t>(1, o.stall_timeout.count() / 1000)));
+  }
+  if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop.state);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.state);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop.state);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& h : req.headers) {
+    // "Name;" is libcurl's spelling of a header sent with an empty value.
+    if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
+      return fail(AppError::http("out of memory"));
+  }
+  // A large body goes at once, without waiting for "100 Continue".
+  append("Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  std::unique_ptr<curl_mime, MimeFree> mime;
+  std::string method = req.method;
+  if (!req.form.empty()) {
+    mime.reset(curl_mime_init(c));
+    for (const auto& part : req.form) {
+      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mime_name(p, part.name.c_str());
+      if (part.file) {
+        if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK)
+          return fail(AppError::http(fmt::format("could not read {}", part.file->string())));
+      } else {
+        curl_mime_data(p, part.data.data(), part.data.size());
+      }
+      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  hop.rc = curl_easy_perform(c);
+  hop.error_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(hop.rc));
+  if (hop.rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    hop.state.head.status = static_cast<int>(status);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+      hop.state.head.url = effective;
+    char* next = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next)
+      hop.redirect_url = std::string(next);
+  }
+  return hop;
+}
+
+// The request of the next hop: 303 (and 301/302 after a POST, as browsers
+// do) turn into a GET without a body; secrets stay behind on a new origin.
+Request next_hop(const Request& req, int status, const std::string& url) {
+  Request next = req;
+  next.url = url;
+  bool to_get = status == 303 ? req.method != "HEAD"
+                              : (status == 301 || status == 302) && req.method == "POST";
+  if (to_get) {
+    next.method = "GET";
+    next.body.clear();
+    next.form.clear();
+    std::erase_if(next.headers, [](const Header& h) {
+      auto n = lower(h.name);
+      return n == "content-type" || n == "content-length";
+    });
+  }
+  if (url_origin(req.url) != url_origin(url))
+    std::erase_if(next.headers, [](const Header& h) { return h.secret || lower(h.name) == "authorization" || lower(h.name) == "cookie"; });
+  return next;
+}
+
+}  // namespace
+
+Request Request::get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Request Request::post_json(std::string url, std::string body) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.add_header("content-type", "application/json");
+  return r;
+}
+
+Request& Request::add_header(std::string_view name, std::string_view value, bool secret) {
+  if (!valid_header_name(name)) {
+    if (!invalid_) invalid_ = "a header name is not one HTTP allows";
+  } else if (!valid_header_value(value)) {
+    // The value is not echoed: it may be a key.
+    if (!invalid_) invalid_ = fmt::format("the {} header holds a control character", lower(name));
+  } else {
+    headers.push_back({std::string(name), std::string(value), secret});
+  }
+  return *this;
+}
+
+std::optional<std::string> ReplyHead::header(std::string_view name) const {
+  auto want = lower(name);
+  for (const auto& h : headers)
+    if (h.name == want) return h.value;
+  return std::nullopt;
+}
+
+Result<HttpClient> HttpClient::create(ClientOptions options) {
+  if (!curl_ready()) return fail(AppError::http("the HTTP client could not start"));
+  return HttpClient(std::move(options));
+}
+
+Result<Exchange> HttpClient::send(const Request& request, const BodySink& sink) const {
+  if (request.invalid()) return fail(AppError::http(*request.invalid()));
+  auto scheme = url_scheme(request.url);
+  if (!scheme || (*scheme != "http" && *scheme != "https"))
+    return fail(AppError::http(fmt::format("not an http or https address: {}", request.url)));
+
+  const auto deadline = Clock::now() + options_.timeout;
+  Request current = request;
+  for (int hops = 0;; ++hops) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0)
+      return fail(AppError::http(fmt::format("no reply within {} s", options_.timeout.count() / 1000)));
+    BM_TRY(HopResult hop, run_hop(current, options_, sink, remaining));
+    HopState& st = hop.state;
+    if (hop.rc != CURLE_OK) {
+      if (st.sink_error) return Exchange{std::move(st.head), std::move(st.sink_error)};
+      AppError error = st.cancelled ? AppError::cancelled() : AppError::http(hop.error_text);
+      if (st.head_complete && !st.discard_body) return Exchange{std::move(st.head), std::move(error)};
+      return fail(std::move(error));
+    }
+    if (!st.discard_body) return Exchange{std::move(st.head), std::nullopt};
+    // A redirect the policy follows.
+    if (hops + 1 > kMaxRedirects)
+      return fail(AppError::http(fmt::format("more than {} redirects", kMaxRedirects)));
+    auto location = st.head.header("location");
+    std::optional<std::string> target =
+        hop.redirect_url ? hop.redirect_url : resolve_url(current.url, location.value_or(""));
+    auto target_scheme = target ? url_scheme(*target) : std::nullopt;
+    if (!target_scheme || (*target_scheme != "http" && *target_scheme != "https"))
+      return fail(AppError::http("a redirect pointed to an address that is not http or https"));
+    current = next_hop(current, st.head.status, *target);
+  }
+}
+
+Result<Reply> HttpClient::fetch(const Request& request, uint64_t limit) const {
+  Reply reply;
+  auto sink = [&](std::string_view piece) -> Status {
+    if (reply.body.size() + piece.size() > limit)
+      return fail(AppError::http(fmt::format("the reply was larger than {} bytes", limit)));
+    reply.body.append(piece);
+    return {};
+  };
+  BM_TRY(Exchange ex, send(request, sink));
+  if (ex.body_error) return fail(std::move(*ex.body_error));
+  reply.head = std::move(ex.head);
+  return reply;
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+  UrlHandle u = parse_url(url);
+  if (!u) return std::nullopt;
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
+  auto host = url_part(u.get(), CURLUPART_HOST, 0);
+  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return fmt::format("{}://{}:{}", lower(*scheme), lower(*host), *port);
+}
+
+std::optional<std::string> resolve_url(std::string_view base, std::string_view location) {
+  if (location.empty()) return std::nullopt;
+  UrlHandle u = parse_url(base);
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  return url_part(u.get(), CURLUPART_URL, 0);
+}
+
+}  // namespace bm::net
