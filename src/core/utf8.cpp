@@ -29,4 +29,21 @@ bool utf8_decode_at(std::string_view s, size_t pos, size_t len, char32_t& out) {
   return true;
 }
 
+bool utf8_valid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8_sequence_length(static_cast<uint8_t>(s[i]));
+    char32_t c = 0;
+    if (i + len > s.size() || !utf8_decode_at(s, i, len, c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view utf8_cut(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 }  // namespace bm

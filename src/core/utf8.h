@@ -12,6 +12,11 @@ namespace bm {
 // are not exactly one code point.
 bool utf8_decode_at(std::string_view s, size_t pos, size_t len, char32_t& out);
 
+// True when the whole text is well-formed UTF-8.
+bool utf8_valid(std::string_view s);
+// The longest prefix of at most `max_bytes` that ends on a character boundary
+// (the text is taken as well-formed UTF-8).
+std::string_view utf8_cut(std::string_view s, size_t max_bytes);
 // The length a sequence starting with this byte claims (1 for a stray byte).
 size_t utf8_sequence_length(uint8_t first_byte);
 

@@ -116,6 +116,22 @@ Result<EndpointKeyLookup> read_endpoint_key_entry(SecretStore& store, std::strin
   return EndpointKeyLookup{Kind::SavedForOther, std::string(saved_for)};
 }
 
+Result<std::optional<std::string>> read_endpoint_key(SecretStore& store, std::string_view endpoint_id,
+                                                     std::string_view origin) {
+  BM_TRY(EndpointKeyLookup found, read_endpoint_key_entry(store, endpoint_id, origin));
+  switch (found.kind) {
+    case EndpointKeyLookup::Kind::Absent:
+      return std::nullopt;
+    case EndpointKeyLookup::Kind::Key:
+      return std::move(found.text);
+    case EndpointKeyLookup::Kind::SavedForOther:
+      break;
+  }
+  return fail(AppError::msg(fmt::format(
+      "The key for this server was saved for {}, and this server is now {}. Save the key again, or clear it.",
+      found.text, origin)));
+}
+
 Status store_endpoint_key(SecretStore& store, std::string_view endpoint_id,
                           std::string_view base_url, std::string_view key) {
   if (base_url.find('\n') != std::string_view::npos) {

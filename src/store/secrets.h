@@ -84,6 +84,11 @@ std::string endpoint_account(std::string_view endpoint_id);
 // Releases the key only when it was saved for exactly `base_url`.
 Result<EndpointKeyLookup> read_endpoint_key_entry(SecretStore& store, std::string_view endpoint_id,
                                                   std::string_view base_url);
+// A model server's key for requests to `origin`: none when nothing is
+// stored; Msg "The key for this server was saved for ..." when it was saved
+// for another address, so the key never reaches a server it was not meant for.
+Result<std::optional<std::string>> read_endpoint_key(SecretStore& store, std::string_view endpoint_id,
+                                                     std::string_view origin);
 // Saves a key bound to `base_url`; an address holding a line feed is refused.
 Status store_endpoint_key(SecretStore& store, std::string_view endpoint_id,
                           std::string_view base_url, std::string_view key);
