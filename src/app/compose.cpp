@@ -8,14 +8,18 @@
 #include "jobs/queue_recovery.h"
 #include "jobs/workers.h"
 #include "library/folder_commands.h"
+#include "mcp/mcp_commands.h"
 #include "search/chunker_slot.h"
 #include "search/index_sweep.h"
 #include "search/search_command.h"
+#include "shell/desktop_services.h"
 #include "store/library_filter.h"
 #include "store/backup_exclusion.h"
 #include "store/launch_upkeep.h"
 #include "store/linked_excerpts.h"
 #include "store/note_links.h"
+#include "store/data_dir.h"
+#include "store/secrets.h"
 #include "store/settings_store.h"
 
 namespace bm::app {
@@ -54,6 +58,11 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
   };
   hooks.launch_warm_up = [](AppState& state) {
     return store::launch_warm_up(*state.archive, *state.warm_start);
+  };
+  hooks.start_tool_server = [](StateRegistry& states, std::shared_ptr<AppState> state) {
+    auto server = std::make_shared<mcp::McpServer>(store::system_secret_store());
+    states.manage(server);
+    server->launch(state->archive);
   };
   return hooks;
 }
@@ -182,12 +191,49 @@ void bind_search_commands(Dispatcher& d) {
                }));
 }
 
+// The tool server commands fetch AppState, then McpServer.
+template <typename F>
+Handler with_tool_server(F body) {
+  return with_state([body](CommandCall& c, AppState& s) -> Result<Json> {
+    BM_TRY(std::shared_ptr<mcp::McpServer> server, c.state<mcp::McpServer>());
+    return body(c, s, *server);
+  });
+}
+
+void bind_mcp_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& shell) {
+  bind_checked(d, "mcp_status", with_tool_server([](CommandCall&, AppState& s, mcp::McpServer& m) {
+                 return mcp::mcp_status(m, *s.archive);
+               }));
+  bind_checked(d, "mcp_set_enabled", with_tool_server([](CommandCall& c, AppState& s, mcp::McpServer& m) -> Result<Json> {
+                 BM_TRY(bool enabled, c.flag("enabled"));
+                 return mcp::mcp_set_enabled(m, s.archive, enabled);
+               }));
+  bind_checked(d, "mcp_rotate_token", with_tool_server([](CommandCall&, AppState& s, mcp::McpServer& m) {
+                 return mcp::mcp_rotate_token(m, *s.archive);
+               }));
+  bind_checked(d, "mcp_setup_preview", with_tool_server([](CommandCall& c, AppState& s, mcp::McpServer& m) -> Result<Json> {
+                 BM_TRY(auto client, c.text("client"));
+                 return mcp::mcp_setup_preview(m, *s.archive, client, store::locate_helper_program());
+               }));
+  // Without a desktop there is no clipboard to write to.
+  mcp::ClipboardWriter clipboard = [shell](const std::string& text) -> Status {
+    auto* services = dynamic_cast<shell::DesktopServices*>(shell.get());
+    if (!services) return fail(AppError::msg("there is no clipboard in headless mode"));
+    return services->write_clipboard_text(text);
+  };
+  bind_checked(d, "mcp_copy_setup", with_tool_server([clipboard](CommandCall& c, AppState& s, mcp::McpServer& m) -> Result<Json> {
+                 BM_TRY(auto client, c.text("client"));
+                 return mcp::mcp_copy_setup(m, *s.archive, client, store::locate_helper_program(), clipboard);
+               }));
+}
+
 }  // namespace
 
 void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::Shell>& shell) {
   bind_library_commands(dispatcher);
   bind_queue_commands(dispatcher, shell);
   bind_search_commands(dispatcher);
+  bind_mcp_commands(dispatcher, shell);
 }
 
 }  // namespace bm::app

@@ -107,9 +107,7 @@ Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& h
 
   // 14-15. Registered before the tool server looks them up.
   states.manage(state);
-  if (hooks.start_tool_server) {
-    std::thread(hooks.start_tool_server, state).detach();
-  }
+  if (hooks.start_tool_server) hooks.start_tool_server(states, state);
 
   // 16. Quick Add shortcut.
   if (settings.clip_shortcut_enabled && hooks.register_clip_shortcut) {

@@ -38,7 +38,9 @@ struct SetupHooks {
                        std::shared_ptr<jobs::WorkerStop> stop)>
       start_workers;
   std::function<Status(AppState&)> launch_warm_up;
-  std::function<void(std::shared_ptr<AppState>)> start_tool_server;
+  // Registers the tool server with the states and starts it on a thread the
+  // server owns and joins.
+  std::function<void(StateRegistry&, std::shared_ptr<AppState>)> start_tool_server;
   std::function<Status(const std::string& shortcut)> register_clip_shortcut;
 };
 

@@ -1,0 +1,104 @@
+// Validation and dispatch of one JSON-RPC message.
+#include "mcp/jsonrpc.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "mcp/tool_calls.h"
+#include "mcp/tool_catalogue.h"
+
+namespace bm::mcp {
+
+namespace {
+
+constexpr const char* kJsonrpcMessage = "jsonrpc must be \"2.0\"";
+constexpr const char* kInstructions =
+    "Brindlemoor is the user's local archive of recordings, handwritten pages and notes. Use "
+    "find_passages to answer questions and cite each claim with the passage's brindlemoor:// link. "
+    "Only sources the user has shared are visible; if an answer is thin, say which sources were not "
+    "shared rather than guessing.";
+
+}  // namespace
+
+bool is_supported_protocol_version(std::string_view v) {
+  return std::find(kProtocolVersions.begin(), kProtocolVersions.end(), v) != kProtocolVersions.end();
+}
+
+McpJson jsonrpc_result_response(const McpJson& id, McpJson result) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+McpJson jsonrpc_error_response(const McpJson& id, int code, std::string_view message) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"error", {{"code", code}, {"message", std::string(message)}}}};
+}
+
+McpJson initialize_result(const Json& params) {
+  std::string version(kProtocolVersions[0]);
+  if (params.is_object()) {
+    auto it = params.find("protocolVersion");
+    if (it != params.end() && it->is_string() && is_supported_protocol_version(it->get<std::string>()))
+      version = it->get<std::string>();
+  }
+  return {{"protocolVersion", version},
+          {"capabilities", {{"tools", {{"listChanged", false}}}}},
+          {"serverInfo", {{"name", "brindlemoor"}, {"title", "Brindlemoor"}, {"version", "1.2.0"}}},
+          {"instructions", kInstructions}};
+}
+
+std::optional<McpJson> handle_mcp_message(store::ArchiveDb& archive, std::string_view body) {
+  auto parsed = parse_json_strict(body);
+  if (!parsed)
+    return jsonrpc_error_response(nullptr, -32700, fmt::format("not JSON: {}", parsed.error().text()));
+  const Json& msg = *parsed;
+  if (msg.is_array()) return jsonrpc_error_response(nullptr, -32600, "batches are not supported");
+  if (!msg.is_object()) return jsonrpc_error_response(nullptr, -32600, kJsonrpcMessage);
+
+  auto id_it = msg.find("id");
+  bool has_id = id_it != msg.end();
+  McpJson id = has_id ? McpJson(*id_it) : McpJson(nullptr);
+  auto version = msg.find("jsonrpc");
+  if (version == msg.end() || !version->is_string() || version->get<std::string>() != "2.0")
+    return jsonrpc_error_response(id, -32600, kJsonrpcMessage);
+
+  auto method_it = msg.find("method");
+  if (method_it == msg.end() || !method_it->is_string()) {
+    if (has_id && (msg.contains("result") || msg.contains("error"))) return std::nullopt;
+    return jsonrpc_error_response(id, -32600, "a request needs a string method");
+  }
+  // A notification runs nothing, whatever it names.
+  if (!has_id) return std::nullopt;
+
+  const std::string& method = method_it->get_ref<const std::string&>();
+  auto params_it = msg.find("params");
+  const Json params = params_it == msg.end() ? Json(nullptr) : *params_it;
+
+  if (method == "ping") return jsonrpc_result_response(id, McpJson::object());
+  if (method == "initialize") return jsonrpc_result_response(id, initialize_result(params));
+  if (method == "tools/list")
+    return jsonrpc_result_response(id, {{"tools", mcp_tool_definitions()}});
+  if (method == "resources/list")
+    return jsonrpc_result_response(id, {{"resources", McpJson::array()}});
+  if (method == "prompts/list") return jsonrpc_result_response(id, {{"prompts", McpJson::array()}});
+  if (method == "tools/call") {
+    const Json* name = nullptr;
+    if (params.is_object()) {
+      auto it = params.find("name");
+      if (it != params.end() && it->is_string()) name = &*it;
+    }
+    if (!name) return jsonrpc_error_response(id, -32602, "tools/call needs a name");
+    Json args = Json::object();
+    if (auto it = params.find("arguments"); it != params.end()) {
+      if (!it->is_object()) return jsonrpc_error_response(id, -32602, "arguments must be an object");
+      args = *it;
+    }
+    auto out = call_mcp_tool(archive, name->get_ref<const std::string&>(), args);
+    if (!out) return jsonrpc_error_response(id, -32602, out.error().message());
+    return jsonrpc_result_response(id, std::move(*out));
+  }
+  return jsonrpc_error_response(id, -32601, fmt::format("method not found: {}", method));
+}
+
+}  // namespace bm::mcp
