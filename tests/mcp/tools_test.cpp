@@ -62,7 +62,9 @@ TEST_F(McpTools, SearchToolsShowOnlySharedNotes) {
       EXPECT_EQ(p["link"], "brindlemoor://note/r1?start=3723000&end=3730000");
       EXPECT_EQ(p["captured"], "2023-11-14 23:13");
     }
-    if (p["docId"] == "w1") EXPECT_EQ(p["source"], "");
+    if (p["docId"] == "w1") {
+      EXPECT_EQ(p["source"], "");
+    }
   }
 
   auto hits = call("search_notes", R"({"query":"harbour","limit":50})");

@@ -1,0 +1,373 @@
+// The tool server over real loopback sockets: every guard status and header,
+// bodies at and past the limit, refusals that never read the body, token
+// rotation, stop with a connection still open, and the launch and switching
+// on a port another program holds.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mcp/mcp_commands.h"
+#include "mcp/mcp_server.h"
+#include "mcp/request_guard.h"
+#include "store/secret_store_memory.h"
+#include "store/settings_kv.h"
+#include "tests/mcp/mcp_archive.h"
+#include "tests/mcp/raw_http.h"
+
+namespace bm::mcp::testing {
+namespace {
+
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+// A port another program holds for as long as this lives.
+class Squatter {
+ public:
+  Squatter() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+};
+
+class McpHttp : public store::testing::FreshArchive {
+ protected:
+  void SetUp() override {
+    FreshArchive::SetUp();
+    secrets_ = std::make_shared<store::MemorySecretStore>();
+    server_ = std::make_unique<McpServer>(secrets_);
+  }
+
+  std::string stored_token() {
+    auto entry = store::keychain_entry_for_account(*secrets_, store::kMcpTokenAccount);
+    auto v = entry->read();
+    return v && *v ? **v : std::string();
+  }
+
+  // Starts on a free port with the stored token; answers the port.
+  uint16_t start() {
+    auto token = read_mcp_token(*secrets_);
+    EXPECT_TRUE(token);
+    auto port = bind_mcp_listener(*server_, db_, 0, *token);
+    EXPECT_TRUE(port) << port.error().text;
+    return port.value_or(0);
+  }
+
+  std::vector<std::string> good_headers(uint16_t port) {
+    return {fmt::format("Host: 127.0.0.1:{}", port), "Authorization: Bearer " + stored_token(),
+            "Content-Type: application/json"};
+  }
+
+  RawResponse post(uint16_t port, std::vector<std::string> headers, std::string_view body = kPing,
+                   std::string_view target = "/mcp", std::string_view method = "POST") {
+    RawHttp c(port);
+    return c.exchange(http_request(method, target, headers, body));
+  }
+
+  std::shared_ptr<store::MemorySecretStore> secrets_;
+  std::unique_ptr<McpServer> server_;
+};
+
+TEST_F(McpHttp, GuardStatusesAndHeaders) {
+  uint16_t port = start();
+  std::string token = stored_token();
+  ASSERT_EQ(token.size(), 64u);
+  std::string host = fmt::format("Host: 127.0.0.1:{}", port);
+  std::string auth = "Authorization: Bearer " + token;
+  std::string wrong = token;
+  wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    std::string method, target;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"plain ping", "POST", "/mcp", {host, auth}, 200},
+      {"query string", "POST", "/mcp?x=1", {host, auth}, 200},
+      {"GET before host and token", "GET", "/mcp", {"Host: evil.example"}, 405},
+      {"trailing slash", "POST", "/mcp/", {host, auth}, 404},
+      {"capitals", "POST", "/MCP", {host, auth}, 404},
+      {"host in capitals", "POST", "/mcp", {fmt::format("Host: LOCALHOST:{}", port), auth}, 200},
+      {"host without port", "POST", "/mcp", {"Host: 127.0.0.1", auth}, 403},
+      {"host on another port", "POST", "/mcp", {fmt::format("Host: 127.0.0.1:{}", port + 1), auth}, 403},
+      {"no host", "POST", "/mcp", {auth}, 403},
+      {"host with a non-ASCII byte", "POST", "/mcp", {fmt::format("Host: 127.0.0.1:{}\xC3\xA9", port), auth}, 403},
+      {"own origin", "POST", "/mcp", {host, auth, fmt::format("Origin: http://localhost:{}", port)}, 200},
+      {"origin in capitals", "POST", "/mcp", {host, auth, fmt::format("Origin: http://LOCALHOST:{}", port)}, 403},
+      {"origin null", "POST", "/mcp", {host, auth, "Origin: null"}, 403},
+      {"foreign origin", "POST", "/mcp", {host, auth, "Origin: http://evil.example"}, 403},
+      {"lower-case scheme", "POST", "/mcp", {host, "Authorization: bearer " + token}, 200},
+      {"upper-case scheme", "POST", "/mcp", {host, "Authorization: BEARER " + token}, 200},
+      {"two blanks", "POST", "/mcp", {host, "Authorization: Bearer  " + token}, 200},
+      {"tab instead of blank", "POST", "/mcp", {host, "Authorization: Bearer\t" + token}, 401},
+      {"basic scheme", "POST", "/mcp", {host, "Authorization: Basic " + token}, 401},
+      {"last character differs", "POST", "/mcp", {host, "Authorization: Bearer " + wrong}, 401},
+      {"short token", "POST", "/mcp", {host, "Authorization: Bearer " + token.substr(1)}, 401},
+      {"no token", "POST", "/mcp", {host}, 401},
+      {"supported version", "POST", "/mcp", {host, auth, "mcp-protocol-version: 2024-11-05"}, 200},
+      {"unknown version", "POST", "/mcp", {host, auth, "MCP-Protocol-Version: 2025-01-01"}, 400},
+  };
+  for (const Case& c : cases) {
+    auto r = post(port, c.headers, c.method == "GET" ? "" : kPing, c.target, c.method);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status != 200) EXPECT_EQ(r.body, "") << c.what;
+    if (c.status == 200) EXPECT_EQ(r.headers["content-type"], "application/json") << c.what;
+    EXPECT_EQ(r.has("allow"), c.status == 405) << c.what;
+    if (c.status == 405) EXPECT_EQ(r.headers["allow"], "POST");
+    EXPECT_EQ(r.has("www-authenticate"), c.status == 401) << c.what;
+    if (c.status == 401) EXPECT_EQ(r.headers["www-authenticate"], "Bearer");
+  }
+  // A notification gets 202; text that is not JSON still gets 200.
+  auto note = post(port, {host, auth}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(note.status, 202);
+  EXPECT_EQ(note.body, "");
+  auto junk = post(port, {host, auth}, "not json");
+  EXPECT_EQ(junk.status, 200);
+  EXPECT_NE(junk.body.find("-32700"), std::string::npos);
+}
+
+TEST(McpGuard, VersionAndHeaderTextAreTestedExactly) {
+  GuardHeaders h{"127.0.0.1:5", std::nullopt, "Bearer tok", std::nullopt};
+  EXPECT_EQ(check_mcp_request("POST", "/mcp", h, 5, "tok"), std::nullopt);
+  h.protocol_version = "2025-11-25 ";
+  EXPECT_EQ(check_mcp_request("POST", "/mcp", h, 5, "tok"), McpRefusal::Version);
+  h.protocol_version = "2025-11-25";
+  h.authorization = "Bearer tok\x01";
+  EXPECT_EQ(check_mcp_request("POST", "/mcp", h, 5, "tok"), McpRefusal::Token);
+  h.authorization = "Bearer tok";
+  EXPECT_EQ(check_mcp_request("POST", "/mcp", h, 5, ""), McpRefusal::Token);
+  EXPECT_EQ(split_authorization("Bearer"), std::nullopt);
+  EXPECT_EQ(bearer_scheme(split_authorization("Bearerx tok")), std::nullopt);
+}
+
+TEST_F(McpHttp, BodiesAreCappedAndRefusalsNeverReadThem) {
+  uint16_t port = start();
+  auto headers = good_headers(port);
+  // Exactly the limit is read (and is no JSON); one byte more is 413.
+  auto at_limit = post(port, headers, std::string(kBodyLimit, ' '));
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_NE(at_limit.body.find("-32700"), std::string::npos);
+  RawHttp over(port);
+  auto big = over.exchange(http_request("POST", "/mcp", headers, std::string(kBodyLimit + 1, ' ')));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_TRUE(over.closed_by_server());
+
+  // A 2 MiB body with a wrong token: 401, answered from the head alone.
+  auto wrong = headers;
+  wrong[1] = "Authorization: Bearer " + std::string(64, '0');
+  for (auto bad : {wrong, std::vector<std::string>{"Host: evil.example", headers[1]}}) {
+    RawHttp c(port);
+    std::string head = fmt::format("POST /mcp HTTP/1.1\r\n{}\r\n{}\r\nContent-Length: {}\r\n\r\n", bad[0],
+                                   bad[1], 2 * 1024 * 1024);
+    ASSERT_TRUE(c.send(head + std::string(1000, 'x')));
+    auto r = c.read(3000);
+    EXPECT_TRUE(r.status == 401 || r.status == 403) << r.status;
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+
+  // A chunked body past the limit is cut off at the limit.
+  RawHttp chunked(port);
+  ASSERT_TRUE(chunked.send(fmt::format("POST /mcp HTTP/1.1\r\n{}\r\n{}\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                       headers[0], headers[1])));
+  std::string chunk = fmt::format("{:x}\r\n{}\r\n", 256 * 1024, std::string(256 * 1024, ' '));
+  for (int i = 0; i < 5 && chunked.send(chunk); ++i) {
+  }
+  EXPECT_EQ(chunked.read().status, 413);
+
+  // An expect-continue client hears the refusal before sending its body.
+  RawHttp expect(port);
+  auto r = expect.exchange(fmt::format("POST /mcp HTTP/1.1\r\n{}\r\nAuthorization: Bearer x\r\n"
+                                       "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", headers[0]));
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(McpHttp, KeepAliveRotationAndStop) {
+  uint16_t port = start();
+  auto headers = good_headers(port);
+  RawHttp kept(port);
+  for (int i = 0; i < 10; ++i)  // far past cpp-httplib's default of five per connection
+    ASSERT_EQ(kept.exchange(http_request("POST", "/mcp", headers, kPing)).status, 200) << i;
+
+  auto rotated = mcp_rotate_token(*server_, *db_);
+  ASSERT_TRUE(rotated);
+  // A refusal that leaves a body unread ends its connection, so the old
+  // token is tried on a connection of its own.
+  EXPECT_EQ(post(port, headers).status, 401);
+  auto fresh = good_headers(port);
+  EXPECT_NE(fresh[1], headers[1]);
+  EXPECT_EQ(kept.exchange(http_request("POST", "/mcp", fresh, kPing)).status, 200);
+
+  RawHttp second(port);
+  ASSERT_EQ(second.exchange(http_request("POST", "/mcp", fresh, kPing)).status, 200);
+  stop_mcp_listener(*server_);
+  EXPECT_EQ(server_->listener_port(), std::nullopt);
+  // Open connections are answered 503 for any path; new ones find no listener.
+  EXPECT_EQ(kept.exchange(http_request("GET", "/anything", {})).status, 503);
+  EXPECT_EQ(second.exchange(http_request("POST", "/mcp", fresh, kPing)).status, 503);
+  EXPECT_TRUE(second.closed_by_server());  // its body was left unread
+  EXPECT_FALSE(RawHttp(port).connected());
+
+  // Started again on the same port, the open connection is served again.
+  auto again = bind_mcp_listener(*server_, db_, port, stored_token());
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, port);
+  EXPECT_EQ(kept.exchange(http_request("POST", "/mcp", fresh, kPing)).status, 200);
+}
+
+TEST_F(McpHttp, LaunchOnATakenPortStaysStoppedWithANewToken) {
+  Squatter squatter;
+  std::string old_token = stored_token();
+  ASSERT_TRUE(read_mcp_token(*secrets_));
+  old_token = stored_token();
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(save_mcp_config(*lock, squatter.port(), true));
+  }
+  start_mcp_server(*server_, db_);
+  EXPECT_EQ(server_->listener_port(), std::nullopt);
+  EXPECT_EQ(server_->last_error(),
+            fmt::format("could not listen on 127.0.0.1:{}: Address already in use", squatter.port()));
+  EXPECT_EQ(stored_token().size(), 64u);
+  EXPECT_NE(stored_token(), old_token);
+  auto lock = db_->lock();
+  EXPECT_EQ(*load_mcp_config(*lock), (McpConfig{true, squatter.port()}));
+}
+
+TEST_F(McpHttp, SwitchingOnMovesOffATakenPortAndSavesIt) {
+  Squatter squatter;
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(save_mcp_config(*lock, squatter.port(), false));
+  }
+  ASSERT_TRUE(read_mcp_token(*secrets_));
+  std::string old_token = stored_token();
+  auto status = mcp_set_enabled(*server_, db_, true);
+  ASSERT_TRUE(status) << status.error().message();
+  uint16_t port = (*status)["port"].get<uint16_t>();
+  EXPECT_NE(port, squatter.port());
+  EXPECT_EQ((*status)["running"], true);
+  EXPECT_EQ((*status)["error"], nullptr);
+  EXPECT_NE(stored_token(), old_token);
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(*load_mcp_config(*lock), (McpConfig{true, port}));
+  }
+  EXPECT_EQ(post(port, good_headers(port)).status, 200);
+
+  // On again while running: stopped and bound again on the same port.
+  auto again = mcp_set_enabled(*server_, db_, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["port"], port);
+  EXPECT_EQ(post(port, good_headers(port)).status, 200);
+
+  auto off = mcp_set_enabled(*server_, db_, false);
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["running"], false);
+  EXPECT_EQ((*off)["enabled"], false);
+  EXPECT_EQ((*off)["port"], port);
+  auto lock = db_->lock();
+  EXPECT_EQ(*load_mcp_config(*lock), (McpConfig{false, port}));
+}
+
+TEST_F(McpHttp, StoredSettingsAndToken) {
+  struct Case {
+    const char* text;
+    McpConfig want;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"enabled":true})", {true, 47319}},
+                                         {R"({"port":80,"extra":1})", {false, 80}},
+                                         {"[true,1234]", {true, 1234}},
+                                         {R"({"port":"x"})", {}},
+                                         {R"({"enabled":true,"enabled":false})", {}},
+                                         {R"({"port":65536})", {}},
+                                         {R"({"enabled":true} x)", {}},
+                                         {"not json", {}}}) {
+    EXPECT_EQ(parse_mcp_config(c.text), c.want) << c.text;
+  }
+  EXPECT_EQ(mcp_config_text({true, 5}), R"({"enabled":true,"port":5})");
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(*load_mcp_config(*lock), McpConfig{});
+  }
+  // A stored token of another length is replaced.
+  auto entry = store::keychain_entry_for_account(*secrets_, store::kMcpTokenAccount);
+  ASSERT_TRUE(entry->write(std::string(63, 'a')));
+  auto token = read_mcp_token(*secrets_);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(stored_token(), *token);
+  EXPECT_EQ(*read_mcp_token(*secrets_), *token);
+  secrets_->set_unreachable("locked");
+  EXPECT_FALSE(read_mcp_token(*secrets_));
+}
+
+TEST_F(McpHttp, StatusAndSetupTexts) {
+  seed_sharing_archive(*db_);
+  auto status = mcp_status(*server_, *db_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json_text(*status),
+            R"({"enabled":false,"running":false,"port":47319,"url":"http://127.0.0.1:47319/mcp","error":null,)"
+            R"("sharedSources":["","Pen","Folder A","Recorder"],"withheldSources":["Folder B","Tablet"]})");
+  std::filesystem::path helper = "/opt/bm/brindlemoor-helper";
+  auto copied = std::make_shared<std::string>();
+  ClipboardWriter clipboard = [copied](const std::string& t) -> Status {
+    *copied = t;
+    return {};
+  };
+  for (const char* client : {"claude-code", "nope"}) {
+    auto r = mcp_copy_setup(*server_, *db_, client, helper, clipboard);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Switch sharing on first; the setup can only be copied while it is running.");
+  }
+  ASSERT_TRUE(mcp_set_enabled(*server_, db_, true));
+  uint16_t port = *server_->listener_port();
+  std::string token = stored_token();
+  auto line = mcp_setup_preview(*server_, *db_, "claude-code", helper);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, fmt::format("claude mcp add --scope user --transport http brindlemoor http://127.0.0.1:{}/mcp "
+                               "--header \"Authorization: Bearer {}\"", port, kTokenMask));
+  ASSERT_TRUE(mcp_copy_setup(*server_, *db_, "claude-desktop", helper, clipboard));
+  EXPECT_EQ(*copied, fmt::format(R"({{
+  "mcpServers": {{
+    "brindlemoor": {{
+      "args": [
+        "mcp-bridge",
+        "http://127.0.0.1:{}/mcp"
+      ],
+      "command": "/opt/bm/brindlemoor-helper",
+      "env": {{
+        "BRINDLEMOOR_MCP_TOKEN": "{}"
+      }}
+    }}
+  }}
+}})", port, token));
+  auto unknown = mcp_setup_preview(*server_, *db_, "Claude-Code", helper);
+  EXPECT_EQ(unknown.error().message(), "unknown client: Claude-Code");
+  ClipboardWriter broken = [](const std::string&) -> Status {
+    return fail(AppError::msg("there is no clipboard in headless mode"));
+  };
+  EXPECT_EQ(mcp_copy_setup(*server_, *db_, "claude-code", helper, broken).error().message(),
+            "could not copy: there is no clipboard in headless mode");
+  // Running on another port than the saved one.
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(save_mcp_config(*lock, port == 1 ? 2 : 1, true));
+  }
+  EXPECT_EQ(mcp_setup_preview(*server_, *db_, "claude-code", helper).error().message(),
+            "The server is not on its saved port; switch sharing off and on again.");
+}
+
+}  // namespace
+}  // namespace bm::mcp::testing
