@@ -1,6 +1,8 @@
 // AppState construction and the table of running answers.
 #include "app/app_state.h"
 
+#include "core/log.h"
+
 namespace bm::app {
 
 std::shared_ptr<std::atomic<bool>> AnswerRequests::add(const std::string& request_id) {
@@ -29,11 +31,31 @@ size_t AnswerRequests::size() const {
 }
 
 std::shared_ptr<AppState> new_app_state(store::ArchiveDbPtr archive,
-                                        std::filesystem::path media_folder) {
+                                        std::filesystem::path media_folder,
+                                        std::shared_ptr<BackgroundWork> background) {
   auto state = std::make_shared<AppState>();
   state->archive = std::move(archive);
   state->media_folder = std::move(media_folder);
+  state->background = std::move(background);
   return state;
+}
+
+void BackgroundWork::adopt(std::unique_ptr<jobs::WorkerSet> workers) {
+  std::lock_guard lock(mu_);
+  workers_ = std::move(workers);
+}
+
+void BackgroundWork::stop_and_join() {
+  std::unique_ptr<jobs::WorkerSet> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers = std::move(workers_);
+  }
+  stop_->set();
+  if (!workers) return;
+  size_t count = workers->started().size();
+  workers.reset();  // joins the loops
+  log::get("brindlemoor.app")->info("background work stopped threads={}", count);
 }
 
 }  // namespace bm::app

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "jobs/worker_stop.h"
+#include "jobs/workers.h"
 #include "store/archive_db.h"
 #include "store/launch_upkeep.h"
 
@@ -30,16 +31,39 @@ class AnswerRequests {
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
 };
 
+// The background workers setup starts. Stopping sets their stop flag and
+// joins every loop, so the program ends with none of them mid-write.
+class BackgroundWork {
+ public:
+  explicit BackgroundWork(std::shared_ptr<jobs::WorkerStop> stop) : stop_(std::move(stop)) {}
+  BackgroundWork(const BackgroundWork&) = delete;
+  BackgroundWork& operator=(const BackgroundWork&) = delete;
+  ~BackgroundWork() { stop_and_join(); }
+
+  const std::shared_ptr<jobs::WorkerStop>& stop_flag() const { return stop_; }
+  void adopt(std::unique_ptr<jobs::WorkerSet> workers);
+  // Sets the flag and joins; later calls do nothing.
+  void stop_and_join();
+
+ private:
+  std::shared_ptr<jobs::WorkerStop> stop_;
+  std::mutex mu_;
+  std::unique_ptr<jobs::WorkerSet> workers_;
+};
+
 struct AppState {
   std::filesystem::path media_folder;
   std::shared_ptr<AnswerRequests> answer_requests = std::make_shared<AnswerRequests>();
   store::ArchiveDbPtr archive;
   // The first library page and source list, taken once each.
   std::shared_ptr<store::LaunchCache> warm_start = std::make_shared<store::LaunchCache>();
+  // The workers setup started; stopped when the shell's loop ends.
+  std::shared_ptr<BackgroundWork> background;
 };
 
 std::shared_ptr<AppState> new_app_state(store::ArchiveDbPtr archive,
-                                        std::filesystem::path media_folder);
+                                        std::filesystem::path media_folder,
+                                        std::shared_ptr<BackgroundWork> background = nullptr);
 
 // Why the Quick Add shortcut could not be registered, when it could not.
 class ClipShortcutError {
@@ -58,7 +82,7 @@ class ClipShortcutError {
   std::optional<std::string> text_;
 };
 
-// The flag the background workers watch; nothing in the program sets it.
+// The flag the background workers watch; set when the program ends.
 struct WorkerStop {
   std::shared_ptr<jobs::WorkerStop> flag = std::make_shared<jobs::WorkerStop>();
 };

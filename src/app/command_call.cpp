@@ -7,13 +7,14 @@ namespace bm::app {
 CommandCall::CommandCall(std::string command, std::variant<Json, BytesPayload> payload,
                          std::string window, Responder responder,
                          std::shared_ptr<ChannelSink> channels,
-                         std::shared_ptr<const StateRegistry> states)
+                         std::shared_ptr<const StateRegistry> states, ArgumentFaults faults)
     : command_(std::move(command)),
       payload_(std::move(payload)),
       window_(std::move(window)),
       responder_(std::move(responder)),
       channels_(std::move(channels)),
-      states_(std::move(states)) {}
+      states_(std::move(states)),
+      faults_(std::move(faults)) {}
 
 CommandCall::~CommandCall() = default;
 
@@ -34,6 +35,8 @@ Result<const Json*> CommandCall::optional(std::string_view key) const {
                          "payload",
                          command_, key)));
   }
+  if (auto fault = faults_.find(key); fault != faults_.end())
+    return fail(invalid_args(key, fault->second));
   const Json& obj = std::get<Json>(payload_);
   if (!obj.is_object()) return static_cast<const Json*>(nullptr);
   auto it = obj.find(key);

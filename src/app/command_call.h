@@ -70,14 +70,16 @@ class CommandCall {
  public:
   CommandCall(std::string command, std::variant<Json, BytesPayload> payload, std::string window,
               Responder responder, std::shared_ptr<ChannelSink> channels = nullptr,
-              std::shared_ptr<const StateRegistry> states = nullptr);
+              std::shared_ptr<const StateRegistry> states = nullptr, ArgumentFaults faults = {});
   CommandCall(CommandCall&&) noexcept = default;
   ~CommandCall();
 
   const std::string& command() const { return command_; }
   const std::string& window() const { return window_; }
 
-  // Argument readers: a failure is the "invalid args" error text.
+  // Argument readers: a failure is the "invalid args" error text. An argument
+  // whose text was already found unreadable (a key given twice inside it)
+  // fails with that reason however it is read.
   Result<std::string> text(std::string_view key) const;
   Result<std::optional<std::string>> opt_text(std::string_view key) const;
   Result<bool> flag(std::string_view key) const;
@@ -142,6 +144,7 @@ class CommandCall {
   Responder responder_;
   std::shared_ptr<ChannelSink> channels_;
   std::shared_ptr<const StateRegistry> states_;
+  ArgumentFaults faults_;
   std::unique_ptr<std::atomic<bool>> answered_ = std::make_unique<std::atomic<bool>>(false);
 };
 

@@ -1,9 +1,16 @@
 // Wiring of subsystems into setup and the command table.
 #include "app/compose.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
 #include "app/app_state.h"
 #include "app/archive_changed.h"
 #include "app/duration_repair.h"
+#include "app/library_args.h"
+#include "core/log.h"
 #include "jobs/queue_commands.h"
 #include "jobs/queue_recovery.h"
 #include "jobs/workers.h"
@@ -11,9 +18,9 @@
 #include "mcp/mcp_commands.h"
 #include "search/chunker_slot.h"
 #include "search/index_sweep.h"
+#include "search/vector_store.h"
 #include "search/search_command.h"
 #include "shell/desktop_services.h"
-#include "store/library_filter.h"
 #include "store/backup_exclusion.h"
 #include "store/launch_upkeep.h"
 #include "store/linked_excerpts.h"
@@ -39,7 +46,8 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     return SetupSettings{s.time_machine_backup, s.clip_shortcut_enabled, s.clip_shortcut};
   };
   hooks.start_workers = [shell](store::ArchiveDbPtr db, std::filesystem::path media,
-                                std::shared_ptr<jobs::WorkerStop> stop) -> Status {
+                                std::shared_ptr<jobs::WorkerStop> stop)
+      -> Result<std::unique_ptr<jobs::WorkerSet>> {
     jobs::WorkerEnv env;
     env.db = std::move(db);
     env.media_dir = std::move(media);
@@ -48,13 +56,12 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     auto chunker = program_chunker_slot();
     jobs::StartupServices services;
     services.install_chunker = [chunker] { chunker->install(search::standard_chunker()); };
+    services.prune_orphan_vectors = search::prune_orphan_vectors;
     jobs::JobBodies bodies;
     bodies.index_sweep = [chunker](const jobs::WorkerEnv& e) {
       return search::run_index_sweep(*e.db, *chunker);
     };
-    // The loops run until the process ends; there is no orderly stop.
-    jobs::start_workers(env, services, bodies).release();
-    return {};
+    return std::make_unique<jobs::WorkerSet>(jobs::start_workers(env, services, bodies));
   };
   hooks.launch_warm_up = [](AppState& state) {
     return store::launch_warm_up(*state.archive, *state.warm_start);
@@ -78,8 +85,15 @@ Handler with_state(F body) {
   };
 }
 
+// A binding outside the command table is a programming error: it ends the
+// program at once, naming the command.
 void bind_checked(Dispatcher& d, std::string_view name, Handler h) {
-  if (auto s = d.bind(name, std::move(h)); !s) std::abort();  // a name outside the table
+  if (auto s = d.bind(name, std::move(h)); !s) {
+    log::get("brindlemoor.app")->critical("command binding failed command={} error={}", name,
+                                          s.error().message());
+    fmt::print(stderr, "command binding failed for {}: {}\n", name, s.error().message());
+    std::abort();
+  }
 }
 
 void bind_library_commands(Dispatcher& d) {
@@ -181,11 +195,7 @@ void bind_queue_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& she
 void bind_search_commands(Dispatcher& d) {
   bind_checked(d, "search", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto query, c.text("query"));
-                 BM_TRY(auto filter, c.opt_named<store::LibraryFilter>(
-                                         "filter", [](const Json& v) -> Result<store::LibraryFilter> {
-                                           BM_TRY(auto f, store::read_library_filter(v));
-                                           return f.value_or(store::LibraryFilter{});
-                                         }));
+                 BM_TRY(auto filter, library_filter_arg(c));
                  BM_TRY(auto limit, c.opt_count("limit"));
                  return search::search_command(*s.archive, query, filter, limit);
                }));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "app/app_state.h"
 #include "app/compose.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -65,10 +66,19 @@ int run_app(int argc, char** argv) {
                       return dispatcher.dispatch_command(
                           CommandCall(std::move(call.command), std::move(call.payload),
                                       std::move(call.window), std::move(call.responder),
-                                      std::move(call.channels), states));
+                                      std::move(call.channels), states,
+                                      std::move(call.argument_faults)));
                     });
-  // The workers have no orderly stop: end the process without running static
-  // destructors under their feet. Every reply line is already flushed.
+  // The loop has ended (end of input, or the last window closed): every
+  // background thread stops and is joined before the process ends.
+  if (auto background = states->get<BackgroundWork>("background", "shutdown"); background)
+    (*background)->stop_and_join();
+  dispatcher.wait_for_tasks();
+  // The registered services go with the registry: the tool server joins its
+  // threads and the archive closes.
+  states.reset();
+  // Static destructors are not run: the shell's libraries keep threads of
+  // their own. Every reply line is already flushed.
   std::cout.flush();
   std::fflush(nullptr);
   std::_Exit(status);

@@ -3,8 +3,7 @@
 // settings); every other failure is logged and the start goes on.
 #include "app/setup.h"
 
-#include <thread>
-
+#include "app/data_dir_lock.h"
 #include "core/log.h"
 #include "store/archive_open.h"
 #include "store/data_dir.h"
@@ -25,6 +24,12 @@ Result<int64_t> requeue_interrupted_jobs(store::ArchiveDb& db) {
 Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& hooks,
                  std::chrono::steady_clock::time_point launched) {
   auto log = logger();
+
+  // One running copy per data directory: a second copy stops here, before it
+  // touches the archive. The lock lives as long as the registry.
+  BM_TRY(auto data_dir, store::resolve_data_dir());
+  BM_TRY(DataDirLock dir_lock, DataDirLock::acquire(data_dir));
+  states.manage(std::make_shared<DataDirLock>(std::move(dir_lock)));
 
   // 1. Media folder for the page.
   if (auto media = store::media_dir(); media) {
@@ -91,14 +96,19 @@ Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& h
   // 10-11. Workers.
   BM_TRY(auto media, store::media_dir());
   WorkerStop stop;
+  auto background = std::make_shared<BackgroundWork>(stop.flag);
+  states.manage(background);
   if (hooks.start_workers) {
-    if (auto s = hooks.start_workers(archive, media, stop.flag); !s)
-      log->error("background workers did not start error={}", s.error().message());
+    auto workers = hooks.start_workers(archive, media, stop.flag);
+    if (!workers)
+      log->error("background workers did not start error={}", workers.error().message());
+    else
+      background->adopt(std::move(*workers));
   }
   states.manage(std::make_shared<WorkerStop>(stop));
 
   // 12-13. Application state and the launch warm-up.
-  auto state = new_app_state(archive, media);
+  auto state = new_app_state(archive, media, background);
   if (hooks.launch_warm_up) {
     if (auto s = hooks.launch_warm_up(*state); !s)
       log->warn("launch warm-up failed; the list will load normally error={}",

@@ -34,8 +34,9 @@ struct SetupHooks {
       repair_missing_durations;
   std::function<Result<SetupSettings>(store::ArchiveDb&)> load_settings;
   std::function<Status(bool exclude)> set_backup_exclusion;
-  std::function<Status(store::ArchiveDbPtr, std::filesystem::path media,
-                       std::shared_ptr<jobs::WorkerStop> stop)>
+  // The started workers go into AppState's BackgroundWork.
+  std::function<Result<std::unique_ptr<jobs::WorkerSet>>(
+      store::ArchiveDbPtr, std::filesystem::path media, std::shared_ptr<jobs::WorkerStop> stop)>
       start_workers;
   std::function<Status(AppState&)> launch_warm_up;
   // Registers the tool server with the states and starts it on a thread the

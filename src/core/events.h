@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ using Responder = std::function<void(bool ok, const Json& payload)>;
 struct BytesPayload {
   std::string bytes;
 };
+
+// Arguments the request's text already showed to be unreadable, by argument
+// key, with the reader's description ("duplicate field `kinds`"). The
+// argument reader answers with it when the command reads that key.
+using ArgumentFaults = std::map<std::string, std::string, std::less<>>;
 
 // Where a command's channel messages go: the shell delivers them to the page
 // that passed the channel.

@@ -83,9 +83,10 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Frame& f = stack_.back();
     if (!f.keys.insert(k).second) {
-      bool keep_last = options_.all_duplicates_keep_last ||
-                       options_.duplicate_keys_keep_last.count(k) > 0;
-      if (!keep_last) {
+      if (options_.repeated_keys) {
+        options_.repeated_keys->push_back(path_to(k));
+      } else if (!options_.all_duplicates_keep_last &&
+                 options_.duplicate_keys_keep_last.count(k) == 0) {
         error_ = fmt::format("duplicate field `{}`", k);
         return false;
       }
@@ -109,13 +110,19 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    if (error_.empty()) error_ = strip_nlohmann_prefix(ex.what());
+    if (error_.empty()) {
+      error_ = strip_nlohmann_prefix(ex.what());
+      error_at_ = position;
+    }
     return false;
   }
 
   const std::string& error() const { return error_; }
+  // Characters read when the parser found its error; past the text's end
+  // when the text ended too soon.
+  std::size_t error_at() const { return error_at_; }
 
  private:
   struct Frame {
@@ -123,6 +130,17 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     std::string key;
     std::unordered_set<std::string> keys;
   };
+
+  // The members from the root to the open object, then `key`.
+  std::vector<std::string> path_to(const std::string& key) const {
+    std::vector<std::string> path;
+    for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& f = stack_[i];
+      path.push_back(f.node->is_array() ? std::to_string(f.node->size() - 1) : f.key);
+    }
+    path.push_back(key);
+    return path;
+  }
 
   bool enter() {
     if (++depth_ > options_.max_depth) {
@@ -157,18 +175,44 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::vector<Frame> stack_;
   int depth_ = 0;
   std::string error_;
+  std::size_t error_at_ = 0;
 };
+
+// Line and column of a byte offset, counted as the parser's messages count them.
+std::string position_text(std::string_view text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
 
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& options) {
+  // The parser takes a NUL byte for the end of its input. JSON has no place
+  // for a raw NUL (inside a string it must be escaped), so the text is read up
+  // to the first one and the NUL itself is the error, unless one comes first.
+  size_t nul = text.find('\0');
+  std::string_view value_text = text.substr(0, nul);
   Json root;
   StrictBuilder builder(root, options);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
+    ok = Json::sax_parse(value_text.begin(), value_text.end(), &builder,
+                         Json::input_format_t::json, true);
   } catch (const std::exception& e) {
     return fail(AppError::json(strip_nlohmann_prefix(e.what())));
+  }
+  bool error_before_nul = !ok && !builder.error().empty() && builder.error_at() <= value_text.size();
+  if (nul != std::string_view::npos && !error_before_nul) {
+    return fail(AppError::json(fmt::format("parse error at {}: syntax error - unexpected NUL byte",
+                                           position_text(text, nul))));
   }
   if (!ok) {
     return fail(AppError::json(builder.error().empty() ? "invalid JSON" : builder.error()));

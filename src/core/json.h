@@ -38,10 +38,15 @@ struct JsonReadOptions {
   // Keys that may repeat inside an object; the last value wins.
   std::set<std::string, std::less<>> duplicate_keys_keep_last;
   bool all_duplicates_keep_last = false;
+  // When set, every repeated key keeps its last value and is listed here: the
+  // members from the root down to the object that repeats it (array elements
+  // by their index), then the key itself.
+  std::vector<std::vector<std::string>>* repeated_keys = nullptr;
 };
 
-// Parses outside input: at most max_depth nested arrays/objects, no trailing
-// junk, duplicate keys refused unless allowed. Failures are Json errors.
+// Parses outside input: at most max_depth nested arrays/objects, nothing but
+// white space after the value (a NUL byte included), duplicate keys refused
+// unless allowed. Failures are Json errors.
 Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& options = {});
 
 // Type names used in error texts ("string", "integer", ...).

@@ -3,9 +3,9 @@
 #include "shell/desktop_shell.h"
 
 #ifndef BM_HAVE_DESKTOP_SHELL
-#include <iostream>
-
 #include <fmt/format.h>
+
+#include "shell/start_failure.h"
 
 namespace bm::shell {
 
@@ -21,8 +21,7 @@ class UnavailableShell : public Shell {
   Status allow_asset_root(const std::filesystem::path&) override { return fail(unavailable()); }
   Status show_window(std::string_view) override { return fail(unavailable()); }
   int run(SetupHook, CommandSink) override {
-    std::cerr << "running the application failed: " << unavailable().message() << std::endl;
-    return 101;
+    return start_failure(fmt::format("running the application failed: {}", unavailable().message()));
   }
 
  private:

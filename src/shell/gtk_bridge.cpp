@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "shell/gtk_shell.h"
+#include "shell/request_envelope.h"
 
 namespace bm::shell {
 
@@ -103,7 +104,7 @@ class WindowChannelSink : public ChannelSink {
   void send(int64_t channel_id, const Json& message) override {
     std::string script = fmt::format(
         "window.__BRINDLEMOOR__&&window.__BRINDLEMOOR__._channel({},{});", channel_id,
-        json_text(message));
+        js_value(message));
     GtkShell* shell = shell_;
     GtkShell::on_main([shell, window = window_, script] { shell->run_script(window, script); });
   }
@@ -148,12 +149,16 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     text = raw ? raw : "";
     g_free(raw);
   }
-  auto parsed = parse_json_strict(text);
-  if (!parsed || !parsed->is_object()) {
-    pending->answer(false, Json(parsed ? std::string("bad request") : parsed.error().message()));
+  auto request = read_request_envelope(text);
+  if (!request) {
+    pending->answer(false, Json(request.error().message()));
     return TRUE;
   }
-  const Json& msg = *parsed;
+  if (request->envelope_fault) {
+    pending->answer(false, Json("bad request: " + *request->envelope_fault));
+    return TRUE;
+  }
+  const Json& msg = request->value;
   std::string kind = msg.value("kind", "");
   auto settle = [pending](bool ok, Json payload) {
     GtkShell::on_main([pending, ok, payload = std::move(payload)] { pending->answer(ok, payload); });
@@ -174,6 +179,7 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     call.window = target->label;
     call.responder = [settle](bool ok, const Json& payload) { settle(ok, payload); };
     call.channels = std::make_shared<WindowChannelSink>(shell, target->label);
+    call.argument_faults = std::move(request->argument_faults);
     shell->submit(std::move(call));
     return TRUE;
   }

@@ -5,11 +5,10 @@
 
 #include <unistd.h>
 
-#include <iostream>
-
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "shell/start_failure.h"
 
 namespace bm::shell {
 
@@ -40,6 +39,8 @@ int command_line_cb(GApplication*, GApplicationCommandLine* cmdline, gpointer se
   return 0;
 }
 
+}  // namespace
+
 // A JSON text as a JavaScript expression: JSON is valid JavaScript, and the two
 // line separators that older engines refuse inside strings are escaped.
 std::string js_value(const Json& value) {
@@ -59,8 +60,6 @@ std::string js_value(const Json& value) {
   }
   return out;
 }
-
-}  // namespace
 
 GtkShell::GtkShell(AppConfig config, DesktopOptions options)
     : config_(std::move(config)),
@@ -99,6 +98,13 @@ int GtkShell::run(SetupHook setup, CommandSink commands) {
   commands_ = std::move(commands);
   g_main_thread = std::this_thread::get_id();
   route_glib_logs();
+  // Without a display GTK would end the process itself; this start fails the
+  // program's own way instead.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    return start_failure(fmt::format("running the application failed: cannot open display{}{}",
+                                     display ? " " : "", display ? display : ""));
+  }
 
   auto make_app = [this](bool unique) {
     auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
@@ -133,8 +139,7 @@ int GtkShell::run(SetupHook setup, CommandSink commands) {
     std::string program = options_.executable.empty() ? std::string("/proc/self/exe")
                                                       : options_.executable.string();
     ::execv(program.c_str(), argv.data());
-    logger()->error("restart failed error={}", std::strerror(errno));
-    return 101;
+    return start_failure(fmt::format("restart failed: {}", std::strerror(errno)));
   }
   return exit_status_ != 0 ? exit_status_ : status;
 }
@@ -154,8 +159,7 @@ void GtkShell::handle_command_line(const std::vector<std::string>& args, bool re
     setup_ = nullptr;
     Status s = setup();
     if (!s) {
-      std::cerr << "Failed to setup app: " << s.error().message() << std::endl;
-      exit_status_ = 101;
+      exit_status_ = start_failure(fmt::format("Failed to setup app: {}", s.error().message()));
       g_application_quit(G_APPLICATION(app_));
     }
     return;

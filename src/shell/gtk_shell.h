@@ -126,6 +126,9 @@ class GtkShell : public Shell, public DesktopServices {
 
 };
 
+// A JSON value as a JavaScript expression for a page script.
+std::string js_value(const Json& value);
+
 // Pieces kept in their own files.
 void register_page_schemes(GtkShell& shell);
 void install_bridge(GtkShell& shell, WebKitUserContentManager* manager, const std::string& label);

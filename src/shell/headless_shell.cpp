@@ -3,7 +3,9 @@
 // every answer still owed, then ends the loop with status 0.
 #include "shell/headless_shell.h"
 
-#include <iostream>
+#include "shell/request_envelope.h"
+#include "shell/start_failure.h"
+
 #include <memory>
 
 #include <fmt/format.h>
@@ -48,7 +50,7 @@ bool read_bounded_line(std::istream& in, std::string& line, size_t max) {
 
 HeadlessShell::HeadlessShell(std::istream& in, std::ostream& out) : in_(in), out_(out) {
   // The window "main" exists from the start, hidden, as the configuration declares it.
-  windows_.insert("main");
+  windows_.emplace("main", false);
 }
 
 void HeadlessShell::write_line(const Json& line) {
@@ -70,19 +72,31 @@ Status HeadlessShell::emit(std::string_view event, const std::optional<std::stri
 
 Status HeadlessShell::open_window(const WindowRequest& request) {
   std::lock_guard lock(mu_);
-  windows_.insert(request.label);
+  windows_[request.label] = true;
   return {};
 }
 
-Status HeadlessShell::hide_window(std::string_view label) {
+Status HeadlessShell::set_visible(std::string_view label, bool visible) {
   std::lock_guard lock(mu_);
-  if (!windows_.count(label)) return fail(AppError::msg(fmt::format("no window {}", label)));
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(AppError::msg(fmt::format("no window {}", label)));
+  it->second = visible;
   return {};
 }
+
+Status HeadlessShell::hide_window(std::string_view label) { return set_visible(label, false); }
+
+Status HeadlessShell::show_window(std::string_view label) { return set_visible(label, true); }
 
 bool HeadlessShell::has_window(std::string_view label) const {
   std::lock_guard lock(mu_);
   return windows_.count(label) > 0;
+}
+
+bool HeadlessShell::window_visible(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second;
 }
 
 Status HeadlessShell::allow_asset_root(const std::filesystem::path& root) {
@@ -96,7 +110,6 @@ std::vector<std::filesystem::path> HeadlessShell::asset_roots() const {
   return roots_;
 }
 
-Status HeadlessShell::show_window(std::string_view label) { return hide_window(label); }
 
 void HeadlessShell::answer(const Json& id, bool ok, const Json& payload) {
   Json line = Json::object();
@@ -105,26 +118,47 @@ void HeadlessShell::answer(const Json& id, bool ok, const Json& payload) {
   write_line(line);
 }
 
+namespace {
+
+// A value's type for an envelope error; a text is not repeated back.
+std::string type_of(const Json& v) {
+  return v.is_string() ? std::string("a string") : json_type_phrase(v);
+}
+
+// The envelope's fault, or nothing when the request may run.
+std::optional<std::string> envelope_fault(const RequestEnvelope& request) {
+  const Json& req = request.value;
+  if (request.envelope_fault) return "bad request: " + *request.envelope_fault;
+  auto id = req.find("id");
+  if (id == req.end() || id->is_null()) return std::string("bad request: missing field `id`");
+  auto cmd = req.find("cmd");
+  if (cmd == req.end()) return std::string("bad request: missing field `cmd`");
+  if (!cmd->is_string()) return "bad request: `cmd` is " + type_of(*cmd) + ", expected text";
+  auto window = req.find("window");
+  if (window != req.end() && !window->is_string())
+    return "bad request: `window` is " + type_of(*window) + ", expected text";
+  auto args = req.find("args");
+  if (args != req.end() && !args->is_null() && !args->is_object())
+    return "bad request: `args` is " + type_of(*args) + ", expected an object";
+  return std::nullopt;
+}
+
+}  // namespace
+
 void HeadlessShell::handle_line(const std::string& line, const CommandSink& commands) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  if (line.size() > kMaxRequestBytes) {
-    answer(nullptr, false,
-           Json(fmt::format("request too large: more than {} bytes", kMaxRequestBytes)));
+  auto request = read_request_envelope(line);
+  if (!request) {
+    answer(nullptr, false, Json(request.error().message()));
     return;
   }
-  auto parsed = parse_json_strict(line);
-  if (!parsed) {
-    answer(nullptr, false, Json(parsed.error().message()));
+  const Json& req = request->value;
+  Json id = req.contains("id") ? req["id"] : Json(nullptr);
+  if (auto fault = envelope_fault(*request)) {
+    answer(id, false, Json(*fault));
     return;
   }
-  const Json& req = *parsed;
-  Json id = req.is_object() && req.contains("id") ? req["id"] : Json(nullptr);
-  if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-    answer(id, false, Json("bad request: expected {\"id\", \"cmd\", \"args\", \"window\"}"));
-    return;
-  }
-  std::string window = "main";
-  if (req.contains("window") && req["window"].is_string()) window = req["window"].get<std::string>();
+  std::string window = req.contains("window") ? req["window"].get<std::string>() : "main";
   Json args = req.contains("args") && !req["args"].is_null() ? req["args"] : Json::object();
   std::string name = req["cmd"].get<std::string>();
 
@@ -145,7 +179,8 @@ void HeadlessShell::handle_line(const std::string& line, const CommandSink& comm
     settle();
   };
   auto sink = std::make_shared<LineChannelSink>([this](const Json& l) { write_line(l); });
-  IncomingCall call{name, std::move(args), window, responder, sink};
+  IncomingCall call{name, std::move(args), window, responder, sink,
+                    std::move(request->argument_faults)};
   if (!commands(std::move(call))) {
     answer(id, false, Json(fmt::format("Command {} not found", name)));
     settle();
@@ -155,10 +190,7 @@ void HeadlessShell::handle_line(const std::string& line, const CommandSink& comm
 int HeadlessShell::run(SetupHook setup, CommandSink commands) {
   if (setup) {
     Status s = setup();
-    if (!s) {
-      std::cerr << "Failed to setup app: " << s.error().message() << std::endl;
-      return 101;
-    }
+    if (!s) return start_failure(fmt::format("Failed to setup app: {}", s.error().message()));
   }
   std::string line;
   while (read_bounded_line(in_, line, kMaxRequestBytes)) handle_line(line, commands);

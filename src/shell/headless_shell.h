@@ -7,9 +7,10 @@
 #include <istream>
 #include <mutex>
 #include <ostream>
-#include <set>
+#include <map>
 #include <vector>
 
+#include "shell/request_envelope.h"
 #include "shell/shell.h"
 
 namespace bm::shell {
@@ -17,7 +18,7 @@ namespace bm::shell {
 class HeadlessShell : public Shell {
  public:
   // A request line longer than this is refused without being parsed.
-  static constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
+  static constexpr size_t kMaxRequestBytes = shell::kMaxRequestBytes;
 
   HeadlessShell(std::istream& in, std::ostream& out);
 
@@ -31,16 +32,19 @@ class HeadlessShell : public Shell {
   int run(SetupHook setup, CommandSink commands) override;
 
   std::vector<std::filesystem::path> asset_roots() const;
+  // Whether the window exists and was last shown rather than hidden.
+  bool window_visible(std::string_view label) const;
 
  private:
   void write_line(const Json& line);
   void handle_line(const std::string& line, const CommandSink& commands);
   void answer(const Json& id, bool ok, const Json& payload);
+  Status set_visible(std::string_view label, bool visible);
 
   std::istream& in_;
   std::ostream& out_;
   mutable std::mutex mu_;  // guards out_, windows_, roots_
-  std::set<std::string, std::less<>> windows_;
+  std::map<std::string, bool, std::less<>> windows_;  // label -> visible
   std::vector<std::filesystem::path> roots_;
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;

@@ -23,6 +23,8 @@ struct IncomingCall {
   std::string window;  // label of the calling window
   Responder responder;
   std::shared_ptr<ChannelSink> channels;
+  // Arguments the request's text showed to be unreadable (a key given twice).
+  ArgumentFaults argument_faults;
 };
 
 // Takes a call; false when no command has its name (the shell then answers
@@ -30,7 +32,7 @@ struct IncomingCall {
 using CommandSink = std::function<bool(IncomingCall)>;
 
 // Runs once on the loop's thread before any page can call; an error ends the
-// program with "Failed to setup app: {}" and exit status 101.
+// program through start_failure with "Failed to setup app: {}".
 using SetupHook = std::function<Status()>;
 
 class Shell : public EventEmitter, public WindowHost {

@@ -135,17 +135,6 @@ Json texts_json(const std::vector<E>& values) {
   return a;
 }
 
-AppError argument_error(std::string_view key, std::string_view command, const AppError& e) {
-  return AppError::msg(
-      fmt::format("invalid args `{}` for command `{}`: {}", key, command, e.text()));
-}
-
-const Json* member(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::string_view to_text(TrashScope v) { return kTrashScopes[static_cast<size_t>(v)]; }
@@ -204,33 +193,10 @@ Result<std::optional<LibraryFilter>> read_library_filter(const Json& value) {
   return fail(invalid_type(value, "struct LibraryFilter"));
 }
 
-Result<std::optional<LibraryFilter>> parse_library_filter(std::string_view text) {
-  BM_TRY(auto value, parse_json_strict(text));
-  return read_library_filter(value);
-}
-
 Result<std::optional<LibrarySort>> read_library_sort(const Json& value) {
   if (value.is_null()) return std::optional<LibrarySort>();
   BM_TRY(auto sort, (read_enum<LibrarySort>(value, "LibrarySort", kSorts)));
   return std::optional<LibrarySort>(sort);
-}
-
-Result<std::optional<LibraryFilter>> read_library_filter_arg(std::string_view command,
-                                                             const Json& args) {
-  const Json* v = member(args, "filter");
-  if (!v) return std::optional<LibraryFilter>();
-  auto f = read_library_filter(*v);
-  if (!f) return fail(argument_error("filter", command, f.error()));
-  return f;
-}
-
-Result<std::optional<LibrarySort>> read_library_sort_arg(std::string_view command,
-                                                         const Json& args) {
-  const Json* v = member(args, "sort");
-  if (!v) return std::optional<LibrarySort>();
-  auto s = read_library_sort(*v);
-  if (!s) return fail(argument_error("sort", command, s.error()));
-  return s;
 }
 
 }  // namespace bm::store

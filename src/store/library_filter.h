@@ -55,18 +55,10 @@ Json library_filter_to_json(const LibraryFilter& f);
 // fifteen elements. Errors are Json errors carrying the reader's description
 // ("invalid type: ...", "unknown variant ...").
 Result<std::optional<LibraryFilter>> read_library_filter(const Json& value);
-// The same from JSON text; a key given twice is refused ("duplicate field").
-Result<std::optional<LibraryFilter>> parse_library_filter(std::string_view text);
 // Reads a sort value: null is absent, a text must name one of the four sorts.
 Result<std::optional<LibrarySort>> read_library_sort(const Json& value);
-
-// The "filter" / "sort" member of a command's argument object, with the
-// fault worded as the command's argument error:
-// "invalid args `filter` for command `{}`: {}".
-Result<std::optional<LibraryFilter>> read_library_filter_arg(std::string_view command,
-                                                             const Json& args);
-Result<std::optional<LibrarySort>> read_library_sort_arg(std::string_view command,
-                                                         const Json& args);
+// Commands read both through app::library_filter_arg and library_sort_arg,
+// which word a fault as the command's argument error.
 
 // A condition over `documents d JOIN sources s ON s.id = d.source_id` and its
 // parameters in placeholder order.

@@ -12,6 +12,7 @@
 #include "shell/headless_shell.h"
 #include "search/chunk.h"
 #include "search/reindex.h"
+#include "search/vector_store.h"
 #include "store/archive_open.h"
 #include "store/documents.h"
 #include "store/segments.h"
@@ -39,13 +40,22 @@ class Headless : public ::testing::Test {
   void TearDown() override { fs::remove_all(home_); }
   fs::path data_dir() const { return home_ / ".local/share/com.brindlemoor"; }
 
-  ProgramRun run(const std::string& input) {
+  // The program on a home of its own (this test's unless given).
+  static std::optional<ChildProcess> start(const fs::path& home) {
     ChildSpec spec;
     spec.program = std::string(BM_BIN_DIR) + "/brindlemoor";
     spec.args = {"--headless"};
-    spec.env = {{"BRINDLEMOOR_HOME", home_.string()}, {"NO_COLOR", "1"}, {"BRINDLEMOOR_LOG", std::nullopt}};
+    spec.env = {{"BRINDLEMOOR_HOME", home.string()}, {"NO_COLOR", "1"}, {"BRINDLEMOOR_LOG", std::nullopt}};
     auto child = ChildProcess::spawn(spec);
     EXPECT_TRUE(child.has_value());
+    if (!child) return std::nullopt;
+    return std::move(*child);
+  }
+
+  ProgramRun run(const std::string& input) { return run_on(home_, input); }
+
+  static ProgramRun run_on(const fs::path& home, const std::string& input) {
+    auto child = start(home);
     EXPECT_TRUE(child->write_stdin(input, 30s).has_value());
     child->close_stdin();
     ProgramRun r;
@@ -64,6 +74,30 @@ class Headless : public ::testing::Test {
 
   fs::path home_;
 };
+
+// A recorder source "rec", made once per connection.
+void add_recorder(store::Connection& conn) {
+  ASSERT_TRUE(conn.exec("INSERT INTO sources (id, kind, display_name, config, created_at) "
+                        "VALUES ('rec', 'recorder', '', '{}', 0)")
+                  .has_value());
+}
+
+// An audio note of "rec" with one line per text, each a second long; indexed on request.
+void add_note(store::Connection& conn, const std::string& id, const std::vector<std::string>& texts,
+              bool indexed) {
+  store::NewDocument doc{id, "rec", std::nullopt, "Note " + id, store::Modality::Audio, 1000,
+                         std::nullopt, std::nullopt};
+  ASSERT_TRUE(store::documents::upsert(conn, doc).has_value());
+  std::vector<store::NewSegment> lines(texts.size());
+  for (size_t k = 0; k < texts.size(); ++k) {
+    lines[k].t_start_ms = static_cast<int64_t>(k) * 1000;
+    lines[k].t_end_ms = static_cast<int64_t>(k) * 1000 + 900;
+    lines[k].text = texts[k];
+  }
+  ASSERT_TRUE(store::segments::replace_all(conn, id, lines).has_value());
+  if (indexed)
+    ASSERT_TRUE(search::reindex_document_with(conn, *search::standard_chunker(), id).has_value());
+}
 
 const Json* reply(const ProgramRun& r, int id) {
   for (const auto& l : r.lines)
@@ -154,24 +188,149 @@ TEST_F(Headless, ArgumentKindsThroughTheShell) {
   }
 }
 
+TEST_F(Headless, RequestEnvelopeKeepsTheIdAndRefusesWhatCannotRun) {
+  struct Case {
+    std::string line;
+    Json id;          // the id the answer carries
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"search","args":{"query":"x","filter":{"kinds":["plaud"],"kinds":[]}}})", 1,
+       "invalid args `filter` for command `search`: duplicate field `kinds`"},
+      {R"({"id":"two","cmd":"folder_create","args":{"name":"A","name":"B"}})", "two",
+       "invalid args `name` for command `folder_create`: duplicate field `name`"},
+      {R"({"id":3,"cmd":7})", 3, "bad request: `cmd` is integer `7`, expected text"},
+      {R"({"id":4,"cmd":"folders_list","window":["main"]})", 4,
+       "bad request: `window` is sequence, expected text"},
+      {R"({"id":5,"cmd":"folders_list","args":"x"})", 5,
+       "bad request: `args` is a string, expected an object"},
+      {R"({"id":6,"id":7,"cmd":"folders_list"})", 7, "bad request: duplicate field `id`"},
+      {R"({"id":8})", 8, "bad request: missing field `cmd`"},
+      {R"({"cmd":"folder_create","args":{"name":"Without id"}})", nullptr,
+       "bad request: missing field `id`"},
+      {R"({"id":null,"cmd":"folder_create","args":{"name":"Null id"}})", nullptr,
+       "bad request: missing field `id`"},
+      {R"([{"id":9,"cmd":"folders_list"}])", nullptr, "bad request: expected a JSON object"},
+      {std::string(R"({"id":10,"cmd":"folders_list"})") + '\0' + "{}", nullptr,
+       "bad data: parse error at line 1, column 31: syntax error - unexpected NUL byte"},
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  input += R"({"id":99,"cmd":"folders_list","args":{}})" "\n";
+  ProgramRun r = run(input);
+  ASSERT_TRUE(r.exit.success()) << r.log;
+  // One answer per line, in order: each request is answered before the next is read.
+  ASSERT_EQ(r.lines.size(), cases.size() + 1) << r.log;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(r.lines[i]["id"], cases[i].id);
+    EXPECT_EQ(r.lines[i]["error"], cases[i].error);
+  }
+  // Nothing refused ran: only the seeded folder exists.
+  const Json& folders = r.lines.back()["ok"];
+  ASSERT_EQ(folders.size(), 1u) << json_text(folders);
+  EXPECT_EQ(folders[0]["id"], "system-clips");
+}
+
+TEST_F(Headless, OneRunningCopyPerDataDirectory) {
+  auto first = start(home_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->write_stdin("{\"id\":1,\"cmd\":\"folders_list\"}\n", 30s));
+  auto ready = first->read_line(60s);
+  ASSERT_TRUE(ready && *ready) << "the first copy did not answer";
+  // A job the first copy is running.
+  {
+    auto conn = store::open_archive_connection(data_dir() / store::kArchiveFileName).value();
+    ASSERT_TRUE(conn.exec("INSERT INTO jobs(id, kind, state, label, started_at, created_at) "
+                          "VALUES ('j1', 'sync', 'running', 'Sync', 5, 1)")
+                    .has_value());
+  }
+  ProgramRun second = run_on(home_, "{\"id\":1,\"cmd\":\"folders_list\"}\n");
+  ASSERT_TRUE(second.exit.code.has_value());
+  EXPECT_EQ(*second.exit.code, 101);
+  EXPECT_NE(second.log.find("Failed to setup app: another copy of Brindlemoor is already running with "
+                            "the data folder " + data_dir().string()),
+            std::string::npos)
+      << second.log;
+  EXPECT_TRUE(second.lines.empty());
+  EXPECT_EQ(second.log.find("requeued jobs"), std::string::npos) << second.log;
+
+  // Another data directory runs beside it.
+  fs::path other = home_ / "other";
+  ProgramRun beside = run_on(other, "{\"id\":1,\"cmd\":\"folders_list\"}\n");
+  EXPECT_TRUE(beside.exit.success()) << beside.log;
+  EXPECT_EQ(beside.lines.size(), 1u);
+
+  auto conn = store::open_archive_connection(data_dir() / store::kArchiveFileName).value();
+  EXPECT_EQ(conn.query_text("SELECT state FROM jobs WHERE id='j1'").value(), "running")
+      << "the second copy touched the first one's jobs";
+  first->close_stdin();
+  ASSERT_TRUE(first->drain(30s));
+  EXPECT_TRUE(first->wait(30s).value().success()) << first->stderr_text();
+  // The lock went with the first copy: a later start takes it.
+  EXPECT_TRUE(run("").exit.success());
+}
+
+TEST_F(Headless, EndOfInputStopsAndJoinsBusyWorkers) {
+  // Plenty of unindexed lines, so the index worker is sweeping when input ends.
+  {
+    auto db = store::open_archive_in(data_dir()).value();
+    auto lock = db->lock();
+    add_recorder(*lock);
+    ASSERT_TRUE(lock->exec("BEGIN").has_value());
+    for (int i = 0; i < 400; ++i) {
+      std::string id = "n" + std::to_string(i);
+      std::vector<std::string> texts;
+      for (int k = 0; k < 20; ++k) texts.push_back("line " + std::to_string(k) + " of the ferry log for " + id);
+      add_note(*lock, id, texts, false);
+    }
+    ASSERT_TRUE(lock->exec("COMMIT").has_value());
+  }
+  ProgramRun r = run("{\"id\":1,\"cmd\":\"jobs_active\"}\n");
+  ASSERT_TRUE(r.exit.success()) << r.log;
+  ASSERT_NE(reply(r, 1), nullptr);
+  // Every started worker ended its loop and was joined before the process ended.
+  for (const char* stopped : {"scheduler stopped", "index worker stopped"})
+    EXPECT_NE(r.log.find(stopped), std::string::npos) << stopped << "\n" << r.log;
+  size_t joined = r.log.find("background work stopped threads=2");
+  ASSERT_NE(joined, std::string::npos) << r.log;
+  EXPECT_LT(r.log.find("index worker stopped"), joined);
+}
+
+TEST_F(Headless, LaunchPrunesVectorsOfDeletedChunks) {
+  // Vectors written for a note's chunks, then the chunks deleted under them.
+  {
+    auto db = store::open_archive_in(data_dir()).value();
+    auto lock = db->lock();
+    add_recorder(*lock);
+    add_note(*lock, "a", {"the ferry leaves the harbour at dawn"}, true);
+    std::vector<float> v(384, 0.0f);
+    v[0] = 1.0f;
+    auto chunks = lock->query_i64("SELECT min(id) FROM chunks").value();
+    ASSERT_TRUE(chunks.has_value());
+    auto stored = search::store_chunk_vector(*lock, *chunks, v, 384);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    ASSERT_TRUE(lock->exec("DELETE FROM chunks").has_value());
+    ASSERT_GT(lock->query_i64("SELECT count(*) FROM vec_chunks").value().value_or(0), 0);
+  }
+  ProgramRun r = run("");
+  ASSERT_TRUE(r.exit.success()) << r.log;
+  EXPECT_NE(r.log.find("pruned vectors whose chunks are gone vectors="), std::string::npos) << r.log;
+  auto conn = store::open_archive_in(data_dir()).value();
+  auto lock = conn->lock();
+  for (const char* table : {"chunk_vec_blob", "vec_chunks"})
+    EXPECT_EQ(lock->query_i64(std::string("SELECT count(*) FROM ") + table).value(), 0) << table;
+  // Nothing left to prune: nothing logged.
+  EXPECT_EQ(run("").log.find("pruned vectors"), std::string::npos);
+}
+
 TEST_F(Headless, SearchFindsIndexedLinesAndHonoursTheTrash) {
   {
     auto db = store::open_archive_in(data_dir()).value();
     auto lock = db->lock();
-    ASSERT_TRUE(lock->exec("INSERT INTO sources (id, kind, display_name, config, created_at) "
-                           "VALUES ('rec', 'recorder', '', '{}', 0)")
-                    .has_value());
-    for (const char* id : {"live", "binned"}) {
-      store::NewDocument doc{id, "rec", std::nullopt, std::string("Note ") + id,
-                             store::Modality::Audio, 1000, std::nullopt, std::nullopt};
-      ASSERT_TRUE(store::documents::upsert(*lock, doc).has_value());
-      std::vector<store::NewSegment> lines(1);
-      lines[0].t_start_ms = 0;
-      lines[0].t_end_ms = 4000;
-      lines[0].text = std::string("the ferry <b>leaves</b> the harbour at dawn ") + id;
-      ASSERT_TRUE(store::segments::replace_all(*lock, id, lines).has_value());
-      ASSERT_TRUE(search::reindex_document_with(*lock, *search::standard_chunker(), id).has_value());
-    }
+    add_recorder(*lock);
+    for (const char* id : {"live", "binned"})
+      add_note(*lock, id, {std::string("the ferry <b>leaves</b> the harbour at dawn ") + id}, true);
     ASSERT_TRUE(lock->exec("UPDATE documents SET deleted_at = 5 WHERE id = 'binned'").has_value());
   }
   ProgramRun r = run(R"({"id":1,"cmd":"search","args":{"query":"harbour"}})" "\n"
@@ -213,6 +372,21 @@ TEST_F(Headless, CrashLeftoversAreRepairedAtTheNextStart) {
   EXPECT_EQ(conn.query_text("SELECT status FROM documents WHERE id='half'").value(), "pending")
       << "a document left fetching goes back to pending";
   EXPECT_FALSE(conn.query_i64("SELECT started_at FROM jobs WHERE id='j1'").value().has_value());
+}
+
+// Not headless: the desktop start with no display at all takes the same
+// failure road as any other start-up failure, before it touches the data.
+TEST_F(Headless, DesktopStartWithoutADisplayFailsWithStatus101) {
+  ChildSpec spec{std::string(BM_BIN_DIR) + "/brindlemoor", {}};
+  spec.env = {{"BRINDLEMOOR_HOME", home_.string()}, {"NO_COLOR", "1"}, {"DISPLAY", std::nullopt},
+              {"WAYLAND_DISPLAY", std::nullopt}, {"BRINDLEMOOR_LOG", std::nullopt}};
+  spec.stdin_mode = ChildStream::Null;
+  auto out = run_child(spec, "", ChildLimits{60s});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_TRUE(out->exit.code.has_value());
+  EXPECT_EQ(*out->exit.code, 101);
+  EXPECT_EQ(out->stderr_text.rfind("running the application failed: ", 0), 0u) << out->stderr_text;
+  EXPECT_FALSE(fs::exists(data_dir() / store::kArchiveFileName));
 }
 
 TEST_F(Headless, AnUnopenableArchiveEndsTheStart) {

@@ -56,6 +56,49 @@ TEST(JsonRead, StrictParseRefusals) {
   }
 }
 
+// The parser itself stops at a NUL byte; the whole text must still be read.
+TEST(JsonRead, NulBytesAreRefusedWherEverTheyStand) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{\"id\":1}\0 junk"s, "bad data: parse error at line 1, column 9: syntax error - unexpected NUL byte"},
+      {"123\0"s, "bad data: parse error at line 1, column 4: syntax error - unexpected NUL byte"},
+      {"\0"s, "bad data: parse error at line 1, column 1: syntax error - unexpected NUL byte"},
+      {"[1,\n\0]"s, "bad data: parse error at line 2, column 1: syntax error - unexpected NUL byte"},
+      {"[\"a\0\"]"s, "bad data: parse error at line 1, column 4: syntax error - unexpected NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_strict(c.text);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // An error before the NUL is the one reported.
+  auto junk_first = parse_json_strict("{\"a\":1} x\0"s);
+  ASSERT_FALSE(junk_first.has_value());
+  EXPECT_NE(junk_first.error().message().find("column 9"), std::string::npos) << junk_first.error().message();
+  // An escaped NUL is an ordinary character of a string.
+  auto escaped = parse_json_strict(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+}
+
+TEST(JsonRead, RepeatedKeysCanBeListedInsteadOfRefused) {
+  std::vector<std::vector<std::string>> repeated;
+  JsonReadOptions opts;
+  opts.repeated_keys = &repeated;
+  auto r = parse_json_strict(
+      R"({"id":1,"args":{"filter":{"kinds":["a"],"kinds":[]},"list":[{},{"x":1,"x":2}]},"id":2})", opts);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)["id"], 2);
+  EXPECT_EQ((*r)["args"]["filter"]["kinds"], Json::array());
+  using Path = std::vector<std::string>;
+  EXPECT_EQ(repeated, (std::vector<Path>{Path{"args", "filter", "kinds"}, Path{"args", "list", "1", "x"},
+                                         Path{"id"}}));
+}
+
 TEST(JsonRead, DepthLimit) {
   auto nest = [](int depth) {
     return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');

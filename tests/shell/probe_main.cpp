@@ -130,6 +130,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) call.channels->send(channel, Json{{"seq", i}});
         call.responder(true, Json("streamed"));
       }).detach();
+    } else if (call.command == "probe_faults") {
+      Json faults = Json::object();
+      for (const auto& [key, fault] : call.argument_faults) faults[key] = fault;
+      call.responder(true, faults);
     } else if (call.command == "probe_fail") {
       call.responder(false, Json("database: disk I/O error"));
     } else {

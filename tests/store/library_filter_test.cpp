@@ -18,6 +18,12 @@ using testing::run_sql;
 
 // ---- Reading the filter ---------------------------------------------------
 
+// A filter from request text, read strictly as the shells read requests.
+Result<std::optional<LibraryFilter>> filter_from_text(std::string_view text) {
+  BM_TRY(Json value, parse_json_strict(text));
+  return read_library_filter(value);
+}
+
 TEST(LibraryFilterReader, AcceptsTheDocumentedForms) {
   LibraryFilter starred_anywhere;
   starred_anywhere.trash = TrashScope::Both;
@@ -59,7 +65,7 @@ TEST(LibraryFilterReader, AcceptsTheDocumentedForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto f = parse_library_filter(c.json);
+    auto f = filter_from_text(c.json);
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(*f, c.expected);
     if (c.expected) {
@@ -106,32 +112,11 @@ TEST(LibraryFilterReader, RefusesWithTheReadersWording) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto f = parse_library_filter(c.json);
+    auto f = filter_from_text(c.json);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().kind(), ErrorKind::Json);
     EXPECT_EQ(f.error().text(), c.error);
   }
-}
-
-TEST(LibraryFilterReader, CommandArgumentsAndSort) {
-  auto args = [](const char* text) { return *parse_json_strict(text); };
-  EXPECT_EQ(*read_library_filter_arg("library_list", args("{}")), std::nullopt);
-  EXPECT_EQ(*read_library_filter_arg("library_list", args(R"({"filter": null})")), std::nullopt);
-  EXPECT_EQ(*read_library_filter_arg("library_list", args(R"({"filter": {}})")), LibraryFilter{});
-  auto bad = read_library_filter_arg("library_list", args(R"({"filter": {"kinds": null}})"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "invalid args `filter` for command `library_list`: invalid type: null, expected a sequence");
-
-  EXPECT_EQ(*read_library_sort_arg("library_list", args("{}")), std::nullopt);
-  EXPECT_EQ(*read_library_sort_arg("library_list", args(R"({"sort": null})")), std::nullopt);
-  EXPECT_EQ(*read_library_sort_arg("library_list", args(R"({"sort": "title-asc"})")),
-            LibrarySort::TitleAsc);
-  auto bad_sort = read_library_sort_arg("document_ids", args(R"({"sort": "newest"})"));
-  ASSERT_FALSE(bad_sort);
-  EXPECT_EQ(bad_sort.error().message(),
-            "invalid args `sort` for command `document_ids`: unknown variant `newest`, expected one "
-            "of `captured-desc`, `captured-asc`, `title-asc`, `duration-desc`");
 }
 
 // ---- The condition as text -------------------------------------------------

@@ -1,0 +1,36 @@
+// The outer reading of a request text, shared by both shells: the size cap,
+// the JSON object, and keys given twice. A repeated key inside the arguments
+// does not refuse the request: it is kept for the command's argument reader,
+// so the answer names the argument and still reaches the caller.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "core/events.h"
+#include "core/json.h"
+
+namespace bm::shell {
+
+// A request text longer than this is refused without being parsed.
+inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
+
+// "request too large: more than 4194304 bytes"
+std::string request_too_large_text();
+
+struct RequestEnvelope {
+  Json value;  // an object; a repeated key keeps its last value
+  // A key of the envelope itself given twice ("duplicate field `id`").
+  std::optional<std::string> envelope_fault;
+  // Keys repeated anywhere inside the member "args", by argument.
+  ArgumentFaults argument_faults;
+};
+
+// Refuses a text over the cap, a text that is not JSON (the reader's error)
+// and JSON that is not an object ("bad request: ...").
+Result<RequestEnvelope> read_request_envelope(std::string_view text);
+
+}  // namespace bm::shell

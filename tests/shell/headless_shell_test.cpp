@@ -1,0 +1,48 @@
+// The headless shell's windows and the request reading both shells share.
+#include "shell/headless_shell.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "shell/request_envelope.h"
+
+namespace bm::shell {
+namespace {
+
+TEST(HeadlessShellTest, ShowAndHideChangeOnlyTheirWindow) {
+  std::istringstream in;
+  std::ostringstream out;
+  HeadlessShell shell(in, out);
+  EXPECT_TRUE(shell.has_window("main"));
+  EXPECT_FALSE(shell.window_visible("main")) << "main starts hidden";
+  ASSERT_TRUE(shell.show_window("main"));
+  EXPECT_TRUE(shell.window_visible("main"));
+  ASSERT_TRUE(shell.hide_window("main"));
+  EXPECT_FALSE(shell.window_visible("main"));
+  auto missing = shell.show_window("queue");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no window queue");
+  ASSERT_TRUE(shell.open_window(WindowRequest{"queue", "index.html?queue=1", "Queue"}));
+  EXPECT_TRUE(shell.window_visible("queue"));
+}
+
+TEST(RequestEnvelopeTest, CapAndFaultPlaces) {
+  std::string at_cap = R"({"id":1,"pad":")";
+  at_cap += std::string(kMaxRequestBytes - at_cap.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at_cap.size(), kMaxRequestBytes);
+  EXPECT_TRUE(read_request_envelope(at_cap).has_value());
+  auto over = read_request_envelope(at_cap + " ");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "request too large: more than 4194304 bytes");
+
+  auto r = read_request_envelope(
+      R"({"cmd":"a","args":{"f":{"k":1,"k":2,"j":1,"j":2},"g":[{"x":1,"x":1}]},"cmd":"b"})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->value["cmd"], "b");
+  EXPECT_EQ(r->envelope_fault, "duplicate field `cmd`");
+  EXPECT_EQ(r->argument_faults, (ArgumentFaults{{"f", "duplicate field `k`"}, {"g", "duplicate field `x`"}}));
+}
+
+}  // namespace
+}  // namespace bm::shell
