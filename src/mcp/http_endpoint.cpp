@@ -16,11 +16,13 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <httplib.h>
 
 #include "core/log.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/mcp_json.h"
 #include "mcp/request_guard.h"
 
 namespace bm::mcp {
@@ -68,9 +70,11 @@ class SocketStream final : public httplib::Stream {
     pollfd p{fd_, POLLOUT, 0};
     return ::poll(&p, 1, kWriteTimeoutMs) > 0 && (p.revents & POLLOUT);
   }
+  // The connection loop has just seen the socket readable.
+  void mark_readable() { known_readable_ = true; }
   ssize_t read(char* ptr, size_t size) override {
     if (!buffered()) {
-      if (!is_readable()) return -1;
+      if (!std::exchange(known_readable_, false) && !is_readable()) return -1;
       ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
       if (n <= 0) return n;
       off_ = 0;
@@ -81,9 +85,12 @@ class SocketStream final : public httplib::Stream {
     off_ += take;
     return static_cast<ssize_t>(take);
   }
+  // Waits for room only when the socket buffer is full.
   ssize_t write(const char* ptr, size_t size) override {
+    ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
     if (!is_writable()) return -1;
-    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    return ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     address(::getpeername, ip, port);
@@ -109,34 +116,61 @@ class SocketStream final : public httplib::Stream {
   char buf_[4096];
   size_t off_ = 0;
   size_t len_ = 0;
+  bool known_readable_ = false;
 };
 
-std::optional<std::string> first_header(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::nullopt;
-  return req.get_header_value(name);
+// The first value of each header the guard and the body check read, in one
+// pass (the library's own lookups compare names through the locale).
+struct RequestHeads {
+  GuardHeaders guard;
+  std::optional<std::string> content_length;
+  bool chunked_or_coded = false;
+};
+
+RequestHeads read_heads(const httplib::Request& req) {
+  RequestHeads h;
+  auto take = [](std::optional<std::string>& slot, const std::string& value) {
+    if (!slot) slot = value;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (ascii_iequal(name, "Host")) take(h.guard.host, value);
+    else if (ascii_iequal(name, "Origin")) take(h.guard.origin, value);
+    else if (ascii_iequal(name, "Authorization")) take(h.guard.authorization, value);
+    else if (ascii_iequal(name, "mcp-protocol-version")) take(h.guard.protocol_version, value);
+    else if (ascii_iequal(name, "Content-Length")) take(h.content_length, value);
+    else if (ascii_iequal(name, "Transfer-Encoding")) h.chunked_or_coded = true;
+  }
+  return h;
 }
 
-bool has_body(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  auto len = req.get_header_value("Content-Length");
-  return !len.empty() && len != "0";
+bool has_body(const RequestHeads& h) {
+  return h.chunked_or_coded || (h.content_length && !h.content_length->empty() && *h.content_length != "0");
 }
 
-// The declared length when it exceeds the body limit.
-bool declares_too_much(const httplib::Request& req) {
-  auto text = req.get_header_value("Content-Length");
+// A declared length over the body limit.
+bool declares_too_much(const RequestHeads& h) {
+  if (!h.content_length) return false;
+  const std::string& text = *h.content_length;
   uint64_t len = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), len);
   return ec == std::errc::result_out_of_range || (ec == std::errc() && len > kBodyLimit);
 }
 
-std::string http_date() {
+// Formatted once a second per connection thread: the C library's time
+// conversion takes a process-wide lock.
+const std::string& http_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char out[64];
-  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return out;
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char out[64];
+    std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = out;
+    cached_second = now;
+  }
+  return cached;
 }
 
 }  // namespace
@@ -176,7 +210,10 @@ class McpEndpoint : public httplib::Server {
   void serve(int fd, int shutdown_fd) {
     SocketStream stream(fd, shutdown_fd);
     for (size_t left = kKeepAliveRequests; left > 0; --left) {
-      if (!stream.buffered() && !wait_readable(fd, shutdown_fd, kIdleKeepAliveSeconds * 1000)) break;
+      if (!stream.buffered()) {
+        if (!wait_readable(fd, shutdown_fd, kIdleKeepAliveSeconds * 1000)) break;
+        stream.mark_readable();
+      }
       t_body_unread = false;
       bool closed = false;
       bool ok = process_request(stream, left == 1, closed, nullptr);
@@ -193,21 +230,19 @@ class McpEndpoint : public httplib::Server {
   // refusal, or 413 for a declared body over the limit.
   bool refuse(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Date", http_date());
-    bool body = has_body(req);
+    RequestHeads heads = read_heads(req);
+    bool body = has_body(heads);
     auto token = context_->token->get();
     if (!token) {
       res.status = 503;
     } else {
-      GuardHeaders headers{first_header(req, "Host"), first_header(req, "Origin"),
-                           first_header(req, "Authorization"),
-                           first_header(req, "mcp-protocol-version")};
-      auto refusal = check_mcp_request(req.method, req.path, headers, context_->port, *token);
+      auto refusal = check_mcp_request(req.method, req.path, heads.guard, context_->port, *token);
       if (refusal) {
         logger()->debug("mcp request refused refusal={}", refusal_name(*refusal));
         res.status = refusal_status(*refusal);
         if (*refusal == McpRefusal::Method) res.set_header("Allow", "POST");
         if (*refusal == McpRefusal::Token) res.set_header("WWW-Authenticate", "Bearer");
-      } else if (declares_too_much(req)) {
+      } else if (declares_too_much(heads)) {
         res.status = 413;
       } else {
         t_body_unread = body;

@@ -25,14 +25,24 @@ bool is_supported_protocol_version(std::string_view v) {
   return std::find(kProtocolVersions.begin(), kProtocolVersions.end(), v) != kProtocolVersions.end();
 }
 
+// Members are set one by one: an initializer list copies every value.
 McpJson jsonrpc_result_response(const McpJson& id, McpJson result) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  McpJson out(McpJson::value_t::object);
+  out["id"] = id;
+  out["jsonrpc"] = "2.0";
+  out["result"] = std::move(result);
+  return out;
 }
 
 McpJson jsonrpc_error_response(const McpJson& id, int code, std::string_view message) {
-  return {{"jsonrpc", "2.0"},
-          {"id", id},
-          {"error", {{"code", code}, {"message", std::string(message)}}}};
+  McpJson error(McpJson::value_t::object);
+  error["code"] = code;
+  error["message"] = std::string(message);
+  McpJson out(McpJson::value_t::object);
+  out["error"] = std::move(error);
+  out["id"] = id;
+  out["jsonrpc"] = "2.0";
+  return out;
 }
 
 McpJson initialize_result(const Json& params) {
