@@ -182,6 +182,9 @@ class McpEndpoint : public httplib::Server {
   explicit McpEndpoint(std::shared_ptr<const ConnectionContext> context)
       : context_(std::move(context)) {
     set_payload_max_length(kBodyLimit);
+    // What the Keep-Alive answer header announces; the loop below enforces it.
+    set_keep_alive_max_count(kKeepAliveRequests);
+    set_keep_alive_timeout(kIdleKeepAliveSeconds);
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return refuse(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
     });

@@ -196,8 +196,11 @@ TEST_F(McpHttp, KeepAliveRotationAndStop) {
   uint16_t port = start();
   auto headers = good_headers(port);
   RawHttp kept(port);
-  for (int i = 0; i < 10; ++i)  // far past cpp-httplib's default of five per connection
-    ASSERT_EQ(kept.exchange(http_request("POST", "/mcp", headers, kPing)).status, 200) << i;
+  for (int i = 0; i < 10; ++i) {  // far past cpp-httplib's default of five per connection
+    auto r = kept.exchange(http_request("POST", "/mcp", headers, kPing));
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.headers["keep-alive"], "timeout=30, max=100000");
+  }
 
   auto rotated = mcp_rotate_token(*server_, *db_);
   ASSERT_TRUE(rotated);
@@ -223,6 +226,10 @@ TEST_F(McpHttp, KeepAliveRotationAndStop) {
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(*again, port);
   EXPECT_EQ(kept.exchange(http_request("POST", "/mcp", fresh, kPing)).status, 200);
+
+  // At shutdown the server ends its open connections and joins its threads.
+  server_.reset();
+  EXPECT_TRUE(kept.closed_by_server(1000));
 }
 
 TEST_F(McpHttp, LaunchOnATakenPortStaysStoppedWithANewToken) {
@@ -270,6 +277,14 @@ TEST_F(McpHttp, SwitchingOnMovesOffATakenPortAndSavesIt) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["port"], port);
   EXPECT_EQ(post(port, good_headers(port)).status, 200);
+
+  // A keyring that cannot be read stops nothing.
+  secrets_->set_unreachable("locked");
+  auto refused = mcp_set_enabled(*server_, db_, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "keychain: locked");
+  EXPECT_EQ(server_->listener_port(), port);
+  secrets_->set_unreachable(std::nullopt);
 
   auto off = mcp_set_enabled(*server_, db_, false);
   ASSERT_TRUE(off);

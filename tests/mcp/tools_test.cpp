@@ -222,6 +222,16 @@ TEST_F(McpTools, ArgumentErrorsAndUnknownTools) {
   }
 }
 
+TEST_F(McpTools, SourcesOfManyNotesAreReadInChunks) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1200; ++i) ids.push_back(i % 400 == 7 ? "r1" : fmt::format("missing-{}", i));
+  ids.push_back("f2");
+  auto sources = document_sources(*db_, ids);
+  ASSERT_TRUE(sources) << sources.error().message();
+  EXPECT_EQ(*sources, (std::map<std::string, std::string, std::less<>>{{"r1", "rec"}, {"f2", "fa"}}));
+  EXPECT_TRUE(document_sources(*db_, {})->empty());
+}
+
 TEST(McpArguments, LimitReadsIntegersOnlyAndClamps) {
   struct Case {
     const char* args;
