@@ -151,17 +151,15 @@ Result<Json> open_main(store::ArchiveDb& db, std::string_view job_id, bool with_
 }  // namespace
 
 Result<RecoveryAction> parse_recovery_action(const Json& value) {
-  std::string expected;
-  for (const auto& [a, text] : kActions)
-    expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", text);
+  std::array<std::string_view, kActions.size()> texts;
+  for (size_t i = 0; i < kActions.size(); ++i) texts[i] = kActions[i].second;
   if (!value.is_string())
-    return fail(AppError::json(
-        fmt::format("invalid type: {}, expected one of {}", json_type_phrase(value), expected)));
+    return fail(AppError::json(fmt::format("invalid type: {}, expected {}",
+                                           json_type_phrase(value), store::expected_variants(texts))));
   const auto& text = value.get_ref<const std::string&>();
   for (const auto& [a, t] : kActions)
     if (t == text) return a;
-  return fail(AppError::json(
-      fmt::format("unknown variant `{}`, expected one of {}", text, expected)));
+  return fail(store::unknown_variant(text, texts));
 }
 
 Result<Job> load_failed_job(store::Connection& conn, std::string_view job_id) {

@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "jobs/queue.h"
-#include "jobs/queue_settings.h"
+#include "store/settings_store.h"
 
 namespace bm::jobs {
 
@@ -17,6 +17,9 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return bm::log::get("brindlemoor.jobs"); }
 
 constexpr int64_t kRecentSweepMs = 299'999;
+
+// syncIntervalMinutes bounded to 5..1440, in milliseconds.
+int64_t sync_interval_ms(int64_t minutes) { return std::clamp<int64_t>(minutes, 5, 1440) * 60000; }
 
 struct SourceRow {
   std::string id;
@@ -55,7 +58,7 @@ Result<std::map<std::string, int64_t>> read_last_attempts(store::Connection& con
 }
 
 struct DueInputs {
-  QueueSettings settings;
+  store::Settings settings;
   std::vector<SourceRow> sources;
   std::map<std::string, int64_t> last_attempts;
   std::vector<Job> live;
@@ -81,7 +84,7 @@ bool has_live_sync(const std::vector<Job>& live, const std::string& source_id) {
 // Reads everything the sync pass decides on; none when autoSync is off.
 Result<std::optional<DueInputs>> read_due_inputs(const WorkerEnv& env) {
   DueInputs in;
-  BM_TRY(in.settings, locked(env, load_queue_settings));
+  BM_TRY(in.settings, locked(env, store::load_settings));
   if (!in.settings.auto_sync) return std::optional<DueInputs>();
   BM_TRY(in.sources, locked(env, read_sources));
   BM_TRY(in.last_attempts, locked(env, read_last_attempts));

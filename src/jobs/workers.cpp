@@ -4,9 +4,9 @@
 #include "core/log.h"
 #include "jobs/launch_recovery.h"
 #include "jobs/queue.h"
-#include "jobs/queue_settings.h"
 #include "jobs/scheduler.h"
 #include "jobs/waveform_survey.h"
+#include "store/settings_store.h"
 
 namespace bm::jobs {
 
@@ -15,13 +15,13 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return bm::log::get("brindlemoor.jobs"); }
 
 void install_embedder_step(const WorkerEnv& env, const StartupServices& s) {
-  std::string provider = "local";
+  auto provider = store::EmbedProviderKind::Local;
   {
     auto lock = env.db->lock();
-    // An unreadable settings record counts as the local model.
-    if (auto settings = load_queue_settings(*lock)) provider = settings->embed_provider;
+    // Settings that cannot be loaded count as the local model.
+    if (auto settings = store::load_settings(*lock)) provider = settings->embed_provider;
   }
-  if (provider == "own-server") {
+  if (provider == store::EmbedProviderKind::OwnServer) {
     if (s.schedule_embedder_install) s.schedule_embedder_install();
     return;
   }

@@ -6,6 +6,7 @@
 #include "jobs/queue.h"
 #include "jobs_test_util.h"
 #include "store/settings_kv.h"
+#include "store/settings_store.h"
 
 namespace bm::jobs {
 namespace {
@@ -208,13 +209,55 @@ TEST_F(SchedulerTest, OnlyEnabledSyncingSourcesWithoutALiveSyncAreQueued) {
   EXPECT_EQ(exports_of("r"), 1);
 }
 
-TEST_F(SchedulerTest, UnreadableSettingsEndOnlyTheSyncPass) {
-  settings("[1, 2]");
+// Records written by hand: the scheduler decides on exactly what the settings
+// loader reads, so one the loader cannot read is the default record (automatic
+// syncing off), silently, and the export pass runs as ever.
+TEST_F(SchedulerTest, HandWrittenSettingsAreReadByTheSettingsLoader) {
+  const struct {
+    const char* record;
+    bool auto_sync;
+  } cases[] = {
+      {R"({"autoSync":true})", true},
+      {R"({"autoSync":true,"theme":"dark","futureKey":[1]})", true},
+      {R"({"autoSync":true,"theme":"neon"})", false},
+      {R"({"autoSync":true,"autoSync":true})", false},
+      {R"({"autoSync":true,"clipShortcut":null})", false},
+      {R"({"autoSync":true,"sidebarWidth":-1})", false},
+      {R"({"autoSync":true,"syncIntervalMinutes":30.0})", false},
+      {R"([1, 2])", false},
+  };
+  add_source("never", "plaud");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    exec("DELETE FROM jobs");
+    exec("DELETE FROM export_rules");
+    settings(c.record);
+    {
+      auto lock = db_->lock();
+      auto loaded = store::load_settings(*lock);
+      ASSERT_TRUE(loaded.has_value());
+      ASSERT_EQ(loaded->auto_sync, c.auto_sync);
+      if (!c.auto_sync) {
+        EXPECT_EQ(*loaded, store::default_settings());
+      }
+    }
+    add_rule({.id = "r", .dest_dir = dest()});
+    JobsLog log;
+    run_scheduler({sources_, rules_}, env(std::make_shared<RecordingSleeper>(2)));
+    EXPECT_EQ(syncs_of("never"), c.auto_sync ? 1 : 0);
+    EXPECT_EQ(exports_of("r"), 1);
+    EXPECT_FALSE(log.has("could not check")) << log.text();
+  }
+}
+
+TEST_F(SchedulerTest, ASettingsReadFailureEndsOnlyTheSyncPass) {
+  settings(R"({"autoSync":true})");
+  exec("ALTER TABLE settings RENAME TO settings_gone");
   add_source("never", "plaud");
   add_rule({.id = "r", .dest_dir = dest()});
   JobsLog log;
   run_scheduler({sources_, rules_}, env(std::make_shared<RecordingSleeper>(2)));
-  EXPECT_TRUE(log.has("the scheduler could not check what is due error=bad data:"));
+  EXPECT_TRUE(log.has("the scheduler could not check what is due error=database:"));
   EXPECT_EQ(syncs_of("never"), 0);
   EXPECT_EQ(exports_of("r"), 1);
 }

@@ -133,5 +133,31 @@ TEST_F(StartWorkersTest, EachStepLogsItsOwnFailureAndStartUpGoesOn) {
     EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
 }
 
+// The embedder step reads the provider as the settings loader does: a record
+// it cannot read as a whole is the default record, the local model.
+TEST_F(StartWorkersTest, TheEmbedderStepSeesWhatTheSettingsLoaderReads) {
+  const struct {
+    const char* record;
+    const char* step;
+  } cases[] = {
+      {R"({"embedProvider":"own-server","theme":"bear"})", "embedder later"},
+      {R"({"embedProvider":"own-server","theme":"neon"})", "embedder"},
+      {R"({"embedProvider":"own-server","embedProvider":"own-server"})", "embedder"},
+      {R"({"embedProvider":"own-server","clipShortcut":null})", "embedder"},
+      {R"({"embedProvider":"own-server","listWidth":-5})", "embedder"},
+      {R"({"embedProvider":"own-server","syncIntervalMinutes":30.0})", "embedder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    {
+      auto lock = db_->lock();
+      ASSERT_TRUE(store::upsert_setting(*lock, "settings", c.record));
+    }
+    steps_.clear();
+    { WorkerSet set = start_workers(env(), services(), JobBodies{}); }
+    EXPECT_EQ(steps_, (std::vector<std::string>{"chunker", c.step, "prune"}));
+  }
+}
+
 }  // namespace
 }  // namespace bm::jobs
