@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "store/archive_db.h"
-#include "store/column_read.h"
+#include "store/row_reader.h"
 
 namespace bm::store {
 

@@ -4,32 +4,13 @@
 #include <algorithm>
 
 #include "store/archive_db.h"
+#include "store/folder_paths.h"
 #include "store/row_reader.h"
 #include "store/text_trim.h"
 
 namespace bm::store {
 
 namespace {
-
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t cut = path.find('/', start);
-    if (cut == std::string_view::npos) cut = path.size();
-    // The root and repeated or trailing slashes add no named component; an
-    // absolute path starts with an empty one so it sorts before a relative one.
-    if (cut > start || start == 0) out.push_back(path.substr(start, cut - start));
-    start = cut + 1;
-  }
-  return out;
-}
-
-bool path_less(std::string_view a, std::string_view b) {
-  auto ca = path_components(a);
-  auto cb = path_components(b);
-  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
-}
 
 // The switches narrowed in place: each stays on only where `other` has it on.
 void narrow_permissions(Source& own, const Source& other) {
@@ -95,9 +76,7 @@ std::vector<Source> sources_covering_path(const std::vector<FolderRoot>& roots,
                                           std::string_view path) {
   std::vector<const FolderRoot*> covering;
   for (const auto& root : roots) {
-    std::string_view folder = root.path;
-    while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-    std::string prefix = std::string(folder) + "/";
+    std::string prefix = std::string(trim_trailing_slashes(root.path)) + "/";
     if (path.substr(0, prefix.size()) == prefix) covering.push_back(&root);
   }
   std::stable_sort(covering.begin(), covering.end(), [](const FolderRoot* a, const FolderRoot* b) {

@@ -12,6 +12,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "store/archive_db.h"
+#include "store/folder_paths.h"
 #include "store/settings_kv.h"
 #include "store/text_trim.h"
 
@@ -25,43 +26,6 @@ constexpr std::array<SourceKind, 9> kBuiltInSources = {
     SourceKind::Plaud,     SourceKind::HiDock,      SourceKind::HiDockUsb,
     SourceKind::ReMarkable, SourceKind::ReMarkableUsb, SourceKind::Inq,
     SourceKind::Recorder,  SourceKind::LocalFolder, SourceKind::Authored};
-
-// One piece of a path, ordered the way paths sort: the root first, then a
-// leading ".", then "..", then names by their bytes.
-struct PathComponent {
-  enum Kind { Root, CurDir, ParentDir, Normal } kind;
-  std::string_view name;
-  auto operator<=>(const PathComponent&) const = default;
-};
-
-// Separators at the end or doubled and "." inside the path leave no trace;
-// a "." that begins a relative path is kept.
-std::vector<PathComponent> path_components(std::string_view path) {
-  std::vector<PathComponent> out;
-  size_t at = 0;
-  if (path.starts_with('/')) out.push_back({PathComponent::Root, {}});
-  bool first = true;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view piece = path.substr(at, end - at);
-    if (piece == ".") {
-      if (first && out.empty()) out.push_back({PathComponent::CurDir, {}});
-    } else if (piece == "..") {
-      out.push_back({PathComponent::ParentDir, {}});
-    } else if (!piece.empty()) {
-      out.push_back({PathComponent::Normal, piece});
-    }
-    first = false;
-    at = end + 1;
-  }
-  return out;
-}
-
-std::string_view trim_trailing_slashes(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
 
 // The folder's own name when the last component is an ordinary name, else
 // the path as written.

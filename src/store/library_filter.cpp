@@ -36,12 +36,6 @@ constexpr std::array<std::string_view, 15> kFields = {
     "capturedBefore", "starredOnly",  "hasSummary",  "arrivedAfter",  "arrivedBefore",
     "trash",         "statuses",      "noTranscript", "tags",         "speakers"};
 
-std::string one_of(std::span<const std::string_view> texts) {
-  std::string out;
-  for (auto t : texts) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", t);
-  return out;
-}
-
 AppError invalid_type(const Json& v, std::string_view expected) {
   return AppError::json(fmt::format("invalid type: {}, expected {}", json_type_phrase(v), expected));
 }
@@ -64,8 +58,7 @@ Result<E> read_enum(const Json& v, std::string_view type_name,
   }
   for (size_t i = 0; i < N; ++i)
     if (texts[i] == *name) return static_cast<E>(i);
-  return fail(AppError::json(
-      fmt::format("unknown variant `{}`, expected one of {}", *name, one_of(texts))));
+  return fail(unknown_variant(*name, texts));
 }
 
 Result<std::vector<std::string>> read_text_list(const Json& v) {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "store/archive_db.h"
-#include "store/column_read.h"
+#include "store/row_reader.h"
 
 namespace bm::store {
 

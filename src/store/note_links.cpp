@@ -5,7 +5,6 @@
 #include <string>
 
 #include "store/archive_db.h"
-#include "store/column_read.h"
 #include "store/row_reader.h"
 
 namespace bm::store {

@@ -54,16 +54,26 @@ void serialize_modality_field(Json& object, Modality v) {
 }
 Json segment_origin_json(SegmentOrigin v) { return Json(std::string(to_text(v))); }
 
+std::string expected_variants(std::span<const std::string_view> texts) {
+  std::string list;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) list += texts.size() == 2 ? " or " : ", ";
+    list += fmt::format("`{}`", texts[i]);
+  }
+  return texts.size() > 2 ? "one of " + list : list;
+}
+
+AppError unknown_variant(std::string_view text, std::span<const std::string_view> texts) {
+  return AppError::json(
+      fmt::format("unknown variant `{}`, expected {}", text, expected_variants(texts)));
+}
+
 Result<SegmentOrigin> segment_origin_from_json(const Json& v) {
-  std::string expected;
-  for (auto o : kOrigins) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", o);
   if (!v.is_string())
-    return fail(AppError::json(
-        fmt::format("invalid type: {}, expected one of {}", json_type_phrase(v), expected)));
+    return fail(AppError::json(fmt::format("invalid type: {}, expected {}", json_type_phrase(v),
+                                           expected_variants(kOrigins))));
   auto parsed = parse_segment_origin(v.get_ref<const std::string&>());
-  if (!parsed)
-    return fail(AppError::json(fmt::format("unknown variant `{}`, expected one of {}",
-                                           v.get_ref<const std::string&>(), expected)));
+  if (!parsed) return fail(unknown_variant(v.get_ref<const std::string&>(), kOrigins));
   return *parsed;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,12 @@ std::optional<SourceKind> parse_source_kind(std::string_view text);
 std::optional<Modality> parse_modality(std::string_view text);
 std::optional<DocumentStatus> parse_document_status(std::string_view text);
 std::optional<SegmentOrigin> parse_segment_origin(std::string_view text);
+
+// The texts a reader of a closed set would have taken, for its error text:
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_variants(std::span<const std::string_view> texts);
+// "unknown variant `x`, expected ..." as a Json error.
+AppError unknown_variant(std::string_view text, std::span<const std::string_view> texts);
 
 // Writes the member "kind"/"modality" with the stored text into an object.
 void serialize_source_kind_field(Json& object, std::string_view key, SourceKind v);

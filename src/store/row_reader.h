@@ -1,6 +1,7 @@
-// Reading query rows by column name with the storage-class rules the records
-// share: a required column accepts only its own class, an optional one null
-// or its class, and a mismatch fails the row with a database error.
+// Reading query rows by column name or position with the storage-class rules
+// the records share: a required column accepts only its own class, an
+// optional one null or its class, and a mismatch fails the row with a
+// database error naming the column.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,12 @@ class RowReader {
   const Statement& st_;
   std::vector<std::pair<std::string, int>> names_;
 };
+
+// The same rules for a column given by its position.
+Result<std::string> column_text(const Statement& st, int i);
+Result<std::optional<std::string>> column_opt_text(const Statement& st, int i);
+Result<int64_t> column_i64(const Statement& st, int i);
+Result<std::optional<int64_t>> column_opt_i64(const Statement& st, int i);
 
 // Steps a bound statement to its end, reading each row with `read` (which
 // returns a Result); the first row that fails to read ends it, no partial list.

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "store/records.h"
+
 namespace bm::store {
 
 namespace {
@@ -71,16 +73,6 @@ constexpr ValueSet<NarrateProviderKind> kNarrateSet{"NarrateProviderKind", kNarr
                                                     kNarrateAccepted};
 constexpr ValueSet<EmbedProviderKind> kEmbedSet{"EmbedProviderKind", kEmbedKinds, kEmbedAccepted};
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_texts(std::span<const Accepted> accepted) {
-  std::string list;
-  for (size_t i = 0; i < accepted.size(); ++i) {
-    if (i > 0) list += accepted.size() == 2 ? " or " : ", ";
-    list += fmt::format("`{}`", accepted[i].text);
-  }
-  return accepted.size() > 2 ? "one of " + list : list;
-}
-
 template <typename E>
 Result<E> read_named(const Json& v, const ValueSet<E>& set) {
   if (!v.is_string()) {
@@ -91,8 +83,9 @@ Result<E> read_named(const Json& v, const ValueSet<E>& set) {
   for (const Accepted& a : set.accepted) {
     if (a.text == text) return static_cast<E>(a.member);
   }
-  return fail(AppError::json(
-      fmt::format("unknown variant `{}`, expected {}", text, expected_texts(set.accepted))));
+  std::vector<std::string_view> texts;
+  for (const Accepted& a : set.accepted) texts.push_back(a.text);
+  return fail(unknown_variant(text, texts));
 }
 
 template <typename E>

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "store/row_reader.h"
 #include "store_test_util.h"
 
 namespace bm::store {
@@ -76,6 +77,43 @@ TEST_F(ArchiveDbTest, BindingsAndColumnsRoundTrip) {
   auto r = bad->step();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Db);
+}
+
+// Reading a column by name or by position: one set of storage-class rules and
+// one error text naming the column.
+TEST_F(ArchiveDbTest, ColumnsReadByNameOrPositionFollowOneRule) {
+  auto lock = db_->lock();
+  auto st = lock->prepare("SELECT 1 AS n, 'x' AS s, NULL AS z, 2.5 AS r, x'00' AS b");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  RowReader row(*st);
+  EXPECT_EQ(row.i64("n").value(), 1);
+  EXPECT_EQ(column_i64(*st, 0).value(), 1);
+  EXPECT_EQ(row.text("s").value(), "x");
+  EXPECT_EQ(column_text(*st, 1).value(), "x");
+  EXPECT_EQ(row.opt_text("z").value(), std::nullopt);
+  EXPECT_EQ(column_opt_i64(*st, 2).value(), std::nullopt);
+  EXPECT_EQ(row.opt_number("n").value(), 1.0);
+
+  const struct {
+    const char* name;
+    int index;
+    const char* text;
+  } wrong[] = {{"s", 1, "invalid column type Text at index: 1, name: s"},
+               {"z", 2, "invalid column type Null at index: 2, name: z"},
+               {"r", 3, "invalid column type Real at index: 3, name: r"},
+               {"b", 4, "invalid column type Blob at index: 4, name: b"}};
+  for (const auto& w : wrong) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(row.i64(w.name).error(), AppError::db(w.text));
+    EXPECT_EQ(column_i64(*st, w.index).error(), AppError::db(w.text));
+  }
+  EXPECT_EQ(row.opt_text("n").error(), AppError::db("invalid column type Integer at index: 0, name: n"));
+  EXPECT_EQ(column_opt_text(*st, 0).error(), row.opt_text("n").error());
+  EXPECT_EQ(row.opt_number("s").error(), AppError::db("invalid column type Text at index: 1, name: s"));
+  EXPECT_EQ(row.text("missing").error(), AppError::db("invalid column name: missing"));
+  EXPECT_EQ(column_text(*st, 5).error(), AppError::db("invalid column index: 5"));
+  EXPECT_EQ(column_text(*st, -1).error(), AppError::db("invalid column index: -1"));
 }
 
 TEST_F(ArchiveDbTest, CachedStatementsAreReusedAndNestingIsSafe) {

@@ -1,5 +1,8 @@
 #include "store/document_detail.h"
 
+#include "core/json.h"
+#include "store/launch_upkeep.h"
+
 #include "library_fixture.h"
 #include "store_test_util.h"
 
@@ -73,6 +76,30 @@ TEST_F(Permissions, FolderRootsAndCoveringOrder) {
   EXPECT_EQ(ids("/u/AB/x.m4a"), (std::vector<std::string>{"local-folder:r"}));
   EXPECT_EQ(ids("/u/A-z/x"), (std::vector<std::string>{"local-folder:broken", "local-folder:r"}));
   EXPECT_TRUE(ids("relative/x").empty());
+}
+
+// The roots sort in the order the launch split keeps folders in: "." inside a
+// path, a doubled or a trailing "/" make no difference, ".." comes before any
+// name, the root before everything.
+TEST_F(Permissions, FolderRootsSortInTheOrderTheLaunchSplitUses) {
+  const std::vector<std::string> written = {"/u/./b", "/u/a-", "/u//c/", "/u/..", "rel",
+                                            "./x",    "/u/a",  "/u/.-"};
+  auto lock = db_->lock();
+  run_sql(*lock, "DELETE FROM sources WHERE kind = 'local-folder'");
+  Json config = Json::object();
+  config["paths"] = Json::array();
+  for (size_t i = 0; i < written.size(); ++i) {
+    add_source(*lock, fmt::format("local-folder:{}", i), "local-folder",
+               json_text(Json::object({{"path", written[i]}})));
+    config["paths"].push_back(written[i]);
+  }
+  auto roots = folder_source_roots(*lock);
+  ASSERT_TRUE(roots);
+  std::vector<std::string> sorted;
+  for (const auto& r : *roots) sorted.push_back(r.path);
+  EXPECT_EQ(sorted, (std::vector<std::string>{"/u/..", "/u/.-", "/u/a", "/u/a-", "/u/./b",
+                                               "/u//c/", "./x", "rel"}));
+  EXPECT_EQ(folder_paths_from_config(config), sorted);
 }
 
 TEST_F(Permissions, EffectiveSwitchesAreTheAndOfEveryCoveringFolder) {
