@@ -2,10 +2,13 @@
 #include "core/ids.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -25,25 +28,35 @@ std::string to_hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+// The kernel's generator, which blocks until it is seeded.
+bool kernel_random_bytes(std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 Status random_bytes(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    return fail(AppError::msg("the system random source failed"));
-  return {};
+  // OpenSSL fails only when it cannot seed; the kernel may still answer.
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
+  if (kernel_random_bytes(out)) return {};
+  return fail(AppError::msg("the system random source failed"));
 }
 
 std::string uuid_v4() {
   std::array<uint8_t, 16> b{};
   if (!random_bytes(b)) {
-    // RAND_bytes only fails when the kernel has no entropy to give; getrandom
-    // blocks until it has, so fall back to it rather than hand out a weak id.
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    size_t got = 0;
-    while (fd >= 0 && got < b.size()) {
-      ssize_t n = ::read(fd, b.data() + got, b.size() - got);
-      if (n <= 0 && errno != EINTR) break;
-      if (n > 0) got += static_cast<size_t>(n);
-    }
-    if (fd >= 0) ::close(fd);
+    // An id that is not random can repeat and overwrite a record: no id at all.
+    std::fputs("fatal: no random source answered, so no new id can be made\n", stderr);
+    std::abort();
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);

@@ -11,6 +11,8 @@
 namespace bm {
 
 // A random UUID version 4, hyphenated lower-case hex, from the system CSPRNG.
+// When no random source answers the process stops with a message: an id that
+// is not random could repeat and overwrite a record.
 std::string uuid_v4();
 
 // Lower-case hex SHA-256 of bytes.
@@ -37,7 +39,7 @@ Result<std::string> sha256_file_hex(const std::string& path);
 // Lower-case hex of bytes.
 std::string to_hex(std::span<const uint8_t> bytes);
 
-// Cryptographically strong random bytes.
+// Cryptographically strong random bytes: OpenSSL, else the kernel's getrandom.
 Status random_bytes(std::span<uint8_t> out);
 
 }  // namespace bm

@@ -1,9 +1,21 @@
 #include "core/ids.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
@@ -45,8 +57,66 @@ TEST(Clock, OffsetSplitKeepsSignAndBounds) {
   EXPECT_EQ(utc_offset_from_seconds(-93599), (UtcOffset{-25, -59, -59}));
   EXPECT_EQ(utc_offset_from_seconds(93600), UtcOffset{});
   EXPECT_EQ(utc_offset_from_seconds(-1L << 40), UtcOffset{});
-  EXPECT_EQ(local_utc_offset(), local_utc_offset());
   EXPECT_GT(unix_millis_now(), 1'700'000'000'000);
+}
+
+// The offset is read once per process, so each zone is read in a fresh child
+// started with that TZ.
+TEST(Clock, LocalOffsetFollowsTheZoneOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* tz;
+    int seconds;
+  } cases[] = {{"UTC0", 0},
+               {"IST-5:30", 19800},
+               {"NST+3:30", -12600},
+               {"LMT-0:17:30", 1050},
+               {"EST+5", -18000}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::setenv("TZ", c.tz, 1);
+          std::fprintf(stderr, "offset=%d;", local_utc_offset().total_seconds());
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), fmt::format("offset={};", c.seconds))
+        << c.tz;
+  }
+}
+
+// Lets this process open no file and draw nothing from getrandom, so neither
+// OpenSSL nor the kernel can hand out random bytes.
+void deny_random_sources() {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+#ifdef SYS_open
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+#endif
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    std::perror("seccomp");
+    std::exit(3);
+  }
+}
+
+TEST(Ids, UuidStopsTheProcessWhenNoRandomSourceAnswers) {
+  // A fresh process, so OpenSSL has not been seeded before the sources go.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto without_random = [] {
+    deny_random_sources();
+    std::array<uint8_t, 8> bytes{};
+    if (random_bytes(bytes)) std::exit(4);  // must fail, not die
+    uuid_v4();
+  };
+  EXPECT_DEATH(without_random(), "no random source answered");
 }
 
 }  // namespace
