@@ -4,6 +4,7 @@
 #include "shell/minisign.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>

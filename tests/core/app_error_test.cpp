@@ -1,6 +1,7 @@
 #include "core/app_error.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace bm {
 namespace {
