@@ -173,6 +173,21 @@ TEST(ArchiveOpen, OldArchiveKeepsItsDataThroughTheUpgrade) {
       INSERT INTO segment_edits(doc_id, page_no, ord, was, text, edited_at) VALUES ('d1', NULL, 1, 'world', 'World', 5);
     )sql");
   }
+  // One more note that lives only in the write-ahead log: a second connection
+  // that never checkpoints writes it and stays open through the upgrade.
+  auto wal_writer = open_archive_connection(dir / kArchiveFileName);
+  ASSERT_TRUE(wal_writer) << wal_writer.error().message();
+  exec_or_throw(*wal_writer, R"sql(
+    PRAGMA wal_autocheckpoint = 0;
+    INSERT INTO documents(id, source_id, external_id, title, modality, captured_at, created_at, updated_at)
+      VALUES ('in-wal', 'plaud', 'p-2', 'Only in the log', 'audio', 13, 13, 13);
+  )sql");
+  {
+    fs::copy_file(dir / kArchiveFileName, tmp / "main-file-only.sqlite");
+    auto main_only = open_archive_connection(tmp / "main-file-only.sqlite");
+    ASSERT_TRUE(main_only) << main_only.error().message();
+    ASSERT_EQ(count_rows(*main_only, "SELECT COUNT(*) FROM documents"), 3);
+  }
   auto db = open_archive_in(dir);
   ASSERT_TRUE(db) << db.error().message();
   auto lock = (*db)->lock();
@@ -225,14 +240,39 @@ TEST(ArchiveOpen, OldArchiveKeepsItsDataThroughTheUpgrade) {
   EXPECT_EQ(count_rows(c, "SELECT COUNT(*) FROM jobs"), 5);
   EXPECT_EQ(count_rows(c, "SELECT COUNT(*) FROM folders WHERE semantic_key = 'clips'"), 1);
 
-  // The backup holds the archive as it was at version 8, WAL content included.
+  // The backup holds the archive as it was at version 8, the note that was
+  // only in the write-ahead log included.
   auto backups = backups_in(dir);
   ASSERT_EQ(backups.size(), 1u);
   auto copy = open_archive_connection(backups[0]);
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(*read_schema_version(*copy), 8);
-  EXPECT_EQ(count_rows(*copy, "SELECT COUNT(*) FROM documents"), 3);
+  EXPECT_EQ(count_rows(*copy, "SELECT COUNT(*) FROM documents"), 4);
+  EXPECT_EQ(*copy->query_text("SELECT title FROM documents WHERE id = 'in-wal'"), "Only in the log");
   EXPECT_EQ(count_rows(*copy, "SELECT COUNT(*) FROM summaries"), 1);
+}
+
+// A backup that cannot be written stops the upgrade before its first step.
+TEST(ArchiveOpen, FailedBackupLeavesTheArchiveAtItsVersion) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  {
+    Connection conn = archive_at_version(dir, 8);
+    exec_or_throw(conn, "INSERT INTO sources(id, kind, enabled, display_name, created_at) "
+                        "VALUES ('plaud', 'plaud', 1, 'Plaud', 1000)");
+  }
+  std::ofstream(dir / kBackupsDirName) << "a file where the backups folder belongs";
+  LogCapture log;
+  auto db = open_archive_in(dir);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(log.count("applying migration"), 0u);
+
+  auto conn = open_archive_connection(dir / kArchiveFileName);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(*read_schema_version(*conn), 8);
+  EXPECT_EQ(count_rows(*conn, "SELECT COUNT(*) FROM sources"), 1);
+  EXPECT_TRUE(fs::is_regular_file(dir / kBackupsDirName));
 }
 
 TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
