@@ -5,6 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "helper/audio_converter.h"
+#include "helper/audio_line_out.h"
+#include "helper/audio_serial_queue.h"
+#include "helper/pulse_connection.h"
+#include "helper/record_mic_source.h"
+#include "helper/record_system_source.h"
+
 namespace bm::helper {
 namespace {
 
@@ -63,6 +70,8 @@ Result<std::unique_ptr<RecordSession>> RecordSession::create(const std::string& 
   s->writer_ = std::move(*writer);
   return s;
 }
+
+RecordSession::RecordSession(RecordInput input, LineOut& out) : input_(input), out_(out) {}
 
 RecordSession::~RecordSession() {
   if (limit_stop_.joinable()) limit_stop_.join();

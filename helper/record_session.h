@@ -5,26 +5,28 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "audio_converter.h"
-#include "audio_line_out.h"
-#include "audio_meter.h"
-#include "audio_mixer.h"
-#include "audio_serial_queue.h"
-#include "audio_wav_writer.h"
 #include "core/app_error.h"
-#include "lid_check.h"
-#include "pulse_connection.h"
-#include "record_mic_source.h"
-#include "record_system_source.h"
+#include "helper/audio_meter.h"
+#include "helper/audio_mixer.h"
+#include "helper/audio_wav_writer.h"
 
 namespace bm::helper {
+
+class LineOut;
+class MicSource;
+class PulseConnection;
+class SystemAudioSource;
+class TimerThread;
+class ToTarget;
 
 enum class RecordInput { mic, system, both };
 std::optional<RecordInput> record_input_from_text(std::string_view text);
@@ -66,7 +68,7 @@ class RecordSession {
   void wait_completed();
 
  private:
-  RecordSession(RecordInput input, LineOut& out) : input_(input), out_(out) {}
+  RecordSession(RecordInput input, LineOut& out);
   // A source's converted samples: discarded while paused, mixed or written.
   void samples_in(std::span<const int16_t> samples, Mixer::Lane lane);
   void on_warning(const std::string& message, std::optional<int64_t> silence_ms);

@@ -45,10 +45,6 @@ Result<std::optional<Job>> find_pending_job(store::Connection& conn, JobKind kin
                                             std::string_view payload);
 
 Result<std::optional<Job>> get_job(store::Connection& conn, std::string_view job_id);
-// The name the library's commands know it by.
-inline Result<std::optional<Job>> load_job(store::Connection& conn, std::string_view job_id) {
-  return get_job(conn, job_id);
-}
 
 // Every queued or running row, oldest first.
 Result<std::vector<Job>> list_active_jobs(store::Connection& conn);
