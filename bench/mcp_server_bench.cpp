@@ -103,7 +103,7 @@ Servers& servers() {
 void run_requests(benchmark::State& state, uint16_t port, const std::string& request, int expect) {
   RawHttp client(port);
   for (auto _ : state) {
-    auto r = client.exchange(request);
+    auto r = client.exchange(request, 30000);
     if (r.status != expect) {
       state.SkipWithError(fmt::format("status {} instead of {}", r.status, expect).c_str());
       break;
