@@ -162,16 +162,23 @@ TEST_F(McpHttp, BodiesAreCappedAndRefusalsNeverReadThem) {
   EXPECT_EQ(big.status, 413);
   EXPECT_TRUE(over.closed_by_server());
 
-  // A 2 MiB body with a wrong token: 401, answered from the head alone.
-  auto wrong = headers;
-  wrong[1] = "Authorization: Bearer " + std::string(64, '0');
-  for (auto bad : {wrong, std::vector<std::string>{"Host: evil.example", headers[1]}}) {
+  // A 2 MiB body with a wrong host, origin, token or version: refused from
+  // the head alone (the server never waits for the body), then closed.
+  struct Bad {
+    std::string extra_header;
+    int status;
+  };
+  for (const Bad& bad : std::vector<Bad>{{"Authorization: Bearer " + std::string(64, '0'), 401},
+                                         {"Host: evil.example", 403},
+                                         {"Origin: null", 403},
+                                         {"mcp-protocol-version: 2025-01-01", 400}}) {
+    // The bad header comes first, so it is the one the guard reads.
     RawHttp c(port);
-    std::string head = fmt::format("POST /mcp HTTP/1.1\r\n{}\r\n{}\r\nContent-Length: {}\r\n\r\n", bad[0],
-                                   bad[1], 2 * 1024 * 1024);
+    std::string head = fmt::format("POST /mcp HTTP/1.1\r\n{}\r\n{}\r\n{}\r\nContent-Length: {}\r\n\r\n",
+                                   bad.extra_header, headers[0], headers[1], 2 * 1024 * 1024);
     ASSERT_TRUE(c.send(head + std::string(1000, 'x')));
     auto r = c.read(3000);
-    EXPECT_TRUE(r.status == 401 || r.status == 403) << r.status;
+    EXPECT_EQ(r.status, bad.status) << bad.extra_header;
     EXPECT_EQ(r.headers["connection"], "close");
     EXPECT_TRUE(c.closed_by_server());
   }
