@@ -1,5 +1,5 @@
 // ToTarget on libswresample: sample type, channel down-mix and rate in one pass.
-#include "audio_converter.h"
+#include "helper/audio_converter.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

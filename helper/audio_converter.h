@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "audio_line_out.h"
+#include "helper/audio_line_out.h"
 
 struct SwrContext;
 

@@ -1,5 +1,5 @@
 // LineOut over the reply protocol's stdout lock.
-#include "audio_line_out.h"
+#include "helper/audio_line_out.h"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
 // Meter arithmetic: done outside the lock, merged under it.
-#include "audio_meter.h"
+#include "helper/audio_meter.h"
 
 #include <cmath>
 #include <cstdlib>

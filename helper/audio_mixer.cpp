@@ -1,5 +1,5 @@
 // Mixer queues and the clamped sum.
-#include "audio_mixer.h"
+#include "helper/audio_mixer.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,5 +1,5 @@
 // SerialQueue and TimerThread.
-#include "audio_serial_queue.h"
+#include "helper/audio_serial_queue.h"
 
 #include <algorithm>
 

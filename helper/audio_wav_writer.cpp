@@ -1,6 +1,6 @@
 // WavWriter: header layout, appends with rollback of short writes, the 4 GiB
 // stop, and the final header.
-#include "audio_wav_writer.h"
+#include "helper/audio_wav_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

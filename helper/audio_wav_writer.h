@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "audio_line_out.h"
+#include "helper/audio_line_out.h"
 #include "core/app_error.h"
 #include "core/unique_fd.h"
 

@@ -1,5 +1,5 @@
 // Lid state from ACPI or UPower, the probe trace, and the notice bookkeeping.
-#include "lid_check.h"
+#include "helper/lid_check.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "pulse_connection.h"
-#include "route_input.h"
+#include "helper/pulse_connection.h"
+#include "helper/route_input.h"
 
 namespace bm::helper {
 

@@ -1,5 +1,5 @@
 // Record-stream plumbing on the threaded main loop.
-#include "pulse_capture.h"
+#include "helper/pulse_capture.h"
 
 namespace bm::helper {
 namespace {

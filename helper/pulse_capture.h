@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "audio_converter.h"
-#include "pulse_connection.h"
+#include "helper/audio_converter.h"
+#include "helper/pulse_connection.h"
 
 namespace bm::helper {
 

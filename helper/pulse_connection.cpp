@@ -1,6 +1,6 @@
 // The threaded-main-loop plumbing: connect with a deadline, then each query is
 // one operation whose callbacks fill a result and wake the waiting thread.
-#include "pulse_connection.h"
+#include "helper/pulse_connection.h"
 
 #include <fmt/format.h>
 

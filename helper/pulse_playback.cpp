@@ -1,5 +1,5 @@
 // A playback stream fed as the server asks for data, then drained.
-#include "pulse_playback.h"
+#include "helper/pulse_playback.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "core/app_error.h"
-#include "pulse_connection.h"
+#include "helper/pulse_connection.h"
 
 namespace bm::helper {
 

@@ -1,6 +1,6 @@
 // "record": the permission and device replies, option reading, and the
 // threads around a running recording (control reader, signal watcher).
-#include "record_command.h"
+#include "helper/record_command.h"
 
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "core/unique_fd.h"
-#include "pulse_connection.h"
-#include "record_session.h"
-#include "record_system_source.h"
+#include "helper/pulse_connection.h"
+#include "helper/record_session.h"
+#include "helper/record_system_source.h"
 
 namespace bm::helper {
 namespace {

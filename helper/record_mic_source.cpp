@@ -1,6 +1,6 @@
 // MicSource: choosing the input, the stream's handlers, rebuilds and the
 // periodic checks.
-#include "record_mic_source.h"
+#include "helper/record_mic_source.h"
 
 #include <fmt/format.h>
 

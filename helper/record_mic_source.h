@@ -14,11 +14,11 @@
 #include <span>
 #include <string>
 
-#include "audio_converter.h"
-#include "audio_serial_queue.h"
+#include "helper/audio_converter.h"
+#include "helper/audio_serial_queue.h"
 #include "core/app_error.h"
-#include "lid_check.h"
-#include "pulse_capture.h"
+#include "helper/lid_check.h"
+#include "helper/pulse_capture.h"
 
 namespace bm::helper {
 

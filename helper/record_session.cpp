@@ -1,5 +1,5 @@
 // RecordSession: start order, sinks, warning handling, ticks and the stop sequence.
-#include "record_session.h"
+#include "helper/record_session.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // SystemAudioSource on the default sink's monitor.
-#include "record_system_source.h"
+#include "helper/record_system_source.h"
 
 #include <fmt/format.h>
 

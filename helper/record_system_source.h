@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string_view>
 
-#include "audio_converter.h"
+#include "helper/audio_converter.h"
 #include "core/app_error.h"
-#include "pulse_capture.h"
-#include "record_mic_source.h"
+#include "helper/pulse_capture.h"
+#include "helper/record_mic_source.h"
 
 namespace bm::helper {
 

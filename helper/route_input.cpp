@@ -1,5 +1,5 @@
 // Route resolution: depth and cycle limits, then the members of a combination.
-#include "route_input.h"
+#include "helper/route_input.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // "speak": option reading, rendering with word marks, voice list and preview.
-#include "speak_command.h"
+#include "helper/speak_command.h"
 
 #include <charconv>
 #include <chrono>
@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "audio_wav_writer.h"
+#include "helper/audio_wav_writer.h"
 #include "helper/text_units.h"
-#include "pulse_connection.h"
-#include "pulse_playback.h"
-#include "speak_espeak.h"
-#include "speak_text.h"
+#include "helper/pulse_connection.h"
+#include "helper/pulse_playback.h"
+#include "helper/speak_espeak.h"
+#include "helper/speak_text.h"
 
 namespace bm::helper {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_line_out.h"
+#include "helper/audio_line_out.h"
 #include "helper/entry.h"
 
 namespace bm::helper {

@@ -1,5 +1,5 @@
 // SpeechEngine over espeak-ng's synchronous interface.
-#include "speak_espeak.h"
+#include "helper/speak_espeak.h"
 
 #include <espeak-ng/speak_lib.h>
 

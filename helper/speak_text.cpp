@@ -1,5 +1,5 @@
 // Code point to UTF-16 mapping over ICU's UTF-8 iteration.
-#include "speak_text.h"
+#include "helper/speak_text.h"
 
 #include <unicode/utf8.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/desktop_session.h"
+#include "tests/shell/desktop_session.h"
 
 #ifdef BM_HAVE_DESKTOP_SHELL
 

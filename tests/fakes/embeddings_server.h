@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/loopback_server.h"
+#include "tests/fakes/loopback_server.h"
 
 namespace bm::fakes {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/answer.h"
-#include "helper_harness.h"
+#include "tests/helper/helper_harness.h"
 
 namespace bm::helper::testing {
 namespace {

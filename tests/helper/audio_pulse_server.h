@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/child_process.h"
-#include "helper_harness.h"
+#include "tests/helper/helper_harness.h"
 
 namespace bm::helper::testing {
 

@@ -1,7 +1,7 @@
 // The entry and the capabilities reply, driven through the real helper program.
 #include <gtest/gtest.h>
 
-#include "helper_harness.h"
+#include "tests/helper/helper_harness.h"
 
 namespace bm::helper::testing {
 namespace {

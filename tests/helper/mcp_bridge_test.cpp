@@ -11,7 +11,7 @@
 #include <httplib.h>
 
 #include "helper/mcp_bridge.h"
-#include "helper_harness.h"
+#include "tests/helper/helper_harness.h"
 
 namespace bm::helper::testing {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "helper/pdf_text.h"
-#include "helper_harness.h"
-#include "pdf_fixture.h"
+#include "tests/helper/helper_harness.h"
+#include "tests/helper/pdf_fixture.h"
 
 namespace bm::helper::testing {
 namespace {

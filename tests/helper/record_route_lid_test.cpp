@@ -13,7 +13,7 @@
 #include "helper/record_mic_source.h"
 #include "helper/record_session.h"
 #include "helper/route_input.h"
-#include "helper_harness.h"
+#include "tests/helper/helper_harness.h"
 
 namespace bm::helper {
 namespace {

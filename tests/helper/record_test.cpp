@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "audio_pulse_server.h"
+#include "tests/helper/audio_pulse_server.h"
 #include "helper/record_session.h"
-#include "helper_harness.h"
+#include "tests/helper/helper_harness.h"
 
 namespace bm::helper::testing {
 namespace {

@@ -2,7 +2,7 @@
 // back from its reply.
 #include <gtest/gtest.h>
 
-#include "helper_harness.h"
+#include "tests/helper/helper_harness.h"
 
 namespace bm::helper::testing {
 namespace {

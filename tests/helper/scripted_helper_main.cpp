@@ -1,7 +1,7 @@
 // The helper program with the scripted language model in place of the
 // platform's: built for the tests only, never installed.
 #include "helper/entry.h"
-#include "scripted_model.h"
+#include "tests/helper/scripted_model.h"
 
 int main(int argc, char** argv) {
   bm::helper::Platform platform;

@@ -1,5 +1,5 @@
 // The scripted language model used by the test build of the helper.
-#include "scripted_model.h"
+#include "tests/helper/scripted_model.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "audio_pulse_server.h"
+#include "tests/helper/audio_pulse_server.h"
 #include "helper/speak_espeak.h"
 #include "helper/speak_text.h"
-#include "helper_harness.h"
+#include "tests/helper/helper_harness.h"
 
 namespace bm::helper {
 namespace {

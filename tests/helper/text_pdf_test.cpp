@@ -1,8 +1,8 @@
 // text-pdf through the real helper, with the PDF read back by poppler.
 #include <gtest/gtest.h>
 
-#include "helper_harness.h"
-#include "pdf_probe.h"
+#include "tests/helper/helper_harness.h"
+#include "tests/helper/pdf_probe.h"
 
 namespace bm::helper::testing {
 namespace {

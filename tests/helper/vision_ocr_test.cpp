@@ -8,7 +8,7 @@
 #include "helper/ocr_languages.h"
 #include "helper/vision_geometry.h"
 #include "helper/vision_ocr.h"
-#include "helper_harness.h"
+#include "tests/helper/helper_harness.h"
 
 namespace bm::helper::testing {
 namespace {

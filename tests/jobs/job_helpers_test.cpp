@@ -2,7 +2,7 @@
 // document status update.
 #include "jobs/job_helpers.h"
 
-#include "jobs_test_util.h"
+#include "tests/jobs/jobs_test_util.h"
 
 namespace bm::jobs {
 namespace {

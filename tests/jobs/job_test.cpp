@@ -2,7 +2,7 @@
 // texts, and the front end's JSON form.
 #include "jobs/job.h"
 
-#include "jobs_test_util.h"
+#include "tests/jobs/jobs_test_util.h"
 
 namespace bm::jobs {
 namespace {

@@ -21,7 +21,7 @@
 #include "jobs/queue.h"
 #include "jobs/worker_env.h"
 #include "store/archive_db.h"
-#include "store/store_test_util.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::jobs::testing {
 

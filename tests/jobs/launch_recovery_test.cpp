@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "jobs/waveform_survey.h"
-#include "jobs_test_util.h"
+#include "tests/jobs/jobs_test_util.h"
 
 namespace bm::jobs {
 namespace {

@@ -2,7 +2,7 @@
 // windows through a recording shell.
 #include "jobs/queue_commands.h"
 
-#include "jobs_test_util.h"
+#include "tests/jobs/jobs_test_util.h"
 
 namespace bm::jobs {
 namespace {

@@ -3,7 +3,7 @@
 // note through a recording shell.
 #include "jobs/queue_recovery.h"
 
-#include "jobs_test_util.h"
+#include "tests/jobs/jobs_test_util.h"
 
 namespace bm::jobs {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "jobs_test_util.h"
+#include "tests/jobs/jobs_test_util.h"
 
 namespace bm::jobs {
 namespace {

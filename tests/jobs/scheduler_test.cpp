@@ -4,7 +4,7 @@
 #include "jobs/scheduler.h"
 
 #include "jobs/queue.h"
-#include "jobs_test_util.h"
+#include "tests/jobs/jobs_test_util.h"
 #include "store/settings_kv.h"
 #include "store/settings_store.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "jobs/workers.h"
-#include "jobs_test_util.h"
+#include "tests/jobs/jobs_test_util.h"
 
 namespace bm::jobs {
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "jobs/queue.h"
-#include "jobs_test_util.h"
+#include "tests/jobs/jobs_test_util.h"
 #include "store/settings_kv.h"
 
 namespace bm::jobs {

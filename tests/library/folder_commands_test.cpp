@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "store/library_fixture.h"
-#include "store/store_test_util.h"
+#include "tests/store/library_fixture.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::library {
 namespace {

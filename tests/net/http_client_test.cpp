@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "fakes/loopback_server.h"
+#include "tests/fakes/loopback_server.h"
 #include "net/http_client.h"
 
 namespace bm::net {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "search_text_check.h"
+#include "fuzz/search_text_check.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/embeddings_server.h"
+#include "tests/fakes/embeddings_server.h"
 #include "store/secret_store_memory.h"
 
 namespace bm::search {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "desktop_session.h"
+#include "tests/shell/desktop_session.h"
 #include "shell/asset_scope.h"
 
 namespace bm::shell {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "desktop_session.h"
+#include "tests/shell/desktop_session.h"
 
 #ifdef BM_HAVE_PROBE
 

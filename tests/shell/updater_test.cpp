@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/child_process.h"
-#include "desktop_session.h"
+#include "tests/shell/desktop_session.h"
 #include "shell/minisign.h"
 #include "shell/updater.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "store/row_reader.h"
-#include "store_test_util.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::store {
 namespace {

@@ -8,7 +8,7 @@
 #include "store/archive_backup.h"
 #include "store/schema_dump.h"
 #include "store/vector_extension.h"
-#include "store_test_util.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::store {
 namespace {

@@ -1,7 +1,7 @@
 #include "store/corrections.h"
 
-#include "library_fixture.h"
-#include "store_test_util.h"
+#include "tests/store/library_fixture.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::store {
 namespace {

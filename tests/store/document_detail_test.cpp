@@ -3,8 +3,8 @@
 #include "core/json.h"
 #include "store/launch_upkeep.h"
 
-#include "library_fixture.h"
-#include "store_test_util.h"
+#include "tests/store/library_fixture.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::store {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "store/archive_open.h"
-#include "store_test_util.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::store {
 namespace {

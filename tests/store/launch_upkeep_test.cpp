@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/ids.h"
-#include "library_fixture.h"
+#include "tests/store/library_fixture.h"
 #include "store/settings_kv.h"
-#include "store_test_util.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::store {
 namespace {

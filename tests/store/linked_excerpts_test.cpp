@@ -1,8 +1,8 @@
 #include "store/linked_excerpts.h"
 
-#include "library_fixture.h"
+#include "tests/store/library_fixture.h"
 #include "store/segments.h"
-#include "store_test_util.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::store {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/ids.h"
 #include "store/secret_store_libsecret.h"
 #include "store/secret_store_memory.h"
-#include "store_test_util.h"
+#include "tests/store/store_test_util.h"
 #include "tests/store/private_keyring.h"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 #include "store/settings_kv.h"
 
-#include "store_test_util.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::store {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "store/settings_kv.h"
 #include "store/settings_store.h"
-#include "store_test_util.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::store {
 namespace {
