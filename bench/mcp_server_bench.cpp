@@ -6,6 +6,7 @@
 // next to HTTP itself: compare BM_PingBare with BM_Ping.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -95,7 +96,17 @@ struct Servers {
 };
 
 Servers& servers() {
-  static Servers* s = new Servers();  // lives to the end of the process
+  // Lives to the end of the process (its threads serve until then); only the
+  // generated archive is removed at exit.
+  static Servers* s = [] {
+    auto* made = new Servers();
+    static fs::path dir = made->dir;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    });
+    return made;
+  }();
   return *s;
 }
 
