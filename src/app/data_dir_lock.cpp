@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,12 +14,10 @@ namespace bm::app {
 
 Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& data_dir) {
   std::filesystem::path file = data_dir / kDataDirLockName;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return fail(AppError::io(fmt::format("{}: {}", file.string(), std::strerror(errno))));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(AppError::io(fmt::format("{}: {}", file.string(), std::strerror(errno))));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
     if (err == EWOULDBLOCK)
       return fail(AppError::msg(fmt::format(
           "another copy of Brindlemoor is already running with the data folder {}; "
@@ -28,11 +25,7 @@ Result<DataDirLock> DataDirLock::acquire(const std::filesystem::path& data_dir) 
           data_dir.string())));
     return fail(AppError::io(fmt::format("{}: {}", file.string(), std::strerror(err))));
   }
-  return DataDirLock(fd);
-}
-
-DataDirLock::~DataDirLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return DataDirLock(std::move(fd));
 }
 
 }  // namespace bm::app

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/app_error.h"
+#include "core/unique_fd.h"
 
 namespace bm::app {
 
@@ -18,14 +19,9 @@ class DataDirLock {
   // with a message naming it.
   static Result<DataDirLock> acquire(const std::filesystem::path& data_dir);
 
-  DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  DataDirLock& operator=(DataDirLock&&) = delete;
-  DataDirLock(const DataDirLock&) = delete;
-  ~DataDirLock();
-
  private:
-  explicit DataDirLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit DataDirLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // the lock lives as long as the descriptor
 };
 
 }  // namespace bm::app

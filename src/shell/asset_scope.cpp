@@ -1,6 +1,11 @@
 // Asset scope checks: canonicalise first, compare whole path parts second.
 #include "shell/asset_scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace bm::shell {
@@ -73,22 +78,41 @@ std::vector<fs::path> AssetScope::roots() const {
   return roots_;
 }
 
-Result<fs::path> AssetScope::resolve(std::string_view encoded_path) const {
+bool AssetScope::allowed(const fs::path& canonical) const {
+  std::lock_guard lock(mu_);
+  for (const auto& root : roots_)
+    if (within(canonical, root)) return true;
+  return false;
+}
+
+Result<AssetFile> AssetScope::open(std::string_view encoded_path) const {
   auto decoded = percent_decode(encoded_path);
   if (!decoded || decoded->empty() || decoded->front() != '/')
     return fail(AppError::msg("asset path is not an absolute path"));
+  auto missing = [&] { return AppError::not_found(fmt::format("asset {}", *decoded)); };
+  auto outside = [&] {
+    return AppError::msg(fmt::format("asset {} is outside the allowed scope", *decoded));
+  };
   std::error_code ec;
   fs::path file = fs::canonical(*decoded, ec);
-  if (ec) return fail(AppError::not_found(fmt::format("asset {}", *decoded)));
-  {
-    std::lock_guard lock(mu_);
-    bool allowed = false;
-    for (const auto& root : roots_)
-      if (within(file, root)) allowed = true;
-    if (!allowed) return fail(AppError::msg(fmt::format("asset {} is outside the allowed scope", *decoded)));
+  if (ec) return fail(missing());
+  if (!allowed(file)) return fail(outside());
+
+  // Non-blocking, so a FIFO planted under the root cannot hold the open.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ELOOP) return fail(outside());  // became a link since the check
+    if (errno == ENOENT || errno == ENOTDIR) return fail(missing());
+    return fail(AppError::io_errno(errno, fmt::format("asset {}", *decoded)));
   }
-  if (!fs::is_regular_file(file, ec)) return fail(AppError::not_found(fmt::format("asset {}", *decoded)));
-  return file;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno, fmt::format("asset {}", *decoded)));
+  if (!S_ISREG(st.st_mode)) return fail(missing());
+  // Where the open file really is, whatever happened to the path meanwhile.
+  fs::path opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec);
+  if (ec || !allowed(opened)) return fail(outside());
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return AssetFile{std::move(fd), std::move(opened), static_cast<uint64_t>(st.st_size)};
 }
 
 }  // namespace bm::shell

@@ -1,9 +1,12 @@
 // The folders the asset scheme may serve from. A request's path is decoded and
 // canonicalised (symbolic links resolved) before it is compared, part by part,
 // with each canonical root, so "..", encoded separators and links that leave a
-// root are all refused.
+// root are all refused. The file is then opened once, without following a
+// last link, and the open file itself is checked again: a path swapped for a
+// link after the check cannot lead the scheme out of the root.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -11,19 +14,30 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "core/unique_fd.h"
 
 namespace bm::shell {
+
+// An opened file the scheme may serve.
+struct AssetFile {
+  UniqueFd fd;
+  std::filesystem::path path;  // where the open file really is
+  uint64_t size = 0;
+};
 
 class AssetScope {
  public:
   // The root must exist; it is kept in canonical form.
   Status allow(const std::filesystem::path& root);
-  // The canonical path of a regular file under an allowed root, or an error
-  // (NotFound for a missing file, a refusal for anything outside the scope).
-  Result<std::filesystem::path> resolve(std::string_view encoded_path) const;
+  // A regular file under an allowed root, open for reading, or an error
+  // (NotFound for a missing file or one that is not a regular file, a refusal
+  // for anything outside the scope).
+  Result<AssetFile> open(std::string_view encoded_path) const;
   std::vector<std::filesystem::path> roots() const;
 
  private:
+  bool allowed(const std::filesystem::path& canonical) const;
+
   mutable std::mutex mu_;
   std::vector<std::filesystem::path> roots_;
 };

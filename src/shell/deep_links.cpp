@@ -1,6 +1,8 @@
 // Picking scheme addresses out of launch arguments.
 #include "shell/deep_links.h"
 
+#include <cctype>
+
 namespace bm::shell {
 
 std::vector<std::string> DeepLinks::links_in(const std::vector<std::string>& args) const {
@@ -28,6 +30,18 @@ void DeepLinks::opened_with(const std::vector<std::string>& args) {
 std::optional<std::string> DeepLinks::current() const {
   std::lock_guard lock(mu_);
   return current_;
+}
+
+bool system_may_open(std::string_view address) {
+  size_t colon = address.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string scheme;
+  for (char c : address.substr(0, colon)) {
+    bool allowed = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    if (!allowed) return false;
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
 bool single_instance_wanted(const char* brindlemoor_home) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bm::shell {
@@ -27,6 +28,11 @@ class DeepLinks {
   mutable std::mutex mu_;
   std::optional<std::string> current_;
 };
+
+// Whether the system may open this address for a page (a link or
+// opener:open-url): only http, https, mailto and tel, whatever the letter case.
+// A file:, smb: or program-specific address is never handed to the system.
+bool system_may_open(std::string_view address);
 
 // The single-instance rule applies unless BRINDLEMOOR_HOME holds a non-empty text.
 bool single_instance_wanted(const char* brindlemoor_home);

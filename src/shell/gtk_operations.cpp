@@ -3,7 +3,6 @@
 // no Linux counterpart here (menus, menu-bar icon, images) answer that they are
 // not supported.
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,9 +42,6 @@ std::optional<Json> path_operation(const std::string& op, const Json& args) {
   }
   return std::nullopt;
 }
-
-// Runs blocking updater work off the main loop.
-void off_main(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 }  // namespace
 
@@ -101,7 +97,10 @@ void GtkShell::shell_operation(const std::string& window, const std::string& op,
     return;
   }
   if (op == "opener:open-url") {
-    auto s = open_with_system(text_arg(args, "url"));
+    std::string url = text_arg(args, "url");
+    if (!system_may_open(url))
+      return reply(false, Json("only http, https, mailto and tel addresses can be opened"));
+    auto s = open_with_system(url);
     return s ? reply(true, Json(nullptr)) : reply(false, Json(s.error().message()));
   }
   if (op == "opener:reveal-item-in-dir") {
@@ -119,7 +118,7 @@ void GtkShell::shell_operation(const std::string& window, const std::string& op,
   }
   if (op == "updater:check") {
     Updater updater = make_updater();
-    off_main([updater, reply] {
+    run_off_main([updater, reply] {
       auto found = updater.check();
       if (!found) return reply(false, Json(found.error().message()));
       reply(true, *found ? (*found)->to_json() : Json(nullptr));
@@ -128,7 +127,7 @@ void GtkShell::shell_operation(const std::string& window, const std::string& op,
   }
   if (op == "updater:download" || op == "updater:download-and-install" || op == "updater:install") {
     Updater updater = make_updater();
-    off_main([this, updater, op, reply] {
+    run_off_main([this, updater, op, reply] {
       std::unique_lock lock(update_mu);
       if (op == "updater:install") {
         if (!downloaded_update) return reply(false, Json("no update has been downloaded"));

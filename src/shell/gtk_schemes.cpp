@@ -2,6 +2,7 @@
 // with the content security policy, "asset" serves files under the allowed
 // roots only (see AssetScope).
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
 
@@ -53,7 +54,7 @@ void app_scheme_cb(WebKitURISchemeRequest* request, gpointer self) {
 void asset_scheme_cb(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto file = shell->assets().resolve(path ? path : "");
+  auto file = shell->assets().open(path ? path : "");
   if (!file) {
     bool missing = file.error().is(ErrorKind::NotFound);
     log::get("brindlemoor.shell")->warn("asset refused path={} error={}", path ? path : "",
@@ -61,23 +62,12 @@ void asset_scheme_cb(WebKitURISchemeRequest* request, gpointer self) {
     finish(request, missing ? 404 : 403, "text/plain", file.error().message(), nullptr);
     return;
   }
-  // Streamed from the file: media files can be large.
-  GFile* gfile = g_file_new_for_path(file->c_str());
-  GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(gfile, nullptr, &error);
-  g_object_unref(gfile);
-  if (!stream) {
-    std::string msg = error ? error->message : "read failed";
-    g_clear_error(&error);
-    finish(request, 500, "text/plain", msg, nullptr);
-    return;
-  }
-  std::error_code ec;
-  auto size = std::filesystem::file_size(*file, ec);
+  // Streamed from the descriptor that was checked: media files can be large.
+  GInputStream* stream = g_unix_input_stream_new(file->fd.release(), TRUE);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  std::string mime(mime_type_for(file->string()));
+  std::string mime(mime_type_for(file->path.string()));
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   // Setting the header list replaces the type set above, so it is listed again.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

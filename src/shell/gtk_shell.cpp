@@ -80,6 +80,7 @@ GtkShell::GtkShell(AppConfig config, DesktopOptions options)
 
 GtkShell::~GtkShell() {
   stop_command_thread();
+  join_off_main_threads();
   if (context_) g_object_unref(context_);
   if (app_) g_object_unref(app_);
 }
@@ -134,6 +135,7 @@ int GtkShell::run(SetupHook setup, CommandSink commands) {
   argv.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv_text.size()), argv.data());
   stop_command_thread();
+  join_off_main_threads();
 
   if (restart_ && exit_status_ == 0) {
     std::string program = options_.executable.empty() ? std::string("/proc/self/exe")
@@ -299,6 +301,21 @@ void GtkShell::stop_command_thread() {
   }
   queue_cv_.notify_all();
   if (command_thread_.joinable()) command_thread_.join();
+}
+
+void GtkShell::run_off_main(std::function<void()> fn) {
+  std::lock_guard lock(off_main_mu_);
+  off_main_threads_.emplace_back(std::move(fn));
+}
+
+void GtkShell::join_off_main_threads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(off_main_mu_);
+    threads.swap(off_main_threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
 }
 
 void GtkShell::request_restart() {

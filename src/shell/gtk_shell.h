@@ -82,6 +82,9 @@ class GtkShell : public Shell, public DesktopServices {
   void shell_operation(const std::string& window, const std::string& op, const Json& args,
                        std::function<void(bool, Json)> reply);
   void handle_command_line(const std::vector<std::string>& args, bool remote);
+  // Runs blocking work (the updater's) on a thread the shell joins when its
+  // loop ends.
+  void run_off_main(std::function<void()> fn);
   void request_restart();
   Updater make_updater() const;
 
@@ -95,6 +98,7 @@ class GtkShell : public Shell, public DesktopServices {
  private:
   void command_loop();
   void stop_command_thread();
+  void join_off_main_threads();
 
   AppConfig config_;
   DesktopOptions options_;
@@ -123,6 +127,8 @@ class GtkShell : public Shell, public DesktopServices {
   std::deque<IncomingCall> queue_;
   bool stopping_ = false;
   std::thread command_thread_;
+  std::mutex off_main_mu_;
+  std::vector<std::thread> off_main_threads_;
 
 };
 

@@ -21,13 +21,6 @@ std::string page_url(const std::string& url) {
   return "app://localhost/" + (url.empty() || url.front() != '/' ? url : url.substr(1));
 }
 
-bool system_scheme(const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  return u.starts_with("http:") || u.starts_with("https:") || u.starts_with("mailto:") ||
-         u.starts_with("tel:");
-}
-
 gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
@@ -43,7 +36,7 @@ gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
   guint mods = webkit_navigation_action_get_modifiers(action);
   bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                     (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-  if (new_window && system_scheme(uri) && webkit_navigation_action_is_user_gesture(action)) {
+  if (new_window && system_may_open(u) && webkit_navigation_action_is_user_gesture(action)) {
     (void)open_with_system(std::string(u));
     webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -4,12 +4,24 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace bm::store {
 
 namespace {
 
 AppError stmt_error(sqlite3_stmt* stmt) {
   return AppError::db(sqlite3_errmsg(sqlite3_db_handle(stmt)));
+}
+
+// A broken invariant is a programming error: said on stderr, then the process
+// ends, rather than a wrong answer or a silent hang later. Checked in release
+// builds too; each check is one comparison.
+[[noreturn]] void invariant_broken(const char* what) {
+  std::fprintf(stderr, "internal error: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace
@@ -46,7 +58,13 @@ void Statement::release() {
   cache_slot_ = nullptr;
 }
 
+sqlite3_stmt* Statement::live() const {
+  if (!stmt_) invariant_broken("a moved-from or released Statement was used");
+  return stmt_;
+}
+
 void Statement::note_bind(int rc) {
+  live();
   if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
 }
 
@@ -82,7 +100,7 @@ Result<bool> Statement::step() {
   if (bind_rc_ != SQLITE_OK) {
     return fail(AppError::db(sqlite3_errstr(bind_rc_)));
   }
-  int rc = sqlite3_step(stmt_);
+  int rc = sqlite3_step(live());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   AppError err = stmt_error(stmt_);
@@ -98,7 +116,7 @@ Status Statement::run() {
   }
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() { sqlite3_reset(live()); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
@@ -282,6 +300,21 @@ void Transaction::rollback() {
   if (!conn_) return;
   (void)conn_->exec("ROLLBACK");
   conn_ = nullptr;
+}
+
+// ---- ArchiveDb ----
+
+ArchiveLock::~ArchiveLock() {
+  // Cleared before the mutex is released, so the next holder's mark stays.
+  if (lock_.owns_lock()) owner_->store(std::thread::id());
+}
+
+ArchiveLock ArchiveDb::lock() {
+  // The mutex is not re-entrant: a second take on the holding thread would
+  // wait for ever.
+  if (owner_.load() == std::this_thread::get_id())
+    invariant_broken("ArchiveDb::lock() taken again on the thread that already holds it");
+  return ArchiveLock(mu_, &conn_, &owner_);
 }
 
 }  // namespace bm::store

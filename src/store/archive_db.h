@@ -15,6 +15,7 @@
 // finalised instead. A Statement must not outlive its Connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -96,6 +98,8 @@ class Statement {
   Statement(sqlite3_stmt* stmt, bool* cache_slot) : stmt_(stmt), cache_slot_(cache_slot) {}
   void release();
   void note_bind(int rc);
+  // The statement; a moved-from one ends the program loudly.
+  sqlite3_stmt* live() const;
 
   sqlite3_stmt* stmt_ = nullptr;
   bool* cache_slot_ = nullptr;  // non-null: owned by the cache, marks "in use"
@@ -175,15 +179,22 @@ class ArchiveDb;
 // Holds the archive mutex for as long as it lives; gives the connection.
 class ArchiveLock {
  public:
+  ArchiveLock(ArchiveLock&&) noexcept = default;
+  ArchiveLock& operator=(ArchiveLock&&) = delete;
+  ~ArchiveLock();
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_; }
   Connection& conn() const { return *conn_; }
 
  private:
   friend class ArchiveDb;
-  ArchiveLock(std::mutex& mu, Connection* conn) : lock_(mu), conn_(conn) {}
+  ArchiveLock(std::mutex& mu, Connection* conn, std::atomic<std::thread::id>* owner)
+      : lock_(mu), conn_(conn), owner_(owner) {
+    owner_->store(std::this_thread::get_id());
+  }
   std::unique_lock<std::mutex> lock_;
   Connection* conn_;
+  std::atomic<std::thread::id>* owner_;  // the holding thread, for the re-entry check
 };
 
 // The one archive connection of the process, behind one exclusive lock,
@@ -196,10 +207,13 @@ class ArchiveDb {
   ArchiveDb(const ArchiveDb&) = delete;
   ArchiveDb& operator=(const ArchiveDb&) = delete;
 
-  ArchiveLock lock() { return ArchiveLock(mu_, &conn_); }
+  // Taking it again on the thread that holds it is a programming error that
+  // ends the program with a message, never a silent deadlock.
+  ArchiveLock lock();
 
  private:
   std::mutex mu_;
+  std::atomic<std::thread::id> owner_;
   Connection conn_;
 };
 

@@ -2,6 +2,9 @@
 // way out of it is refused.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "tests/shell/desktop_session.h"
@@ -25,6 +28,7 @@ class AssetScopeTest : public ::testing::Test {
     fs::create_symlink(base_ / "secret.txt", media_ / "link-out");
     fs::create_symlink(media_ / "ab" / "page one.png", media_ / "link-in");
     fs::create_symlink(base_, media_ / "dir-out");
+    ASSERT_EQ(::mkfifo((media_ / "pipe").c_str(), 0600), 0);
     ASSERT_TRUE(scope_.allow(media_));
   }
   void TearDown() override { fs::remove_all(base_); }
@@ -52,18 +56,24 @@ TEST_F(AssetScopeTest, ServesUnderTheRootAndRefusesEveryEscape) {
       {m + "/dir-out/secret.txt", Want::Refused},
       {base_.string() + "/media2/x.txt", Want::Refused},  // shares the root's prefix
       {m + "/ab", Want::Missing},                          // a folder is no file
+      {m + "/pipe", Want::Missing},                        // nor is a FIFO, and it never blocks
       {m + "/nothing.png", Want::Missing},
       {"relative/path.png", Want::Refused},
       {m + "/ab/page%00one.png", Want::Refused},
       {m + "/ab/bad%zz", Want::Refused},
   };
   for (const auto& c : cases) {
-    auto got = scope_.resolve(c.path);
+    auto got = scope_.open(c.path);
     switch (c.want) {
-      case Want::Served:
+      case Want::Served: {
         ASSERT_TRUE(got) << c.path << ": " << got.error().message();
-        EXPECT_EQ(*got, fs::canonical(media_ / "ab" / "page one.png")) << c.path;
+        EXPECT_EQ(got->path, fs::canonical(media_ / "ab" / "page one.png")) << c.path;
+        EXPECT_EQ(got->size, 3u);
+        char bytes[8] = {};
+        EXPECT_EQ(::read(got->fd.get(), bytes, sizeof bytes), 3) << c.path;
+        EXPECT_EQ(std::string(bytes), "png");
         break;
+      }
       case Want::Refused:
         ASSERT_FALSE(got) << c.path;
         EXPECT_FALSE(got.error().is(ErrorKind::NotFound)) << c.path << ": " << got.error().message();
@@ -78,7 +88,7 @@ TEST_F(AssetScopeTest, ServesUnderTheRootAndRefusesEveryEscape) {
 
 TEST_F(AssetScopeTest, NothingIsServedBeforeARootIsAllowed) {
   AssetScope empty;
-  EXPECT_FALSE(empty.resolve(media_.string() + "/ab/page%20one.png"));
+  EXPECT_FALSE(empty.open(media_.string() + "/ab/page%20one.png"));
   EXPECT_FALSE(empty.allow(base_ / "no-such-folder"));
 }
 

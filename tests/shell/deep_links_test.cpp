@@ -17,6 +17,16 @@ TEST(DeepLinksTest, PicksTheProgramsAddressesFromArguments) {
   EXPECT_EQ(links.current(), "brindlemoor://note/9");
 }
 
+TEST(DeepLinksTest, OnlyWebMailAndPhoneAddressesGoToTheSystem) {
+  for (const char* yes : {"http://x.invalid/a", "https://x.invalid", "HTTPS://X.INVALID", "mailto:a@b.invalid",
+                          "tel:+441234"})
+    EXPECT_TRUE(system_may_open(yes)) << yes;
+  for (const char* no : {"file:///etc/passwd", "smb://host/share", "brindlemoor://note/1", "javascript:alert(1)",
+                         "data:text/html,x", "ftp://x.invalid", "http", ":http", "", "/usr/bin/xterm",
+                         "ht tp://x.invalid", "https\n://x"})
+    EXPECT_FALSE(system_may_open(no)) << no;
+}
+
 TEST(DeepLinksTest, SingleInstanceUnlessAHomeIsSet) {
   EXPECT_TRUE(single_instance_wanted(nullptr));
   EXPECT_TRUE(single_instance_wanted(""));

@@ -191,6 +191,12 @@ TEST(DesktopShellTest, FirstLaunchKeepsTheAddressThatOpenedIt) {
   auto current = probe.report("current-link");
   ASSERT_TRUE(current);
   EXPECT_EQ(json_text(*current), R"({"ok":["brindlemoor://note/7"]})");
+  // The page may ask the system to open only what a link may open.
+  auto opener = probe.report("opener");
+  ASSERT_TRUE(opener);
+  for (const char* refused : {"file", "smb"})
+    EXPECT_EQ((*opener)[refused]["error"], "only http, https, mailto and tel addresses can be opened")
+        << json_text(*opener);
 }
 
 TEST(DesktopShellTest, SeparateDataHomesRunSideBySide) {

@@ -162,5 +162,30 @@ TEST_F(ArchiveDbTest, LockSerialisesThreads) {
   EXPECT_EQ(count_rows(*lock, "SELECT MAX(k) FROM t"), kThreads * kEach);
 }
 
+// Broken invariants end the process with a message instead of a silent
+// deadlock or a statement that quietly reads nothing.
+TEST_F(ArchiveDbTest, BrokenInvariantsEndTheProgramLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto held = db_->lock();
+        auto again = db_->lock();
+      },
+      "ArchiveDb::lock\\(\\) taken again on the thread that already holds it");
+  EXPECT_DEATH(
+      {
+        auto lock = db_->lock();
+        auto st = lock->prepare("SELECT 1");
+        Statement moved = std::move(*st);
+        (void)st->step();
+      },
+      "a moved-from or released Statement was used");
+  // Released and taken again, on this thread or after another one, is fine.
+  { auto first = db_->lock(); }
+  std::thread([this] { auto other = db_->lock(); }).join();
+  auto again = db_->lock();
+  EXPECT_EQ(count_rows(*again, "SELECT COUNT(*) FROM t"), 0);
+}
+
 }  // namespace
 }  // namespace bm::store

@@ -72,6 +72,10 @@ async function main() {
     shortcut: await settle(b.shell('global-shortcut:register', {shortcut: 'Ctrl+Q'})),
   });
   await report('current-link', await settle(b.shell('deep-link:get-current')));
+  await report('opener', {
+    file: await settle(b.shell('opener:open-url', {url: 'file:///etc/passwd'})),
+    smb: await settle(b.shell('opener:open-url', {url: 'SMB://host/share'})),
+  });
   await report('ready', query);
 }
 
