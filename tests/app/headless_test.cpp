@@ -1,5 +1,7 @@
 // The whole program in headless mode, as a child process with its own data
 // directory: start-up, setup, the JSON Lines contract and crash repair.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,8 +34,10 @@ struct ProgramRun {
 class Headless : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Unique per process: other checkouts on this machine run the same tests.
     home_ = fs::path(::testing::TempDir()) /
-            ("headless_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("headless_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+             "_" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_);
   }
