@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: mcp-bridge http://127.0.0.1:<port>/mcp";
 constexpr long kTimeoutSeconds = 120;
+constexpr std::string_view kTokenWithLineBreak =
+    "BRINDLEMOOR_MCP_TOKEN contains a line break, so it cannot be sent. Copy the Claude Desktop setup again "
+    "from Brindlemoor's Settings.";
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -186,8 +189,12 @@ std::optional<std::string> mcp_reply(const McpKind& kind, const McpOutcome& outc
 
 int run_mcp_bridge(const Invocation& inv) {
   if (inv.args.empty() || !is_app_endpoint(inv.args[0])) return fail(kUsage);
-  const char* token = std::getenv("BRINDLEMOOR_MCP_TOKEN");
-  ToolServerClient client(inv.args[0], token ? token : "");
+  const char* env_token = std::getenv("BRINDLEMOOR_MCP_TOKEN");
+  std::string_view token = env_token ? env_token : "";
+  // A line break would end the Authorization header and start one of the
+  // environment's choosing on every request.
+  if (token.find_first_of("\r\n") != std::string_view::npos) return fail(kTokenWithLineBreak);
+  ToolServerClient client(inv.args[0], std::string(token));
   std::string line;
   while (read_line(line)) {
     std::string_view message = trim_blanks(line);

@@ -11,6 +11,10 @@ void wake(pa_context*, void* loop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
+// How long one query may take. A server that answers nothing for this long
+// (frozen, or overloaded past use) counts as not answering.
+constexpr auto kQueryTimeout = std::chrono::seconds(3);
+
 struct Deadline {
   pa_threaded_mainloop* loop;
   bool passed = false;
@@ -88,24 +92,27 @@ Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(
   std::unique_ptr<PulseConnection> c(new PulseConnection);
   c->loop_ = pa_threaded_mainloop_new();
   if (!c->loop_) return fail(AppError::msg("the sound server's client could not start"));
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Brindlemoor");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.brindlemoor");
-  c->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), "Brindlemoor",
-                                             props);
-  pa_proplist_free(props);
-  if (!c->context_) return fail(AppError::msg("the sound server's client could not start"));
-  pa_context_set_state_callback(c->context_, wake, c->loop_);
   if (pa_threaded_mainloop_start(c->loop_) < 0) {
     return fail(AppError::msg("the sound server's client could not start"));
   }
-
   PulseLock lock(c->loop_);
-  if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return fail(AppError::msg(pa_strerror(pa_context_errno(c->context_))));
+  if (auto opened = c->open_context(timeout); !opened) return fail(opened.error());
+  return c;
+}
+
+Status PulseConnection::open_context(std::chrono::milliseconds timeout) {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Brindlemoor");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.brindlemoor");
+  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Brindlemoor", props);
+  pa_proplist_free(props);
+  if (!context_) return fail(AppError::msg("the sound server's client could not start"));
+  pa_context_set_state_callback(context_, wake, loop_);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return fail(AppError::msg(pa_strerror(pa_context_errno(context_))));
   }
-  pa_context* ctx = c->context_;
-  bool settled = c->wait_for(
+  pa_context* ctx = context_;
+  bool settled = wait_for(
       [ctx] {
         pa_context_state_t st = pa_context_get_state(ctx);
         return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
@@ -115,7 +122,26 @@ Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(
   if (pa_context_get_state(ctx) != PA_CONTEXT_READY) {
     return fail(AppError::msg(pa_strerror(pa_context_errno(ctx))));
   }
-  return c;
+  return {};
+}
+
+Status PulseConnection::reconnect(std::chrono::milliseconds timeout) {
+  PulseLock lock(loop_);
+  if (abandoned_) return fail(AppError::msg("the connection to the sound server was closed"));
+  if (context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return {};
+  if (context_) {
+    // Streams of the old context hold their own reference to it.
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(std::exchange(context_, nullptr));
+  }
+  return open_context(timeout);
+}
+
+void PulseConnection::abandon() {
+  PulseLock lock(loop_);
+  abandoned_ = true;
+  pa_threaded_mainloop_signal(loop_, 0);
 }
 
 PulseConnection::~PulseConnection() {
@@ -140,11 +166,12 @@ std::string PulseConnection::last_error() const {
 bool PulseConnection::wait_for(const std::function<bool()>& done,
                                std::chrono::milliseconds timeout) {
   Deadline d{loop_};
+  // A timer on the client's own loop: it fires even when the server is frozen.
   pa_time_event* event = pa_context_rttime_new(
       context_, pa_rtclock_now() + pa_usec_t(timeout.count()) * PA_USEC_PER_MSEC, on_deadline, &d);
   bool ok = true;
   while (!done()) {
-    if (d.passed) {
+    if (d.passed || abandoned_) {
       ok = false;
       break;
     }
@@ -156,43 +183,49 @@ bool PulseConnection::wait_for(const std::function<bool()>& done,
 
 bool PulseConnection::wait(pa_operation* op) {
   if (!op) return false;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-      pa_operation_cancel(op);
-      break;
-    }
-    pa_threaded_mainloop_wait(loop_);
-  }
-  bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  pa_context* ctx = context_;
+  bool finished = wait_for(
+      [op, ctx] {
+        return pa_operation_get_state(op) != PA_OPERATION_RUNNING ||
+               !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx));
+      },
+      kQueryTimeout);
+  // Cancelled, the operation's callbacks never run again, so the caller's
+  // result it points to may go away.
+  if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+  bool done = finished && pa_operation_get_state(op) == PA_OPERATION_DONE;
   pa_operation_unref(op);
   return done;
+}
+
+AppError PulseConnection::query_error() const {
+  if (abandoned_) return AppError::msg("the connection to the sound server was closed");
+  if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+    return AppError::msg("the sound server did not answer in time");
+  }
+  return AppError::msg(pa_strerror(pa_context_errno(context_)));
 }
 
 Result<PulseServerInfo> PulseConnection::server_info() {
   PulseLock lock(loop_);
   ServerOne one{loop_};
-  if (!wait(pa_context_get_server_info(context_, on_server, &one))) {
-    return fail(AppError::msg(pa_strerror(pa_context_errno(context_))));
-  }
+  if (!wait(pa_context_get_server_info(context_, on_server, &one))) return fail(query_error());
   return one.info;
 }
 
 Result<std::vector<PulseSource>> PulseConnection::sources() {
   PulseLock lock(loop_);
   SourceList list{loop_};
-  if (!wait(pa_context_get_source_info_list(context_, on_source, &list))) {
-    return fail(AppError::msg(pa_strerror(pa_context_errno(context_))));
-  }
+  if (!wait(pa_context_get_source_info_list(context_, on_source, &list))) return fail(query_error());
   return std::move(list.items);
 }
 
+// A name the server does not know ends the operation with no entry.
 Result<std::optional<PulseSource>> PulseConnection::source(const std::string& name) {
   PulseLock lock(loop_);
   SourceList list{loop_};
-  // A name the server does not know ends the operation with no entry.
-  if (!wait(pa_context_get_source_info_by_name(context_, name.c_str(), on_source, &list)) &&
-      !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-    return fail(AppError::msg(pa_strerror(pa_context_errno(context_))));
+  if (!wait(pa_context_get_source_info_by_name(context_, name.c_str(), on_source, &list))) {
+    return fail(query_error());
   }
   if (list.items.empty()) return std::optional<PulseSource>();
   return std::optional<PulseSource>(std::move(list.items.front()));
@@ -201,9 +234,8 @@ Result<std::optional<PulseSource>> PulseConnection::source(const std::string& na
 Result<std::optional<PulseSink>> PulseConnection::sink(const std::string& name) {
   PulseLock lock(loop_);
   SinkOne one{loop_};
-  if (!wait(pa_context_get_sink_info_by_name(context_, name.c_str(), on_sink, &one)) &&
-      !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-    return fail(AppError::msg(pa_strerror(pa_context_errno(context_))));
+  if (!wait(pa_context_get_sink_info_by_name(context_, name.c_str(), on_sink, &one))) {
+    return fail(query_error());
   }
   return one.item;
 }

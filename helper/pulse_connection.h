@@ -57,6 +57,14 @@ class PulseConnection {
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
 
+  // Replaces a connection the server dropped (it exited or restarted) with a
+  // new one; does nothing while the connection stands. Streams of the old one
+  // stay dead and must be opened again.
+  Status reconnect(std::chrono::milliseconds timeout);
+  // From now on every wait, in progress or to come, gives up at once: after a
+  // stop nothing may hang on a server that stopped answering.
+  void abandon();
+
   Result<PulseServerInfo> server_info();
   Result<std::vector<PulseSource>> sources();
   Result<std::optional<PulseSource>> source(const std::string& name);
@@ -69,16 +77,23 @@ class PulseConnection {
   // The server's text for the last failure on this connection.
   std::string last_error() const;
   // With the loop locked: waits for the operation to end and releases it;
-  // false when the connection broke first.
+  // false when the connection broke, the server did not answer within a few
+  // seconds, or the connection was abandoned.
   bool wait(pa_operation* op);
   // With the loop locked: waits until `done()` holds; false when the time ran
-  // out first. Whatever wakes the loop (state changes, signals) re-checks it.
+  // out first or the connection was abandoned. Whatever wakes the loop (state
+  // changes, signals) re-checks it.
   bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
  private:
   PulseConnection() = default;
+  // With the loop locked: a new context, connected and ready within `timeout`.
+  Status open_context(std::chrono::milliseconds timeout);
+  // With the loop locked: why the last wait failed.
+  AppError query_error() const;
   pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
+  pa_context* context_ = nullptr;  // replaced only under the loop lock
+  bool abandoned_ = false;         // guarded by the loop lock
 };
 
 }  // namespace bm::helper

@@ -131,6 +131,8 @@ void read_controls(std::shared_ptr<ControlReader> reader, std::istream& in, Line
   std::string line;
   while (std::getline(in, line)) {
     if (reader->recording_over) break;
+    // A controller that ends its lines with CR LF means the same words.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string_view word = trim_spaces_tabs(line);
     if (word.empty()) continue;
     if (word == "stop") break;

@@ -37,6 +37,9 @@ MicSource::~MicSource() {
 }
 
 std::optional<MicSource::Target> MicSource::find_target() {
+  // A server that went away and came back (restarted, or replaced by another
+  // one on the same address) is reached on a new connection.
+  if (!connection_.good() && !connection_.reconnect(kOpenTimeout)) return std::nullopt;
   if (chosen_device_) {
     auto s = connection_.source(*chosen_device_);
     if (s && *s && !(*s)->is_monitor) return Target{chosen_device_, capture_format((*s)->spec)};

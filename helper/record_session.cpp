@@ -82,6 +82,7 @@ RecordSession::~RecordSession() {
     paused_ = true;
     finished_ = true;
   }
+  if (connection_) connection_->abandon();
   if (timers_) timers_->cancel();
   if (mic_) mic_->stop();
   if (system_) system_->stop();
@@ -248,6 +249,9 @@ void RecordSession::stop() {
     paused_ = true;
     finished_ = true;
   }
+  // Whatever the sound server does from here on (frozen, gone), no query of a
+  // source may hold up the stop or the end of the process.
+  if (connection_) connection_->abandon();
   if (timers_) timers_->cancel();
   if (mic_) mic_->stop();
   if (system_) system_->stop();

@@ -4,6 +4,8 @@
 // audio readers the recording and speech tests share.
 #pragma once
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,15 +23,12 @@ namespace bm::helper::testing {
 class PulseServer {
  public:
   PulseServer() {
-    auto out = run_child(script({"start", dir_.path().string()}), {}, {.timeout = std::chrono::seconds(30)});
-    if (!out || !out->exit.success()) {
-      ADD_FAILURE() << "the private PulseAudio server did not start: "
-                    << (out ? out->stderr_text : out.error().message());
-      return;
-    }
-    address_ = "unix:" + (dir_.path() / "native").string();
+    if (start()) address_ = "unix:" + (dir_.path() / "native").string();
   }
-  ~PulseServer() { (void)run_child(script({"stop", dir_.path().string()}), {}); }
+  ~PulseServer() {
+    signal(SIGCONT);  // a frozen server would not hear the stop
+    (void)run_child(script({"stop", dir_.path().string()}), {});
+  }
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
 
@@ -49,6 +48,18 @@ class PulseServer {
     spec.stdin_mode = ChildStream::Null;
     return spec;
   }
+  // Sends `sig` to the server process (SIGSTOP freezes it, SIGCONT thaws it).
+  void signal(int sig) const {
+    std::string pid = read_file((dir_.path() / "server.pid").string());
+    if (!pid.empty()) ::kill(pid_t(std::stol(pid)), sig);
+  }
+  // Ends the server and starts a new one at the same address.
+  bool restart() {
+    auto out = run_child(script({"stop", dir_.path().string()}), {}, {.timeout = std::chrono::seconds(30)});
+    EXPECT_TRUE(out && out->exit.success());
+    return start();
+  }
+
   void pactl(std::vector<std::string> args) const {
     auto out = run_child(tool("pactl", args), {}, {.timeout = std::chrono::seconds(10)});
     ASSERT_TRUE(out && out->exit.success())
@@ -57,6 +68,15 @@ class PulseServer {
   }
 
  private:
+  bool start() {
+    auto out = run_child(script({"start", dir_.path().string()}), {}, {.timeout = std::chrono::seconds(30)});
+    if (!out || !out->exit.success()) {
+      ADD_FAILURE() << "the private PulseAudio server did not start: "
+                    << (out ? out->stderr_text : out.error().message());
+      return false;
+    }
+    return true;
+  }
   static ChildSpec script(std::vector<std::string> args) {
     ChildSpec spec;
     spec.program = "/bin/bash";

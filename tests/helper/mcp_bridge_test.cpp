@@ -229,6 +229,16 @@ TEST(McpBridge, RefusedConnectionIsReportedPerRequestAndTheBridgeGoesOn) {
   }
 }
 
+TEST(McpBridge, TokenWithALineBreakIsRefusedBeforeAnyRequest) {
+  FakeToolServer server;
+  for (std::string token : {"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", "tok\r"}) {
+    expect_fatal(bridge(server.endpoint(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ok\"}\n", token),
+                 "BRINDLEMOOR_MCP_TOKEN contains a line break, so it cannot be sent. Copy the Claude Desktop setup "
+                 "again from Brindlemoor's Settings.");
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
 TEST(McpBridge, BadEndpointIsRefusedBeforeAnythingIsRead) {
   expect_fatal(bridge("https://127.0.0.1:8080/mcp", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\"}\n", "t"),
                "usage: mcp-bridge http://127.0.0.1:<port>/mcp");

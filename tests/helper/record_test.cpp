@@ -441,6 +441,52 @@ TEST_F(RecordSessionTest, LostInputWarnsUntilItReturnsAndTheGapIsFilled) {
   EXPECT_GE(int64_t(w.samples.size()), silence * 48);
 }
 
+// A frozen sound server (SIGSTOP) leaves the recorder's queries unanswered:
+// the stop still ends the process promptly, with the file complete.
+TEST_F(RecordSessionTest, StopEndsPromptlyWhenTheServerIsFrozen) {
+  auto rec = start("frozen.wav");
+  rec->levels(3);
+  server_.signal(SIGSTOP);
+  // Long enough for the lid check and the silence warning to ask the server.
+  rec->levels(30);
+  auto asked = std::chrono::steady_clock::now();
+  rec->send("stop\r");  // a controller that ends lines with CR LF
+  Json stopped = rec->until("record-stopped");
+  EXPECT_EQ(rec->finish(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+  server_.signal(SIGCONT);
+  WavFile w = expect_finished_file(stopped, rec->path());
+  EXPECT_GT(tone_level(w.samples, 440, 48000), 0.02);
+}
+
+// A server that exits and comes back: the warning says the recording will
+// resume, and it does, with the gap as silence between audio of both sides.
+TEST_F(RecordSessionTest, ResumesWhenTheServerComesBack) {
+  auto rec = start("restart.wav");
+  rec->levels(10);
+  ASSERT_TRUE(server_.restart());
+  const std::string gone =
+      "the input device went away and macOS is offering no replacement. The recording is still "
+      "running and will resume when one returns.";
+  EXPECT_EQ(rec->until("record-warning").value("message", ""), gone);
+  Json back;
+  for (int retries = 0; retries < 10; ++retries) {  // one every 2 s while the server is away
+    back = rec->until("record-warning");
+    if (back.is_null() || back.value("message", "") != gone) break;
+  }
+  EXPECT_EQ(back.value("message", ""), "the input device came back. Recording continues at 44100 Hz.");
+  int64_t silence = back.value("silenceMs", int64_t(0));
+  EXPECT_GT(silence, 0);
+  rec->levels(15);
+  WavFile w = stop(*rec);
+  // Half a second of tone before the gap and the last half second after it.
+  ASSERT_GT(w.samples.size(), size_t(48000 + silence * 48));
+  std::vector<int16_t> first(w.samples.begin() + 4800, w.samples.begin() + 4800 + 24000);
+  std::vector<int16_t> last(w.samples.end() - 24000, w.samples.end());
+  EXPECT_GT(tone_level(first, 440, 48000), 0.05);
+  EXPECT_GT(tone_level(last, 440, 48000), 0.05);
+}
+
 // The file's size limit, made small: the session stops itself like a normal
 // stop, after one warning, and the file holds exactly the limit.
 TEST_F(RecordSessionTest, StopsItselfAtTheFileSizeLimit) {
