@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/child_process.h"
+#include "helper/pdf_document.h"
 #include "helper/pdf_text.h"
 
 namespace {
@@ -113,21 +114,15 @@ BENCHMARK(BM_VisionOcrFullPage300Dpi)->Unit(benchmark::kMillisecond)->Iterations
     ->ReportAggregatesOnly(true)->UseRealTime();
 
 void BM_PdfTextHundredPages(benchmark::State& state) {
-  gchar* uri = g_filename_to_uri(hundred_page_pdf().c_str(), nullptr, nullptr);
+  const std::string path = hundred_page_pdf();
   std::size_t lines = 0;
   for (auto _ : state) {
-    PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, nullptr);
-    int pages = doc ? poppler_document_get_n_pages(doc) : 0;
-    for (int i = 0; i < pages; ++i) {
-      PopplerPage* page = poppler_document_get_page(doc, i);
-      double w = 0, h = 0;
-      poppler_page_get_size(page, &w, &h);
-      lines += bm::helper::pdf_page_text_lines(page, w, h).size();
-      g_object_unref(page);
+    for (int i = 1;; ++i) {
+      auto page = bm::helper::open_pdf_page("pdf-text", path, std::to_string(i));
+      if (!page) break;
+      lines += bm::helper::pdf_page_text_lines(*page).size();
     }
-    if (doc) g_object_unref(doc);
   }
-  g_free(uri);
   state.counters["lines"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PdfTextHundredPages)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)

@@ -23,23 +23,6 @@ void put_u32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-// Writes everything, at `offset` or (when negative) at the file position;
-// returns 0 or the errno of the first failure.
-int write_all(int fd, const uint8_t* data, size_t size, off_t offset = -1) {
-  while (size > 0) {
-    ssize_t n = offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= size_t(n);
-    if (offset >= 0) offset += n;
-  }
-  return 0;
-}
-
 }  // namespace
 
 uint64_t WavWriter::max_data_bytes(uint16_t channels) {
@@ -70,38 +53,45 @@ std::array<uint8_t, WavWriter::kHeaderBytes> WavWriter::header(uint32_t sample_r
 Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::string& path,
                                                      uint32_t sample_rate, uint16_t channels,
                                                      Options options) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail(AppError::msg(fmt::format("could not create {}", path)));
-  // A file that existed keeps its old mode through O_TRUNC; recordings are private.
-  if (::fchmod(fd.get(), 0600) != 0) {
-    return fail(AppError::msg(fmt::format("could not open {} for writing", path)));
-  }
+  auto file = OutputFile::create(path, 0600);
+  if (!file) return fail(AppError::msg(file_error(fmt::format("could not create {}", path), file.error())));
+  return create(std::move(*file), sample_rate, channels, std::move(options));
+}
+
+Result<std::unique_ptr<WavWriter>> WavWriter::create(OutputFile file, uint32_t sample_rate,
+                                                     uint16_t channels, Options options) {
+  std::string path = file.target();
   auto h = header(sample_rate, channels, 0);
-  if (int err = write_all(fd.get(), h.data(), h.size()); err != 0) {
+  if (int err = write_all(file.fd(), h.data(), h.size()); err != 0) {
     return fail(AppError::msg(fmt::format("could not open {}: {}", path, std::strerror(err))));
+  }
+  if (options.publish == Options::Publish::at_create) {
+    if (auto published = file.publish(); !published) {
+      return fail(AppError::msg(file_error(fmt::format("could not create {}", path), published.error())));
+    }
   }
   if (options.limit_bytes == 0) options.limit_bytes = max_data_bytes(channels);
   return std::unique_ptr<WavWriter>(
-      new WavWriter(std::move(fd), path, sample_rate, channels, std::move(options)));
+      new WavWriter(std::move(file), path, sample_rate, channels, std::move(options)));
 }
 
-WavWriter::WavWriter(UniqueFd fd, std::string path, uint32_t sample_rate, uint16_t channels,
+WavWriter::WavWriter(OutputFile file, std::string path, uint32_t sample_rate, uint16_t channels,
                      Options options)
-    : fd_(std::move(fd)),
+    : file_(std::move(file)),
       sample_rate_(sample_rate),
       channels_(channels == 0 ? 1 : channels),
       path_(std::move(path)),
       options_(std::move(options)) {}
 
-void WavWriter::append(std::span<const int16_t> samples) {
-  if (samples.empty()) return;
+Status WavWriter::append(std::span<const int16_t> samples) {
+  if (samples.empty()) return {};
   std::vector<uint8_t> bytes(samples.size() * 2);
   for (size_t i = 0; i < samples.size(); ++i) put_u16(&bytes[2 * i], uint16_t(samples[i]));
 
   bool hit_limit = false;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || limit_reached_) return;
+    if (closed_ || limit_reached_) return {};
     uint64_t frame_bytes = uint64_t(channels_) * 2;
     uint64_t written = uint64_t(frames_) * frame_bytes;
     uint64_t room = options_.limit_bytes > written ? options_.limit_bytes - written : 0;
@@ -111,16 +101,17 @@ void WavWriter::append(std::span<const int16_t> samples) {
       hit_limit = true;
     }
     off_t end = off_t(kHeaderBytes + written);
-    if (int err = take > 0 ? write_all(fd_.get(), bytes.data(), take) : 0; err != 0) {
+    int fd = file_->fd();
+    if (int err = take > 0 ? write_all(fd, bytes.data(), take) : 0; err != 0) {
       // Drop a partial write so the data stays whole frames after the header.
-      if (::ftruncate(fd_.get(), end) == 0) ::lseek(fd_.get(), end, SEEK_SET);
+      if (::ftruncate(fd, end) == 0) ::lseek(fd, end, SEEK_SET);
       if (options_.out) {
         options_.out->print(
             Json{{"type", "record-warning"},
                  {"message", fmt::format("a write to the recording failed: {}",
                                          std::strerror(err))}});
       }
-      return;
+      return fail(AppError::io(std::strerror(err)));
     }
     frames_ += int64_t(take / frame_bytes);
     if (hit_limit) {
@@ -135,28 +126,37 @@ void WavWriter::append(std::span<const int16_t> samples) {
     }
   }
   if (hit_limit && options_.on_limit) options_.on_limit();
+  return {};
 }
 
-void WavWriter::write_header_locked() {
-  if (closed_) return;
+int WavWriter::write_header_locked() {
+  if (closed_) return 0;
   uint64_t data_bytes = uint64_t(frames_) * channels_ * 2;
   auto h = header(sample_rate_, channels_, data_bytes);
   // pwrite leaves the append position alone; a failed rewrite is retried by the next one.
-  (void)write_all(fd_.get(), h.data(), h.size(), 0);
+  return write_all(file_->fd(), h.data(), h.size(), 0);
 }
 
 void WavWriter::flush_header() {
   std::lock_guard lock(mutex_);
-  write_header_locked();
+  (void)write_header_locked();
 }
 
-void WavWriter::finish() {
+Status WavWriter::finish() {
   std::lock_guard lock(mutex_);
-  if (closed_) return;
-  write_header_locked();
-  (void)::fsync(fd_.get());
-  fd_.reset();
+  if (closed_) return {};
+  int header_err = write_header_locked();
   closed_ = true;
+  OutputFile file = std::move(*file_);
+  file_.reset();
+  if (options_.publish == Options::Publish::at_create) {
+    // The recording stays whatever happens; its reader repairs the header.
+    auto committed = file.commit();
+    if (header_err != 0) return fail(AppError::io(std::strerror(header_err)));
+    return committed;
+  }
+  if (header_err != 0) return fail(AppError::io(std::strerror(header_err)));  // `file` removes itself
+  return file.commit();
 }
 
 int64_t WavWriter::frames() const {

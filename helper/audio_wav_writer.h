@@ -7,16 +7,23 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "helper/audio_line_out.h"
 #include "core/app_error.h"
-#include "core/unique_fd.h"
+#include "helper/output_file.h"
 
 namespace bm::helper {
 
 struct WavWriterOptions {
+  // When the file takes the target's name. A recording stands there from its
+  // first byte, so the caller finds and repairs it even after a crash; a
+  // rendered file appears only once it is complete, and a failure leaves
+  // nothing behind.
+  enum class Publish { at_create, at_finish };
+  Publish publish = Publish::at_create;
   // Where warnings go (a failed write, the size limit); none: not printed.
   LineOut* out = nullptr;
   // 0: the largest size both header fields can describe. Smaller values exist for tests.
@@ -39,19 +46,29 @@ class WavWriter {
   static std::array<uint8_t, kHeaderBytes> header(uint32_t sample_rate, uint16_t channels,
                                                   uint64_t data_bytes);
 
-  // Creates (or empties) the file with mode 0600 and writes the empty header.
+  // Makes a new file with mode 0600 beside `path` (see OutputFile) and writes
+  // the empty header; a file already at `path` is replaced, anything else
+  // there (a device, a link, a pipe, a folder) is refused.
   static Result<std::unique_ptr<WavWriter>> create(const std::string& path, uint32_t sample_rate,
+                                                   uint16_t channels, Options options = {});
+  // The same in a file the caller made (for its own error texts); the
+  // failures are the header's write and the publication.
+  static Result<std::unique_ptr<WavWriter>> create(OutputFile file, uint32_t sample_rate,
                                                    uint16_t channels, Options options = {});
 
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
-  // Adds samples at the end; ignored after finish or once the limit is reached.
-  void append(std::span<const int16_t> samples);
+  // Adds samples at the end; ignored after finish or once the limit is
+  // reached. A failed write drops its partial bytes, leaves frames() as it
+  // was, warns (when there is an out) and returns the error.
+  Status append(std::span<const int16_t> samples);
   // Rewrites the header from the frames written so far.
   void flush_header();
-  // Final header, sync to disk, close. Runs once.
-  void finish();
+  // Final header, sync to disk, close. Runs once. Published at creation, its
+  // errors are only returned (the file stays); published at finish, any error
+  // removes the file.
+  Status finish();
 
   int64_t frames() const;
   uint32_t sample_rate() const { return sample_rate_; }
@@ -59,11 +76,11 @@ class WavWriter {
   const std::string& path() const { return path_; }
 
  private:
-  WavWriter(UniqueFd fd, std::string path, uint32_t sample_rate, uint16_t channels,
+  WavWriter(OutputFile file, std::string path, uint32_t sample_rate, uint16_t channels,
             Options options);
-  void write_header_locked();
+  int write_header_locked();
 
-  UniqueFd fd_;
+  std::optional<OutputFile> file_;  // none once finished
   mutable std::mutex mutex_;
   int64_t frames_ = 0;
   bool closed_ = false;

@@ -1,14 +1,89 @@
-// Poppler wants a file URI; relative paths are made absolute against the
-// current directory first.
+// Poppler's core classes for what its glib interface cannot do: text in
+// unrotated page space that goes beyond the crop box (glib's text page is
+// built in rotated space and cut at the crop box), and a pass over the page's
+// content that reads image sizes without decoding them. The file is opened
+// once, checked to be a regular file, and reached by its descriptor.
 #include "helper/pdf_document.h"
 
-#include <filesystem>
+#include <unistd.h>
+
+#include <Gfx.h>
+#include <GlobalParams.h>
+#include <OutputDev.h>
+#include <PDFDoc.h>
+#include <Page.h>
+#include <TextOutputDev.h>
+#include <goo/GooString.h>
 
 #include <fmt/format.h>
 
 #include "helper/arguments.h"
+#include "helper/output_file.h"
 
 namespace bm::helper {
+namespace {
+
+PdfBox to_box(const PDFRectangle* r) { return PdfBox{r->x1, r->y1, r->x2, r->y2}; }
+
+// Records the size of every image the content draws; decodes nothing. Inline
+// image data is skipped by the base class so parsing can go on after it.
+class ImageSizeProbe : public OutputDev {
+ public:
+  bool upsideDown() override { return true; }
+  bool useDrawChar() override { return false; }
+  // Type 3 glyphs are small content streams of their own and may draw images.
+  bool interpretType3Chars() override { return true; }
+  bool needNonText() override { return true; }
+
+  void drawImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
+                     bool interpolate, bool inline_img) override {
+    add(width, height);
+    OutputDev::drawImageMask(state, ref, str, width, height, invert, interpolate, inline_img);
+  }
+  void setSoftMaskFromImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
+                                bool inline_img, double* base_matrix) override {
+    add(width, height);
+    OutputDev::setSoftMaskFromImageMask(state, ref, str, width, height, invert, inline_img, base_matrix);
+  }
+  void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height, GfxImageColorMap* color_map,
+                 bool interpolate, const int* mask_colors, bool inline_img) override {
+    add(width, height);
+    OutputDev::drawImage(state, ref, str, width, height, color_map, interpolate, mask_colors, inline_img);
+  }
+  void drawMaskedImage(GfxState*, Object*, Stream*, int width, int height, GfxImageColorMap*, bool, Stream*,
+                       int mask_width, int mask_height, bool, bool) override {
+    add(width, height, mask_width, mask_height);
+  }
+  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int width, int height, GfxImageColorMap*, bool, Stream*,
+                           int mask_width, int mask_height, GfxImageColorMap*, bool) override {
+    add(width, height, mask_width, mask_height);
+  }
+
+  std::vector<PdfImageSize> sizes;
+
+ private:
+  void add(int width, int height, int mask_width = 0, int mask_height = 0) {
+    sizes.push_back({width, height, mask_width, mask_height});
+  }
+};
+
+struct TextPageRelease {
+  void operator()(TextPage* p) const { p->decRefCnt(); }
+};
+
+// Draws the page's content (not its annotations) into `out` at 72 dpi over the
+// whole media box, with the page's own rotation undone. The drawing state is
+// handed back: the output must end its page while it still exists.
+std::unique_ptr<Gfx> display_unrotated(const PdfPageHandle& h, OutputDev* out) {
+  std::unique_ptr<Gfx> gfx(h.page->createGfx(out, 72, 72, -h.rotate, /*useMediaBox=*/true, /*crop=*/false, -1,
+                                             -1, -1, -1, /*printing=*/false, nullptr, nullptr));
+  h.page->display(gfx.get());
+  return gfx;
+}
+
+}  // namespace
+
+void PdfDocDeleter::operator()(PDFDoc* d) const { delete d; }
 
 Result<PdfPageHandle> open_pdf_page(std::string_view command, const std::string& path, const std::string& page_arg) {
   PdfPageHandle h;
@@ -18,29 +93,102 @@ Result<PdfPageHandle> open_pdf_page(std::string_view command, const std::string&
   }
   h.number = *number;
 
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  gchar* uri = ec ? nullptr : g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
-  GError* error = nullptr;
-  h.document.reset(uri ? poppler_document_new_from_file(uri, nullptr, &error) : nullptr);
-  g_free(uri);
-  if (error) g_error_free(error);
-  if (!h.document) return fail(AppError::msg(fmt::format("{}: could not open {} as a PDF", command, path)));
+  const std::string cannot_open = fmt::format("{}: could not open {} as a PDF", command, path);
+  auto file = open_regular_input(path);
+  if (!file) return fail(AppError::msg(file_error(cannot_open, file.error())));
+  h.file = std::move(*file);
+  if (!globalParams) globalParams = std::make_unique<GlobalParams>();
+  h.document.reset(new PDFDoc(std::make_unique<GooString>(fd_path(h.file.get()))));
+  if (!h.document->isOk()) return fail(AppError::msg(cannot_open));
 
-  h.page_count = poppler_document_get_n_pages(h.document.get());
+  h.page_count = h.document->getNumPages();
   if (h.number > h.page_count) {
-    return fail(AppError::msg(
-        fmt::format("{}: this PDF has {} pages, asked for {}", command, h.page_count, h.number)));
+    return fail(AppError::msg(fmt::format("{}: this PDF has {} pages, asked for {}", command, h.page_count, h.number)));
   }
-  h.page.reset(poppler_document_get_page(h.document.get(), static_cast<int>(h.number - 1)));
+  h.page = h.document->getPage(static_cast<int>(h.number));
   if (!h.page) return fail(AppError::msg(fmt::format("{}: page {} would not load", command, h.number)));
 
-  poppler_page_get_crop_box(h.page.get(), &h.crop);
-  if (h.crop.x2 - h.crop.x1 <= 0 || h.crop.y2 - h.crop.y1 <= 0) {
+  h.crop = to_box(h.page->getCropBox());
+  h.media = to_box(h.page->getMediaBox());
+  if (h.crop.width() <= 0 || h.crop.height() <= 0) {
     return fail(AppError::msg(fmt::format("{}: page {} has an empty crop box", command, h.number)));
   }
-  poppler_page_get_size(h.page.get(), &h.width, &h.height);
+  h.rotate = h.page->getRotate();
   return h;
+}
+
+Result<std::unique_ptr<PopplerPage, GObjectUnref>> glib_page(const PdfPageHandle& h) {
+  int fd = ::dup(h.file.get());
+  if (fd < 0) return fail(AppError::msg("the PDF could not be opened again"));
+  ::lseek(fd, 0, SEEK_SET);
+  GError* error = nullptr;
+  std::unique_ptr<PopplerDocument, GObjectUnref> document(poppler_document_new_from_fd(fd, nullptr, &error));
+  if (error) g_error_free(error);
+  if (!document) return fail(AppError::msg("the PDF could not be opened again"));
+  // The page keeps its document alive.
+  std::unique_ptr<PopplerPage, GObjectUnref> page(
+      poppler_document_get_page(document.get(), static_cast<int>(h.number - 1)));
+  if (!page) return fail(AppError::msg("the PDF could not be opened again"));
+  return page;
+}
+
+std::vector<PdfImageSize> page_image_sizes(const PdfPageHandle& h) {
+  ImageSizeProbe probe;
+  display_unrotated(h, &probe);
+  return std::move(probe.sizes);
+}
+
+PdfPageText page_text_layout(const PdfPageHandle& h) {
+  PdfPageText out;
+  TextOutputDev dev(nullptr, /*physLayoutA=*/true, 0, /*rawOrderA=*/false, /*append=*/false);
+  if (!dev.isOk()) return out;
+  std::unique_ptr<Gfx> drawn = display_unrotated(h, &dev);
+  dev.endPage();
+  std::unique_ptr<TextPage, TextPageRelease> text(dev.takeText());
+  drawn.reset();
+  if (!text) return out;
+
+  // Everything on the page and around it.
+  const double w = h.media.width(), ht = h.media.height();
+  PDFRectangle all(-10 * w, -10 * ht, 11 * w, 11 * ht);
+  std::unique_ptr<GooString> chars(text->getSelectionText(&all, selectionStyleGlyph));
+  if (chars) out.text = chars->toStr();
+
+  // One rectangle per code point of the text above, in the order poppler
+  // writes it: each character, a blank between the words of a line (spanning
+  // the gap), a line break after each line but the last.
+  int n_lines = 0;
+  std::vector<TextWordSelection*>** lines = text->getSelectionWords(&all, selectionStyleGlyph, &n_lines);
+  // Text space has its origin at the media box's top-left corner; answers are
+  // relative to the crop box's.
+  const double dx = h.media.x1 - h.crop.x1, dy = h.crop.y2 - h.media.y2;
+  auto push = [&](double x1, double y1, double x2, double y2) {
+    out.rects.push_back(PopplerRectangle{x1 + dx, y1 + dy, x2 + dx, y2 + dy});
+  };
+  for (int i = 0; lines && i < n_lines; ++i) {
+    std::vector<TextWordSelection*>* words = lines[i];
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    for (std::size_t j = 0; j < words->size(); ++j) {
+      TextWordSelection* sel = (*words)[j];
+      const TextWord* word = sel->getWord();
+      for (int k = sel->getBegin(); k < sel->getEnd(); ++k) {
+        double cx1, cy1, cx2, cy2;
+        word->getCharBBox(k, &cx1, &cy1, &cx2, &cy2);
+        push(cx1, cy1, cx2, cy2);
+      }
+      word->getBBox(&x1, &y1, &x2, &y2);
+      if (j + 1 < words->size()) {
+        double nx1, ny1, nx2, ny2;
+        (*words)[j + 1]->getWord()->getBBox(&nx1, &ny1, &nx2, &ny2);
+        push(x2, y1, nx1, y2);
+      }
+      delete sel;
+    }
+    if (i + 1 < n_lines && !out.rects.empty()) push(x2, y2, x2, y2);
+    delete words;
+  }
+  gfree(lines);
+  return out;
 }
 
 }  // namespace bm::helper

@@ -1,14 +1,23 @@
-// Opening one page of a PDF with poppler for pdf-page and pdf-text, with the
-// checks and error texts both share (each names its own subcommand).
+// Opening one page of a PDF for pdf-page and pdf-text, with the checks and
+// error texts both share (each names its own subcommand), and what both need
+// of the page beyond poppler's glib interface: its boxes and rotation, the
+// image sizes it would decode, and its text in unrotated page space. Poppler's
+// core classes stay inside the .cpp.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <poppler.h>
 
 #include "core/app_error.h"
+#include "core/unique_fd.h"
+
+class PDFDoc;
+class Page;
 
 namespace bm::helper {
 
@@ -18,21 +27,62 @@ struct GObjectUnref {
   }
 };
 
+// A rectangle in PDF page space (points, y up).
+struct PdfBox {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  double width() const { return x2 - x1; }
+  double height() const { return y2 - y1; }
+};
+
+struct PdfDocDeleter {
+  void operator()(PDFDoc* d) const;
+};
+
 struct PdfPageHandle {
-  std::unique_ptr<PopplerDocument, GObjectUnref> document;
-  std::unique_ptr<PopplerPage, GObjectUnref> page;
-  int64_t number = 0;      // from 1
+  UniqueFd file;  // the PDF, checked to be a regular file
+  std::unique_ptr<PDFDoc, PdfDocDeleter> document;
+  Page* page = nullptr;  // owned by the document
+  int64_t number = 0;    // from 1
   int page_count = 0;
-  PopplerRectangle crop{};  // PDF space, y up
-  // The drawn page in points: the crop box's size (turned when the page has a
-  // rotation of 90 or 270 degrees, which poppler always applies).
-  double width = 0;
-  double height = 0;
+  PdfBox crop;
+  PdfBox media;
+  int rotate = 0;  // the page's /Rotate: 0, 90, 180 or 270
 };
 
 // `command` prefixes every message ("pdf-page", "pdf-text"); the checks run in
-// order: page number, opening, page count, loading, empty crop box.
+// order: page number, opening (a path that is not a regular file is refused
+// at once), page count, loading, empty crop box.
 Result<PdfPageHandle> open_pdf_page(std::string_view command, const std::string& path,
                                     const std::string& page_arg);
+
+// The page through poppler's glib interface, for drawing.
+Result<std::unique_ptr<PopplerPage, GObjectUnref>> glib_page(const PdfPageHandle& page);
+
+// One image the page draws: its size in pixels as declared, before decoding,
+// and that of the mask decoded with it (0 x 0 without one).
+struct PdfImageSize {
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t mask_width = 0;
+  int64_t mask_height = 0;
+  // Pixels decoded together; a size that makes no sense counts as none.
+  int64_t pixels() const {
+    auto area = [](int64_t w, int64_t h) { return w > 0 && h > 0 ? w * h : 0; };
+    return area(width, height) + area(mask_width, mask_height);
+  }
+};
+// Every image, image mask and soft mask the page's content draws, without
+// decoding any of them.
+std::vector<PdfImageSize> page_image_sizes(const PdfPageHandle& page);
+
+// The page's text as poppler lays it out in unrotated page space, taking in
+// text outside the crop box (as far as the media box): the text, and one
+// rectangle per code point of it (line breaks and the blanks between words
+// included), in points from the top-left corner of the crop box, y down.
+struct PdfPageText {
+  std::string text;
+  std::vector<PopplerRectangle> rects;
+};
+PdfPageText page_text_layout(const PdfPageHandle& page);
 
 }  // namespace bm::helper

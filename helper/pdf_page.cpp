@@ -1,18 +1,15 @@
-// pdf-page: poppler draws the page onto a white cairo image; the PNG goes to a
-// temporary file beside the output and is renamed into place, so a failure
-// never leaves a partial file at the output path.
+// pdf-page: poppler draws the page, unturned, onto a white cairo image once
+// the sizes of its images are known to fit; the PNG goes to a new file beside
+// the output and is renamed into place, so a failure never leaves a partial
+// file at the output path.
 #include "helper/pdf_page.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cairo.h>
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "core/unique_fd.h"
 #include "helper/arguments.h"
+#include "helper/output_file.h"
 #include "helper/pdf_document.h"
 #include "helper/reply.h"
 
@@ -31,34 +28,67 @@ struct CairoDestroy {
 };
 
 cairo_status_t write_fd(void* closure, const unsigned char* data, unsigned int length) {
-  int fd = *static_cast<int*>(closure);
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
-    data += n;
-    length -= static_cast<unsigned int>(n);
-  }
-  return CAIRO_STATUS_SUCCESS;
+  return write_all(*static_cast<int*>(closure), data, length) == 0 ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
 }
 
-// Writes the PNG through a temporary file in the output's folder. The error
-// text says which of the two failures of the protocol happened.
-Status write_png_atomically(cairo_surface_t* image, const std::string& out) {
-  std::string tmpl = out + ".tmp-XXXXXX";
-  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return fail(AppError::msg(fmt::format("pdf-page: could not write to {}", out)));
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd.get(), 0666 & ~mask);
-  int raw = fd.get();
-  bool ok = cairo_surface_write_to_png_stream(image, write_fd, &raw) == CAIRO_STATUS_SUCCESS &&
-            ::fsync(fd.get()) == 0;
-  fd.reset();
-  if (ok) ok = ::rename(tmpl.c_str(), out.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmpl.c_str());
+// Writes the PNG through a new file beside the output, renamed into place. The
+// error text says which of the two failures of the protocol happened.
+Status write_png(cairo_surface_t* image, const std::string& out) {
+  auto file = OutputFile::create(out, shared_file_mode());
+  if (!file) return fail(AppError::msg(file_error(fmt::format("pdf-page: could not write to {}", out), file.error())));
+  int fd = file->fd();
+  if (cairo_surface_write_to_png_stream(image, write_fd, &fd) != CAIRO_STATUS_SUCCESS || !file->commit()) {
     return fail(AppError::msg(fmt::format("pdf-page: writing {} failed", out)));
+  }
+  return {};
+}
+
+// Poppler draws a page turned by its /Rotate, with the turned crop box's
+// top-left corner at the origin. This maps that drawing back onto the page as
+// it stands unturned, `w` x `h` points, top-left at the origin.
+cairo_matrix_t undo_rotation(int rotate, double w, double h) {
+  cairo_matrix_t m;
+  switch (rotate) {
+    case 90:
+      cairo_matrix_init(&m, 0, -1, 1, 0, 0, h);
+      break;
+    case 180:
+      cairo_matrix_init(&m, -1, 0, 0, -1, w, h);
+      break;
+    case 270:
+      cairo_matrix_init(&m, 0, 1, -1, 0, w, 0);
+      break;
+    default:
+      cairo_matrix_init_identity(&m);
+  }
+  return m;
+}
+
+// What one page may decode, in pixels. Poppler and cairo hold about four
+// bytes a pixel while an image is drawn, so one image (with its mask, decoded
+// together) of at most 100 million pixels keeps the call near 400 MB above the
+// bitmap; a 600 dpi scan of an A3 page is 70 million. The page's images
+// together are capped as well, which bounds the time the decoding takes.
+constexpr int64_t kMaxImagePixels = 100'000'000;
+constexpr int64_t kMaxPagePixels = 400'000'000;
+
+// Refuses a page whose images would take more memory or time to decode than a
+// page is allowed, before anything is decoded.
+Status check_image_sizes(const PdfPageHandle& page) {
+  int64_t total = 0;
+  for (const PdfImageSize& image : page_image_sizes(page)) {
+    int64_t pixels = image.pixels();
+    if (pixels > kMaxImagePixels) {
+      return fail(AppError::msg(fmt::format(
+          "pdf-page: page {} holds a {}x{} image, too large to draw (more than {} million pixels)", page.number,
+          image.width, image.height, kMaxImagePixels / 1'000'000)));
+    }
+    total += pixels;
+    if (total > kMaxPagePixels) {
+      return fail(AppError::msg(
+          fmt::format("pdf-page: the images of page {} are too large to draw together (more than {} million pixels)",
+                      page.number, kMaxPagePixels / 1'000'000)));
+    }
   }
   return {};
 }
@@ -79,26 +109,33 @@ int run_pdf_page(const Invocation& inv) {
     return fail(fmt::format("pdf-page: {}x{} is not a drawable size", width, height));
   }
 
+  if (auto sized = check_image_sizes(*page); !sized) return fail(sized.error().message());
+
   std::unique_ptr<cairo_surface_t, SurfaceDestroy> image(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)));
   if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) {
     return fail(fmt::format("pdf-page: could not allocate a {}x{} context", width, height));
   }
+  auto drawn = glib_page(*page);
+  if (!drawn) return fail(fmt::format("pdf-page: page {} would not load", page->number));
   {
     std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(image.get()));
     cairo_set_source_rgb(cr.get(), 1, 1, 1);
     cairo_paint(cr.get());
-    // Poppler draws the crop box with its top-left corner at the origin; the
-    // two axes are scaled apart so the crop box fills the bitmap exactly.
+    // The crop box, unturned, fills the bitmap exactly: the two axes are
+    // scaled apart.
     cairo_rectangle(cr.get(), 0, 0, static_cast<double>(width), static_cast<double>(height));
     cairo_clip(cr.get());
-    cairo_scale(cr.get(), static_cast<double>(width) / page->width, static_cast<double>(height) / page->height);
-    poppler_page_render(page->page.get(), cr.get());
+    const double w = page->crop.width(), h = page->crop.height();
+    cairo_scale(cr.get(), static_cast<double>(width) / w, static_cast<double>(height) / h);
+    cairo_matrix_t unturn = undo_rotation(page->rotate, w, h);
+    cairo_transform(cr.get(), &unturn);
+    poppler_page_render(drawn->get(), cr.get());
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return fail("pdf-page: the page drew but produced no image");
   }
   cairo_surface_flush(image.get());
 
-  if (auto written = write_png_atomically(image.get(), out); !written) return fail(written.error().message());
+  if (auto written = write_png(image.get(), out); !written) return fail(written.error().message());
 
   Json reply = Json::object();
   reply["type"] = "pdf-page";

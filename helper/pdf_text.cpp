@@ -1,7 +1,7 @@
-// pdf-text: poppler's page text and its per-character layout rectangles are
-// walked together; a line ends at a line break, or where the next placed
-// character sits on another level (its vertical middle more than half the
-// taller height away from the line's).
+// pdf-text: poppler's page text and its per-character layout rectangles, in
+// unrotated page space, are walked together; a line ends at a line break, or
+// where the next placed character sits on another level (its vertical middle
+// more than half the taller height away from the line's).
 #include "helper/pdf_text.h"
 
 #include <algorithm>
@@ -93,18 +93,9 @@ Json pdf_text_lines(std::string_view text, const PopplerRectangle* rects, std::s
   return lines.take();
 }
 
-Json pdf_page_text_lines(PopplerPage* page, double width, double height) {
-  // The whole plane, not just the page: characters that stick out of the crop
-  // box keep their place (with coordinates below 0 or above 1).
-  PopplerRectangle area{-10 * width, -10 * height, 11 * width, 11 * height};
-  gchar* text = poppler_page_get_text_for_area(page, &area);
-  PopplerRectangle* rects = nullptr;
-  guint rect_count = 0;
-  if (!poppler_page_get_text_layout_for_area(page, &area, &rects, &rect_count)) rect_count = 0;
-  Json lines = pdf_text_lines(text ? std::string_view(text) : std::string_view(), rects, rect_count, width, height);
-  g_free(rects);
-  g_free(text);
-  return lines;
+Json pdf_page_text_lines(const PdfPageHandle& page) {
+  PdfPageText layout = page_text_layout(page);
+  return pdf_text_lines(layout.text, layout.rects.data(), layout.rects.size(), page.crop.width(), page.crop.height());
 }
 
 int run_pdf_text(const Invocation& inv) {
@@ -113,7 +104,7 @@ int run_pdf_text(const Invocation& inv) {
   auto page = open_pdf_page("pdf-text", args[0], args[1]);
   if (!page) return fail(page.error().message());
 
-  Json lines = pdf_page_text_lines(page->page.get(), page->width, page->height);
+  Json lines = pdf_page_text_lines(*page);
 
   Json reply = Json::object();
   reply["type"] = "pdf-text";

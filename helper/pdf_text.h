@@ -14,12 +14,13 @@ namespace bm::helper {
 
 // Groups a page's characters into lines. `rects` holds one rectangle per code
 // point of `text` (line breaks included), in points from the top-left corner
-// of the drawn page; the boxes are divided by the page's width and height.
+// of the crop box; the boxes are divided by the crop box's width and height.
 Json pdf_text_lines(std::string_view text, const PopplerRectangle* rects, std::size_t rect_count, double page_width,
                     double page_height);
 
-// The text lines of a page whose drawn size is width x height points.
-Json pdf_page_text_lines(PopplerPage* page, double width, double height);
+struct PdfPageHandle;
+// The text lines of a page, in unrotated page space, relative to its crop box.
+Json pdf_page_text_lines(const PdfPageHandle& page);
 
 int run_pdf_text(const Invocation& inv);
 

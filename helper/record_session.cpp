@@ -111,7 +111,7 @@ Status RecordSession::start(const std::optional<std::string>& device_uid) {
         [this](std::span<const int16_t> s) { samples_in(s, Mixer::Lane::system); }, warn);
     if (auto started = system_->start(kSystemStartTimeout); !started) {
       if (mic_) mic_->stop();
-      writer_->finish();
+      (void)writer_->finish();
       return started;
     }
   }
@@ -146,7 +146,7 @@ void RecordSession::samples_in(std::span<const int16_t> samples, Mixer::Lane lan
     return;
   }
   meter_.add(samples);
-  writer_->append(samples);
+  (void)writer_->append(samples);  // a failed write has warned; the recording goes on
 }
 
 void RecordSession::on_warning(const std::string& message, std::optional<int64_t> silence_ms) {
@@ -157,7 +157,7 @@ void RecordSession::on_warning(const std::string& message, std::optional<int64_t
     std::vector<int16_t> zeros;
     while (remaining > 0) {
       zeros.assign(size_t(std::min<int64_t>(remaining, kRecordRate)), 0);
-      writer_->append(zeros);
+      (void)writer_->append(zeros);
       remaining -= int64_t(zeros.size());
     }
     line["silenceMs"] = *silence_ms;
@@ -212,7 +212,7 @@ void RecordSession::mix_tick() {
   if (due.frames < 1) return;
   std::vector<int16_t> mixed = mixer_->drain(due.frames);
   meter_.add(mixed);
-  writer_->append(mixed);
+  (void)writer_->append(mixed);
   if (mixer_->take_dropped()) {
     out_.print(Json{{"type", "record-warning"},
                     {"message", "one audio source ran more than five seconds ahead; the oldest "
@@ -259,10 +259,10 @@ void RecordSession::stop() {
     std::vector<int16_t> rest = mixer_->drain_all();
     if (!rest.empty()) {
       meter_.add(rest);
-      writer_->append(rest);
+      (void)writer_->append(rest);
     }
   }
-  writer_->finish();
+  (void)writer_->finish();  // flush and close errors leave the file as written
   int64_t frames = writer_->frames();
   out_.print(Json{{"type", "record-stopped"},
                   {"path", writer_->path()},

@@ -59,6 +59,11 @@ SpeakOptions read_options(const std::vector<std::string>& args, bool with_pitch)
   return o;
 }
 
+// A write that failed (a full disk): the render fails and leaves no file.
+std::string write_failed(const std::string& path, const AppError& error) {
+  return fmt::format("could not write {}: {}", path, error.text());
+}
+
 // Standard input to its end; text that is not UTF-8 counts as empty.
 std::string read_text(std::istream& in) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -108,14 +113,25 @@ int render(SpeechEngine& engine, const std::vector<std::string>& args, std::istr
       return false;
     }
     if (!writer) {
-      auto created = WavWriter::create(*o.out, uint32_t(rate), 1, {.out = &out});
+      // The file appears at its name only when it is complete.
+      const std::string cannot = fmt::format("could not open {} for writing", *o.out);
+      auto file = OutputFile::create(*o.out, 0600);
+      if (!file) {
+        error = file_error(cannot, file.error());
+        return false;
+      }
+      auto created = WavWriter::create(std::move(*file), uint32_t(rate), 1,
+                                       {.publish = WavWriterOptions::Publish::at_finish});
       if (!created) {
-        error = fmt::format("could not open {} for writing", *o.out);
+        error = cannot;
         return false;
       }
       writer = std::move(*created);
     }
-    writer->append(samples);
+    if (auto written = writer->append(samples); !written) {
+      error = write_failed(*o.out, written.error());
+      return false;
+    }
     frames += int64_t(samples.size());
     return true;
   };
@@ -133,7 +149,7 @@ int render(SpeechEngine& engine, const std::vector<std::string>& args, std::istr
   if (timed_out) return out.fail("the voice did not finish within ten minutes");
   if (!writer) return out.fail("the voice produced no audio at all");
 
-  writer->finish();
+  if (auto finished = writer->finish(); !finished) return out.fail(write_failed(*o.out, finished.error()));
   for (const Json& m : marks) out.print(m);
   out.print(Json{{"type", "done"},
                  {"ms", frames * 1000 / rate},

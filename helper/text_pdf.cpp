@@ -5,17 +5,18 @@
 // monospaced faces of the design.
 #include "helper/text_pdf.h"
 
-#include <sys/stat.h>
-
-#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fmt/format.h>
 #include <pango/pangocairo.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "core/json.h"
+#include "helper/output_file.h"
 #include "helper/reply.h"
 
 namespace bm::helper {
@@ -62,13 +63,19 @@ void unref(void* p) { g_object_unref(p); }
 template <typename T>
 using GObj = std::unique_ptr<T, Deleter<void, unref>>;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// Where cairo's PDF stream goes: every write checked, the first failure kept.
+struct PdfSink {
+  int fd;
+  int64_t bytes = 0;
+  int error = 0;
 };
 
 cairo_status_t write_to_file(void* closure, const unsigned char* data, unsigned int length) {
-  auto* f = static_cast<std::FILE*>(closure);
-  return std::fwrite(data, 1, length, f) == length ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+  auto* sink = static_cast<PdfSink*>(closure);
+  if (sink->error == 0) sink->error = write_all(sink->fd, data, length);
+  if (sink->error != 0) return CAIRO_STATUS_WRITE_ERROR;
+  sink->bytes += length;
+  return CAIRO_STATUS_SUCCESS;
 }
 
 std::vector<Piece> styled_pieces(const TextPdfRequest& req) {
@@ -100,6 +107,69 @@ std::vector<std::string> paragraphs_of(const std::string& text) {
     }
   }
   out.push_back(cur);
+  return out;
+}
+
+// Pango finds where to break a word too long for a line by trying break after
+// break, which takes minutes for a word of a few hundred thousand characters.
+// A word longer than any line could hold gets a zero-width break opportunity
+// every few characters instead, so it wraps the way character wrapping would
+// wrap it, with the work of ordinary word wrapping. Breaks never fall inside
+// a character as the reader sees it (before a combining mark or a joiner).
+constexpr int32_t kLongWord = 512;   // code points; a line holds under 150
+constexpr int32_t kWordPiece = 8;
+
+bool joins_previous(UChar32 c) {
+  switch (u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+    case U_GCB_EXTEND:
+    case U_GCB_ZWJ:
+    case U_GCB_SPACING_MARK:
+    case U_GCB_V:
+    case U_GCB_T:
+    case U_GCB_REGIONAL_INDICATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string break_long_words(const std::string& text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t len = static_cast<int32_t>(text.size());
+  // Where each run of non-blank code points starts, and how long it is.
+  auto run_length = [&](int32_t from) {
+    int32_t n = 0;
+    for (int32_t i = from; i < len;) {
+      UChar32 c;
+      U8_NEXT(p, i, len, c);
+      if (u_isUWhiteSpace(c)) break;
+      ++n;
+    }
+    return n;
+  };
+  std::string out;
+  int32_t run_left = 0, since_break = 0;
+  bool long_run = false;
+  for (int32_t i = 0; i < len;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (u_isUWhiteSpace(c)) {
+      long_run = false;
+      run_left = 0;
+    } else if (run_left == 0) {
+      run_left = run_length(start);
+      long_run = run_left > kLongWord;
+      since_break = 0;
+    }
+    if (long_run && since_break >= kWordPiece && !joins_previous(c)) {
+      out.append("\u200B");
+      since_break = 0;
+    }
+    out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    if (run_left > 0) --run_left;
+    ++since_break;
+  }
   return out;
 }
 
@@ -145,7 +215,7 @@ class Typesetter {
   }
 
   void place_paragraph(const std::string& text, const Style& style) {
-    GObj<PangoLayout> layout = layout_for(text, style, true);
+    GObj<PangoLayout> layout = layout_for(break_long_words(text), style, true);
     LayoutIter iter(pango_layout_get_iter(layout.get()));
     bool first = true;
     do {
@@ -235,23 +305,30 @@ int run_text_pdf(const Invocation& inv) {
   auto req = parse_text_pdf_request(read_all_stdin());
   if (!req) return fail("could not parse the request on stdin");
 
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) return fail(fmt::format("cannot write {}", path));
-  CairoSurface surface(
-      cairo_pdf_surface_create_for_stream(write_to_file, file.get(), kPdfPageWidth, kPdfPageHeight));
+  // Written beside the target and renamed over it once complete: a failed
+  // write (a full disk) fails the command and leaves no file.
+  auto file = OutputFile::create(path, shared_file_mode());
+  if (!file) return fail(file_error(fmt::format("cannot write {}", path), file.error()));
+  PdfSink sink{file->fd()};
+  CairoSurface surface(cairo_pdf_surface_create_for_stream(write_to_file, &sink, kPdfPageWidth, kPdfPageHeight));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return fail("cannot create a PDF context");
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, req->title.c_str());
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Brindlemoor");
   Cairo cr(cairo_create(surface.get()));
 
   int pages = Typesetter(cr.get()).run(styled_pieces(*req));
+  cairo_status_t drawn = cairo_status(cr.get());
   cr.reset();
   cairo_surface_finish(surface.get());
+  cairo_status_t status = cairo_surface_status(surface.get());
   surface.reset();
-  file.reset();
-
-  struct stat st {};
-  long long bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  if (sink.error != 0) return fail(fmt::format("writing {} failed: {}", path, std::strerror(sink.error)));
+  if (drawn != CAIRO_STATUS_SUCCESS || status != CAIRO_STATUS_SUCCESS) {
+    return fail(fmt::format("writing {} failed: {}", path,
+                            cairo_status_to_string(drawn != CAIRO_STATUS_SUCCESS ? drawn : status)));
+  }
+  if (auto done = file->commit(); !done) return fail(fmt::format("writing {} failed: {}", path, done.error().text()));
+  long long bytes = sink.bytes;
   Json done = Json::object();
   done["type"] = "done";
   done["pages"] = pages < 1 ? 1 : pages;

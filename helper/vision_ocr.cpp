@@ -19,6 +19,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "helper/ocr_languages.h"
+#include "helper/output_file.h"
 #include "helper/reply.h"
 #include "helper/text_units.h"
 #include "helper/vision_geometry.h"
@@ -54,7 +55,9 @@ float read_float(const std::string* value) {
 // Decodes the first image of the file, refusing one whose header promises
 // more pixels than the cap. Colour maps, 16-bit samples and alpha are folded
 // into what the recogniser reads (alpha over white).
-PixPtr read_image(const std::string& path) {
+PixPtr read_image(int fd) {
+  // The open file, so what was checked is what is read.
+  const std::string path = fd_path(fd);
   l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
   if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) != 0) return nullptr;
   if (w <= 0 || h <= 0 || static_cast<long long>(w) * h > kMaxImagePixels) return nullptr;
@@ -212,8 +215,12 @@ int run_vision_ocr(const Invocation& inv) {
 
   run_single_threaded(inv.argv);
   VisionSettings settings = VisionSettings::from_arguments(inv.argv);
-  PixPtr pix = read_image(path);
-  if (!pix) return fail(fmt::format("could not read an image at {}", path));
+  const std::string cannot = fmt::format("could not read an image at {}", path);
+  // A named pipe or a device is refused at once instead of blocking the read.
+  auto file = open_regular_input(path);
+  if (!file) return fail(file_error(cannot, file.error()));
+  PixPtr pix = read_image(file->get());
+  if (!pix) return fail(cannot);
 
   Recogniser recogniser;
   if (auto ready = recogniser.init(settings); !ready) {

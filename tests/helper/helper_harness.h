@@ -43,12 +43,20 @@ struct HelperCall {
   std::optional<std::string> cwd;
   std::string program = "brindlemoor-helper";
   std::chrono::milliseconds timeout{120'000};
+  // A program (and its arguments) that runs the helper: the helper's path and
+  // arguments are appended to it.
+  std::vector<std::string> wrapper;
 };
 
 inline HelperRun run_helper(const HelperCall& call) {
   ChildSpec spec;
   spec.program = helper_path(call.program);
   spec.args = call.args;
+  if (!call.wrapper.empty()) {
+    spec.args.insert(spec.args.begin(), spec.program);
+    spec.args.insert(spec.args.begin(), call.wrapper.begin() + 1, call.wrapper.end());
+    spec.program = call.wrapper[0];
+  }
   spec.env = call.env;
   spec.cwd = call.cwd;
   ChildLimits limits;

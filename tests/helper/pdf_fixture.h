@@ -14,7 +14,12 @@ namespace bm::helper::testing {
 struct FixturePage {
   std::string media = "0 0 600 800";
   std::optional<std::string> crop;
+  int rotate = 0;       // the page's /Rotate; 0 writes none
   std::string content;  // the page's content stream
+  // An image XObject the content may draw as /Im1: its dictionary entries
+  // (without /Length) and its stream bytes.
+  std::string image_dict;
+  std::string image_data;
 };
 
 // "BT /F1 {size} Tf {x} {y} Td ({text}) Tj ET": one run of text at a baseline.
@@ -31,17 +36,24 @@ inline std::string build_pdf(const std::vector<FixturePage>& pages) {
   std::vector<std::string> objects;  // object n is objects[n - 1]
   std::string kids;
   const int first_page_object = 4;
-  for (std::size_t i = 0; i < pages.size(); ++i) kids += fmt::format("{} 0 R ", first_page_object + 2 * i);
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += fmt::format("{} 0 R ", first_page_object + 3 * i);
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()));
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const FixturePage& p = pages[i];
+    const std::size_t page_object = first_page_object + 3 * i;
     std::string crop = p.crop ? fmt::format(" /CropBox [{}]", *p.crop) : "";
+    std::string rotate = p.rotate ? fmt::format(" /Rotate {}", p.rotate) : "";
+    std::string image = p.image_dict.empty() ? "" : fmt::format(" /XObject << /Im1 {} 0 R >>", page_object + 2);
     objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [{}]{} /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
-        p.media, crop, first_page_object + 2 * i + 1));
+        "<< /Type /Page /Parent 2 0 R /MediaBox [{}]{}{} /Resources << /Font << /F1 3 0 R >>{} >> /Contents {} 0 R >>",
+        p.media, crop, rotate, image, page_object + 1));
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", p.content.size(), p.content));
+    objects.push_back(p.image_dict.empty()
+                          ? std::string("null")
+                          : fmt::format("<< {} /Length {} >>\nstream\n", p.image_dict, p.image_data.size()) +
+                                p.image_data + "\nendstream");
   }
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
@@ -54,6 +66,13 @@ inline std::string build_pdf(const std::vector<FixturePage>& pages) {
   for (std::size_t off : offsets) out += fmt::format("{:010} 00000 n \n", off);
   out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
   return out;
+}
+
+// One page with one word on it.
+inline std::string one_word_pdf() {
+  FixturePage page;
+  page.content = text_at(72, 700, "Hello");
+  return build_pdf({page});
 }
 
 }  // namespace bm::helper::testing

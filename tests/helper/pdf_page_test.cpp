@@ -1,6 +1,12 @@
-// pdf-page through the real helper: the size rules, the stretched crop box
-// checked pixel by pixel, and nothing written on failure.
+// pdf-page through the real helper: the size rules, the stretched crop box and
+// turned pages checked pixel by pixel, the memory bound, and nothing written
+// on failure.
 #include <cairo.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +15,31 @@
 
 namespace bm::helper::testing {
 namespace {
+
+// `size` zero bytes, deflated: a large image in a small file.
+std::string deflated_zeros(uint64_t size) {
+  z_stream z{};
+  deflateInit(&z, Z_BEST_SPEED);
+  std::string out;
+  std::vector<unsigned char> zeros(1 << 20, 0), buf(1 << 16);
+  uint64_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    uInt take = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
+    z.next_in = zeros.data();
+    z.avail_in = take;
+    left -= take;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
 
 // Width and height from a PNG's header.
 std::pair<uint32_t, uint32_t> png_size(const std::string& path) {
@@ -105,11 +136,122 @@ TEST(PdfPage, CropBoxIsStretchedToFillTheBitmap) {
   cairo_surface_destroy(png);
 }
 
-TEST(PdfPage, FailureLeavesTheOutputUntouched) {
+// The colour at (x, y) of a PNG the helper wrote.
+class Png {
+ public:
+  explicit Png(const std::string& path) : surface_(cairo_image_surface_create_from_png(path.c_str())) {}
+  ~Png() { cairo_surface_destroy(surface_); }
+  bool ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+  std::tuple<int, int, int> rgb(int x, int y) const {
+    const unsigned char* data = cairo_image_surface_get_data(surface_);
+    uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * cairo_image_surface_get_stride(surface_) + x * 4);
+    return {(px >> 16) & 0xff, (px >> 8) & 0xff, px & 0xff};
+  }
+
+ private:
+  cairo_surface_t* surface_;
+};
+
+// A viewer turns a page by its /Rotate; the page image is the page unturned,
+// its crop box filling the bitmap, whatever the rotation.
+TEST(PdfPage, TurnedPagesAreDrawnUnturned) {
+  TempDir dir;
+  std::vector<FixturePage> pages;
+  for (int rotate : {0, 90, 180, 270}) {
+    FixturePage page;
+    page.crop = "50 50 550 750";  // 500 x 700
+    page.rotate = rotate;
+    // Red near the crop box's top-left corner, blue near its bottom-right.
+    page.content = filled_rect(100, 600, 100, 100, 1, 0, 0) + filled_rect(400, 100, 100, 100, 0, 0, 1);
+    pages.push_back(page);
+  }
+  const std::string pdf = dir.write("turned.pdf", build_pdf(pages));
+  using C = std::tuple<int, int, int>;
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    const std::string out = dir.file("turned-" + std::to_string(n) + ".png");
+    HelperRun run = run_helper({"pdf-page", pdf, std::to_string(n), out, "500", "700"});
+    ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.raw_lines);
+    EXPECT_EQ(png_size(out), (std::pair<uint32_t, uint32_t>{500, 700}));
+    Png png(out);
+    ASSERT_TRUE(png.ok());
+    EXPECT_EQ(png.rgb(100, 100), C(255, 0, 0));
+    EXPECT_EQ(png.rgb(400, 600), C(0, 0, 255));
+    for (auto [x, y] : {std::pair{400, 100}, std::pair{100, 600}, std::pair{5, 5}, std::pair{495, 695}}) {
+      EXPECT_EQ(png.rgb(x, y), C(255, 255, 255)) << x << "," << y;
+    }
+  }
+}
+
+// Runs the helper and reports its exit status, its stdout and its own peak
+// resident memory (wait4 on exactly this child).
+struct MeasuredRun {
+  int exit_code = -1;
+  std::string out;
+  long max_rss_kb = 0;
+};
+MeasuredRun run_measured(const TempDir& dir, const std::vector<std::string>& args) {
+  MeasuredRun m;
+  const std::string out_path = dir.file("measured.out");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> argv_text = {helper_path()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed: " << rc;
+    return m;
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) return m;
+  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.max_rss_kb = usage.ru_maxrss;
+  m.out = read_file(out_path);
+  return m;
+}
+
+// A 875 KB PDF whose one page draws a 30000 x 30000 grey image: decoded, it
+// would take several gigabytes. The page is refused before anything is decoded.
+TEST(PdfPage, HugeImageIsRefusedWithinBoundedMemory) {
   TempDir dir;
   FixturePage page;
-  page.content = text_at(72, 700, "Hello");
-  const std::string pdf = dir.write("doc.pdf", build_pdf({page}));
+  page.content = "q 600 0 0 800 0 0 cm /Im1 Do Q";
+  page.image_dict = "/Type /XObject /Subtype /Image /Width 30000 /Height 30000 /ColorSpace /DeviceGray "
+                    "/BitsPerComponent 8 /Filter /FlateDecode";
+  page.image_data = deflated_zeros(30000ull * 30000);
+  FixturePage small = page;  // the same image at a size the helper draws
+  small.image_dict = "/Type /XObject /Subtype /Image /Width 3000 /Height 3000 /ColorSpace /DeviceGray "
+                     "/BitsPerComponent 8 /Filter /FlateDecode";
+  small.image_data = deflated_zeros(3000ull * 3000);
+  const std::string pdf = dir.write("huge.pdf", build_pdf({page, small}));
+  const std::string out = dir.file("huge.png");
+
+  MeasuredRun run = run_measured(dir, {"pdf-page", pdf, "1", out});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out,
+            "{\"type\":\"error\",\"message\":\"pdf-page: page 1 holds a 30000x30000 image, too large to draw "
+            "(more than 100 million pixels)\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  RecordProperty("peak_rss_kb_refused", std::to_string(run.max_rss_kb));
+  EXPECT_LT(run.max_rss_kb, 200 * 1024) << "peak RSS in KB";
+
+  MeasuredRun drawn = run_measured(dir, {"pdf-page", pdf, "2", out});
+  EXPECT_EQ(drawn.exit_code, 0) << drawn.out;
+  EXPECT_EQ(png_size(out), (std::pair<uint32_t, uint32_t>{1404, 1872}));
+  RecordProperty("peak_rss_kb_drawn", std::to_string(drawn.max_rss_kb));
+}
+
+TEST(PdfPage, FailureLeavesTheOutputUntouched) {
+  TempDir dir;
+  const std::string pdf = dir.write("doc.pdf", one_word_pdf());
   const std::string out = dir.write("keep.png", "previous contents");
   expect_fatal(run_helper({"pdf-page", pdf, "5", out}), "pdf-page: this PDF has 1 pages, asked for 5");
   expect_fatal(run_helper({"pdf-page", pdf, "1", out, "9000"}), "pdf-page: 9000x1872 is not a drawable size");

@@ -16,7 +16,8 @@ class PdfTextTest : public ::testing::Test {
                     text_at(100, 600, "words");
     FixturePage cropped;
     cropped.crop = "100 100 500 700";  // 400 x 600 inside a 600 x 800 media box
-    cropped.content = text_at(200, 600, "Inside") + text_at(90, 400, "Straddle") + text_at(300, 695, "Topedge");
+    cropped.content = text_at(200, 600, "Inside") + text_at(90, 400, "Straddle") + text_at(300, 695, "Topedge") +
+                      text_at(20, 300, "Margin") + text_at(200, 760, "Above");
     FixturePage image_only;
     image_only.content = filled_rect(100, 100, 200, 200, 0.2, 0.4, 0.6);
     pdf_ = dir_.write("doc.pdf", build_pdf({lines, cropped, image_only}));
@@ -84,6 +85,57 @@ TEST_F(PdfTextTest, BoxesAreRelativeToTheCropBoxAndNotClamped) {
   }
   EXPECT_TRUE(left) << reply.dump();
   EXPECT_TRUE(top) << reply.dump();
+}
+
+TEST_F(PdfTextTest, WordsWhollyOutsideTheCropBoxComeBack) {
+  Json reply = read_page("2");
+  // "Margin" stands left of the crop box (x 100), "Above" over its top (y 700).
+  const Json* margin = line_with(reply, "Margin");
+  ASSERT_NE(margin, nullptr) << reply.dump();
+  EXPECT_NEAR((*margin)["x"].get<double>(), (20.0 - 100) / 400, 1e-6);
+  EXPECT_LT((*margin)["x"].get<double>() + (*margin)["w"].get<double>(), 0);
+  double baseline_y = (700.0 - 300) / 600;
+  EXPECT_LT((*margin)["y"].get<double>(), baseline_y);
+  EXPECT_GT((*margin)["y"].get<double>() + (*margin)["h"].get<double>(), baseline_y);
+  const Json* above = line_with(reply, "Above");
+  ASSERT_NE(above, nullptr) << reply.dump();
+  EXPECT_NEAR((*above)["x"].get<double>(), (200.0 - 100) / 400, 1e-6);
+  EXPECT_LT((*above)["y"].get<double>() + (*above)["h"].get<double>(), 0);
+}
+
+// The page's /Rotate turns how a viewer shows it, not its text: a turned page
+// reads exactly like the same page unturned.
+TEST(PdfTextRotation, TurnedPagesReadAsTheirUnturnedPage) {
+  TempDir dir;
+  std::vector<FixturePage> pages;
+  for (int rotate : {0, 90, 180, 270}) {
+    FixturePage page;
+    page.crop = "50 50 550 750";
+    page.rotate = rotate;
+    page.content = text_at(72, 700, "Rotated") + text_at(72, 600, "Second line");
+    pages.push_back(page);
+  }
+  const std::string pdf = dir.write("turned.pdf", build_pdf(pages));
+  Json unturned;
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    HelperRun run = run_helper({"pdf-text", pdf, std::to_string(n)});
+    ASSERT_EQ(run.exit_code, 0);
+    const Json& lines = run.only_line()["lines"];
+    ASSERT_EQ(lines.size(), 2u) << lines.dump();
+    EXPECT_EQ(lines[0]["text"], "Rotated");
+    EXPECT_EQ(lines[1]["text"], "Second line");
+    EXPECT_NEAR(lines[0]["x"].get<double>(), (72.0 - 50) / 500, 1e-6);
+    if (n == 1) {
+      unturned = lines;
+      continue;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      for (const char* key : {"x", "y", "w", "h"}) {
+        EXPECT_NEAR(lines[i][key].get<double>(), unturned[i][key].get<double>(), 1e-9) << i << key;
+      }
+    }
+  }
 }
 
 TEST_F(PdfTextTest, ImageOnlyPageHasNoLines) {

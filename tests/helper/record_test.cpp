@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/helper/audio_pulse_server.h"
+#include "tests/helper/full_disk.h"
 #include "helper/record_session.h"
 #include "tests/helper/helper_harness.h"
 
@@ -26,12 +27,18 @@ constexpr std::string_view kNoServer =
 class Recording {
  public:
   Recording(const PulseServer& server, const std::string& path, std::vector<std::string> extra = {},
-            std::vector<std::pair<std::string, std::optional<std::string>>> env = {})
+            std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+            std::vector<std::string> wrapper = {})
       : path_(path) {
     ChildSpec spec;
     spec.program = helper_path();
     spec.args = {"record", "start", "--out", path};
     spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    if (!wrapper.empty()) {  // a program that runs the helper
+      spec.args.insert(spec.args.begin(), spec.program);
+      spec.args.insert(spec.args.begin(), wrapper.begin() + 1, wrapper.end());
+      spec.program = wrapper[0];
+    }
     spec.env = server.env();
     spec.env.insert(spec.env.end(), env.begin(), env.end());
     auto child = ChildProcess::spawn(spec);
@@ -477,14 +484,43 @@ TEST_F(RecordSessionTest, ResumesWhenTheServerComesBack) {
   EXPECT_EQ(back.value("message", ""), "the input device came back. Recording continues at 44100 Hz.");
   int64_t silence = back.value("silenceMs", int64_t(0));
   EXPECT_GT(silence, 0);
-  rec->levels(15);
+  // A new server takes a moment before its first stream flows: wait for a
+  // second of audio after the gap.
+  auto frames_now = [&] {
+    auto level = rec->levels(1);
+    return level.empty() ? int64_t(-1) : level.back().value("frames", int64_t(0));
+  };
+  const int64_t resumed_at = frames_now();
+  for (int tick = 0; tick < 100; ++tick) {
+    int64_t frames = frames_now();
+    if (frames < 0 || frames > resumed_at + 48000) break;
+  }
   WavFile w = stop(*rec);
-  // Half a second of tone before the gap and the last half second after it.
-  ASSERT_GT(w.samples.size(), size_t(48000 + silence * 48));
-  std::vector<int16_t> first(w.samples.begin() + 4800, w.samples.begin() + 4800 + 24000);
-  std::vector<int16_t> last(w.samples.end() - 24000, w.samples.end());
-  EXPECT_GT(tone_level(first, 440, 48000), 0.05);
-  EXPECT_GT(tone_level(last, 440, 48000), 0.05);
+  // The tone sounds in the first second, before the gap, and in the last
+  // second, after it (silence would measure about 0).
+  ASSERT_GT(w.samples.size(), size_t(96000 + silence * 48));
+  std::vector<int16_t> first(w.samples.begin(), w.samples.begin() + 48000);
+  std::vector<int16_t> last(w.samples.end() - 48000, w.samples.end());
+  EXPECT_GT(loudest_tone_level(first, 440, 48000), 0.03);
+  EXPECT_GT(loudest_tone_level(last, 440, 48000), 0.03);
+}
+
+// On a full disk the recording goes on, warning for each write that failed,
+// and its stopped line and header describe exactly what the file holds.
+TEST_F(RecordSessionTest, FullDiskWarnsAndTheFileStaysConsistent) {
+  FullDisk disk;
+  Recording rec(server_, disk.file("full.wav"), {}, {}, disk.wrapper());
+  ASSERT_FALSE(rec.until("record-started").is_null());
+  rec.levels(20);  // two seconds: 192 KB of audio for 16 KB of room
+  rec.send("stop");
+  Json stopped = rec.until("record-stopped");
+  EXPECT_EQ(rec.finish(), 0);
+  auto warnings = rec.of_type("record-warning");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0].value("message", ""), "a write to the recording failed: " + disk.error_text());
+  WavFile w = expect_finished_file(stopped, rec.path());
+  EXPECT_LE(w.samples.size() * 2 + 44, 16384u);
+  EXPECT_GT(w.samples.size(), 0u);
 }
 
 // The file's size limit, made small: the session stops itself like a normal

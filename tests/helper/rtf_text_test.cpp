@@ -91,7 +91,8 @@ TEST(RtfText, RefusalsAreOneErrorLine) {
   expect_fatal(run_helper({"rtf-text", dir.write("empty.rtf", "")}), "that file is not RTF this Mac can read");
   const std::string missing = dir.file("missing.rtf");
   expect_fatal(run_helper({"rtf-text", missing}), "could not read " + missing);
-  expect_fatal(run_helper({"rtf-text", dir.path().string()}), "could not read " + dir.path().string());
+  expect_fatal(run_helper({"rtf-text", dir.path().string()}),
+               "could not read " + dir.path().string() + ": it is a folder, not a regular file");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // text-pdf through the real helper, with the PDF read back by poppler.
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/helper/helper_harness.h"
@@ -92,6 +94,37 @@ TEST(TextPdf, ShortNotesAndLeftOutPieces) {
   ASSERT_TRUE(after_empty_title);
   EXPECT_GT(*after_empty_title, 34 + 17);
   EXPECT_DOUBLE_EQ(*after_empty_title, *plain);
+}
+
+// A word longer than many lines wraps like any over-long word, character by
+// character, and every character of it is in the file in order (the break
+// opportunities it gets are invisible and carry no text of their own).
+TEST(TextPdf, OverLongWordWrapsAcrossLinesAndPages) {
+  TempDir dir;
+  std::string word;
+  for (int i = 0; i < 6000; ++i) word += char('a' + i % 26);
+  word += "e\u0301";  // a character of two code points ends the word
+  HelperRun run = typeset(dir, "long.pdf", {{"title", "Long"}, {"lines", {{{"text", word}}, {{"text", "After"}}}}});
+  ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.raw_lines);
+  PdfProbe pdf(dir.file("long.pdf"));
+  int pages = run.lines[0]["pages"];
+  EXPECT_GE(pages, 2);
+  // The text of every line but the footers, joined, without break opportunities.
+  std::string letters;
+  for (int p = 0; p < pages; ++p) {
+    std::istringstream text(pdf.text(p));
+    for (std::string line; std::getline(text, line);) {
+      if (line.starts_with("Brindlemoor \u00B7")) continue;
+      for (std::size_t at; (at = line.find("\u200B")) != std::string::npos;) line.erase(at, 3);
+      letters += line;
+    }
+  }
+  EXPECT_EQ(letters, "Long" + word + "After");
+  // Lines are filled: the word takes about as many lines as its width needs.
+  auto first = pdf.text(0);
+  std::size_t line_start = first.find('\n') + 1;
+  std::size_t line_end = first.find('\n', line_start);
+  EXPECT_GT(line_end - line_start, 40u) << first.substr(0, 300);
 }
 
 TEST(TextPdf, RefusalsAreOneErrorLine) {

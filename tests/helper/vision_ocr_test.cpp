@@ -227,9 +227,11 @@ std::string png_header_only(uint32_t width, uint32_t height) {
 TEST(VisionOcr, UnreadableAndOversizedImagesAreRefused) {
   TempDir dir;
   for (std::string path : {dir.write("text.png", "not an image"), dir.file("missing.png"),
-                           dir.write("huge.png", png_header_only(20000, 20000)), dir.path().string()}) {
+                           dir.write("huge.png", png_header_only(20000, 20000))}) {
     expect_fatal(run_helper({"vision-ocr", path}), "could not read an image at " + path);
   }
+  expect_fatal(run_helper({"vision-ocr", dir.path().string()}),
+               "could not read an image at " + dir.path().string() + ": it is a folder, not a regular file");
   expect_fatal(run_helper({"vision-ocr"}), "usage: vision-ocr <image-path>");
 }
 

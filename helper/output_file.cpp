@@ -1,0 +1,154 @@
+// OutputFile and the regular-file checks of the helper's inputs.
+#include "helper/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace bm::helper {
+namespace {
+
+// What a file of this type is, as a person would name it.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+AppError not_regular(mode_t mode) {
+  std::string_view kind = kind_of(mode);
+  if (kind == "not a regular file") return AppError::msg(std::string(kind));
+  return AppError::msg(fmt::format("it is {}, not a regular file", kind));
+}
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string s(8, 'x');
+  for (char& c : s) c = kChars[rd() % (sizeof kChars - 1)];
+  return s;
+}
+
+int sync_folder(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  // Some file systems cannot sync a folder; the rename itself has happened.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return errno;
+  return 0;
+}
+
+}  // namespace
+
+mode_t shared_file_mode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+int write_all(int fd, const void* data, size_t size, off_t offset) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = offset < 0 ? ::write(fd, p, size) : ::pwrite(fd, p, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    size -= size_t(n);
+    if (offset >= 0) offset += n;
+  }
+  return 0;
+}
+
+Result<OutputFile> OutputFile::create(const std::string& target, mode_t mode) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  // The new file's name keeps the target's extension, so a recording left by
+  // a crash before its rename is still found among the recordings.
+  std::filesystem::path t(target);
+  std::string stem = t.stem().string();
+  std::string ext = t.extension().string();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::filesystem::path temp = t.parent_path() / fmt::format(".{}.part-{}{}", stem, random_suffix(), ext);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // The mode exactly as asked, whatever the process's umask.
+      ::fchmod(fd, mode);
+      return OutputFile(target, temp.string(), UniqueFd(fd));
+    }
+    if (errno != EEXIST) return fail(AppError::io(std::strerror(errno)));
+  }
+  return fail(AppError::io(std::strerror(EEXIST)));
+}
+
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : target_(std::move(o.target_)), temp_(std::exchange(o.temp_, {})), fd_(std::move(o.fd_)) {}
+
+OutputFile::~OutputFile() {
+  fd_.reset();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status OutputFile::rename_over_target() {
+  // The target may have become something else since the check at creation.
+  struct stat st {};
+  if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(AppError::io(std::strerror(errno)));
+  temp_.clear();
+  if (int err = sync_folder(target_); err != 0) return fail(AppError::io(std::strerror(err)));
+  return {};
+}
+
+Status OutputFile::publish() {
+  if (temp_.empty()) return {};
+  return rename_over_target();
+}
+
+Status OutputFile::commit() {
+  // Unpublished, the new file goes with this object; published, it stays.
+  auto failed = [&](int err) {
+    fd_.reset();
+    return fail(AppError::io(std::strerror(err)));
+  };
+  while (::fsync(fd_.get()) != 0) {
+    if (errno != EINTR) return failed(errno);
+  }
+  // A delayed write error of the file system surfaces at close at the latest.
+  if (::close(fd_.release()) != 0 && errno != EINTR) return failed(errno);
+  if (temp_.empty()) return {};
+  return rename_over_target();
+}
+
+Result<UniqueFd> open_regular_input(const std::string& path) {
+  // O_NONBLOCK: opening a named pipe for reading would wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fail(AppError::io(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+std::string file_error(std::string_view message, const AppError& error) {
+  if (error.is(ErrorKind::Msg)) return fmt::format("{}: {}", message, error.text());
+  return std::string(message);
+}
+
+}  // namespace bm::helper
