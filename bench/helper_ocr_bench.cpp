@@ -1,7 +1,9 @@
-// Median times of the helper's two page-reading paths on generated material:
-// text recognition of a full 300 dpi page through the real helper program (as
-// handwriting conversion runs it), and the text lines of every page of a
-// 100-page PDF.
+// The helper's page paths on generated material: text recognition of a full
+// 300 dpi page through the real helper program (as handwriting conversion runs
+// it), the text lines of every page of a 100-page PDF, and, one helper process
+// per call with its peak resident memory, pdf-page and pdf-text of a typical
+// page, pdf-page refusing a page whose image would decode to gigabytes, and
+// text-pdf of a 100-page note and of one 300,000-character word.
 #include <benchmark/benchmark.h>
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -9,13 +11,19 @@
 #include <poppler.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/child_process.h"
+#include "core/json.h"
 #include "helper/pdf_document.h"
 #include "helper/pdf_text.h"
+#include "tests/helper/measured_run.h"
+#include "tests/helper/pdf_fixture.h"
 
 namespace {
 
@@ -127,6 +135,120 @@ void BM_PdfTextHundredPages(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfTextHundredPages)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)
     ->ReportAggregatesOnly(true)->UseRealTime();
+
+
+// The helper as the main program runs it, one process per call, with the
+// peak resident memory of each call (the largest over the iterations).
+void run_helper_calls(benchmark::State& state, const std::vector<std::string>& args, int expected_exit,
+                      const std::string& stdin_path = "/dev/null") {
+  const std::string out = (work_dir() / "call.out").string();
+  long peak_kb = 0;
+  bm::helper::testing::MeasuredRun last;
+  for (auto _ : state) {
+    last = bm::helper::testing::run_measured(helper_program(), args, out, stdin_path);
+    if (last.exit_code != expected_exit) {
+      state.SkipWithError(("the helper answered " + last.out).c_str());
+      return;
+    }
+    peak_kb = std::max(peak_kb, last.max_rss_kb);
+  }
+  state.counters["peak_rss_mb"] = static_cast<double>(peak_kb) / 1024;
+  auto pages = last.out.find("\"pages\":");
+  if (pages != std::string::npos) state.counters["pages"] = std::stod(last.out.substr(pages + 8));
+}
+
+// A typical document page: US Letter, 12 point text, and a 1200 x 900
+// photograph placed on it.
+std::string typical_page_pdf() {
+  static std::string path = [] {
+    std::string p = (work_dir() / "typical.pdf").string();
+    cairo_surface_t* photo = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1200, 900);
+    unsigned char* data = cairo_image_surface_get_data(photo);
+    const int stride = cairo_image_surface_get_stride(photo);
+    uint32_t noise = 12345;
+    for (int y = 0; y < 900; ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
+      for (int x = 0; x < 1200; ++x) {
+        noise = noise * 1103515245 + 12345;
+        uint32_t grain = (noise >> 16) & 0x1f;
+        row[x] = ((x * 255 / 1200 + grain) & 0xff) << 16 | ((y * 255 / 900 + grain) & 0xff) << 8 | (128 + grain);
+      }
+    }
+    cairo_surface_mark_dirty(photo);
+    cairo_surface_t* s = cairo_pdf_surface_create(p.c_str(), 612, 792);
+    cairo_t* cr = cairo_create(s);
+    draw_text_page(cr, 612, 792, 12, 1);
+    cairo_save(cr);
+    cairo_translate(cr, 156, 420);
+    cairo_scale(cr, 300.0 / 1200, 225.0 / 900);
+    cairo_set_source_surface(cr, photo, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_show_page(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    cairo_surface_destroy(photo);
+    return p;
+  }();
+  return path;
+}
+
+void BM_PdfPageTypicalPage(benchmark::State& state) {
+  run_helper_calls(state, {"pdf-page", typical_page_pdf(), "1", (work_dir() / "typical.png").string()}, 0);
+}
+BENCHMARK(BM_PdfPageTypicalPage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_PdfTextTypicalPage(benchmark::State& state) {
+  run_helper_calls(state, {"pdf-text", typical_page_pdf(), "1"}, 0);
+}
+BENCHMARK(BM_PdfTextTypicalPage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The 875 KB PDF whose page draws a 30000 x 30000 grey image (several GB
+// decoded): refused before anything is decoded.
+void BM_PdfPageHugeImageRefused(benchmark::State& state) {
+  static std::string path = [] {
+    bm::helper::testing::FixturePage page;
+    page.content = "q 600 0 0 800 0 0 cm /Im1 Do Q";
+    page.image_dict = "/Type /XObject /Subtype /Image /Width 30000 /Height 30000 /ColorSpace /DeviceGray "
+                      "/BitsPerComponent 8 /Filter /FlateDecode";
+    page.image_data = bm::helper::testing::deflated_zeros(30000ull * 30000, 9);
+    std::string p = (work_dir() / "huge-image.pdf").string();
+    std::ofstream(p, std::ios::binary) << bm::helper::testing::build_pdf({page});
+    return p;
+  }();
+  run_helper_calls(state, {"pdf-page", path, "1", (work_dir() / "huge.png").string()}, 1);
+  state.counters["pdf_kb"] = static_cast<double>(fs::file_size(path)) / 1024;
+}
+BENCHMARK(BM_PdfPageHugeImageRefused)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+std::string write_request(const std::string& name, const bm::Json& request) {
+  std::string p = (work_dir() / name).string();
+  std::ofstream(p, std::ios::binary) << bm::json_text(request);
+  return p;
+}
+
+// A note of 1000 paragraphs with a label on every tenth: about 100 pages.
+void BM_TextPdfHundredPageNote(benchmark::State& state) {
+  static std::string request = [] {
+    bm::Json lines = bm::Json::array();
+    for (int i = 0; i < 1000; ++i) {
+      bm::Json line = {{"text", "Paragraph " + std::to_string(i) + ". " + kSentence + ", said twice: " + kSentence}};
+      if (i % 10 == 0) line["label"] = "00:" + std::to_string(10 + i / 10 % 50);
+      lines.push_back(line);
+    }
+    return write_request("note.json", {{"title", "A hundred pages"}, {"subtitle", "Benchmark"}, {"lines", lines}});
+  }();
+  run_helper_calls(state, {"text-pdf", (work_dir() / "note.pdf").string()}, 0, request);
+}
+BENCHMARK(BM_TextPdfHundredPageNote)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One word of 300,000 characters without a blank.
+void BM_TextPdfLongWord(benchmark::State& state) {
+  static std::string request = write_request(
+      "word.json", {{"title", "One word"}, {"lines", bm::Json::array({{{"text", std::string(300000, 'x')}}})}});
+  run_helper_calls(state, {"text-pdf", (work_dir() / "word.pdf").string()}, 0, request);
+}
+BENCHMARK(BM_TextPdfLongWord)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

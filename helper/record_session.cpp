@@ -174,6 +174,7 @@ void RecordSession::on_rate_change(double previous, double next) {
 
 void RecordSession::level_tick() {
   if (mic_) mic_->poll();
+  if (system_) system_->poll();
   MeterReading r = meter_.take();
   int64_t frames = writer_->frames();
   bool paused;

@@ -22,7 +22,7 @@ SystemAudioSource::SystemAudioSource(PulseConnection& connection, ToTarget& conv
 
 SystemAudioSource::~SystemAudioSource() { stop(); }
 
-Status SystemAudioSource::start(std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<PulseCapture>> SystemAudioSource::open(std::chrono::milliseconds timeout) {
   std::optional<std::string> monitor = default_sink_monitor(connection_);
   if (!monitor) return fail(AppError::msg(std::string(kScreenRecordingText)));
   PulseCapture::Handlers h;
@@ -30,6 +30,7 @@ Status SystemAudioSource::start(std::chrono::milliseconds timeout) {
     if (auto samples = converter_.convert(b)) sink_(*samples);
   };
   h.on_failed = [this](const std::string& why) {
+    failed_ = true;
     warn_(fmt::format("system audio capture stopped: {}", why), std::nullopt);
   };
   // Stereo float at 48 kHz; the server converts from whatever the sink runs at.
@@ -39,13 +40,41 @@ Status SystemAudioSource::start(std::chrono::milliseconds timeout) {
     return fail(AppError::msg(fmt::format("{} (PulseAudio said: {})", kScreenRecordingText,
                                           capture.error().message())));
   }
+  return capture;
+}
+
+Status SystemAudioSource::start(std::chrono::milliseconds timeout) {
+  auto capture = open(timeout);
+  if (!capture) return fail(capture.error());
   std::lock_guard lock(mutex_);
   capture_ = std::move(*capture);
   return {};
 }
 
+void SystemAudioSource::poll() {
+  if (!failed_) return;
+  auto now = Clock::now();
+  if (now - last_retry_ < std::chrono::seconds(2)) return;
+  last_retry_ = now;
+  queue_->post([this] { reopen(); });
+}
+
+void SystemAudioSource::reopen() {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || !failed_) return;
+  capture_.reset();
+  // A server that came back is reached on a new connection.
+  if (!connection_.good() && !connection_.reconnect(std::chrono::seconds(5))) return;
+  auto capture = open(std::chrono::seconds(5));
+  if (!capture) return;  // tried again on a later tick
+  capture_ = std::move(*capture);
+  failed_ = false;
+  warn_("system audio capture resumed.", std::nullopt);
+}
+
 void SystemAudioSource::stop() {
   std::lock_guard lock(mutex_);
+  stopped_ = true;
   capture_.reset();
 }
 

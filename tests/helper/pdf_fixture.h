@@ -1,8 +1,12 @@
-// Small PDFs written byte by byte for the tests, so page boxes (media and crop)
-// and text positions are exactly what the test says. Text uses the standard
-// Helvetica font.
+// Small PDFs written byte by byte for the tests and the helper's benchmarks,
+// so page boxes (media and crop), rotation, images and text positions are
+// exactly what the caller says. Text uses the standard Helvetica font.
 #pragma once
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +69,31 @@ inline std::string build_pdf(const std::vector<FixturePage>& pages) {
   out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
   for (std::size_t off : offsets) out += fmt::format("{:010} 00000 n \n", off);
   out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return out;
+}
+
+// `size` zero bytes, deflated at `level`: a large image in a small file.
+inline std::string deflated_zeros(uint64_t size, int level) {
+  z_stream z{};
+  deflateInit(&z, level);
+  std::string out;
+  std::vector<unsigned char> zeros(1 << 20, 0), buf(1 << 16);
+  uint64_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    uInt take = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
+    z.next_in = zeros.data();
+    z.avail_in = take;
+    left -= take;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
   return out;
 }
 

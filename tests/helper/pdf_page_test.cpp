@@ -2,44 +2,15 @@
 // turned pages checked pixel by pixel, the memory bound, and nothing written
 // on failure.
 #include <cairo.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/helper/helper_harness.h"
+#include "tests/helper/measured_run.h"
 #include "tests/helper/pdf_fixture.h"
 
 namespace bm::helper::testing {
 namespace {
-
-// `size` zero bytes, deflated: a large image in a small file.
-std::string deflated_zeros(uint64_t size) {
-  z_stream z{};
-  deflateInit(&z, Z_BEST_SPEED);
-  std::string out;
-  std::vector<unsigned char> zeros(1 << 20, 0), buf(1 << 16);
-  uint64_t left = size;
-  int flush = Z_NO_FLUSH;
-  do {
-    uInt take = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
-    z.next_in = zeros.data();
-    z.avail_in = take;
-    left -= take;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = buf.data();
-      z.avail_out = static_cast<uInt>(buf.size());
-      deflate(&z, flush);
-      out.append(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&z);
-  return out;
-}
 
 // Width and height from a PNG's header.
 std::pair<uint32_t, uint32_t> png_size(const std::string& path) {
@@ -183,41 +154,6 @@ TEST(PdfPage, TurnedPagesAreDrawnUnturned) {
   }
 }
 
-// Runs the helper and reports its exit status, its stdout and its own peak
-// resident memory (wait4 on exactly this child).
-struct MeasuredRun {
-  int exit_code = -1;
-  std::string out;
-  long max_rss_kb = 0;
-};
-MeasuredRun run_measured(const TempDir& dir, const std::vector<std::string>& args) {
-  MeasuredRun m;
-  const std::string out_path = dir.file("measured.out");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> argv_text = {helper_path()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn failed: " << rc;
-    return m;
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) return m;
-  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  m.max_rss_kb = usage.ru_maxrss;
-  m.out = read_file(out_path);
-  return m;
-}
-
 // A 875 KB PDF whose one page draws a 30000 x 30000 grey image: decoded, it
 // would take several gigabytes. The page is refused before anything is decoded.
 TEST(PdfPage, HugeImageIsRefusedWithinBoundedMemory) {
@@ -226,15 +162,16 @@ TEST(PdfPage, HugeImageIsRefusedWithinBoundedMemory) {
   page.content = "q 600 0 0 800 0 0 cm /Im1 Do Q";
   page.image_dict = "/Type /XObject /Subtype /Image /Width 30000 /Height 30000 /ColorSpace /DeviceGray "
                     "/BitsPerComponent 8 /Filter /FlateDecode";
-  page.image_data = deflated_zeros(30000ull * 30000);
+  page.image_data = deflated_zeros(30000ull * 30000, Z_BEST_SPEED);
   FixturePage small = page;  // the same image at a size the helper draws
   small.image_dict = "/Type /XObject /Subtype /Image /Width 3000 /Height 3000 /ColorSpace /DeviceGray "
                      "/BitsPerComponent 8 /Filter /FlateDecode";
-  small.image_data = deflated_zeros(3000ull * 3000);
+  small.image_data = deflated_zeros(3000ull * 3000, Z_BEST_SPEED);
   const std::string pdf = dir.write("huge.pdf", build_pdf({page, small}));
   const std::string out = dir.file("huge.png");
 
-  MeasuredRun run = run_measured(dir, {"pdf-page", pdf, "1", out});
+  const std::string stdout_file = dir.file("measured.out");
+  MeasuredRun run = run_measured(helper_path(), {"pdf-page", pdf, "1", out}, stdout_file);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out,
             "{\"type\":\"error\",\"message\":\"pdf-page: page 1 holds a 30000x30000 image, too large to draw "
@@ -243,7 +180,7 @@ TEST(PdfPage, HugeImageIsRefusedWithinBoundedMemory) {
   RecordProperty("peak_rss_kb_refused", std::to_string(run.max_rss_kb));
   EXPECT_LT(run.max_rss_kb, 200 * 1024) << "peak RSS in KB";
 
-  MeasuredRun drawn = run_measured(dir, {"pdf-page", pdf, "2", out});
+  MeasuredRun drawn = run_measured(helper_path(), {"pdf-page", pdf, "2", out}, stdout_file);
   EXPECT_EQ(drawn.exit_code, 0) << drawn.out;
   EXPECT_EQ(png_size(out), (std::pair<uint32_t, uint32_t>{1404, 1872}));
   RecordProperty("peak_rss_kb_drawn", std::to_string(drawn.max_rss_kb));

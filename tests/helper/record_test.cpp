@@ -505,6 +505,25 @@ TEST_F(RecordSessionTest, ResumesWhenTheServerComesBack) {
   EXPECT_GT(loudest_tone_level(last, 440, 48000), 0.03);
 }
 
+// System audio too is taken up again from a server that came back.
+TEST_F(RecordSessionTest, SystemAudioResumesWhenTheServerComesBack) {
+  auto rec = start("restart-system.wav", {"--input", "system"});
+  rec->levels(5);
+  ASSERT_TRUE(server_.restart());
+  std::string stopped = rec->until("record-warning").value("message", "");
+  EXPECT_TRUE(stopped.starts_with("system audio capture stopped: ")) << stopped;
+  EXPECT_EQ(rec->until("record-warning").value("message", ""), "system audio capture resumed.");
+  int64_t before = rec->levels(1).at(0).value("frames", int64_t(0));
+  int64_t after = before;
+  for (int tick = 0; tick < 100 && after <= before + 4800; ++tick) {
+    auto level = rec->levels(1);
+    if (level.empty()) break;
+    after = level[0].value("frames", int64_t(0));
+  }
+  EXPECT_GT(after, before + 4800);  // the monitor's stream flows again
+  stop(*rec);
+}
+
 // On a full disk the recording goes on, warning for each write that failed,
 // and its stopped line and header describe exactly what the file holds.
 TEST_F(RecordSessionTest, FullDiskWarnsAndTheFileStaysConsistent) {
