@@ -14,10 +14,10 @@
 #include "store/archive_open.h"
 #include "store/documents.h"
 #include "store/segments.h"
+#include "temp_archive.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace bm;
 
 const char* kWords[] = {"we",      "should", "move",  "the",    "router", "to",      "192.0.2.17",
@@ -33,19 +33,7 @@ std::string sentence(int seed, int words) {
   return s;
 }
 
-struct Archive {
-  fs::path dir;
-  store::ArchiveDbPtr db;
-  Archive() {
-    std::string tmpl = (fs::temp_directory_path() / "bm-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    auto opened = store::open_archive_in(dir / "data");
-    if (!opened) std::abort();
-    db = *opened;
-    auto lock = db->lock();
-    if (!lock->exec("INSERT INTO sources (id, kind, created_at) VALUES ('src', 'recorder', 0)")) std::abort();
-  }
-  ~Archive() { fs::remove_all(dir); }
+struct Archive : bench::TempArchive {
 
   void add(const std::string& id, const char* modality, const std::vector<store::NewSegment>& lines) {
     auto lock = db->lock();

@@ -48,12 +48,25 @@ struct SpawnActions {
   }
 };
 
+bool passes(const std::vector<std::string>& names, std::string_view name) {
+  for (const auto& n : names) {
+    if (!n.empty() && n.back() == '*') {
+      if (name.starts_with(std::string_view(n).substr(0, n.size() - 1))) return true;
+    } else if (name == n) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> child_environment(const ChildSpec& spec) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
     std::string_view name = entry.substr(0, eq);
+    if (!passes(spec.pass, name)) continue;
     bool changed = false;
     for (const auto& [key, value] : spec.env) changed = changed || key == name;
     if (!changed) env.emplace_back(entry);
@@ -85,6 +98,23 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& child_base_variables() {
+  static const std::vector<std::string> names = {"HOME", "USER", "LOGNAME", "PATH", "TMPDIR", "TZ",
+                                                 "LANG", "LANGUAGE", "LC_*"};
+  return names;
+}
+
+const std::vector<std::string>& child_desktop_variables() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n = child_base_variables();
+    n.insert(n.end(), {"XDG_RUNTIME_DIR", "PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_COOKIE",
+                       "PULSE_SINK", "PULSE_SOURCE", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE",
+                       "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"});
+    return n;
+  }();
+  return names;
+}
 
 Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   ChildProcess child;
@@ -120,7 +150,10 @@ Result<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&sa.attr, &all);
   posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Its own process group, so a kill reaches whatever it starts in turn.
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_text;
   argv_text.push_back(spec.program);
@@ -163,13 +196,15 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !exit_) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     try_reap(true);
   }
 }
 
+// Only while the leader is unreaped: until then its id cannot name anyone
+// else's group.
 void ChildProcess::kill(int sig) {
-  if (pid_ > 0 && !exit_) ::kill(pid_, sig);
+  if (pid_ > 0 && !exit_) ::kill(-pid_, sig);
 }
 
 void ChildProcess::close_stdin() { in_.reset(); }
@@ -315,7 +350,7 @@ Result<ChildExit> ChildProcess::wait(std::chrono::milliseconds timeout) {
     int ready = n ? ::poll(fds, n, wait_ms) : (std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms)), 0);
     if (ready > 0) read_ready_outputs(fds, outputs);
   }
-  ::kill(pid_, SIGKILL);
+  ::kill(-pid_, SIGKILL);
   try_reap(true);
   return fail(AppError::io(fmt::format("process {} did not end in time and was killed", pid_)));
 }

@@ -26,12 +26,23 @@ enum class ChildStream {
   Inherit,  // this process's own stream
 };
 
+// The variables of ours every child receives: locale, time zone, home,
+// program search path and temporary folder. A name ending in "*" passes every
+// variable it begins. Nothing else is inherited, so no secret or token in our
+// environment reaches a tool.
+const std::vector<std::string>& child_base_variables();
+// The base, plus what the helper needs to reach the sound server, the display
+// and the session bus.
+const std::vector<std::string>& child_desktop_variables();
+
 struct ChildSpec {
   std::string program;             // path of the executable (no PATH search)
   std::vector<std::string> args;   // arguments after argv[0], which is `program`
-  // Changes to this process's environment: a value sets the variable, nullopt
-  // removes it. Everything else is inherited.
+  // Settings on top of the passed variables: a value sets the variable,
+  // nullopt removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // The names of our variables the child receives (see child_base_variables).
+  std::vector<std::string> pass = child_base_variables();
   std::optional<std::string> cwd;  // working directory; unset keeps ours
   ChildStream stdin_mode = ChildStream::Pipe;
   ChildStream stdout_mode = ChildStream::Pipe;
@@ -44,8 +55,9 @@ struct ChildExit {
   bool success() const { return code && *code == 0; }
 };
 
-// A running child. Destroying one that still runs kills and reaps it, so no
-// child outlives the object that started it.
+// A running child, the leader of a process group of its own. A time-out, kill()
+// and destroying one that still runs signal the whole group, so what the child
+// started goes with it; no child outlives the object that started it.
 class ChildProcess {
  public:
   static Result<ChildProcess> spawn(const ChildSpec& spec);
@@ -74,8 +86,10 @@ class ChildProcess {
   // flagged. Fails on time-out.
   Status drain(std::chrono::milliseconds timeout);
 
-  // Waits for the child to end; on time-out it is killed and the wait fails.
+  // Waits for the child to end; on time-out its group is killed and the wait
+  // fails.
   Result<ChildExit> wait(std::chrono::milliseconds timeout);
+  // Signals the child's process group.
   void kill(int sig);
 
   // What was read of stdout without being handed out by read_line, and of stderr.

@@ -43,6 +43,50 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Appends `text` with its control characters escaped.
+void escape_log_text(std::string_view text, spdlog::memory_buf_t& dest) {
+  auto put = [&dest](std::string_view piece) { dest.append(piece.data(), piece.data() + piece.size()); };
+  size_t plain = 0;  // start of the run not yet written
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::string escaped;
+    size_t len = 1;
+    if (b < 0x20 || b == 0x7f) {
+      switch (b) {
+        case '\n': escaped = "\\n"; break;
+        case '\r': escaped = "\\r"; break;
+        case '\t': escaped = "\\t"; break;
+        default: escaped = fmt::format("\\x{:02x}", b);
+      }
+    } else if (b == 0xc2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {  // C1 controls, U+0080..U+009F
+        escaped = fmt::format("\\u{:04x}", next);
+        len = 2;
+      }
+    } else if (b == 0xe2 && i + 2 < text.size()) {
+      auto b1 = static_cast<unsigned char>(text[i + 1]);
+      auto b2 = static_cast<unsigned char>(text[i + 2]);
+      uint32_t cp = ((b & 0x0fu) << 12) | ((b1 & 0x3fu) << 6) | (b2 & 0x3fu);
+      bool bidi = (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+      if (bidi && (b1 & 0xc0) == 0x80 && (b2 & 0xc0) == 0x80) {
+        escaped = fmt::format("\\u{:04x}", cp);
+        len = 3;
+      }
+    }
+    if (escaped.empty()) continue;
+    put(text.substr(plain, i - plain));
+    put(escaped);
+    i += len - 1;
+    plain = i + 1;
+  }
+  put(text.substr(plain));
+}
+
+}  // namespace
+
 LogFilter LogFilter::default_filter() { return *parse("brindlemoor=info,warn"); }
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
@@ -110,6 +154,21 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   }
 };
 
+// The message with every control character written as an escape (\n, \r, \t,
+// \x1b, \u009b), and the bidirectional controls too, so a value from outside
+// (a path a page asked for, a blocked address) can neither start a forged
+// record on a new line nor drive or reorder the terminal it is read on.
+class EscapedMessageFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    escape_log_text(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<EscapedMessageFlag>();
+  }
+};
+
 struct Registry {
   std::mutex mu;
   spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::null_sink_mt>();
@@ -144,7 +203,8 @@ void init_logging(const LogOptions& options) {
       options.out, colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('L');
-  formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%L%$ %n: %v");
+  formatter->add_flag<EscapedMessageFlag>('V');
+  formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%L%$ %n: %V");
   sink->set_formatter(std::move(formatter));
 
   Registry& r = registry();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "jobs/rule_scope.h"
 #include "store/archive_db.h"
 #include "store/records.h"
 
@@ -35,10 +36,8 @@ struct ScheduledRule {
   std::optional<std::string> paused_reason;
   std::optional<int64_t> last_sweep_at;
   int64_t created_at = 0;
-  // The rule's scope as a condition on documents `d`, beginning " AND ",
-  // empty when the scope sets nothing; its parameters in order, bound as text.
-  std::string scope_condition;
-  std::vector<std::string> scope_params;
+  // Which notes the rule is about; the scheduler turns it into SQL itself.
+  RuleScope scope;
 };
 
 class ExportScheduling {

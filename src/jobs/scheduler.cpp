@@ -99,18 +99,19 @@ bool names_existing_dir(const std::optional<std::string>& dir) {
 }
 
 Result<bool> unexported_ready_note(store::Connection& conn, const ScheduledRule& rule) {
-  if (rule.scope_condition.empty()) return false;
+  RuleScopeSql scope = export_scope_sql(rule.scope);
+  if (scope.condition.empty()) return false;
   std::string sql = fmt::format(
       "SELECT EXISTS (\n"
       "           SELECT 1 FROM documents d\n"
       "            WHERE d.deleted_at IS NULL AND d.status = 'ready'\n"
       "              AND NOT EXISTS (SELECT 1 FROM export_ledger l\n"
       "                               WHERE l.rule_id = ?1 AND l.doc_id = d.id){}{})",
-      rule.scope_condition, rule.backfilled ? "" : " AND d.created_at > ?");
+      scope.condition, rule.backfilled ? "" : " AND d.created_at > ?");
   BM_TRY(auto st, conn.prepare(sql));
   int i = 1;
   st.bind(i++, rule.id);
-  for (const auto& p : rule.scope_params) st.bind(i++, p);
+  for (const auto& p : scope.params) st.bind(i++, p);
   if (!rule.backfilled) st.bind(i++, std::to_string(rule.created_at));
   BM_TRY(bool row, st.step());
   return row && st.col_i64(0) != 0;

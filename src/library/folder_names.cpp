@@ -8,6 +8,19 @@
 
 namespace bm::library {
 
+namespace {
+
+// Control characters that are not white space, and format characters other
+// than the joiners some scripts and emoji sequences are written with.
+bool refused_character(UChar32 c) {
+  int8_t type = u_charType(c);
+  if (type == U_CONTROL_CHAR) return true;
+  if (type == U_FORMAT_CHAR) return c != 0x200C && c != 0x200D;
+  return false;
+}
+
+}  // namespace
+
 Result<FolderName> normalize_folder_name(std::string_view text) {
   icu::UnicodeString input = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -21,6 +34,8 @@ Result<FolderName> normalize_folder_name(std::string_view text) {
       in_word = false;
       continue;
     }
+    if (refused_character(c))
+      return fail(AppError::msg("Folder names cannot contain control or formatting characters."));
     if (!in_word && any_word) {
       joined.append(static_cast<UChar>(u' '));
       ++chars;
@@ -40,6 +55,14 @@ Result<FolderName> normalize_folder_name(std::string_view text) {
   lower.toLower(icu::Locale::getRoot());
   lower.toUTF8String(out.normalized);
   return out;
+}
+
+Status check_name_as_path_component(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return fail(AppError::msg("This name cannot be used as a file or folder name on disk."));
+  }
+  return {};
 }
 
 }  // namespace bm::library

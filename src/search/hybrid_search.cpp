@@ -123,7 +123,8 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
         "c.doc_id JOIN sources s ON s.id = d.source_id WHERE ({}) AND ({}) GROUP BY i.chunk_id "
         "ORDER BY tier, i.chunk_id LIMIT ?",
         q->tier, q->match, clause.sql);
-    BM_TRY(auto st, conn.cached(sql));
+    // The text varies with the filter's list sizes: prepared, not cached.
+    BM_TRY(auto st, conn.prepare(sql));
     int next = bind_bounds(st, q->tier_values, 1);
     next = bind_bounds(st, q->match_values, next);
     next = store::bind_params(st, clause.values, next);
@@ -159,13 +160,14 @@ Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::strin
                                              std::string_view weights, const std::string& match,
                                              const SearchFilterClause& clause, int64_t limit) {
   // The table and weights come from this file's constants; the clause is
-  // fixed fragments; the MATCH text and every value are bound.
+  // fixed fragments; the MATCH text and every value are bound. The text varies
+  // with the filter, so it is prepared rather than kept in the cache.
   std::string sql = fmt::format(
       "SELECT {0}.rowid FROM {0} JOIN chunks c ON c.id = {0}.rowid JOIN documents d ON d.id = "
       "c.doc_id JOIN sources s ON s.id = d.source_id WHERE {0} MATCH ?1 AND ({2}) ORDER BY "
       "bm25({0}{1}) LIMIT ?",
       table, weights, clause.sql);
-  BM_TRY(auto st, conn.cached(sql));
+  BM_TRY(auto st, conn.prepare(sql));
   st.bind(1, match);
   int next = store::bind_params(st, clause.values, 2);
   st.bind(next, limit);

@@ -123,7 +123,8 @@ Result<ArmHits> scan_all_vectors(store::Connection& conn, const QueryVector& que
       "(SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id JOIN sources s ON s.id = "
       "d.source_id WHERE {}) ORDER BY distance",
       clause.sql);
-  BM_TRY(auto st, conn.cached(sql));
+  // The text varies with the filter's list sizes: prepared, not cached.
+  BM_TRY(auto st, conn.prepare(sql));
   st.bind(1, store::Blob(query.blob));
   st.bind(2, kVectorArmDepth);
   store::bind_params(st, clause.values, 3);

@@ -6,7 +6,10 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -39,7 +42,19 @@ struct Fetched {
   std::string body;
 };
 
-Result<Fetched> http_get(const std::string& url, size_t cap, long timeout_seconds) {
+// Only https: over plain http anyone on the path could choose what the feed
+// offers.
+Status require_https(const std::string& url, std::string_view what) {
+  std::string_view u = url;
+  constexpr std::string_view kHttps = "https://";
+  bool https = u.size() > kHttps.size() &&
+               std::equal(kHttps.begin(), kHttps.end(), u.begin(),
+                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  if (!https) return fail(AppError::http(fmt::format("the {} address must start with https://", what)));
+  return {};
+}
+
+Result<Fetched> http_get(const std::string& url, size_t cap, const UpdaterEnv& env) {
   static const bool init = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!init) return fail(AppError::http("curl did not initialise"));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -47,11 +62,14 @@ Result<Fetched> http_get(const std::string& url, size_t cap, long timeout_second
   Body body{{}, cap};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!env.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, env.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, env.timeout_seconds);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "brindlemoor-updater");
@@ -76,7 +94,38 @@ std::string text_member(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The value of the "version:" field of a trusted comment ("timestamp:...
+// file:... version:1.3.0", fields split by blanks or tabs).
+std::optional<std::string> signed_version(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  size_t at = 0;
+  while (at < comment.size()) {
+    size_t end = comment.find_first_of(" \t", at);
+    std::string_view field = comment.substr(at, end == std::string_view::npos ? end : end - at);
+    if (field.starts_with(kField)) return std::string(field.substr(kField.size()));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Status verify_update_package(const std::string& pubkey, const UpdateInfo& update,
+                             const std::string& package) {
+  BM_TRY(auto key, parse_minisign_public_key(pubkey));
+  BM_TRY(auto sig, parse_minisign_signature(update.signature));
+  BM_TRY_STATUS(minisign_verify(key, sig, package));
+  auto version = signed_version(sig.trusted_comment);
+  if (!version)
+    return fail(AppError::msg(fmt::format(
+        "minisign: the signature's trusted comment names no version; the feed offers {}", update.version)));
+  if (*version != update.version)
+    return fail(AppError::msg(fmt::format(
+        "minisign: the package is signed as version {}, but the feed offers it as {}", *version,
+        update.version)));
+  return {};
+}
 
 Json UpdateInfo::to_json() const {
   Json j = Json::object();
@@ -166,7 +215,8 @@ Status Updater::require_enabled() const {
 Result<std::optional<UpdateInfo>> Updater::check() const {
   BM_TRY_STATUS(require_enabled());
   std::string url = fill_feed_placeholders(config_.endpoint, env_);
-  BM_TRY(auto got, http_get(url, env_.max_manifest_bytes, env_.timeout_seconds));
+  BM_TRY_STATUS(require_https(url, "update feed"));
+  BM_TRY(auto got, http_get(url, env_.max_manifest_bytes, env_));
   if (got.status == 204) return std::optional<UpdateInfo>();
   if (got.status < 200 || got.status > 299)
     return fail(AppError::http(fmt::format("update feed answered status {}", got.status)));
@@ -176,17 +226,18 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
 
 Result<std::string> Updater::download(const UpdateInfo& update) const {
   BM_TRY_STATUS(require_enabled());
-  BM_TRY(auto got, http_get(update.url, env_.max_package_bytes, env_.timeout_seconds));
+  BM_TRY_STATUS(require_https(update.url, "update package"));
+  BM_TRY(auto got, http_get(update.url, env_.max_package_bytes, env_));
   if (got.status < 200 || got.status > 299)
     return fail(AppError::http(fmt::format("update package answered status {}", got.status)));
-  BM_TRY_STATUS(minisign_verify(config_.pubkey, update.signature, got.body));
+  BM_TRY_STATUS(verify_update_package(config_.pubkey, update, got.body));
   return std::move(got.body);
 }
 
 Result<InstallOutcome> Updater::install(const UpdateInfo& update, const std::string& package) const {
   BM_TRY_STATUS(require_enabled());
   // Checked again here: the bytes may not have come through download().
-  BM_TRY_STATUS(minisign_verify(config_.pubkey, update.signature, package));
+  BM_TRY_STATUS(verify_update_package(config_.pubkey, update, package));
   auto root = self_contained_root(env_.executable);
   if (!root) {
     log::get("brindlemoor.shell")

@@ -1,7 +1,11 @@
-// Self-update: fetches the feed manifest, picks this platform's package, and
-// verifies the package's minisign signature against the compiled-in key before
-// anything is written. A package is installed only into a self-contained
-// install folder; anywhere else the updater only reports that an update exists.
+// Self-update: fetches the feed manifest over https, picks this platform's
+// package, and verifies the package's minisign signature against the
+// compiled-in key before anything is written. The feed itself is not signed,
+// so the signature's trusted comment must name the version the feed offers
+// ("version:1.3.0" among its fields): an old signed package cannot be passed
+// off as a new one to roll the program back. A package is installed only into
+// a self-contained install folder; anywhere else the updater only reports
+// that an update exists.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +35,9 @@ struct UpdaterEnv {
   long timeout_seconds = 60;
   size_t max_manifest_bytes = 1u << 20;
   size_t max_package_bytes = 512u << 20;
+  // Certificates to trust in place of the system's (a test's own authority);
+  // empty: the system's.
+  std::string ca_file;
 };
 
 enum class InstallOutcome {
@@ -66,6 +73,11 @@ class Updater {
   UpdaterConfig config_;
   UpdaterEnv env_;
 };
+
+// Ok when the package's signature verifies with the key and its trusted
+// comment has the field "version:{version}".
+Status verify_update_package(const std::string& pubkey, const UpdateInfo& update,
+                             const std::string& package);
 
 // Unpacks a zip package into `root`, replacing the entries it holds. Entry
 // names are checked first: absolute names, ".." and links are refused.

@@ -174,13 +174,16 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
 }
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      cache_(std::move(o.cache_)),
+      cache_clock_(std::exchange(o.cache_clock_, 0)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    cache_clock_ = std::exchange(o.cache_clock_, 0);
   }
   return *this;
 }
@@ -218,13 +221,26 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt, nullptr);
 }
 
+void Connection::evict_least_recently_used() {
+  auto oldest = cache_.end();
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->second->in_use) continue;  // a Statement points at its slot
+    if (oldest == cache_.end() || it->second->last_used < oldest->second->last_used) oldest = it;
+  }
+  if (oldest == cache_.end()) return;
+  sqlite3_finalize(oldest->second->stmt);
+  cache_.erase(oldest);
+}
+
 Result<Statement> Connection::cached(std::string_view sql) {
   auto it = cache_.find(std::string(sql));
   if (it != cache_.end()) {
     if (it->second->in_use) return prepare(sql);
     it->second->in_use = true;
+    it->second->last_used = ++cache_clock_;
     return Statement(it->second->stmt, &it->second->in_use);
   }
+  if (cache_.size() >= kStatementCacheCapacity) evict_least_recently_used();
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
@@ -236,6 +252,7 @@ Result<Statement> Connection::cached(std::string_view sql) {
   auto entry = std::make_unique<CacheEntry>();
   entry->stmt = stmt;
   entry->in_use = true;
+  entry->last_used = ++cache_clock_;
   bool* slot = &entry->in_use;
   cache_.emplace(std::string(sql), std::move(entry));
   return Statement(stmt, slot);

@@ -1,6 +1,6 @@
 // The archive connection and the small toolkit every repository writes SQL
-// with: prepared statements (bind, step, read columns), a per-connection
-// statement cache, RAII transactions, and ArchiveDb, the one connection of the
+// with: prepared statements (bind, step, read columns), a bounded
+// per-connection statement cache, RAII transactions, and ArchiveDb, the one connection of the
 // process behind one exclusive lock.
 //
 // Usage from a repository:
@@ -12,7 +12,9 @@
 //   ... st->col_text(0) ...
 // Statements handed out by cached() go back to the cache (reset, bindings
 // cleared) when the Statement is destroyed; prepare() gives one that is
-// finalised instead. A Statement must not outlive its Connection.
+// finalised instead. A Statement must not outlive its Connection. cached() is
+// for fixed SQL text: text built from a request (a filter's placeholder list)
+// goes through prepare(), so the cache holds what the code can write.
 #pragma once
 
 #include <atomic>
@@ -123,8 +125,12 @@ class Connection {
   // A fresh statement, finalised when dropped.
   Result<Statement> prepare(std::string_view sql);
   // A statement from the cache (prepared on first use). When the same text is
-  // already checked out (a nested use), a fresh one is prepared instead.
+  // already checked out (a nested use), a fresh one is prepared instead. The
+  // cache keeps at most kStatementCacheCapacity texts; past that the least
+  // recently used one that is not checked out is finalised.
   Result<Statement> cached(std::string_view sql);
+  static constexpr size_t kStatementCacheCapacity = 256;
+  size_t statement_cache_size() const { return cache_.size(); }
   // Runs a script of one or more statements without parameters.
   Status exec(std::string_view sql);
   // "BEGIN" now; the returned transaction rolls back when dropped uncommitted.
@@ -150,11 +156,14 @@ class Connection {
   struct CacheEntry {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
+    uint64_t last_used = 0;
   };
   void close();
+  void evict_least_recently_used();
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CacheEntry>> cache_;
+  uint64_t cache_clock_ = 0;
 };
 
 // BEGIN ... COMMIT; dropped without commit() it runs ROLLBACK.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -46,19 +47,27 @@ struct CurlUrl {
 
 std::optional<std::string> curl_part(CURLU* u, CURLUPart part, unsigned flags) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
+  CURLUcode rc = curl_url_get(u, part, &text, flags);
+  // libcurl can hand back a string together with an error: freed either way.
+  std::unique_ptr<char, decltype(&curl_free)> owned(text, curl_free);
+  if (rc != CURLUE_OK || !text) return std::nullopt;
+  return std::string(text);
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // True when libcurl reads the same scheme, host and effective port.
-bool curl_reads_the_same(const std::string& text, const ParsedUrl& url) {
-  std::unique_ptr<CURLU, CurlUrl> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  auto scheme = curl_part(u.get(), CURLUPART_SCHEME, 0);
-  auto host = curl_part(u.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-  auto port = curl_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+bool same_host(CURLU* u, const ParsedUrl& url) {
+  auto scheme = curl_part(u, CURLUPART_SCHEME, 0);
+  // libcurl's own IDN conversion reads the host in the process's locale
+  // encoding (and fails under "C"), so an international name is taken as
+  // written and brought to ASCII here with the same UTS #46 rules the URL
+  // reader uses.
+  auto host = curl_part(u, CURLUPART_HOST, 0);
+  if (host && !is_ascii(*host)) host = domain_to_ascii(*host);
+  auto port = curl_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return false;
   if (lower_trimmed_dots(*scheme) != url.scheme) return false;
   if (*port != std::to_string(url.port.value_or(default_port(url.scheme).value_or(0)))) return false;
@@ -85,6 +94,30 @@ bool curl_reads_the_same(const std::string& text, const ParsedUrl& url) {
     default:
       return false;
   }
+}
+
+// libcurl's path when it reads the same scheme, host and effective port.
+std::optional<std::string> curl_reads_the_same(const std::string& text, const ParsedUrl& url) {
+  std::unique_ptr<CURLU, CurlUrl> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto path = curl_part(u.get(), CURLUPART_PATH, 0);
+  if (!path || !same_host(u.get(), url)) return std::nullopt;
+  return path;
+}
+
+// The address with the host in ASCII and the path as libcurl will send it
+// (trailing "/" dropped, as in base_url), when libcurl reads both it and the
+// text as typed the way the URL reader does. An international name can map
+// to ASCII that libcurl refuses as a host: then nothing could ever call it.
+std::optional<std::string> connect_form(const std::string& text, const ParsedUrl& url) {
+  auto path = curl_reads_the_same(text, url);
+  if (!path) return std::nullopt;
+  std::string_view p = *path;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::string form = fmt::format("{}://{}{}{}", url.scheme, url.host.serialize(),
+                                 url.port ? fmt::format(":{}", *url.port) : std::string(), p);
+  if (!curl_reads_the_same(form, url)) return std::nullopt;
+  return form;
 }
 
 AppError refusal(std::string text) { return AppError::msg(std::move(text)); }
@@ -140,9 +173,16 @@ Result<EndpointAddress> classify(std::string_view address) {
     return fail(refusal(
         fmt::format("The address needs http:// or https:// in front of it, like {}.", kExample)));
   }
-  auto url = parse_url(text);
+  // A control character (a NUL ends the text for libcurl, a tab is dropped by
+  // one reader only) means the two readers see different addresses.
+  bool controls = std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  auto url = controls ? std::nullopt : parse_url(text);
   bool http_like = url && (url->scheme == "http" || url->scheme == "https");
-  if (!url || (http_like && !curl_reads_the_same(std::string(text), *url))) {
+  std::optional<std::string> connect_url;
+  if (http_like) connect_url = connect_form(std::string(text), *url);
+  if (!url || (http_like && !connect_url)) {
     return fail(refusal(fmt::format(
         "That is not an address Brindlemoor can call. It looks like {}.", kExample)));
   }
@@ -178,6 +218,7 @@ Result<EndpointAddress> classify(std::string_view address) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   out.base_url = std::string(base);
   out.klass = klass;
+  out.connect_url = std::move(*connect_url);
   return out;
 }
 

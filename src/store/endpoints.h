@@ -22,6 +22,9 @@ struct EndpointAddress {
   std::string origin;     // scheme "://" authority
   std::string base_url;   // the text as typed, trimmed, trailing "/" removed
   EndpointClass klass = EndpointClass::Public;
+  // What an HTTP client requests: origin followed by base_url's path, so an
+  // international host goes out in ASCII whatever the process's locale.
+  std::string connect_url;
   bool operator==(const EndpointAddress&) const = default;
 };
 

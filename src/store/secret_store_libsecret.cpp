@@ -59,6 +59,9 @@ Result<std::optional<std::string>> LibsecretStore::read(const std::string& servi
 
 Status LibsecretStore::write(const std::string& service, const std::string& account,
                              const std::string& value) {
+  // Stored as a C string: refuse rather than keep a shortened secret.
+  if (value.find('\0') != std::string::npos)
+    return fail(AppError::keyring("a secret with a NUL character cannot be stored"));
   GError* err = nullptr;
   std::string label = fmt::format("Brindlemoor: {}", account);
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),

@@ -83,8 +83,16 @@ bool has_secret(SecretStore& store, Vendor vendor) {
   return value && value->has_value();
 }
 
+namespace {
+
+// The keyring takes C strings: a NUL would silently cut the stored value short.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
 Status store_secret(SecretStore& store, Vendor vendor, std::string_view value) {
   if (trim_unicode_space(value).empty()) return fail(AppError::msg("empty credential"));
+  if (holds_nul(value)) return fail(AppError::msg("A key cannot contain a NUL character."));
   auto entry = keychain_entry_for_vendor(store, vendor);
   if (!entry) return fail(entry.error());
   return entry->write(std::string(value));
@@ -137,6 +145,8 @@ Status store_endpoint_key(SecretStore& store, std::string_view endpoint_id,
   if (base_url.find('\n') != std::string_view::npos) {
     return fail(AppError::msg("A server address cannot contain a line break."));
   }
+  if (holds_nul(base_url)) return fail(AppError::msg("A server address cannot contain a NUL character."));
+  if (holds_nul(key)) return fail(AppError::msg("A key cannot contain a NUL character."));
   auto entry = keychain_entry_for_account(store, endpoint_account(endpoint_id));
   if (!entry) return fail(entry.error());
   return entry->write(fmt::format("{}\n{}", base_url, key));

@@ -66,8 +66,9 @@ Result<KeychainEntry> keychain_entry_for_vendor(SecretStore& store, Vendor vendo
 Result<std::string> read_secret(SecretStore& store, Vendor vendor);
 // True when the item can be read; false on any failure, never an error.
 bool has_secret(SecretStore& store, Vendor vendor);
-// Refuses a value that is empty or only white space ("empty credential");
-// otherwise stores it verbatim.
+// Refuses a value that is empty or only white space ("empty credential") or
+// holds a NUL ("A key cannot contain a NUL character."); otherwise stores it
+// verbatim.
 Status store_secret(SecretStore& store, Vendor vendor, std::string_view value);
 Status delete_secret(SecretStore& store, Vendor vendor);
 
@@ -89,7 +90,8 @@ Result<EndpointKeyLookup> read_endpoint_key_entry(SecretStore& store, std::strin
 // for another address, so the key never reaches a server it was not meant for.
 Result<std::optional<std::string>> read_endpoint_key(SecretStore& store, std::string_view endpoint_id,
                                                      std::string_view origin);
-// Saves a key bound to `base_url`; an address holding a line feed is refused.
+// Saves a key bound to `base_url`; an address holding a line feed, or an
+// address or key holding a NUL, is refused.
 Status store_endpoint_key(SecretStore& store, std::string_view endpoint_id,
                           std::string_view base_url, std::string_view key);
 

@@ -1,17 +1,26 @@
-// Finds vec0.so, loads it with dlopen and hands its entry point to
-// sqlite3_auto_extension; remembers the loader's error so a missing module is
-// explained by the vector check rather than by a bare "no such function".
+// Finds vec0.so, checks its SHA-256 against the pinned digest, loads the very
+// file it checked with dlopen and hands its entry point to
+// sqlite3_auto_extension; remembers the loader's error so a missing or altered
+// module is explained by the vector check rather than a bare "no such function".
 #include "store/vector_extension.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <optional>
 #include <system_error>
 
-#ifndef BM_DEPS_DIR
-#define BM_DEPS_DIR ""
+#include <fmt/format.h>
+
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/unique_fd.h"
+
+#ifndef BM_VEC0_SHA256
+#define BM_VEC0_SHA256 ""
 #endif
 
 namespace bm::store {
@@ -32,6 +41,37 @@ LoadState& load_state() {
   return s;
 }
 
+// Opens the module, hashes what it read and, when the digest is the pinned
+// one, loads the same open file through /proc/self/fd: nothing can swap the
+// file between the check and the load.
+Result<void*> open_checked_module(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(AppError::io_errno(errno, path.string()));
+  Sha256 digest;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(AppError::io_errno(errno, path.string()));
+    if (n == 0) break;
+    digest.update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  std::string got = digest.hex_digest();
+  const std::string want = BM_VEC0_SHA256;
+  if (got != want) {
+    return fail(AppError::msg(fmt::format(
+        "{} was not loaded: its SHA-256 is {}, but this build expects {}", path.string(), got,
+        want.empty() ? std::string("a pinned digest it was not given") : want)));
+  }
+  std::string by_fd = fmt::format("/proc/self/fd/{}", fd.get());
+  void* handle = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* e = ::dlerror();
+    return fail(AppError::msg(fmt::format("{}: {}", path.string(), e ? e : "cannot be loaded")));
+  }
+  return handle;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> vector_extension_candidates() {
@@ -39,8 +79,11 @@ std::vector<std::filesystem::path> vector_extension_candidates() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) out.push_back(exe.parent_path() / kModuleName);
+#ifdef BM_DEPS_DIR
+  // Development builds only: an installed program trusts its own folder alone.
   std::string deps = BM_DEPS_DIR;
   if (!deps.empty()) out.push_back(std::filesystem::path(deps) / kModuleName);
+#endif
   return out;
 }
 
@@ -52,12 +95,17 @@ Status register_vector_extension_from(const std::vector<std::filesystem::path>& 
   };
   if (candidates.empty()) note(std::string("no place to look for ") + kModuleName);
   for (const auto& path : candidates) {
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* e = ::dlerror();
-      note(e ? e : path.string() + ": cannot be loaded");
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      note(path.string() + ": no such file");
       continue;
     }
+    auto opened = open_checked_module(path);
+    if (!opened) {
+      note(opened.error().message());
+      continue;
+    }
+    void* handle = *opened;
     void* sym = ::dlsym(handle, kEntryPoint);
     if (!sym) {
       const char* e = ::dlerror();
@@ -78,6 +126,8 @@ void register_vector_extension() {
   LoadState& s = load_state();
   std::call_once(s.once, [&s] {
     auto r = register_vector_extension_from(vector_extension_candidates());
+    // Said at once: the first thing to fail may be a migration's "no such module".
+    if (!r) log::get("brindlemoor.store")->error("sqlite-vec is not loaded: {}", r.error().text());
     std::lock_guard<std::mutex> g(s.mu);
     if (!r) s.error = r.error().text();
   });

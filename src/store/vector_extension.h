@@ -12,12 +12,14 @@
 
 namespace bm::store {
 
-// Where the module is looked for, in order: beside the running executable,
-// then the dependency cache the build was configured with.
+// Where the module is looked for: beside the running executable; a
+// development build (BRINDLEMOOR_DEV_FALLBACK) then tries the dependency cache
+// it was configured with.
 std::vector<std::filesystem::path> vector_extension_candidates();
 
-// Loads the first candidate that opens and exposes sqlite3_vec_init, and
-// registers it with sqlite3_auto_extension. Runs once per process (later calls
+// Loads the first candidate whose SHA-256 is the pinned digest and that
+// exposes sqlite3_vec_init, and registers it with sqlite3_auto_extension. A
+// candidate with another digest is refused and named in the error. Runs once per process (later calls
 // return at once); its outcome is kept for check_vector_extension and not
 // acted on here.
 void register_vector_extension();

@@ -3,6 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,13 +44,93 @@ TEST(ChildProcess, LargeStdinRoundTripsWithoutDeadlock) {
 }
 
 TEST(ChildProcess, EnvironmentChangesAndWorkingDirectory) {
-  ::setenv("BM_CHILD_TEST_UNSET_ME", "present", 1);
-  ChildSpec spec = sh("echo \"$BM_CHILD_TEST_SET|${BM_CHILD_TEST_UNSET_ME-unset}\"; pwd");
-  spec.env = {{"BM_CHILD_TEST_SET", "bar baz"}, {"BM_CHILD_TEST_UNSET_ME", std::nullopt}};
+  ::setenv("LC_BM_CHILD_TEST_UNSET_ME", "present", 1);
+  ChildSpec spec = sh("echo \"$BM_CHILD_TEST_SET|${LC_BM_CHILD_TEST_UNSET_ME-unset}\"; pwd");
+  spec.env = {{"BM_CHILD_TEST_SET", "bar baz"}, {"LC_BM_CHILD_TEST_UNSET_ME", std::nullopt}};
   spec.cwd = "/";
   auto out = run_child(spec, "");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->stdout_text, "bar baz|unset\n/\n");
+}
+
+// Names and values of the child's environment, one "name=value" per line.
+std::set<std::string> child_env(const ChildSpec& spec) {
+  auto out = run_child(spec, "");
+  EXPECT_TRUE(out && out->exit.success());
+  std::set<std::string> names;
+  if (!out) return names;
+  std::istringstream lines(out->stdout_text);
+  for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find('=')));
+  return names;
+}
+
+TEST(ChildProcess, ChildrenGetOnlyTheListedVariables) {
+  ::setenv("BRINDLEMOOR_TEST_SECRET", "s3cret", 1);
+  ::setenv("OPENAI_API_KEY", "sk-test", 1);
+  ::setenv("LC_TIME", "C", 1);
+  ::setenv("HOME", "/home/bm-test", 1);
+  ::setenv("DISPLAY", ":77", 1);
+  ::setenv("PULSE_SERVER", "unix:/nowhere", 1);
+  ChildSpec spec{"/usr/bin/env", {}};
+  spec.env = {{"BM_GIVEN", "1"}};
+  auto base = child_env(spec);
+  auto allowed = [](const std::vector<std::string>& list, const std::string& name) {
+    for (const auto& n : list)
+      if (n == name || (n.back() == '*' && name.starts_with(n.substr(0, n.size() - 1)))) return true;
+    return name == "BM_GIVEN";
+  };
+  for (const auto& name : base) EXPECT_TRUE(allowed(child_base_variables(), name)) << name;
+  EXPECT_TRUE(base.contains("HOME") && base.contains("LC_TIME") && base.contains("BM_GIVEN"));
+  EXPECT_FALSE(base.contains("BRINDLEMOOR_TEST_SECRET") || base.contains("OPENAI_API_KEY"));
+  EXPECT_FALSE(base.contains("DISPLAY") || base.contains("PULSE_SERVER"));
+
+  spec.pass = child_desktop_variables();
+  auto desktop = child_env(spec);
+  for (const auto& name : desktop) EXPECT_TRUE(allowed(child_desktop_variables(), name)) << name;
+  EXPECT_TRUE(desktop.contains("DISPLAY") && desktop.contains("PULSE_SERVER") && desktop.contains("HOME"));
+  EXPECT_FALSE(desktop.contains("BRINDLEMOOR_TEST_SECRET") || desktop.contains("OPENAI_API_KEY"));
+  for (const char* n : {"BRINDLEMOOR_TEST_SECRET", "OPENAI_API_KEY", "LC_TIME", "DISPLAY", "PULSE_SERVER"})
+    ::unsetenv(n);
+}
+
+bool process_gone(pid_t pid) {
+  // Gone, or a zombie waiting for init to reap it.
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ChildProcess, TimeLimitKillsTheChildWithWhatItStarted) {
+  // The child starts a grandchild, names it, and hangs.
+  auto child = ChildProcess::spawn(sh("sleep 300 & echo $!; sleep 300"));
+  ASSERT_TRUE(child) << child.error().message();
+  auto line = child->read_line(5s);
+  ASSERT_TRUE(line && *line);
+  pid_t grandchild = std::stoi(**line);
+  EXPECT_EQ(::getpgid(grandchild), child->pid());
+  auto exit = child->wait(300ms);
+  ASSERT_FALSE(exit);
+  EXPECT_NE(exit.error().message().find("did not end in time and was killed"), std::string::npos);
+  EXPECT_TRUE(process_gone(grandchild));
+
+  // The same through run_child, where the grandchild also holds the output
+  // pipes open after the child itself has gone.
+  std::string pid_file = ::testing::TempDir() + "/bm-grandchild-" + std::to_string(::getpid());
+  ChildLimits limits;
+  limits.timeout = 500ms;
+  auto out = run_child(sh("sleep 300 & echo $! > '" + pid_file + "'; exit 0"), "", limits);
+  ASSERT_FALSE(out);
+  std::ifstream in(pid_file);
+  pid_t left = 0;
+  ASSERT_TRUE(in >> left);
+  EXPECT_TRUE(process_gone(left));
+  std::remove(pid_file.c_str());
 }
 
 TEST(ChildProcess, OutputPastTheCapIsDroppedAndFlagged) {

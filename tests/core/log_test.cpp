@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -73,6 +74,29 @@ TEST(Logging, LineFormatAndColour) {
   EXPECT_TRUE(has(coloured, "\x1b[")) << "NO_COLOR set to empty keeps colour on";
   std::string unset = capture(std::nullopt, std::nullopt);
   EXPECT_TRUE(has(unset, "\x1b["));
+}
+
+TEST(Logging, OutsideValuesStayOnOneEscapedLine) {
+  FILE* out = std::tmpfile();
+  init_logging(LogOptions{std::nullopt, "1", out});
+  // A value that tries to start a forged record and to drive the terminal.
+  const std::string value =
+      "/media/a.png\n2026-01-01T00:00:00.000000Z ERROR brindlemoor.shell: forged\r\x1b[2J\x07\x7f"
+      "\xc2\x9b\u202Egnp.exe\ttab caf\u00e9";
+  get("brindlemoor.shell")->warn("asset refused path={}", value);
+  std::fflush(out);
+  std::rewind(out);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  std::fclose(out);
+  init_logging(LogOptions{std::string(), std::nullopt, stderr});
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(has(text,
+                  "asset refused path=/media/a.png\\n2026-01-01T00:00:00.000000Z ERROR brindlemoor.shell: "
+                  "forged\\r\\x1b[2J\\x07\\x7f\\u009b\\u202egnp.exe\\ttab caf\u00e9\n"))
+      << text;
+  for (unsigned char c : text.substr(0, text.size() - 1)) EXPECT_FALSE(c < 0x20 || c == 0x7f) << int(c);
 }
 
 TEST(Logging, MostSpecificDirectiveWins) {

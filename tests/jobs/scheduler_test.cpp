@@ -50,7 +50,7 @@ class TableRules final : public ExportScheduling {
   Result<std::vector<ScheduledRule>> load_rules(store::Connection& conn) override {
     BM_TRY(auto st, conn.prepare(
                         "SELECT id, kind, dest_dir, formats, backfilled, paused, paused_reason, "
-                        "last_sweep_at, created_at, scope_source_id FROM export_rules "
+                        "last_sweep_at, created_at, scope_source_id, scope_folder_id, scope_tag FROM export_rules "
                         "ORDER BY created_at"));
     std::vector<ScheduledRule> rules;
     for (;;) {
@@ -66,10 +66,9 @@ class TableRules final : public ExportScheduling {
       r.paused_reason = st.col_opt_text(6);
       r.last_sweep_at = st.col_opt_i64(7);
       r.created_at = st.col_i64(8);
-      if (auto src = st.col_opt_text(9)) {
-        r.scope_condition = " AND d.source_id = ?";
-        r.scope_params = {*src};
-      }
+      r.scope.source_id = st.col_opt_text(9);
+      r.scope.folder_id = st.col_opt_text(10);
+      r.scope.tag = st.col_opt_text(11);
       rules.push_back(std::move(r));
     }
   }
@@ -130,15 +129,17 @@ class SchedulerTest : public ArchiveTest {
     std::optional<int64_t> last_sweep_at;
     int64_t created_at = 0;
     std::optional<std::string> scope_source;
+    std::optional<std::string> scope_folder;
+    std::optional<std::string> scope_tag;
   };
   void add_rule(const Rule& r) {
     auto lock = db_->lock();
     auto st = lock->prepare(
         "INSERT INTO export_rules(id, kind, dest_dir, formats, backfilled, paused, paused_reason, "
-        "last_sweep_at, created_at, updated_at, scope_source_id) "
-        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9,?10)");
+        "last_sweep_at, created_at, updated_at, scope_source_id, scope_folder_id, scope_tag) "
+        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?9,?10,?11,?12)");
     st->bind_all(r.id, r.kind, r.dest_dir, r.formats, r.backfilled, r.paused, r.paused_reason,
-                 r.last_sweep_at, r.created_at, r.scope_source);
+                 r.last_sweep_at, r.created_at, r.scope_source, r.scope_folder, r.scope_tag);
     ASSERT_TRUE(st->run());
   }
   std::string dest() {
@@ -312,6 +313,47 @@ TEST_F(SchedulerTest, ExportRulesAreDueByTheirSweepAndTheirScope) {
   exec("UPDATE export_rules SET backfilled = 1 WHERE id = 'edge'");
   export_pass();
   EXPECT_EQ(exports_of("edge"), 1);
+}
+
+// Folder and tag scopes select by bound values: a value that looks like SQL
+// is only ever compared, and an empty scope finds nothing.
+TEST_F(SchedulerTest, RuleScopesByFolderAndTagBindTheirValues) {
+  int64_t now = clock_.now_ms();
+  add_source("src", "plaud");
+  std::string d = dest();
+  const std::string hostile = "x' OR 1=1) --";
+  exec("INSERT INTO folders(id, name, normalized_name, created_at, updated_at) VALUES "
+       "('f1', 'Work', 'work', 1, 1), ('gone', 'Old', 'old', 1, 1)");
+  exec("UPDATE folders SET deleted_at = 2 WHERE id = 'gone'");
+  exec("INSERT INTO tags(name, created_at) VALUES ('urgent', 1)");
+  add_doc({.id = "filed", .source_id = "src", .created_at = now});
+  add_doc({.id = "in-gone", .source_id = "src", .created_at = now});
+  add_doc({.id = "tagged", .source_id = "src", .created_at = now});
+  exec("INSERT INTO folder_documents(folder_id, doc_id, added_at) VALUES ('f1', 'filed', 1), ('gone', 'in-gone', 1)");
+  exec("INSERT INTO document_tags(doc_id, tag) VALUES ('tagged', 'urgent')");
+  auto recent = [&](const char* id, std::optional<std::string> folder, std::optional<std::string> tag,
+                    std::optional<std::string> source = std::nullopt) {
+    add_rule({.id = id, .dest_dir = d, .last_sweep_at = now - kMinute, .scope_source = source,
+              .scope_folder = folder, .scope_tag = tag});
+  };
+  recent("folder", "f1", std::nullopt);
+  recent("trashed-folder", "gone", std::nullopt);
+  recent("tag", std::nullopt, "urgent");
+  recent("folder-and-tag", "f1", "urgent");
+  recent("hostile-folder", hostile, std::nullopt);
+  recent("hostile-tag", std::nullopt, hostile);
+  recent("hostile-source", std::nullopt, std::nullopt, hostile);
+  recent("no-scope", std::nullopt, std::nullopt);
+  export_pass();
+  for (const auto* id : {"folder", "tag"}) EXPECT_EQ(exports_of(id), 1) << id;
+  for (const auto* id : {"trashed-folder", "folder-and-tag", "hostile-folder", "hostile-tag",
+                         "hostile-source", "no-scope"})
+    EXPECT_EQ(exports_of(id), 0) << id;
+
+  auto sql = export_scope_sql({.folder_id = "f", .source_id = "s", .tag = ""});
+  EXPECT_EQ(sql.params, (std::vector<std::string>{"f", "s", ""}));
+  EXPECT_EQ(sql.condition.find('\''), std::string::npos) << "values never enter the text";
+  EXPECT_TRUE(export_scope_sql({}).condition.empty());
 }
 
 TEST_F(SchedulerTest, FilingRulesAndPausedRules) {

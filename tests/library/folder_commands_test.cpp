@@ -180,6 +180,27 @@ TEST_F(FolderCommands, ListOrderAndCounts) {
   EXPECT_EQ(listed(b)["documentCount"], 2) << "notes in the Trash are not counted";
 }
 
+TEST_F(FolderCommands, NamesWithControlCharactersAreRefusedButStoredOnesStillList) {
+  EXPECT_EQ(create_error("bad\x1b[2Jname"), "Folder names cannot contain control or formatting characters.");
+  EXPECT_EQ(create_error("\u202Efdp.exe"), "Folder names cannot contain control or formatting characters.");
+  std::string ok = create("fine");
+  auto rename = folder_rename(*db_, ok, std::string("fi\0ne", 6));
+  ASSERT_FALSE(rename);
+  EXPECT_EQ(rename.error().message(), "Folder names cannot contain control or formatting characters.");
+  // A name written before the rule existed is still listed as stored.
+  const std::string old_name = "old\x07\u202Ename";
+  {
+    auto lock = db_->lock();
+    auto st = lock->prepare(
+        "INSERT INTO folders (id, name, normalized_name, created_at, updated_at) VALUES ('old', ?1, ?1, 1, 1)");
+    ASSERT_TRUE(st);
+    st->bind(1, old_name);
+    ASSERT_TRUE(st->run());
+  }
+  EXPECT_EQ(listed("old")["name"], old_name);
+  EXPECT_EQ(names().size(), 3u);
+}
+
 TEST_F(FolderCommands, FilingMovesUnfilesAndLocates) {
   std::string first = create("First");
   std::string second = create("Second");

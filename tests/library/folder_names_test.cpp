@@ -14,6 +14,7 @@ std::string repeat(const std::string& piece, int n) {
 TEST(FolderNames, StoredFormAndLimits) {
   const std::string empty = "A folder needs a name.";
   const std::string too_long = "Folder names can be at most 120 characters.";
+  const std::string control = "Folder names cannot contain control or formatting characters.";
   struct Case {
     std::string text;
     std::string name;        // expected stored name, or empty when failing
@@ -24,9 +25,18 @@ TEST(FolderNames, StoredFormAndLimits) {
       {"Work", "Work", "work", ""},
       // No-break and ideographic spaces are white space; a zero-width space is not.
       {"a\u00a0\u00a0b\u3000c", "a b c", "a b c", ""},
-      {"a\u200bb", "a\u200bb", "a\u200bb", ""},
+      // Joiners stay: scripts and emoji sequences are written with them.
+      {"\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB", ""},
       {"ÜBER ΟΔΟΣ", "ÜBER ΟΔΟΣ", "über οδος", ""},
       {" \t\r\n ", "", "", empty},
+      // Control and invisible format characters are refused, wherever they sit.
+      {std::string("a\0b", 3), "", "", control},
+      {"red\x1b[31m", "", "", control},
+      {"del\x7f", "", "", control},
+      {"\u009b2J", "", "", control},
+      {"txt.\u202Eexe", "", "", control},
+      {"a\u200bb", "", "", control},
+      {"\uFEFFname", "", "", control},
       {"", "", "", empty},
       // Counted in characters: 120 two-byte letters pass, 121 fail.
       {repeat("é", 120), repeat("é", 120), repeat("é", 120), ""},
@@ -46,6 +56,16 @@ TEST(FolderNames, StoredFormAndLimits) {
       EXPECT_EQ(got.error().kind(), ErrorKind::Msg);
       EXPECT_EQ(got.error().message(), c.error) << c.text;
     }
+  }
+}
+
+TEST(FolderNames, NamesUsedAsPathComponents) {
+  for (const char* ok : {"Work", "a.b", "...", "x..y", "caf\u00e9"}) EXPECT_TRUE(check_name_as_path_component(ok)) << ok;
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                          std::string("/"), std::string("../x"), std::string("a\0b", 3)}) {
+    auto r = check_name_as_path_component(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "This name cannot be used as a file or folder name on disk.");
   }
 }
 

@@ -1,28 +1,26 @@
-// Replays the saved fuzz corpus of identifier extraction and date reading
-// through the same check the fuzz target runs.
+// Replays the saved fuzz corpora of the readers the search and the archive
+// store take outside text through: identifier extraction and date reading,
+// the strict JSON reader, model-server addresses and the library filter.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
+#include "fuzz/corpus_replay.h"
+#include "fuzz/fuzz_checks.h"
 #include "fuzz/search_text_check.h"
 
 namespace {
 
-TEST(FuzzCorpus, SearchTextInputsKeepTheirInvariants) {
-  std::filesystem::path dir = std::filesystem::path(BM_SOURCE_DIR) / "fuzz/corpus/search_text";
-  size_t replayed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto problem = bm::fuzz::check_search_text(bytes.data(), bytes.size());
-    EXPECT_FALSE(problem) << entry.path().filename() << ": " << *problem;
-    ++replayed;
-  }
-  EXPECT_GT(replayed, 20u);
+TEST(FuzzCorpus, EveryCorpusKeepsItsInvariants) {
+  struct Corpus {
+    const char* name;
+    bm::fuzz::CheckFn check;
+  };
+  const Corpus corpora[] = {
+      {"search_text", bm::fuzz::check_search_text},
+      {"json_strict", bm::fuzz::check_json_strict},
+      {"address", bm::fuzz::check_address},
+      {"library_filter", bm::fuzz::check_library_filter},
+  };
+  for (const auto& c : corpora) EXPECT_GT(bm::fuzz::replay_corpus(c.name, c.check), 20u) << c.name;
 }
 
 }  // namespace

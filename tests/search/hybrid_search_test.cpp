@@ -327,3 +327,28 @@ TEST_F(HybridSearchTest, QueriesCannotChangeTheSqlOrTheExpression) {
 
 }  // namespace
 }  // namespace bm::search
+
+namespace bm::search {
+namespace {
+
+// Each tag-list size is a different SQL text; none of them may pile up in the
+// connection's statement cache.
+TEST_F(HybridSearchTest, VariedFiltersLeaveTheStatementCacheAsItWas) {
+  note({.id = "a"}, "zephyr budget at 10.0.0.1");
+  exec("INSERT INTO tags (name, created_at) VALUES ('t0', 0)");
+  exec("INSERT INTO document_tags (doc_id, tag) VALUES ('a', 't0')");
+  store::LibraryFilter filter;
+  filter.tags = {"t0"};
+  ASSERT_EQ(search("zephyr 10.0.0.1", filter).size(), 1u);
+  size_t cached = db_->lock()->statement_cache_size();
+  for (int size = 2; size <= 300; ++size) {
+    filter.tags.push_back(fmt::format("t{}", size));
+    auto o = run("zephyr 10.0.0.1", filter);
+    ASSERT_TRUE(o) << o.error().message();
+    ASSERT_EQ(o->hits.size(), 1u) << size;
+  }
+  EXPECT_EQ(db_->lock()->statement_cache_size(), cached);
+}
+
+}  // namespace
+}  // namespace bm::search

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/child_process.h"
 #include "tests/shell/desktop_session.h"
 #include "shell/minisign.h"
@@ -52,7 +54,7 @@ class MinisignKeys {
   std::string public_key_file() const { return read_file(pub()); }
   // The signature file of `payload`, prehashed unless legacy.
   std::string sign(const std::string& payload, bool legacy = false,
-                   const std::string& trusted = "timestamp:1 file:pkg.zip") const {
+                   const std::string& trusted = "timestamp:1\tfile:pkg.zip\tversion:1.3.0") const {
     fs::path file = dir_ / "payload.bin";
     write_file(file, payload);
     fs::remove(dir_ / "payload.bin.minisig");
@@ -126,12 +128,27 @@ std::string make_zip(const fs::path& dir, const std::vector<std::tuple<std::stri
   return read_file(file);
 }
 
+// A certificate for 127.0.0.1, made by the openssl tool, that the updater is
+// told to trust in place of the system's authorities.
+void make_certificate(const fs::path& cert, const fs::path& key) {
+  ChildSpec spec{"/usr/bin/openssl",
+                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2",
+                  "-keyout", key.string(), "-out", cert.string()}};
+  spec.stdin_mode = ChildStream::Null;
+  auto out = run_child(spec, "", ChildLimits{30s});
+  ASSERT_TRUE(out && out->exit.success()) << (out ? out->stderr_text : out.error().message());
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing::make_temp_dir("bm-updater");
     keys_.emplace(dir_ / "keys");
-    server_.Get("/updates/latest.json", [this](const httplib::Request& req, httplib::Response& res) {
+    make_certificate(dir_ / "cert.pem", dir_ / "key.pem");
+    server_ = std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str());
+    ASSERT_TRUE(server_->is_valid());
+    server_->Get("/updates/latest.json", [this](const httplib::Request& req, httplib::Response& res) {
       query_ = req.get_param_value("version") + "|" + req.get_param_value("target") + "|" +
                req.get_param_value("arch");
       if (manifest_.is_null()) {
@@ -140,16 +157,20 @@ class UpdaterTest : public ::testing::Test {
       }
       res.set_content(json_text(manifest_), "application/json");
     });
-    server_.Get("/pkg.zip", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/pkg.zip", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(package_, "application/zip");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
     fs::remove_all(dir_);
+  }
+
+  std::string base(const char* scheme = "https") const {
+    return fmt::format("{}://127.0.0.1:{}", scheme, port_);
   }
 
   void offer(const std::string& version, const std::string& package, const std::string& signature) {
@@ -159,18 +180,20 @@ class UpdaterTest : public ::testing::Test {
                      {"pub_date", "2026-01-01T00:00:00Z"},
                      {"platforms",
                       {{"linux-x86_64",
-                        {{"url", "http://127.0.0.1:" + std::to_string(port_) + "/pkg.zip"},
+                        {{"url", base() + "/pkg.zip"},
                          {"signature", base64(signature)}}}}}};
   }
 
-  Updater updater(const fs::path& executable = "/nonexistent/bin/brindlemoor") const {
-    UpdaterConfig cfg{"http://127.0.0.1:" + std::to_string(port_) +
+  Updater updater(const fs::path& executable = "/nonexistent/bin/brindlemoor",
+                  const char* scheme = "https") const {
+    UpdaterConfig cfg{base(scheme) +
                           "/updates/latest.json?version={{current_version}}&target={{target}}&arch={{arch}}",
                       base64(keys_->public_key_file())};
     UpdaterEnv env;
     env.current_version = "1.2.0";
     env.executable = executable;
     env.timeout_seconds = 20;
+    env.ca_file = (dir_ / "cert.pem").string();
     return Updater(cfg, env);
   }
 
@@ -185,7 +208,7 @@ class UpdaterTest : public ::testing::Test {
 
   fs::path dir_;
   std::optional<MinisignKeys> keys_;
-  httplib::Server server_;
+  std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
   Json manifest_;
@@ -240,6 +263,62 @@ TEST_F(UpdaterTest, RefusesAPackageWhoseSignatureDoesNotVerify) {
     EXPECT_FALSE(updater(root / "bin" / "brindlemoor").install(**found, c.served)) << c.name;
   }
   EXPECT_EQ(read_file(root / "bin" / "brindlemoor"), "old program");
+}
+
+TEST_F(UpdaterTest, PlainHttpIsRefusedForTheFeedAndThePackage) {
+  std::string pkg = make_zip(dir_, {{"bin/brindlemoor", "new program", true}});
+  offer("1.3.0", pkg, keys_->sign(pkg));
+  query_.clear();
+  auto feed = updater("/nonexistent/bin/brindlemoor", "http").check();
+  ASSERT_FALSE(feed);
+  EXPECT_EQ(feed.error().message(), "network: the update feed address must start with https://");
+  EXPECT_EQ(query_, "") << "nothing was asked of the server";
+
+  fs::path root = make_install(true);
+  auto found = updater(root / "bin" / "brindlemoor").check();
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error().message());
+  UpdateInfo plain = **found;
+  plain.url = base("http") + "/pkg.zip";
+  auto got = updater(root / "bin" / "brindlemoor").download_and_install(plain);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "network: the update package address must start with https://");
+  EXPECT_EQ(read_file(root / "bin" / "brindlemoor"), "old program");
+}
+
+// The feed is not signed: the version it names must be the one the package
+// was signed as, or an old signed package could roll the program back.
+TEST_F(UpdaterTest, RefusesAPackageSignedAsAnotherVersion) {
+  fs::path root = make_install(true);
+  std::string old_pkg = make_zip(dir_, {{"bin/brindlemoor", "older program", true}});
+  struct Case {
+    const char* trusted;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"timestamp:1\tfile:pkg.zip\tversion:1.1.0",
+       "minisign: the package is signed as version 1.1.0, but the feed offers it as 1.3.0"},
+      {"timestamp:1 file:pkg.zip version:1.3.0-beta",
+       "minisign: the package is signed as version 1.3.0-beta, but the feed offers it as 1.3.0"},
+      {"timestamp:1\tfile:pkg.zip", "minisign: the signature's trusted comment names no version; the feed offers 1.3.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    offer("1.3.0", old_pkg, keys_->sign(old_pkg, false, c.trusted));
+    auto found = updater(root / "bin" / "brindlemoor").check();
+    ASSERT_TRUE(found && *found);
+    auto outcome = updater(root / "bin" / "brindlemoor").download_and_install(**found);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), c.error);
+    EXPECT_FALSE(updater(root / "bin" / "brindlemoor").install(**found, old_pkg));
+    EXPECT_EQ(read_file(root / "bin" / "brindlemoor"), "old program");
+  }
+  // Signed as what the feed offers: installed.
+  offer("1.3.0", old_pkg, keys_->sign(old_pkg, false, "timestamp:1 version:1.3.0 file:pkg.zip"));
+  auto found = updater(root / "bin" / "brindlemoor").check();
+  ASSERT_TRUE(found && *found);
+  auto outcome = updater(root / "bin" / "brindlemoor").download_and_install(**found);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(read_file(root / "bin" / "brindlemoor"), "older program");
 }
 
 TEST_F(UpdaterTest, InstallsOnlyIntoASelfContainedFolder) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "store/row_reader.h"
 #include "tests/store/store_test_util.h"
 
@@ -185,6 +187,29 @@ TEST_F(ArchiveDbTest, BrokenInvariantsEndTheProgramLoudly) {
   std::thread([this] { auto other = db_->lock(); }).join();
   auto again = db_->lock();
   EXPECT_EQ(count_rows(*again, "SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST_F(ArchiveDbTest, StatementCacheStaysBoundedAndKeepsCheckedOutStatements) {
+  auto lock = db_->lock();
+  exec_or_throw(*lock, "INSERT INTO t(k, v) VALUES (1, 'one')");
+  const size_t cap = Connection::kStatementCacheCapacity;
+  // Held across the flood below: eviction must not finalise it under us.
+  auto held = lock->cached("SELECT v FROM t WHERE k = ?1");
+  ASSERT_TRUE(held);
+  for (size_t i = 0; i < 3 * cap; ++i) {
+    auto st = lock->cached(fmt::format("SELECT {} + k FROM t", i));
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->col_i64(0), static_cast<int64_t>(i) + 1);
+  }
+  EXPECT_LE(lock->statement_cache_size(), cap);
+  held->bind(1, int64_t{1});
+  ASSERT_TRUE(*held->step());
+  EXPECT_EQ(held->col_text(0), "one");
+  held = lock->prepare("SELECT 1");  // the cached one goes back
+  auto again = lock->cached("SELECT v FROM t WHERE k = ?1");
+  ASSERT_TRUE(again);
+  EXPECT_LE(lock->statement_cache_size(), cap);
 }
 
 }  // namespace

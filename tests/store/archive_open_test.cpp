@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 
 #include "store/archive_backup.h"
 #include "store/schema_dump.h"
@@ -387,6 +388,20 @@ TEST(VectorExtension, AnswersAndExplainsWhenMissing) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find((tmp / "nowhere" / "vec0.so").string()),
             std::string::npos);
+
+  // A module whose digest is not the pinned one is never loaded, even when it
+  // is a working sqlite-vec: here the real one with one byte appended.
+  auto real = vector_extension_candidates().front();
+  std::filesystem::create_directories(tmp / "altered");
+  std::filesystem::copy_file(real, tmp / "altered" / "vec0.so");
+  { std::ofstream(tmp / "altered" / "vec0.so", std::ios::app | std::ios::binary) << '\0'; }
+  auto altered = register_vector_extension_from({tmp / "altered" / "vec0.so"});
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(altered.error().message().rfind((tmp / "altered" / "vec0.so").string() +
+                                                " was not loaded: its SHA-256 is ", 0),
+            0u)
+      << altered.error().message();
+  EXPECT_NE(altered.error().message().find(", but this build expects 59237308"), std::string::npos);
 
   // A connection opened while no extension is registered opens, but the check
   // fails with the database's message.

@@ -1,9 +1,11 @@
 #include "store/endpoints.h"
 
 #include <clocale>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "core/child_process.h"
 #include "store/url_parse.h"
 
 namespace bm::store::endpoints {
@@ -144,24 +146,62 @@ TEST(Endpoints, ParserDisagreementsAreRefused) {
   }
 }
 
-// International names go to their ASCII form. libcurl converts them only under
-// a UTF-8 locale (as it does when it connects), so under "C" they are refused.
-TEST(Endpoints, InternationalNames) {
-  const char* input = "https://b\xC3\xBC" "cher.example/v1";
-  std::string old = std::setlocale(LC_CTYPE, nullptr);
-  ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
-  auto refused = classify(input);
-  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-  auto accepted = classify(input);
-  std::setlocale(LC_CTYPE, old.c_str());
+// International names go to their ASCII form the same way whatever the
+// process's locale: the check does not lean on libcurl's locale-bound IDN
+// conversion, and connect_url carries the ASCII host a client should call.
+struct International {
+  const char* input;
+  const char* authority;
+  const char* connect_url;
+};
+const International kInternational[] = {
+    {"https://b\xC3\xBC" "cher.example/v1", "xn--bcher-kva.example", "https://xn--bcher-kva.example/v1"},
+    {"https://stra\xC3\x9F" "e.example", "xn--strae-oqa.example", "https://xn--strae-oqa.example"},
+    {"https://\xE4\xBE\x8B\xE3\x81\x88.\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88:8443/api/v1/",
+     "xn--r8jz45g.xn--zckzah:8443", "https://xn--r8jz45g.xn--zckzah:8443/api/v1"},
+};
 
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), kRule3);
-  ASSERT_TRUE(accepted) << accepted.error().message();
-  EXPECT_EQ(accepted->authority, "xn--bcher-kva.example");
-  EXPECT_EQ(accepted->origin, "https://xn--bcher-kva.example");
-  EXPECT_EQ(accepted->base_url, input);
-  EXPECT_EQ(accepted->klass, EndpointClass::Public);
+void expect_international_names_accepted() {
+  for (const auto& c : kInternational) {
+    SCOPED_TRACE(c.input);
+    auto r = classify(c.input);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->authority, c.authority);
+    EXPECT_EQ(r->origin, std::string("https://") + c.authority);
+    EXPECT_EQ(r->connect_url, c.connect_url);
+    EXPECT_EQ(r->klass, EndpointClass::Public);
+  }
+}
+
+TEST(Endpoints, InternationalNames) {
+  std::string old = std::setlocale(LC_CTYPE, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr);
+    expect_international_names_accepted();
+  }
+  std::setlocale(LC_CTYPE, old.c_str());
+  auto r = classify("https://b\xC3\xBC" "cher.example/v1/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->base_url, "https://b\xC3\xBC" "cher.example/v1");
+  EXPECT_EQ(classify("http://localhost:11434")->connect_url, "http://localhost:11434");
+}
+
+// The same in a fresh process started with LC_ALL=C that takes its locale
+// from the environment, as a program calling setlocale(LC_ALL, "") does.
+TEST(Endpoints, InternationalNamesUnderLcAllC) {
+  if (const char* child = std::getenv("BM_ENDPOINTS_LOCALE_CHILD"); child && *child) {
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
+    ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+    expect_international_names_accepted();
+    return;
+  }
+  ChildSpec spec{"/proc/self/exe", {"--gtest_filter=Endpoints.InternationalNamesUnderLcAllC"}};
+  spec.env = {{"LC_ALL", "C"}, {"LANG", "C"}, {"BM_ENDPOINTS_LOCALE_CHILD", "1"}};
+  auto out = run_child(spec, "", ChildLimits{std::chrono::seconds(60)});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->exit.success()) << out->stdout_text;
+  EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_text;
 }
 
 TEST(UrlParse, HostsAsTheStandardReadsThem) {

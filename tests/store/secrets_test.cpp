@@ -95,6 +95,15 @@ TEST_P(SecretOps, StoreReadHasDelete) {
   }
   EXPECT_EQ(*read_secret(s, Vendor::Anthropic), " sk-ant \xE2\x9C\x93 ");
 
+  // A NUL would cut the stored key short: refused, the old value stays.
+  auto nul = store_secret(s, Vendor::Anthropic, std::string_view("sk-a\0hidden", 11));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "A key cannot contain a NUL character.");
+  EXPECT_EQ(*read_secret(s, Vendor::Anthropic), " sk-ant \xE2\x9C\x93 ");
+  auto nul_endpoint = store_endpoint_key(s, "e9", "http://localhost:1/v1", std::string_view("k\0ey", 4));
+  ASSERT_FALSE(nul_endpoint);
+  EXPECT_EQ(nul_endpoint.error().message(), "A key cannot contain a NUL character.");
+
   // Deleting twice succeeds both times.
   ASSERT_TRUE(delete_secret(s, Vendor::Anthropic));
   ASSERT_TRUE(delete_secret(s, Vendor::Anthropic));

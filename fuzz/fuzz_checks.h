@@ -1,0 +1,31 @@
+// The entries shared by the libFuzzer targets and the corpus replay tests:
+// each runs one reader over arbitrary bytes and checks what comes back.
+// Returns a description of the first broken rule, if any.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace bm::fuzz {
+
+// The strict JSON reader: what it accepts, nlohmann's own parser accepts as
+// the same value, and it reads back unchanged from its own serialisation.
+std::optional<std::string> check_json_strict(const uint8_t* data, size_t size);
+
+// The URL reader and the model-server address check: hosts serialise to ASCII
+// and read back the same; an accepted address has an ASCII authority and a
+// connect_url that is itself accepted with the same reading.
+std::optional<std::string> check_address(const uint8_t* data, size_t size);
+
+// The library filter reader behind the commands: a filter read from JSON
+// writes back to JSON that reads to the same filter, and its SQL condition
+// binds every value (one placeholder per parameter, no value in the text).
+std::optional<std::string> check_library_filter(const uint8_t* data, size_t size);
+
+// The helper's RTF reader: never more output than the input can produce,
+// valid UTF-8, deterministic.
+std::optional<std::string> check_rtf_text(const uint8_t* data, size_t size);
+
+}  // namespace bm::fuzz
