@@ -43,7 +43,9 @@ Result<Vectors> embeddings_request(const store::endpoints::EndpointAddress& addr
                                    bool check_width, size_t width) {
   std::string label = own_server_label(address);
   BM_TRY(net::HttpClient client, build_model_http_client());
-  net::Request req = net::Request::post_json(address.base_url + "/embeddings",
+  // connect_url has the host in ASCII: libcurl converts an international name
+  // only under a UTF-8 locale.
+  net::Request req = net::Request::post_json(address.connect_url + "/embeddings",
                                              embeddings_request_body(model, inputs));
   BM_TRY(std::optional<std::string> key, store::read_endpoint_key(secrets, endpoint_id, address.origin));
   if (key) add_bearer_key(req, *key);
