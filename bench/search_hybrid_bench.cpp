@@ -20,7 +20,7 @@
 
 #include "../tests/search/hashed_embedder.h"
 #include "search/embedder.h"
-#include "search/hybrid_search.h"
+#include "search/hybrid_search_internal.h"
 #include "search/passages.h"
 #include "search/query_terms.h"
 #include "search/search_command.h"

@@ -58,8 +58,10 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     services.install_chunker = [chunker] { chunker->install(search::standard_chunker()); };
     services.prune_orphan_vectors = search::prune_orphan_vectors;
     jobs::JobBodies bodies;
-    bodies.index_sweep = [chunker](const jobs::WorkerEnv& e) {
-      return search::run_index_sweep(*e.db, *chunker);
+    // The memo lets an idle archive go unread between sweeps.
+    bodies.index_sweep = [chunker, memo = std::make_shared<search::IndexSweepMemo>()](
+                             const jobs::WorkerEnv& e) {
+      return search::run_index_sweep(*e.db, *chunker, memo.get());
     };
     return std::make_unique<jobs::WorkerSet>(jobs::start_workers(env, services, bodies));
   };

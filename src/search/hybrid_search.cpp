@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "search/hybrid_search_internal.h"
 #include "search/identifiers.h"
 #include "search/query_terms.h"
 #include "search/vector_arm.h"

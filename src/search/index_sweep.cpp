@@ -1,8 +1,14 @@
 // The selection of out-of-step documents and the per-document re-index.
 #include "search/index_sweep.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "search/reindex.h"
@@ -11,47 +17,97 @@ namespace bm::search {
 
 namespace {
 
+// Documents are examined in runs of this many rowids, each run under its own
+// short hold of the archive lock, so that a search or a command never waits
+// behind a pass over the whole archive (about 4 ms per run, where one pass
+// over 100,000 notes takes most of a second). Between runs the sweep steps
+// aside for a moment: the lock is not fair, and a thread that re-locks at
+// once would keep a waiting command out run after run.
+constexpr int64_t kRowidsPerRun = 500;
+constexpr auto kPauseBetweenRuns = std::chrono::milliseconds(1);
+
 // A document is out of step when its chunks reach past its last line (lines
-// were removed), fall short of its last line that has any text (lines were
-// added or indexing never ran), or exist while no line has text. Comparing
-// with the last non-blank line rather than the last line keeps a document
-// whose lines are all blank, or end in blank lines, from being picked again
-// at every sweep: such lines never yield a chunk. Blank means only White_Space
-// characters, as the chunker trims them; the line is looked for from the end
-// of the document backwards, so a sweep reads one or two lines per document.
-constexpr const char* kOutOfStep = R"(
+// were removed), or fall short of it (lines were added, or indexing never
+// ran) while some line after its last chunk has text, or it still has chunks
+// while no line has any text. Lines after the last chunk that are all blank
+// never yield a chunk, so a document whose lines are all blank, or end in
+// blank lines, is not picked again at every sweep. Blank means only
+// White_Space characters, as the chunker trims them. Lines are read only for
+// documents whose chunks and last line disagree, which are few: a document in
+// step costs two index look-ups.
+constexpr const char* kNonBlank =
+    "trim(s.text, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, "
+    "8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''";
+
+const std::string& out_of_step_sql() {
+  static const std::string sql = fmt::format(R"(
 WITH spans AS (
   SELECT d.id AS id,
          COALESCE((SELECT max(k.seg_hi) FROM chunks k WHERE k.doc_id = d.id), -1) AS hi,
-         (SELECT max(s.ord) FROM segments s WHERE s.doc_id = d.id) AS last,
-         (SELECT s.ord FROM segments s WHERE s.doc_id = d.id
-            AND trim(s.text, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195,
-                                  8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239,
-                                  8287, 12288)) <> ''
-            ORDER BY s.ord DESC LIMIT 1) AS last_text
+         (SELECT max(s.ord) FROM segments s WHERE s.doc_id = d.id) AS last
   FROM documents d
-  WHERE d.deleted_at IS NULL
-    AND EXISTS (SELECT 1 FROM segments s WHERE s.doc_id = d.id)
+  WHERE d.rowid > ?1 AND d.rowid <= ?2 AND +d.deleted_at IS NULL
 )
 SELECT id FROM spans
-WHERE hi > last OR hi < COALESCE(last_text, -1) OR (hi >= 0 AND last_text IS NULL)
-LIMIT ?1)";
+WHERE last IS NOT NULL
+  AND (hi > last
+       OR (hi < last AND EXISTS (SELECT 1 FROM segments s
+                                 WHERE s.doc_id = spans.id AND s.ord > spans.hi AND {0}))
+       OR (hi >= 0 AND NOT EXISTS (SELECT 1 FROM segments s WHERE s.doc_id = spans.id AND {0})))
+LIMIT ?3)",
+                                             kNonBlank);
+  return sql;
+}
 
-}  // namespace
+// What the archive looks like from this connection: rows written through
+// it, commits by other connections and schema changes each move one of
+// these.
+Result<ArchiveMark> archive_mark(store::Connection& conn) {
+  BM_TRY(auto data_version, conn.query_i64("PRAGMA data_version"));
+  BM_TRY(auto schema_version, conn.query_i64("PRAGMA schema_version"));
+  return ArchiveMark{sqlite3_total_changes64(conn.raw()), data_version.value_or(0),
+                     schema_version.value_or(0)};
+}
 
-Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot) {
-  std::vector<std::string> ids;
+// Up to kIndexSweepSize out-of-step documents, found run by run with the lock
+// released between runs.
+Result<std::vector<std::string>> select_out_of_step(store::ArchiveDb& archive) {
+  int64_t last_rowid = 0;
   {
     auto lock = archive.lock();
-    BM_TRY(auto st, lock->cached(kOutOfStep));
-    st.bind(1, kIndexSweepSize);
+    BM_TRY(auto top, lock->query_i64("SELECT max(rowid) FROM documents"));
+    last_rowid = top.value_or(0);
+  }
+  std::vector<std::string> ids;
+  for (int64_t from = 0; from < last_rowid && ids.size() < static_cast<size_t>(kIndexSweepSize);
+       from += kRowidsPerRun) {
+    if (from > 0) std::this_thread::sleep_for(kPauseBetweenRuns);
+    auto lock = archive.lock();
+    BM_TRY(auto st, lock->cached(out_of_step_sql()));
+    st.bind_all(from, from + kRowidsPerRun, int64_t{kIndexSweepSize} - static_cast<int64_t>(ids.size()));
     while (true) {
       BM_TRY(bool row, st.step());
       if (!row) break;
       ids.push_back(st.col_text(0));
     }
   }
-  if (ids.empty()) return false;
+  return ids;
+}
+
+}  // namespace
+
+Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot, IndexSweepMemo* memo) {
+  std::optional<ArchiveMark> mark;
+  if (memo) {
+    auto lock = archive.lock();
+    BM_TRY(mark, archive_mark(*lock));
+    if (memo->unchanged_since_quiet(*mark, std::chrono::steady_clock::now())) return false;
+  }
+  BM_TRY(auto ids, select_out_of_step(archive));
+  if (ids.empty()) {
+    if (memo) memo->quiet(*mark, std::chrono::steady_clock::now());
+    return false;
+  }
   auto chunker = slot.installed();
   if (!chunker) return false;
 
@@ -69,6 +125,15 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot)
     log->info("indexed doc={} chunks={}", id, chunks);
   }
   return true;
+}
+
+bool IndexSweepMemo::unchanged_since_quiet(const ArchiveMark& now, Clock::time_point at) const {
+  return quiet_ && *quiet_ == now && at - quiet_at_ < kFullPassEvery;
+}
+
+void IndexSweepMemo::quiet(const ArchiveMark& mark, Clock::time_point at) {
+  quiet_ = mark;
+  quiet_at_ = at;
 }
 
 }  // namespace bm::search

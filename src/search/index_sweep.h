@@ -4,6 +4,10 @@
 // other worker loops.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
 #include "core/app_error.h"
 #include "search/chunker_slot.h"
 #include "store/archive_db.h"
@@ -12,9 +16,40 @@ namespace bm::search {
 
 inline constexpr int kIndexSweepSize = 8;
 
+// Rows written through the archive connection, commits by other connections,
+// and the schema's version: while none of them moves, what the sweep selects
+// cannot change.
+struct ArchiveMark {
+  int64_t changes = 0;
+  int64_t data_version = 0;
+  int64_t schema_version = 0;
+  bool operator==(const ArchiveMark&) const = default;
+};
+
+// Kept by the worker between sweeps: how the archive looked when a sweep last
+// found nothing to do. A sweep that sees the archive unchanged since skips the
+// pass over every document, so an idle archive costs nothing to watch; a full
+// pass still runs at least once a minute.
+class IndexSweepMemo {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kFullPassEvery = std::chrono::seconds(60);
+
+  bool unchanged_since_quiet(const ArchiveMark& now, Clock::time_point at) const;
+  void quiet(const ArchiveMark& mark, Clock::time_point at);
+
+ private:
+  std::optional<ArchiveMark> quiet_;
+  Clock::time_point quiet_at_{};
+};
+
 // True when documents were found and all of them re-indexed; false when there
 // was nothing to do (or no chunker is installed). The first failure ends the
-// sweep; the documents after it wait for the next one.
-Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot);
+// sweep; the documents after it wait for the next one. The pass over the
+// documents takes the archive lock in short runs, never for the whole pass.
+// With a memo, an archive unchanged since a sweep that found nothing is not
+// looked at again (see IndexSweepMemo).
+Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
+                             IndexSweepMemo* memo = nullptr);
 
 }  // namespace bm::search

@@ -25,8 +25,7 @@ Json parse_config(std::string_view text) {
 }
 
 std::string count_query(std::string_view tail) {
-  return fmt::format("SELECT s.*, (SELECT COUNT(*) FROM documents d WHERE {}) AS n FROM sources s{}",
-                     live_document_predicate(), tail);
+  return fmt::format("SELECT s.*, ({}) AS n FROM sources s{}", live_document_count_sql(), tail);
 }
 
 }  // namespace
@@ -112,21 +111,47 @@ std::string_view default_display_name(SourceKind kind) {
   return "Folder";
 }
 
+namespace {
+
+// The folder path of a watched-folder source `s`; NULL for any other source
+// and for a configuration that is not valid JSON or has no path. json_extract
+// is only reached for valid JSON, whatever order SQLite picks.
+std::string folder_path_sql(std::string_view s) {
+  return fmt::format(
+      "CASE WHEN {0}.kind = 'local-folder' AND json_valid({0}.config) THEN json_extract({0}.config, "
+      "'$.path') END",
+      s);
+}
+
+}  // namespace
+
 std::string folder_covers_location_sql(std::string_view s, std::string_view l) {
-  // json_extract is only reached for valid JSON, whatever order SQLite picks.
-  std::string path =
-      fmt::format("CASE WHEN json_valid({0}.config) THEN json_extract({0}.config, '$.path') END", s);
+  std::string path = folder_path_sql(s);
   return fmt::format(
       "{0}.kind = 'local-folder' AND ({2}) IS NOT NULL AND "
       "substr({1}.path, 1, length(rtrim({2}, '/')) + 1) = rtrim({2}, '/') || '/'",
       s, l, path);
 }
 
-std::string live_document_predicate() {
+std::string live_document_count_sql() {
+  // Counted as three arms that each run on an index, rather than one
+  // condition with OR, which reads every document once per source (and every
+  // location once per document): the source's documents, less those of them
+  // in the trash (the index by owner holds no trash mark; every stored time
+  // sorts at or above minus infinity, so that range of the trash index is
+  // exactly the trashed documents), plus, for a watched folder, the live
+  // documents of other sources found under its folder. Paths under a folder
+  // F/ lie between F/ and F0 in byte order ("0" follows "/"), a range of the
+  // locations' key; the prefix test itself still decides.
+  std::string path = folder_path_sql("s");
   return fmt::format(
-      "d.deleted_at IS NULL AND (d.source_id = s.id OR d.id IN "
-      "(SELECT l.doc_id FROM document_locations l WHERE {}))",
-      folder_covers_location_sql("s", "l"));
+      "(SELECT count(*) FROM documents d WHERE d.source_id = s.id)"
+      " - (SELECT count(*) FROM documents d WHERE d.deleted_at >= -9e999 AND +d.source_id = s.id)"
+      " + CASE WHEN ({0}) IS NULL THEN 0 ELSE (SELECT count(*) FROM documents d"
+      " WHERE +d.deleted_at IS NULL AND d.source_id IS NOT s.id AND d.id IN (SELECT l.doc_id FROM"
+      " document_locations l WHERE l.path >= rtrim({0}, '/') || '/' AND l.path < rtrim({0}, '/') || '0'"
+      " AND {1})) END",
+      path, folder_covers_location_sql("s", "l"));
 }
 
 Result<Source> source_from_row(const Statement& st) {

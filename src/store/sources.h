@@ -57,9 +57,9 @@ std::string_view default_display_name(SourceKind kind);
 // one "/" appended) begins the location's path.
 std::string folder_covers_location_sql(std::string_view source_alias,
                                        std::string_view location_alias);
-// SQL over `s` and `d`: the document is live and belongs to the source, or
-// lies on disk under the source's folder.
-std::string live_document_predicate();
+// SQL over `s`: the number of live documents that belong to the source or
+// lie on disk under the source's folder (each document once).
+std::string live_document_count_sql();
 
 // Reads the current row of a statement whose columns include the `sources`
 // columns (by name) and, when present, the count `n`.

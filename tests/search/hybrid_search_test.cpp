@@ -1,7 +1,7 @@
 // The hybrid search on a real archive: query terms and expressions, AND then
 // OR, the fragment arm, identifier tiers, fusion, the search's own filter and
 // scope, and queries made to break the SQL or the FTS expression.
-#include "search/hybrid_search.h"
+#include "search/hybrid_search_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "search/reindex.h"
+#include "store/archive_open.h"
 #include "store/segments.h"
 #include "store/settings_kv.h"
 #include "tests/store/store_test_util.h"
@@ -43,8 +44,8 @@ class IndexSweepTest : public store::testing::FreshArchive {
     ASSERT_TRUE(written) << written.error().message();
   }
 
-  bool sweep() {
-    auto r = run_index_sweep(*db_, slot_);
+  bool sweep(IndexSweepMemo* memo = nullptr) {
+    auto r = run_index_sweep(*db_, slot_, memo);
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(false);
   }
@@ -132,6 +133,54 @@ TEST_F(IndexSweepTest, TrashAndAnEmptySlotAreLeftAlone) {
   auto missing = reindex_document(*lock, slot_, "no-such-document");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+}
+
+// The pass over the documents runs in pieces, each under its own hold of the
+// lock: documents far past the first piece are still found in one sweep.
+TEST_F(IndexSweepTest, DocumentsBeyondTheFirstRunAreFound) {
+  exec(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2499)
+          INSERT INTO documents (id, source_id, title, modality, captured_at, created_at, updated_at)
+          SELECT printf('empty-%d', i), 'src', 'empty', 'text', 0, 0, 0 FROM n)");
+  add_document("late", {"found at the end"});
+  exec("DELETE FROM documents WHERE id = 'empty-1700'");
+  add_document("later", {"after a gap"});
+  EXPECT_TRUE(sweep());
+  EXPECT_EQ(chunks_of("late"), 1);
+  EXPECT_EQ(chunks_of("later"), 1);
+  EXPECT_FALSE(sweep());
+}
+
+// With the worker's memo an unchanged archive is not looked at again, but a
+// change through this connection or a commit by another one is seen.
+TEST_F(IndexSweepTest, TheMemoSkipsOnlyAnUnchangedArchive) {
+  IndexSweepMemo memo;
+  add_document("doc", {"first"});
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_FALSE(sweep(&memo));
+  // Chunks removed behind the memo's back would be found by a full pass; the
+  // memo's pass is skipped only because nothing was written since.
+  {
+    auto lock = db_->lock();
+    set_lines(*lock, "doc", {"first", "second"});
+  }
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_FALSE(sweep(&memo));
+
+  auto other = store::open_archive_connection(tmp_ / "data" / store::kArchiveFileName);
+  ASSERT_TRUE(other) << other.error().message();
+  exec_or_throw(*other, "INSERT INTO segments (doc_id, ord, text) VALUES ('doc', 2, 'third')");
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'third'"), 1);
+  EXPECT_FALSE(sweep(&memo));
+
+  // A minute on, the pass runs again whatever the marks say.
+  IndexSweepMemo stale;
+  ArchiveMark mark{1, 2, 3};
+  auto then = IndexSweepMemo::Clock::now();
+  stale.quiet(mark, then);
+  EXPECT_TRUE(stale.unchanged_since_quiet(mark, then + std::chrono::seconds(59)));
+  EXPECT_FALSE(stale.unchanged_since_quiet(mark, then + IndexSweepMemo::kFullPassEvery));
+  EXPECT_FALSE(stale.unchanged_since_quiet(ArchiveMark{2, 2, 3}, then));
 }
 
 }  // namespace

@@ -80,6 +80,53 @@ TEST_F(Sources, RowsReadForgivinglyWithLiveCounts) {
   EXPECT_EQ((*folders)[0].document_count, 0);
 }
 
+// Each live document once: owned and found under the folder, found under it
+// twice, paths that only share the folder's name as a prefix, the root as a
+// folder, a path that is not text, and a source the folder does not own.
+TEST_F(Sources, FolderCountsTakeEachLiveDocumentOnce) {
+  auto lock = db_->lock();
+  add_source(*lock, "plaud", "plaud");
+  add_source(*lock, "notes", "local-folder", R"({"path":"/m/Notes"})");
+  add_source(*lock, "root", "local-folder", R"({"path":"///"})");
+  add_source(*lock, "numeric", "local-folder", R"({"path":5})");
+  add_source(*lock, "plain", "recorder", R"({"path":"/m/Notes"})");
+
+  add_doc(*lock, "own-and-under", "notes");
+  add_location(*lock, "/m/Notes/a.m4a", "own-and-under", "notes");
+  add_doc(*lock, "own-elsewhere", "notes");
+  add_doc(*lock, "twice", "plaud");
+  add_location(*lock, "/m/Notes/b.m4a", "twice", "notes");
+  add_location(*lock, "/m/Notes/sub/b.m4a", "twice", "notes");
+  add_doc(*lock, "accented", "plaud");
+  add_location(*lock, "/m/Notes/\u00E9t\u00E9.m4a", "accented", "notes");
+  add_doc(*lock, "zero", "plaud");
+  add_location(*lock, "/m/Notes0/c.m4a", "zero", "notes");
+  add_doc(*lock, "dot", "plaud");
+  add_location(*lock, "/m/Notes.old/d.m4a", "dot", "notes");
+  add_doc(*lock, "bare", "plaud");
+  add_location(*lock, "/m/Notes", "bare", "notes");
+  add_doc(*lock, "binned", "plaud", DocSpec{.deleted_at = 9});
+  add_location(*lock, "/m/Notes/e.m4a", "binned", "notes");
+  add_doc(*lock, "binned-own", "notes", DocSpec{.deleted_at = 9});
+  add_doc(*lock, "binned-before-1970", "plaud", DocSpec{.deleted_at = -3});
+  add_doc(*lock, "five", "plaud");
+  add_location(*lock, "5/f.m4a", "five", "numeric");
+
+  auto all = list_source_rows(*lock);
+  ASSERT_TRUE(all) << all.error().message();
+  const std::pair<const char*, int64_t> expected[] = {
+      {"notes", 4},    // own-and-under, own-elsewhere, twice, accented
+      {"root", 6},     // every live document with an absolute path
+      {"numeric", 1},  // the path 5 read as the text "5"
+      {"plain", 0},    // not a watched folder: only its own
+      {"plaud", 6},
+  };
+  for (const auto& [id, count] : expected) {
+    EXPECT_EQ(find(*all, id)->document_count, count) << id;
+    EXPECT_EQ(get_source(*lock, id)->document_count, count) << id;
+  }
+}
+
 TEST_F(Sources, UnreadableRowsFailAsNotFoundOrDb) {
   auto lock = db_->lock();
   add_source(*lock, "plaud", "plaud");

@@ -1,0 +1,224 @@
+// Waits behind the idle index sweep on a 100,000-note, 2,000,000-line archive
+// that is fully indexed: a second thread issues trivial searches while the
+// sweep polls back to back (the worst case of its 2-second idle poll), and
+// each search records how long it waited for the archive lock and how long
+// it took. The baseline in the same run is the former selection, one
+// statement under one hold of the lock; a search with no sweep running gives
+// the searches' own time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "search/chunker_slot.h"
+#include "search/chunk.h"
+#include "search/index_sweep.h"
+#include "search/search_command.h"
+#include "store/archive_open.h"
+#include "store/settings_kv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace bm;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kNotes = 100'000;
+constexpr int64_t kLinesPerNote = 20;
+constexpr int64_t kLinesPerChunk = 5;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    fmt::print(stderr, "setup failed: {}\n", what);
+    std::abort();
+  }
+}
+
+// The selection as it stood before: the last non-blank line of every live
+// document read in one statement under one hold of the lock.
+constexpr const char* kFormerSelection = R"(
+WITH spans AS (
+  SELECT d.id AS id,
+         COALESCE((SELECT max(k.seg_hi) FROM chunks k WHERE k.doc_id = d.id), -1) AS hi,
+         (SELECT max(s.ord) FROM segments s WHERE s.doc_id = d.id) AS last,
+         (SELECT s.ord FROM segments s WHERE s.doc_id = d.id
+            AND trim(s.text, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195,
+                                  8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239,
+                                  8287, 12288)) <> ''
+            ORDER BY s.ord DESC LIMIT 1) AS last_text
+  FROM documents d
+  WHERE d.deleted_at IS NULL
+    AND EXISTS (SELECT 1 FROM segments s WHERE s.doc_id = d.id)
+)
+SELECT id FROM spans
+WHERE hi > last OR hi < COALESCE(last_text, -1) OR (hi >= 0 AND last_text IS NULL)
+LIMIT 8)";
+
+struct Archive {
+  fs::path dir;
+  store::ArchiveDbPtr db;
+  bool keep = false;
+
+  Archive() {
+    if (const char* kept = std::getenv("BM_BENCH_CORPUS"); kept && *kept) {
+      keep = true;
+      dir = fs::path(kept) / "sweep-100k";
+      fs::create_directories(dir);
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "bm-sweep-bench-XXXXXX").string();
+      dir = ::mkdtemp(tmpl.data());
+    }
+    auto opened = store::open_archive_in(dir / "data");
+    check(opened.has_value(), "open");
+    db = *opened;
+    auto lock = db->lock();
+    auto built = store::meta_get_i64(*lock, "segment_count");
+    if (!(built && *built && **built == kNotes * kLinesPerNote)) build(*lock);
+  }
+
+  // Lines of eight words, chunks of five lines each reaching the note's last
+  // line, as the index writer leaves a note that is in step.
+  static void build(store::Connection& conn) {
+    auto ok = conn.exec(fmt::format(
+        R"(BEGIN;
+INSERT INTO sources (id, kind, created_at) VALUES ('src', 'recorder', 0);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1)
+INSERT INTO documents (id, source_id, title, modality, status, captured_at, created_at, updated_at)
+  SELECT printf('doc-%06d', i), 'src', printf('Note %d', i), 'audio', 'ready',
+         1600000000000 + i * 60000, 0, 0 FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * {1} - 1)
+INSERT INTO segments (doc_id, ord, t_start_ms, t_end_ms, text)
+  SELECT printf('doc-%06d', i / {1}), i % {1}, (i % {1}) * 4000, (i % {1}) * 4000 + 3800,
+         printf('we moved the router %d to the rack before friday and checked line %d', i % 977, i)
+  FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} * ({1} / {2}) - 1)
+INSERT INTO chunks (doc_id, seg_lo, seg_hi, t_start_ms, t_end_ms, bbox_json, text, header)
+  SELECT printf('doc-%06d', i / ({1} / {2})), (i % ({1} / {2})) * {2}, (i % ({1} / {2})) * {2} + {2} - 1,
+         0, 0, '[]', printf('router w%d rack q%d', i % 4999, i % 3001), '' FROM n;
+INSERT INTO meta (k, v) VALUES ('segment_count', {0} * {1}), ('chunk_count', {0} * ({1} / {2}));
+COMMIT;
+PRAGMA optimize;
+PRAGMA wal_checkpoint(TRUNCATE);)",
+        kNotes, kLinesPerNote, kLinesPerChunk));
+    if (!ok) fmt::print(stderr, "{}\n", ok.error().message());
+    check(ok.has_value(), "build");
+  }
+
+  ~Archive() {
+    db.reset();
+    std::error_code ec;
+    if (!keep) fs::remove_all(dir, ec);
+  }
+};
+
+Archive& archive() {
+  static Archive a;
+  return a;
+}
+
+// The sweep as the worker runs it, with the given pause after each sweep
+// that found nothing (the worker's is 2 s; none is the worst case): 0 none,
+// 1 the former selection under one hold, 2 the pass over every document in
+// short runs, 3 the same with the worker's memo (the program as it runs).
+void sweep_loop(int variant, std::chrono::milliseconds pause, const std::atomic<bool>& stop,
+                search::ChunkerSlot& slot) {
+  auto& a = archive();
+  search::IndexSweepMemo memo;
+  while (!stop.load()) {
+    for (auto slept = std::chrono::milliseconds(0); slept < pause && !stop.load(); slept += std::chrono::milliseconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (variant == 1) {
+      auto lock = a.db->lock();
+      auto st = lock->cached(kFormerSelection);
+      check(st.has_value(), "former selection");
+      int rows = 0;
+      while (*st->step()) ++rows;
+      check(rows == 0, "the archive is in step");
+    } else {
+      auto found = search::run_index_sweep(*a.db, slot, variant == 3 ? &memo : nullptr);
+      check(found && !*found, "the archive is in step");
+    }
+  }
+}
+
+double at(std::vector<double>& v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_SearchWhileSweepIdles(benchmark::State& state) {
+  auto& a = archive();
+  const int variant = static_cast<int>(state.range(0));
+  search::ChunkerSlot slot;
+  slot.install(search::standard_chunker());
+  std::atomic<bool> stop{false};
+  std::thread sweeper;
+  const std::chrono::milliseconds pause(state.range(1));
+  if (variant != 0) sweeper = std::thread([&] { sweep_loop(variant, pause, stop, slot); });
+
+  std::vector<double> wait_ms;
+  std::vector<double> search_ms;
+  int i = 0;
+  for (auto _ : state) {
+    // Searches arrive at unrelated moments, as a person types.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + (i * 7) % 11));
+    auto start = Clock::now();
+    { auto lock = a.db->lock(); }
+    auto locked = Clock::now();
+    auto rows = search::search_command(*a.db, fmt::format("{}{}", i % 2 ? 'w' : 'q', i % 997),
+                                       std::nullopt, std::nullopt);
+    check(rows.has_value(), "search");
+    auto done = Clock::now();
+    wait_ms.push_back(std::chrono::duration<double, std::milli>(locked - start).count());
+    search_ms.push_back(std::chrono::duration<double, std::milli>(done - locked).count());
+    state.SetIterationTime(std::chrono::duration<double>(done - start).count());
+    ++i;
+  }
+  stop = true;
+  if (sweeper.joinable()) sweeper.join();
+  state.counters["wait_p50_ms"] = at(wait_ms, 0.50);
+  state.counters["wait_p99_ms"] = at(wait_ms, 0.99);
+  state.counters["wait_max_ms"] = wait_ms.back();
+  state.counters["search_p50_ms"] = at(search_ms, 0.50);
+  state.counters["search_p99_ms"] = at(search_ms, 0.99);
+}
+
+// One idle pass over the archive: the former selection against the sweep's
+// (without the memo, which would skip the pass).
+void BM_IdlePass(benchmark::State& state) {
+  auto& a = archive();
+  search::ChunkerSlot slot;
+  slot.install(search::standard_chunker());
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      auto lock = a.db->lock();
+      auto st = lock->cached(kFormerSelection);
+      while (*st->step()) {
+      }
+    } else {
+      check(!*search::run_index_sweep(*a.db, slot), "in step");
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_IdlePass)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchWhileSweepIdles)
+    ->Args({0, 0})
+    ->Args({1, 2000})
+    ->Args({2, 0})
+    ->Args({3, 2000})
+    ->Iterations(150)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

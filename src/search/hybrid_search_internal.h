@@ -1,0 +1,38 @@
+// The pieces of the hybrid search below its one entry point: the arm depths
+// and limits, one lexical arm and the fusion. Only the search itself, its
+// tests and its benchmarks include this; every other caller goes through
+// hybrid_search.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "search/hybrid_search.h"
+#include "search/search_filter_clause.h"
+#include "search/search_hit.h"
+#include "store/archive_db.h"
+
+namespace bm::search {
+
+inline constexpr double kRrfK = 60.0;
+inline constexpr size_t kArmDepth = 100;
+inline constexpr int64_t kWordArmCandidates = 2000;
+inline constexpr size_t kMaxQueryIdentifiers = 8;
+inline constexpr int64_t kRowsPerQueryIdentifier = 1000;
+
+// One lexical arm: chunk ids of an FTS5 table ordered by bm25 with the given
+// weights text (", 1, 2" or empty).
+Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::string_view table,
+                                             std::string_view weights, const std::string& match,
+                                             const SearchFilterClause& clause, int64_t limit);
+
+// Reciprocal-rank fusion of the arms in the order given; chunks in the focus
+// set are favoured by a positive boost.
+std::vector<SearchHit> fuse_arms(const std::vector<ArmHits>& arms,
+                                 const std::vector<int64_t>& focus, double boost);
+
+}  // namespace bm::search
