@@ -1,8 +1,11 @@
 // Latency of the search command on generated corpora of 50,000 chunks (the
 // exhaustive vector scan) and 200,000 chunks (candidate re-ranking, with the
 // chunk count cached in meta), text-only and hybrid, beside the raw FTS5
-// MATCH and the raw vec0 nearest-neighbour query on the same archive. Each
-// benchmark reports the median and 95th percentile of its queries in ms.
+// MATCH and the raw vec0 nearest-neighbour query on the same archive. The
+// chunks are written by the index writer, so their identifiers are stored,
+// and the notes come from three sources with tags, folders and capture times
+// for the filtered searches. Each benchmark reports the median and 95th
+// percentile of its queries in ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,14 +22,19 @@
 #include <fmt/format.h>
 
 #include "../tests/search/hashed_embedder.h"
+#include "bench_corpus.h"
+#include "search/chunk.h"
 #include "search/embedder.h"
 #include "search/hybrid_search_internal.h"
+#include "search/identifiers.h"
+#include "search/index_writer.h"
 #include "search/passages.h"
 #include "search/query_terms.h"
 #include "search/search_command.h"
 #include "search/vector_arm.h"
 #include "search/vector_store.h"
 #include "store/archive_open.h"
+#include "store/library_filter.h"
 #include "store/settings_kv.h"
 
 namespace {
@@ -38,6 +46,13 @@ constexpr int kWordsPerChunk = 48;
 constexpr int kChunksPerNote = 20;
 constexpr int kVocabulary = 6000;
 constexpr int kQueries = 64;
+constexpr int64_t kFirstCapture = 1'700'000'000'000;
+
+// One of 2,000 addresses in 10.20.0.0/16, each said in many chunks.
+std::string address(int64_t k) {
+  k %= 2000;
+  return fmt::format("10.20.{}.{}", k % 40, 1 + k / 40);
+}
 
 constexpr std::string_view kConsonants = "bdfghjklmnprstvwz";
 constexpr std::string_view kVowels = "aeiou";
@@ -71,25 +86,17 @@ void check(bool ok, const char* what) {
 }
 
 struct Corpus {
-  fs::path dir;
+  bench::CorpusDir dir;
   store::ArchiveDbPtr db;
   std::vector<std::string> queries;  // two or three mid-frequency words
+  // A word with an address, a network, a date or a VLAN.
+  std::vector<std::string> identifier_queries;
   std::shared_ptr<search::testing::HashedEmbedder> embedder =
       std::make_shared<search::testing::HashedEmbedder>();
   int64_t chunks = 0;
 
-  bool keep = false;  // a corpus kept between runs (BM_BENCH_CORPUS)
-
-  explicit Corpus(int64_t n) : chunks(n) {
-    if (const char* kept = std::getenv("BM_BENCH_CORPUS"); kept && *kept) {
-      keep = true;
-      dir = fs::path(kept) / std::to_string(n);
-      fs::create_directories(dir);
-    } else {
-      std::string tmpl = (fs::temp_directory_path() / "bm-bench-XXXXXX").string();
-      dir = ::mkdtemp(tmpl.data());
-    }
-    auto opened = store::open_archive_in(dir / "data");
+  explicit Corpus(int64_t n) : dir(fmt::format("hybrid-{}", n)), chunks(n) {
+    auto opened = store::open_archive_in(dir.path() / "data");
     check(opened.has_value(), "open");
     db = *opened;
     bool built = false;
@@ -106,6 +113,19 @@ struct Corpus {
       std::string query = word(mid(rng)) + " " + word(mid(rng));
       if (q % 3 == 0) query += " " + word(mid(rng));
       queries.push_back(query);
+      switch (q % 4) {
+        case 0:
+          identifier_queries.push_back(word(mid(rng)) + " " + address(q * 37));
+          break;
+        case 1:
+          identifier_queries.push_back(fmt::format("10.20.{}.0/24 {}", q % 40, word(mid(rng))));
+          break;
+        case 2:
+          identifier_queries.push_back(fmt::format("{} March {} 2024", word(mid(rng)), q % 28 + 1));
+          break;
+        default:
+          identifier_queries.push_back(fmt::format("vlan {} {}", 100 + q * 7 % 300, word(mid(rng))));
+      }
     }
   }
 
@@ -119,49 +139,70 @@ struct Corpus {
     auto lock = db->lock();
     auto tx = lock->begin();
     check(tx.has_value(), "begin");
-    check(lock->exec("INSERT INTO sources (id, kind, created_at) VALUES ('src', 'recorder', 0)").has_value(),
-          "source");
+    check(lock->exec("INSERT INTO sources (id, kind, created_at) VALUES ('rec', 'recorder', 0), "
+                     "('pl', 'plaud', 0), ('fold', 'local-folder', 0);"
+                     "INSERT INTO tags (name, created_at) VALUES ('work', 0);"
+                     "INSERT INTO folders (id, name, normalized_name, created_at, updated_at) "
+                     "VALUES ('f1', 'Projects', 'projects', 0, 0);")
+              .has_value(),
+          "sources");
     auto doc = lock->prepare(
         "INSERT INTO documents (id, source_id, title, modality, status, captured_at, created_at, "
-        "updated_at) VALUES (?1, 'src', ?2, 'audio', 'ready', ?3, ?3, ?3)");
-    auto chunk = lock->prepare(
-        "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, t_start_ms, t_end_ms, text, header) "
-        "VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7)");
-    check(doc && chunk, "prepare");
-    for (int64_t id = 1; id <= n; ++id) {
-      int64_t note = (id - 1) / kChunksPerNote;
-      int64_t ord = (id - 1) % kChunksPerNote;
+        "updated_at) VALUES (?1, ?2, ?3, 'audio', 'ready', ?4, ?4, ?4)");
+    auto tag = lock->prepare("INSERT INTO document_tags (doc_id, tag) VALUES (?1, 'work')");
+    auto filed = lock->prepare("INSERT INTO folder_documents (folder_id, doc_id, added_at) VALUES ('f1', ?1, 0)");
+    check(doc && tag && filed, "prepare");
+    const char* sources[] = {"rec", "pl", "fold"};
+    for (int64_t note = 0; note * kChunksPerNote < n; ++note) {
       std::string doc_id = fmt::format("doc-{}", note);
-      if (ord == 0) {
-        doc->bind_all(doc_id, fmt::format("Meeting {}", note), 1'700'000'000'000 + note * 60'000);
-        check(doc->run().has_value(), "document");
-        doc->reset();
+      doc->bind_all(doc_id, sources[note % 3], fmt::format("Meeting {}", note),
+                    kFirstCapture + note * 60'000);
+      check(doc->run().has_value(), "document");
+      doc->reset();
+      if (note % 3 == 1) {
+        tag->bind(1, doc_id);
+        check(tag->run().has_value(), "tag");
+        tag->reset();
       }
-      std::string text;
-      for (int w = 0; w < kWordsPerChunk; ++w) {
-        if (w) text += ' ';
-        text += word(pick(rng));
+      if (note % 4 == 2) {
+        filed->bind(1, doc_id);
+        check(filed->run().has_value(), "folder");
+        filed->reset();
       }
-      chunk->bind_all(id, doc_id, ord, ord * 30'000, ord * 30'000 + 29'000, text,
-                      fmt::format("Meeting {} \u00B7 Recorder", note));
-      check(chunk->run().has_value(), "chunk");
-      chunk->reset();
-      check(search::store_chunk_vector(*lock, id, embedder->embed(text), 384).has_value(), "vector");
+      std::vector<search::Chunk> chunks;
+      for (int64_t ord = 0; ord < kChunksPerNote; ++ord) {
+        int64_t i = note * kChunksPerNote + ord;
+        search::Chunk c;
+        c.doc_id = doc_id;
+        c.seg_lo = c.seg_hi = ord;
+        c.t_start_ms = ord * 30'000;
+        c.t_end_ms = ord * 30'000 + 29'000;
+        for (int w = 0; w < kWordsPerChunk; ++w) {
+          if (w) c.text += ' ';
+          c.text += word(pick(rng));
+        }
+        // Addresses, dates and VLANs as people say them in meetings.
+        if (i % 4 == 0) c.text += " " + address(i / 4);
+        if (i % 5 == 0) c.text += fmt::format(" on 2024-03-{:02}", (i / 5) % 28 + 1);
+        if (i % 7 == 0) c.text += fmt::format(" vlan {}", 100 + (i / 7) % 300);
+        c.header = fmt::format("Meeting {} \u00B7 Recorder", note);
+        chunks.push_back(std::move(c));
+      }
+      auto ids = search::index_document(*lock, doc_id, chunks);
+      check(ids.has_value(), "index");
+      for (size_t k = 0; k < ids->size(); ++k)
+        check(search::store_chunk_vector(*lock, (*ids)[k], embedder->embed(chunks[k].text), 384).has_value(),
+              "vector");
     }
     check(store::meta_set(*lock, "embed_model", embedder->model_id()).has_value(), "meta");
     check(store::meta_set(*lock, "embed_model_fingerprint", embedder->fingerprint()).has_value(), "meta");
-    // The index writer leaves the count in meta on every archive.
-    check(store::meta_set_i64(*lock, "chunk_count", n).has_value(), "count");
+    check(search::index_counts(*lock).has_value(), "counts");
     check(tx->commit().has_value(), "commit");
     check(lock->exec("PRAGMA optimize").has_value(), "optimize");
     // Searches read the main file, as they do once the log has been copied back.
     check(lock->exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
   }
-  ~Corpus() {
-    db.reset();
-    std::error_code ec;
-    if (!keep) fs::remove_all(dir, ec);
-  }
+  ~Corpus() { db.reset(); }
 };
 
 Corpus& corpus(int64_t n) {
@@ -359,12 +400,142 @@ void BM_Steps(benchmark::State& state) {
     });
   }
   std::error_code ec;
-  state.counters["db_mb"] = static_cast<double>(fs::file_size(c.dir / "data" / "archive.sqlite", ec)) / 1e6;
+  state.counters["db_mb"] = static_cast<double>(fs::file_size(c.dir.path() / "data" / "archive.sqlite", ec)) / 1e6;
   for (auto& [name, ms] : steps) {
     std::sort(ms.begin(), ms.end());
     state.counters[name] = ms[ms.size() / 2];
     state.counters[name.substr(0, name.size() - 3) + "_p95"] = ms[ms.size() * 95 / 100];
   }
+}
+
+
+// The search command beside its raw arms, query by query in one loop: the raw
+// FTS5 word query (with the arm's retry on any term, and the arm's limit),
+// the raw trigram query, the raw vector step of the regime in force (the vec0
+// nearest-neighbour query on the small corpus, the candidates' stored
+// vectors read by id on the large one) and, for queries that hold
+// identifiers, their exact look-up in the identifier table. Filters: 0 none,
+// 1 one source kind, 2 a tag, 3 a folder (which the search leaves aside), 4 a
+// capture-time window. Queries: 0 words, 1 words with identifiers.
+void BM_SearchVsRawArms(benchmark::State& state) {
+  auto& c = corpus(state.range(0));
+  const bool large = c.chunks > search::kExhaustiveKnnMaxChunks;
+  store::LibraryFilter filter;
+  switch (state.range(1)) {
+    case 1:
+      filter.kinds = {store::SourceKind::Plaud};
+      break;
+    case 2:
+      filter.tags = {"work"};
+      break;
+    case 3:
+      filter.folder_ids = {"f1"};
+      break;
+    case 4:
+      filter.captured_after = kFirstCapture + (c.chunks / kChunksPerNote) * 60'000 / 4;
+      filter.captured_before = kFirstCapture + (c.chunks / kChunksPerNote) * 60'000 * 3 / 4;
+      break;
+    default:
+      break;
+  }
+  const auto& queries = state.range(2) ? c.identifier_queries : c.queries;
+  search::install_embedder(search::ActiveLocal{"hashed-words"}, search::EmbedderHandle(c.embedder));
+
+  std::map<std::string, std::vector<double>> ms;
+  auto time = [&](const char* name, auto body) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    ms[name].push_back(took.count());
+    return took.count();
+  };
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& query = queries[i++ % queries.size()];
+    double took = time("search", [&] {
+      auto rows = search::search_command(*c.db, query, filter, std::nullopt);
+      check(rows.has_value(), "search");
+      benchmark::DoNotOptimize(rows->size());
+    });
+    state.SetIterationTime(took / 1000.0);
+
+    auto terms = search::split_query_terms(query);
+    auto blob = search::vector_to_blob(*c.embedder->embed_query(query), 384);
+    check(blob.has_value(), "query vector");
+    auto lock = c.db->lock();
+    std::vector<int64_t> candidates;
+    auto raw_match = [&](const std::string& sql, auto build, std::vector<int64_t>* out) {
+      auto st = lock->cached(sql);
+      check(st.has_value(), "raw statement");
+      for (auto joiner : {search::kAllTerms, search::kAnyTerm}) {
+        auto match = build(terms, joiner);
+        if (!match) return;
+        st->reset();
+        st->bind(1, *match);
+        size_t rows = 0;
+        while (*st->step()) {
+          ++rows;
+          if (out) out->push_back(st->col_i64(0));
+        }
+        if (rows) return;
+      }
+    };
+    time("fts", [&] {
+      raw_match(fmt::format("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY "
+                            "bm25(chunks_fts, 1, 2) LIMIT {}",
+                            large ? search::kWordArmCandidates : 100),
+                search::build_match_query, &candidates);
+    });
+    time("trigram", [&] {
+      raw_match("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ?1 ORDER BY bm25(chunks_tri) LIMIT 100",
+                search::build_trigram_query, nullptr);
+    });
+    auto knn = [&] {
+      auto st = lock->cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) "
+                             "AND k = 100 ORDER BY distance");
+      st->bind(1, store::Blob(*blob));
+      while (*st->step()) {
+      }
+    };
+    if (large) {
+      time("vector", [&] {
+        std::sort(candidates.begin(), candidates.end());
+        auto st = lock->cached("SELECT embedding FROM chunk_vec_blob WHERE chunk_id = ?1");
+        for (int64_t id : candidates) {
+          st->reset();
+          st->bind(1, id);
+          if (*st->step()) benchmark::DoNotOptimize(st->col_blob(0).size());
+        }
+      });
+      if (i % 8 == 1) time("knn", knn);  // the whole-table scan, for the record
+    } else {
+      time("vector", knn);
+    }
+    if (state.range(2)) {
+      time("identifier", [&] {
+        auto st = lock->cached("SELECT chunk_id FROM chunk_identifiers WHERE kind = ?1 AND norm = ?2 LIMIT 1000");
+        for (const auto& id : search::extract_identifiers(query, std::nullopt)) {
+          st->reset();
+          st->bind(1, search::to_text(id.kind)).bind(2, id.norm);
+          while (*st->step()) {
+          }
+        }
+      });
+    }
+  }
+  search::install_embedder({}, nullptr);
+  auto p = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+  };
+  double raw_sum = 0;
+  for (auto& [name, v] : ms) {
+    state.counters[name + "_p50"] = p(v, 0.50);
+    state.counters[name + "_p95"] = p(v, 0.95);
+    if (name != "search" && name != "knn") raw_sum += p(v, 0.50);
+  }
+  state.counters["raw_sum_p50"] = raw_sum;
+  state.counters["ratio"] = p(ms["search"], 0.50) / raw_sum;
 }
 
 void BM_SearchText(benchmark::State& state) { run_search(state, false, std::nullopt); }
@@ -373,6 +544,15 @@ void BM_SearchHybrid(benchmark::State& state) { run_search(state, true, std::nul
 void BM_SearchHybridRerank(benchmark::State& state) { run_search(state, true, 200'000); }
 
 }  // namespace
+
+void search_vs_raw(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {50'000, 200'000})
+    for (int64_t filter = 0; filter <= 4; ++filter)
+      for (int64_t identifiers = 0; identifiers <= 1; ++identifiers)
+        if (filter == 0 || identifiers == 0) b->Args({n, filter, identifiers});
+  b->Iterations(128)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_SearchVsRawArms)->Apply(search_vs_raw);
 
 BENCHMARK(BM_Steps)->Arg(50'000)->Iterations(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFts)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);

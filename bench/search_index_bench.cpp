@@ -98,6 +98,36 @@ void BM_IndexShortNotes(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexShortNotes)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Re-indexing one short note in an archive that holds 200,000 vectors: the
+// whole re-index as it runs now (0) beside the former removal of the note's
+// vectors alone (1), one statement with an IN list that vec_chunks answers by
+// reading every stored vector.
+void BM_ReindexBesideVectors(benchmark::State& state) {
+  static Archive archive;
+  static bool filled = false;
+  if (!filled) {
+    auto lock = archive.db->lock();
+    if (!lock->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                    "INSERT INTO vec_chunks (chunk_id, embedding) SELECT 1000000 + i, zeroblob(1536) FROM n"))
+      std::abort();
+    filled = true;
+  }
+  std::vector<store::NewSegment> lines(3);
+  for (int i = 0; i < 3; ++i) lines[static_cast<size_t>(i)].text = sentence(i, 8);
+  if (state.range(0) == 0) archive.add("note", "text", lines);
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      index_all(*archive.db, {"note"});
+      continue;
+    }
+    auto lock = archive.db->lock();
+    auto tx = lock->begin();
+    if (!tx || !lock->exec("DELETE FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = 'note')"))
+      std::abort();
+  }
+}
+BENCHMARK(BM_ReindexBesideVectors)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 }  // namespace
 
 BENCHMARK_MAIN();

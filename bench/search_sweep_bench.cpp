@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_corpus.h"
 #include "search/chunker_slot.h"
 #include "search/chunk.h"
 #include "search/index_sweep.h"
@@ -63,20 +64,11 @@ WHERE hi > last OR hi < COALESCE(last_text, -1) OR (hi >= 0 AND last_text IS NUL
 LIMIT 8)";
 
 struct Archive {
-  fs::path dir;
+  bench::CorpusDir dir{"sweep-100k"};
   store::ArchiveDbPtr db;
-  bool keep = false;
 
   Archive() {
-    if (const char* kept = std::getenv("BM_BENCH_CORPUS"); kept && *kept) {
-      keep = true;
-      dir = fs::path(kept) / "sweep-100k";
-      fs::create_directories(dir);
-    } else {
-      std::string tmpl = (fs::temp_directory_path() / "bm-sweep-bench-XXXXXX").string();
-      dir = ::mkdtemp(tmpl.data());
-    }
-    auto opened = store::open_archive_in(dir / "data");
+    auto opened = store::open_archive_in(dir.path() / "data");
     check(opened.has_value(), "open");
     db = *opened;
     auto lock = db->lock();
@@ -112,11 +104,7 @@ PRAGMA wal_checkpoint(TRUNCATE);)",
     check(ok.has_value(), "build");
   }
 
-  ~Archive() {
-    db.reset();
-    std::error_code ec;
-    if (!keep) fs::remove_all(dir, ec);
-  }
+  ~Archive() { db.reset(); }
 };
 
 Archive& archive() {

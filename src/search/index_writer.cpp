@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "search/identifiers.h"
 #include "search/page_dates.h"
+#include "search/search_filter_clause.h"
 #include "store/launch_upkeep.h"
 #include "store/library_filter.h"
 #include "store/records.h"
@@ -131,11 +132,22 @@ Status run_for_doc(Connection& conn, std::string_view sql, std::string_view doc_
 
 Status delete_document_index(Connection& conn, std::string_view doc_id) {
   BM_TRY_STATUS(run_for_doc(conn, "DELETE FROM page_dates WHERE doc_id = ?1", doc_id));
-  // Vectors first: the subquery needs the chunk rows, and vec_chunks has no
-  // foreign key that would remove its rows with them.
-  BM_TRY_STATUS(run_for_doc(
-      conn, "DELETE FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?1)",
-      doc_id));
+  // Vectors first: they are found through the chunk rows, and vec_chunks has
+  // no foreign key that would remove its rows with them. vec_chunks finds one
+  // id at once but reads every stored vector to apply an IN list, so its rows
+  // go one id at a time: a note's re-index then costs the same in an archive
+  // of a million vectors as in an empty one.
+  {
+    BM_TRY(auto ids_of, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
+    ids_of.bind(1, doc_id);
+    BM_TRY(auto ids, read_chunk_ids(ids_of));
+    BM_TRY(auto one, conn.cached("DELETE FROM vec_chunks WHERE chunk_id = ?1"));
+    for (int64_t id : ids) {
+      one.bind(1, id);
+      BM_TRY_STATUS(one.run());
+      one.reset();
+    }
+  }
   BM_TRY_STATUS(run_for_doc(
       conn,
       "DELETE FROM chunk_vec_blob WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?1)",

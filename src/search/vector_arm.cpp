@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -87,18 +89,24 @@ Result<ArmHits> rerank_candidates(store::Connection& conn, const QueryVector& qu
                                   const std::vector<int64_t>& candidates) {
   ArmHits arm{SearchArm::Vector, {}};
   if (candidates.empty()) return arm;
-  BM_TRY(auto st, conn.cached("SELECT b.chunk_id, b.embedding FROM chunk_vec_blob b "
-                              "JOIN json_each(?1) j ON j.value = b.chunk_id"));
-  // In id order the lookups walk the table forwards; the result is ranked below.
+  // One look-up per candidate, in id order so that the reads walk the table
+  // forwards, each vector measured where SQLite holds it (no copy); the
+  // result is ranked below.
+  BM_TRY(auto st, conn.cached("SELECT embedding FROM chunk_vec_blob WHERE chunk_id = ?1"));
   std::vector<int64_t> sorted = candidates;
   std::sort(sorted.begin(), sorted.end());
-  st.bind(1, json_array(sorted));
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   std::vector<std::pair<int32_t, int64_t>> scored;
-  while (true) {
+  scored.reserve(sorted.size());
+  for (int64_t id : sorted) {
+    st.reset();
+    st.bind(1, id);
     BM_TRY(bool row, st.step());
-    if (!row) break;
-    auto blob = st.col_blob(1);
-    if (auto d = squared_l2(query.components, blob)) scored.emplace_back(total_order_key(*d), st.col_i64(0));
+    if (!row) continue;
+    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st.raw(), 0));
+    auto size = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0));
+    if (auto d = squared_l2(query.components, std::span<const uint8_t>(bytes, bytes ? size : 0)))
+      scored.emplace_back(total_order_key(*d), id);
   }
   std::sort(scored.begin(), scored.end());
   for (size_t i = 0; i < scored.size() && i < static_cast<size_t>(kVectorArmDepth); ++i)

@@ -172,11 +172,14 @@ TEST_F(IndexWriterTest, VectorsGoAndAnEmptyListClearsTheIndex) {
     exec_or_throw(*lock, "INSERT INTO chunk_vec_blob (chunk_id, embedding) VALUES (" + std::to_string(id) + ", " + blob + ")");
     exec_or_throw(*lock, "INSERT INTO vec_chunks (chunk_id, embedding) VALUES (" + std::to_string(id) + ", " + blob + ")");
   }
+  // A vector that is not this document's stays.
+  exec_or_throw(*lock, "INSERT INTO vec_chunks (chunk_id, embedding) VALUES (999999, " + blob + ")");
   add_segment(*lock, "doc", 0, 1, "2026-02-03 planning");
   auto kept = index(*lock, {chunk(0, 0, "host a.example.com"), chunk(1, 1, "more")});
   EXPECT_EQ(kept, ids);
   EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_vec_blob"), 0);
-  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM vec_chunks"), 0);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM vec_chunks"), 1);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM vec_chunks WHERE chunk_id = 999999"), 1);
   EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM page_dates WHERE doc_id = 'doc' AND norm = '2026-02-03'"), 1);
 
   // An empty list: no chunks, identifiers or full-text rows; page dates rewritten.
