@@ -17,15 +17,17 @@
 #include "library/folder_commands.h"
 #include "mcp/mcp_commands.h"
 #include "search/chunker_slot.h"
+#include "search/embed_job.h"
+#include "search/embedder_install.h"
 #include "search/index_sweep.h"
-#include "search/vector_store.h"
 #include "search/search_command.h"
+#include "search/vector_store.h"
 #include "shell/desktop_services.h"
 #include "store/backup_exclusion.h"
+#include "store/data_dir.h"
 #include "store/launch_upkeep.h"
 #include "store/linked_excerpts.h"
 #include "store/note_links.h"
-#include "store/data_dir.h"
 #include "store/secrets.h"
 #include "store/settings_store.h"
 
@@ -34,6 +36,17 @@ namespace bm::app {
 std::shared_ptr<search::ChunkerSlot> program_chunker_slot() {
   static auto slot = std::make_shared<search::ChunkerSlot>();
   return slot;
+}
+
+// The program's embedder installations, one at a time on a thread of their own.
+std::shared_ptr<search::EmbedderInstaller> program_embedder_installer() {
+  static auto installer = [] {
+    search::InstallServices services;
+    services.secrets = store::system_secret_store();
+    services.models_dir = [] { return store::models_dir(); };
+    return std::make_shared<search::EmbedderInstaller>(std::move(services));
+  }();
+  return installer;
 }
 
 SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
@@ -56,8 +69,17 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     auto chunker = program_chunker_slot();
     jobs::StartupServices services;
     services.install_chunker = [chunker] { chunker->install(search::standard_chunker()); };
+    auto installer = program_embedder_installer();
+    auto db_for_install = env.db;
+    services.install_embedder = [installer, db_for_install] {
+      return search::install_embedder(*db_for_install, installer->services());
+    };
+    services.schedule_embedder_install = [installer, db_for_install] { installer->schedule(db_for_install); };
     services.prune_orphan_vectors = search::prune_orphan_vectors;
     jobs::JobBodies bodies;
+    auto embed = std::make_shared<search::EmbedWorker>(search::EmbedJobServices{});
+    bodies.embed = [embed](const jobs::Job& job, const jobs::WorkerEnv& e) { return embed->run(job, e); };
+    bodies.embed_before_claim = [embed](const jobs::WorkerEnv& e) { return embed->before_claim(e); };
     // The memo lets an idle archive go unread between sweeps.
     bodies.index_sweep = [chunker, memo = std::make_shared<search::IndexSweepMemo>()](
                              const jobs::WorkerEnv& e) {

@@ -31,6 +31,16 @@ InstalledSlot& installed_slot() {
 
 }  // namespace
 
+Result<std::vector<std::vector<float>>> Embedder::embed_passages(std::span<const std::string> texts) const {
+  std::vector<std::vector<float>> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) {
+    BM_TRY(auto v, embed_passage(t));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 EmbedderHandle installed_embedder() {
   auto& slot = installed_slot();
   std::shared_lock guard(slot.lock);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +29,9 @@ class Embedder {
   virtual size_t dims() const = 0;
   virtual Result<std::vector<float>> embed_query(std::string_view text) const = 0;
   virtual Result<std::vector<float>> embed_passage(std::string_view text) const = 0;
+  // Several passages in one go, vectors in input order; by default one at a
+  // time through embed_passage. Any failure fails the whole batch.
+  virtual Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> texts) const;
 };
 
 using EmbedderHandle = std::shared_ptr<const Embedder>;

@@ -27,12 +27,15 @@ constexpr double kNormFloor = 1e-12;
 constexpr int64_t kCountBound = kExhaustiveKnnMaxChunks + 1;
 
 // Chunks whose document the active embedder may not read: its source is not
-// allowed, or one of its files lies under a folder that is not.
+// allowed, or it is a folder note with a copy under a folder that is not (the
+// rule document_embed_consent applies, so the embed job never selects a chunk
+// its own check then refuses).
 constexpr const char* kExcludedChunksSql =
     "SELECT c.id FROM chunks c WHERE 1=1 AND NOT (c.doc_id IN (SELECT id FROM documents WHERE "
     "source_id IN (SELECT value FROM json_each(?1))) AND NOT EXISTS (SELECT 1 FROM "
     "document_locations dl JOIN json_each(?2) r ON substr(dl.path, 1, length(r.value)) = r.value "
-    "WHERE dl.doc_id = c.doc_id))";
+    "WHERE dl.doc_id = c.doc_id AND EXISTS (SELECT 1 FROM documents d JOIN sources s ON s.id = "
+    "d.source_id WHERE d.id = c.doc_id AND s.kind = 'local-folder')))";
 
 struct ErrorSlot {
   std::shared_mutex lock;
@@ -242,6 +245,10 @@ Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& con
   }
   return std::optional<VectorExclusions>{std::move(out)};
 }
+
+std::string_view excluded_chunks_sql() { return kExcludedChunksSql; }
+
+std::string exclusion_list(const std::vector<std::string>& values) { return json_array(values); }
 
 Result<int64_t> eligible_chunk_count(store::Connection& conn) {
   BM_TRY(auto cached, store::meta_get_i64(conn, "chunk_count"));

@@ -56,6 +56,11 @@ Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& con
 Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& conn,
                                                           const ActiveEmbedder& active);
 
+// The ids of the chunks the exclusions withhold, as a subquery: ?1 binds the
+// allowed source ids, ?2 the withheld folder prefixes (exclusion_list of each).
+std::string_view excluded_chunks_sql();
+std::string exclusion_list(const std::vector<std::string>& values);
+
 // Chunks the vector arm may search: the total (meta "chunk_count", else a
 // count that stops past the limit) less the chunks the active embedder may
 // not read.

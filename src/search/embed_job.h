@@ -1,0 +1,98 @@
+// The embed job and the embed worker's turn: pending chunks become vectors 32
+// at a time with whichever embedder is installed, checked again at write time
+// (the embedder's identity in meta, each chunk's text, each source's consent),
+// with one ledger entry per document per job written before its text first
+// leaves for a server; and, before each claim, the vector sweep (at most once
+// a minute) and the automatic backfill.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_error.h"
+#include "jobs/job.h"
+#include "jobs/worker_env.h"
+#include "jobs/worker_loops.h"
+#include "search/embedder.h"
+#include "search/vector_arm.h"
+#include "store/archive_db.h"
+
+namespace bm::search {
+
+inline constexpr int64_t kEmbedBatch = 32;
+inline constexpr std::chrono::seconds kVectorSweepEvery{60};
+inline constexpr const char* kBackfillPayload = "embed:backfill";
+
+// A chunk without a vector in one of the two stores, as the job reads it.
+struct PendingChunk {
+  int64_t id = 0;
+  std::string doc_id;
+  std::string text;
+  std::string header;
+};
+
+// Pending chunks the exclusions allow, by ascending id, at most `limit`.
+Result<std::vector<PendingChunk>> unembedded_chunk_filter(store::Connection& conn,
+                                                          const std::optional<VectorExclusions>& exclusions,
+                                                          int64_t limit);
+Result<int64_t> count_unembedded_chunks(store::Connection& conn, const std::optional<VectorExclusions>& exclusions);
+// The installed embedder's model id.
+std::string embedder_model_name(const Embedder& embedder);
+
+struct EmbedJobServices {
+  // The job's own copy of the local model, by catalogue id (the installed
+  // one is shared with search; the job does not wait on it).
+  std::function<Result<EmbedderHandle>(const std::string& model_id)> load_local;
+  const jobs::Clock* clock = &jobs::system_clock();
+};
+
+struct EmbedRun {
+  int64_t embedded = 0;
+  // Ended because meta named another embedder when a batch was written.
+  bool superseded = false;
+};
+
+// The body: the number of chunks embedded, or Cancelled when the row reads
+// cancelled at a batch boundary.
+Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& archive, const jobs::WorkerStop& stop,
+                              const EmbedJobServices& services);
+
+// "Meaning search: 1 note passage added." / "Meaning search: {} note passages added."
+std::string embed_done_label(int64_t n);
+
+// The embed worker's own state between turns: the last sweep, and what the
+// archive looked like when a backfill last ended having stored nothing (it
+// is not queued again until that changes).
+class EmbedWorker {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  explicit EmbedWorker(EmbedJobServices services, Now now = [] { return std::chrono::steady_clock::now(); })
+      : services_(std::move(services)), now_(std::move(now)) {}
+
+  // Sweep when due, then the backfill check: false (after logging) when the
+  // check failed and the turn should wait without claiming.
+  bool before_claim(const jobs::WorkerEnv& env);
+  Result<jobs::JobOutcome> run(const jobs::Job& job, const jobs::WorkerEnv& env);
+
+  int sweeps_run() const { return sweeps_; }
+
+ private:
+  // Pending count, meta identity and exclusions, as one comparable text.
+  Result<std::string> stall_signature(store::Connection& conn);
+  Status backfill_check(const jobs::WorkerEnv& env);
+
+  EmbedJobServices services_;
+  Now now_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> last_sweep_;
+  int sweeps_ = 0;
+  std::optional<std::string> stalled_at_;
+};
+
+}  // namespace bm::search

@@ -1,0 +1,202 @@
+// The installation: the own-server branch measures the server outside every
+// lock; the local branch loads under the change lock. Either activates under
+// the change lock only while its generation is still the newest.
+#include "search/embedder_install.h"
+
+#include <atomic>
+#include <future>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "search/own_server_embedder.h"
+#include "search/vector_arm.h"
+#include "store/endpoints.h"
+#include "store/settings_kv.h"
+#include "store/settings_store.h"
+#include "store/text_trim.h"
+
+namespace bm::search {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return bm::log::get("brindlemoor.search"); }
+
+std::atomic<uint64_t>& generation() {
+  static std::atomic<uint64_t> g{0};
+  return g;
+}
+
+std::string trimmed(std::string_view s) { return std::string(store::trim_unicode_space(s)); }
+
+// Clears the slots when `mine` is still the newest installation.
+void clear_if_current(uint64_t mine) {
+  std::lock_guard guard(embedder_change_lock());
+  if (generation().load() == mine) clear_installed_embedder();
+}
+
+Result<bool> activate_if_current(store::ArchiveDb& archive, uint64_t mine, EmbedderHandle embedder,
+                                 ActiveEmbedder active) {
+  if (generation().load() != mine) {
+    logger()->info("a newer embedder installation is under way; this one is dropped");
+    return false;
+  }
+  BM_TRY_STATUS(activate_embedder(archive, std::move(embedder), std::move(active)));
+  return true;
+}
+
+Result<bool> own_server_branch(store::ArchiveDb& archive, const store::Settings& settings,
+                               const InstallServices& services, uint64_t mine) {
+  auto off = [&](const char* warning, const AppError& error) -> Result<bool> {
+    logger()->warn("{} error={}", warning, error.message());
+    clear_if_current(mine);
+    return false;
+  };
+  if (!settings.embed_endpoint_id)
+    return off("no embedding server is chosen; the vector arm is off",
+               AppError::msg("No model server is chosen. Pick one in Settings → Answering."));
+  const store::ModelEndpoint* chosen = nullptr;
+  for (const auto& ep : settings.model_endpoints)
+    if (ep.id == *settings.embed_endpoint_id) chosen = &ep;
+  if (!chosen)
+    return off("no embedding server is chosen; the vector arm is off",
+               AppError::msg("That model server is no longer set up. Pick one in Settings → Answering."));
+  store::ModelEndpoint endpoint = *chosen;
+  std::string base = trimmed(endpoint.base_url);
+  std::string model = trimmed(endpoint.embed_model);
+  if (endpoint.embedding && !endpoint.embedding->supported && trimmed(endpoint.embedding->base_url) == base &&
+      trimmed(endpoint.embedding->model) == model)
+    return off("the chosen embedding server serves no /embeddings",
+               AppError::msg(fmt::format(
+                   "The last check found no /embeddings at {} — it serves chat only, which is normal for "
+                   "MLX-LM. Choose a server that can embed in Settings → Search, or check the connection again.",
+                   base)));
+
+  const char* unreachable = "the embedding server could not be reached; the vector arm is off and existing vectors are unchanged";
+  auto address = store::endpoints::classify(endpoint.base_url);
+  if (!address) return off(unreachable, address.error());
+  if (model.empty())
+    return off(unreachable, AppError::msg("No embedding model is set for this server. Type the one it serves in "
+                                          "Settings → Search."));
+  if (!services.secrets) return off(unreachable, AppError::keyring("no secret store"));
+  auto dims = measure_own_server(*address, endpoint.id, model, *services.secrets);
+  if (!dims) return off(unreachable, dims.error());
+
+  auto klass = address->klass;
+  auto embedder = std::make_shared<OwnServerEmbedder>(std::move(endpoint), std::move(*address), model, *dims,
+                                                      services.secrets);
+  std::lock_guard guard(embedder_change_lock());
+  return activate_if_current(archive, mine, embedder, ActiveOwnServer{embedder, klass});
+}
+
+Result<bool> local_branch(store::ArchiveDb& archive, const InstallServices& services, uint64_t mine) {
+  // The server is no longer used while the local model loads.
+  if (std::holds_alternative<ActiveOwnServer>(active_embedder())) clear_if_current(mine);
+  std::lock_guard guard(embedder_change_lock());
+  std::optional<std::filesystem::path> models;
+  if (services.models_dir)
+    if (auto dir = services.models_dir()) models = *dir;
+  const EmbedModelSpec* spec = nullptr;
+  if (models)
+    for (const auto& entry : services.catalogue)
+      if (embed_model_installed(entry, *models)) {
+        spec = &entry;
+        break;
+      }
+  if (!spec || !services.load_local) {
+    logger()->info("embedding weights are not installed; search will run on its text arms only");
+    return false;
+  }
+  auto loaded = services.load_local(*spec, *models);
+  if (!loaded) {
+    logger()->error("could not load the selected embedding model; existing vector state is unchanged error={} model={}",
+                    loaded.error().message(), spec->id);
+    return false;
+  }
+  return activate_if_current(archive, mine, *loaded, ActiveLocal{spec->id});
+}
+
+Result<bool> install_with_generation(store::ArchiveDb& archive, const InstallServices& services, uint64_t mine) {
+  store::Settings settings;
+  {
+    auto lock = archive.lock();
+    BM_TRY(settings, store::load_settings(*lock));
+  }
+  if (settings.embed_provider == store::EmbedProviderKind::OwnServer) return own_server_branch(archive, settings, services, mine);
+  return local_branch(archive, services, mine);
+}
+
+}  // namespace
+
+std::mutex& embedder_change_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+uint64_t install_generation() { return generation().load(); }
+
+Result<bool> sync_embed_model_meta(store::Connection& conn, std::string_view model_id,
+                                   std::string_view fingerprint, size_t dims) {
+  BM_TRY(auto stored_model, store::meta_get(conn, "embed_model"));
+  BM_TRY(auto stored_fp, store::meta_get(conn, "embed_model_fingerprint"));
+  BM_TRY(auto width, vec_index_width(conn));
+  if (stored_model == model_id && stored_fp == fingerprint && width == dims) return false;
+  if (width) BM_TRY_STATUS(conn.exec("DELETE FROM vec_chunks"));
+  BM_TRY_STATUS(conn.exec("DELETE FROM chunk_vec_blob"));
+  if (width != dims)
+    BM_TRY_STATUS(conn.exec(fmt::format(
+        "DROP TABLE IF EXISTS vec_chunks;\n         CREATE VIRTUAL TABLE vec_chunks USING vec0(\n           chunk_id "
+        "INTEGER PRIMARY KEY,\n           embedding float[{}]\n         );\n         DELETE FROM chunk_vec_blob;",
+        dims)));
+  BM_TRY_STATUS(store::meta_set(conn, "embed_model", model_id));
+  BM_TRY_STATUS(store::meta_set(conn, "embed_model_fingerprint", fingerprint));
+  BM_TRY_STATUS(store::meta_set_i64(conn, "embed_dims", static_cast<int64_t>(dims)));
+  return true;
+}
+
+Status activate_embedder(store::ArchiveDb& archive, EmbedderHandle embedder, ActiveEmbedder active) {
+  {
+    auto lock = archive.lock();
+    BM_TRY(auto tx, lock->begin());
+    BM_TRY(bool changed, sync_embed_model_meta(*lock, embedder->model_id(), embedder->fingerprint(), embedder->dims()));
+    BM_TRY_STATUS(tx.commit());
+    if (changed) logger()->info("embedder changed; stored vectors were cleared model={}", embedder->model_id());
+  }
+  logger()->info("vector search arm enabled model={} dims={}", embedder->model_id(), embedder->dims());
+  install_embedder(std::move(active), std::move(embedder));
+  return {};
+}
+
+void clear_installed_embedder() { install_embedder(ActiveEmbedder{}, nullptr); }
+
+Result<bool> install_embedder(store::ArchiveDb& archive, const InstallServices& services) {
+  return install_with_generation(archive, services, ++generation());
+}
+
+void EmbedderInstaller::schedule(store::ArchiveDbPtr archive) {
+  uint64_t mine = ++generation();
+  asio::post(pool_, [this, archive = std::move(archive), mine] {
+    if (generation().load() != mine) return;
+    auto outcome = install_with_generation(*archive, services_, mine);
+    if (generation().load() != mine) {
+      logger()->info("no vector arm after the settings change");
+      return;
+    }
+    if (!outcome)
+      logger()->error("could not install the chosen embedder error={}", outcome.error().message());
+    else if (*outcome)
+      logger()->info("the embedding model changed; the vector arm is live");
+    else
+      logger()->info("no vector arm after the settings change");
+  });
+}
+
+void EmbedderInstaller::wait() {
+  std::promise<void> done;
+  auto f = done.get_future();
+  asio::post(pool_, [&done] { done.set_value(); });
+  f.wait();
+}
+
+}  // namespace bm::search

@@ -1,0 +1,338 @@
+// The embed job and the embed worker's turn on a real archive: batches of 32
+// with their progress labels, nothing stored of a batch whose embedder or
+// chunk changed under it, one ledger entry per document per job written
+// before the first request that carries its text (a loopback server), the
+// automatic backfill and when it is not queued again, the sweep's pace, and
+// search answering through the vector arm afterwards.
+#include "search/embed_job.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/embeddings_server.h"
+#include "jobs/queue.h"
+#include "jobs/workers.h"
+#include "search/embedder_install.h"
+#include "search/hybrid_search.h"
+#include "search/own_server_embedder.h"
+#include "store/documents.h"
+#include "store/secret_store_memory.h"
+#include "store/settings_store.h"
+#include "tests/search/search_archive.h"
+
+namespace bm::search {
+namespace {
+
+using fakes::EmbeddingsServer;
+using testing::HashedEmbedder;
+
+// The hashed embedder as the "local model", with a hook before each batch.
+class BatchProbe : public HashedEmbedder {
+ public:
+  Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> texts) const override {
+    sizes.push_back(texts.size());
+    if (before_batch) before_batch(sizes.size());
+    return HashedEmbedder::embed_passages(texts);
+  }
+  mutable std::vector<size_t> sizes;
+  std::function<void(size_t batch)> before_batch;
+};
+
+class EmbedJobTest : public testing::SearchArchive {
+ protected:
+  void SetUp() override {
+    SearchArchive::SetUp();
+    probe = std::make_shared<BatchProbe>();
+    services.load_local = [this](const std::string&) -> Result<EmbedderHandle> { return probe; };
+  }
+
+  // n notes of `per` chunks each, ids n0, n1, ... from `source`.
+  void notes(int n, int per, const std::string& source = "rec") {
+    for (int i = 0; i < n; ++i) {
+      std::string id = "n" + std::to_string(notes_++);
+      add_note({.id = id, .source = source});
+      std::vector<std::string> texts;
+      for (int k = 0; k < per; ++k) texts.push_back("line " + std::to_string(k) + " of " + id + " about harbour tides");
+      index(id, texts);
+    }
+  }
+  void local_installed() {
+    std::lock_guard g(embedder_change_lock());
+    ASSERT_TRUE(activate_embedder(*db_, probe, ActiveLocal{"hashed-words"}));
+  }
+  std::string new_job() {
+    auto lock = db_->lock();
+    jobs::NewJob job;
+    job.kind = jobs::JobKind::Embed;
+    job.label = "embed";
+    return jobs::enqueue_job(*lock, job).value();
+  }
+  std::optional<jobs::Job> job_row(const std::string& id) {
+    auto lock = db_->lock();
+    return jobs::get_job(*lock, id).value();
+  }
+  int64_t stored() { return count("SELECT count(*) FROM chunk_vec_blob"); }
+  std::vector<store::ProcessedBy> ledger(const std::string& doc) {
+    auto lock = db_->lock();
+    return store::get_document(*lock, doc).value().processed_by;
+  }
+
+  std::shared_ptr<BatchProbe> probe;
+  EmbedJobServices services;
+  jobs::WorkerStop stop;
+  int notes_ = 0;
+};
+
+TEST_F(EmbedJobTest, SeventyChunksEmbedAsThirtyTwoThirtyTwoSix) {
+  notes(7, 10);
+  local_installed();
+  std::string job = new_job();
+  std::vector<std::string> labels;
+  probe->before_batch = [&](size_t) { labels.push_back(job_row(job)->label); };
+  auto ran = run_embed_job(job, *db_, stop, services);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->embedded, 70);
+  EXPECT_EQ(probe->sizes, (std::vector<size_t>{32, 32, 6}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"embed", "Building meaning search: 32 of 70 note passages",
+                                              "Building meaning search: 64 of 70 note passages"}));
+  EXPECT_EQ(job_row(job)->label, "Building meaning search: 70 of 70 note passages");
+  EXPECT_EQ(stored(), 70);
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 70);
+
+  // The meaning arm now answers: a query sharing words with one chunk finds it.
+  auto out = hybrid_search(*db_, "line 3 of n4 about harbour tides", store::LibraryFilter{}, SearchScope{},
+                           installed_embedder(), 0.0, false);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(std::any_of(out->hits.begin(), out->hits.end(), [](const SearchHit& h) {
+    return std::any_of(h.arm_ranks.begin(), h.arm_ranks.end(), [](const auto& r) { return r.first == SearchArm::Vector; });
+  }));
+}
+
+TEST_F(EmbedJobTest, ABatchWhoseEmbedderOrChunkChangedUnderItStoresNothingOfIt) {
+  notes(2, 20);
+  local_installed();
+  // The second batch: another model takes over meanwhile.
+  probe->before_batch = [&](size_t batch) {
+    if (batch == 2) exec("UPDATE meta SET v = 'another-model' WHERE k = 'embed_model'");
+  };
+  auto ran = run_embed_job(new_job(), *db_, stop, services);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->embedded, 32);
+  EXPECT_TRUE(ran->superseded);
+  EXPECT_EQ(stored(), 32);
+
+  // A chunk re-indexed with new text while its batch is embedded keeps no
+  // vector from that batch, and a later batch embeds its new text.
+  local_installed();  // meta names the probe again; vectors are thrown away
+  int64_t changed = 0;
+  probe->before_batch = [&](size_t batch) {
+    if (batch != 1) return;
+    auto lock = db_->lock();
+    auto st = lock->prepare("SELECT min(id) FROM chunks");
+    ASSERT_TRUE(st->step().value());
+    changed = st->col_i64(0);
+    auto up = lock->prepare("UPDATE chunks SET text = 'rewritten line' WHERE id = ?1");
+    up->bind(1, changed);
+    ASSERT_TRUE(up->run());
+  };
+  probe->sizes.clear();
+  ran = run_embed_job(new_job(), *db_, stop, services);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(stored(), 40);
+  EXPECT_EQ(probe->sizes, (std::vector<size_t>{32, 9}));
+  auto lock = db_->lock();
+  auto st = lock->prepare("SELECT embedding FROM chunk_vec_blob WHERE chunk_id = ?1");
+  st->bind(1, changed);
+  ASSERT_TRUE(st->step().value());
+  auto blob = st->col_blob(0);
+  EXPECT_EQ(std::vector<uint8_t>(blob.begin(), blob.end()),
+            vector_to_blob(probe->embed("rewritten line"), 384).value());
+}
+
+TEST_F(EmbedJobTest, CancelledRowsStopAtTheNextBatchAndNoEmbedderEmbedsNothing) {
+  notes(2, 20);
+  std::string job = new_job();
+  auto none = run_embed_job(job, *db_, stop, services);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->embedded, 0);
+
+  local_installed();
+  probe->before_batch = [&](size_t batch) {
+    if (batch == 1) exec("UPDATE jobs SET state = 'cancelled' WHERE id = '" + job + "'");
+  };
+  auto ran = run_embed_job(job, *db_, stop, services);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), AppError::cancelled());
+  EXPECT_EQ(stored(), 32);  // the running batch is still written
+}
+
+class OwnServerEmbedJobTest : public EmbedJobTest {
+ protected:
+  void SetUp() override {
+    EmbedJobTest::SetUp();
+    add_source("ok", "plaud");
+    add_source("private", "plaud");
+    exec("UPDATE sources SET own_server_embed = 1 WHERE id = 'ok'");
+    auto lock = db_->lock();
+    ASSERT_TRUE(store::change_settings(*lock, [&](store::Settings& s) {
+      store::ModelEndpoint ep;
+      ep.id = "ep1";
+      ep.base_url = server.base_url();
+      ep.embed_model = "nomic";
+      s.model_endpoints = {ep};
+      s.embed_provider = store::EmbedProviderKind::OwnServer;
+      s.embed_endpoint_id = "ep1";
+    }));
+  }
+  void install() {
+    InstallServices s;
+    s.secrets = std::make_shared<store::MemorySecretStore>();
+    ASSERT_TRUE(install_embedder(*db_, s).value());
+  }
+  EmbeddingsServer server{16};
+};
+
+TEST_F(OwnServerEmbedJobTest, OneLedgerEntryPerDocumentBeforeItsFirstRequest) {
+  notes(2, 20, "ok");  // n0, n1: 40 chunks over 2 batches and 4 requests
+  notes(1, 5, "private");
+  install();
+  std::vector<std::pair<size_t, size_t>> ledgers_at_request;
+  server.set_before_reply([&](size_t n) {
+    if (n == 0) return;  // the installation's measurement
+    ledgers_at_request.emplace_back(ledger("n0").size(), ledger("n1").size());
+  });
+  auto ran = run_embed_job(new_job(), *db_, stop, services);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->embedded, 40);
+  // Requests: [n0 x16], [n0 x4, n1 x12], [n1 x8].
+  EXPECT_EQ(ledgers_at_request, (std::vector<std::pair<size_t, size_t>>{{1, 0}, {1, 1}, {1, 1}}));
+  auto entries = ledger("n1");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].vendor, "server:" + server.base_url());
+  EXPECT_EQ(entries[0].payload, "text");
+  EXPECT_EQ(entries[0].purpose, "embed");
+  EXPECT_EQ(entries[0].model, "nomic");
+  EXPECT_TRUE(ledger("n2").empty());
+  EXPECT_EQ(stored(), 40);
+  for (const auto& seen : server.seen())
+    for (const auto& input : seen.inputs) EXPECT_EQ(input.find("n2"), std::string::npos);
+
+  // Consent withdrawn: the next job's prepare drops that source's vectors.
+  exec("UPDATE sources SET own_server_embed = 0 WHERE id = 'ok'");
+  ASSERT_TRUE(run_embed_job(new_job(), *db_, stop, services));
+  EXPECT_EQ(stored(), 0);
+}
+
+TEST_F(OwnServerEmbedJobTest, ARefusedReplyFailsTheJobAndStoresNothing) {
+  notes(1, 3, "ok");
+  install();
+  server.set_script([](size_t, const std::vector<std::string>&) {
+    return EmbeddingsServer::Scripted{302, ""};
+  });
+  auto ran = run_embed_job(new_job(), *db_, stop, services);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "Your server at 127.0.0.1:" + std::to_string(server.port()) +
+                                       ": it answered with a redirect, which Brindlemoor does not follow");
+  EXPECT_EQ(stored(), 0);
+}
+
+class EmbedWorkerTest : public EmbedJobTest {
+ protected:
+  void SetUp() override {
+    EmbedJobTest::SetUp();
+    env.db = db_;
+    worker = std::make_shared<EmbedWorker>(services, [this] { return now; });
+  }
+  std::vector<jobs::Job> embed_rows() {
+    auto lock = db_->lock();
+    auto st = lock->prepare("SELECT * FROM jobs WHERE kind = 'embed' ORDER BY created_at");
+    return jobs::collect_job_rows(*st).value();
+  }
+  // One turn as the loop runs it: the check, then a claim and the body.
+  void turn() {
+    ASSERT_TRUE(worker->before_claim(env));
+    jobs::claiming_turn(jobs::embed_worker([this](const jobs::Job& j, const jobs::WorkerEnv& e) { return worker->run(j, e); },
+                                           nullptr),
+                        env);
+  }
+
+  jobs::WorkerEnv env;
+  std::chrono::steady_clock::time_point now{};
+  std::shared_ptr<EmbedWorker> worker;
+};
+
+TEST_F(EmbedWorkerTest, QueuesOneBackfillAndClosesItWithTheCount) {
+  notes(1, 1);
+  EXPECT_TRUE(worker->before_claim(env));
+  EXPECT_TRUE(embed_rows().empty());  // no embedder, nothing queued
+
+  local_installed();
+  ASSERT_TRUE(worker->before_claim(env));
+  ASSERT_TRUE(worker->before_claim(env));
+  auto rows = embed_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].label, "Building meaning search with hashed-words");
+  EXPECT_EQ(rows[0].total, 1);
+  EXPECT_EQ(rows[0].unit, "passages");
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(jobs::read_job_payload(*lock, rows[0].id).value(), kBackfillPayload);
+  }
+  jobs::claiming_turn(jobs::embed_worker([this](const jobs::Job& j, const jobs::WorkerEnv& e) { return worker->run(j, e); },
+                                         nullptr),
+                      env);
+  rows = embed_rows();
+  EXPECT_EQ(rows[0].state, jobs::JobState::Done);
+  EXPECT_EQ(rows[0].label, "Meaning search: 1 note passage added.");
+  EXPECT_EQ(embed_done_label(0), "Meaning search: 0 note passages added.");
+
+  // Nothing pending: nothing queued.
+  turn();
+  EXPECT_EQ(embed_rows().size(), 1u);
+  // The sweep ran once in these turns of the same minute, and again a minute later.
+  EXPECT_EQ(worker->sweeps_run(), 1);
+  now += std::chrono::seconds(60);
+  turn();
+  EXPECT_EQ(worker->sweeps_run(), 2);
+}
+
+TEST_F(EmbedWorkerTest, CancelledAndZeroProgressBackfillsAreNotQueuedAgain) {
+  notes(1, 3);
+  local_installed();
+  ASSERT_TRUE(worker->before_claim(env));
+  std::string id = embed_rows().at(0).id;
+  exec("UPDATE jobs SET state = 'cancelled' WHERE id = '" + id + "'");
+  notes(1, 3);
+  turn();
+  EXPECT_EQ(embed_rows().size(), 1u);
+  exec("DELETE FROM jobs WHERE id = '" + id + "'");  // dismissed
+  turn();
+  EXPECT_EQ(embed_rows().size(), 1u);
+  EXPECT_EQ(embed_rows()[0].state, jobs::JobState::Done);
+
+  // A server whose class the active record misreads: the selection allows
+  // chunks the per-chunk check refuses, so a backfill ends having stored 0.
+  exec("DELETE FROM jobs");
+  add_source("cloudy", "plaud");
+  exec("UPDATE sources SET cloud_embed = 1 WHERE id = 'cloudy'");
+  notes(1, 2, "cloudy");
+  auto address = store::endpoints::classify("http://127.0.0.1:1/v1").value();
+  auto e = std::make_shared<OwnServerEmbedder>(store::ModelEndpoint{}, address, "m", 384,
+                                               std::make_shared<store::MemorySecretStore>());
+  {
+    std::lock_guard g(embedder_change_lock());
+    ASSERT_TRUE(activate_embedder(*db_, e, ActiveOwnServer{e, store::endpoints::EndpointClass::Public}));
+  }
+  turn();
+  ASSERT_EQ(embed_rows().size(), 1u);
+  EXPECT_EQ(embed_rows()[0].label, "Meaning search: 0 note passages added.");
+  turn();
+  turn();
+  EXPECT_EQ(embed_rows().size(), 1u);
+  // Until the pending count changes.
+  notes(1, 1, "cloudy");
+  turn();
+  EXPECT_EQ(embed_rows().size(), 2u);
+}
+
+}  // namespace
+}  // namespace bm::search
