@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/embeddings_server.h"
+#include "tests/fakes/embeddings_server.h"
 #include "jobs/queue.h"
 #include "jobs/workers.h"
 #include "search/embedder_install.h"

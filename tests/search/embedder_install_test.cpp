@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "fakes/embeddings_server.h"
+#include "tests/fakes/embeddings_server.h"
 #include "search/own_server_embedder.h"
 #include "store/secret_store_memory.h"
 #include "store/settings_store.h"
