@@ -327,14 +327,13 @@ void rerank_arm(benchmark::State& state, std::optional<int64_t> mmap_bytes) {
     benchmark::DoNotOptimize(arm->chunk_ids.size());
   });
   state.counters["candidates"] = static_cast<double>(candidates) / static_cast<double>(state.iterations());
-  if (mmap_bytes) map(268'435'456);  // the archive connection's own window
+  if (mmap_bytes) map(2'147'418'112);  // the archive connection's own window
 }
 
 void BM_RerankArm(benchmark::State& state) { rerank_arm(state, std::nullopt); }
-// The same with the whole file memory-mapped: separates the arm's own work,
-// which does not grow with the corpus, from reading pages that lie beyond
-// the connection's 256 MiB window through the file system.
-void BM_RerankArmMapped(benchmark::State& state) { rerank_arm(state, 2'147'418'112); }
+// The same with the former 256 MiB window: reading pages that lie beyond it
+// goes through the file system, which grows with the corpus.
+void BM_RerankArmFormerWindow(benchmark::State& state) { rerank_arm(state, 268'435'456); }
 
 // Where a hybrid search's time goes: each step's median over the queries.
 void BM_Steps(benchmark::State& state) {
@@ -561,7 +560,7 @@ BENCHMARK(BM_RawKnn)->Arg(50'000)->UseManualTime()->Iterations(100)->Unit(benchm
 BENCHMARK(BM_SearchText)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchHybrid)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RerankArm)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RerankArmMapped)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RerankArmFormerWindow)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchHybridRerank)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Steps)->Arg(200'000)->Iterations(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFts)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
@@ -569,7 +568,7 @@ BENCHMARK(BM_RawTrigram)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(b
 BENCHMARK(BM_RawKnn)->Arg(200'000)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchText)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RerankArm)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RerankArmMapped)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RerankArmFormerWindow)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchHybrid)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

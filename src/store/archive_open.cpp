@@ -30,7 +30,10 @@ constexpr const char* kConnectionSettings[] = {
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = ON",
     "PRAGMA temp_store = MEMORY",
-    "PRAGMA mmap_size = 268435456",
+    // Up to 2 GiB mapped (SQLite's own ceiling): search re-ranks by reading
+    // scattered stored vectors, and past a 256 MiB window each read became a
+    // system call, so re-ranking cost grew with the archive.
+    "PRAGMA mmap_size = 2147418112",
     "PRAGMA cache_size = -65536",
 };
 
