@@ -20,6 +20,7 @@
 #include "search/embed_job.h"
 #include "search/embedder_install.h"
 #include "search/index_sweep.h"
+#include "search/local_embedder.h"
 #include "search/search_command.h"
 #include "search/vector_store.h"
 #include "shell/desktop_services.h"
@@ -44,6 +45,11 @@ std::shared_ptr<search::EmbedderInstaller> program_embedder_installer() {
     search::InstallServices services;
     services.secrets = store::system_secret_store();
     services.models_dir = [] { return store::models_dir(); };
+    services.load_local = [](const search::EmbedModelSpec& spec,
+                             const std::filesystem::path& models) -> Result<search::EmbedderHandle> {
+      BM_TRY(auto loaded, search::load_local_embedder(spec, models));
+      return search::EmbedderHandle(std::move(loaded));
+    };
     return std::make_shared<search::EmbedderInstaller>(std::move(services));
   }();
   return installer;
@@ -77,7 +83,18 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     services.schedule_embedder_install = [installer, db_for_install] { installer->schedule(db_for_install); };
     services.prune_orphan_vectors = search::prune_orphan_vectors;
     jobs::JobBodies bodies;
-    auto embed = std::make_shared<search::EmbedWorker>(search::EmbedJobServices{});
+    search::EmbedJobServices embed_services;
+    // The job's own copy of the installed catalogue model.
+    embed_services.load_local = [](const std::string& model_id) -> Result<search::EmbedderHandle> {
+      BM_TRY(auto models, store::models_dir());
+      for (const auto& spec : search::embed_model_catalogue())
+        if (spec.id == model_id) {
+          BM_TRY(auto loaded, search::load_local_embedder(spec, models));
+          return search::EmbedderHandle(std::move(loaded));
+        }
+      return fail(AppError::not_found(model_id));
+    };
+    auto embed = std::make_shared<search::EmbedWorker>(std::move(embed_services));
     bodies.embed = [embed](const jobs::Job& job, const jobs::WorkerEnv& e) { return embed->run(job, e); };
     bodies.embed_before_claim = [embed](const jobs::WorkerEnv& e) { return embed->before_claim(e); };
     // The memo lets an idle archive go unread between sweeps.
