@@ -11,6 +11,9 @@
 #include "app/duration_repair.h"
 #include "app/library_args.h"
 #include "core/log.h"
+#include "app/export_bindings.h"
+#include "export/export_run.h"
+#include "export/export_scheduling.h"
 #include "jobs/queue_commands.h"
 #include "jobs/queue_recovery.h"
 #include "jobs/workers.h"
@@ -82,7 +85,9 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     };
     services.schedule_embedder_install = [installer, db_for_install] { installer->schedule(db_for_install); };
     services.prune_orphan_vectors = search::prune_orphan_vectors;
+    services.export_rules = export_::make_export_scheduling();
     jobs::JobBodies bodies;
+    bodies.export_rule = export_::export_job_body();
     search::EmbedJobServices embed_services;
     // The job's own copy of the installed catalogue model.
     embed_services.load_local = [](const std::string& model_id) -> Result<search::EmbedderHandle> {
@@ -285,6 +290,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_queue_commands(dispatcher, shell);
   bind_search_commands(dispatcher);
   bind_mcp_commands(dispatcher, shell);
+  bind_export_commands(dispatcher);
 }
 
 }  // namespace bm::app

@@ -1,0 +1,46 @@
+// The files export puts into folders the user also uses. Every path is taken
+// apart below its destination folder and walked one component at a time
+// without following a symbolic link, so no name and no link planted in the
+// folder can lead a write, read or delete outside it. Files are written
+// through a temporary file in the same folder, synced, and moved into place:
+// a new file never replaces anything, a rewrite replaces the old file whole.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+
+namespace bm::export_ {
+
+// What lies at a path, looked at without following links: nothing (also when
+// a folder on the way is missing or is a file), a regular file, anything else
+// (a folder, a link), or Unreachable: the way passes through a link, or the
+// path is not below the destination at all.
+enum class PathState { Missing, Regular, Other, Unreachable };
+
+// An absolute path that names an existing directory (links followed). A
+// relative path would move with the working directory, so it never counts.
+bool is_existing_dir(const std::string& path);
+
+// The components of `path` below `dest`; none when it is not below it or a
+// component is empty, "." or "..".
+std::optional<std::vector<std::string>> components_below(const std::string& dest,
+                                                         const std::string& path);
+
+// A destination that cannot be opened reads as Missing for every path.
+Result<PathState> look_at(const std::string& dest, const std::string& path);
+// The bytes of a regular file; Io when it cannot be read or is not one.
+Result<std::string> read_below(const std::string& dest, const std::string& path);
+// Creates the file with the bytes, making missing folders on the way; false
+// when something already exists at the path (nothing is changed then).
+Result<bool> create_below(const std::string& dest, const std::string& path, std::string_view bytes);
+// Replaces whatever file is at the path with the bytes in one rename; on a
+// failure the old file stays as it was.
+Status replace_below(const std::string& dest, const std::string& path, std::string_view bytes);
+// Deletes the entry at the path (a link itself, never its target).
+Status remove_below(const std::string& dest, const std::string& path);
+
+}  // namespace bm::export_

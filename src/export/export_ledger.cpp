@@ -1,0 +1,309 @@
+// Ledger statements, planning and applying.
+#include "export/export_ledger.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "export/export_files.h"
+#include "export/file_names.h"
+#include "export/renderers.h"
+#include "store/archive_db.h"
+#include "store/documents.h"
+#include "store/local_date.h"
+#include "store/row_reader.h"
+#include "store/settings_store.h"
+#include "store/sources.h"
+
+namespace bm::export_ {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return bm::log::get("brindlemoor.export"); }
+
+RenderSwitches switches_of(const FormatSpec& spec, bool hide_fillers) {
+  return RenderSwitches{hide_fillers, spec.timestamps, spec.speakers, spec.geometry};
+}
+
+Result<TemplateValues> template_values(store::Connection& conn, const store::Document& note) {
+  TemplateValues v;
+  v.date = store::format_local_date(note.captured_at);
+  v.title = note.title;
+  auto source = store::get_source(conn, note.source_id);
+  v.source = source ? source->display_name : std::string(source_kind_label(note.source_kind));
+  return v;
+}
+
+// A file of the rule as planning finds it.
+enum class FileState { Missing, Intact, Edited };
+
+Result<FileState> file_state(const std::string& dest, const LedgerEntry& row) {
+  BM_TRY(PathState state, look_at(dest, row.path));
+  if (state == PathState::Missing) return FileState::Missing;
+  // Never read through a link: whatever lies there is not the rule's file.
+  if (state == PathState::Other || state == PathState::Unreachable) return FileState::Edited;
+  BM_TRY(std::string bytes, read_below(dest, row.path));
+  return sha256_hex(bytes) == row.content_sha256 ? FileState::Intact : FileState::Edited;
+}
+
+const FormatSpec* spec_for(const ExportRule& rule, ExportFormat format) {
+  for (const auto& s : rule.formats)
+    if (s.format == format) return &s;
+  return nullptr;
+}
+
+Status write_item(store::Connection& conn, const ExportRule& rule, const std::string& dest,
+                  const PreviewItem& item, bool hide_fillers) {
+  const FormatSpec* spec = spec_for(rule, item.format);
+  if (!spec) return fail(AppError::msg("that format is no longer on this rule"));
+  BM_TRY(Rendering r, render_export(conn, item.doc_id, item.format, switches_of(*spec, hide_fillers)));
+  BM_TRY(auto previous, ledger_entry(conn, rule.id, item.doc_id, item.format));
+  LedgerEntry row{rule.id, item.doc_id, item.path, sha256_hex(r.text), unix_millis_now(), false,
+                  item.format};
+  BM_TRY_STATUS(upsert_ledger_entry(conn, row));
+  Status written;
+  if (item.action == PreviewAction::Update) {
+    written = replace_below(dest, item.path, r.text);
+    if (!written) {
+      // The old file is untouched, so the row that described it is true again.
+      if (previous && !previous->skipped && previous->path == item.path) {
+        BM_TRY_STATUS(upsert_ledger_entry(conn, *previous));
+      } else {
+        BM_TRY_STATUS(forget_ledger_row(conn, rule.id, item.doc_id, item.format));
+      }
+      return written;
+    }
+    return {};
+  }
+  auto created = create_below(dest, item.path, r.text);
+  if (!created || !*created) {
+    BM_TRY_STATUS(forget_ledger_row(conn, rule.id, item.doc_id, item.format));
+    if (!created) return fail(created.error());
+    return fail(AppError::io_errno(EEXIST));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view preview_action_text(PreviewAction a) {
+  switch (a) {
+    case PreviewAction::Write: return "write";
+    case PreviewAction::Update: return "update";
+    case PreviewAction::Unchanged: return "unchanged";
+    case PreviewAction::Skip: return "skip";
+    case PreviewAction::Remove: return "remove";
+  }
+  return "write";
+}
+
+Json preview_item_to_json(const PreviewItem& item) {
+  Json o = Json::object();
+  o["docId"] = item.doc_id;
+  o["title"] = item.title;
+  o["format"] = std::string(format_name(item.format));
+  o["path"] = item.path;
+  o["action"] = std::string(preview_action_text(item.action));
+  o["reason"] = json_opt(item.reason);
+  return o;
+}
+
+Result<LedgerEntry> ledger_entry_from_row(const store::Statement& st) {
+  store::RowReader row(st);
+  LedgerEntry e;
+  BM_TRY(e.rule_id, row.text("rule_id"));
+  BM_TRY(e.doc_id, row.text("doc_id"));
+  BM_TRY(e.path, row.text("path"));
+  BM_TRY(e.content_sha256, row.text("content_sha256"));
+  BM_TRY(e.written_at, row.i64("written_at"));
+  BM_TRY(int64_t skipped, row.i64("skipped"));
+  e.skipped = skipped != 0;
+  BM_TRY(std::string format, row.text("format"));
+  auto parsed = parse_export_format(format);
+  if (!parsed) return fail(AppError::db(fmt::format("unknown export format {:?}", format)));
+  e.format = *parsed;
+  return e;
+}
+
+Result<std::vector<LedgerEntry>> export_ledger_for_rule(store::Connection& conn,
+                                                        std::string_view rule_id) {
+  BM_TRY(auto st, conn.cached("SELECT * FROM export_ledger WHERE rule_id=?1 ORDER BY path"));
+  st.bind(1, rule_id);
+  return store::collect_rows(st, ledger_entry_from_row);
+}
+
+Result<std::optional<LedgerEntry>> ledger_entry(store::Connection& conn, std::string_view rule_id,
+                                                std::string_view doc_id, ExportFormat format) {
+  BM_TRY(auto st, conn.cached(
+                      "SELECT * FROM export_ledger WHERE rule_id=?1 AND doc_id=?2 AND format=?3"));
+  st.bind_all(rule_id, doc_id, format_name(format));
+  BM_TRY(bool row, st.step());
+  if (!row) return std::optional<LedgerEntry>();
+  BM_TRY(auto e, ledger_entry_from_row(st));
+  return std::optional<LedgerEntry>(std::move(e));
+}
+
+Status upsert_ledger_entry(store::Connection& conn, const LedgerEntry& e) {
+  BM_TRY(auto st, conn.cached(
+                      "INSERT INTO export_ledger(rule_id,doc_id,format,path,content_sha256,"
+                      "written_at,skipped)\n"
+                      "         VALUES(?1,?2,?3,?4,?5,?6,?7)\n"
+                      "         ON CONFLICT(rule_id,doc_id,format) DO UPDATE SET\n"
+                      "            path=excluded.path, content_sha256=excluded.content_sha256,\n"
+                      "            written_at=excluded.written_at, skipped=excluded.skipped"));
+  st.bind_all(e.rule_id, e.doc_id, format_name(e.format), e.path, e.content_sha256, e.written_at,
+              e.skipped);
+  return st.run();
+}
+
+Status forget_ledger_row(store::Connection& conn, std::string_view rule_id,
+                         std::string_view doc_id, ExportFormat format) {
+  BM_TRY(auto st, conn.cached(
+                      "DELETE FROM export_ledger WHERE rule_id=?1 AND doc_id=?2 AND format=?3"));
+  st.bind_all(rule_id, doc_id, format_name(format));
+  return st.run();
+}
+
+Result<bool> path_is_owned(store::Connection& conn, std::string_view path) {
+  BM_TRY(auto st, conn.cached("SELECT rule_id FROM export_ledger WHERE path=?1 AND skipped=0"));
+  st.bind(1, path);
+  return st.step();
+}
+
+Result<std::string> rule_destination(const ExportRule& rule) {
+  if (!rule.dest_dir || rule.dest_dir->empty())
+    return fail(AppError::msg("This rule has no destination folder."));
+  return *rule.dest_dir;
+}
+
+Result<std::vector<PreviewItem>> plan_rule_files(store::Connection& conn, const ExportRule& rule,
+                                                 const std::string& dest,
+                                                 std::string_view doc_id,
+                                                 const ClaimedPaths& claimed_so_far,
+                                                 bool hide_fillers) {
+  BM_TRY(store::Document note, store::get_document(conn, doc_id));
+  BM_TRY(TemplateValues values, template_values(conn, note));
+  ClaimedPaths claimed = claimed_so_far;
+  std::vector<PreviewItem> items;
+  for (const auto& spec : rule.formats) {
+    PreviewItem item{note.id, note.title, spec.format, "", PreviewAction::Write, std::nullopt};
+    BM_TRY(Rendering r, render_export(conn, note.id, spec.format, switches_of(spec, hide_fillers)));
+    bool subtitle = spec.format == ExportFormat::Srt || spec.format == ExportFormat::Vtt;
+    if (subtitle && !has_cue(r.text)) {
+      item.action = PreviewAction::Skip;
+      item.reason = fmt::format("no line times, so there is nothing to write as {}",
+                                format_name(spec.format));
+      items.push_back(std::move(item));
+      continue;
+    }
+    std::string hash = sha256_hex(r.text);
+    BM_TRY(auto row, ledger_entry(conn, rule.id, note.id, spec.format));
+    bool planned = false;
+    if (row && !row->skipped) {
+      BM_TRY(FileState state, file_state(dest, *row));
+      if (state == FileState::Edited) {
+        // The file is the user's now: leave it and write ours beside it.
+        BM_TRY_STATUS(forget_ledger_row(conn, rule.id, note.id, spec.format));
+      } else {
+        item.path = row->path;
+        item.action = state == FileState::Intact && hash == row->content_sha256
+                          ? PreviewAction::Unchanged
+                          : PreviewAction::Update;
+        planned = true;
+      }
+    }
+    if (!planned) {
+      std::string rendered = render_name_template(rule.name_template, values, spec.format);
+      auto taken = [&](const std::string& candidate) -> Result<bool> {
+        if (claimed.count(candidate)) return true;
+        // A way through a link counts as free: the write refuses it and pauses the rule.
+        auto state = look_at(dest, candidate);
+        if (state && (*state == PathState::Regular || *state == PathState::Other)) return true;
+        return path_is_owned(conn, candidate);
+      };
+      BM_TRY(item.path, choose_new_path(dest, rendered, taken));
+      item.action = PreviewAction::Write;
+    }
+    claimed.insert(item.path);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Result<ApplyCounts> apply_export_plan(store::Connection& conn, const ExportRule& rule,
+                                      const std::string& dest,
+                                      const std::vector<PreviewItem>& items) {
+  BM_TRY(store::Settings settings, store::load_settings(conn));
+  ApplyCounts counts;
+  bool note_skipped = false;
+  for (const auto& item : items) {
+    switch (item.action) {
+      case PreviewAction::Skip: {
+        LedgerEntry row{rule.id, item.doc_id, "", "", unix_millis_now(), true, item.format};
+        BM_TRY_STATUS(upsert_ledger_entry(conn, row));
+        note_skipped = true;
+        break;
+      }
+      case PreviewAction::Remove: {
+        BM_TRY(bool removed,
+               remove_unedited_file(conn, dest, rule.id, item.doc_id, item.format, item.path));
+        if (removed) ++counts.removed;
+        break;
+      }
+      case PreviewAction::Unchanged:
+        ++counts.unchanged;
+        break;
+      case PreviewAction::Write:
+      case PreviewAction::Update:
+        BM_TRY_STATUS(write_item(conn, rule, dest, item, settings.hide_fillers));
+        ++(item.action == PreviewAction::Write ? counts.written : counts.updated);
+        break;
+    }
+  }
+  if (note_skipped) counts.skipped = 1;
+  return counts;
+}
+
+Result<bool> remove_unedited_file(store::Connection& conn, const std::string& dest,
+                                  std::string_view rule_id, std::string_view doc_id,
+                                  ExportFormat format, const std::string& path) {
+  BM_TRY(auto row, ledger_entry(conn, rule_id, doc_id, format));
+  if (!row || row->skipped || row->path != path) return false;
+  BM_TRY(PathState state, look_at(dest, path));
+  if (state == PathState::Missing) {
+    BM_TRY_STATUS(forget_ledger_row(conn, rule_id, doc_id, format));
+    return false;
+  }
+  bool edited = state == PathState::Other || state == PathState::Unreachable;
+  if (!edited) {
+    BM_TRY(std::string bytes, read_below(dest, path));
+    edited = sha256_hex(bytes) != row->content_sha256;
+  }
+  if (edited) {
+    logger()->info("left a file the rule wrote but somebody has since edited path={}", path);
+    BM_TRY_STATUS(forget_ledger_row(conn, rule_id, doc_id, format));
+    return false;
+  }
+  BM_TRY_STATUS(remove_below(dest, path));
+  BM_TRY_STATUS(forget_ledger_row(conn, rule_id, doc_id, format));
+  return true;
+}
+
+Result<std::vector<PreviewItem>> plan_removals(store::Connection& conn, const ExportRule& rule,
+                                               const std::set<std::string, std::less<>>& live) {
+  std::vector<PreviewItem> items;
+  if (!rule.remove_on_leave) return items;
+  BM_TRY(auto rows, export_ledger_for_rule(conn, rule.id));
+  for (const auto& row : rows) {
+    if (row.skipped || live.count(row.doc_id)) continue;
+    auto note = store::get_document(conn, row.doc_id);
+    items.push_back({row.doc_id, note ? note->title : row.doc_id, row.format, row.path,
+                     PreviewAction::Remove, std::nullopt});
+  }
+  return items;
+}
+
+}  // namespace bm::export_

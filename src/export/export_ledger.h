@@ -1,0 +1,110 @@
+// The export ledger: the record of every file a rule put into its folder and
+// of the bytes it wrote there. It is the whole safety argument of rule runs:
+// a rule writes only to a path in its ledger or to a path nothing occupies,
+// and deletes only a path in its ledger whose bytes still hash to what it
+// wrote. This file also decides, per note and format, what a run does
+// (write, update, unchanged, skip, remove) and carries those decisions out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/json.h"
+#include "export/export_rule.h"
+
+namespace bm::store {
+class Connection;
+class Statement;
+}  // namespace bm::store
+
+namespace bm::export_ {
+
+struct LedgerEntry {
+  std::string rule_id;
+  std::string doc_id;
+  std::string path;            // empty for a skipped row
+  std::string content_sha256;  // empty for a skipped row
+  int64_t written_at = 0;
+  bool skipped = false;
+  ExportFormat format = ExportFormat::Markdown;
+  bool operator==(const LedgerEntry&) const = default;
+};
+
+enum class PreviewAction { Write, Update, Unchanged, Skip, Remove };
+std::string_view preview_action_text(PreviewAction a);
+
+struct PreviewItem {
+  std::string doc_id;
+  std::string title;
+  ExportFormat format = ExportFormat::Markdown;
+  std::string path;
+  PreviewAction action = PreviewAction::Write;
+  std::optional<std::string> reason;
+  bool operator==(const PreviewItem&) const = default;
+};
+
+// {docId, title, format, path, action, reason}.
+Json preview_item_to_json(const PreviewItem& item);
+
+struct ApplyCounts {
+  int64_t written = 0;
+  int64_t updated = 0;
+  int64_t unchanged = 0;
+  int64_t skipped = 0;  // notes with at least one skipped format
+  int64_t removed = 0;
+};
+
+// Paths planned so far in one run or preview.
+using ClaimedPaths = std::set<std::string, std::less<>>;
+
+// Every operation below runs on a connection whose archive lock the caller holds.
+
+Result<LedgerEntry> ledger_entry_from_row(const store::Statement& st);
+// The rule's rows by path.
+Result<std::vector<LedgerEntry>> export_ledger_for_rule(store::Connection& conn,
+                                                        std::string_view rule_id);
+Result<std::optional<LedgerEntry>> ledger_entry(store::Connection& conn, std::string_view rule_id,
+                                                std::string_view doc_id, ExportFormat format);
+Status upsert_ledger_entry(store::Connection& conn, const LedgerEntry& entry);
+Status forget_ledger_row(store::Connection& conn, std::string_view rule_id,
+                         std::string_view doc_id, ExportFormat format);
+// Whether an unskipped row of any rule holds the path.
+Result<bool> path_is_owned(store::Connection& conn, std::string_view path);
+
+// The rule's destDir; Msg "This rule has no destination folder." when absent or empty.
+Result<std::string> rule_destination(const ExportRule& rule);
+
+// One item per format of the rule, in the rule's order. A file of the rule
+// that was edited since it was written is let go here (its row is deleted)
+// and a new path is planned beside it.
+Result<std::vector<PreviewItem>> plan_rule_files(store::Connection& conn, const ExportRule& rule,
+                                                 const std::string& dest,
+                                                 std::string_view doc_id,
+                                                 const ClaimedPaths& claimed, bool hide_fillers);
+
+// Carries one note's items out, in order, stopping at the first failure.
+// The ledger row goes in before a file is written; a failed write takes it
+// out again (a failed rewrite puts the previous row back and leaves the old
+// file as it was).
+Result<ApplyCounts> apply_export_plan(store::Connection& conn, const ExportRule& rule,
+                                      const std::string& dest,
+                                      const std::vector<PreviewItem>& items);
+
+// Deletes the file of (rule, note, format) at `path` when it still holds the
+// rule's bytes; true when it deleted it. An edited file, or anything that is
+// not a regular file, is left where it is and its row forgotten.
+Result<bool> remove_unedited_file(store::Connection& conn, const std::string& dest,
+                                  std::string_view rule_id, std::string_view doc_id,
+                                  ExportFormat format, const std::string& path);
+
+// The remove items of the rule's files whose note is not among `live`
+// (nothing unless the rule has removeOnLeave), by path.
+Result<std::vector<PreviewItem>> plan_removals(store::Connection& conn, const ExportRule& rule,
+                                               const std::set<std::string, std::less<>>& live);
+
+}  // namespace bm::export_
