@@ -294,9 +294,10 @@ TEST_F(Headless, EndOfInputStopsAndJoinsBusyWorkers) {
   ASSERT_TRUE(r.exit.success()) << r.log;
   ASSERT_NE(reply(r, 1), nullptr);
   // Every started worker ended its loop and was joined before the process ended.
-  for (const char* stopped : {"scheduler stopped", "index worker stopped", "embed worker stopped"})
+  for (const char* stopped :
+       {"scheduler stopped", "export worker stopped", "index worker stopped", "embed worker stopped"})
     EXPECT_NE(r.log.find(stopped), std::string::npos) << stopped << "\n" << r.log;
-  size_t joined = r.log.find("background work stopped threads=3");
+  size_t joined = r.log.find("background work stopped threads=4");
   ASSERT_NE(joined, std::string::npos) << r.log;
   EXPECT_LT(r.log.find("index worker stopped"), joined);
 }
