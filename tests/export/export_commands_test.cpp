@@ -6,7 +6,7 @@
 
 #include "export/export_ledger.h"
 #include "export/rule_scope.h"
-#include "export_fixture.h"
+#include "tests/export/export_fixture.h"
 #include "jobs/queue.h"
 #include "store/settings_store.h"
 

@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "export_fixture.h"
+#include "tests/export/export_fixture.h"
 
 namespace bm::export_ {
 namespace {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "export/export_rule.h"
-#include "store/library_fixture.h"
-#include "store/store_test_util.h"
+#include "tests/store/library_fixture.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::export_::testing {
 

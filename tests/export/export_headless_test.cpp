@@ -7,7 +7,7 @@
 
 #include "core/child_process.h"
 #include "core/json.h"
-#include "export_fixture.h"
+#include "tests/export/export_fixture.h"
 #include "store/archive_open.h"
 
 namespace bm::export_ {

@@ -3,7 +3,7 @@
 // forgivingly, and a save never moves what the runs own.
 #include "export/export_rule.h"
 
-#include "export_fixture.h"
+#include "tests/export/export_fixture.h"
 
 namespace bm::export_ {
 namespace {

@@ -10,7 +10,7 @@
 #include "export/export_commands.h"
 #include "export/export_ledger.h"
 #include "export/rule_scope.h"
-#include "export_fixture.h"
+#include "tests/export/export_fixture.h"
 #include "jobs/queue.h"
 
 namespace bm::export_ {

@@ -4,7 +4,7 @@
 #include "export/renderers.h"
 
 #include "export/export_json.h"
-#include "export_fixture.h"
+#include "tests/export/export_fixture.h"
 
 namespace bm::export_ {
 namespace {

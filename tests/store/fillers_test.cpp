@@ -4,8 +4,8 @@
 #include "store/fillers.h"
 
 #include "store/archive_db.h"
-#include "store/library_fixture.h"
-#include "store/store_test_util.h"
+#include "tests/store/library_fixture.h"
+#include "tests/store/store_test_util.h"
 #include "store/tags.h"
 
 namespace bm::store {
