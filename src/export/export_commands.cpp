@@ -65,7 +65,7 @@ Status probe_writable(const std::string& dir) {
 Status check_rule(ExportRule& rule) {
   if (blank(rule.id)) rule.id = uuid_v4();
   if (blank(rule.name_template)) rule.name_template = "{date} {title}";
-  if (rule.scope.empty())
+  if (scope_is_empty(rule.scope))
     return fail(AppError::msg("Choose a folder, a source or a tag for this rule to be about."));
   if (rule.kind == ExportRuleKind::File) {
     if (!rule.file_folder_id && !(rule.file_tag && !rule.file_tag->empty()))
@@ -183,11 +183,11 @@ Result<Json> export_rule_set_paused(store::ArchiveDb& db, const std::string& rul
 Result<Json> export_scope_count(store::ArchiveDb& db, const Scope& scope) {
   auto count = [&]() -> Result<int64_t> {
     auto lock = db.lock();
-    ScopeCondition cond = export_scope_sql(scope);
-    if (cond.empty()) return 0;
+    jobs::RuleScopeSql cond = export_scope_sql(scope);
+    if (cond.condition.empty()) return 0;
     BM_TRY(auto st, lock->cached("SELECT count(*) FROM documents d\n"
                                  "          WHERE d.deleted_at IS NULL AND d.status = 'ready'" +
-                                 cond.sql));
+                                 cond.condition));
     int i = 1;
     for (const auto& p : cond.params) st.bind(i++, p);
     BM_TRY(bool row, st.step());

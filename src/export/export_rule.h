@@ -11,6 +11,7 @@
 
 #include "core/app_error.h"
 #include "core/json.h"
+#include "jobs/rule_scope.h"
 
 namespace bm::store {
 class Connection;
@@ -30,14 +31,12 @@ std::optional<ExportFormat> parse_export_format(std::string_view name);
 // A format name, or an object whose one key names it.
 Result<ExportFormat> export_format_from_json(const Json& v);
 
-struct Scope {
-  std::optional<std::string> folder_id;
-  std::optional<std::string> source_id;
-  std::optional<std::string> tag;
-  // None of the three is present (an empty present value counts as present).
-  bool empty() const { return !folder_id && !source_id && !tag; }
-  bool operator==(const Scope&) const = default;
-};
+// A folder, a source and a tag, each optional, combined with AND; the
+// scheduler reads the same record.
+using Scope = jobs::RuleScope;
+
+// None of the three is present (an empty present value counts as present).
+inline bool scope_is_empty(const Scope& s) { return !s.folder_id && !s.source_id && !s.tag; }
 
 struct FormatSpec {
   ExportFormat format = ExportFormat::Markdown;

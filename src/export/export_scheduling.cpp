@@ -19,9 +19,7 @@ jobs::ScheduledRule scheduled(const ExportRule& r) {
   s.paused_reason = r.paused_reason;
   s.last_sweep_at = r.last_sweep_at;
   s.created_at = r.created_at;
-  ScopeCondition cond = export_scope_sql(r.scope);
-  s.scope_condition = std::move(cond.sql);
-  s.scope_params = std::move(cond.params);
+  s.scope = r.scope;
   return s;
 }
 

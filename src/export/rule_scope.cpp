@@ -11,22 +11,14 @@ namespace bm::export_ {
 
 namespace {
 
-constexpr const char* kFolderPiece =
-    " AND EXISTS (SELECT 1 FROM folder_documents fd\n"
-    "                            JOIN folders f ON f.id = fd.folder_id AND f.deleted_at IS NULL\n"
-    "                           WHERE fd.doc_id = d.id AND fd.folder_id = ?)";
-constexpr const char* kSourcePiece = " AND d.source_id = ?";
-constexpr const char* kTagPiece =
-    " AND EXISTS (SELECT 1 FROM document_tags dt WHERE dt.doc_id = d.id AND dt.tag = ?)";
-
 // Runs a note-id query: `head` (whose own placeholders take `head_params`),
 // the scope condition, the optional creation bound, then `tail`.
 Result<std::vector<std::string>> query_ids(store::Connection& conn, std::string_view head,
                                            const std::vector<std::string>& head_params,
-                                           const ScopeCondition& cond, bool only_new,
+                                           const jobs::RuleScopeSql& cond, bool only_new,
                                            int64_t since, std::string_view tail) {
   std::string sql(head);
-  sql += cond.sql;
+  sql += cond.condition;
   if (only_new) sql += " AND d.created_at > ?";
   sql += tail;
   BM_TRY(auto st, conn.cached(sql));
@@ -44,28 +36,11 @@ Result<std::vector<std::string>> query_ids(store::Connection& conn, std::string_
 
 }  // namespace
 
-ScopeCondition export_scope_sql(const Scope& scope) {
-  ScopeCondition c;
-  if (scope.folder_id) {
-    c.sql += kFolderPiece;
-    c.params.push_back(*scope.folder_id);
-  }
-  if (scope.source_id) {
-    c.sql += kSourcePiece;
-    c.params.push_back(*scope.source_id);
-  }
-  if (scope.tag) {
-    c.sql += kTagPiece;
-    c.params.push_back(*scope.tag);
-  }
-  return c;
-}
-
 Result<std::vector<std::string>> list_rule_candidates(store::Connection& conn,
                                                       std::string_view rule_id, const Scope& scope,
                                                       bool only_new, int64_t since) {
-  ScopeCondition cond = export_scope_sql(scope);
-  if (cond.empty()) return std::vector<std::string>{};
+  jobs::RuleScopeSql cond = export_scope_sql(scope);
+  if (cond.condition.empty()) return std::vector<std::string>{};
   return query_ids(conn,
                    "SELECT d.id FROM documents d\n"
                    "          WHERE d.deleted_at IS NULL\n"
@@ -77,8 +52,8 @@ Result<std::vector<std::string>> list_rule_candidates(store::Connection& conn,
 
 Result<std::vector<std::string>> ready_scope_documents(store::Connection& conn, const Scope& scope,
                                                        bool only_new, int64_t since) {
-  ScopeCondition cond = export_scope_sql(scope);
-  if (cond.empty()) return std::vector<std::string>{};
+  jobs::RuleScopeSql cond = export_scope_sql(scope);
+  if (cond.condition.empty()) return std::vector<std::string>{};
   return query_ids(conn,
                    "SELECT d.id FROM documents d\n"
                    "          WHERE d.deleted_at IS NULL AND d.status = 'ready'",
@@ -91,8 +66,8 @@ Result<std::vector<std::string>> unexported_scope_documents(store::Connection& c
                                                             std::string_view rule_id,
                                                             const Scope& scope, bool only_new,
                                                             int64_t since) {
-  ScopeCondition cond = export_scope_sql(scope);
-  if (cond.empty()) return std::vector<std::string>{};
+  jobs::RuleScopeSql cond = export_scope_sql(scope);
+  if (cond.condition.empty()) return std::vector<std::string>{};
   return query_ids(conn,
                    "SELECT d.id FROM documents d\n"
                    "          WHERE d.deleted_at IS NULL AND d.status = 'ready'\n"
@@ -103,8 +78,8 @@ Result<std::vector<std::string>> unexported_scope_documents(store::Connection& c
 }
 
 Result<std::vector<std::string>> live_scope_documents(store::Connection& conn, const Scope& scope) {
-  ScopeCondition cond = export_scope_sql(scope);
-  if (cond.empty()) return std::vector<std::string>{};
+  jobs::RuleScopeSql cond = export_scope_sql(scope);
+  if (cond.condition.empty()) return std::vector<std::string>{};
   return query_ids(conn, "SELECT d.id FROM documents d WHERE d.deleted_at IS NULL", {}, cond,
                    false, 0, " ORDER BY d.id");
 }

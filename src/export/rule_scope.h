@@ -10,6 +10,7 @@
 
 #include "core/app_error.h"
 #include "export/export_rule.h"
+#include "jobs/rule_scope.h"
 
 namespace bm::store {
 class Connection;
@@ -18,18 +19,9 @@ class Statement;
 
 namespace bm::export_ {
 
-// Zero to three fixed pieces, each beginning " AND ", and their values in
-// placeholder order, all bound as text. Nothing of the values ever reaches
-// the SQL text.
-struct ScopeCondition {
-  std::string sql;
-  std::vector<std::string> params;
-  bool empty() const { return sql.empty(); }
-};
-
-// Folder, then source, then tag, for the parts present (an empty present
-// value is used as it is). Pure.
-ScopeCondition export_scope_sql(const Scope& scope);
+// The scope's condition is jobs::export_scope_sql: fixed pieces, each
+// beginning " AND ", and their values bound as text in placeholder order.
+using jobs::export_scope_sql;
 
 // The live notes in scope, any status, that the filing rule has not filed;
 // with only_new, created after `since`. Oldest capture first, id breaking
