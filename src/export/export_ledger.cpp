@@ -186,7 +186,9 @@ Result<std::vector<PreviewItem>> plan_rule_files(store::Connection& conn, const 
                                                  bool hide_fillers) {
   BM_TRY(store::Document note, store::get_document(conn, doc_id));
   BM_TRY(TemplateValues values, template_values(conn, note));
-  ClaimedPaths claimed = claimed_so_far;
+  // Paths this note takes, beside the run's: copying the run's set for every
+  // note made a sweep quadratic in the number of files.
+  ClaimedPaths claimed_here;
   std::vector<PreviewItem> items;
   for (const auto& spec : rule.formats) {
     PreviewItem item{note.id, note.title, spec.format, "", PreviewAction::Write, std::nullopt};
@@ -218,7 +220,7 @@ Result<std::vector<PreviewItem>> plan_rule_files(store::Connection& conn, const 
     if (!planned) {
       std::string rendered = render_name_template(rule.name_template, values, spec.format);
       auto taken = [&](const std::string& candidate) -> Result<bool> {
-        if (claimed.count(candidate)) return true;
+        if (claimed_so_far.count(candidate) || claimed_here.count(candidate)) return true;
         // A way through a link counts as free: the write refuses it and pauses the rule.
         auto state = look_at(dest, candidate);
         if (state && (*state == PathState::Regular || *state == PathState::Other)) return true;
@@ -227,7 +229,7 @@ Result<std::vector<PreviewItem>> plan_rule_files(store::Connection& conn, const 
       BM_TRY(item.path, choose_new_path(dest, rendered, taken));
       item.action = PreviewAction::Write;
     }
-    claimed.insert(item.path);
+    claimed_here.insert(item.path);
     items.push_back(std::move(item));
   }
   return items;
