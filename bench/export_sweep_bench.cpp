@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_check.h"
 #include "export/export_commands.h"
 #include "export/export_run.h"
 #include "jobs/queue.h"
@@ -28,21 +29,7 @@ using namespace bm::export_;
 constexpr int kNotes = 10'000;
 constexpr int kLines = 20;
 
-template <typename T>
-T check(bm::Result<T> r) {
-  if (!r) {
-    fmt::print(stderr, "{}\n", r.error().message());
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-void check(const bm::Status& s) {
-  if (!s) {
-    fmt::print(stderr, "{}\n", s.error().message());
-    std::abort();
-  }
-}
+using bm::bench::check;
 
 struct Corpus {
   fs::path dir;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_check.h"
 #include "jobs/queue.h"
 #include "jobs/worker_loops.h"
 #include "store/archive_open.h"
@@ -24,21 +25,7 @@ using namespace bm::jobs;
 constexpr int kJobs = 10'000;
 constexpr int kFinishedRows = 50'000;
 
-template <typename T>
-T check(bm::Result<T> r) {
-  if (!r) {
-    fmt::print(stderr, "{}\n", r.error().message());
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-void check(const bm::Status& s) {
-  if (!s) {
-    fmt::print(stderr, "{}\n", s.error().message());
-    std::abort();
-  }
-}
+using bm::bench::check;
 
 struct BenchArchive {
   fs::path dir;

@@ -14,6 +14,7 @@
 
 #include "core/child_process.h"
 #include "core/json.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::app {
 namespace {
@@ -21,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using store::testing::read_file;
 
 bool can_hide_folders() {
   ChildSpec probe{"/usr/bin/unshare", {"-rm", "/bin/true"}};
