@@ -1,0 +1,304 @@
+// Driving FFmpeg: our own I/O callbacks over a std::istream with a 64 KiB
+// buffer, a probe that gets the extension only as a file-name hint, the first
+// audio stream, and a send/receive loop in which AVERROR_INVALIDDATA is a
+// damaged packet to skip and AVERROR_EOF the end. Every frame is converted to
+// float, averaged to mono at its own rate, then resampled once at the end.
+#include "audio/decode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+}
+
+#include <fmt/format.h>
+
+#include "audio/resample.h"
+#include "core/log.h"
+#include "core/utf8.h"
+
+namespace bm::audio {
+namespace {
+
+constexpr int kIoBuffer = 64 * 1024;
+
+std::string av_error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+// FFmpeg's own chatter about damaged input goes to our log at debug level,
+// never to the terminal.
+void route_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_callback([](void* avcl, int level, const char* format, va_list args) {
+      if (level > AV_LOG_WARNING) return;
+      char line[512];
+      int prefix = 1;
+      av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
+      std::string_view text(line);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      if (auto logger = log::get("brindlemoor.audio")) logger->debug("ffmpeg: {}", text);
+    });
+  });
+}
+
+struct StreamIo {
+  std::istream* in;
+  int64_t size = -1;  // learnt on the first size query
+};
+
+int read_cb(void* opaque, uint8_t* buf, int size) {
+  auto* io = static_cast<StreamIo*>(opaque);
+  io->in->read(reinterpret_cast<char*>(buf), size);
+  const std::streamsize got = io->in->gcount();
+  if (got > 0) return static_cast<int>(got);
+  if (io->in->bad()) return AVERROR(EIO);
+  return AVERROR_EOF;
+}
+
+int64_t seek_cb(void* opaque, int64_t offset, int whence) {
+  auto* io = static_cast<StreamIo*>(opaque);
+  std::istream& in = *io->in;
+  in.clear(in.rdstate() & ~(std::ios::eofbit | std::ios::failbit));
+  if (whence & AVSEEK_SIZE) {
+    if (io->size < 0) {
+      const auto here = in.tellg();
+      in.seekg(0, std::ios::end);
+      const auto end = in.tellg();
+      in.seekg(here);
+      if (end < 0 || !in) {
+        in.clear(in.rdstate() & ~std::ios::failbit);
+        return -1;
+      }
+      io->size = static_cast<int64_t>(end);
+    }
+    return io->size;
+  }
+  std::ios::seekdir dir = std::ios::beg;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: dir = std::ios::beg; break;
+    case SEEK_CUR: dir = std::ios::cur; break;
+    case SEEK_END: dir = std::ios::end; break;
+    default: return AVERROR(EINVAL);
+  }
+  in.seekg(offset, dir);
+  if (!in) {
+    in.clear(in.rdstate() & ~std::ios::failbit);
+    return AVERROR(EIO);
+  }
+  return static_cast<int64_t>(in.tellg());
+}
+
+struct IoContextFree {
+  void operator()(AVIOContext* p) const {
+    if (!p) return;
+    av_freep(&p->buffer);
+    avio_context_free(&p);
+  }
+};
+struct FormatFree {
+  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+};
+struct CodecFree {
+  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+
+// One sample of a frame as float, by the decoder's standard conversion.
+template <typename T>
+float to_float(T v);
+template <> float to_float(uint8_t v) { return static_cast<float>(v) / 128.0f - 1.0f; }
+template <> float to_float(int16_t v) { return static_cast<float>(v) / 32768.0f; }
+template <> float to_float(int32_t v) { return static_cast<float>(v) / 2147483648.0f; }
+template <> float to_float(int64_t v) { return static_cast<float>(v) / 9223372036854775808.0f; }
+template <> float to_float(float v) { return v; }
+template <> float to_float(double v) { return static_cast<float>(v); }
+
+struct Accumulator {
+  std::vector<float> mono;
+  bool all_zero = true;
+  int rate = 0;
+};
+
+template <typename T>
+void mix_frame(const AVFrame& frame, int channels, bool planar, Accumulator& acc) {
+  const int n = frame.nb_samples;
+  const size_t at = acc.mono.size();
+  acc.mono.resize(at + n);
+  float* out = acc.mono.data() + at;
+  bool nonzero = false;
+  for (int i = 0; i < n; ++i) {
+    float sum = 0;
+    for (int c = 0; c < channels; ++c) {
+      const T raw = planar ? reinterpret_cast<const T*>(frame.extended_data[c])[i]
+                           : reinterpret_cast<const T*>(frame.extended_data[0])[i * channels + c];
+      const float v = to_float<T>(raw);
+      nonzero |= v != 0.0f;
+      sum += v;
+    }
+    out[i] = sum / static_cast<float>(channels);
+  }
+  if (nonzero) acc.all_zero = false;
+}
+
+Status take_frame(const AVFrame& frame, Accumulator& acc) {
+  acc.rate = frame.sample_rate;
+  if (frame.nb_samples <= 0) return {};
+  const int channels = std::max(1, frame.ch_layout.nb_channels);
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: mix_frame<uint8_t>(frame, channels, planar, acc); break;
+    case AV_SAMPLE_FMT_S16: mix_frame<int16_t>(frame, channels, planar, acc); break;
+    case AV_SAMPLE_FMT_S32: mix_frame<int32_t>(frame, channels, planar, acc); break;
+    case AV_SAMPLE_FMT_S64: mix_frame<int64_t>(frame, channels, planar, acc); break;
+    case AV_SAMPLE_FMT_FLT: mix_frame<float>(frame, channels, planar, acc); break;
+    case AV_SAMPLE_FMT_DBL: mix_frame<double>(frame, channels, planar, acc); break;
+    default:
+      return fail(AppError::msg(fmt::format("could not decode the audio: unsupported sample format {}",
+                                            static_cast<int>(format))));
+  }
+  return {};
+}
+
+// Takes every frame the decoder has ready. EAGAIN and EOF both end the
+// round; a damaged frame is skipped.
+Status drain(AVCodecContext* codec, AVFrame* frame, Accumulator& acc) {
+  for (;;) {
+    const int ret = avcodec_receive_frame(codec, frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
+    if (ret == AVERROR_INVALIDDATA) {
+      acc.all_zero = false;
+      continue;
+    }
+    if (ret < 0) return fail(AppError::msg("could not decode the audio: " + av_error_text(ret)));
+    Status took = take_frame(*frame, acc);
+    av_frame_unref(frame);
+    if (!took) return took;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> audio_format_hint(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!utf8_valid(ext)) return std::nullopt;
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+Result<DecodedAudio> open_audio_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(AppError::io_errno(errno ? errno : ENOENT, path.string()));
+  const auto hint = audio_format_hint(path);
+  return decode_audio_16k_mono(in, hint ? std::optional<std::string_view>(*hint) : std::nullopt);
+}
+
+Result<DecodedAudio> decode_audio_16k_mono(std::istream& source,
+                                           std::optional<std::string_view> hint) {
+  route_ffmpeg_log();
+  StreamIo io{&source};
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  if (!buffer) return fail(AppError::msg("could not read the audio: out of memory"));
+  std::unique_ptr<AVIOContext, IoContextFree> avio(
+      avio_alloc_context(buffer, kIoBuffer, 0, &io, read_cb, nullptr, seek_cb));
+  if (!avio) {
+    av_free(buffer);
+    return fail(AppError::msg("could not read the audio: out of memory"));
+  }
+
+  // The hint travels as a file name: probing weighs its extension but the
+  // content still wins, so a misnamed file is read as what it is.
+  const std::string probe_name = hint && !hint->empty() ? fmt::format("audio.{}", *hint) : "";
+  AVFormatContext* raw_format = avformat_alloc_context();
+  if (!raw_format) return fail(AppError::msg("could not read the audio: out of memory"));
+  raw_format->pb = avio.get();
+  raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (int ret = avformat_open_input(&raw_format, probe_name.c_str(), nullptr, nullptr); ret < 0)
+    return fail(AppError::msg("could not read the audio: " + av_error_text(ret)));
+  std::unique_ptr<AVFormatContext, FormatFree> format(raw_format);
+  if (int ret = avformat_find_stream_info(format.get(), nullptr); ret < 0)
+    return fail(AppError::msg("could not read the audio: " + av_error_text(ret)));
+
+  int stream_index = -1;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      stream_index = static_cast<int>(i);
+      break;
+    }
+  }
+  if (stream_index < 0) return fail(AppError::msg("the file holds no audio track"));
+  AVStream* stream = format->streams[stream_index];
+
+  const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!decoder)
+    return fail(AppError::msg(fmt::format("no decoder for this audio: {}",
+                                          avcodec_get_name(stream->codecpar->codec_id))));
+  std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
+  if (!codec) return fail(AppError::msg("no decoder for this audio: out of memory"));
+  if (int ret = avcodec_parameters_to_context(codec.get(), stream->codecpar); ret < 0)
+    return fail(AppError::msg("no decoder for this audio: " + av_error_text(ret)));
+  codec->pkt_timebase = stream->time_base;
+  // A FLAC frame carries a CRC, and checking it is the only way a damaged
+  // frame of silence is noticed: unchecked, a flipped bit can decode as zeros.
+  if (stream->codecpar->codec_id == AV_CODEC_ID_FLAC)
+    codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
+  if (int ret = avcodec_open2(codec.get(), decoder, nullptr); ret < 0)
+    return fail(AppError::msg("no decoder for this audio: " + av_error_text(ret)));
+
+  Accumulator acc;
+  acc.rate = stream->codecpar->sample_rate > 0 ? stream->codecpar->sample_rate : 0;
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!packet || !frame) return fail(AppError::msg("could not decode the audio: out of memory"));
+
+  for (;;) {
+    const int ret = av_read_frame(format.get(), packet.get());
+    if (ret == AVERROR_EOF) break;
+    if (ret < 0) return fail(AppError::msg("audio stream ended badly: " + av_error_text(ret)));
+    if (packet->stream_index != stream_index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    const int sent = avcodec_send_packet(codec.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (sent == AVERROR_INVALIDDATA) {
+      acc.all_zero = false;
+    } else if (sent < 0) {
+      return fail(AppError::msg("could not decode the audio: " + av_error_text(sent)));
+    }
+    BM_TRY_STATUS(drain(codec.get(), frame.get(), acc));
+  }
+  // The end: let the decoder hand over what it still holds.
+  if (int ret = avcodec_send_packet(codec.get(), nullptr); ret < 0 && ret != AVERROR_EOF)
+    return fail(AppError::msg("could not decode the audio: " + av_error_text(ret)));
+  BM_TRY_STATUS(drain(codec.get(), frame.get(), acc));
+
+  if (acc.mono.empty()) return fail(AppError::msg("the audio file decoded to nothing"));
+  if (acc.rate <= 0) return fail(AppError::msg("the audio file declares no sample rate"));
+  BM_TRY(std::vector<float> samples, resample_to_16k(acc.mono, static_cast<uint32_t>(acc.rate)));
+  return DecodedAudio{std::move(samples), acc.all_zero};
+}
+
+}  // namespace bm::audio
