@@ -11,6 +11,7 @@
 #include "app/duration_repair.h"
 #include "app/export_bindings.h"
 #include "app/library_args.h"
+#include "audio/waveform_job.h"
 #include "core/log.h"
 #include "export/export_run.h"
 #include "export/export_scheduling.h"
@@ -88,6 +89,7 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     services.export_rules = export_::make_export_scheduling();
     jobs::JobBodies bodies;
     bodies.export_rule = export_::export_job_body();
+    bodies.waveform = audio::run_waveform_job;
     search::EmbedJobServices embed_services;
     // The job's own copy of the installed catalogue model.
     embed_services.load_local = [](const std::string& model_id) -> Result<search::EmbedderHandle> {

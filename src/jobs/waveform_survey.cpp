@@ -44,10 +44,15 @@ std::optional<PeaksHeader> parse_peaks_header(std::string_view bytes) {
   return h;
 }
 
+int64_t waveform_time_buckets(double duration_s) {
+  return static_cast<int64_t>(std::clamp(std::ceil(duration_s * 8.0), 2048.0, 262144.0));
+}
+
 int64_t waveform_target_buckets(double duration_s, uint32_t sample_rate) {
-  double by_time = std::clamp(std::ceil(duration_s * 8.0), 2048.0, 262144.0);
   double samples = std::floor(duration_s * static_cast<double>(sample_rate));
-  return static_cast<int64_t>(std::min(samples, by_time));
+  // Compared as doubles: a hostile header's duration can exceed any integer.
+  return static_cast<int64_t>(
+      std::min(samples, static_cast<double>(waveform_time_buckets(duration_s))));
 }
 
 bool is_stale_waveform(const PeaksHeader& header) {

@@ -28,7 +28,12 @@ struct PeaksHeader {
 // and a finite duration above 0; none otherwise.
 std::optional<PeaksHeader> parse_peaks_header(std::string_view bytes);
 
-// 8 buckets a second, between 2048 and 262144, never more than the samples.
+// The drawing rule's resolution: 8 buckets a second, between 2048 and
+// 262144 (2048 for a duration of 0). The waveform writer draws with it.
+int64_t waveform_time_buckets(double duration_s);
+
+// The rule as a header can be judged by: waveform_time_buckets, never more
+// than the samples the header's duration and rate give.
 int64_t waveform_target_buckets(double duration_s, uint32_t sample_rate);
 
 bool is_stale_waveform(const PeaksHeader& header);
