@@ -11,6 +11,8 @@
 #include "app/duration_repair.h"
 #include "app/export_bindings.h"
 #include "app/library_args.h"
+#include "audio/provider_catalogue.h"
+#include "audio/transcribe_commands.h"
 #include "audio/waveform_job.h"
 #include "core/log.h"
 #include "export/export_run.h"
@@ -240,6 +242,19 @@ void bind_queue_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& she
   bind_checked(d, "queue_window_open", [shell](CommandCall&) { return jobs::queue_window_open(*shell); });
 }
 
+void bind_audio_commands(Dispatcher& d) {
+  bind_checked(d, "transcribe_document", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto doc, c.text("docId"));
+                 BM_TRY(auto priority, c.opt_integer("priority"));
+                 return audio::transcribe_document(*s.archive, doc, priority);
+               }));
+  bind_checked(d, "transcribe_documents", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto docs, c.text_list("docIds"));
+                 return audio::transcribe_documents(*s.archive, docs);
+               }));
+  bind_checked(d, "providers_list", [](CommandCall&) -> Result<Json> { return audio::providers_list(); });
+}
+
 void bind_search_commands(Dispatcher& d) {
   bind_checked(d, "search", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto query, c.text("query"));
@@ -291,6 +306,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_library_commands(dispatcher);
   bind_queue_commands(dispatcher, shell);
   bind_search_commands(dispatcher);
+  bind_audio_commands(dispatcher);
   bind_mcp_commands(dispatcher, shell);
   bind_export_commands(dispatcher);
 }

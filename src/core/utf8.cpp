@@ -39,6 +39,18 @@ bool utf8_valid(std::string_view s) {
   return true;
 }
 
+size_t utf8_char_bytes(std::string_view s, size_t pos) {
+  size_t len = utf8_sequence_length(static_cast<uint8_t>(s[pos]));
+  char32_t c = 0;
+  return utf8_decode_at(s, pos, len, c) ? len : 1;
+}
+
+std::string_view truncate_chars(std::string_view text, size_t n) {
+  size_t pos = 0;
+  for (size_t taken = 0; taken < n && pos < text.size(); ++taken) pos += utf8_char_bytes(text, pos);
+  return text.substr(0, pos);
+}
+
 std::string_view utf8_cut(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   size_t end = max_bytes;

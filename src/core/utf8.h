@@ -19,6 +19,12 @@ bool utf8_valid(std::string_view s);
 std::string_view utf8_cut(std::string_view s, size_t max_bytes);
 // The length a sequence starting with this byte claims (1 for a stray byte).
 size_t utf8_sequence_length(uint8_t first_byte);
+// Bytes taken by the character at `pos`: its sequence when well-formed, else
+// the one stray byte (so text from outside can be walked safely).
+size_t utf8_char_bytes(std::string_view s, size_t pos);
+// The first n whole characters (Unicode scalar values; a stray byte counts as
+// one) of the text.
+std::string_view truncate_chars(std::string_view text, size_t n);
 
 // The text without the code points at either end for which `pred` holds;
 // invalid UTF-8 at an end stops the trimming there.

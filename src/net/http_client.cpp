@@ -95,7 +95,8 @@ struct MimeFree {
 // What one hop's callbacks see and collect.
 struct HopState {
   const ClientOptions* options = nullptr;
-  const BodySink* sink = nullptr;
+  const SinkForHead* choose = nullptr;
+  BodySink sink;  // chosen when the final head is complete
   ReplyHead head;
   bool head_complete = false;  // a final (non-1xx) header block has ended
   bool discard_body = false;   // this reply is a hop that will be followed
@@ -124,6 +125,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (st->head.status >= 200) {
       st->head_complete = true;
       st->discard_body = will_follow(*st->options, st->head);
+      if (!st->discard_body) st->sink = (*st->choose)(st->head);
     }
     return size * n;
   }
@@ -138,7 +140,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<HopState*>(user);
   size_t bytes = size * n;
   if (st->discard_body) return bytes;
-  if (auto ok = (*st->sink)(std::string_view(data, bytes)); !ok) {
+  if (!st->sink) st->sink = (*st->choose)(st->head);
+  if (auto ok = st->sink(std::string_view(data, bytes)); !ok) {
     st->sink_error = std::move(ok).error();
     return bytes == 0 ? 1 : 0;  // any count other than `bytes` ends the transfer
   }
@@ -164,14 +167,14 @@ struct HopResult {
   std::optional<std::string> redirect_url;
 };
 
-Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const BodySink& sink,
+Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const SinkForHead& choose,
                           std::chrono::milliseconds remaining) {
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return fail(AppError::http("the HTTP client could not start"));
   CURL* c = curl.get();
   HopResult hop;
   hop.state.options = &o;
-  hop.state.sink = &sink;
+  hop.state.choose = &choose;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -323,6 +326,10 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
 }
 
 Result<Exchange> HttpClient::send(const Request& request, const BodySink& sink) const {
+  return send(request, SinkForHead([&sink](const ReplyHead&) { return sink; }));
+}
+
+Result<Exchange> HttpClient::send(const Request& request, const SinkForHead& choose) const {
   if (request.invalid()) return fail(AppError::http(*request.invalid()));
   auto scheme = url_scheme(request.url);
   if (!scheme || (*scheme != "http" && *scheme != "https"))
@@ -334,7 +341,7 @@ Result<Exchange> HttpClient::send(const Request& request, const BodySink& sink) 
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
       return fail(AppError::http(fmt::format("no reply within {} s", options_.timeout.count() / 1000)));
-    BM_TRY(HopResult hop, run_hop(current, options_, sink, remaining));
+    BM_TRY(HopResult hop, run_hop(current, options_, choose, remaining));
     HopState& st = hop.state;
     if (hop.rc != CURLE_OK) {
       if (st.sink_error) return Exchange{std::move(st.head), std::move(st.sink_error)};
@@ -367,6 +374,30 @@ Result<Reply> HttpClient::fetch(const Request& request, uint64_t limit) const {
   BM_TRY(Exchange ex, send(request, sink));
   if (ex.body_error) return fail(std::move(*ex.body_error));
   reply.head = std::move(ex.head);
+  return reply;
+}
+
+Result<CappedReply> HttpClient::fetch_capped(const Request& request, uint64_t success_limit,
+                                             uint64_t error_limit) const {
+  CappedReply reply;
+  bool capped = false;
+  SinkForHead choose = [&](const ReplyHead& head) -> BodySink {
+    uint64_t limit = head.status >= 200 && head.status <= 299 ? success_limit : error_limit;
+    return [&reply, &capped, limit](std::string_view piece) -> Status {
+      uint64_t room = limit - std::min<uint64_t>(limit, reply.body.size());
+      if (piece.size() <= room) {
+        reply.body.append(piece);
+        return {};
+      }
+      reply.body.append(piece.substr(0, static_cast<size_t>(room)));
+      capped = true;
+      return fail(AppError::http("the reply was larger than its limit"));
+    };
+  };
+  BM_TRY(Exchange ex, send(request, choose));
+  reply.head = std::move(ex.head);
+  reply.over_limit = capped;
+  if (!capped) reply.body_error = std::move(ex.body_error);
   return reply;
 }
 

@@ -99,6 +99,9 @@ struct ReplyHead {
 // Receives the body in pieces of at most 16 KiB as they arrive; an error
 // ends the transfer and is handed back unchanged as the body error.
 using BodySink = std::function<Status(std::string_view piece)>;
+// Picks the sink once the final reply's head is known (redirects behind it),
+// so an error reply can be read to a smaller cap than a success.
+using SinkForHead = std::function<BodySink(const ReplyHead& head)>;
 
 struct Exchange {
   ReplyHead head;
@@ -113,6 +116,16 @@ struct Reply {
   int status() const { return head.status; }
 };
 
+// A reply read to a cap that depends on its status.
+struct CappedReply {
+  ReplyHead head;
+  std::string body;         // at most the cap of its status class
+  bool over_limit = false;  // the body went on past its cap; reading stopped there
+  // The transfer broke off for another reason after the head.
+  std::optional<AppError> body_error;
+  int status() const { return head.status; }
+};
+
 class HttpClient {
  public:
   // Fails (Http) only when libcurl cannot start.
@@ -120,10 +133,18 @@ class HttpClient {
 
   // Sends the request and streams the final reply's body to the sink.
   Result<Exchange> send(const Request& request, const BodySink& sink) const;
+  // The same with the sink chosen by the final reply's head.
+  Result<Exchange> send(const Request& request, const SinkForHead& choose) const;
 
   // Sends and collects the body; a body over `limit` bytes is an Http error
   // "the reply was larger than {limit} bytes", any break an Http error too.
   Result<Reply> fetch(const Request& request, uint64_t limit) const;
+
+  // Sends and collects a 2xx body up to `success_limit` bytes and any other
+  // up to `error_limit`; a body past its cap is cut there (over_limit) and
+  // the rest is not read. Only a failure before the head is an error.
+  Result<CappedReply> fetch_capped(const Request& request, uint64_t success_limit,
+                                   uint64_t error_limit) const;
 
   const ClientOptions& options() const { return options_; }
 

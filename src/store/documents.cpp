@@ -2,6 +2,8 @@
 // caller holds the archive lock.
 #include "store/documents.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/clock.h"
@@ -216,6 +218,33 @@ Status append_processed_by(Connection& conn, std::string_view id, const Processe
   BM_TRY(auto st, conn.cached("UPDATE documents SET processed_by=?2, updated_at=?3 WHERE id=?1"));
   st.bind_all(id, text, unix_millis_now());
   return st.run();
+}
+
+Result<bool> append_processed_by_tx(Connection& conn, std::string_view id, std::string_view vendor,
+                                    std::string_view purpose, int64_t units, std::string_view unit_kind,
+                                    std::string_view model) {
+  std::optional<std::string> ledger;
+  {
+    BM_TRY(auto st, conn.cached("SELECT processed_by FROM documents WHERE id=?1"));
+    st.bind(1, id);
+    BM_TRY(bool row, st.step());
+    if (!row) return fail(AppError::not_found(fmt::format("document {}", id)));
+    BM_TRY(ledger, RowReader(st).text("processed_by"));
+  }
+  // A ledger that no longer reads has no entry to complete.
+  auto list = parse_processed_by(*ledger);
+  if (!list) return false;
+  auto open = std::find_if(list->rbegin(), list->rend(), [&](const ProcessedBy& e) {
+    return e.vendor == vendor && e.purpose == purpose && !e.units;
+  });
+  if (open == list->rend()) return false;
+  open->units = units;
+  open->unit_kind = std::string(unit_kind);
+  open->model = std::string(model);
+  BM_TRY(auto st, conn.cached("UPDATE documents SET processed_by=?2, updated_at=?3 WHERE id=?1"));
+  st.bind_all(id, json_text(serialize_processed_by_list(*list)), unix_millis_now());
+  BM_TRY_STATUS(st.run());
+  return true;
 }
 
 namespace documents {

@@ -106,6 +106,13 @@ Status set_document_media(Connection& conn, std::string_view id, std::string_vie
 // Adds one entry at the end of the ledger; a damaged ledger is replaced by
 // one holding only the new entry.
 Status append_processed_by(Connection& conn, std::string_view id, const ProcessedBy& entry);
+// Fills in the usage of work recorded before it was sent: the newest entry of
+// that vendor and purpose without units gets units, unit kind and model.
+// False when no entry matches (nothing is written); NotFound "document {id}"
+// for an unknown id.
+Result<bool> append_processed_by_tx(Connection& conn, std::string_view id, std::string_view vendor,
+                                    std::string_view purpose, int64_t units, std::string_view unit_kind,
+                                    std::string_view model);
 
 namespace documents {
 

@@ -351,6 +351,11 @@ std::string_view to_text(Theme v) { return member_text(v, kThemeSet); }
 std::string_view to_text(ReadingSize v) { return member_text(v, kReadingSizeSet); }
 std::string_view to_text(InspectorTab v) { return member_text(v, kInspectorTabSet); }
 std::string_view to_text(TranscribeProviderKind v) { return member_text(v, kTranscribeSet); }
+
+Result<TranscribeProviderKind> parse_transcribe_provider_kind(std::string_view text) {
+  return read_named(Json(text), kTranscribeSet);
+}
+
 std::string_view to_text(AnswerProviderKind v) { return member_text(v, kAnswerSet); }
 std::string_view to_text(InkTier v) { return member_text(v, kInkTierSet); }
 std::string_view to_text(DateFormat v) { return member_text(v, kDateFormatSet); }

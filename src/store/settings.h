@@ -39,6 +39,10 @@ std::string_view to_text(TimeFormat v);
 std::string_view to_text(NarrateProviderKind v);
 std::string_view to_text(EmbedProviderKind v);
 
+// Exactly one of the five texts ("local" ... "own-server"); anything else is
+// a Json error that names the value and lists the five.
+Result<TranscribeProviderKind> parse_transcribe_provider_kind(std::string_view text);
+
 // Result of the last speech check of a model server (filled by the front end).
 struct SpeechProbe {
   bool supported = false;

@@ -1,0 +1,123 @@
+// Request plumbing shared by the transcription back ends.
+#include "audio/provider_requests.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/provider_errors.h"
+#include "core/clock.h"
+#include "store/text_trim.h"
+
+namespace bm::audio {
+
+namespace {
+
+// Seconds as whole milliseconds, halves away from zero; anything that is not
+// a number is 0.
+int64_t seconds_to_ms(const Json* v) {
+  if (!v || !v->is_number()) return 0;
+  double ms = v->get<double>() * 1000.0;
+  if (std::isnan(ms)) return 0;
+  constexpr double kMax = 9.2e18;  // inside int64 either way
+  if (ms >= kMax) return static_cast<int64_t>(kMax);
+  if (ms <= -kMax) return -static_cast<int64_t>(kMax);
+  return static_cast<int64_t>(std::round(ms));
+}
+
+const Json* member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+net::FormPart wav_upload_part(std::string wav) {
+  net::FormPart part;
+  part.name = "file";
+  part.data = std::move(wav);
+  part.filename = "audio.wav";
+  part.content_type = "audio/wav";
+  return part;
+}
+
+net::FormPart text_form_part(std::string name, std::string value) {
+  net::FormPart part;
+  part.name = std::move(name);
+  part.data = std::move(value);
+  return part;
+}
+
+Result<ProviderReply> send_provider_request(const net::HttpClient& client, const net::Request& request,
+                                            store::Vendor vendor) {
+  BM_TRY(net::CappedReply reply, client.fetch_capped(request, kReplyBytes, kErrorReplyBytes));
+  bool success = reply.status() >= 200 && reply.status() <= 299;
+  if (success && reply.over_limit)
+    return fail(unreadable_reply_error(vendor, "the reply was larger than 16 MB"));
+  ProviderReply out;
+  out.status = reply.status();
+  if (!reply.body_error) out.body = std::move(reply.body);
+  return out;
+}
+
+std::optional<TranscriptChunk> parse_transcription_json(const Json& reply, int64_t duration_ms) {
+  if (!reply.is_object()) return std::nullopt;
+  const Json* text = member(reply, "text");
+  if (!text || !text->is_string()) return std::nullopt;
+  TranscriptChunk chunk;
+  chunk.text = std::string(store::trim_unicode_space(text->get_ref<const std::string&>()));
+  if (const Json* lang = member(reply, "language"); lang && lang->is_string()) {
+    auto trimmed = store::trim_unicode_space(lang->get_ref<const std::string&>());
+    if (!trimmed.empty()) chunk.language = std::string(trimmed);
+  }
+  if (const Json* segments = member(reply, "segments"); segments && segments->is_array()) {
+    for (const Json& seg : *segments) {
+      if (!seg.is_object()) continue;
+      const Json* t = member(seg, "text");
+      std::string_view line = t && t->is_string() ? store::trim_unicode_space(t->get_ref<const std::string&>())
+                                                  : std::string_view();
+      if (line.empty()) continue;
+      chunk.lines.push_back({std::string(line), std::nullopt, std::nullopt, seconds_to_ms(member(seg, "start")),
+                             seconds_to_ms(member(seg, "end"))});
+    }
+  }
+  if (chunk.lines.empty() && !chunk.text.empty())
+    chunk.lines.push_back({chunk.text, std::nullopt, std::nullopt, 0, std::max<int64_t>(0, duration_ms)});
+  return chunk;
+}
+
+Result<TranscriptChunk> parse_openai_reply(store::Vendor vendor, const Json& reply, int64_t duration_ms) {
+  if (auto chunk = parse_transcription_json(reply, duration_ms)) return std::move(*chunk);
+  return fail(unreadable_reply_error(vendor, json_text(reply)));
+}
+
+std::string model_or_default(const std::optional<std::string>& requested, std::string_view fallback) {
+  auto trimmed = requested ? store::trim_unicode_space(*requested) : std::string_view();
+  return std::string(trimmed.empty() ? fallback : trimmed);
+}
+
+std::optional<AppError> cloud_consent_error(const ProviderInfo& info, const store::Source& source) {
+  if (!info.vendor || source.cloud_transcribe) return std::nullopt;
+  return AppError::transcription_consent_required(std::string(store::vendor_display_name(*info.vendor)),
+                                                  source.display_name);
+}
+
+std::optional<store::ProcessedBy> build_usage_record(const ProviderInfo& info, const std::string& model,
+                                                     std::optional<int64_t> duration_ms) {
+  if (!info.vendor) return std::nullopt;
+  store::ProcessedBy entry;
+  entry.vendor = std::string(store::vendor_id(*info.vendor));
+  entry.payload = info.payload.value_or("audio");
+  entry.purpose = "transcribe";
+  entry.at = unix_millis_now();
+  entry.model = model;
+  if (duration_ms) {
+    // Ceiling of whole seconds; a negative duration counts as none sent.
+    entry.units = std::max<int64_t>(0, (*duration_ms + 999) / 1000);
+    entry.unit_kind = "audio-seconds";
+  }
+  return entry;
+}
+
+}  // namespace bm::audio
