@@ -12,7 +12,9 @@
 #include "app/export_bindings.h"
 #include "app/library_args.h"
 #include "audio/provider_catalogue.h"
+#include "audio/provider_factory.h"
 #include "audio/transcribe_commands.h"
+#include "audio/transcribe_job.h"
 #include "audio/waveform_job.h"
 #include "core/log.h"
 #include "export/export_run.h"
@@ -92,6 +94,7 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     jobs::JobBodies bodies;
     bodies.export_rule = export_::export_job_body();
     bodies.waveform = audio::run_waveform_job;
+    bodies.transcribe = audio::transcribe_worker_body({.make_provider = audio::program_provider_factory()});
     search::EmbedJobServices embed_services;
     // The job's own copy of the installed catalogue model.
     embed_services.load_local = [](const std::string& model_id) -> Result<search::EmbedderHandle> {
