@@ -2,7 +2,9 @@
 // buffer, a probe that gets the extension only as a file-name hint, the first
 // audio stream, and a send/receive loop in which AVERROR_INVALIDDATA is a
 // damaged packet to skip and AVERROR_EOF the end. Every frame is converted to
-// float, averaged to mono at its own rate, then resampled once at the end.
+// float, averaged to mono at its own rate, then resampled once at the end
+// at the rate of the last frame. FFmpeg's decoders follow a change of stream
+// parameters themselves, so there is no "reset" request to end a stream on.
 #include "audio/decode.h"
 
 #include <algorithm>
@@ -135,23 +137,36 @@ struct Accumulator {
   int rate = 0;
 };
 
+// Adds each channel into the mono run in channel order, then divides: the
+// same sum, in the same order, as adding a frame's samples one by one.
 template <typename T>
 void mix_frame(const AVFrame& frame, int channels, bool planar, Accumulator& acc) {
-  const int n = frame.nb_samples;
+  const size_t n = static_cast<size_t>(frame.nb_samples);
   const size_t at = acc.mono.size();
   acc.mono.resize(at + n);
   float* out = acc.mono.data() + at;
   bool nonzero = false;
-  for (int i = 0; i < n; ++i) {
-    float sum = 0;
-    for (int c = 0; c < channels; ++c) {
-      const T raw = planar ? reinterpret_cast<const T*>(frame.extended_data[c])[i]
-                           : reinterpret_cast<const T*>(frame.extended_data[0])[i * channels + c];
-      const float v = to_float<T>(raw);
-      nonzero |= v != 0.0f;
-      sum += v;
+  for (int c = 0; c < channels; ++c) {
+    const T* in = reinterpret_cast<const T*>(frame.extended_data[planar ? c : 0]);
+    const size_t offset = planar ? 0 : static_cast<size_t>(c);
+    const size_t stride = planar ? 1 : static_cast<size_t>(channels);
+    if (c == 0) {
+      for (size_t i = 0; i < n; ++i) {
+        const float v = to_float<T>(in[offset + i * stride]);
+        nonzero |= v != 0.0f;
+        out[i] = v;
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        const float v = to_float<T>(in[offset + i * stride]);
+        nonzero |= v != 0.0f;
+        out[i] += v;
+      }
     }
-    out[i] = sum / static_cast<float>(channels);
+  }
+  if (channels > 1) {
+    const auto divisor = static_cast<float>(channels);
+    for (size_t i = 0; i < n; ++i) out[i] /= divisor;
   }
   if (nonzero) acc.all_zero = false;
 }
@@ -193,6 +208,21 @@ Status drain(AVCodecContext* codec, AVFrame* frame, Accumulator& acc) {
   }
 }
 
+// Room for the whole mono run up front when the container tells its length,
+// so a long recording is not copied as the list grows. Only a hint: a
+// length no codec could fit in the file is ignored, and so is a failure.
+void reserve_mono(AVFormatContext& format, Accumulator& acc) {
+  constexpr double kMaxSamplesPerByte = 256;
+  if (format.duration <= 0 || acc.rate <= 0) return;
+  const double estimate = static_cast<double>(format.duration) / AV_TIME_BASE * acc.rate + 4096;
+  const int64_t bytes = avio_size(format.pb);
+  if (bytes <= 0 || estimate > kMaxSamplesPerByte * static_cast<double>(bytes)) return;
+  try {
+    acc.mono.reserve(static_cast<size_t>(estimate));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> audio_format_hint(const std::filesystem::path& path) {
@@ -214,9 +244,9 @@ Result<DecodedAudio> open_audio_file(const std::filesystem::path& path) {
   return decode_audio_16k_mono(in, hint ? std::optional<std::string_view>(*hint) : std::nullopt);
 }
 
-Result<DecodedAudio> decode_audio_16k_mono(std::istream& source,
-                                           std::optional<std::string_view> hint) {
-  route_ffmpeg_log();
+namespace {
+
+Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::string_view> hint) {
   StreamIo io{&source};
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
   if (!buffer) return fail(AppError::msg("could not read the audio: out of memory"));
@@ -269,6 +299,7 @@ Result<DecodedAudio> decode_audio_16k_mono(std::istream& source,
 
   Accumulator acc;
   acc.rate = stream->codecpar->sample_rate > 0 ? stream->codecpar->sample_rate : 0;
+  reserve_mono(*format, acc);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) return fail(AppError::msg("could not decode the audio: out of memory"));
@@ -299,6 +330,20 @@ Result<DecodedAudio> decode_audio_16k_mono(std::istream& source,
   if (acc.rate <= 0) return fail(AppError::msg("the audio file declares no sample rate"));
   BM_TRY(std::vector<float> samples, resample_to_16k(acc.mono, static_cast<uint32_t>(acc.rate)));
   return DecodedAudio{std::move(samples), acc.all_zero};
+}
+
+}  // namespace
+
+Result<DecodedAudio> decode_audio_16k_mono(std::istream& source,
+                                           std::optional<std::string_view> hint) {
+  route_ffmpeg_log();
+  // Everything is held in memory; a recording too long for it fails like a
+  // damaged one instead of ending the program.
+  try {
+    return decode_stream(source, hint);
+  } catch (const std::bad_alloc&) {
+    return fail(AppError::msg("could not decode the audio: out of memory"));
+  }
 }
 
 }  // namespace bm::audio
