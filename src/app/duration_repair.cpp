@@ -3,7 +3,6 @@
 #include "app/duration_repair.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -11,19 +10,17 @@
 
 #include "audio/durations.h"
 #include "core/log.h"
+#include "jobs/waveform_survey.h"
 #include "store/media_store.h"
 
 namespace bm::app {
 
 std::optional<int64_t> duration_from_peaks_header(std::span<const uint8_t> head) {
-  if (head.size() < 24 || std::memcmp(head.data(), "BMPK", 4) != 0 || head[4] != 1)
-    return std::nullopt;
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(head[8 + i]) << (8 * i);
-  double seconds;
-  std::memcpy(&seconds, &bits, sizeof seconds);
-  if (!std::isfinite(seconds) || !(seconds > 0)) return std::nullopt;
-  double ms = std::round(seconds * 1000.0);  // halves away from zero
+  // The same validity rule the waveform survey judges files by.
+  auto header = jobs::parse_peaks_header(
+      std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
+  if (!header) return std::nullopt;
+  double ms = std::round(header->duration_s * 1000.0);  // halves away from zero
   if (ms >= static_cast<double>(std::numeric_limits<int64_t>::max()))
     return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(ms);
