@@ -28,4 +28,14 @@ std::optional<std::string> check_library_filter(const uint8_t* data, size_t size
 // valid UTF-8, deterministic.
 std::optional<std::string> check_rtf_text(const uint8_t* data, size_t size);
 
+// The tablet stroke-file reader: any bytes give a page or one message; a page
+// holds only drawable strokes within the bounds, reads the same twice, and
+// draws.
+std::optional<std::string> check_rm_lines(const uint8_t* data, size_t size);
+
+// The readers of tablet document files (".content", notebook manifests,
+// bundles), picked by the first byte: one message or a value, never a crash;
+// manifests read back from their own writing; bundle peeks agree with reads.
+std::optional<std::string> check_rm_documents(const uint8_t* data, size_t size);
+
 }  // namespace bm::fuzz

@@ -368,6 +368,7 @@ Result<ChildOutput> run_child(const ChildSpec& spec, std::string_view stdin_data
   };
   const std::string name = base_name(spec.program);
   auto timed_out = [&] {
+    if (limits.timeout_error) return *limits.timeout_error;
     return AppError::io(fmt::format("{} did not finish within {} ms", name, limits.timeout.count()));
   };
   if (spec.stdin_mode == ChildStream::Pipe) {

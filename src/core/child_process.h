@@ -131,6 +131,9 @@ struct ChildLimits {
   std::chrono::milliseconds timeout{60'000};  // for the whole run
   std::size_t max_stdout_bytes = 64u << 20;
   std::size_t max_stderr_bytes = 1u << 20;
+  // What a run that outlives `timeout` fails with, in place of the Io error
+  // "{program} did not finish within {} ms"; the child is killed either way.
+  std::optional<AppError> timeout_error;
 };
 
 struct ChildOutput {

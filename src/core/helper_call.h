@@ -1,0 +1,30 @@
+// Calls of the helper program from the main program, under one watchdog: a
+// helper that has not finished within its limit (300 seconds unless a caller
+// shortens it) is killed with its process group, and the call fails with one
+// message the callers can recognise and show.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/child_process.h"
+
+namespace bm {
+
+inline constexpr std::chrono::milliseconds kHelperAnswerLimit{300'000};
+
+// "the helper program did not answer within {} seconds".
+AppError helper_timeout_error(std::chrono::milliseconds limit);
+
+// Runs the helper with the arguments (its environment limited to the base
+// variables), gives it `stdin_data`, and collects its output. Failures: Io
+// when it cannot be started, helper_timeout_error once `limit` has passed.
+Result<ChildOutput> run_helper_call(const std::filesystem::path& helper, std::vector<std::string> args,
+                                    std::string_view stdin_data = {},
+                                    std::chrono::milliseconds limit = kHelperAnswerLimit);
+
+}  // namespace bm

@@ -1,0 +1,63 @@
+// The process's private temporary folder: one folder made with mkdtemp (mode
+// 0700) under the system's temporary folder, where files handed to the helper
+// program get their fixed names without anyone else being able to plant,
+// read or replace them. Files are created with O_EXCL and O_NOFOLLOW, and a
+// TempFile removes its file on every path.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/app_error.h"
+#include "core/unique_fd.h"
+
+namespace bm {
+
+// The folder, made on first use (and made again when something removed it).
+// Io when it cannot be made.
+Result<std::filesystem::path> private_temp_dir();
+
+// The name's path inside the private folder. The name must be one path
+// component of the program's own making.
+Result<std::filesystem::path> private_temp_path(std::string_view name);
+
+// A file in the private folder that is removed when this is dropped.
+class TempFile {
+ public:
+  TempFile() = default;
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFile& operator=(TempFile&& o) noexcept {
+    if (this != &o) {
+      remove();
+      path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the file now; a failure to remove it is ignored.
+  void remove();
+  // Gives up the file without removing it.
+  std::filesystem::path release() { return std::exchange(path_, {}); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes the bytes to the name in the private folder, replacing any file of
+// that name: they go to a new file (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600)
+// that is renamed over the name, so no reader sees a partial file. Io on
+// failure, with nothing left behind.
+Result<TempFile> write_private_temp_file(std::string_view name, std::span<const uint8_t> bytes);
+
+// Opens a file of the private folder for reading without following a link,
+// refusing anything but a regular file of at most `max_bytes`, and reads it.
+Result<std::string> read_private_temp_file(const std::filesystem::path& path, size_t max_bytes);
+
+}  // namespace bm

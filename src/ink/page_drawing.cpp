@@ -1,0 +1,88 @@
+// The page road: which document page lies under a tablet page, the helper
+// program's pdf-page call for it (under the helper watchdog, its PNG in the
+// process's private temporary folder), and the fall-back to white.
+#include "ink/page_drawing.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/private_temp.h"
+
+namespace bm::ink {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<uint64_t> g_page_counter{0};
+
+// Largest PNG accepted from the helper: an 8000 x 8000 page of noise with
+// alpha, stored, is about 256 MB.
+constexpr size_t kMaxHelperPng = 300u << 20;
+
+Result<RenderedPage> draw_over_document(const fs::path& helper, const fs::path& pdf, int64_t document_page,
+                                        const InkPage& page, std::chrono::milliseconds helper_limit) {
+  BM_TRY(std::string png, draw_pdf_page_via_helper(helper, pdf, document_page, canvas_side(page.paper_width),
+                                                    canvas_side(page.paper_height), helper_limit));
+  return draw_ink_over_png(png, page);
+}
+
+}  // namespace
+
+Result<std::string> draw_pdf_page_via_helper(const fs::path& helper, const fs::path& pdf, int64_t document_page,
+                                             uint32_t width, uint32_t height, std::chrono::milliseconds helper_limit) {
+  BM_TRY(fs::path out_path,
+         private_temp_path(fmt::format("brindlemoor-{}-{}-page-{}.png", ::getpid(), g_page_counter.fetch_add(1),
+                                       document_page)));
+  TempFile out(out_path);  // removed on every path, whatever the helper left there
+  BM_TRY(ChildOutput run, run_helper_call(helper,
+                                          {"pdf-page", pdf.string(), std::to_string(document_page), out_path.string(),
+                                           std::to_string(width), std::to_string(height)},
+                                          {}, helper_limit));
+  bool drawn = false;
+  std::optional<std::string> error;
+  std::string_view text = run.stdout_text;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto v = parse_json_strict(line, JsonReadOptions{.all_duplicates_keep_last = true});
+    if (!v || !v->is_object()) continue;
+    auto type = v->find("type");
+    if (type == v->end() || !type->is_string()) continue;
+    if (*type == "pdf-page") drawn = true;
+    if (*type == "error") {
+      auto message = v->find("message");
+      if (message != v->end() && message->is_string()) error = message->get<std::string>();
+    }
+  }
+  if (!drawn)
+    return fail(AppError::msg(error ? *error : fmt::format("the sidecar drew no page {} of {}", document_page, pdf.string())));
+  return read_private_temp_file(out.path(), kMaxHelperPng);
+}
+
+Result<RenderedPage> render_ink_page(const fs::path& helper, const std::optional<fs::path>& staged_pdf,
+                                     const std::optional<std::vector<int64_t>>& redirection_map, int64_t page_no,
+                                     const InkPage& page, std::chrono::milliseconds helper_limit) {
+  if (!staged_pdf) return draw_ink_on_white(page);
+  int64_t document_page = page_no;
+  if (redirection_map) {
+    if (page_no < 1 || static_cast<uint64_t>(page_no - 1) >= redirection_map->size()) return draw_ink_on_white(page);
+    int64_t entry = (*redirection_map)[static_cast<size_t>(page_no - 1)];
+    if (entry < 0 || entry == std::numeric_limits<int64_t>::max()) return draw_ink_on_white(page);
+    document_page = entry + 1;
+  }
+  auto over = draw_over_document(helper, *staged_pdf, document_page, page, helper_limit);
+  if (over) return over;
+  log::get("brindlemoor.ink")
+      ->warn("drawing the page under the ink failed page={} pdf_page={} error={}", page_no, document_page,
+             over.error().message());
+  return draw_ink_on_white(page);
+}
+
+}  // namespace bm::ink

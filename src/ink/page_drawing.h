@@ -1,0 +1,39 @@
+// Drawing a tablet page (an InkPage) as the PNG the archive stores for it: on
+// white, or over the page of the document under the ink, which the helper
+// program rasterises. Whatever goes wrong with the document page, the ink is
+// still drawn, on white, with a warning in the log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/helper_call.h"
+#include "ink/ink_canvas.h"
+#include "ink/rm_lines.h"
+
+namespace bm::ink {
+
+// The strokes over the staged PDF's page (chosen through the redirection map
+// when there is one), or on white when there is no PDF, the map says there is
+// no document page, or anything about the document page fails. Only failures
+// of drawing on white reach the caller.
+Result<RenderedPage> render_ink_page(const std::filesystem::path& helper,
+                                     const std::optional<std::filesystem::path>& staged_pdf,
+                                     const std::optional<std::vector<int64_t>>& redirection_map, int64_t page_no,
+                                     const InkPage& page,
+                                     std::chrono::milliseconds helper_limit = kHelperAnswerLimit);
+
+// The PNG the helper program draws of one document page at width x height.
+// Msg with the helper's message when it reports one, or "the sidecar drew no
+// page {} of {}"; Io when it cannot be started or its file not read; the
+// watchdog's message when it does not finish in time.
+Result<std::string> draw_pdf_page_via_helper(const std::filesystem::path& helper, const std::filesystem::path& pdf,
+                                             int64_t document_page, uint32_t width, uint32_t height,
+                                             std::chrono::milliseconds helper_limit = kHelperAnswerLimit);
+
+}  // namespace bm::ink
