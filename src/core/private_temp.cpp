@@ -20,8 +20,16 @@ namespace bm {
 namespace fs = std::filesystem;
 namespace {
 
+// The folder made by this process, guarded by g_dir_mutex. At a normal exit
+// it is removed when empty (files still in use stay, and so does it).
+struct MadeDir {
+  std::optional<fs::path> path;
+  ~MadeDir() {
+    if (path) ::rmdir(path->c_str());
+  }
+};
 std::mutex g_dir_mutex;
-std::optional<fs::path> g_dir;  // the folder made by this process, guarded by g_dir_mutex
+MadeDir g_dir;
 std::atomic<uint64_t> g_write_counter{0};
 
 bool still_ours(const fs::path& dir) {
@@ -46,14 +54,14 @@ Status write_all(int fd, std::span<const uint8_t> bytes) {
 
 Result<fs::path> private_temp_dir() {
   std::lock_guard lock(g_dir_mutex);
-  if (g_dir && still_ours(*g_dir)) return *g_dir;
+  if (g_dir.path && still_ours(*g_dir.path)) return *g_dir.path;
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string tmpl = (base / "brindlemoor-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return fail(AppError::io_errno(errno, "making a private temporary folder"));
-  g_dir = fs::path(tmpl);
-  return *g_dir;
+  g_dir.path = fs::path(tmpl);
+  return *g_dir.path;
 }
 
 Result<fs::path> private_temp_path(std::string_view name) {
