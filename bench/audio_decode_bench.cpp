@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "{}\n", decoded.error().message());
       return 1;
     }
-    fmt::print("{} samples\n", decoded->samples.size());
+    fmt::print("{} samples{}\n", decoded->samples.size(), decoded->all_zero ? ", all zero" : "");
     return 0;
   }
   benchmark::Initialize(&argc, argv);

@@ -173,6 +173,8 @@ void mix_frame(const AVFrame& frame, int channels, bool planar, Accumulator& acc
 
 Status take_frame(const AVFrame& frame, Accumulator& acc) {
   acc.rate = frame.sample_rate;
+  // A frame the decoder patched over damage is a damaged packet too.
+  if ((frame.flags & AV_FRAME_FLAG_CORRUPT) || frame.decode_error_flags) acc.all_zero = false;
   if (frame.nb_samples <= 0) return {};
   const int channels = std::max(1, frame.ch_layout.nb_channels);
   const auto format = static_cast<AVSampleFormat>(frame.format);

@@ -86,12 +86,14 @@ TEST(Decode, OtherRatesGiveTheExpectedCounts) {
 
 TEST(Decode, SilenceAndDamage) {
   TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t", "5",
-                                  "-c:a", "flac", (dir / "silence.flac").string()}));
-  auto silence = open_audio_file(dir / "silence.flac");
-  ASSERT_TRUE(silence.has_value()) << silence.error().message();
-  EXPECT_TRUE(silence->all_zero);
-  EXPECT_EQ(silence->samples.size(), 80'000u);
+  for (std::string name : {"silence.flac", "silence.wav"}) {
+    ASSERT_NO_FATAL_FAILURE(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "5",
+                                    (dir / name).string()}));
+    auto silence = open_audio_file(dir / name);
+    ASSERT_TRUE(silence.has_value()) << silence.error().message();
+    EXPECT_TRUE(silence->all_zero) << name;
+    EXPECT_EQ(silence->samples.size(), 80'000u);
+  }
 
   // One damaged frame: a byte flipped anywhere in the frames (past the
   // metadata blocks) fails that frame's CRC. Silent frames are tiny, so
