@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/command_binding.h"
 #include "app/archive_changed.h"
 #include "app/duration_repair.h"
 #include "app/export_bindings.h"
+#include "app/library_bindings.h"
 #include "app/library_args.h"
 #include "audio/provider_catalogue.h"
 #include "audio/provider_factory.h"
@@ -22,7 +24,6 @@
 #include "jobs/queue_commands.h"
 #include "jobs/queue_recovery.h"
 #include "jobs/workers.h"
-#include "library/folder_commands.h"
 #include "mcp/mcp_commands.h"
 #include "search/chunker_slot.h"
 #include "search/embed_job.h"
@@ -35,8 +36,6 @@
 #include "store/backup_exclusion.h"
 #include "store/data_dir.h"
 #include "store/launch_upkeep.h"
-#include "store/linked_excerpts.h"
-#include "store/note_links.h"
 #include "store/secrets.h"
 #include "store/settings_store.h"
 
@@ -127,19 +126,6 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
   return hooks;
 }
 
-namespace {
-
-// A handler that needs AppState; the state is fetched before any argument.
-template <typename F>
-Handler with_state(F body) {
-  return [body](CommandCall& call) -> Result<Json> {
-    BM_TRY(std::shared_ptr<AppState> state, call.state<AppState>());
-    return body(call, *state);
-  };
-}
-
-// A binding outside the command table is a programming error: it ends the
-// program at once, naming the command.
 void bind_checked(Dispatcher& d, std::string_view name, Handler h) {
   if (auto s = d.bind(name, std::move(h)); !s) {
     log::get("brindlemoor.app")->critical("command binding failed command={} error={}", name,
@@ -149,68 +135,7 @@ void bind_checked(Dispatcher& d, std::string_view name, Handler h) {
   }
 }
 
-void bind_library_commands(Dispatcher& d) {
-  bind_checked(d, "folders_list", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
-                BM_TRY(auto include_deleted, c.opt_flag("includeDeleted"));
-                return library::folders_list(*s.archive, include_deleted.value_or(false));
-              }));
-  bind_checked(d, "folder_create", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
-                BM_TRY(auto name, c.text("name"));
-                BM_TRY(auto parent, c.opt_text("parentId"));
-                return library::folder_create(*s.archive, name, parent);
-              }));
-  bind_checked(d, "folder_rename", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
-                BM_TRY(auto id, c.text("folderId"));
-                BM_TRY(auto name, c.text("name"));
-                return library::folder_rename(*s.archive, id, name);
-              }));
-  bind_checked(d, "folder_trash", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
-                BM_TRY(auto id, c.text("folderId"));
-                return library::folder_trash(*s.archive, id);
-              }));
-  bind_checked(d, "folder_restore", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
-                BM_TRY(auto id, c.text("folderId"));
-                return library::folder_restore(*s.archive, id);
-              }));
-  bind_checked(d, "document_file", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
-                BM_TRY(auto doc, c.text("docId"));
-                BM_TRY(auto folder, c.text("folderId"));
-                return library::document_file(*s.archive, doc, folder);
-              }));
-  bind_checked(d, "document_folder", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
-                BM_TRY(auto doc, c.text("docId"));
-                return library::document_folder(*s.archive, doc);
-              }));
-  bind_checked(d, "document_unfile", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
-                BM_TRY(auto doc, c.text("docId"));
-                return library::document_unfile(*s.archive, doc);
-              }));
-  bind_checked(d, "note_link_backlinks", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
-                 BM_TRY(auto doc, c.text("docId"));
-                 std::vector<store::NoteLink> links;
-                 {
-                   auto lock = s.archive->lock();
-                   BM_TRY(links, store::note_backlinks(*lock, doc));
-                 }
-                 return store::serialize_note_link(links);
-               }));
-  auto excerpts = [](bool for_destination) {
-    return with_state([for_destination](CommandCall& c, AppState& s) -> Result<Json> {
-      BM_TRY(auto doc, c.text("docId"));
-      std::vector<store::LinkedExcerpt> rows;
-      {
-        auto lock = s.archive->lock();
-        BM_TRY(rows, for_destination ? store::linked_excerpts_for_destination(*lock, doc)
-                                     : store::linked_excerpts_for_source(*lock, doc));
-      }
-      Json out = Json::array();
-      for (const auto& e : rows) out.push_back(store::linked_excerpt_to_json(e));
-      return out;
-    });
-  };
-  bind_checked(d, "linked_excerpts_for_destination", excerpts(true));
-  bind_checked(d, "linked_excerpts_for_source", excerpts(false));
-}
+namespace {
 
 void bind_queue_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& shell) {
   bind_checked(d, "jobs_active", with_state([](CommandCall&, AppState& s) {
@@ -306,7 +231,7 @@ void bind_mcp_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& shell
 }  // namespace
 
 void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::Shell>& shell) {
-  bind_library_commands(dispatcher);
+  bind_library_commands(dispatcher, shell);
   bind_queue_commands(dispatcher, shell);
   bind_search_commands(dispatcher);
   bind_audio_commands(dispatcher);

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/ids.h"
 #include "library/folder_names.h"
+#include "library/in_transaction.h"
 #include "store/folders.h"
 
 namespace bm::library {
@@ -27,17 +28,6 @@ Result<int64_t> count(Connection& conn, std::string_view sql, std::string_view i
   st.bind(1, id);
   BM_TRY(bool row, st.step());
   return row ? st.col_i64(0) : 0;
-}
-
-// Runs `body` inside one transaction on the locked connection; commits only
-// when it succeeds and answers its JSON.
-template <typename Body>
-Result<Json> in_transaction(store::ArchiveDb& db, Body body) {
-  auto conn = db.lock();
-  BM_TRY(auto tx, conn->begin());
-  BM_TRY(Json answer, body(*conn));
-  BM_TRY_STATUS(tx.commit());
-  return answer;
 }
 
 }  // namespace

@@ -91,6 +91,19 @@ std::vector<std::string> enum_texts(const std::vector<E>& values) {
 // A ready note that is not typed text and whose preview is blank.
 std::string no_transcript_condition();
 
+// The device of a document of `sources s`: the two reMarkable kinds read as
+// "remarkable", the two HiDock kinds as "hi-dock", every other kind as itself.
+inline constexpr const char* kDeviceGroupSql =
+    "CASE WHEN s.kind IN ('re-markable', 're-markable-usb') THEN 'remarkable' "
+    "WHEN s.kind IN ('hi-dock', 'hi-dock-usb') THEN 'hi-dock' ELSE s.kind END";
+// The same folding for a kind text already read.
+std::string_view device_group(std::string_view kind_text);
+
+// The library row query without its condition: the columns LibraryRow is read
+// from, over `documents d JOIN sources s ON s.id = d.source_id`. Callers append
+// " WHERE ... ORDER BY ..." and read the rows with collect_library_rows.
+const std::string& library_row_select_sql();
+
 // One page of the library list, in order. Counts above the signed 64-bit
 // range are clamped to it, so no value can read as SQLite's "no limit".
 Result<std::vector<LibraryRow>> list_documents(Connection& conn, const LibraryFilter& filter,

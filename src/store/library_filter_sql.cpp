@@ -17,11 +17,22 @@ constexpr const char* kBlankChars =
     "char(9,10,11,12,13,32,160,5760,8192,8193,8194,8195,8196,8197,8198,8199,8200,8201,8202,"
     "8232,8233,8239,8287,12288,65279)";
 
-constexpr const char* kDeviceGroupSql =
-    "CASE WHEN s.kind IN ('re-markable', 're-markable-usb') THEN 'remarkable' "
-    "WHEN s.kind IN ('hi-dock', 'hi-dock-usb') THEN 'hi-dock' ELSE s.kind END";
-
 }  // namespace
+
+std::string_view device_group(std::string_view kind) {
+  if (kind == "re-markable" || kind == "re-markable-usb") return "remarkable";
+  if (kind == "hi-dock" || kind == "hi-dock-usb") return "hi-dock";
+  return kind;
+}
+
+const std::string& library_row_select_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT d.id, d.title, d.source_id, s.kind, d.modality, d.status, d.captured_at, "
+      "d.duration_ms, d.page_count, d.starred, {} AS tags, {} AS preview "
+      "FROM documents d JOIN sources s ON s.id = d.source_id",
+      kDocumentTagsSql, kDocumentPreviewSql);
+  return sql;
+}
 
 void push_in_exists(std::string_view format, const std::vector<std::string>& values,
                     std::vector<std::string>& conditions, std::vector<SqlParam>& params) {
@@ -125,13 +136,9 @@ Result<std::vector<LibraryRow>> list_documents(Connection& conn, const LibraryFi
                                                LibrarySort sort, bool grouped_by_device,
                                                uint64_t limit, uint64_t offset) {
   FilterSql where = document_filter_sql(filter);
-  std::string sql = fmt::format(
-      "SELECT d.id, d.title, d.source_id, s.kind, d.modality, d.status, d.captured_at, "
-      "d.duration_ms, d.page_count, d.starred, {} AS tags, {} AS preview "
-      "FROM documents d JOIN sources s ON s.id = d.source_id WHERE {} ORDER BY {} "
-      "LIMIT ? OFFSET ?",
-      kDocumentTagsSql, kDocumentPreviewSql, where.condition,
-      document_sort_sql(sort, grouped_by_device));
+  std::string sql = fmt::format("{} WHERE {} ORDER BY {} LIMIT ? OFFSET ?",
+                                library_row_select_sql(), where.condition,
+                                document_sort_sql(sort, grouped_by_device));
   // The text varies with the list lengths, so it is prepared rather than cached.
   BM_TRY(auto st, conn.prepare(sql));
   int next = bind_params(st, where.params);

@@ -1,0 +1,181 @@
+// Lists and counts of the library view over the store's filter SQL. The
+// counts come from one grouped pass instead of one count per kind: grouping
+// by kind over the filter without its kind list gives every byKind member,
+// and the members the filter's kinds admit sum to the total, the starred
+// count and the device counts.
+#include "library/library_views.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "store/documents.h"
+#include "store/sql_params.h"
+
+namespace bm::library {
+
+using store::Connection;
+using store::LibraryFilter;
+using store::LibrarySort;
+using store::SourceKind;
+
+namespace {
+
+constexpr SourceKind kAllKinds[] = {
+    SourceKind::Plaud,     SourceKind::HiDock,   SourceKind::HiDockUsb,   SourceKind::ReMarkable,
+    SourceKind::ReMarkableUsb, SourceKind::Inq, SourceKind::LocalFolder, SourceKind::Recorder,
+    SourceKind::Authored,  SourceKind::Sample,
+};
+
+Json rows_to_json(const std::vector<store::LibraryRow>& rows) {
+  Json out = Json::array();
+  for (const auto& r : rows) out.push_back(store::library_row_to_json(r));
+  return out;
+}
+
+}  // namespace
+
+Json library_counts_to_json(const LibraryCounts& c) {
+  std::vector<std::pair<std::string_view, int64_t>> kinds;
+  for (const auto& [kind, n] : c.by_kind) kinds.emplace_back(store::to_text(kind), n);
+  std::sort(kinds.begin(), kinds.end());
+  Json by_kind = Json::object();
+  for (const auto& [text, n] : kinds) by_kind[std::string(text)] = n;
+  Json by_device = Json::array();
+  for (const auto& d : c.by_device) {
+    Json o = Json::object();
+    o["device"] = d.device;
+    o["count"] = d.count;
+    by_device.push_back(std::move(o));
+  }
+  Json o = Json::object();
+  o["total"] = c.total;
+  o["byKind"] = std::move(by_kind);
+  o["byDevice"] = std::move(by_device);
+  o["starred"] = c.starred;
+  o["trashed"] = c.trashed;
+  return o;
+}
+
+bool asks_for_launch_page(const LibraryListArgs& args) {
+  return !args.group_by_device.value_or(false) &&
+         args.sort.value_or(LibrarySort::CapturedDesc) == LibrarySort::CapturedDesc &&
+         args.offset.value_or(0) == 0 && args.filter.value_or(LibraryFilter{}) == LibraryFilter{};
+}
+
+Result<Json> library_list(store::ArchiveDb& db, store::LaunchCache& warm,
+                          const LibraryListArgs& args) {
+  // The slot's lock is taken and released before the archive lock.
+  if (asks_for_launch_page(args))
+    if (auto page = warm.take_page()) return store::library_page_to_json(*page);
+  const LibraryFilter filter = args.filter.value_or(LibraryFilter{});
+  store::LibraryPage page;
+  page.offset = args.offset.value_or(0);
+  {
+    auto conn = db.lock();
+    BM_TRY(page.rows, store::list_documents(*conn, filter,
+                                            args.sort.value_or(LibrarySort::CapturedDesc),
+                                            args.group_by_device.value_or(false),
+                                            args.limit.value_or(kDefaultListLimit), page.offset));
+    BM_TRY(page.total, store::count_documents_where(*conn, filter));
+  }
+  return store::library_page_to_json(page);
+}
+
+Result<LibraryCounts> count_library(Connection& conn, const LibraryFilter& filter) {
+  LibraryFilter any_kind = filter;
+  any_kind.kinds.clear();
+  store::FilterSql where = store::document_filter_sql(any_kind);
+  BM_TRY(auto st, conn.prepare(fmt::format(
+                      "SELECT s.kind, count(*), sum(CASE WHEN d.starred = 1 THEN 1 ELSE 0 END) "
+                      "FROM documents d JOIN sources s ON s.id = d.source_id WHERE {} "
+                      "GROUP BY s.kind",
+                      where.condition)));
+  store::bind_params(st, where.params);
+  std::map<std::string, std::pair<int64_t, int64_t>> per_kind;  // kind text -> (all, starred)
+  for (;;) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    per_kind[st.col_text(0)] = {st.col_i64(1), st.col_i64(2)};
+  }
+  auto admitted = [&](const std::string& kind_text) {
+    if (filter.kinds.empty()) return true;
+    return std::any_of(filter.kinds.begin(), filter.kinds.end(),
+                       [&](SourceKind k) { return store::to_text(k) == kind_text; });
+  };
+
+  LibraryCounts c;
+  for (SourceKind k : kAllKinds) {
+    auto it = per_kind.find(std::string(store::to_text(k)));
+    c.by_kind.emplace_back(k, it == per_kind.end() ? 0 : it->second.first);
+  }
+  std::map<std::string, int64_t, std::less<>> devices;  // byte order, as SQL's ORDER BY
+  for (const auto& [kind, n] : per_kind) {
+    if (!admitted(kind)) continue;
+    c.total += n.first;
+    c.starred += n.second;
+    devices[std::string(store::device_group(kind))] += n.first;
+  }
+  for (const auto& [device, n] : devices)
+    if (n > 0) c.by_device.push_back({device, n});
+
+  LibraryFilter trash;
+  trash.trash = store::TrashScope::Trashed;
+  BM_TRY(c.trashed, store::count_documents_where(conn, trash));
+  return c;
+}
+
+Result<Json> library_counts(store::ArchiveDb& db, const LibraryFilter& filter) {
+  LibraryCounts counts;
+  {
+    auto conn = db.lock();
+    BM_TRY(counts, count_library(*conn, filter));
+  }
+  return library_counts_to_json(counts);
+}
+
+Result<Json> document_ids(store::ArchiveDb& db, const LibraryFilter& filter, LibrarySort sort,
+                          bool group_by_device) {
+  store::FilterSql where = store::document_filter_sql(filter);
+  std::string sql = fmt::format(
+      "SELECT d.id FROM documents d JOIN sources s ON s.id = d.source_id WHERE {} ORDER BY {}",
+      where.condition, store::document_sort_sql(sort, group_by_device));
+  Json ids = Json::array();
+  auto conn = db.lock();
+  BM_TRY(auto st, conn->prepare(sql));
+  store::bind_params(st, where.params);
+  for (;;) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    ids.push_back(st.col_text(0));
+  }
+  return ids;
+}
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+Result<Json> seen_by_vendor(store::ArchiveDb& db, std::string_view vendor) {
+  // The ledger stores each entry as compact JSON, so the member reads "vendor":"x".
+  std::string pattern = fmt::format("%\"vendor\":\"{}\"%", escape_like(vendor));
+  std::vector<store::LibraryRow> rows;
+  {
+    auto conn = db.lock();
+    BM_TRY(auto st, conn->cached(store::library_row_select_sql() +
+                                 " WHERE d.processed_by LIKE ?1 ESCAPE '\\' "
+                                 "ORDER BY d.captured_at DESC"));
+    st.bind(1, pattern);
+    BM_TRY(rows, store::collect_library_rows(st));
+  }
+  return rows_to_json(rows);
+}
+
+}  // namespace bm::library

@@ -1,0 +1,266 @@
+// The library list, counts, id list and vendor list on a real archive seeded
+// with one note per kind, trashed and starred notes and awkward tags.
+#include "library/library_views.h"
+
+#include <string>
+
+#include "store/launch_upkeep.h"
+#include "tests/store/library_fixture.h"
+#include "tests/store/store_test_util.h"
+
+namespace bm::library {
+namespace {
+
+using store::LibraryFilter;
+using store::LibrarySort;
+using store::SourceKind;
+using store::testing::add_doc;
+using store::testing::add_lines;
+using store::testing::add_source;
+using store::testing::add_tag;
+using store::testing::DocSpec;
+using store::testing::run_sql;
+
+constexpr const char* kKinds[] = {"plaud",  "hi-dock",      "hi-dock-usb", "re-markable",
+                                  "re-markable-usb", "inq", "local-folder", "recorder",
+                                  "authored", "sample"};
+
+class LibraryViews : public store::testing::FreshArchive {
+ protected:
+  // One note per kind ("n-<kind>", captured in kind order), plus a trashed
+  // inq note, a second starred plaud note and a trashed starred hi-dock-usb note.
+  void SetUp() override {
+    FreshArchive::SetUp();
+    auto lock = db_->lock();
+    int64_t t = 1000;
+    for (const char* kind : kKinds) {
+      add_source(*lock, kind, kind);
+      DocSpec spec;
+      spec.title = std::string("Note ") + kind;
+      spec.captured_at = t;
+      spec.created_at = t;
+      spec.modality = std::string(kind).find("mark") != std::string::npos ? "ink" : "audio";
+      add_doc(*lock, std::string("n-") + kind, kind, spec);
+      t += 1000;
+    }
+    add_doc(*lock, "trashed-inq", "inq", {.title = "Old", .captured_at = 500, .deleted_at = 9});
+    add_doc(*lock, "star-plaud", "plaud",
+            {.title = "apple", .captured_at = 20000, .starred = true});
+    add_doc(*lock, "trashed-star", "hi-dock-usb",
+            {.title = "Banana", .captured_at = 30000, .starred = true, .deleted_at = 9});
+    add_lines(*lock, "n-plaud", {"first line", "second", "third", "fourth", "fifth"});
+    add_tag(*lock, "n-plaud", " spaced tag ");
+    add_tag(*lock, "n-plaud", "100%");
+    add_tag(*lock, "n-inq", "a_b");
+  }
+
+  Json list(const LibraryListArgs& args, store::LaunchCache& warm) {
+    auto page = library_list(*db_, warm, args);
+    EXPECT_TRUE(page) << page.error().message();
+    return page ? *page : Json();
+  }
+  Json list(const LibraryListArgs& args) {
+    store::LaunchCache empty;
+    return list(args, empty);
+  }
+  static std::vector<std::string> ids(const Json& page) {
+    std::vector<std::string> out;
+    for (const auto& r : page["rows"]) out.push_back(r["id"].get<std::string>());
+    return out;
+  }
+  LibraryCounts counts(const LibraryFilter& f) {
+    auto lock = db_->lock();
+    auto c = count_library(*lock, f);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : LibraryCounts{};
+  }
+};
+
+TEST_F(LibraryViews, PageRowsHaveTheExactJsonAndTheOrderOfTheSort) {
+  Json page = list({.filter = LibraryFilter{.kinds = {SourceKind::Plaud}}});
+  Json expected = Json::parse(R"({"rows":[
+    {"id":"star-plaud","title":"apple","sourceId":"plaud","sourceKind":"plaud","modality":"audio",
+     "status":"ready","capturedAt":20000,"durationMs":null,"pageCount":null,"starred":true,
+     "tags":[],"preview":null},
+    {"id":"n-plaud","title":"Note plaud","sourceId":"plaud","sourceKind":"plaud","modality":"audio",
+     "status":"ready","capturedAt":1000,"durationMs":null,"pageCount":null,"starred":false,
+     "tags":[" spaced tag ","100%"],"preview":"first line second third fourth"}],
+    "total":2,"offset":0})");
+  EXPECT_EQ(json_text(page), json_text(Json(expected)));
+
+  EXPECT_EQ(ids(list({.sort = LibrarySort::TitleAsc, .limit = 2})),
+            (std::vector<std::string>{"star-plaud", "n-authored"}))
+      << "apple sorts before Note without regard to case";
+  EXPECT_EQ(ids(list({.group_by_device = true, .limit = 4})),
+            (std::vector<std::string>{"n-authored", "n-hi-dock-usb", "n-hi-dock", "n-inq"}))
+      << "device groups first, newest first within each";
+  Json trashed = list({.filter = LibraryFilter{.trash = store::TrashScope::Trashed}});
+  EXPECT_EQ(ids(trashed), (std::vector<std::string>{"trashed-star", "trashed-inq"}));
+}
+
+TEST_F(LibraryViews, LimitZeroAndOffsetsPastTheEndKeepTheTotal) {
+  Json none = list({.limit = 0});
+  EXPECT_TRUE(none["rows"].empty());
+  EXPECT_EQ(none["total"], 11);
+  Json past = list({.limit = 5, .offset = 400});
+  EXPECT_TRUE(past["rows"].empty());
+  EXPECT_EQ(past["total"], 11);
+  EXPECT_EQ(past["offset"], 400);
+  EXPECT_EQ(list({.limit = 3, .offset = 9})["rows"].size(), 2u);
+}
+
+TEST_F(LibraryViews, TheLaunchPageGoesOnceToTheFirstDefaultRequest) {
+  store::LaunchCache warm;
+  ASSERT_TRUE(store::launch_warm_up(*db_, warm));
+  // A note arriving after the warm-up tells a warm answer from a fresh read.
+  {
+    auto lock = db_->lock();
+    add_doc(*lock, "late", "recorder", {.captured_at = 90000});
+  }
+  // Calls that do not ask for the default view leave the slot alone.
+  const std::vector<LibraryListArgs> others = {
+      {.offset = 60},
+      {.sort = LibrarySort::TitleAsc},
+      {.group_by_device = true},
+      {.filter = LibraryFilter{.starred_only = true}},
+      {.filter = LibraryFilter{.trash = store::TrashScope::Both}},
+  };
+  for (const auto& args : others) {
+    EXPECT_FALSE(asks_for_launch_page(args));
+    list(args, warm);
+  }
+  // The first default call, whatever its limit and with the explicit default
+  // sort, filter and offset, answers the stored page.
+  Json first = list({.filter = LibraryFilter{}, .sort = LibrarySort::CapturedDesc,
+                     .group_by_device = false, .limit = 10, .offset = 0},
+                    warm);
+  EXPECT_EQ(first["total"], 11);
+  EXPECT_EQ(first["rows"].size(), 11u) << "the warm page, not cut to the limit";
+  EXPECT_NE(ids(first).front(), "late");
+  Json second = list({}, warm);
+  EXPECT_EQ(second["total"], 12);
+  EXPECT_EQ(ids(second).front(), "late");
+}
+
+TEST_F(LibraryViews, CountsFollowTheFilterExceptTheTrash) {
+  LibraryCounts all = counts({});
+  EXPECT_EQ(all.total, 11);
+  EXPECT_EQ(all.starred, 1);
+  EXPECT_EQ(all.trashed, 2);
+  Json j = library_counts_to_json(all);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j["byKind"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"authored", "hi-dock", "hi-dock-usb", "inq",
+                                            "local-folder", "plaud", "re-markable",
+                                            "re-markable-usb", "recorder", "sample"}));
+  EXPECT_EQ(j["byKind"]["plaud"], 2);
+  EXPECT_EQ(json_text(j["byDevice"]),
+            R"([{"device":"authored","count":1},{"device":"hi-dock","count":2},)"
+            R"({"device":"inq","count":1},{"device":"local-folder","count":1},)"
+            R"({"device":"plaud","count":2},{"device":"recorder","count":1},)"
+            R"({"device":"remarkable","count":2},{"device":"sample","count":1}])");
+
+  LibraryCounts plaud = counts({.kinds = {SourceKind::Plaud}});
+  EXPECT_EQ(plaud.total, 2);
+  EXPECT_EQ(library_counts_to_json(plaud)["byKind"]["inq"], 1) << "byKind ignores the kind list";
+  EXPECT_EQ(plaud.by_device, (std::vector<DeviceCount>{{"plaud", 2}}));
+  EXPECT_EQ(plaud.trashed, 2);
+
+  LibraryCounts starred = counts({.starred_only = true});
+  EXPECT_EQ(starred.starred, starred.total);
+  EXPECT_EQ(starred.trashed, 2);
+
+  LibraryCounts in_trash = counts({.trash = store::TrashScope::Trashed});
+  EXPECT_EQ(in_trash.by_device, (std::vector<DeviceCount>{{"hi-dock", 1}, {"inq", 1}}));
+  EXPECT_EQ(in_trash.starred, 1);
+}
+
+// The one grouped pass must give what counting each kind and each device on
+// its own gives.
+TEST_F(LibraryViews, CountsEqualOneCountPerKindForManyFilters) {
+  const std::vector<LibraryFilter> filters = {
+      {},
+      {.kinds = {SourceKind::HiDock, SourceKind::ReMarkableUsb}},
+      {.modalities = {store::Modality::Ink}},
+      {.starred_only = true, .trash = store::TrashScope::Both},
+      {.captured_after = 2000, .captured_before = 6000},
+      {.kinds = {}, .trash = store::TrashScope::Trashed},
+      {.tags = {"100%", "a_b"}},
+      {.kinds = {SourceKind::Sample}, .tags = {"a_b"}},
+  };
+  for (const auto& f : filters) {
+    auto lock = db_->lock();
+    auto got = count_library(*lock, f);
+    ASSERT_TRUE(got);
+    int64_t total = store::count_documents_where(*lock, f).value();
+    EXPECT_EQ(got->total, total) << json_text(store::library_filter_to_json(f));
+    LibraryFilter starred = f;
+    starred.starred_only = true;
+    EXPECT_EQ(got->starred, store::count_documents_where(*lock, starred).value());
+    int64_t device_sum = 0;
+    for (const auto& d : got->by_device) device_sum += d.count;
+    EXPECT_EQ(device_sum, total);
+    for (const auto& [kind, n] : got->by_kind) {
+      LibraryFilter one = f;
+      one.kinds = {kind};
+      EXPECT_EQ(n, store::count_documents_where(*lock, one).value()) << store::to_text(kind);
+    }
+  }
+}
+
+TEST_F(LibraryViews, DocumentIdsAreTheListWithoutPaging) {
+  struct Case {
+    LibraryFilter filter;
+    LibrarySort sort;
+    bool grouped;
+  };
+  const std::vector<Case> cases = {
+      {{}, LibrarySort::CapturedDesc, false},
+      {{}, LibrarySort::CapturedAsc, true},
+      {{.trash = store::TrashScope::Both}, LibrarySort::TitleAsc, false},
+      {{.kinds = {SourceKind::Inq}, .trash = store::TrashScope::Both}, LibrarySort::DurationDesc, false},
+  };
+  for (const auto& c : cases) {
+    auto got = document_ids(*db_, c.filter, c.sort, c.grouped);
+    ASSERT_TRUE(got);
+    Json page = list({.filter = c.filter, .sort = c.sort, .group_by_device = c.grouped,
+                      .limit = 1000});
+    EXPECT_EQ(*got, Json(ids(page)));
+  }
+  auto newest = document_ids(*db_, {}, LibrarySort::CapturedDesc, false);
+  EXPECT_EQ(newest->size(), 11u);
+  EXPECT_EQ((*newest)[0], "star-plaud");
+}
+
+TEST_F(LibraryViews, SeenByVendorMatchesTheLedgerLiterally) {
+  {
+    auto lock = db_->lock();
+    auto ledger = [&](const char* id, const char* vendor) {
+      run_sql(*lock, "UPDATE documents SET processed_by = ?2 WHERE id = ?1", id,
+              std::string(R"([{"vendor":")") + vendor +
+                  R"(","payload":"audio","purpose":"transcribe","at":1,"model":null,"units":null,"unitKind":null}])");
+    };
+    ledger("n-plaud", "openai");
+    ledger("trashed-star", "openai");
+    ledger("n-inq", "my%vendor");
+    ledger("n-sample", "my_vendor");
+    ledger("n-recorder", "myXvendor");
+    ledger("n-authored", "openai-compatible");
+  }
+  auto seen = [&](const char* vendor) {
+    auto rows = seen_by_vendor(*db_, vendor);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? ids(Json{{"rows", *rows}}) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(seen("openai"), (std::vector<std::string>{"trashed-star", "n-plaud"}))
+      << "trashed notes too, newest capture first";
+  EXPECT_EQ(seen("OpenAI"), seen("openai"));
+  EXPECT_EQ(seen("my%vendor"), (std::vector<std::string>{"n-inq"}));
+  EXPECT_EQ(seen("my_vendor"), (std::vector<std::string>{"n-sample"}));
+  EXPECT_TRUE(seen("%").empty());
+  EXPECT_TRUE(seen("open").empty());
+  EXPECT_EQ(escape_like(R"(a\b%c_d)"), R"(a\\b\%c\_d)");
+}
+
+}  // namespace
+}  // namespace bm::library
