@@ -142,6 +142,7 @@ void bind_document_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& 
   };
   bind_checked(d, "document_get", by_doc(library::document_get));
   bind_checked(d, "document_segments", by_doc(library::document_segments));
+  bind_checked(d, "document_pages", by_doc(library::document_pages));
   bind_checked(d, "document_cost", by_doc(library::document_cost));
   bind_checked(d, "document_rename", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto doc, c.text("docId"));

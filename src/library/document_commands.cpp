@@ -10,6 +10,7 @@
 #include "library/in_transaction.h"
 #include "store/documents.h"
 #include "store/fillers.h"
+#include "store/pages.h"
 #include "store/segments.h"
 #include "store/settings_store.h"
 #include "store/tags.h"
@@ -128,6 +129,17 @@ Result<Json> document_segments(store::ArchiveDb& db, std::string_view doc_id) {
     if (hide_fillers) line.text = store::strip_fillers(line.text);
     out.push_back(store::segment_to_json(line));
   }
+  return out;
+}
+
+Result<Json> document_pages(store::ArchiveDb& db, std::string_view doc_id) {
+  std::vector<store::PageRecord> pages;
+  {
+    auto conn = db.lock();
+    BM_TRY(pages, store::list_document_pages(*conn, doc_id));
+  }
+  Json out = Json::array();
+  for (const auto& p : pages) out.push_back(store::page_record_to_json(p));
   return out;
 }
 

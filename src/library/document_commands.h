@@ -1,6 +1,6 @@
 // The note view's per-document commands: the detail record, title, star and
 // tags (batches all or nothing in one transaction), the tag list, the lines
-// (fillers hidden on request), the cost of cloud processing, and asking again
+// (fillers hidden on request), the pages, the cost of cloud processing, and asking again
 // for media that never arrived.
 #pragma once
 
@@ -38,6 +38,9 @@ Result<Json> tags_list(store::ArchiveDb& db);
 // The lines in order; with the user's hideFillers on, each text without its
 // filler words (the stored lines stay as they are).
 Result<Json> document_segments(store::ArchiveDb& db, std::string_view doc_id);
+
+// Every page of the note as PageRecord, in page order; none for an unknown id.
+Result<Json> document_pages(store::ArchiveDb& db, std::string_view doc_id);
 
 // One line of document_cost.
 struct VendorCost {

@@ -150,6 +150,22 @@ TEST_F(DocumentCommands, SegmentsHideFillersOnlyInTheAnswer) {
   EXPECT_EQ(document_segments(*db_, "nope").value(), Json::array());
 }
 
+TEST_F(DocumentCommands, PagesInPageOrder) {
+  {
+    auto lock = db_->lock();
+    run_sql(*lock, "INSERT INTO pages (doc_id, page_no, image_sha, image_ext, width, height, "
+                   "strokes_sha) VALUES ('a', 2, 'b2', 'png', 1404, 1872, NULL), "
+                   "('a', 1, 'b1', 'png', 1404, 1872, 's1')");
+  }
+  auto pages = document_pages(*db_, "a");
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(json_text(*pages),
+            R"([{"docId":"a","pageNo":1,"imageSha":"b1","imageExt":"png","width":1404,)"
+            R"("height":1872,"strokesSha":"s1"},{"docId":"a","pageNo":2,"imageSha":"b2",)"
+            R"("imageExt":"png","width":1404,"height":1872,"strokesSha":null}])");
+  EXPECT_EQ(document_pages(*db_, "nope").value(), Json::array());
+}
+
 TEST_F(DocumentCommands, CostPerVendorWithThePriceTable) {
   auto entry = [](const char* vendor, std::optional<int64_t> units, const char* kind) {
     Json e = {{"vendor", vendor}, {"payload", "text"}, {"purpose", "answer"}, {"at", 1},
