@@ -153,6 +153,30 @@ TEST(DesktopShellTest, PermissionSetsDifferByWindowAndEventsReachEveryWindow) {
   }
 }
 
+TEST(DesktopShellTest, PrintOpensTheSheetAndAnswersWithoutWaitingForTheUser) {
+  DesktopSession x;
+  Probe probe(x, {"--pages", "test"});
+  ASSERT_TRUE(probe.report("ready"));
+  probe.order(Json{{"op", "print"}, {"label", "main"}});
+  auto printed = probe.wait_for([](const Json& j) { return j.contains("printed"); });
+  ASSERT_TRUE(printed);
+  EXPECT_TRUE((*printed)["error"].is_null()) << json_text(*printed);
+  // The answer came while the sheet is still open: nobody has closed it.
+  std::string sheet;
+  for (int i = 0; i < 50 && sheet.empty(); ++i) {
+    sheet = window_id(x, "Print");
+    if (sheet.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(sheet.empty()) << "the print sheet is a window of its own";
+
+  // A window that does not exist is refused, the sheet still open.
+  probe.order(Json{{"op", "print"}, {"label", "nowhere"}});
+  auto refused = probe.wait_for(
+      [](const Json& j) { return j.value("printed", "") == "nowhere"; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "there is no window to print");
+}
+
 TEST(DesktopShellTest, SecondLaunchForwardsItsLinkAndExits) {
   DesktopSession x;
   Probe first(x, {"--pages", "test"});

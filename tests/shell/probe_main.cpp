@@ -93,6 +93,12 @@ int main(int argc, char** argv) {
           auto s = services->register_global_shortcut(
               accel, [accel] { print(Json{{"shortcut-pressed", accel}}); });
           print(Json{{"shortcut", accel}, {"error", s ? Json(nullptr) : Json(s.error().message())}});
+        } else if (op == "print") {
+          // Called off the main loop, as the command thread calls it.
+          auto* services = dynamic_cast<shell::DesktopServices*>(sh);
+          auto s = services->print_window(order->value("label", ""));
+          print(Json{{"printed", order->value("label", "")},
+                     {"error", s ? Json(nullptr) : Json(s.error().message())}});
         } else if (op == "hide") {
           auto s = sh->hide_window(order->value("label", ""));
           print(Json{{"hidden", s.has_value()}});
