@@ -74,6 +74,23 @@ struct Archive {
     auto lock = db->lock();
     auto built = store::meta_get_i64(*lock, "segment_count");
     if (!(built && *built && **built == kNotes * kLinesPerNote)) build(*lock);
+    auto revisions = lock->query_i64("SELECT count(*) FROM transcript_revisions");
+    check(revisions.has_value(), "count revisions");
+    if (revisions->value_or(0) == 0) add_revisions(*lock);
+  }
+
+  // Every note's lines written through the revision keeper and indexed at
+  // that revision, as the program leaves them.
+  static void add_revisions(store::Connection& conn) {
+    auto ok = conn.exec(R"(BEGIN;
+INSERT INTO transcript_revisions (doc_id, revision, fingerprint, updated_at)
+  SELECT id, 1 + rowid % 3, '', 0 FROM documents;
+INSERT INTO meta (k, v) SELECT 'indexed_revision:' || doc_id, revision FROM transcript_revisions;
+COMMIT;
+PRAGMA optimize;
+PRAGMA wal_checkpoint(TRUNCATE);)");
+    if (!ok) fmt::print(stderr, "{}\n", ok.error().message());
+    check(ok.has_value(), "revisions");
   }
 
   // Lines of eight words, chunks of five lines each reaching the note's last
@@ -179,27 +196,70 @@ void BM_SearchWhileSweepIdles(benchmark::State& state) {
   state.counters["search_p99_ms"] = at(search_ms, 0.99);
 }
 
-// One idle pass over the archive: the former selection against the sweep's
-// (without the memo, which would skip the pass).
+// The sweep's selection of one run before it compared transcript revisions:
+// the chunk spans and the blank-line guard only.
+constexpr const char* kSpansOnlyRun = R"(
+WITH spans AS (
+  SELECT d.id AS id,
+         COALESCE((SELECT max(k.seg_hi) FROM chunks k WHERE k.doc_id = d.id), -1) AS hi,
+         (SELECT max(s.ord) FROM segments s WHERE s.doc_id = d.id) AS last
+  FROM documents d
+  WHERE d.rowid > ?1 AND d.rowid <= ?2 AND +d.deleted_at IS NULL
+)
+SELECT id FROM spans
+WHERE last IS NOT NULL
+  AND (hi > last
+       OR (hi < last AND EXISTS (SELECT 1 FROM segments s
+                                 WHERE s.doc_id = spans.id AND s.ord > spans.hi
+                                   AND trim(s.text, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''))
+       OR (hi >= 0 AND NOT EXISTS (SELECT 1 FROM segments s WHERE s.doc_id = spans.id
+                                     AND trim(s.text, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> '')))
+LIMIT 8)";
+
+// One idle pass over the archive: the former selection under one hold, the
+// sweep as it runs (runs of 500 rowids, a 1 ms pause between them; without
+// the memo, which would skip the pass), and the same runs with the spans-only
+// selection the sweep used before it compared revisions. CPU time leaves the
+// pauses out; hold_max_ms is the longest single hold (measured for variant 3;
+// the sweep's own runs run the same loop).
 void BM_IdlePass(benchmark::State& state) {
   auto& a = archive();
   search::ChunkerSlot slot;
   slot.install(search::standard_chunker());
+  double hold_max_ms = 0;
   for (auto _ : state) {
     if (state.range(0) == 1) {
       auto lock = a.db->lock();
       auto st = lock->cached(kFormerSelection);
       while (*st->step()) {
       }
-    } else {
+    } else if (state.range(0) == 2) {
       check(!*search::run_index_sweep(*a.db, slot), "in step");
+    } else {
+      int64_t top = 0;
+      {
+        auto lock = a.db->lock();
+        top = lock->query_i64("SELECT max(rowid) FROM documents")->value_or(0);
+      }
+      for (int64_t from = 0; from < top; from += 500) {
+        if (from > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto start = Clock::now();
+        auto lock = a.db->lock();
+        auto st = lock->cached(kSpansOnlyRun);
+        st->bind_all(from, from + 500, int64_t{8});
+        int rows = 0;
+        while (*st->step()) ++rows;
+        check(rows == 0, "in step");
+        hold_max_ms = std::max(hold_max_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
     }
   }
+  if (state.range(0) == 3) state.counters["hold_max_ms"] = hold_max_ms;
 }
 
 }  // namespace
 
-BENCHMARK(BM_IdlePass)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdlePass)->Arg(1)->Arg(2)->Arg(3)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchWhileSweepIdles)
     ->Args({0, 0})
     ->Args({1, 2000})

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "search/index_writer.h"
 #include "search/reindex.h"
 
 namespace bm::search {
@@ -32,9 +33,13 @@ constexpr auto kPauseBetweenRuns = std::chrono::milliseconds(1);
 // while no line has any text. Lines after the last chunk that are all blank
 // never yield a chunk, so a document whose lines are all blank, or end in
 // blank lines, is not picked again at every sweep. Blank means only
-// White_Space characters, as the chunker trims them. Lines are read only for
-// documents whose chunks and last line disagree, which are few: a document in
-// step costs two index look-ups.
+// White_Space characters, as the chunker trims them. A document is also out of
+// step when its transcript revision is not the one it was last indexed at:
+// lines re-written into as many lines leave the chunk spans as they were.
+// Without a recorded revision (indexed before revisions were recorded, or
+// never indexed) only the spans decide. Lines are read only for documents
+// whose chunks and last line disagree, which are few: a document in step
+// costs four look-ups by key.
 constexpr const char* kNonBlank =
     "trim(s.text, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, "
     "8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''";
@@ -44,13 +49,16 @@ const std::string& out_of_step_sql() {
 WITH spans AS (
   SELECT d.id AS id,
          COALESCE((SELECT max(k.seg_hi) FROM chunks k WHERE k.doc_id = d.id), -1) AS hi,
-         (SELECT max(s.ord) FROM segments s WHERE s.doc_id = d.id) AS last
+         (SELECT max(s.ord) FROM segments s WHERE s.doc_id = d.id) AS last,
+         (SELECT r.revision FROM transcript_revisions r WHERE r.doc_id = d.id) AS revision,
+         (SELECT CAST(m.v AS INTEGER) FROM meta m WHERE m.k = ?4 || d.id) AS indexed
   FROM documents d
   WHERE d.rowid > ?1 AND d.rowid <= ?2 AND +d.deleted_at IS NULL
 )
 SELECT id FROM spans
 WHERE last IS NOT NULL
   AND (hi > last
+       OR indexed <> revision
        OR (hi < last AND EXISTS (SELECT 1 FROM segments s
                                  WHERE s.doc_id = spans.id AND s.ord > spans.hi AND {0}))
        OR (hi >= 0 AND NOT EXISTS (SELECT 1 FROM segments s WHERE s.doc_id = spans.id AND {0})))
@@ -84,7 +92,8 @@ Result<std::vector<std::string>> select_out_of_step(store::ArchiveDb& archive) {
     if (from > 0) std::this_thread::sleep_for(kPauseBetweenRuns);
     auto lock = archive.lock();
     BM_TRY(auto st, lock->cached(out_of_step_sql()));
-    st.bind_all(from, from + kRowidsPerRun, int64_t{kIndexSweepSize} - static_cast<int64_t>(ids.size()));
+    st.bind_all(from, from + kRowidsPerRun, int64_t{kIndexSweepSize} - static_cast<int64_t>(ids.size()),
+                kIndexedRevisionKey);
     while (true) {
       BM_TRY(bool row, st.step());
       if (!row) break;

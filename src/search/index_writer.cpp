@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/json.h"
@@ -128,6 +129,25 @@ Status run_for_doc(Connection& conn, std::string_view sql, std::string_view doc_
   return st.run();
 }
 
+std::string indexed_revision_key(std::string_view doc_id) {
+  std::string key(kIndexedRevisionKey);
+  key += doc_id;
+  return key;
+}
+
+// Stores the transcript revision the document's rows now reflect; a
+// document whose lines were never written through the revision keeper has
+// none, and keeps none.
+Status record_indexed_revision(Connection& conn, std::string_view doc_id) {
+  BM_TRY(auto st, conn.cached("SELECT revision FROM transcript_revisions WHERE doc_id = ?1"));
+  st.bind(1, doc_id);
+  BM_TRY(bool row, st.step());
+  if (!row) return {};
+  int64_t revision = st.col_i64(0);
+  st.reset();
+  return store::meta_set_i64(conn, indexed_revision_key(doc_id), revision);
+}
+
 }  // namespace
 
 Status delete_document_index(Connection& conn, std::string_view doc_id) {
@@ -152,7 +172,8 @@ Status delete_document_index(Connection& conn, std::string_view doc_id) {
       conn,
       "DELETE FROM chunk_vec_blob WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?1)",
       doc_id));
-  return run_for_doc(conn, "DELETE FROM chunks WHERE doc_id = ?1", doc_id);
+  BM_TRY_STATUS(run_for_doc(conn, "DELETE FROM chunks WHERE doc_id = ?1", doc_id));
+  return store::meta_delete(conn, indexed_revision_key(doc_id));
 }
 
 Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view doc_id,
@@ -194,6 +215,7 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
   BM_TRY(auto segments, page_date_segments(conn, doc_id));
   BM_TRY(size_t page_date_rows_written, write_page_dates(conn, doc_id, segments, reference));
   (void)page_date_rows_written;
+  BM_TRY_STATUS(record_indexed_revision(conn, doc_id));
 
   std::vector<int64_t> out;
   out.reserve(ids.size());

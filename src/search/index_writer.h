@@ -1,6 +1,7 @@
 // The one writer of a document's index rows: its chunks (and through the
 // archive's triggers their full-text and trigram rows), the identifiers of
-// each chunk and the dates of each page; and the cached counters in meta.
+// each chunk and the dates of each page; the transcript revision each
+// document was indexed at and the cached counters in meta.
 // Nothing here opens a transaction: every statement runs in the caller's.
 #pragma once
 
@@ -14,15 +15,23 @@
 
 namespace bm::search {
 
+// The meta key that holds, after the document id, the transcript revision
+// ("transcript_revisions") its index rows were made from. A re-transcription
+// into as many lines leaves the chunk spans as they were; the revision is how
+// the index sweep tells such a note is out of step.
+inline constexpr std::string_view kIndexedRevisionKey = "indexed_revision:";
+
 // Replaces everything the index holds for the document with the rows of the
 // given chunks (possibly none). A chunk whose span (seg_lo, seg_hi) matches an
 // old chunk keeps that chunk's id. Answers the ids in chunk order. The
-// document's vectors are removed; the embed job recomputes them.
+// document's vectors are removed; the embed job recomputes them. Records the
+// document's transcript revision, when it has one, as the indexed revision.
 Result<std::vector<int64_t>> index_document(store::Connection& conn, std::string_view doc_id,
                                             const std::vector<Chunk>& chunks);
 
 // Removes the document's page dates, vectors and chunks (with their
-// identifiers by cascade and full-text rows by trigger).
+// identifiers by cascade and full-text rows by trigger) and its indexed
+// revision.
 Status delete_document_index(store::Connection& conn, std::string_view doc_id);
 
 // Recounts documents, segments and chunks into meta ("doc_count",

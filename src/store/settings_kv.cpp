@@ -80,4 +80,11 @@ Status meta_set_i64(Connection& conn, std::string_view key, int64_t value) {
   return meta_set(conn, key, std::to_string(value));
 }
 
+Status meta_delete(Connection& conn, std::string_view key) {
+  auto st = conn.cached("DELETE FROM meta WHERE k = ?1");
+  if (!st) return fail(st.error());
+  st->bind(1, key);
+  return st->run();
+}
+
 }  // namespace bm::store

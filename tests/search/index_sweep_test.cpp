@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "search/hybrid_search.h"
+#include "search/index_writer.h"
 #include "search/reindex.h"
 #include "store/archive_open.h"
 #include "store/segments.h"
@@ -133,6 +135,81 @@ TEST_F(IndexSweepTest, TrashAndAnEmptySlotAreLeftAlone) {
   auto missing = reindex_document(*lock, slot_, "no-such-document");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+}
+
+// Lines re-written into as many lines end at the same ord, so the chunk
+// spans cannot tell the note changed; its transcript revision can. Search then
+// finds only the new text. An edit of one line in place keeps the revision and
+// is left to the editor's own re-index; an all-blank note is taken once only.
+TEST_F(IndexSweepTest, LinesRewrittenIntoAsManyLinesAreReindexed) {
+  add_document("doc", {"the harbour master", "spoke of herons"});
+  add_document("other", {"untouched neighbour"});
+  EXPECT_TRUE(sweep());
+  EXPECT_FALSE(sweep());
+  auto found = [&](std::string_view query) {
+    auto outcome = hybrid_search(*db_, query, {}, {}, nullptr, 0.0, false);
+    EXPECT_TRUE(outcome) << outcome.error().message();
+    return outcome ? outcome->hits.size() : size_t{0};
+  };
+  auto indexed_revision = [&](const std::string& id) {
+    auto v = store::meta_get(*db_->lock(), std::string(kIndexedRevisionKey) + id);
+    EXPECT_TRUE(v);
+    return v.value_or(std::nullopt);
+  };
+  EXPECT_EQ(indexed_revision("doc"), "1");
+  EXPECT_EQ(found("herons"), 1u);
+
+  {
+    auto lock = db_->lock();
+    set_lines(*lock, "doc", {"the lighthouse keeper", "counted gannets"});
+  }
+  EXPECT_TRUE(sweep());
+  EXPECT_FALSE(sweep());
+  EXPECT_EQ(indexed_revision("doc"), "2");
+  EXPECT_EQ(found("herons"), 0u);
+  EXPECT_EQ(found("harbour"), 0u);
+  EXPECT_EQ(found("gannets"), 1u);
+  EXPECT_EQ(found("lighthouse keeper"), 1u);
+  EXPECT_EQ(found("neighbour"), 1u);
+
+  exec("UPDATE segments SET text = 'counted puffins' WHERE doc_id = 'doc' AND ord = 1");
+  EXPECT_FALSE(sweep());
+  EXPECT_EQ(found("gannets"), 1u);
+
+  // Re-written into blank lines: the chunks go once, and the note is never
+  // picked again.
+  {
+    auto lock = db_->lock();
+    set_lines(*lock, "doc", {" ", "\u3000"});
+  }
+  EXPECT_TRUE(sweep());
+  EXPECT_EQ(chunks_of("doc"), 0);
+  EXPECT_EQ(indexed_revision("doc"), "3");
+  EXPECT_FALSE(sweep());
+  {
+    auto lock = db_->lock();
+    set_lines(*lock, "doc", {"", ""});
+  }
+  EXPECT_TRUE(sweep());
+  EXPECT_FALSE(sweep());
+  EXPECT_EQ(found("gannets"), 0u);
+
+  // Removing a note's index removes its recorded revision with it. A note
+  // indexed before revisions were recorded has none: only its spans decide,
+  // so an upgraded archive is not re-indexed (and re-embedded) wholesale.
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(delete_document_index(*lock, "other"));
+  }
+  EXPECT_EQ(indexed_revision("other"), std::nullopt);
+  EXPECT_TRUE(sweep());
+  EXPECT_EQ(indexed_revision("other"), "1");
+  exec("DELETE FROM meta WHERE k = 'indexed_revision:other'");
+  {
+    auto lock = db_->lock();
+    set_lines(*lock, "other", {"rewritten neighbour"});
+  }
+  EXPECT_FALSE(sweep());
 }
 
 // The pass over the documents runs in pieces, each under its own hold of the
