@@ -1,17 +1,22 @@
 // A rule sweep over 10,000 notes in five formats: the first sweep, which
 // renders and writes 50,000 files, and an unchanged sweep, which renders,
-// hashes and reads them all back and writes nothing. A probe thread takes
-// the archive lock over and over during each sweep; the longest it waited is
-// the longest lock hold of the run (reported as max_lock_wait_ms).
+// hashes and reads them all back and writes nothing. A probe thread stands in
+// for the commands served meanwhile: it takes the archive lock over and over
+// during each sweep, and its waits are reported as p99_lock_wait_ms and
+// max_lock_wait_ms. cpu_s is the CPU time of the whole process during the
+// sweep (the sweep's helper threads included).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,7 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace bm::export_;
 
-constexpr int kNotes = 10'000;
+// BM_EXPORT_BENCH_NOTES overrides the number of notes (for profiling runs).
+int note_count() {
+  const char* v = ::getenv("BM_EXPORT_BENCH_NOTES");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 10'000;
+}
 constexpr int kLines = 20;
 
 using bm::bench::check;
@@ -48,7 +57,7 @@ struct Corpus {
         "INSERT OR IGNORE INTO sources (id, kind, enabled, display_name, config, created_at) "
         "VALUES ('plaud', 'plaud', 0, 'Plaud', '{}', 0);"
         "INSERT OR IGNORE INTO tags (name, created_at) VALUES ('work', 0)"));
-    for (int n = 0; n < kNotes; ++n) {
+    for (int n = 0, notes = note_count(); n < notes; ++n) {
       std::string id = fmt::format("note-{:05}", n);
       auto doc = check(lock->cached(
           "INSERT INTO documents (id, source_id, title, modality, status, captured_at, duration_ms, "
@@ -76,6 +85,13 @@ struct Corpus {
     fs::remove_all(dir, ec);
   }
 };
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 Corpus& corpus() {
   static Corpus c;
@@ -111,26 +127,36 @@ void sweep(benchmark::State& state, bool first) {
       job = check(bm::jobs::enqueue_job(*lock, j));
     }
     std::atomic<bool> done{false};
-    std::atomic<int64_t> max_wait_us{0};
+    std::vector<int64_t> waits_us;  // the probe's own until it is joined
     std::thread probe([&] {
       while (!done) {
         auto t0 = std::chrono::steady_clock::now();
         { auto lock = c.db->lock(); }
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - t0).count();
-        if (us > max_wait_us) max_wait_us = us;
+        waits_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - t0).count());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
     bm::jobs::WorkerStop stop;
     state.ResumeTiming();
+    double cpu0 = cpu_seconds();
     auto report = check(run_export_rule(RunContext{c.db.get(), job, &stop}, c.rule_id, false));
+    double cpu = cpu_seconds() - cpu0;
     state.PauseTiming();
     done = true;
     probe.join();
+    std::sort(waits_us.begin(), waits_us.end());
+    auto at = [&](double q) {
+      if (waits_us.empty()) return 0.0;
+      size_t i = std::min(waits_us.size() - 1, static_cast<size_t>(q * waits_us.size()));
+      return static_cast<double>(waits_us[i]) / 1000.0;
+    };
     state.counters["written"] = static_cast<double>(report.written);
     state.counters["unchanged"] = static_cast<double>(report.unchanged);
-    state.counters["max_lock_wait_ms"] = static_cast<double>(max_wait_us.load()) / 1000.0;
+    state.counters["cpu_s"] = cpu;
+    state.counters["lock_probes"] = static_cast<double>(waits_us.size());
+    state.counters["p99_lock_wait_ms"] = at(0.99);
+    state.counters["max_lock_wait_ms"] = waits_us.empty() ? 0.0 : at(1.0);
     state.ResumeTiming();
   }
 }

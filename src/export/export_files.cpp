@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "core/ids.h"
+#include "core/parallel_for.h"
 #include "core/unique_fd.h"
 
 namespace bm::export_ {
@@ -186,42 +188,115 @@ Result<std::string> read_below(const std::string& dest, const std::string& path)
   }
 }
 
-Result<bool> create_below(const std::string& dest, const std::string& path,
-                          std::string_view bytes) {
+namespace {
+
+// A file written in full and synced beside its final name, waiting to be
+// moved there; the temp file goes when it never is.
+struct PreparedFile {
+  UniqueFd dir;
+  std::string name;  // the final name in `dir`
+  std::optional<TempBeside> tmp;
+};
+
+Result<PreparedFile> prepare_below(const std::string& dest, const std::string& path,
+                                   std::string_view bytes) {
   BM_TRY(auto walked, walk_parent(dest, path, true));
   if (walked.first == Walk::Missing) return fail(os_error(ENOENT));
   if (walked.first == Walk::Unreachable) return fail(os_error(ELOOP));
-  int dir = walked.second.fd.get();
-  const std::string& name = walked.second.name;
-  BM_TRY(auto tmp, TempBeside::create(dir));
+  PreparedFile file{std::move(walked.second.fd), std::move(walked.second.name), std::nullopt};
+  BM_TRY(auto tmp, TempBeside::create(file.dir.get()));
   BM_TRY_STATUS(tmp.fill(bytes));
-  if (::renameat2(dir, tmp.name().c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+  file.tmp.emplace(std::move(tmp));
+  return file;
+}
+
+// Moves a new file into place; false when something is there already.
+Result<bool> place_new(PreparedFile& file) {
+  int dir = file.dir.get();
+  const char* tmp = file.tmp->name().c_str();
+  if (::renameat2(dir, tmp, dir, file.name.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     if (err == EEXIST) return false;
     if (err != EINVAL && err != ENOSYS) return fail(os_error(err));
     // No no-replace rename on this file system: a hard link is just as exclusive.
-    if (::linkat(dir, tmp.name().c_str(), dir, name.c_str(), 0) != 0) {
+    if (::linkat(dir, tmp, dir, file.name.c_str(), 0) != 0) {
       if (errno == EEXIST) return false;
       return fail(os_error(errno));
     }
   } else {
-    tmp.placed();
+    file.tmp->placed();
   }
-  BM_TRY_STATUS(sync_fd(dir));
+  return true;
+}
+
+Status place_over(PreparedFile& file) {
+  int dir = file.dir.get();
+  if (::renameat(dir, file.tmp->name().c_str(), dir, file.name.c_str()) != 0)
+    return fail(os_error(errno));
+  file.tmp->placed();
+  return {};
+}
+
+// The folder part of a path, to sync each folder once.
+std::string_view folder_of(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<bool> create_below(const std::string& dest, const std::string& path,
+                          std::string_view bytes) {
+  BM_TRY(PreparedFile file, prepare_below(dest, path, bytes));
+  BM_TRY(bool placed, place_new(file));
+  if (!placed) return false;
+  BM_TRY_STATUS(sync_fd(file.dir.get()));
   return true;
 }
 
 Status replace_below(const std::string& dest, const std::string& path, std::string_view bytes) {
-  BM_TRY(auto walked, walk_parent(dest, path, true));
-  if (walked.first == Walk::Missing) return fail(os_error(ENOENT));
-  if (walked.first == Walk::Unreachable) return fail(os_error(ELOOP));
-  int dir = walked.second.fd.get();
-  BM_TRY(auto tmp, TempBeside::create(dir));
-  BM_TRY_STATUS(tmp.fill(bytes));
-  if (::renameat(dir, tmp.name().c_str(), dir, walked.second.name.c_str()) != 0)
-    return fail(os_error(errno));
-  tmp.placed();
-  return sync_fd(dir);
+  BM_TRY(PreparedFile file, prepare_below(dest, path, bytes));
+  BM_TRY_STATUS(place_over(file));
+  return sync_fd(file.dir.get());
+}
+
+WriteOutcome write_files_below(const std::string& dest, std::span<const FileWrite> writes,
+                               unsigned threads) {
+  WriteOutcome out;
+  for (size_t start = 0; start < writes.size(); start += kFilesPerWindow) {
+    auto window = writes.subspan(start, std::min(kFilesPerWindow, writes.size() - start));
+    std::vector<std::optional<Result<PreparedFile>>> prepared(window.size());
+    parallel_for(window.size(), threads, [&](size_t i) {
+      prepared[i].emplace(prepare_below(dest, window[i].path, window[i].bytes));
+    });
+    // In order, as one write after the other would have left them.
+    std::vector<std::pair<std::string_view, int>> folders;
+    for (size_t i = 0; i < window.size() && !out.error; ++i) {
+      auto& file = *prepared[i];
+      if (!file) {
+        out.error = file.error();
+        break;
+      }
+      if (window[i].replace) {
+        if (auto placed = place_over(*file); !placed) out.error = placed.error();
+      } else if (auto placed = place_new(*file); !placed) {
+        out.error = placed.error();
+      } else if (!*placed) {
+        out.error = os_error(EEXIST);
+      }
+      if (out.error) break;
+      ++out.placed;
+      std::string_view folder = folder_of(window[i].path);
+      if (std::none_of(folders.begin(), folders.end(),
+                       [&](const auto& f) { return f.first == folder; }))
+        folders.emplace_back(folder, file->dir.get());
+    }
+    // A rename is durable once its folder is synced: once per folder and window.
+    for (const auto& [folder, fd] : folders)
+      if (auto synced = sync_fd(fd); !synced && !out.error) out.error = synced.error();
+    if (out.error) break;
+  }
+  return out;
 }
 
 Status remove_below(const std::string& dest, const std::string& path) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,33 @@ Result<bool> create_below(const std::string& dest, const std::string& path, std:
 // Replaces whatever file is at the path with the bytes in one rename; on a
 // failure the old file stays as it was.
 Status replace_below(const std::string& dest, const std::string& path, std::string_view bytes);
+// One file of a batch: created (never replacing anything, as create_below)
+// or replacing what is there (as replace_below).
+struct FileWrite {
+  std::string path;
+  std::string_view bytes;
+  bool replace = false;
+};
+
+struct WriteOutcome {
+  size_t placed = 0;              // writes [0, placed) are in place
+  std::optional<AppError> error;  // the failure; Io EEXIST for a create that found something
+};
+
+// Files whose temp files are written and synced side by side before they are
+// moved into place: fsync waits on the disk, and a few at once take little
+// longer than one.
+inline constexpr size_t kFilesPerWindow = 64;
+
+// Writes the files as one create_below or replace_below after the other
+// would, stopping at the first failure, but faster: up to `threads` temp
+// files are written and synced at once (kFilesPerWindow at a time), they are
+// moved into place in order, and each folder is synced once per window. A
+// failure to sync a folder is reported with every file placed counted; the
+// write at `placed`, if any, then never started.
+WriteOutcome write_files_below(const std::string& dest, std::span<const FileWrite> writes,
+                               unsigned threads);
+
 // Deletes the entry at the path (a link itself, never its target).
 Status remove_below(const std::string& dest, const std::string& path);
 

@@ -32,13 +32,16 @@ Result<TemplateValues> template_values(store::Connection& conn, const store::Doc
   TemplateValues v;
   v.date = store::format_local_date(note.captured_at);
   v.title = note.title;
-  auto source = store::get_source(conn, note.source_id);
+  // The source's row alone: get_source also counts the source's notes, which
+  // made every note of a sweep cost a pass over all of them.
+  BM_TRY(auto st, conn.cached("SELECT s.*, 0 AS n FROM sources s WHERE s.id = ?1"));
+  st.bind(1, note.source_id);
+  std::optional<store::Source> source;
+  if (auto row = st.step(); row && *row)
+    if (auto read = store::source_from_row(st)) source = std::move(*read);
   v.source = source ? source->display_name : std::string(source_kind_label(note.source_kind));
   return v;
 }
-
-// A file of the rule as planning finds it.
-enum class FileState { Missing, Intact, Edited };
 
 Result<FileState> file_state(const std::string& dest, const LedgerEntry& row) {
   BM_TRY(PathState state, look_at(dest, row.path));
@@ -179,60 +182,167 @@ Result<std::string> rule_destination(const ExportRule& rule) {
   return *rule.dest_dir;
 }
 
-Result<std::vector<PreviewItem>> plan_rule_files(store::Connection& conn, const ExportRule& rule,
-                                                 const std::string& dest,
-                                                 std::string_view doc_id,
-                                                 const ClaimedPaths& claimed_so_far,
-                                                 bool hide_fillers) {
-  BM_TRY(store::Document note, store::get_document(conn, doc_id));
-  BM_TRY(TemplateValues values, template_values(conn, note));
+Result<NoteSnapshot> read_note_snapshot(store::Connection& conn, const ExportRule& rule,
+                                        const std::string& dest, std::string_view doc_id) {
+  NoteSnapshot snap;
+  snap.doc_id = std::string(doc_id);
+  bool json = std::any_of(rule.formats.begin(), rule.formats.end(),
+                          [](const FormatSpec& f) { return f.format == ExportFormat::Json; });
+  BM_TRY(snap.input, read_render_input(conn, doc_id, json));
+  BM_TRY(snap.values, template_values(conn, snap.input.note));
+  {
+    // The note's rows in one query; a row is read only when it is one of the
+    // rule's formats, as a look-up by format would find it.
+    snap.rows.resize(rule.formats.size());
+    BM_TRY(auto st, conn.cached("SELECT * FROM export_ledger WHERE rule_id=?1 AND doc_id=?2"));
+    st.bind_all(rule.id, doc_id);
+    for (;;) {
+      BM_TRY(bool row, st.step());
+      if (!row) break;
+      BM_TRY(std::string format, store::RowReader(st).text("format"));
+      for (size_t i = 0; i < rule.formats.size(); ++i)
+        if (format == format_name(rule.formats[i].format)) {
+          BM_TRY(auto entry, ledger_entry_from_row(st));
+          snap.rows[i] = std::move(entry);
+        }
+    }
+  }
+  // Every name a new file of the note could get begins with one of these;
+  // reading the owned ones in one go spares an owner test per candidate.
+  std::set<std::string> prefixes;
+  for (const auto& spec : rule.formats)
+    prefixes.insert(candidate_prefix(dest, render_name_template(rule.name_template, snap.values,
+                                                                spec.format)));
+  for (const auto& prefix : prefixes) {
+    std::string above = prefix;
+    while (!above.empty() && static_cast<unsigned char>(above.back()) == 0xFF) above.pop_back();
+    if (!above.empty()) above.back() = static_cast<char>(static_cast<unsigned char>(above.back()) + 1);
+    BM_TRY(auto st, conn.cached(above.empty()
+                                    ? "SELECT path FROM export_ledger WHERE skipped=0 AND path>=?1"
+                                    : "SELECT path FROM export_ledger WHERE skipped=0 AND path>=?1 "
+                                      "AND path<?2"));
+    st.bind(1, prefix);
+    if (!above.empty()) st.bind(2, above);
+    for (;;) {
+      BM_TRY(bool row, st.step());
+      if (!row) break;
+      snap.owned.insert(st.col_text(0));
+    }
+  }
+  return snap;
+}
+
+std::vector<FormatLook> look_at_note(const NoteSnapshot& snap, const ExportRule& rule,
+                                     const std::string& dest, bool hide_fillers) {
+  std::vector<FormatLook> looks;
+  for (size_t i = 0; i < rule.formats.size(); ++i) {
+    const FormatSpec& spec = rule.formats[i];
+    FormatLook& look = looks.emplace_back();
+    auto r = render_input(snap.input, spec.format, switches_of(spec, hide_fillers));
+    if (!r) {
+      look.error = r.error();
+      break;
+    }
+    bool subtitle = spec.format == ExportFormat::Srt || spec.format == ExportFormat::Vtt;
+    if (subtitle && !has_cue(r->text)) {
+      look.skip = true;
+      continue;
+    }
+    look.text = std::move(r->text);
+    look.sha256 = sha256_hex(look.text);
+    const auto& row = i < snap.rows.size() ? snap.rows[i] : std::nullopt;
+    if (row && !row->skipped) {
+      auto state = file_state(dest, *row);
+      if (!state) {
+        look.error = state.error();
+        break;
+      }
+      look.file = *state;
+    }
+  }
+  return looks;
+}
+
+NotePlan decide_note(const NoteSnapshot& snap, std::vector<FormatLook> looks,
+                     const ExportRule& rule, const std::string& dest,
+                     const ClaimedPaths& claimed_so_far, const ClaimedPaths& also_claimed) {
+  const store::Document& note = snap.input.note;
   // Paths this note takes, beside the run's: copying the run's set for every
   // note made a sweep quadratic in the number of files.
   ClaimedPaths claimed_here;
-  std::vector<PreviewItem> items;
-  for (const auto& spec : rule.formats) {
+  // A row let go here owns its path no longer.
+  ClaimedPaths owned = snap.owned;
+  NotePlan plan;
+  for (size_t i = 0; i < rule.formats.size() && i < looks.size(); ++i) {
+    const FormatSpec& spec = rule.formats[i];
+    FormatLook& look = looks[i];
+    if (look.error) {
+      plan.error = std::move(look.error);
+      return plan;
+    }
     PreviewItem item{note.id, note.title, spec.format, "", PreviewAction::Write, std::nullopt};
-    BM_TRY(Rendering r, render_export(conn, note.id, spec.format, switches_of(spec, hide_fillers)));
-    bool subtitle = spec.format == ExportFormat::Srt || spec.format == ExportFormat::Vtt;
-    if (subtitle && !has_cue(r.text)) {
+    if (look.skip) {
       item.action = PreviewAction::Skip;
       item.reason = fmt::format("no line times, so there is nothing to write as {}",
                                 format_name(spec.format));
-      items.push_back(std::move(item));
+      plan.items.push_back(std::move(item));
+      plan.texts.emplace_back();
       continue;
     }
-    std::string hash = sha256_hex(r.text);
-    BM_TRY(auto row, ledger_entry(conn, rule.id, note.id, spec.format));
+    const auto& row = snap.rows[i];
     bool planned = false;
     if (row && !row->skipped) {
-      BM_TRY(FileState state, file_state(dest, *row));
-      if (state == FileState::Edited) {
+      if (look.file == FileState::Edited) {
         // The file is the user's now: leave it and write ours beside it.
-        BM_TRY_STATUS(forget_ledger_row(conn, rule.id, note.id, spec.format));
+        plan.let_go.push_back(spec.format);
+        owned.erase(row->path);
       } else {
         item.path = row->path;
-        item.action = state == FileState::Intact && hash == row->content_sha256
+        item.action = look.file == FileState::Intact && look.sha256 == row->content_sha256
                           ? PreviewAction::Unchanged
                           : PreviewAction::Update;
         planned = true;
       }
     }
     if (!planned) {
-      std::string rendered = render_name_template(rule.name_template, values, spec.format);
+      std::string rendered = render_name_template(rule.name_template, snap.values, spec.format);
       auto taken = [&](const std::string& candidate) -> Result<bool> {
-        if (claimed_so_far.count(candidate) || claimed_here.count(candidate)) return true;
+        if (claimed_so_far.count(candidate) || also_claimed.count(candidate) ||
+            claimed_here.count(candidate))
+          return true;
         // A way through a link counts as free: the write refuses it and pauses the rule.
         auto state = look_at(dest, candidate);
         if (state && (*state == PathState::Regular || *state == PathState::Other)) return true;
-        return path_is_owned(conn, candidate);
+        return owned.count(candidate) > 0;
       };
-      BM_TRY(item.path, choose_new_path(dest, rendered, taken));
+      auto path = choose_new_path(dest, rendered, taken);
+      if (!path) {
+        plan.error = path.error();
+        return plan;
+      }
+      item.path = std::move(*path);
       item.action = PreviewAction::Write;
     }
     claimed_here.insert(item.path);
-    items.push_back(std::move(item));
+    plan.texts.push_back(item.action == PreviewAction::Unchanged ? std::string()
+                                                                 : std::move(look.text));
+    plan.items.push_back(std::move(item));
   }
-  return items;
+  return plan;
+}
+
+Result<std::vector<PreviewItem>> plan_rule_files(store::Connection& conn, const ExportRule& rule,
+                                                 const std::string& dest,
+                                                 std::string_view doc_id,
+                                                 const ClaimedPaths& claimed_so_far,
+                                                 bool hide_fillers) {
+  BM_TRY(NoteSnapshot snap, read_note_snapshot(conn, rule, dest, doc_id));
+  NotePlan plan = decide_note(snap, look_at_note(snap, rule, dest, hide_fillers), rule, dest,
+                              claimed_so_far, {});
+  for (ExportFormat format : plan.let_go)
+    BM_TRY_STATUS(forget_ledger_row(conn, rule.id, snap.doc_id, format));
+  if (plan.error) return fail(std::move(*plan.error));
+  return std::move(plan.items);
 }
 
 Result<ApplyCounts> apply_export_plan(store::Connection& conn, const ExportRule& rule,

@@ -16,6 +16,8 @@
 #include "core/app_error.h"
 #include "core/json.h"
 #include "export/export_rule.h"
+#include "export/file_names.h"
+#include "export/renderers.h"
 
 namespace bm::store {
 class Connection;
@@ -86,6 +88,58 @@ Result<std::vector<PreviewItem>> plan_rule_files(store::Connection& conn, const 
                                                  const std::string& dest,
                                                  std::string_view doc_id,
                                                  const ClaimedPaths& claimed, bool hide_fillers);
+
+// Planning in three steps, so that only the first needs the archive lock:
+// read_note_snapshot (under the lock), look_at_note (renders and reads the
+// rule's files; no lock, and notes may be looked at side by side) and
+// decide_note (chooses paths against the run's claimed ones, in note order).
+// plan_rule_files is the three in a row. Equal snapshots give equal plans, so
+// a plan still holds when a snapshot read later equals the one it came from.
+
+// What planning one note reads from the archive.
+struct NoteSnapshot {
+  std::string doc_id;
+  RenderInput input;
+  TemplateValues values;
+  // The rule's row for each of its formats, in the rule's order.
+  std::vector<std::optional<LedgerEntry>> rows;
+  // The paths some rule owns among those a new file of this note could get.
+  ClaimedPaths owned;
+  bool operator==(const NoteSnapshot&) const = default;
+};
+
+Result<NoteSnapshot> read_note_snapshot(store::Connection& conn, const ExportRule& rule,
+                                        const std::string& dest, std::string_view doc_id);
+
+// A file of the rule as planning finds it on disk.
+enum class FileState { Missing, Intact, Edited };
+
+// One format of a note, rendered and compared with the rule's file.
+struct FormatLook {
+  std::optional<AppError> error;  // the first failure; nothing below is set then
+  bool skip = false;              // a subtitle without a cue
+  std::string text;
+  std::string sha256;
+  std::optional<FileState> file;  // for an unskipped row
+};
+
+// Every format of the rule, in order; stops at the first failure.
+std::vector<FormatLook> look_at_note(const NoteSnapshot& snap, const ExportRule& rule,
+                                     const std::string& dest, bool hide_fillers);
+
+// One note's plan: its items, the text each write or update puts on disk,
+// and the formats whose row goes because the user edited the file.
+struct NotePlan {
+  std::vector<PreviewItem> items;
+  std::vector<std::string> texts;  // per item; empty unless write or update
+  std::vector<ExportFormat> let_go;
+  std::optional<AppError> error;  // planning stopped here; let_go still holds
+};
+
+// `claimed_so_far` and `also_claimed` together are the run's claimed paths.
+NotePlan decide_note(const NoteSnapshot& snap, std::vector<FormatLook> looks,
+                     const ExportRule& rule, const std::string& dest,
+                     const ClaimedPaths& claimed_so_far, const ClaimedPaths& also_claimed);
 
 // Carries one note's items out, in order, stopping at the first failure.
 // The ledger row goes in before a file is written; a failed write takes it

@@ -10,6 +10,7 @@
 #include "export/export_files.h"
 #include "export/export_ledger.h"
 #include "export/export_rule.h"
+#include "export/export_sweep.h"
 #include "export/rule_scope.h"
 #include "jobs/queue.h"
 #include "store/folders.h"
@@ -21,6 +22,10 @@ namespace bm::export_ {
 namespace {
 
 constexpr std::string_view kReExportSuffix = ":re-export";
+
+// Times the same note may be found changed between its read and its ledger
+// change before it is done under one hold.
+constexpr int kReplansBeforeOneHold = 3;
 
 int64_t saturating_sub(int64_t a, int64_t b) {
   int64_t r;
@@ -133,29 +138,59 @@ Result<ExportRunReport> export_pass(const RunContext& ctx, std::string_view rule
                                                      rule.created_at);
          }));
 
-  ClaimedPaths claimed;
-  for (const auto& doc_id : notes) {
-    if (export_should_stop(ctx)) return fail(AppError::cancelled());
+  // The notes a batch at a time (export_sweep.h). A note that keeps changing
+  // between the read and the ledger change is, after a few tries, planned
+  // and applied under one hold like a single note.
+  NoteSweep sweep(*ctx.db, rule, dest);
+  auto fail_at = [&](AppError error) -> Result<ExportRunReport> {
     auto lock = ctx.db->lock();
-    auto counts = [&]() -> Result<ApplyCounts> {
-      BM_TRY(auto items, plan_rule_files(*lock, rule, dest, doc_id, claimed, settings.hide_fillers));
-      for (const auto& item : items)
-        if (!item.path.empty()) claimed.insert(item.path);
-      return apply_export_plan(*lock, rule, dest, items);
-    }();
-    if (!counts) {
-      (void)record_rule_run(*lock, rule.id, report.written + report.updated, report.skipped, false);
-      if (counts.error().is(ErrorKind::Io))
-        (void)pause_export_rule(
-            *lock, rule.id, true,
-            fmt::format("Paused: {} could not be written to. {}", dest, counts.error().text()));
-      return fail(counts.error());
+    (void)record_rule_run(*lock, rule.id, report.written + report.updated, report.skipped,
+                          false);
+    if (error.is(ErrorKind::Io))
+      (void)pause_export_rule(
+          *lock, rule.id, true,
+          fmt::format("Paused: {} could not be written to. {}", dest, error.text()));
+    return fail(std::move(error));
+  };
+  auto add = [&](const ApplyCounts& c) {
+    report.written += c.written;
+    report.updated += c.updated;
+    report.unchanged += c.unchanged;
+    report.skipped += c.skipped;
+    report.removed += c.removed;
+  };
+  StopCheck stop = [&](store::Connection& c) { return export_should_stop(ctx, c); };
+  size_t next = 0;
+  int changed_in_a_row = 0;
+  while (next < notes.size()) {
+    std::span<const std::string> rest(notes.data() + next, notes.size() - next);
+    if (changed_in_a_row >= kReplansBeforeOneHold) {
+      changed_in_a_row = 0;
+      if (export_should_stop(ctx)) return fail(AppError::cancelled());
+      auto counts = [&]() -> Result<ApplyCounts> {
+        auto lock = ctx.db->lock();
+        BM_TRY(auto items, plan_rule_files(*lock, rule, dest, rest.front(), sweep.claimed(),
+                                           settings.hide_fillers));
+        for (const auto& item : items)
+          if (!item.path.empty()) sweep.claimed().insert(item.path);
+        return apply_export_plan(*lock, rule, dest, items);
+      }();
+      if (!counts) return fail_at(counts.error());
+      add(*counts);
+      ++next;
+      continue;
     }
-    report.written += counts->written;
-    report.updated += counts->updated;
-    report.unchanged += counts->unchanged;
-    report.skipped += counts->skipped;
-    report.removed += counts->removed;
+    auto batch = sweep.read(rest, stop);
+    if (!batch) return fail_at(batch.error());
+    if (batch->stopped) return fail(AppError::cancelled());
+    sweep.plan(*batch);
+    ApplyCounts counts;
+    auto outcome = sweep.apply(*batch, counts);
+    add(counts);
+    if (!outcome) return fail_at(outcome.error());
+    if (outcome->error) return fail_at(std::move(*outcome->error));
+    next += outcome->done;
+    changed_in_a_row = outcome->changed ? (outcome->done == 0 ? changed_in_a_row + 1 : 1) : 0;
   }
 
   if (rule.remove_on_leave) {
@@ -206,7 +241,12 @@ std::string summarize_export_run(const ExportRunReport& r) {
 bool export_should_stop(const RunContext& ctx) {
   if (ctx.stop && ctx.stop->is_set()) return true;
   auto lock = ctx.db->lock();
-  auto state = jobs::read_job_state(*lock, ctx.job_id);
+  return export_should_stop(ctx, *lock);
+}
+
+bool export_should_stop(const RunContext& ctx, store::Connection& conn) {
+  if (ctx.stop && ctx.stop->is_set()) return true;
+  auto state = jobs::read_job_state(conn, ctx.job_id);
   if (!state) return false;
   return !*state || **state == jobs::JobState::Cancelled;
 }

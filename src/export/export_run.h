@@ -49,6 +49,8 @@ std::string summarize_export_run(const ExportRunReport& report);
 // The stop flag is set, or the job row is cancelled or gone; a failed read
 // of the row counts as no.
 bool export_should_stop(const RunContext& ctx);
+// The same with the archive lock held by the caller.
+bool export_should_stop(const RunContext& ctx, store::Connection& conn);
 
 // Takes and releases the archive lock step by step.
 Result<ExportRunReport> run_export_rule(const RunContext& ctx, std::string_view rule_id,

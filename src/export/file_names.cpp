@@ -123,15 +123,30 @@ std::pair<std::string, std::string> split_stem(std::string_view file_name) {
   return {std::string(file_name.substr(0, dot)), std::string(file_name.substr(dot + 1))};
 }
 
-Result<std::string> choose_new_path(const std::string& dest, std::string_view rendered,
-                                    const PathTaken& taken) {
-  namespace fs = std::filesystem;
-  fs::path folder(dest);
+namespace {
+
+// The folder of the rendered name below `dest`, and its file name.
+std::pair<std::filesystem::path, std::string_view> folder_and_file(const std::string& dest,
+                                                                   std::string_view rendered) {
+  std::filesystem::path folder(dest);
   std::string_view file_name = rendered;
   if (size_t slash = rendered.rfind('/'); slash != std::string_view::npos) {
     folder /= std::string(rendered.substr(0, slash));
     file_name = rendered.substr(slash + 1);
   }
+  return {std::move(folder), file_name};
+}
+
+}  // namespace
+
+std::string candidate_prefix(const std::string& dest, std::string_view rendered) {
+  auto [folder, file_name] = folder_and_file(dest, rendered);
+  return (folder / split_stem(file_name).first).string();
+}
+
+Result<std::string> choose_new_path(const std::string& dest, std::string_view rendered,
+                                    const PathTaken& taken) {
+  auto [folder, file_name] = folder_and_file(dest, rendered);
   auto [stem, ext] = split_stem(file_name);
   std::string candidate = (folder / std::string(file_name)).string();
   for (int counter = 2;; ++counter) {

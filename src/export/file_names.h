@@ -18,6 +18,7 @@ struct TemplateValues {
   std::string date;    // "YYYY-MM-DD"
   std::string title;   // as stored
   std::string source;  // the source's display name, or its kind label
+  bool operator==(const TemplateValues&) const = default;
 };
 
 // Control characters and " * / : < > ? \ | become "-"; then white space,
@@ -33,6 +34,10 @@ std::string_view cut_at_char_boundary(std::string_view text, size_t max);
 // ends in "." and the format's extension.
 std::string render_name_template(std::string_view tmpl, const TemplateValues& values,
                                  ExportFormat format);
+
+// What every candidate choose_new_path tries for the rendered name begins
+// with: the folder and the stem of the file name.
+std::string candidate_prefix(const std::string& dest, std::string_view rendered);
 
 // Whether a candidate path is taken; may fail.
 using PathTaken = std::function<Result<bool>(const std::string& path)>;

@@ -227,44 +227,61 @@ Result<std::string> render_json(const store::Document& note,
   return write_export_json(o);
 }
 
-Result<Rendering> render_export(store::Connection& conn, std::string_view doc_id,
-                                ExportFormat format, const RenderSwitches& sw) {
-  BM_TRY(store::Document note, store::get_document(conn, doc_id));
-  BM_TRY(auto lines, store::list_segments(conn, doc_id));
-  if (sw.hide_fillers)
-    for (auto& line : lines) line.text = store::strip_fillers(line.text);
-  BM_TRY(auto names, store::load_speaker_names(conn, doc_id));
+Result<RenderInput> read_render_input(store::Connection& conn, std::string_view doc_id,
+                                      bool with_extras) {
+  RenderInput in;
+  BM_TRY(in.note, store::get_document(conn, doc_id));
+  BM_TRY(in.lines, store::list_segments(conn, doc_id));
+  BM_TRY(in.names, store::load_speaker_names(conn, doc_id));
+  if (with_extras) {
+    BM_TRY(in.extras.folder, store::document_folder_rows(conn, doc_id));
+    BM_TRY(in.extras.excerpts,
+           store::query_linked_excerpts(conn, store::kExcerptsOfDestinationSql, doc_id));
+    BM_TRY(in.extras.links, store::note_links_from(conn, doc_id));
+    if (in.note.source_kind == store::SourceKind::Authored) {
+      BM_TRY(auto authored, store::load_authored_note(conn, doc_id));
+      in.extras.authored = std::move(authored);
+    }
+  }
+  return in;
+}
+
+Result<Rendering> render_input(const RenderInput& in, ExportFormat format,
+                               const RenderSwitches& sw) {
+  std::vector<store::Segment> stripped;
+  if (sw.hide_fillers) {
+    stripped = in.lines;
+    for (auto& line : stripped) line.text = store::strip_fillers(line.text);
+  }
+  const auto& lines = sw.hide_fillers ? stripped : in.lines;
+  const auto& note = in.note;
   Rendering r;
   switch (format) {
     case ExportFormat::Markdown:
-      r.text = render_markdown(note, lines, names, sw);
+      r.text = render_markdown(note, lines, in.names, sw);
       break;
     case ExportFormat::Text:
-      r.text = render_text(note, lines, names, sw);
+      r.text = render_text(note, lines, in.names, sw);
       break;
     case ExportFormat::Srt:
-      r.text = render_srt(note, lines, names, sw);
+      r.text = render_srt(note, lines, in.names, sw);
       break;
     case ExportFormat::Vtt:
-      r.text = render_vtt(note, lines, names, sw);
+      r.text = render_vtt(note, lines, in.names, sw);
       break;
-    case ExportFormat::Json: {
-      NoteExtras extras;
-      BM_TRY(extras.folder, store::document_folder_rows(conn, doc_id));
-      BM_TRY(extras.excerpts,
-             store::query_linked_excerpts(conn, store::kExcerptsOfDestinationSql, doc_id));
-      BM_TRY(extras.links, store::note_links_from(conn, doc_id));
-      if (note.source_kind == store::SourceKind::Authored) {
-        BM_TRY(auto authored, store::load_authored_note(conn, doc_id));
-        extras.authored = std::move(authored);
-      }
-      BM_TRY(r.text, render_json(note, lines, names, sw, extras));
+    case ExportFormat::Json:
+      BM_TRY(r.text, render_json(note, lines, in.names, sw, in.extras));
       break;
-    }
   }
   r.file_name = fmt::format("{} {}.{}", store::format_local_date(note.captured_at),
                             title_for_file_name(note.title), format_extension(format));
   return r;
+}
+
+Result<Rendering> render_export(store::Connection& conn, std::string_view doc_id,
+                                ExportFormat format, const RenderSwitches& sw) {
+  BM_TRY(RenderInput in, read_render_input(conn, doc_id, format == ExportFormat::Json));
+  return render_input(in, format, sw);
 }
 
 }  // namespace bm::export_

@@ -45,6 +45,7 @@ struct NoteExtras {
   std::vector<store::LinkedExcerpt> excerpts;
   std::vector<store::NoteLink> links;
   std::optional<store::AuthoredNote> authored;
+  bool operator==(const NoteExtras&) const = default;
 };
 
 // "Plaud", "HiDock", ..., "Sample notes".
@@ -70,6 +71,23 @@ Result<std::string> render_json(const store::Document& note,
                                 const std::vector<store::Segment>& lines,
                                 const store::SpeakerNames& names, const RenderSwitches& sw,
                                 const NoteExtras& extras);
+
+// Everything a rendering of one note is made from, as read from the archive.
+struct RenderInput {
+  store::Document note;
+  std::vector<store::Segment> lines;
+  store::SpeakerNames names;
+  NoteExtras extras;  // read only when asked for (the JSON form shows them)
+  bool operator==(const RenderInput&) const = default;
+};
+
+// Reads the note; NotFound "document {id}" for an unknown id. The caller
+// holds the archive lock.
+Result<RenderInput> read_render_input(store::Connection& conn, std::string_view doc_id,
+                                      bool with_extras);
+// Renders what was read, touching no database: runs render outside the lock.
+Result<Rendering> render_input(const RenderInput& in, ExportFormat format,
+                               const RenderSwitches& sw);
 
 // Reads the note and renders it; NotFound "document {id}" for an unknown id.
 // The caller holds the archive lock.

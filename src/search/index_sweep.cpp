@@ -1,8 +1,6 @@
 // The selection of out-of-step documents and the per-document re-index.
 #include "search/index_sweep.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -67,16 +65,6 @@ LIMIT ?3)",
   return sql;
 }
 
-// What the archive looks like from this connection: rows written through
-// it, commits by other connections and schema changes each move one of
-// these.
-Result<ArchiveMark> archive_mark(store::Connection& conn) {
-  BM_TRY(auto data_version, conn.query_i64("PRAGMA data_version"));
-  BM_TRY(auto schema_version, conn.query_i64("PRAGMA schema_version"));
-  return ArchiveMark{sqlite3_total_changes64(conn.raw()), data_version.value_or(0),
-                     schema_version.value_or(0)};
-}
-
 // Up to kIndexSweepSize out-of-step documents, found run by run with the lock
 // released between runs.
 Result<std::vector<std::string>> select_out_of_step(store::ArchiveDb& archive) {
@@ -109,7 +97,7 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   std::optional<ArchiveMark> mark;
   if (memo) {
     auto lock = archive.lock();
-    BM_TRY(mark, archive_mark(*lock));
+    BM_TRY(mark, store::archive_mark(*lock));
     if (memo->unchanged_since_quiet(*mark, std::chrono::steady_clock::now())) return false;
   }
   BM_TRY(auto ids, select_out_of_step(archive));

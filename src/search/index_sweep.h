@@ -11,20 +11,14 @@
 #include "core/app_error.h"
 #include "search/chunker_slot.h"
 #include "store/archive_db.h"
+#include "store/archive_mark.h"
 
 namespace bm::search {
 
 inline constexpr int kIndexSweepSize = 8;
 
-// Rows written through the archive connection, commits by other connections,
-// and the schema's version: while none of them moves, what the sweep selects
-// cannot change.
-struct ArchiveMark {
-  int64_t changes = 0;
-  int64_t data_version = 0;
-  int64_t schema_version = 0;
-  bool operator==(const ArchiveMark&) const = default;
-};
+// While the archive's mark does not move, what the sweep selects cannot change.
+using store::ArchiveMark;
 
 // Kept by the worker between sweeps: how the archive looked when a sweep last
 // found nothing to do. A sweep that sees the archive unchanged since skips the
