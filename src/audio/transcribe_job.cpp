@@ -201,7 +201,7 @@ Status run_transcribe_job(const jobs::Job& job, const jobs::WorkerEnv& env, cons
     request.cancel = cancel;
     request.progress = &progress;
     if (info.takes_samples)
-      request.samples.emplace(samples.begin(), samples.end());
+      request.samples = samples;
     else
       request.encoded = encode_wav_16k_mono(samples);
     request.duration_ms = static_cast<int64_t>(piece.end / 16) - static_cast<int64_t>(piece.start / 16);

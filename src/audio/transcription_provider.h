@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -92,8 +93,10 @@ struct TranscribeRequest {
   std::string model;
   CancelFlag cancel;
   ProgressSink* progress = nullptr;  // only the local provider reports through it
-  std::optional<std::string> encoded;        // a 16 kHz mono 16-bit PCM WAV file
-  std::optional<std::vector<float>> samples; // for providers that take samples
+  std::optional<std::string> encoded;  // a 16 kHz mono 16-bit PCM WAV file
+  // For providers that take samples: the job's own decoded 16 kHz samples,
+  // lent without a copy (an hour is 230 MB).
+  std::optional<std::span<const float>> samples;
   int64_t duration_ms = 0;
   std::optional<std::string> language;
   std::optional<std::string> prompt;  // none when empty

@@ -12,7 +12,11 @@
 #include "audio/durations.h"
 #include "audio/provider_catalogue.h"
 #include "audio/transcribe_job.h"
+#include "search/chunk.h"
+#include "search/chunker_slot.h"
+#include "search/index_sweep.h"
 #include "search/index_writer.h"
+#include "search/search_command.h"
 #include "store/documents.h"
 #include "store/media_store.h"
 #include "store/segments.h"
@@ -438,6 +442,35 @@ TEST_F(TranscribeJobTest, NotesThatCannotBeTranscribedFailWithTheirReason) {
     EXPECT_EQ(line_texts(doc), (std::vector<std::string>{"old words one", "old words two"})) << doc;
   }
   EXPECT_TRUE(provider_->calls.empty());
+}
+
+// Re-transcribing into as many lines as before: the index worker's sweep
+// still notices the new transcript, and search finds only the new words.
+TEST_F(TranscribeJobTest, SearchFindsOnlyTheNewWordsAfterATranscriptOfAsManyLines) {
+  add_recording("d1", wav_file(tone(3)));
+  search::ChunkerSlot chunker;
+  chunker.install(search::standard_chunker());
+  auto hits = [&](const std::string& query) {
+    auto found = search::search_command(*db_, query, std::nullopt, std::nullopt);
+    check(found);
+    std::vector<std::string> docs;
+    for (const auto& item : *found) docs.push_back(item["docId"].get<std::string>());
+    return docs;
+  };
+  ASSERT_TRUE(search::run_index_sweep(*db_, chunker).value_or(false));
+  EXPECT_EQ(hits("old"), std::vector<std::string>{"d1"});
+
+  provider_->answer = [](const TranscribeRequest&, int) -> Result<TranscriptChunk> {
+    return chunk_of({{"ferry leaves at dawn", std::nullopt, std::nullopt, 0, 1500},
+                     {"harbour master waves", std::nullopt, std::nullopt, 1500, 3000}});
+  };
+  queue_job("d1");
+  turn();
+  ASSERT_EQ(line_texts("d1"), (std::vector<std::string>{"ferry leaves at dawn", "harbour master waves"}));
+  ASSERT_TRUE(search::run_index_sweep(*db_, chunker).value_or(false));
+  EXPECT_TRUE(hits("old").empty());
+  EXPECT_EQ(hits("harbour"), std::vector<std::string>{"d1"});
+  EXPECT_FALSE(search::run_index_sweep(*db_, chunker).value_or(true));
 }
 
 TEST_F(TranscribeJobTest, AJobWithoutANoteFailsAndAnEmptyQueueRunsNothing) {

@@ -135,6 +135,38 @@ Request with_secrets(std::string url, std::string method = "GET") {
   return r;
 }
 
+TEST(HttpClientTest, CappedFetchChoosesItsCapByTheFinalReply) {
+  const std::string big(100'000, 'x');
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/ok", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+    s.Get("/bad", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content(big, "text/plain");
+    });
+    // The hop's own body is larger than either cap and is never read.
+    s.Get("/hop", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/bad");
+      res.set_content(big + big, "text/plain");
+    });
+  });
+  HttpClient follow = client({.redirects = RedirectPolicy::Follow});
+  auto ok = follow.fetch_capped(Request::get(server.url("/ok")), big.size(), 10);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_FALSE(ok->over_limit);
+  EXPECT_EQ(ok->body, big);
+  auto cut = follow.fetch_capped(Request::get(server.url("/ok")), 1000, big.size());
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->over_limit);
+  EXPECT_FALSE(cut->body_error);
+  EXPECT_EQ(cut->body, big.substr(0, 1000));
+  auto bad = follow.fetch_capped(Request::get(server.url("/hop")), big.size(), 10);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status(), 503);
+  EXPECT_TRUE(bad->over_limit);
+  EXPECT_EQ(bad->body, "xxxxxxxxxx");
+}
+
 TEST(HttpClientTest, PolicyNoneHandsTheRedirectToTheCaller) {
   RedirectPair p;
   auto reply = client().fetch(with_secrets(p.a.url("/away")), 1024);
