@@ -214,7 +214,7 @@ WHERE last IS NOT NULL
                                    AND trim(s.text, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''))
        OR (hi >= 0 AND NOT EXISTS (SELECT 1 FROM segments s WHERE s.doc_id = spans.id
                                      AND trim(s.text, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> '')))
-LIMIT 8)";
+LIMIT ?3)";
 
 // One idle pass over the archive: the former selection under one hold, the
 // sweep as it runs (runs of 500 rowids, a 1 ms pause between them; without
@@ -231,8 +231,8 @@ void BM_IdlePass(benchmark::State& state) {
     if (state.range(0) == 1) {
       auto lock = a.db->lock();
       auto st = lock->cached(kFormerSelection);
-      while (*st->step()) {
-      }
+      auto row = st->step();
+      check(row.has_value() && !*row, "in step");
     } else if (state.range(0) == 2) {
       check(!*search::run_index_sweep(*a.db, slot), "in step");
     } else {
@@ -247,9 +247,8 @@ void BM_IdlePass(benchmark::State& state) {
         auto lock = a.db->lock();
         auto st = lock->cached(kSpansOnlyRun);
         st->bind_all(from, from + 500, int64_t{8});
-        int rows = 0;
-        while (*st->step()) ++rows;
-        check(rows == 0, "in step");
+        auto row = st->step();
+        check(row.has_value() && !*row, "in step");
         hold_max_ms = std::max(hold_max_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
     }
