@@ -1,13 +1,16 @@
 // The library view's whole-archive commands on 100,000 notes and 5,000,000
 // lines: library_counts under each filter field, date_suggestions over
 // 27,000 dated notebooks, document_ids and seen_by_vendor. Each call is the
-// command as the front end runs it (lock, queries, JSON answer).
+// command as the front end runs it (lock, queries, JSON answer). The counts
+// are also measured the long way, one query per figure.
 #include <benchmark/benchmark.h>
 
 #include "bench_corpus.h"
 #include "library/date_suggestions.h"
 #include "library/library_views.h"
 #include "store/archive_open.h"
+#include "store/launch_upkeep.h"
+#include "store/sql_params.h"
 
 namespace {
 
@@ -78,6 +81,63 @@ COUNTS(NoTranscript, {.no_transcript = true})
 COUNTS(Tags, {.tags = {"work"}})
 COUNTS(Speakers, {.speakers = {"Ada"}})
 
+// The same counts with one query for each figure (total, each of the ten
+// kinds, the grouped devices, starred, trashed), as the reference the one
+// grouped pass of library_counts is measured against.
+bm::Result<int64_t> counts_one_query_each(Connection& c, const LibraryFilter& f) {
+  BM_TRY(int64_t total, count_documents_where(c, f));
+  for (SourceKind k : {SourceKind::Plaud, SourceKind::HiDock, SourceKind::HiDockUsb,
+                       SourceKind::ReMarkable, SourceKind::ReMarkableUsb, SourceKind::Inq,
+                       SourceKind::LocalFolder, SourceKind::Recorder, SourceKind::Authored,
+                       SourceKind::Sample}) {
+    LibraryFilter one = f;
+    one.kinds = {k};
+    BM_TRY(int64_t n, count_documents_where(c, one));
+    benchmark::DoNotOptimize(n);
+  }
+  FilterSql where = document_filter_sql(f);
+  BM_TRY(auto st, c.prepare(fmt::format(
+                      "SELECT {} AS device, count(*) AS n FROM documents d JOIN sources s ON "
+                      "s.id = d.source_id WHERE {} GROUP BY device ORDER BY device ASC",
+                      kDeviceGroupSql, where.condition)));
+  bind_params(st, where.params);
+  for (;;) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+  }
+  LibraryFilter starred = f;
+  starred.starred_only = true;
+  BM_TRY(int64_t s, count_documents_where(c, starred));
+  benchmark::DoNotOptimize(s);
+  LibraryFilter trash;
+  trash.trash = TrashScope::Trashed;
+  BM_TRY(int64_t t, count_documents_where(c, trash));
+  benchmark::DoNotOptimize(t);
+  return total;
+}
+
+void run_counts_one_query_each(benchmark::State& state, const LibraryFilter& filter) {
+  ArchiveDb& db = archive();
+  int64_t total = 0;
+  for (auto _ : state) {
+    auto lock = db.lock();
+    auto got = counts_one_query_each(*lock, filter);
+    if (!got) {
+      state.SkipWithError(got.error().message().c_str());
+      break;
+    }
+    total = *got;
+  }
+  state.counters["total"] = static_cast<double>(total);
+}
+void BM_CountsOneQueryEach_NoFilter(benchmark::State& s) { run_counts_one_query_each(s, {}); }
+void BM_CountsOneQueryEach_Tags(benchmark::State& s) {
+  run_counts_one_query_each(s, {.tags = {"work"}});
+}
+void BM_CountsOneQueryEach_NoTranscript(benchmark::State& s) {
+  run_counts_one_query_each(s, {.no_transcript = true});
+}
+
 void run_dates(benchmark::State& state, const char* query) {
   ArchiveDb& db = archive();
   size_t n = 0;
@@ -143,6 +203,9 @@ VIEW_BENCH(BM_Counts_Statuses);
 VIEW_BENCH(BM_Counts_NoTranscript);
 VIEW_BENCH(BM_Counts_Tags);
 VIEW_BENCH(BM_Counts_Speakers);
+VIEW_BENCH(BM_CountsOneQueryEach_NoFilter);
+VIEW_BENCH(BM_CountsOneQueryEach_Tags);
+VIEW_BENCH(BM_CountsOneQueryEach_NoTranscript);
 VIEW_BENCH(BM_DateSuggestions_ExactDay);
 VIEW_BENCH(BM_DateSuggestions_Yearless);
 VIEW_BENCH(BM_DateSuggestions_NoDate);
