@@ -1,6 +1,6 @@
-// The library view's whole-archive commands on 100,000 notes and 5,000,000
+// The library view's whole-archive commands on 100,000 notes and 5,057,126
 // lines: library_counts under each filter field, date_suggestions over
-// 27,000 dated notebooks, document_ids and seen_by_vendor. Each call is the
+// 27,273 dated notebooks, document_ids and seen_by_vendor. Each call is the
 // command as the front end runs it (lock, queries, JSON answer). The counts
 // are also measured the long way, one query per figure.
 #include <benchmark/benchmark.h>
@@ -18,7 +18,7 @@ using namespace bm::store;
 using bm::Json;
 
 constexpr int kDocuments = 100'000;
-constexpr int kLinesPerDocument = 50;
+constexpr int kLinesPerDocument = 59;  // 5,057,126 lines: every seventh note has none
 constexpr int64_t kMinute = 60'000;
 constexpr int64_t kFirstCapture = 1600000000000;
 
