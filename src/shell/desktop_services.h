@@ -22,7 +22,11 @@ class DesktopServices {
                                           std::function<void()> on_press) = 0;
   virtual Status unregister_global_shortcut(const std::string& accelerator) = 0;
   virtual Status write_clipboard_text(const std::string& text) = 0;
-  // Opens the print dialog of the window's page.
+  // Opens the print sheet of the window's page and answers once the sheet is
+  // up, never waiting for the user's choice. Fails with "there is no window
+  // to print" when no window has the label, and with "the print sheet could
+  // not be opened: {reason}" when it cannot be started; failures of the print
+  // itself are logged.
   virtual Status print_window(std::string_view label) = 0;
 };
 
