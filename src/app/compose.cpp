@@ -21,6 +21,9 @@
 #include "core/log.h"
 #include "export/export_run.h"
 #include "export/export_scheduling.h"
+#include "ingest/ingest_job.h"
+#include "ingest/inq_snapshot.h"
+#include "ingest/source_registry.h"
 #include "jobs/queue_commands.h"
 #include "jobs/queue_recovery.h"
 #include "jobs/workers.h"
@@ -90,7 +93,13 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     services.schedule_embedder_install = [installer, db_for_install] { installer->schedule(db_for_install); };
     services.prune_orphan_vectors = search::prune_orphan_vectors;
     services.export_rules = export_::make_export_scheduling();
+    // The scheduler and the ingest worker each keep a registry of their own.
+    services.sources = std::make_shared<ingest::IngestSources>(std::make_shared<ingest::SourceRegistry>(
+        env.db, env.media_dir, ingest::build_source_adapters()));
     jobs::JobBodies bodies;
+    auto ingest_registry = std::make_shared<ingest::SourceRegistry>(env.db, env.media_dir,
+                                                                    ingest::build_source_adapters());
+    bodies.ingest = [ingest_registry](const jobs::WorkerEnv&) { return ingest::run_ingest_job(*ingest_registry); };
     bodies.export_rule = export_::export_job_body();
     bodies.waveform = audio::run_waveform_job;
     bodies.transcribe = audio::transcribe_worker_body({.make_provider = audio::program_provider_factory()});
@@ -154,18 +163,26 @@ void bind_queue_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& she
                  BM_TRY(auto id, c.text("jobId"));
                  return jobs::job_cancel(*s.archive, id, *shell);
                }));
-  auto no_pending_files = [] { return Status{}; };
-  bind_checked(d, "job_dismiss", with_state([no_pending_files](CommandCall& c, AppState& s) -> Result<Json> {
+  // Dismissing jobs may free inq refresh snapshots nobody names any more.
+  auto pending_files = [](AppState& s) -> jobs::PendingFilePruner {
+    return [&s]() -> Status {
+      BM_TRY(auto report, ingest::prune_inq_pending_files(s.media_folder, *s.archive));
+      (void)report;
+      return {};
+    };
+  };
+  bind_checked(d, "job_dismiss", with_state([pending_files](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto id, c.text("jobId"));
-                 return jobs::job_dismiss(*s.archive, id, no_pending_files);
+                 return jobs::job_dismiss(*s.archive, id, pending_files(s));
                }));
-  bind_checked(d, "jobs_dismiss_finished", with_state([no_pending_files](CommandCall&, AppState& s) {
-                 return jobs::jobs_dismiss_finished(*s.archive, no_pending_files);
+  bind_checked(d, "jobs_dismiss_finished", with_state([pending_files](CommandCall&, AppState& s) {
+                 return jobs::jobs_dismiss_finished(*s.archive, pending_files(s));
                }));
-  bind_checked(d, "queue_recover", with_state([shell](CommandCall& c, AppState& s) -> Result<Json> {
+  auto synced = ingest::synced_kinds(ingest::build_source_adapters());
+  bind_checked(d, "queue_recover", with_state([shell, synced](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto id, c.text("jobId"));
                  BM_TRY(auto action, c.named<jobs::RecoveryAction>("action", jobs::parse_recovery_action));
-                 return jobs::queue_recover(*s.archive, id, action, {}, *shell, *shell);
+                 return jobs::queue_recover(*s.archive, id, action, synced, *shell, *shell);
                }));
   bind_checked(d, "queue_window_open", [shell](CommandCall&) { return jobs::queue_window_open(*shell); });
 }

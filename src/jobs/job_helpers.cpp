@@ -1,6 +1,8 @@
 // The free-text error, ledger entries and document status of job bodies.
 #include "jobs/job_helpers.h"
 
+#include <fmt/format.h>
+
 namespace bm::jobs {
 
 AppError app_error_msg(std::string_view text) { return AppError::msg(std::string(text)); }
@@ -28,6 +30,28 @@ Status set_document_status(store::Connection& conn, std::string_view doc_id,
                       "UPDATE documents SET status = ?2, error = ?3, updated_at = ?4 WHERE id = ?1"));
   st.bind_all(doc_id, store::to_text(status), error, clock.now_ms());
   return st.run();
+}
+
+NewJob new_sync_job(std::string_view source_id, std::string_view display_name) {
+  NewJob job;
+  job.kind = JobKind::Sync;
+  job.source_id = std::string(source_id);
+  job.label = fmt::format("Checking your {} for new notes", display_name);
+  job.unit = "notes";
+  job.priority = 10;
+  return job;
+}
+
+NewJob new_fetch_job(std::string_view doc_id, std::string_view source_id, std::string_view title,
+                     bool inq_source) {
+  NewJob job;
+  job.kind = JobKind::Fetch;
+  job.doc_id = std::string(doc_id);
+  job.source_id = std::string(source_id);
+  job.label = fmt::format("Fetching “{}”", title);
+  job.unit = inq_source ? "stroke batches" : "bytes";
+  job.priority = 5;
+  return job;
 }
 
 }  // namespace bm::jobs

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/app_error.h"
+#include "jobs/job.h"
 #include "jobs/job_clock.h"
 #include "store/archive_db.h"
 #include "store/records.h"
@@ -42,5 +43,13 @@ store::ProcessedBy new_processed_by(const OutboundPermit& permit,
 Status set_document_status(store::Connection& conn, std::string_view doc_id,
                            store::DocumentStatus status, std::optional<std::string_view> error,
                            const Clock& clock = system_clock());
+
+// The sync job of a source: "Checking your {display name} for new notes",
+// unit "notes", priority 10.
+NewJob new_sync_job(std::string_view source_id, std::string_view display_name);
+// The fetch job of a document: "Fetching “{title}”", unit "stroke batches" for
+// an inq source and "bytes" otherwise, priority 5.
+NewJob new_fetch_job(std::string_view doc_id, std::string_view source_id, std::string_view title,
+                     bool inq_source);
 
 }  // namespace bm::jobs

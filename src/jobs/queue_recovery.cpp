@@ -54,13 +54,7 @@ Result<std::string> retry_sync(store::Connection& conn, const Job& job,
     return fail(says("These notes are made in Brindlemoor, so there is nothing to sync."));
   BM_TRY(bool live, has_live_job(conn, JobKind::Sync, std::nullopt, source.id));
   if (live) return std::string("A sync for this source is already queued or running.");
-  NewJob sync;
-  sync.kind = JobKind::Sync;
-  sync.source_id = source.id;
-  sync.label = fmt::format("Checking your {} for new notes", source.display_name);
-  sync.unit = "notes";
-  sync.priority = 10;
-  BM_TRY_STATUS(enqueue_job(conn, sync, clock));
+  BM_TRY_STATUS(enqueue_job(conn, new_sync_job(source.id, source.display_name), clock));
   return std::string("Sync queued. You can dismiss the earlier failure.");
 }
 
@@ -206,14 +200,8 @@ Result<int64_t> requeue_fetch_job(store::Connection& conn, std::span<const std::
     BM_TRY_STATUS(
         set_document_status(conn, note.id, store::DocumentStatus::Pending, std::nullopt, clock));
     BM_TRY(SourceFacts source, read_source_facts(conn, note.source_id));
-    NewJob fetch;
-    fetch.kind = JobKind::Fetch;
-    fetch.doc_id = note.id;
-    fetch.source_id = note.source_id;
-    fetch.label = fmt::format("Fetching “{}”", note.title);
-    fetch.unit = source.kind == store::to_text(store::SourceKind::Inq) ? "stroke batches" : "bytes";
-    fetch.priority = 5;
-    BM_TRY_STATUS(enqueue_job(conn, fetch, clock));
+    bool inq = source.kind == store::to_text(store::SourceKind::Inq);
+    BM_TRY_STATUS(enqueue_job(conn, new_fetch_job(note.id, note.source_id, note.title, inq), clock));
     ++queued;
   }
   return queued;

@@ -102,15 +102,6 @@ class TempFile {
   UniqueFd fd_;
 };
 
-Status sync_dir(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(AppError::io_errno(errno, dir.string()));
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return fail(AppError::io_errno(errno, dir.string()));
-  }
-  return {};
-}
-
 bool is_regular(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -120,10 +111,19 @@ bool is_regular(const fs::path& p) {
 Status place(TempFile& tmp, const fs::path& target) {
   if (auto ok = ensure_private_dir(target.parent_path()); !ok) return ok;
   if (auto ok = tmp.move_to(target); !ok) return ok;
-  return sync_dir(target.parent_path());
+  return sync_to_disk(target.parent_path());
 }
 
 }  // namespace
+
+Status sync_to_disk(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(AppError::io_errno(errno, path.string()));
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return fail(AppError::io_errno(errno, path.string()));
+  }
+  return {};
+}
 
 bool is_valid_media_sha(std::string_view sha) {
   if (sha.empty() || sha.size() > 64) return false;

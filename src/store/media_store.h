@@ -61,6 +61,9 @@ Result<StoredMedia> store_media_from_reader(const std::filesystem::path& media_d
 Result<StoredMedia> store_media_stream(const std::filesystem::path& media_dir, UniqueFd file,
                                        std::string_view ext);
 
+// Opens a file or a folder and flushes it to disk (fsync); Io on failure.
+Status sync_to_disk(const std::filesystem::path& path);
+
 // The whole file; NotFound "media {sha}.{ext}" for any failure to read it.
 Result<std::vector<uint8_t>> read_media(const std::filesystem::path& media_dir,
                                         std::string_view sha, std::string_view ext);

@@ -295,10 +295,10 @@ TEST_F(Headless, EndOfInputStopsAndJoinsBusyWorkers) {
   ASSERT_NE(reply(r, 1), nullptr);
   // Every started worker ended its loop and was joined before the process ended.
   for (const char* stopped :
-       {"scheduler stopped", "export worker stopped", "index worker stopped", "embed worker stopped",
-        "waveform worker stopped", "transcribe worker stopped"})
+       {"ingest worker stopped", "scheduler stopped", "export worker stopped", "index worker stopped",
+        "embed worker stopped", "waveform worker stopped", "transcribe worker stopped"})
     EXPECT_NE(r.log.find(stopped), std::string::npos) << stopped << "\n" << r.log;
-  size_t joined = r.log.find("background work stopped threads=6");
+  size_t joined = r.log.find("background work stopped threads=7");
   ASSERT_NE(joined, std::string::npos) << r.log;
   EXPECT_LT(r.log.find("index worker stopped"), joined);
 }
@@ -355,10 +355,12 @@ TEST_F(Headless, SearchFindsIndexedLinesAndHonoursTheTrash) {
 TEST_F(Headless, CrashLeftoversAreRepairedAtTheNextStart) {
   ASSERT_TRUE(run("").exit.success());
   {
+    // Import rows: no worker claims them, so the ingest worker cannot take
+    // them before the command does.
     auto conn = store::open_archive_connection(data_dir() / store::kArchiveFileName).value();
     ASSERT_TRUE(conn.exec("INSERT INTO jobs(id, kind, state, label, started_at, created_at) "
-                          "VALUES ('j1', 'sync', 'running', 'Sync', 5, 1), "
-                          "('j2', 'sync', 'queued', 'Sync', NULL, 2);"
+                          "VALUES ('j1', 'import', 'running', 'Import', 5, 1), "
+                          "('j2', 'import', 'queued', 'Import', NULL, 2);"
                           "INSERT INTO documents (id, source_id, title, modality, status, "
                           "captured_at, created_at, updated_at) "
                           "VALUES ('half', 'recorder', 'Half fetched', 'audio', 'fetching', 1, 1, 1)")

@@ -1,0 +1,329 @@
+// run_ingest_job's frame (claim, dispatch, end state, cancellation clean-up,
+// closing the row) and its sync branch; enqueue_source_sync and the source
+// status writers. The fetch branch is fetch_job.cpp.
+#include "ingest/ingest_job.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "ingest/inq_snapshot.h"
+#include "ingest/record_item.h"
+#include "jobs/job_helpers.h"
+#include "jobs/queue.h"
+#include "store/documents.h"
+#include "store/savepoint.h"
+
+namespace bm::ingest {
+
+namespace {
+
+using detail::require_inq_enabled;
+using detail::require_live;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.ingest"); }
+
+bool never_synced(store::SourceKind kind) {
+  return kind == store::SourceKind::Recorder || kind == store::SourceKind::Authored ||
+         kind == store::SourceKind::Sample;
+}
+
+// The running state of one sync.
+struct SyncRun {
+  std::optional<std::string> cursor;
+  std::optional<int64_t> total;
+  int64_t recorded = 0;
+  int64_t fetches_queued = 0;
+  int64_t skipped = 0;
+};
+
+Status stamp_attempt(store::ArchiveDb& db, std::string_view source_id) {
+  auto lock = db.lock();
+  BM_TRY(auto st, lock->cached("UPDATE sources SET last_sync_attempt_at=?2 WHERE id=?1"));
+  st.bind_all(source_id, unix_millis_now());
+  return st.run();
+}
+
+std::string item_log_text(const RemoteItem& item) {
+  return fmt::format("{} ({})", item.external_id, item.title);
+}
+
+// One batch's items and its cursor, all in one transaction. Each item runs
+// under a savepoint of its own, so an item that cannot be recorded leaves
+// nothing behind when it is skipped.
+Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source,
+                             const SyncBatch& batch, const ActiveJobKeys& keys) {
+  SyncRun added;
+  auto lock = db.lock();
+  BM_TRY(auto tx, lock->begin());
+  BM_TRY_STATUS(require_live(*lock, job.id));
+  BM_TRY_STATUS(require_inq_enabled(*lock, source.id));
+  for (const RemoteItem& item : batch.items) {
+    BM_TRY(auto guard, store::Savepoint::begin(*lock, "bm_record_item"));
+    auto recorded = [&]() -> Result<RecordOutcome> {
+      BM_TRY(RecordOutcome out, record_remote_item(*lock, source, item, keys));
+      if (out.doc_id && item.location)
+        BM_TRY_STATUS(record_document_location(*lock, *out.doc_id, source.id, *item.location));
+      return out;
+    }();
+    if (!recorded) {
+      guard.rollback();
+      if (source.kind == store::SourceKind::Inq) return fail(recorded.error());
+      logger()->warn("skipping a note that could not be recorded item={} error={}",
+                     item_log_text(item), recorded.error().message());
+      continue;
+    }
+    BM_TRY_STATUS(guard.release());
+    added.recorded += recorded->recorded;
+    added.fetches_queued += recorded->fetch_queued;
+    added.skipped += recorded->skipped;
+  }
+  std::optional<std::string_view> cursor;
+  if (batch.next_cursor) cursor = *batch.next_cursor;
+  BM_TRY_STATUS(save_source_cursor(*lock, source.id, cursor));
+  BM_TRY_STATUS(tx.commit());
+  return added;
+}
+
+Status report_sync_progress(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source,
+                            const SyncRun& run) {
+  std::string label = run.total ? fmt::format("{} — {} of {}", source.display_name, run.recorded, *run.total)
+                                : fmt::format("{} — {} so far", source.display_name, run.recorded);
+  auto lock = db.lock();
+  BM_TRY_STATUS(require_live(*lock, job.id));
+  return jobs::update_job_progress(*lock, job.id, run.recorded, run.total, label);
+}
+
+Status sync_batches(SourceRegistry& registry, const jobs::Job& job, const AdapterPtr& adapter,
+                    const SyncContext& ctx, SyncRun& run) {
+  store::ArchiveDb& db = registry.db();
+  auto watch = [&] { return detail::watch_job_row(db, job.id, ctx.cancel); };
+  while (true) {
+    if (ctx.cancelled()) return fail(AppError::cancelled());
+    std::optional<std::string> cursor = run.cursor;
+    BM_TRY(SyncBatch batch, registry.run_watched<SyncBatch>(
+                                [adapter, ctx, cursor] { return adapter->sync(ctx, cursor); }, watch));
+    if (!run.total) run.total = batch.total;
+    run.cursor = batch.next_cursor;
+    BM_TRY(ActiveJobKeys keys, active_job_keys(db));
+    BM_TRY(SyncRun added, record_batch(db, job, ctx.source, batch, keys));
+    run.recorded += added.recorded;
+    run.fetches_queued += added.fetches_queued;
+    run.skipped += added.skipped;
+    BM_TRY_STATUS(report_sync_progress(db, job, ctx.source, run));
+    if (!batch.more) return {};
+  }
+}
+
+Status finish_sync(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source) {
+  auto lock = db.lock();
+  BM_TRY(auto tx, lock->begin());
+  BM_TRY_STATUS(require_live(*lock, job.id));
+  BM_TRY_STATUS(require_inq_enabled(*lock, source.id));
+  BM_TRY_STATUS(set_source_sync_status(*lock, source.id, store::SyncStatus::Ok, std::nullopt));
+  BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Done, std::nullopt));
+  return tx.commit();
+}
+
+std::string failure_text(const AppError& error, const store::Source& source, const SyncRun& run) {
+  if (run.recorded < 1) return error.message();
+  std::string middle = !run.total || run.recorded >= *run.total
+                           ? fmt::format("{} {} came across", run.recorded, "notes")
+                           : fmt::format("{} of {} {} came across; the rest are still on the device",
+                                         run.recorded, *run.total, "notes");
+  return fmt::format("The {} stopped responding partway through. {}. Try again when you are ready.",
+                     source.display_name, middle);
+}
+
+Status run_sync(SourceRegistry& registry, const jobs::Job& job) {
+  store::ArchiveDb& db = registry.db();
+  store::Source source;
+  {
+    auto lock = db.lock();
+    BM_TRY(source, store::get_source(*lock, *job.source_id));
+  }
+  BM_TRY(AdapterPtr adapter, adapter_for(registry, source.kind));
+  BM_TRY_STATUS(stamp_attempt(db, source.id));
+  BM_TRY_STATUS(adapter->check(source));
+
+  CancelFlagPtr flag = registry.job_cancel_flag(job.id);
+  SyncContext ctx{source, registry.media_folder(), flag, progress_reporter(registry, job.id, flag)};
+  {
+    auto lock = db.lock();
+    BM_TRY_STATUS(set_source_sync_status(*lock, source.id, store::SyncStatus::Running, std::nullopt));
+  }
+
+  SyncRun run;
+  run.cursor = source.cursor;
+  Status outcome = sync_batches(registry, job, adapter, ctx, run);
+  if (outcome) outcome = finish_sync(db, job, source);
+  registry.release_cancel_flag(job.id);
+  if (outcome) return {};
+
+  const AppError& error = outcome.error();
+  bool cancelled = error.is(ErrorKind::Cancelled);
+  std::string text = failure_text(error, source, run);
+  Status marked = [&]() -> Status {
+    auto lock = db.lock();
+    BM_TRY(auto tx, lock->begin());
+    BM_TRY_STATUS(set_source_sync_status(*lock, source.id, store::SyncStatus::Failed, text));
+    // A sync stopped because its source was switched off leaves no failure.
+    if (cancelled) BM_TRY_STATUS(store::clear_disabled_source_failures(*lock, source.id));
+    return tx.commit();
+  }();
+  if (!marked) return marked;
+  if (cancelled) return fail(AppError::cancelled());
+  if (run.recorded < 1) return fail(error);
+  return fail(AppError::msg(text));
+}
+
+// After a cancelled job: the inq snapshots nobody needs, and a document left
+// "fetching" goes back to "pending".
+Status clean_up_after_cancel(SourceRegistry& registry, const jobs::Job& job) {
+  auto pruned = prune_inq_pending_files(registry.media_folder(), registry.db());
+  if (!pruned) return fail(pruned.error());
+  if (!job.doc_id) return {};
+  auto lock = registry.db().lock();
+  auto doc = store::get_document(*lock, *job.doc_id);
+  if (!doc) return doc.error().is(ErrorKind::NotFound) ? Status{} : Status(fail(doc.error()));
+  if (doc->status != store::DocumentStatus::Fetching) return {};
+  return jobs::set_document_status(*lock, *job.doc_id, store::DocumentStatus::Pending, std::nullopt);
+}
+
+Status run_body(SourceRegistry& registry, const jobs::Job& job) {
+  try {
+    switch (job.kind) {
+      case jobs::JobKind::Sync:
+        if (!job.source_id) return fail(AppError::msg("a sync job with no source"));
+        return run_sync(registry, job);
+      case jobs::JobKind::Fetch:
+        if (!job.doc_id) return fail(AppError::msg("a fetch job with no document"));
+        return detail::run_fetch(registry, job);
+      default:
+        return fail(AppError::msg(fmt::format("{} is not an ingest job", jobs::job_kind_to_sql(job.kind))));
+    }
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fmt::format("the ingest job stopped unexpectedly: {}", e.what())));
+  }
+}
+
+}  // namespace
+
+Status save_source_cursor(store::Connection& conn, std::string_view source_id,
+                          std::optional<std::string_view> cursor) {
+  BM_TRY(auto st, conn.cached("UPDATE sources SET cursor = ?2 WHERE id = ?1"));
+  st.bind_all(source_id, cursor);
+  return st.run();
+}
+
+Status set_source_sync_status(store::Connection& conn, std::string_view source_id,
+                              store::SyncStatus status, std::optional<std::string_view> error) {
+  BM_TRY(auto st, conn.cached(
+                      "UPDATE sources SET sync_status = ?2, last_error = ?3,\n"
+                      "            last_sync_at = CASE WHEN ?2 = 'ok' THEN ?4 ELSE last_sync_at END\n"
+                      "         WHERE id = ?1"));
+  st.bind_all(source_id, store::to_text(status), error, unix_millis_now());
+  return st.run();
+}
+
+Result<std::string> enqueue_source_sync(SourceRegistry& registry, std::string_view source_id) {
+  store::Source source;
+  {
+    auto lock = registry.db().lock();
+    BM_TRY(source, store::get_source(*lock, source_id));
+  }
+  auto adapter = adapter_for(registry, source.kind);
+  if (!adapter) {
+    if (never_synced(source.kind))
+      return fail(AppError::msg("These notes are made in Brindlemoor, so there is nothing to sync."));
+    // A source whose adapter this build does not have yet: say so plainly
+    // rather than claim its notes were made here.
+    return fail(adapter.error());
+  }
+  if (!source.enabled)
+    return fail(AppError::msg("This source is switched off. Turn it on in Settings → Sources to sync it."));
+  auto lock = registry.db().lock();
+  return jobs::enqueue_job(*lock, jobs::new_sync_job(source.id, source.display_name));
+}
+
+Result<std::optional<jobs::Job>> run_ingest_job(SourceRegistry& registry) {
+  static constexpr std::array<jobs::JobKind, 2> kKinds{jobs::JobKind::Sync, jobs::JobKind::Fetch};
+  std::optional<jobs::Job> claimed;
+  {
+    auto lock = registry.db().lock();
+    BM_TRY(claimed, jobs::claim_next_job(*lock, kKinds));
+  }
+  if (!claimed) return std::optional<jobs::Job>();
+  const jobs::Job& job = *claimed;
+
+  Status body = run_body(registry, job);
+  jobs::JobState end = jobs::JobState::Done;
+  std::optional<std::string> error;
+  if (!body) {
+    end = body.error().is(ErrorKind::Cancelled) ? jobs::JobState::Cancelled : jobs::JobState::Failed;
+    if (end == jobs::JobState::Failed) error = body.error().message();
+  }
+  if (end == jobs::JobState::Cancelled) {
+    // The row is closed all the same: a clean-up that failed must not leave
+    // the job running for ever.
+    if (auto cleaned = clean_up_after_cancel(registry, job); !cleaned)
+      logger()->error("clean-up after a cancelled ingest job failed job={} error={}", job.id,
+                      cleaned.error().message());
+  }
+  Status closed = [&]() -> Status {
+    auto lock = registry.db().lock();
+    BM_TRY(auto state, jobs::read_job_state(*lock, job.id));
+    // A row the user cancelled, or one the body closed in its own last
+    // transaction, stays as it is.
+    if (!state || !jobs::is_live(*state)) return {};
+    std::optional<std::string_view> text;
+    if (error) text = *error;
+    return jobs::finish_job(*lock, job.id, end, text);
+  }();
+  registry.release_cancel_flag(job.id);
+  if (!closed)
+    logger()->error("could not close an ingest job job={} error={}", job.id, closed.error().message());
+  return claimed;
+}
+
+std::vector<store::SourceKind> IngestSources::synced_kinds() const {
+  return ingest::synced_kinds(*registry_);
+}
+
+Result<std::string> IngestSources::enqueue_source_sync(std::string_view source_id) {
+  return ingest::enqueue_source_sync(*registry_, source_id);
+}
+
+namespace detail {
+
+Status watch_job_row(store::ArchiveDb& db, std::string_view job_id, const CancelFlagPtr& flag) {
+  std::optional<jobs::JobState> state;
+  {
+    auto lock = db.lock();
+    BM_TRY(state, jobs::read_job_state(*lock, job_id));
+  }
+  if (!state || !jobs::is_live(*state)) {
+    flag->store(true);
+    return fail(AppError::cancelled());
+  }
+  if (flag->load()) return fail(AppError::cancelled());
+  return {};
+}
+
+Status require_live(store::Connection& conn, std::string_view job_id) {
+  BM_TRY(auto state, jobs::read_job_state(conn, job_id));
+  if (!state || !jobs::is_live(*state)) return fail(AppError::cancelled());
+  return {};
+}
+
+Status require_inq_enabled(store::Connection& conn, std::string_view source_id) {
+  BM_TRY(store::Source now, store::get_source(conn, source_id));
+  if (now.kind == store::SourceKind::Inq && !now.enabled) return fail(AppError::cancelled());
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace bm::ingest
