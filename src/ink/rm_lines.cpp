@@ -205,7 +205,8 @@ class SceneReader {
         return read_group_item(b);
       case kLineItem: {
         auto r = read_line_item(b);
-        if (r || is_page_bound(r.error())) return r;
+        if (r) return r;
+        if (points_bound_hit_) return fail(std::move(r).error());  // a page-wide bound, not this block's fault
         return fail(AppError::msg(fmt::format(
             "reMarkable .rm v6: the scene-line-item block at byte {} (v{} points, {} bytes) did not decode — {}",
             b.header_pos, b.version, b.length, r.error().text())));
@@ -245,7 +246,6 @@ class SceneReader {
   }
 
  private:
-  static bool is_page_bound(const AppError& e) { return e.text().starts_with("reMarkable .rm v6: more than"); }
 
   scene::SceneGroup& group(const SceneId& id) { return groups_[id]; }
 
@@ -350,8 +350,10 @@ class SceneReader {
       return fail(r.error_at(r.pos(), fmt::format("a point array of {} bytes is not a whole number of {}-byte v{} points",
                                                   n, size, version)));
     const size_t count = n / size;
-    if (count > kMaxRmPoints - points_)
+    if (count > kMaxRmPoints - points_) {
+      points_bound_hit_ = true;
       return fail(AppError::msg(fmt::format("reMarkable .rm v6: more than {} points on one page", kMaxRmPoints)));
+    }
     points_ += count;
     std::vector<InkPoint> points;
     points.reserve(count);
@@ -430,6 +432,7 @@ class SceneReader {
   scene::GroupTable groups_;
   std::vector<InkStroke> strokes_;
   uint64_t points_ = 0;
+  bool points_bound_hit_ = false;
   InkPage page_;
 };
 
