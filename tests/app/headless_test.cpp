@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -301,6 +302,55 @@ TEST_F(Headless, EndOfInputStopsAndJoinsBusyWorkers) {
   size_t joined = r.log.find("background work stopped threads=7");
   ASSERT_NE(joined, std::string::npos) << r.log;
   EXPECT_LT(r.log.find("index worker stopped"), joined);
+}
+
+TEST_F(Headless, TranscriptionIsQueuedAndTheWorkerClosesTheJob) {
+  {
+    auto db = store::open_archive_in(data_dir()).value();
+    auto lock = db->lock();
+    add_recorder(*lock);
+    add_note(*lock, "a", {"an old line"}, false);
+  }
+  auto child = start(home_);
+  ASSERT_TRUE(child);
+  // Sends one request and reads up to its reply (events and other lines skipped).
+  int next_id = 0;
+  auto ask = [&](const std::string& cmd, const Json& args) -> Json {
+    int id = ++next_id;
+    Json req = {{"id", id}, {"cmd", cmd}, {"args", args}};
+    EXPECT_TRUE(child->write_stdin(json_text(req) + "\n", 30s).has_value());
+    for (;;) {
+      auto line = child->read_line(30s);
+      if (!line || !*line) return Json();
+      auto parsed = parse_json_strict(**line);
+      if (parsed && parsed->contains("id") && (*parsed)["id"] == id) return *parsed;
+    }
+  };
+  Json providers = ask("providers_list", Json::object());
+  ASSERT_EQ(providers["ok"].size(), 4u);
+  EXPECT_EQ(providers["ok"][3]["id"], "deepgram");
+  EXPECT_EQ(ask("transcribe_documents", {{"docIds", {"a", "nope"}}})["error"], "not found: document nope");
+  Json queued = ask("transcribe_document", {{"docId", "a"}});
+  ASSERT_TRUE(queued["ok"].is_string()) << queued.dump();
+  Json job;
+  for (int i = 0; i < 100; ++i) {
+    job = ask("job_get", {{"jobId", queued["ok"]}})["ok"];
+    if (job["state"] != "queued" && job["state"] != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  // No transcription back end is built yet: the worker fails the job with a
+  // sentence saying so, and the note with it.
+  EXPECT_EQ(job["state"], "failed") << job.dump();
+  EXPECT_EQ(job["error"], "Transcription with On-device Whisper is not available in this build yet.");
+  EXPECT_EQ(job["label"], "Transcribing Note a");
+  child->close_stdin();
+  EXPECT_TRUE(child->drain(30s).has_value());
+  EXPECT_TRUE(child->wait(30s).value().success());
+  auto db = store::open_archive_in(data_dir()).value();
+  auto lock = db->lock();
+  EXPECT_EQ(lock->query_text("SELECT status || '|' || error FROM documents WHERE id='a'").value(),
+            "failed|Transcription with On-device Whisper is not available in this build yet.");
+  EXPECT_EQ(lock->query_i64("SELECT count(*) FROM segments WHERE doc_id='a'").value(), 1);
 }
 
 TEST_F(Headless, LaunchPrunesVectorsOfDeletedChunks) {
