@@ -299,12 +299,18 @@ Result<std::string> IngestSources::enqueue_source_sync(std::string_view source_i
 namespace detail {
 
 Status watch_job_row(store::ArchiveDb& db, std::string_view job_id, const CancelFlagPtr& flag) {
-  std::optional<jobs::JobState> state;
+  Result<std::optional<jobs::JobState>> state = std::nullopt;
   {
     auto lock = db.lock();
-    BM_TRY(state, jobs::read_job_state(*lock, job_id));
+    state = jobs::read_job_state(*lock, job_id);
   }
-  if (!state || !jobs::is_live(*state)) {
+  // Whatever stops the watch drops the adapter's call, so the adapter is
+  // told to stop too.
+  if (!state) {
+    flag->store(true);
+    return fail(state.error());
+  }
+  if (!*state || !jobs::is_live(**state)) {
     flag->store(true);
     return fail(AppError::cancelled());
   }

@@ -52,8 +52,9 @@ class IngestSources : public jobs::SyncSources {
 namespace detail {
 // The fetch branch; the frame (closing the row, clean-up) is run_ingest_job's.
 Status run_fetch(SourceRegistry& registry, const jobs::Job& job);
-// The row watch every adapter call runs under: Cancelled (with the flag set)
-// when the row is gone or no longer live, or when the flag was set.
+// The row watch every adapter call runs under: Cancelled when the row is
+// gone or no longer live, or when the flag was set; a failure to read the
+// row is its error. Every failure leaves the flag set.
 Status watch_job_row(store::ArchiveDb& db, std::string_view job_id, const CancelFlagPtr& flag);
 // Inside a job's transaction: Cancelled when its row is gone or no longer live.
 Status require_live(store::Connection& conn, std::string_view job_id);

@@ -3,6 +3,9 @@
 // work each kind of item gets, and what the active job keys hold back.
 #include "ingest/record_item.h"
 
+#include "search/chunk.h"
+#include "search/chunker_slot.h"
+#include "search/index_sweep.h"
 #include "tests/ingest/ingest_fixture.h"
 
 namespace bm::ingest {
@@ -159,6 +162,35 @@ TEST_F(Record, InqNotebooksInPickModeWaitUntilFetchedOnce) {
   EXPECT_EQ(record("inq", nb).fetch_queued, 0);
   sql("UPDATE documents SET deleted_at = NULL WHERE id = 'inq:n1'");
   EXPECT_EQ(record("inq", nb).fetch_queued, 1);
+}
+
+// The index sweep reads a note again when its lines were written anew: the
+// recording step only has to write them through the lines repository.
+TEST_F(Record, NewLinesOnAnExistingNoteAreIndexedAgain) {
+  search::ChunkerSlot chunker;
+  chunker.install(search::standard_chunker());
+  auto sweep = [&] {
+    for (int i = 0; i < 10; ++i) {
+      auto did = search::run_index_sweep(*db_, chunker);
+      ASSERT_TRUE(did) << did.error().message();
+      if (!*did) return;
+    }
+  };
+  RemoteItem doc = item("d1", "Memo", Modality::Text);
+  doc.media = media("d1d1");
+  doc.lines = std::vector<std::string>{"alpha harbour"};
+  record("f1", doc);
+  sweep();
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE doc_id = 'f1:d1' AND text LIKE '%alpha%'"), 1);
+
+  // Not yet read to the end (say, its earlier text failed): listed again
+  // with other lines.
+  sql("UPDATE documents SET status = 'queued' WHERE id = 'f1:d1'");
+  doc.lines = std::vector<std::string>{"bravo ferry"};
+  record("f1", doc);
+  sweep();
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE doc_id = 'f1:d1' AND text LIKE '%alpha%'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE doc_id = 'f1:d1' AND text LIKE '%bravo%'"), 1);
 }
 
 }  // namespace

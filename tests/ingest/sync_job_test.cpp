@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "jobs/scheduler.h"
+#include "store/settings_kv.h"
 #include "tests/ingest/ingest_fixture.h"
 
 namespace bm::ingest {
@@ -245,6 +247,32 @@ TEST_F(Sync, ABadCursorRestartsFromTheBeginningWithoutDuplicates) {
   EXPECT_EQ(count("SELECT count(*) FROM documents WHERE source_id = 'plaud'"), 2);
   // Their fetch jobs are still queued, so none is queued twice.
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'fetch'"), 2);
+}
+
+// The queue's scheduler sees the sources through IngestSources: only kinds
+// with an adapter are due, and the job it queues is the ingest worker's.
+TEST_F(Sync, TheSchedulerQueuesSyncsThroughTheIngestSources) {
+  add_source("hidock", SourceKind::HiDock);  // no adapter here: never due
+  plaud_->on_sync(answer({item("r1")}, std::nullopt));
+  auto reg = std::make_shared<SourceRegistry>(db_, media_, adapters_);
+  auto sources = std::make_shared<IngestSources>(reg);
+  EXPECT_EQ(sources->synced_kinds(), std::vector<SourceKind>{SourceKind::Plaud});
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(store::upsert_setting(*lock, "settings", R"({"autoSync":true})"));
+  }
+  jobs::WorkerEnv env;
+  env.db = db_;
+  env.media_dir = media_;
+  jobs::run_sync_pass({sources, nullptr}, env);
+  jobs::run_sync_pass({sources, nullptr}, env);  // one live sync per source
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'sync' AND source_id = 'plaud'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'sync' AND source_id = 'hidock'"), 0);
+  EXPECT_EQ(text("SELECT label FROM jobs WHERE kind = 'sync'"), "Checking your Plaud for new notes");
+  auto ran = run_ingest_job(*reg);
+  ASSERT_TRUE(ran && *ran);
+  EXPECT_EQ(job((*ran)->id)->state, jobs::JobState::Done);
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE id = 'plaud:r1'"), 1);
 }
 
 }  // namespace
