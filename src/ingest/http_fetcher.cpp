@@ -4,6 +4,7 @@
 // store's streaming writer (temporary ".incoming-" file, fsync, rename).
 #include "ingest/http_fetcher.h"
 
+#include <cassert>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -195,6 +196,10 @@ Result<store::StoredMedia> HttpFetcher::download(std::string_view url,
       refused = head.status;
       return [](std::string_view) -> Status { return fail(AppError::msg("refused")); };
     }
+    // One final head per exchange; a second would be a client fault, and
+    // must not start a second writer over the first.
+    assert(!writer.joinable());
+    if (writer.joinable()) return [](std::string_view) -> Status { return fail(AppError::msg("two heads")); };
     writer = std::thread([&] {
       try {
         store::MediaReader reader = [&](std::span<uint8_t> buf) { return queue.read(buf); };

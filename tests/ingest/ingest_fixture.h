@@ -31,8 +31,8 @@ using bm::store::testing::run_sql;
 using SyncScript = std::function<Result<SyncBatch>(const SyncContext&, const std::optional<std::string>&)>;
 using FetchScript = std::function<Result<FetchedMedia>(const SyncContext&, const FetchRequest&)>;
 
-// Answers sync and fetch from queues of scripted steps, in order; the last
-// step repeats when the queue runs dry. Records the cursors it was given.
+// Answers sync and fetch from queues of scripted steps, each used once in
+// order; the last one used repeats while the queue is empty. Records the cursors it was given.
 class ScriptedAdapter final : public SourceAdapter {
  public:
   explicit ScriptedAdapter(store::SourceKind kind) : kind_(kind) {}
@@ -47,9 +47,12 @@ class ScriptedAdapter final : public SourceAdapter {
     {
       std::lock_guard lock(mu_);
       cursors_.push_back(cursor);
-      if (syncs_.empty()) return fail(AppError::msg("no scripted sync"));
-      step = syncs_.front();
-      if (syncs_.size() > 1) syncs_.pop_front();
+      if (!syncs_.empty()) {
+        last_sync_ = syncs_.front();
+        syncs_.pop_front();
+      }
+      if (!last_sync_) return fail(AppError::msg("no scripted sync"));
+      step = last_sync_;
     }
     return step(ctx, cursor);
   }
@@ -58,9 +61,12 @@ class ScriptedAdapter final : public SourceAdapter {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
-      if (fetches_.empty()) return fail(AppError::msg("no scripted fetch"));
-      step = fetches_.front();
-      if (fetches_.size() > 1) fetches_.pop_front();
+      if (!fetches_.empty()) {
+        last_fetch_ = fetches_.front();
+        fetches_.pop_front();
+      }
+      if (!last_fetch_) return fail(AppError::msg("no scripted fetch"));
+      step = last_fetch_;
     }
     return step(ctx, request);
   }
@@ -91,6 +97,8 @@ class ScriptedAdapter final : public SourceAdapter {
   mutable std::mutex mu_;
   mutable std::deque<SyncScript> syncs_;
   mutable std::deque<FetchScript> fetches_;
+  mutable SyncScript last_sync_;
+  mutable FetchScript last_fetch_;
   mutable std::vector<std::optional<std::string>> cursors_;
   mutable std::vector<FetchRequest> requests_;
   std::optional<std::string> refusal_;

@@ -249,6 +249,38 @@ TEST_F(Sync, ABadCursorRestartsFromTheBeginningWithoutDuplicates) {
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'fetch'"), 2);
 }
 
+// inq is stricter than the other kinds: switched off meanwhile, the batch in
+// hand is not recorded and no failure is left; an item that cannot be
+// recorded fails the whole batch.
+TEST_F(Sync, AnInqSourceStopsWhenSwitchedOffAndFailsOnABadItem) {
+  add_source("inq", SourceKind::Inq);
+  auto inq = adapter(SourceKind::Inq);
+  inq->on_sync([&](const SyncContext&, const std::optional<std::string>&) -> Result<SyncBatch> {
+    sql("UPDATE sources SET enabled = 0 WHERE id = 'inq'");
+    return SyncBatch{{item("n1", "Ideas", store::Modality::Ink)}, std::string("c"), false, std::nullopt};
+  });
+  ASSERT_TRUE(enqueue_source_sync(registry(), "inq"));
+  jobs::Job off = run();
+  EXPECT_EQ(off.state, jobs::JobState::Cancelled);
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE source_id = 'inq'"), 0);
+  EXPECT_EQ(text("SELECT sync_status || ',' || coalesce(last_error, 'none') || ',' || coalesce(cursor, 'none') "
+                 "FROM sources WHERE id = 'inq'"),
+            "never,none,none");
+
+  sql("UPDATE sources SET enabled = 1 WHERE id = 'inq'");
+  sql("CREATE TRIGGER refuse_nb BEFORE INSERT ON documents WHEN NEW.external_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  inq->on_sync(answer({item("n2", "Plans", store::Modality::Ink), item("bad", "Bad", store::Modality::Ink)},
+                      std::string("c2")));
+  ASSERT_TRUE(enqueue_source_sync(registry(), "inq"));
+  jobs::Job bad = run();
+  EXPECT_EQ(bad.state, jobs::JobState::Failed);
+  EXPECT_EQ(bad.error, "database: disk says no");
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE source_id = 'inq'"), 0);
+  EXPECT_EQ(text("SELECT sync_status || ',' || coalesce(cursor, 'none') FROM sources WHERE id = 'inq'"),
+            "failed,none");
+}
+
 // The queue's scheduler sees the sources through IngestSources: only kinds
 // with an adapter are due, and the job it queues is the ingest worker's.
 TEST_F(Sync, TheSchedulerQueuesSyncsThroughTheIngestSources) {
