@@ -181,6 +181,22 @@ TEST_F(Fetch, AnInqNotebookThatChangedQueuesOneRefreshAndKeepsItsMedia) {
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'ink-convert'"), 1);
 }
 
+TEST_F(Fetch, AnInqSourceSwitchedOffWhileFetchingStoresNothing) {
+  add_note("inq:nb", "inq", "pending", "ink");
+  FetchedMedia manifest = stored("{\"version\":1}", "inqmanifest");
+  inq_->on_fetch([&](const SyncContext&, const FetchRequest&) -> Result<FetchedMedia> {
+    sql("UPDATE sources SET enabled = 0 WHERE id = 'inq'");
+    return manifest;
+  });
+  queue_fetch("inq:nb", "inq");
+  jobs::Job j = run();
+  EXPECT_EQ(j.state, jobs::JobState::Cancelled);
+  store::Document doc = document("inq:nb");
+  EXPECT_EQ(doc.status, DocumentStatus::Pending);  // "fetching" undone by the clean-up
+  EXPECT_EQ(doc.media_sha, std::nullopt);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'ink-convert'"), 0);
+}
+
 TEST_F(Fetch, AnInqNotebookStillConvertingIsNotFetched) {
   add_note("inq:nb", "inq", "ready", "ink", std::string("aa"), "inqmanifest");
   sql("INSERT INTO jobs (id, kind, state, doc_id, label, unit, created_at) VALUES "
