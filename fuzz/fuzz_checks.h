@@ -24,6 +24,11 @@ std::optional<std::string> check_address(const uint8_t* data, size_t size);
 // binds every value (one placeholder per parameter, no value in the text).
 std::optional<std::string> check_library_filter(const uint8_t* data, size_t size);
 
+// Citation checking and the streaming hold-back: only given ids survive, the
+// spacing is tidy, and the hold-back passes on a prefix of the stream and
+// holds back nothing but a possible marker.
+std::optional<std::string> check_citation_text(const uint8_t* data, size_t size);
+
 // The helper's RTF reader: never more output than the input can produce,
 // valid UTF-8, deterministic.
 std::optional<std::string> check_rtf_text(const uint8_t* data, size_t size);

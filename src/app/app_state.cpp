@@ -25,6 +25,11 @@ bool AnswerRequests::cancel(const std::string& request_id) {
   return true;
 }
 
+void AnswerRequests::cancel_all() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, flag] : flags_) flag->store(true);
+}
+
 size_t AnswerRequests::size() const {
   std::lock_guard lock(mu_);
   return flags_.size();

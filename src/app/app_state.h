@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/blocking_pool.h"
 #include "jobs/worker_stop.h"
 #include "jobs/workers.h"
 #include "store/archive_db.h"
@@ -24,6 +25,8 @@ class AnswerRequests {
   void remove(const std::string& request_id);
   // Sets the flag of a running answer; false when none has that id.
   bool cancel(const std::string& request_id);
+  // Sets every running answer's flag (the program is closing).
+  void cancel_all();
   size_t size() const;
 
  private:
@@ -54,6 +57,8 @@ class BackgroundWork {
 struct AppState {
   std::filesystem::path media_folder;
   std::shared_ptr<AnswerRequests> answer_requests = std::make_shared<AnswerRequests>();
+  // Where answers run while they stream; joined when the program ends.
+  std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
   store::ArchiveDbPtr archive;
   // The first library page and source list, taken once each.
   std::shared_ptr<store::LaunchCache> warm_start = std::make_shared<store::LaunchCache>();

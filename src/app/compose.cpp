@@ -13,11 +13,14 @@
 #include "app/export_bindings.h"
 #include "app/library_bindings.h"
 #include "app/library_args.h"
+#include "ask/ask_request.h"
+#include "ask/capabilities.h"
 #include "audio/provider_catalogue.h"
 #include "audio/provider_factory.h"
 #include "audio/transcribe_commands.h"
 #include "audio/transcribe_job.h"
 #include "audio/waveform_job.h"
+#include "core/ids.h"
 #include "core/log.h"
 #include "export/export_run.h"
 #include "export/export_scheduling.h"
@@ -209,6 +212,42 @@ void bind_search_commands(Dispatcher& d) {
                }));
 }
 
+// ask_start registers the request and starts its worker on the blocking pool
+// before it answers with the id; ask_cancel only sets the request's flag.
+void bind_ask_commands(Dispatcher& d) {
+  bind_checked(d, "ask_start", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 ask::AskRequest request;
+                 BM_TRY(request.question, c.text("question"));
+                 BM_TRY(request.filter, library_filter_arg(c));
+                 BM_TRY(request.doc_id, c.opt_text("docId"));
+                 BM_TRY(auto note_only, c.opt_flag("noteOnly"));
+                 request.note_only = note_only.value_or(false);
+                 BM_TRY(Channel channel, c.channel("channel"));
+                 request.request_id = uuid_v4();
+                 ask::CancelFlag cancel(s.answer_requests->add(request.request_id));
+                 std::string id = request.request_id;
+                 s.blocking->spawn([archive = s.archive, requests = s.answer_requests, request = std::move(request),
+                                    channel, cancel, helper = store::locate_helper_program()] {
+                   ask::run_ask_request(*archive, request, [channel](const Json& m) { channel.send(m); }, cancel,
+                                        helper, store::system_secret_store());
+                   requests->remove(request.request_id);
+                 });
+                 return Json(id);
+               }));
+  bind_checked(d, "ask_cancel", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto id, c.text("requestId"));
+                 s.answer_requests->cancel(id);
+                 return Json(nullptr);
+               }));
+  bind_checked(d, "citation_resolve", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto chunk, c.integer("chunkId"));
+                 return ask::citation_resolve(*s.archive, chunk);
+               }));
+  bind_checked(d, "search_capabilities", with_state([](CommandCall&, AppState& s) {
+                 return ask::search_capabilities(*s.archive);
+               }));
+}
+
 // The tool server commands fetch AppState, then McpServer.
 template <typename F>
 Handler with_tool_server(F body) {
@@ -254,6 +293,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_audio_commands(dispatcher);
   bind_mcp_commands(dispatcher, shell);
   bind_export_commands(dispatcher);
+  bind_ask_commands(dispatcher);
 }
 
 }  // namespace bm::app

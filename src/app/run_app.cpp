@@ -74,6 +74,12 @@ int run_app(int argc, char** argv) {
   if (auto background = states->get<BackgroundWork>("background", "shutdown"); background)
     (*background)->stop_and_join();
   dispatcher.wait_for_tasks();
+  // Running answers: a closed window stops them; at the end of headless
+  // input they finish, so a piped question gets its whole answer.
+  if (auto state = states->get<AppState>("state", "shutdown"); state) {
+    if (!headless) (*state)->answer_requests->cancel_all();
+    (*state)->blocking->join_all();
+  }
   // The registered services go with the registry: the tool server joins its
   // threads and the archive closes.
   states.reset();

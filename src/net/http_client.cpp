@@ -167,6 +167,41 @@ struct HopResult {
   std::optional<std::string> redirect_url;
 };
 
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// curl_easy_perform, except that a client that can be cancelled drives the
+// transfer itself and looks at the cancel question every 25 ms: libcurl's
+// progress callback slows to once a second while the peer is silent.
+CURLcode perform(CURL* c, HopState& st) {
+  if (!st.options->cancelled) return curl_easy_perform(c);
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    if (st.options->cancelled()) {
+      st.cancelled = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, 25, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return rc;
+}
+
 Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const SinkForHead& choose,
                           std::chrono::milliseconds remaining) {
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -247,7 +282,7 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
     if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  hop.rc = curl_easy_perform(c);
+  hop.rc = perform(c, hop.state);
   hop.error_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(hop.rc));
   if (hop.rc == CURLE_OK) {
     long status = 0;

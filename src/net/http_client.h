@@ -81,7 +81,8 @@ struct ClientOptions {
   // ended (long downloads whose total time cannot be bounded).
   std::chrono::milliseconds stall_timeout{0};
   std::string user_agent = "Brindlemoor/0.1";
-  // Polled while the transfer runs; true ends it with Cancelled.
+  // Polled while the transfer runs (at least every 25 ms, even while the peer
+  // is silent); true ends it with Cancelled.
   std::function<bool()> cancelled;
 };
 

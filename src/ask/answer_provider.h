@@ -1,0 +1,105 @@
+// The one interface every answering back end implements, the records that
+// cross it, and the choice of back end from the settings and the sources'
+// sending permissions: the single permission gate in front of every model.
+// Nothing here sends anything; the exchanges live beside each back end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "store/archive_db.h"
+#include "store/records.h"
+#include "store/secrets.h"
+#include "store/settings.h"
+#include "store/sources.h"
+
+namespace bm::ask {
+
+// Set once by whoever stops an answer, read by everything that works on it.
+class CancelFlag {
+ public:
+  CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  explicit CancelFlag(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  bool is_set() const { return flag_->load(); }
+  void set() const { flag_->store(true); }
+  std::shared_ptr<const std::atomic<bool>> shared() const { return flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Receives each piece of answer text as it arrives, in order.
+using DeltaSink = std::function<void(std::string_view)>;
+
+struct TokenUsage {
+  uint64_t input_tokens = 0;
+  uint64_t output_tokens = 0;
+  bool operator==(const TokenUsage&) const = default;
+};
+
+struct AnswerOutput {
+  std::string text;
+  std::optional<TokenUsage> usage;
+  bool operator==(const AnswerOutput&) const = default;
+};
+
+// The answering permissions of the material a request is about to send.
+struct AnswerConsent {
+  std::vector<std::string> cloud_refusers;
+  std::vector<std::string> own_server_refusers;
+  bool cloud_answer = false;
+  bool own_server_answer = false;
+  bool operator==(const AnswerConsent&) const = default;
+};
+
+class AnswerProvider {
+ public:
+  virtual ~AnswerProvider() = default;
+  virtual std::string id() const = 0;
+  virtual std::optional<std::string> model_name() const = 0;
+  virtual std::optional<store::Vendor> vendor() const = 0;
+  virtual std::optional<std::string> vendor_label() const = 0;
+  virtual Status check_ready() const = 0;
+  virtual bool marks_uncited_unverified() const = 0;
+  // answer_with_cancel with a flag nobody sets.
+  Result<AnswerOutput> answer(std::string_view system, std::string_view user, const DeltaSink& sink) const {
+    return answer_with_cancel(system, user, CancelFlag(), sink);
+  }
+  virtual Result<AnswerOutput> answer_with_cancel(std::string_view system, std::string_view user,
+                                                  const CancelFlag& cancel, const DeltaSink& sink) const = 0;
+  // Characters of excerpt text the back end accepts; none for no limit.
+  virtual std::optional<int64_t> excerpt_budget() const = 0;
+};
+
+using AnswerProviderPtr = std::unique_ptr<AnswerProvider>;
+
+// "{id} · {model}" when the back end names a model, else the id.
+std::string model_label(const AnswerProvider& provider);
+
+// Picks and builds the back end. Reads only its arguments: the secret store
+// is handed to the back end for its own readiness check and key.
+Result<AnswerProviderPtr> choose_answer_provider(const store::Settings& settings, const AnswerConsent& consent,
+                                                 std::filesystem::path helper_path,
+                                                 std::shared_ptr<store::SecretStore> secrets);
+
+// One note's permissions (its source's switches).
+AnswerConsent source_answer_consent(const store::Source& source);
+// The whole archive's: over the sources that are enabled or hold a live note.
+AnswerConsent archive_answer_consent(const std::vector<store::Source>& sources);
+
+// A stored vendor text as the user reads it: "server:{authority}" becomes
+// "your server at {authority}", anything else stays.
+std::string vendor_display_name(std::string_view stored_vendor);
+
+// Appends one entry to the note's processing ledger under the archive lock.
+Status record_llm_processing(store::ArchiveDb& archive, std::string_view doc_id, const store::ProcessedBy& entry);
+
+}  // namespace bm::ask

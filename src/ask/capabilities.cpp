@@ -1,0 +1,89 @@
+// search_capabilities and citation_resolve: each slot is read under its own
+// lock just long enough to copy it, never two at once.
+#include "ask/capabilities.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "ask/ask_engine.h"
+#include "search/embed_job.h"
+#include "search/embedder.h"
+#include "search/passages.h"
+#include "search/vector_arm.h"
+#include "store/settings_kv.h"
+
+namespace bm::ask {
+
+Result<Json> search_capabilities(store::ArchiveDb& archive) {
+  bool vector_arm = search::installed_embedder() != nullptr;
+  int64_t chunk_count = 0;
+  {
+    auto lock = archive.lock();
+    auto n = store::meta_get_i64(*lock, "chunk_count");
+    if (n && *n) chunk_count = **n;
+  }
+  search::ActiveEmbedder active = search::active_embedder();
+  search::EmbedderHandle handle;
+  bool remote = false;
+  if (auto* own = std::get_if<search::ActiveOwnServer>(&active)) {
+    handle = own->embedder;
+    remote = true;
+  } else if (std::holds_alternative<search::ActiveLocal>(active)) {
+    handle = search::installed_embedder();
+  }
+
+  Json excluded = Json::array();
+  int64_t pending = 0;
+  {
+    auto lock = archive.lock();
+    BM_TRY(auto exclusions, search::vector_exclusions(*lock, active));
+    if (exclusions) {
+      BM_TRY(auto st, lock->prepare(fmt::format(
+                          "SELECT s.id, s.display_name, count(c.id)\n"
+                          "           FROM chunks c\n"
+                          "           JOIN documents d ON d.id = c.doc_id\n"
+                          "           JOIN sources s ON s.id = d.source_id\n"
+                          "          WHERE c.id IN ({})\n"
+                          "          GROUP BY s.id, s.display_name\n"
+                          "          HAVING count(c.id) > 0\n"
+                          "          ORDER BY s.display_name",
+                          search::excluded_chunks_sql())));
+      st.bind_all(search::exclusion_list(exclusions->allowed_source_ids),
+                  search::exclusion_list(exclusions->disallowed_folder_prefixes));
+      for (;;) {
+        BM_TRY(bool row, st.step());
+        if (!row) break;
+        Json entry = Json::object();
+        entry["chunkCount"] = st.col_i64(2);
+        entry["displayName"] = st.col_text(1);
+        entry["id"] = st.col_text(0);
+        excluded.push_back(std::move(entry));
+      }
+    }
+    BM_TRY(pending, search::count_unembedded_chunks(*lock, exclusions));
+  }
+
+  Json out = Json::object();
+  out["chunkCount"] = chunk_count;
+  out["embedDims"] = handle ? static_cast<int64_t>(handle->dims()) : kDefaultEmbedDims;
+  out["embedModel"] = handle ? Json(search::embedder_model_name(*handle)) : Json(nullptr);
+  out["excludedSources"] = std::move(excluded);
+  out["pendingChunks"] = pending;
+  out["remote"] = remote;
+  out["vectorArm"] = vector_arm;
+  out["vectorArmError"] = json_opt(search::last_vector_arm_error());
+  return out;
+}
+
+Result<Json> citation_resolve(store::ArchiveDb& archive, int64_t chunk_id) {
+  std::vector<search::PassageRow> rows;
+  {
+    auto lock = archive.lock();
+    BM_TRY(rows, search::query_passages(*lock, {chunk_id}));
+  }
+  if (rows.empty()) return fail(AppError::not_found(fmt::format("chunk {}", chunk_id)));
+  return excerpt_to_json(search::to_passage(std::move(rows.front())));
+}
+
+}  // namespace bm::ask

@@ -1,0 +1,175 @@
+// Citation checking and the streaming hold-back: byte-level scans over
+// UTF-8 text, linear in its length.
+#include "ask/citations.h"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+#include "store/text_trim.h"
+
+namespace bm::ask {
+
+namespace {
+
+using store::trim_unicode_space;
+
+struct Marker {
+  size_t start = 0;
+  size_t end = 0;  // one past the last "]"
+  std::string_view body;
+};
+
+std::vector<Marker> find_markers(std::string_view text) {
+  std::vector<Marker> out;
+  if (text.size() < 5) return out;
+  size_t i = 0;
+  while (i + 4 <= text.size()) {
+    if (text[i] != '[' || text[i + 1] != '[') {
+      ++i;
+      continue;
+    }
+    size_t close = text.find("]]", i + 2);
+    if (close == std::string_view::npos) break;  // no later "[[" can close either
+    std::string_view inner = text.substr(i + 2, close - (i + 2));
+    if (inner.find('\n') == std::string_view::npos) {
+      std::string_view trimmed = trim_unicode_space(inner);
+      if (trimmed.starts_with("c:")) {
+        out.push_back({i, close + 2, trim_unicode_space(trimmed.substr(2))});
+        i = close + 2;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
+// A signed decimal: optional sign, at least one ASCII digit, nothing else,
+// within 64 bits.
+std::optional<int64_t> parse_id(std::string_view piece) {
+  piece = trim_unicode_space(piece);
+  if (piece.starts_with("c:")) piece = trim_unicode_space(piece.substr(2));
+  bool negative = false;
+  if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) {
+    negative = piece[0] == '-';
+    piece.remove_prefix(1);
+  }
+  if (piece.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                         : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::vector<int64_t> marker_ids(std::string_view body) {
+  std::vector<int64_t> ids;
+  size_t pos = 0;
+  for (;;) {
+    size_t comma = body.find(',', pos);
+    std::string_view piece = body.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    if (auto id = parse_id(piece)) ids.push_back(*id);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return ids;
+}
+
+std::string collapse_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ' && i > 0 && text[i - 1] == ' ') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+CitationCheck check_citations(std::string_view text, const std::vector<int64_t>& given_ids) {
+  std::unordered_set<int64_t> given(given_ids.begin(), given_ids.end());
+  std::unordered_set<int64_t> cited;
+  CitationCheck result;
+  std::string rebuilt;
+  rebuilt.reserve(text.size());
+  size_t copied = 0;
+  for (const Marker& m : find_markers(text)) {
+    rebuilt.append(text.substr(copied, m.start - copied));
+    copied = m.end;
+    std::vector<int64_t> ids = marker_ids(m.body);
+    if (ids.empty()) {
+      result.dropped_ids.emplace_back(m.body);
+      continue;
+    }
+    for (int64_t id : ids) {
+      if (!given.contains(id)) {
+        result.dropped_ids.push_back(std::to_string(id));
+        continue;
+      }
+      rebuilt.append("[[c:").append(std::to_string(id)).append("]]");
+      if (cited.insert(id).second) result.cited_ids.push_back(id);
+    }
+  }
+  rebuilt.append(text.substr(copied));
+
+  std::string tidy = collapse_spaces(rebuilt);
+  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{" .", "."},
+                          {" ,", ","},
+                          {" ;", ";"},
+                          {" )", ")"},
+                          {"( ", "("}})
+    tidy = replace_all(tidy, from, to);
+  result.text = std::move(tidy);
+  return result;
+}
+
+void StreamHoldBack::push(std::string_view piece) {
+  if (cancelled_ && cancelled_->load()) return;
+  buffer_.append(piece);
+  size_t len = buffer_.size();
+  size_t window_start = len > kHoldBackWindow ? len - kHoldBackWindow : 0;
+  size_t cut = len;
+  size_t last_open = buffer_.rfind('[');
+  if (last_open != std::string::npos && last_open >= window_start &&
+      std::string_view(buffer_).substr(last_open).find("]]") == std::string_view::npos) {
+    size_t run = last_open;
+    while (run > 0 && buffer_[run - 1] == '[') --run;
+    if (run == 0) return;
+    cut = run;
+  }
+  if (cut > emitted_) {
+    std::string_view out = std::string_view(buffer_).substr(emitted_, cut - emitted_);
+    emitted_ = cut;
+    emit_(out);
+  }
+}
+
+}  // namespace bm::ask

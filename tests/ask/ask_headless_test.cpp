@@ -1,0 +1,229 @@
+// The ask commands as a user drives them: the real program in headless mode
+// on a seeded, indexed archive, a real keyring, and a loopback model server
+// set up as the user's own server. Channel messages, replies and the ledger
+// written on the notes are checked as the program leaves them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/child_process.h"
+#include "core/json.h"
+#include "search/chunk.h"
+#include "search/reindex.h"
+#include "store/archive_open.h"
+#include "store/documents.h"
+#include "store/segments.h"
+#include "store/settings_store.h"
+#include "tests/fakes/chat_server.h"
+#include "tests/store/private_keyring.h"
+#include "tests/store/store_test_util.h"
+
+namespace bm::ask {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::ChatServer;
+
+void seed(store::Connection& conn, const std::string& base_url) {
+  ASSERT_TRUE(conn.exec("INSERT INTO sources (id, kind, display_name, own_server_answer, config, created_at) "
+                        "VALUES ('rec', 'recorder', 'Recorder', 1, '{}', 0)"));
+  const std::vector<std::pair<std::string, std::string>> notes = {
+      {"ferry", "the ferry budget was cut in march"}, {"roll", "priya owns the ferry rollout"}};
+  for (const auto& [id, text] : notes) {
+    store::NewDocument doc{id, "rec", std::nullopt, "Note " + id, store::Modality::Audio, 1000, std::nullopt,
+                           std::nullopt};
+    ASSERT_TRUE(store::documents::upsert(conn, doc));
+    std::vector<store::NewSegment> lines(1);
+    lines[0].t_start_ms = 0;
+    lines[0].t_end_ms = 900;
+    lines[0].text = text;
+    ASSERT_TRUE(store::segments::replace_all(conn, id, lines));
+    ASSERT_TRUE(search::reindex_document_with(conn, *search::standard_chunker(), id));
+  }
+  store::Settings s;
+  s.answer_provider = store::AnswerProviderKind::OwnServer;
+  store::ModelEndpoint e;
+  e.id = "srv";
+  e.base_url = base_url;
+  e.model = "llama3.1";
+  e.context_tokens = 8192;
+  s.model_endpoints.push_back(e);
+  s.answer_endpoint_id = "srv";
+  ASSERT_TRUE(store::save_settings(conn, s));
+}
+
+class Program {
+ public:
+  Program(const fs::path& home, const std::string& bus) {
+    ChildSpec spec;
+    spec.program = std::string(BM_BIN_DIR) + "/brindlemoor";
+    spec.args = {"--headless"};
+    spec.env = {{"BRINDLEMOOR_HOME", home.string()},
+                {"DBUS_SESSION_BUS_ADDRESS", bus},
+                {"NO_COLOR", "1"},
+                {"BRINDLEMOOR_LOG", std::nullopt}};
+    auto child = ChildProcess::spawn(spec);
+    EXPECT_TRUE(child) << child.error().message();
+    child_.emplace(std::move(*child));
+  }
+  void send(const std::string& line) { EXPECT_TRUE(child_->write_stdin(line + "\n", 30s)); }
+  // Reads lines until the reply to `id`; channel messages are kept.
+  Json reply(const Json& id) {
+    for (;;) {
+      Json line = next();
+      if (line.is_null()) return line;
+      if (line.contains("id") && line["id"] == id) return line;
+    }
+  }
+  // Reads until the channel's closing event; the channel's message types.
+  std::vector<std::string> channel(int64_t channel, std::vector<Json>* messages = nullptr) {
+    std::vector<std::string> types;
+    for (const auto& m : kept_[channel]) types.push_back(m["type"]);
+    auto terminal = [&] {
+      return !types.empty() && types.back() != "sources" && types.back() != "delta";
+    };
+    while (!terminal()) {
+      Json line = next();
+      if (line.is_null()) break;
+      if (line.contains("channel") && line["channel"] == channel) types.push_back(line["message"]["type"]);
+    }
+    if (messages) *messages = kept_[channel];
+    return types;
+  }
+  // Reads until a message of that type arrives on the channel.
+  void until(int64_t channel, const std::string& type) {
+    auto seen = [&] {
+      for (const auto& m : kept_[channel])
+        if (m["type"] == type) return true;
+      return false;
+    };
+    while (!seen())
+      if (next().is_null()) return;
+  }
+  ChildExit finish() {
+    child_->close_stdin();
+    while (!next().is_null()) {
+    }
+    EXPECT_TRUE(child_->drain(30s));
+    return child_->wait(30s).value();
+  }
+  std::string log() const { return child_->stderr_text(); }
+
+ private:
+  Json next() {
+    auto line = child_->read_line(30s);
+    if (!line || !*line) return Json();
+    auto parsed = parse_json_strict(**line);
+    EXPECT_TRUE(parsed) << **line;
+    if (!parsed) return Json();
+    if (parsed->contains("channel")) kept_[(*parsed)["channel"].get<int64_t>()].push_back((*parsed)["message"]);
+    return *parsed;
+  }
+  std::optional<ChildProcess> child_;
+  std::map<int64_t, std::vector<Json>> kept_;
+};
+
+TEST(AskHeadless, AnswersCancelsAndRefusesThroughTheShell) {
+  auto& keyring = store::testing::PrivateKeyring::get();
+  ASSERT_EQ(keyring.error(), "");
+  store::testing::TempDir home;
+  fs::path data = home.path() / ".local/share/com.brindlemoor";
+  ChatServer server;
+  int64_t ferry_chunk = 0;
+  {
+    auto db = store::open_archive_in(data);
+    ASSERT_TRUE(db) << db.error().message();
+    auto lock = (*db)->lock();
+    seed(*lock, server.base_url());
+    auto st = lock->prepare("SELECT id FROM chunks WHERE doc_id = 'ferry'");
+    ASSERT_TRUE(*st->step());
+    ferry_chunk = st->col_i64(0);
+  }
+  Program app(home.path(), keyring.bus_address());
+
+  Json caps = app.reply((app.send(R"({"id":1,"cmd":"search_capabilities","args":{}})"), 1));
+  EXPECT_EQ(caps["ok"]["vectorArm"], false) << caps.dump();
+
+  // A whole answer: the excerpts, the text in pieces, the checked citations.
+  server.set_reply(ChatServer::answer({"Cut in March [[c:", fmt::format("{}]]. Priya owns it [[c:12345]].", ferry_chunk)}));
+  app.send(R"({"id":2,"cmd":"ask_start","args":{"question":"who cut the ferry budget?","channel":7}})");
+  Json started = app.reply(2);
+  ASSERT_TRUE(started["ok"].is_string()) << started.dump();
+  std::string request_id = started["ok"];
+  EXPECT_EQ(request_id.size(), 36u);
+  EXPECT_EQ(request_id[14], '4');
+  EXPECT_NE(std::string("89ab").find(request_id[19]), std::string::npos);
+  std::vector<Json> messages;
+  EXPECT_EQ(app.channel(7, &messages), (std::vector<std::string>{"sources", "delta", "delta", "done"}));
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0]["dropped"], 0);
+  EXPECT_EQ(messages[3]["citedChunkIds"], Json::array({ferry_chunk}));
+  EXPECT_EQ(messages[3]["droppedIds"], Json::array({"12345"}));
+
+  // Cancelled while the server is silent part-way through.
+  ChatServer::Reply slow = ChatServer::answer({"Cut ", "in March."});
+  slow.wait_before = 1;
+  server.set_reply(slow);
+  app.send(R"({"id":3,"cmd":"ask_start","args":{"question":"ferry budget","channel":8}})");
+  std::string slow_id = app.reply(3)["ok"];
+  ASSERT_TRUE(server.wait_at_gate());
+  app.until(8, "delta");
+  app.send(fmt::format(R"({{"id":4,"cmd":"ask_cancel","args":{{"requestId":"{}"}}}})", slow_id));
+  EXPECT_EQ(app.reply(4)["ok"], nullptr);
+  EXPECT_EQ(app.channel(8), (std::vector<std::string>{"sources", "delta", "cancelled"}));
+  server.open_gate();
+
+  // An id that never existed changes nothing; a blank question gives "nothing".
+  app.send(R"({"id":5,"cmd":"ask_cancel","args":{"requestId":"no-such-request"}})");
+  EXPECT_EQ(app.reply(5)["ok"], nullptr);
+  app.send(R"({"id":6,"cmd":"ask_start","args":{"question":" \t ","channel":9}})");
+  EXPECT_TRUE(app.reply(6)["ok"].is_string());
+  EXPECT_EQ(app.channel(9), std::vector<std::string>{"nothing"});
+
+  // A question that is not UTF-8 never reaches the command: the line is
+  // refused as a whole, so its answer carries no id.
+  app.send("{\"id\":10,\"cmd\":\"ask_start\",\"args\":{\"question\":\"\xff\xfe\",\"channel\":10}}");
+  Json refused = app.reply(nullptr);
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+
+  // The cited passage, and one that is not there.
+  Json cited = app.reply((app.send(fmt::format(R"({{"id":11,"cmd":"citation_resolve","args":{{"chunkId":{}}}}})", ferry_chunk)), 11));
+  EXPECT_EQ(cited["ok"]["docId"], "ferry") << cited.dump();
+  Json missing = app.reply((app.send(R"({"id":12,"cmd":"citation_resolve","args":{"chunkId":987654}})"), 12));
+  EXPECT_EQ(missing["error"], "not found: chunk 987654");
+
+  // The user switches answering on the own server off for the recorder.
+  {
+    auto db = store::open_archive_in(data);
+    ASSERT_TRUE(db);
+    auto lock = (*db)->lock();
+    ASSERT_TRUE(lock->exec("UPDATE sources SET own_server_answer = 0 WHERE id = 'rec'"));
+  }
+  size_t requests_before = server.seen().size();
+  app.send(R"({"id":13,"cmd":"ask_start","args":{"question":"ferry","channel":11}})");
+  ASSERT_TRUE(app.reply(13)["ok"].is_string());
+  std::vector<Json> refusal;
+  EXPECT_EQ(app.channel(11, &refusal), std::vector<std::string>{"error"});
+  EXPECT_EQ(refusal[0]["message"], fmt::format("Nothing may be sent to your server at 127.0.0.1:{} from Recorder. "
+                                               "Turn that on in Settings, under Sources.",
+                                               server.port()));
+  EXPECT_EQ(server.seen().size(), requests_before);
+
+  ChildExit exit = app.finish();
+  EXPECT_TRUE(exit.success()) << app.log();
+
+  // Each note whose text went to the server carries one entry per answer.
+  auto conn = store::open_archive_connection(data / store::kArchiveFileName);
+  ASSERT_TRUE(conn);
+  auto st = conn->prepare("SELECT processed_by FROM documents WHERE id = 'ferry'");
+  ASSERT_TRUE(*st->step());
+  auto ledger = store::parse_processed_by(st->col_text(0)).value();
+  ASSERT_EQ(ledger.size(), 2u);  // the whole answer and the cancelled one
+  EXPECT_EQ(ledger[0].vendor, fmt::format("server:127.0.0.1:{}", server.port()));
+  EXPECT_EQ(ledger[0].purpose, "answer");
+  EXPECT_EQ(ledger[0].model, "own-server \u00b7 llama3.1");
+}
+
+}  // namespace
+}  // namespace bm::ask

@@ -1,0 +1,73 @@
+// search_capabilities with and without an embedder (an own-server embedder
+// that one source may not send to), and citation_resolve after a reindex.
+#include <gtest/gtest.h>
+
+#include "ask/capabilities.h"
+#include "search/index_writer.h"
+#include "store/settings_kv.h"
+#include "tests/search/search_archive.h"
+
+namespace bm::ask {
+namespace {
+
+class Capabilities : public search::testing::SearchArchive {
+ protected:
+  void SetUp() override {
+    SearchArchive::SetUp();
+    exec("UPDATE sources SET display_name = 'Recorder', own_server_embed = 1 WHERE id = 'rec'");
+    add_source("inbox", "recorder");
+    exec("UPDATE sources SET display_name = 'Inbox' WHERE id = 'inbox'");
+    rec_chunk_ = note({.id = "r1"}, "kept passage one");
+    note({.id = "r2"}, "kept passage two");
+    add_note({.id = "i1", .source = "inbox"});
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) texts.push_back("inbox passage " + std::to_string(i));
+    index("i1", texts);
+  }
+  Json caps() {
+    auto c = search_capabilities(*db_);
+    EXPECT_TRUE(c) << c.error().message();
+    return c.value_or(Json());
+  }
+  int64_t rec_chunk_ = 0;
+};
+
+TEST_F(Capabilities, WithNoEmbedderInstalled) {
+  Json c = caps();
+  EXPECT_EQ(c.dump(), R"({"chunkCount":0,"embedDims":384,"embedModel":null,"excludedSources":[],)"
+                      R"("pendingChunks":42,"remote":false,"vectorArm":false,"vectorArmError":null})");
+  exec("INSERT OR REPLACE INTO meta (k, v) VALUES ('chunk_count', '42')");
+  EXPECT_EQ(caps()["chunkCount"], 42);
+  exec("UPDATE meta SET v = 'many' WHERE k = 'chunk_count'");
+  EXPECT_EQ(caps()["chunkCount"], 0);
+}
+
+TEST_F(Capabilities, OwnServerEmbedderExcludesASourceThatRefuses) {
+  auto embedder = std::make_shared<search::testing::HashedEmbedder>();
+  search::install_embedder(search::ActiveOwnServer{embedder, store::endpoints::EndpointClass::Loopback}, embedder);
+  // One of the recorder's chunks already has its vector.
+  claim_index_for(*embedder);
+  store_vector(rec_chunk_, embedder->embed("kept passage one"));
+  Json c = caps();
+  EXPECT_EQ(c["remote"], true);
+  EXPECT_EQ(c["vectorArm"], true);
+  EXPECT_EQ(c["embedModel"], "hashed-words");
+  EXPECT_EQ(c["embedDims"], 384);
+  EXPECT_EQ(c["excludedSources"].dump(), R"([{"chunkCount":40,"displayName":"Inbox","id":"inbox"}])");
+  EXPECT_EQ(c["pendingChunks"], 1);  // the recorder's other chunk only
+}
+
+TEST_F(Capabilities, CitationResolveFindsThePassageUntilAReindexRemovesIt) {
+  auto found = citation_resolve(*db_, rec_chunk_);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ((*found)["docId"], "r1");
+  EXPECT_EQ((*found)["text"], "kept passage one");
+  EXPECT_EQ((*found)["speaker"], nullptr);
+  index("r1", {});  // the note lost its lines
+  auto gone = citation_resolve(*db_, rec_chunk_);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "not found: chunk " + std::to_string(rec_chunk_));
+}
+
+}  // namespace
+}  // namespace bm::ask
