@@ -3,8 +3,9 @@
 // hashes and reads them all back and writes nothing. A probe thread stands in
 // for the commands served meanwhile: it takes the archive lock over and over
 // during each sweep, and its waits are reported as p99_lock_wait_ms and
-// max_lock_wait_ms. cpu_s is the CPU time of the whole process during the
-// sweep (the sweep's helper threads included).
+// max_lock_wait_ms. user_cpu_s and sys_cpu_s are the CPU time of the whole
+// process during the sweep (the sweep's helper threads included), in our own
+// code and libraries and in the kernel (creating, writing and syncing files).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -86,11 +88,12 @@ struct Corpus {
   }
 };
 
-double cpu_seconds() {
+// (user, system) CPU seconds of the process so far.
+std::pair<double, double> cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {s(u.ru_utime), s(u.ru_stime)};
 }
 
 Corpus& corpus() {
@@ -139,9 +142,9 @@ void sweep(benchmark::State& state, bool first) {
     });
     bm::jobs::WorkerStop stop;
     state.ResumeTiming();
-    double cpu0 = cpu_seconds();
+    auto cpu0 = cpu_seconds();
     auto report = check(run_export_rule(RunContext{c.db.get(), job, &stop}, c.rule_id, false));
-    double cpu = cpu_seconds() - cpu0;
+    auto cpu1 = cpu_seconds();
     state.PauseTiming();
     done = true;
     probe.join();
@@ -153,7 +156,8 @@ void sweep(benchmark::State& state, bool first) {
     };
     state.counters["written"] = static_cast<double>(report.written);
     state.counters["unchanged"] = static_cast<double>(report.unchanged);
-    state.counters["cpu_s"] = cpu;
+    state.counters["user_cpu_s"] = cpu1.first - cpu0.first;
+    state.counters["sys_cpu_s"] = cpu1.second - cpu0.second;
     state.counters["lock_probes"] = static_cast<double>(waits_us.size());
     state.counters["p99_lock_wait_ms"] = at(0.99);
     state.counters["max_lock_wait_ms"] = waits_us.empty() ? 0.0 : at(1.0);

@@ -54,7 +54,7 @@ struct Stop {
 
 Result<SweepBatch> NoteSweep::read(std::span<const std::string> ids, const StopCheck& stop) {
   SweepBatch batch;
-  auto lock = db_.lock();
+  auto lock = pacer_.hold();
   auto started = std::chrono::steady_clock::now();
   if (stop && stop(*lock)) {
     batch.stopped = true;
@@ -107,7 +107,7 @@ Result<BatchOutcome> NoteSweep::apply(SweepBatch& batch, ApplyCounts& counts) {
   // go, skipped rows, and the rows of the files about to be written.
   if (std::any_of(notes.begin(), notes.end(),
                   [](const SweepNote& n) { return changes_ledger(n.plan); })) {
-    auto lock = db_.lock();
+    auto lock = pacer_.hold();
     BM_TRY(auto mark, store::archive_mark(*lock));
     if (mark != batch.mark) {
       // Something was written meanwhile: carry out the notes that still read
@@ -197,7 +197,7 @@ Result<BatchOutcome> NoteSweep::apply(SweepBatch& batch, ApplyCounts& counts) {
 
   // What was not carried out: its rows go back to what they were.
   if (stop) {
-    auto lock = db_.lock();
+    auto lock = pacer_.hold();
     for (const Change& c : changes) {
       if (c.note < stop->note || (c.note == stop->note && (c.item == kLetGo || c.item < stop->item)))
         continue;

@@ -27,6 +27,7 @@
 #include "export/export_rule.h"
 #include "store/archive_db.h"
 #include "store/archive_mark.h"
+#include "store/hold_pacer.h"
 
 namespace bm::export_ {
 
@@ -73,7 +74,7 @@ class NoteSweep {
  public:
   NoteSweep(store::ArchiveDb& db, const ExportRule& rule, std::string dest,
             BatchLimits limits = {})
-      : db_(db), rule_(rule), dest_(std::move(dest)), limits_(limits) {}
+      : pacer_(db), rule_(rule), dest_(std::move(dest)), limits_(limits) {}
 
   // Reads the notes from the start of `ids` on, under one hold.
   Result<SweepBatch> read(std::span<const std::string> ids, const StopCheck& stop);
@@ -87,7 +88,7 @@ class NoteSweep {
   ClaimedPaths& claimed() { return claimed_; }
 
  private:
-  store::ArchiveDb& db_;
+  store::HoldPacer pacer_;  // the batches' holds, a gap apart
   const ExportRule& rule_;
   std::string dest_;
   BatchLimits limits_;

@@ -1,0 +1,57 @@
+// Pacing for a long task that works through the archive in many short holds
+// of its lock. std::mutex is not fair: a thread that releases the lock and
+// takes it again at once usually wins over a thread already waiting, so a
+// task whose holds follow each other closely keeps a command waiting hold
+// after hold. Taken through a pacer, each hold begins at least a gap after
+// the previous one ended, long enough for a waiting thread to get in; when
+// the task did other work in between, there is no wait at all.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "store/archive_db.h"
+
+namespace bm::store {
+
+class HoldPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kGap = std::chrono::milliseconds(1);
+
+  // One hold: the lock, released when this goes; the pacer notes when.
+  class Hold {
+   public:
+    Hold(Hold&&) = delete;
+    ~Hold() {
+      lock_.reset();
+      pacer_.last_end_ = Clock::now();
+    }
+    Connection& operator*() const { return **lock_; }
+    Connection* operator->() const { return &**lock_; }
+
+   private:
+    friend class HoldPacer;
+    explicit Hold(HoldPacer& pacer) : pacer_(pacer) { lock_.emplace(pacer.db_.lock()); }
+    HoldPacer& pacer_;
+    std::optional<ArchiveLock> lock_;
+  };
+
+  explicit HoldPacer(ArchiveDb& db) : db_(db) {}
+
+  // The lock, once the gap since the last hold through this pacer has passed.
+  Hold hold() {
+    if (last_end_) {
+      auto since = Clock::now() - *last_end_;
+      if (since < kGap) std::this_thread::sleep_for(kGap - since);
+    }
+    return Hold(*this);
+  }
+
+ private:
+  ArchiveDb& db_;
+  std::optional<Clock::time_point> last_end_;
+};
+
+}  // namespace bm::store
