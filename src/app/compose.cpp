@@ -15,6 +15,7 @@
 #include "app/library_args.h"
 #include "ask/ask_request.h"
 #include "ask/capabilities.h"
+#include "audio/machine_profile.h"
 #include "audio/provider_catalogue.h"
 #include "audio/provider_factory.h"
 #include "audio/transcribe_commands.h"
@@ -201,6 +202,18 @@ void bind_audio_commands(Dispatcher& d) {
                  return audio::transcribe_documents(*s.archive, docs);
                }));
   bind_checked(d, "providers_list", [](CommandCall&) -> Result<Json> { return audio::providers_list(); });
+  bind_checked(d, "machine_capabilities", [](CommandCall&) -> Result<Json> {
+    return audio::machine_capabilities(store::locate_helper_program());
+  });
+  bind_checked(d, "machine_report", [](CommandCall&) -> Result<Json> {
+    // Never fails: a data folder that cannot be made reports 0 bytes free.
+    auto models = store::models_dir();
+    audio::MachineReport report;
+    report.profile = audio::measure_machine(store::locate_helper_program(),
+                                            models ? *models : std::filesystem::path());
+    report.recommendation = audio::advise_models(report.profile, audio::built_model_sources());
+    return audio::serialize_machine_report(report);
+  });
 }
 
 void bind_search_commands(Dispatcher& d) {
