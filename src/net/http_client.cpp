@@ -348,6 +348,23 @@ Request& Request::add_header(std::string_view name, std::string_view value, bool
   return *this;
 }
 
+Request& Request::add_query(std::string_view name, std::string_view value) {
+  auto escape = [](std::string_view text) {
+    std::string out;
+    // libcurl's escaping needs no handle; it leaves only unreserved characters as they are.
+    if (char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))) {
+      out = e;
+      curl_free(e);
+    }
+    return out;
+  };
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += escape(name);
+  url += '=';
+  url += escape(value);
+  return *this;
+}
+
 std::optional<std::string> ReplyHead::header(std::string_view name) const {
   auto want = lower(name);
   for (const auto& h : headers)

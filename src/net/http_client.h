@@ -65,6 +65,8 @@ struct Request {
   // character other than tab, makes the request a failing one: send reports
   // it and nothing goes out (so a stray line feed can never add a header).
   Request& add_header(std::string_view name, std::string_view value, bool secret = false);
+  // Appends "name=value" to the address's query, both percent-encoded.
+  Request& add_query(std::string_view name, std::string_view value);
   // Why this request cannot be sent, when add_header refused something.
   const std::optional<std::string>& invalid() const { return invalid_; }
 
