@@ -106,7 +106,8 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     bodies.ingest = [ingest_registry](const jobs::WorkerEnv&) { return ingest::run_ingest_job(*ingest_registry); };
     bodies.export_rule = export_::export_job_body();
     bodies.waveform = audio::run_waveform_job;
-    bodies.transcribe = audio::transcribe_worker_body({.make_provider = audio::program_provider_factory()});
+    bodies.transcribe = audio::transcribe_worker_body(
+        {.make_provider = audio::program_provider_factory(store::system_secret_store())});
     search::EmbedJobServices embed_services;
     // The job's own copy of the installed catalogue model.
     embed_services.load_local = [](const std::string& model_id) -> Result<search::EmbedderHandle> {

@@ -3,13 +3,30 @@
 
 #include <fmt/format.h>
 
+#include "audio/cloud_providers.h"
+#include "audio/own_server_transcription.h"
 #include "audio/provider_catalogue.h"
 
 namespace bm::audio {
 
-ProviderFactory program_provider_factory() {
-  return [](const ProviderChoice& choice) -> Result<std::shared_ptr<TranscriptionProvider>> {
-    // No back end is built yet; each arrives with its own transport.
+ProviderFactory program_provider_factory(std::shared_ptr<store::SecretStore> secrets, CloudAddresses addresses) {
+  return [secrets = std::move(secrets), addresses = std::move(addresses)](
+             const ProviderChoice& choice) -> Result<std::shared_ptr<TranscriptionProvider>> {
+    switch (choice.kind) {
+      case TranscribeProviderKind::Openai:
+        return std::make_shared<OpenAiTranscriptionProvider>(secrets, addresses.openai);
+      case TranscribeProviderKind::Groq:
+        return std::make_shared<GroqTranscriptionProvider>(secrets, addresses.groq);
+      case TranscribeProviderKind::Deepgram:
+        return std::make_shared<DeepgramTranscriptionProvider>(secrets, addresses.deepgram);
+      case TranscribeProviderKind::OwnServer:
+        // The choice checked the server before anything is built.
+        if (choice.endpoint && choice.address)
+          return std::make_shared<OwnServerTranscriptionProvider>(*choice.endpoint, *choice.address, secrets);
+        return fail(AppError::msg("No server is chosen for transcription. Pick one in Settings → Transcription."));
+      case TranscribeProviderKind::Local:
+        break;
+    }
     return fail(AppError::msg(fmt::format("Transcription with {} is not available in this build yet.",
                                           provider_info_for(choice.kind).label)));
   };

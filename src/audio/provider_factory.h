@@ -3,10 +3,16 @@
 // have yet fails the job with a sentence saying so.
 #pragma once
 
+#include <memory>
+
+#include "audio/cloud_addresses.h"
 #include "audio/provider_choice.h"
+#include "store/secrets.h"
 
 namespace bm::audio {
 
-ProviderFactory program_provider_factory();
+// The cloud services at `addresses` (their public ones in the program), keys
+// and server keys from `secrets`.
+ProviderFactory program_provider_factory(std::shared_ptr<store::SecretStore> secrets, CloudAddresses addresses = {});
 
 }  // namespace bm::audio

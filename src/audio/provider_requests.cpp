@@ -14,8 +14,13 @@ namespace bm::audio {
 
 namespace {
 
-// Seconds as whole milliseconds, halves away from zero; anything that is not
-// a number is 0.
+const Json* member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 int64_t seconds_to_ms(const Json* v) {
   if (!v || !v->is_number()) return 0;
   double ms = v->get<double>() * 1000.0;
@@ -25,13 +30,6 @@ int64_t seconds_to_ms(const Json* v) {
   if (ms <= -kMax) return -static_cast<int64_t>(kMax);
   return static_cast<int64_t>(std::round(ms));
 }
-
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
 
 net::FormPart wav_upload_part(std::string wav) {
   net::FormPart part;

@@ -36,6 +36,10 @@ struct ProviderReply {
 Result<ProviderReply> send_provider_request(const net::HttpClient& client, const net::Request& request,
                                             store::Vendor vendor);
 
+// A reply's time in seconds as whole milliseconds, halves away from zero;
+// none or anything that is not a number is 0.
+int64_t seconds_to_ms(const Json* seconds);
+
 // Reads an OpenAI-style reply (json or verbose_json): none when it is not an
 // object with a string "text". Segments with text become lines; without any,
 // non-empty text becomes one line over the whole piece.

@@ -147,13 +147,13 @@ void add_bearer_key(net::Request& request, std::string_view key) {
 }
 
 Result<net::Reply> read_reply_body(const net::HttpClient& client, const net::Request& request,
-                                   std::string_view label) {
+                                   std::string_view label, std::string_view undone) {
   net::Reply reply;
   auto sink = [&](std::string_view piece) -> Status {
     if (reply.body.size() + piece.size() > kOwnServerReplyBytes)
       return fail(AppError::msg(fmt::format(
-          "{}: the reply was larger than {} MB, so it was not read. Nothing was embedded.", label,
-          kOwnServerReplyBytes >> 20)));
+          "{}: the reply was larger than {} MB, so it was not read. {}", label, kOwnServerReplyBytes >> 20,
+          undone)));
     reply.body.append(piece);
     return {};
   };
@@ -163,20 +163,23 @@ Result<net::Reply> read_reply_body(const net::HttpClient& client, const net::Req
     return fail(AppError::msg(fmt::format("{} could not be reached: {}", label, ex.error().text())));
   }
   if (ex->body_error) {
-    if (ex->body_error->is(ErrorKind::Msg)) return fail(std::move(*ex->body_error));
-    return fail(AppError::msg(fmt::format("{}: the reply stopped early — {}. Nothing was embedded.", label,
-                                          ex->body_error->text())));
+    if (ex->body_error->is(ErrorKind::Msg) || ex->body_error->is(ErrorKind::Cancelled))
+      return fail(std::move(*ex->body_error));
+    return fail(AppError::msg(
+        fmt::format("{}: the reply stopped early — {}. {}", label, ex->body_error->text(), undone)));
   }
   reply.head = std::move(ex->head);
   return reply;
 }
 
+AppError server_status_error(std::string_view label, int status) {
+  std::string reason = net::http_status_reason(status).value_or(fmt::format("it answered HTTP {}", status));
+  return AppError::msg(fmt::format("{}: {}", label, reason));
+}
+
 Result<Vectors> parse_embeddings_reply(std::string_view label, int status, std::string_view body,
                                        size_t expected, bool check_width, size_t width) {
-  if (status < 200 || status > 299) {
-    std::string reason = net::http_status_reason(status).value_or(fmt::format("it answered HTTP {}", status));
-    return fail(AppError::msg(fmt::format("{}: {}", label, reason)));
-  }
+  if (status < 200 || status > 299) return fail(server_status_error(label, status));
   if (!utf8_valid(body)) return fail(unreadable(label));
   size_t a = 0, b = body.size();
   while (a < b && is_json_space(body[a])) ++a;

@@ -88,9 +88,13 @@ std::string embeddings_request_body(std::string_view model, std::span<const std:
 // header value makes the request fail when it is sent.
 void add_bearer_key(net::Request& request, std::string_view key);
 // Sends and reads the reply, at most 8 MiB, with the label's messages for an
-// unreachable server, a reply that stopped early and one that was too large.
+// unreachable server, a reply that stopped early and one that was too large,
+// each ending in the sentence of what was not done. A cancel passes through.
 Result<net::Reply> read_reply_body(const net::HttpClient& client, const net::Request& request,
-                                   std::string_view label);
+                                   std::string_view label, std::string_view undone = "Nothing was embedded.");
+// "{label}: {reason}" for a status outside 200-299: http_status_reason's
+// text, else "it answered HTTP {status}".
+AppError server_status_error(std::string_view label, int status);
 // Every check of a reply, in order; vectors in input order.
 Result<Vectors> parse_embeddings_reply(std::string_view label, int status, std::string_view body,
                                        size_t expected, bool check_width, size_t width);
