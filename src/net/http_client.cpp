@@ -388,8 +388,11 @@ Result<Exchange> HttpClient::send(const Request& request, const SinkForHead& cho
     return fail(AppError::http(fmt::format("not an http or https address: {}", request.url)));
 
   const auto deadline = Clock::now() + options_.timeout;
-  Request current = request;
+  // The caller's request is sent as it is; a copy is made only for a
+  // redirect, so an upload body is not duplicated on the way out.
+  std::optional<Request> redirected;
   for (int hops = 0;; ++hops) {
+    const Request& current = redirected ? *redirected : request;
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
       return fail(AppError::http(fmt::format("no reply within {} s", options_.timeout.count() / 1000)));
@@ -411,7 +414,7 @@ Result<Exchange> HttpClient::send(const Request& request, const SinkForHead& cho
     auto target_scheme = target ? url_scheme(*target) : std::nullopt;
     if (!target_scheme || (*target_scheme != "http" && *target_scheme != "https"))
       return fail(AppError::http("a redirect pointed to an address that is not http or https"));
-    current = next_hop(current, st.head.status, *target);
+    redirected = next_hop(current, st.head.status, *target);
   }
 }
 
