@@ -1,6 +1,5 @@
-// Driving FFmpeg: our own I/O callbacks over a std::istream with a 64 KiB
-// buffer, a probe that gets the extension only as a file-name hint, the first
-// audio stream, and a send/receive loop in which AVERROR_INVALIDDATA is a
+// Driving FFmpeg (opened through audio/ffmpeg_input.h): the first audio
+// stream, and a send/receive loop in which AVERROR_INVALIDDATA is a
 // damaged packet to skip and AVERROR_EOF the end. Every frame is converted to
 // float, averaged to mono at its own rate, then resampled once at the end
 // at the rate of the last frame. FFmpeg's decoders follow a change of stream
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,6 +20,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "audio/ffmpeg_input.h"
 #include "audio/resample.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -29,88 +28,6 @@ extern "C" {
 namespace bm::audio {
 namespace {
 
-constexpr int kIoBuffer = 64 * 1024;
-
-std::string av_error_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
-
-// FFmpeg's own chatter about damaged input goes to our log at debug level,
-// never to the terminal.
-void route_ffmpeg_log() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    av_log_set_callback([](void* avcl, int level, const char* format, va_list args) {
-      if (level > AV_LOG_WARNING) return;
-      char line[512];
-      int prefix = 1;
-      av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
-      std::string_view text(line);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-      if (auto logger = log::get("brindlemoor.audio")) logger->debug("ffmpeg: {}", text);
-    });
-  });
-}
-
-struct StreamIo {
-  std::istream* in;
-  int64_t size = -1;  // learnt on the first size query
-};
-
-int read_cb(void* opaque, uint8_t* buf, int size) {
-  auto* io = static_cast<StreamIo*>(opaque);
-  io->in->read(reinterpret_cast<char*>(buf), size);
-  const std::streamsize got = io->in->gcount();
-  if (got > 0) return static_cast<int>(got);
-  if (io->in->bad()) return AVERROR(EIO);
-  return AVERROR_EOF;
-}
-
-int64_t seek_cb(void* opaque, int64_t offset, int whence) {
-  auto* io = static_cast<StreamIo*>(opaque);
-  std::istream& in = *io->in;
-  in.clear(in.rdstate() & ~(std::ios::eofbit | std::ios::failbit));
-  if (whence & AVSEEK_SIZE) {
-    if (io->size < 0) {
-      const auto here = in.tellg();
-      in.seekg(0, std::ios::end);
-      const auto end = in.tellg();
-      in.seekg(here);
-      if (end < 0 || !in) {
-        in.clear(in.rdstate() & ~std::ios::failbit);
-        return -1;
-      }
-      io->size = static_cast<int64_t>(end);
-    }
-    return io->size;
-  }
-  std::ios::seekdir dir = std::ios::beg;
-  switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET: dir = std::ios::beg; break;
-    case SEEK_CUR: dir = std::ios::cur; break;
-    case SEEK_END: dir = std::ios::end; break;
-    default: return AVERROR(EINVAL);
-  }
-  in.seekg(offset, dir);
-  if (!in) {
-    in.clear(in.rdstate() & ~std::ios::failbit);
-    return AVERROR(EIO);
-  }
-  return static_cast<int64_t>(in.tellg());
-}
-
-struct IoContextFree {
-  void operator()(AVIOContext* p) const {
-    if (!p) return;
-    av_freep(&p->buffer);
-    avio_context_free(&p);
-  }
-};
-struct FormatFree {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
 struct CodecFree {
   void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
 };
@@ -249,26 +166,7 @@ Result<DecodedAudio> open_audio_file(const std::filesystem::path& path) {
 namespace {
 
 Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::string_view> hint) {
-  StreamIo io{&source};
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
-  if (!buffer) return fail(AppError::msg("could not read the audio: out of memory"));
-  std::unique_ptr<AVIOContext, IoContextFree> avio(
-      avio_alloc_context(buffer, kIoBuffer, 0, &io, read_cb, nullptr, seek_cb));
-  if (!avio) {
-    av_free(buffer);
-    return fail(AppError::msg("could not read the audio: out of memory"));
-  }
-
-  // The hint travels as a file name: probing weighs its extension but the
-  // content still wins, so a misnamed file is read as what it is.
-  const std::string probe_name = hint && !hint->empty() ? fmt::format("audio.{}", *hint) : "";
-  AVFormatContext* raw_format = avformat_alloc_context();
-  if (!raw_format) return fail(AppError::msg("could not read the audio: out of memory"));
-  raw_format->pb = avio.get();
-  raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (int ret = avformat_open_input(&raw_format, probe_name.c_str(), nullptr, nullptr); ret < 0)
-    return fail(AppError::msg("could not read the audio: " + av_error_text(ret)));
-  std::unique_ptr<AVFormatContext, FormatFree> format(raw_format);
+  BM_TRY(FormatInput format, FormatInput::open(source, hint));
   if (int ret = avformat_find_stream_info(format.get(), nullptr); ret < 0)
     return fail(AppError::msg("could not read the audio: " + av_error_text(ret)));
 
@@ -301,7 +199,7 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
 
   Accumulator acc;
   acc.rate = stream->codecpar->sample_rate > 0 ? stream->codecpar->sample_rate : 0;
-  reserve_mono(*format, acc);
+  reserve_mono(*format.get(), acc);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) return fail(AppError::msg("could not decode the audio: out of memory"));
@@ -338,7 +236,6 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
 
 Result<DecodedAudio> decode_audio_16k_mono(std::istream& source,
                                            std::optional<std::string_view> hint) {
-  route_ffmpeg_log();
   // Everything is held in memory; a recording too long for it fails like a
   // damaged one instead of ending the program.
   try {
