@@ -31,11 +31,7 @@ Status replace_document_pages_tx(store::ArchiveDb& db, std::string_view doc_id,
 }
 
 ConnectionStep ink_job_cancellation_check(std::string job_id) {
-  return [job_id = std::move(job_id)](store::Connection& conn) -> Status {
-    BM_TRY(auto state, jobs::read_job_state(conn, job_id));
-    if (state != jobs::JobState::Queued && state != jobs::JobState::Running) return fail(AppError::cancelled());
-    return {};
-  };
+  return [job_id = std::move(job_id)](store::Connection& conn) { return jobs::require_live_job(conn, job_id); };
 }
 
 Result<std::optional<PageRow>> read_page_row(store::Statement& query) {

@@ -94,6 +94,12 @@ Result<std::optional<JobState>> read_job_state(store::Connection& conn, std::str
   return std::optional<JobState>(job_state_from_sql(st.col_text(0)).value_or(JobState::Queued));
 }
 
+Status require_live_job(store::Connection& conn, std::string_view job_id) {
+  BM_TRY(auto state, read_job_state(conn, job_id));
+  if (!state || !is_live(*state)) return fail(AppError::cancelled());
+  return {};
+}
+
 Result<std::optional<Job>> find_pending_job(store::Connection& conn, JobKind kind,
                                             std::string_view payload) {
   BM_TRY(auto st, conn.cached(

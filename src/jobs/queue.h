@@ -40,6 +40,10 @@ Status finish_job(store::Connection& conn, std::string_view job_id, JobState sta
 // The row's state (an unknown text reads as queued), or none when it is gone.
 Result<std::optional<JobState>> read_job_state(store::Connection& conn, std::string_view job_id);
 
+// The check a job body runs between steps: Cancelled unless the row is still
+// queued or running (a removed row counts as cancelled); Db on failure.
+Status require_live_job(store::Connection& conn, std::string_view job_id);
+
 // The newest live row of the kind whose payload is exactly `payload`.
 Result<std::optional<Job>> find_pending_job(store::Connection& conn, JobKind kind,
                                             std::string_view payload);
