@@ -40,31 +40,34 @@ using bm::ink::testing::RmFile;
 using bm::ink::testing::StrokeSpec;
 
 // Handwriting-like strokes: 2,000 of 180 points in lines down the page, the
-// pen width changing with pressure every few points.
-const std::string& dense_page() {
-  static const std::string bytes = [] {
-    constexpr bm::ink::testing::Id layer{0, 11};
-    RmFile f;
-    f.scene_info(1404, 1872).layer(layer);
-    for (int s = 0; s < 2000; ++s) {
-      StrokeSpec st;
-      st.tool = s % 50 == 0 ? 18 : 2;
-      st.colour = static_cast<uint32_t>(s % 7);
-      const float x0 = -600 + (s % 20) * 60.0f, y0 = 60 + (s / 20) * 17.5f;
-      for (int i = 0; i < 180; ++i) {
-        const float t = i / 179.0f;
-        Pt p;
-        p.x = x0 + 50 * t;
-        p.y = y0 + 8 * std::sin(t * 12.0f);
-        p.width = static_cast<uint16_t>(8 + (i / 6) % 5);
-        p.pressure = static_cast<uint8_t>(100 + i % 50);
-        st.points.push_back(p);
-      }
-      f.line(layer, {1, static_cast<uint64_t>(100 + s)}, st, s ? bm::ink::testing::Id{1, static_cast<uint64_t>(99 + s)}
-                                                              : bm::ink::testing::kNone);
+// pen width changing every `width_step` points (every change starts a new
+// path, so 1 is the drawing's worst case).
+std::string make_dense_page(int width_step) {
+  constexpr bm::ink::testing::Id layer{0, 11};
+  RmFile f;
+  f.scene_info(1404, 1872).layer(layer);
+  for (int s = 0; s < 2000; ++s) {
+    StrokeSpec st;
+    st.tool = s % 50 == 0 ? 18 : 2;
+    st.colour = static_cast<uint32_t>(s % 7);
+    const float x0 = -600 + (s % 20) * 60.0f, y0 = 60 + (s / 20) * 17.5f;
+    for (int i = 0; i < 180; ++i) {
+      const float t = i / 179.0f;
+      Pt p;
+      p.x = x0 + 50 * t;
+      p.y = y0 + 8 * std::sin(t * 12.0f);
+      p.width = static_cast<uint16_t>(8 + (i / width_step) % 5);
+      p.pressure = static_cast<uint8_t>(100 + i % 50);
+      st.points.push_back(p);
     }
-    return f.bytes();
-  }();
+    f.line(layer, {1, static_cast<uint64_t>(100 + s)}, st, s ? bm::ink::testing::Id{1, static_cast<uint64_t>(99 + s)}
+                                                            : bm::ink::testing::kNone);
+  }
+  return f.bytes();
+}
+
+const std::string& dense_page() {
+  static const std::string bytes = make_dense_page(6);
   return bytes;
 }
 
@@ -165,12 +168,14 @@ void BM_ParseDensePage(benchmark::State& state) {
 BENCHMARK(BM_ParseDensePage)->Unit(benchmark::kMillisecond);
 
 void BM_DrawDensePageOnWhite(benchmark::State& state) {
-  const InkPage& page = parsed_page();
-  record_peak(state, "load-parsed", "white");
+  const int width_step = static_cast<int>(state.range(0));
+  const InkPage page = width_step == 6 ? parsed_page()
+                                       : bm::bench::check(parse_rm_lines(as_bytes(make_dense_page(width_step))));
+  if (width_step == 6) record_peak(state, "load-parsed", "white");
   for (auto _ : state) benchmark::DoNotOptimize(draw_ink_on_white(page));
   state.counters["png_kb"] = static_cast<double>(bm::bench::check(draw_ink_on_white(page)).png.size()) / 1024.0;
 }
-BENCHMARK(BM_DrawDensePageOnWhite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrawDensePageOnWhite)->Arg(6)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HelperPdfPageAlone(benchmark::State& state) {
   const bm::TempFile& pdf = staged_pdf();
