@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "search/chunk.h"
+#include "search/index_sweep.h"
 #include "search/index_writer.h"
 #include "search/reindex.h"
 #include "store/archive_open.h"
@@ -93,10 +94,42 @@ void BM_IndexShortNotes(benchmark::State& state) {
     ids.push_back("note" + std::to_string(n));
     archive.add(ids.back(), "text", lines);
   }
-  for (auto _ : state) index_all(*archive.db, ids);
+  search::ChunkerSlot slot;
+  slot.install(search::standard_chunker());
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      index_all(*archive.db, ids);
+    } else if (state.range(1) == 1) {
+      // Each note indexed and the counts recounted after it, in its hold.
+      auto chunker = search::standard_chunker();
+      for (const auto& id : ids) {
+        auto lock = archive.db->lock();
+        auto tx = lock->begin();
+        if (!tx || !search::reindex_document_with(*lock, *chunker, id) || !tx->commit()) std::abort();
+      }
+    } else {
+      // The index worker's own path: sweeps back to back until none is left.
+      state.PauseTiming();
+      if (!archive.db->lock()->exec("DELETE FROM chunks")) std::abort();
+      state.ResumeTiming();
+      search::IndexSweepMemo memo;
+      while (true) {
+        auto more = search::run_index_sweep(*archive.db, slot, &memo);
+        if (!more) std::abort();
+        if (!*more) break;
+      }
+    }
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * notes * 3);
 }
-BENCHMARK(BM_IndexShortNotes)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+// 0: index_document alone, one commit a note; 1: the same with the counts in
+// meta recounted after every note; 2: the index sweep as the worker runs it.
+BENCHMARK(BM_IndexShortNotes)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({10000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Re-indexing one short note in an archive that holds 200,000 vectors: the
 // whole re-index as it runs now (0) beside the former removal of the note's

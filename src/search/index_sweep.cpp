@@ -66,29 +66,43 @@ LIMIT ?3)",
 }
 
 // Up to kIndexSweepSize out-of-step documents, found run by run with the lock
-// released between runs.
-Result<std::vector<std::string>> select_out_of_step(store::ArchiveDb& archive) {
+// released between runs. The pass starts at the run given (wrapping round to
+// the first run, so every run is looked at once) and answers the run it
+// stopped in: a sweep that starts where the last one stopped does not walk
+// again over the notes its predecessors just indexed, which made indexing
+// many notes cost the square of their number.
+struct Selection {
+  std::vector<std::string> ids;
+  int64_t stopped_at_run = 0;
+};
+
+Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_run) {
   int64_t last_rowid = 0;
   {
     auto lock = archive.lock();
     BM_TRY(auto top, lock->query_i64("SELECT max(rowid) FROM documents"));
     last_rowid = top.value_or(0);
   }
-  std::vector<std::string> ids;
-  for (int64_t from = 0; from < last_rowid && ids.size() < static_cast<size_t>(kIndexSweepSize);
-       from += kRowidsPerRun) {
-    if (from > 0) std::this_thread::sleep_for(kPauseBetweenRuns);
+  const int64_t runs = (last_rowid + kRowidsPerRun - 1) / kRowidsPerRun;
+  Selection out;
+  if (runs == 0) return out;
+  if (start_run < 0 || start_run >= runs) start_run = 0;
+  for (int64_t k = 0; k < runs && out.ids.size() < static_cast<size_t>(kIndexSweepSize); ++k) {
+    if (k > 0) std::this_thread::sleep_for(kPauseBetweenRuns);
+    const int64_t run = (start_run + k) % runs;
+    const int64_t from = run * kRowidsPerRun;
+    out.stopped_at_run = run;
     auto lock = archive.lock();
     BM_TRY(auto st, lock->cached(out_of_step_sql()));
-    st.bind_all(from, from + kRowidsPerRun, int64_t{kIndexSweepSize} - static_cast<int64_t>(ids.size()),
-                kIndexedRevisionKey);
+    st.bind_all(from, from + kRowidsPerRun,
+                int64_t{kIndexSweepSize} - static_cast<int64_t>(out.ids.size()), kIndexedRevisionKey);
     while (true) {
       BM_TRY(bool row, st.step());
       if (!row) break;
-      ids.push_back(st.col_text(0));
+      out.ids.push_back(st.col_text(0));
     }
   }
-  return ids;
+  return out;
 }
 
 }  // namespace
@@ -100,7 +114,9 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
     BM_TRY(mark, store::archive_mark(*lock));
     if (memo->unchanged_since_quiet(*mark, std::chrono::steady_clock::now())) return false;
   }
-  BM_TRY(auto ids, select_out_of_step(archive));
+  BM_TRY(auto selection, select_out_of_step(archive, memo ? memo->resume_run() : 0));
+  if (memo) memo->resume_at(selection.stopped_at_run);
+  const auto& ids = selection.ids;
   if (ids.empty()) {
     if (memo) memo->quiet(*mark, std::chrono::steady_clock::now());
     return false;
@@ -108,18 +124,35 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   auto chunker = slot.installed();
   if (!chunker) return false;
 
+  // The counts in meta are recounted once a sweep, with its last document,
+  // not after each one: counting every line and chunk of a large archive
+  // costs far more than indexing a short note (tens of milliseconds at two
+  // million lines, under the lock), and nothing reads them between two
+  // documents of one sweep. A sweep that stops early recounts what it did.
   auto log = bm::log::get("brindlemoor.search");
+  size_t done = 0;
   for (const auto& id : ids) {
-    size_t chunks = 0;
-    {
+    const bool last = done + 1 == ids.size();
+    auto indexed = [&]() -> Result<size_t> {
       auto lock = archive.lock();
       // Every statement of one document commits together, so a sweep that
       // stops half-way leaves each document fully re-indexed or untouched.
       BM_TRY(auto tx, lock->begin());
-      BM_TRY(chunks, reindex_document_with(*lock, *chunker, id));
+      BM_TRY(size_t chunks, last ? reindex_document_with(*lock, *chunker, id)
+                                 : index_document_with(*lock, *chunker, id));
       BM_TRY_STATUS(tx.commit());
+      return chunks;
+    }();
+    if (!indexed) {
+      if (done > 0) {
+        auto lock = archive.lock();
+        if (auto counted = index_counts(*lock); !counted)
+          log->warn("index counts not refreshed error={}", counted.error().message());
+      }
+      return fail(indexed.error());
     }
-    log->info("indexed doc={} chunks={}", id, chunks);
+    ++done;
+    log->info("indexed doc={} chunks={}", id, *indexed);
   }
   return true;
 }
@@ -132,5 +165,7 @@ void IndexSweepMemo::quiet(const ArchiveMark& mark, Clock::time_point at) {
   quiet_ = mark;
   quiet_at_ = at;
 }
+
+void IndexSweepMemo::resume_at(int64_t run) { resume_run_ = run; }
 
 }  // namespace bm::search

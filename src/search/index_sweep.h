@@ -23,7 +23,8 @@ using store::ArchiveMark;
 // Kept by the worker between sweeps: how the archive looked when a sweep last
 // found nothing to do. A sweep that sees the archive unchanged since skips the
 // pass over every document, so an idle archive costs nothing to watch; a full
-// pass still runs at least once a minute.
+// pass still runs at least once a minute. It also keeps where the last pass
+// stopped, so the next one carries on from there.
 class IndexSweepMemo {
  public:
   using Clock = std::chrono::steady_clock;
@@ -32,9 +33,15 @@ class IndexSweepMemo {
   bool unchanged_since_quiet(const ArchiveMark& now, Clock::time_point at) const;
   void quiet(const ArchiveMark& mark, Clock::time_point at);
 
+  // Where the next pass over the documents begins: the run of rowids the last
+  // pass stopped in.
+  int64_t resume_run() const { return resume_run_; }
+  void resume_at(int64_t run);
+
  private:
   std::optional<ArchiveMark> quiet_;
   Clock::time_point quiet_at_{};
+  int64_t resume_run_ = 0;
 };
 
 // True when documents were found and all of them re-indexed; false when there

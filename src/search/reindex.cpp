@@ -17,15 +17,21 @@ std::vector<ChunkSegment> chunk_segments_of(const std::vector<store::Segment>& s
   return out;
 }
 
-Result<size_t> reindex_document_with(store::Connection& conn, const Chunker& chunker,
-                                     std::string_view doc_id) {
+Result<size_t> index_document_with(store::Connection& conn, const Chunker& chunker,
+                                   std::string_view doc_id) {
   BM_TRY(auto document, store::get_document(conn, doc_id));
   BM_TRY(auto segments, store::list_segments(conn, doc_id));
   BM_TRY(auto names, store::load_speaker_names(conn, doc_id));
   auto chunks = chunker.chunk(chunk_document_of(document), chunk_segments_of(segments), names);
   BM_TRY(auto ids, index_document(conn, doc_id, chunks));
-  BM_TRY_STATUS(index_counts(conn));
   return ids.size();
+}
+
+Result<size_t> reindex_document_with(store::Connection& conn, const Chunker& chunker,
+                                     std::string_view doc_id) {
+  BM_TRY(size_t chunks, index_document_with(conn, chunker, doc_id));
+  BM_TRY_STATUS(index_counts(conn));
+  return chunks;
 }
 
 Result<size_t> reindex_document(store::Connection& conn, const ChunkerSlot& slot,

@@ -18,9 +18,13 @@ namespace bm::search {
 ChunkDocument chunk_document_of(const store::Document& document);
 std::vector<ChunkSegment> chunk_segments_of(const std::vector<store::Segment>& segments);
 
-// Chunks the document with the given chunker and rewrites its index rows and
-// the counts in meta; answers the number of chunks written. Runs in the
-// caller's transaction, if any.
+// Chunks the document with the given chunker and rewrites its index rows;
+// answers the number of chunks written. Runs in the caller's transaction, if
+// any. The counts in meta are left to the caller.
+Result<size_t> index_document_with(store::Connection& conn, const Chunker& chunker,
+                                   std::string_view doc_id);
+
+// index_document_with, then the counts in meta recounted.
 Result<size_t> reindex_document_with(store::Connection& conn, const Chunker& chunker,
                                      std::string_view doc_id);
 

@@ -212,6 +212,23 @@ TEST_F(IndexSweepTest, LinesRewrittenIntoAsManyLinesAreReindexed) {
   EXPECT_FALSE(sweep());
 }
 
+// The counts in meta are refreshed once a sweep; a sweep that stops at a
+// note it cannot read still counts the notes it indexed before it.
+TEST_F(IndexSweepTest, CountsFollowTheNotesIndexedBeforeAFailure) {
+  add_document("first", {"one line"});
+  add_document("broken", {"readable"});
+  add_document("third", {"never reached"});
+  exec("UPDATE segments SET t_start_ms = 'not a time' WHERE doc_id = 'broken'");
+  auto r = run_index_sweep(*db_, slot_);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(chunks_of("first"), 1);
+  EXPECT_EQ(chunks_of("third"), 0);
+  auto lock = db_->lock();
+  EXPECT_EQ(*store::meta_get(*lock, "chunk_count"), "1");
+  EXPECT_EQ(*store::meta_get(*lock, "segment_count"), "3");
+  EXPECT_EQ(*store::meta_get(*lock, "doc_count"), "3");
+}
+
 // The pass over the documents runs in pieces, each under its own hold of the
 // lock: documents far past the first piece are still found in one sweep.
 TEST_F(IndexSweepTest, DocumentsBeyondTheFirstRunAreFound) {
@@ -225,6 +242,30 @@ TEST_F(IndexSweepTest, DocumentsBeyondTheFirstRunAreFound) {
   EXPECT_EQ(chunks_of("late"), 1);
   EXPECT_EQ(chunks_of("later"), 1);
   EXPECT_FALSE(sweep());
+}
+
+// With the worker's memo each pass begins where the last one stopped and
+// wraps round, so a note before that point is still found.
+TEST_F(IndexSweepTest, APassCarriesOnWhereTheLastStoppedAndWrapsRound) {
+  IndexSweepMemo memo;
+  add_document("early", {"first words"});
+  exec(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2499)
+          INSERT INTO documents (id, source_id, title, modality, captured_at, created_at, updated_at)
+          SELECT printf('empty-%d', i), 'src', 'empty', 'text', 0, 0, 0 FROM n)");
+  for (int i = 0; i < 10; ++i) add_document("late-" + std::to_string(i), {"late words"});
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(memo.resume_run(), 5);
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_FALSE(sweep(&memo));
+  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(DISTINCT doc_id) FROM chunks"), 11);
+  {
+    auto lock = db_->lock();
+    set_lines(*lock, "early", {"changed words", "and more"});
+  }
+  EXPECT_GT(memo.resume_run(), 0);  // the pass begins past the note
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'changed'"), 1);
+  EXPECT_FALSE(sweep(&memo));
 }
 
 // With the worker's memo an unchanged archive is not looked at again, but a
