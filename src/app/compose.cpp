@@ -16,6 +16,7 @@
 #include "ask/ask_request.h"
 #include "ask/capabilities.h"
 #include "audio/machine_profile.h"
+#include "audio/model_download_job.h"
 #include "audio/provider_catalogue.h"
 #include "audio/provider_factory.h"
 #include "audio/transcribe_commands.h"
@@ -23,6 +24,7 @@
 #include "audio/waveform_job.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "net/shared_client.h"
 #include "export/export_run.h"
 #include "export/export_scheduling.h"
 #include "ingest/ingest_job.h"
@@ -69,6 +71,25 @@ std::shared_ptr<search::EmbedderInstaller> program_embedder_installer() {
   return installer;
 }
 
+// The model download job's services: the program's models folder, the shared
+// client for whisper files, and the embedder installation for a new local model.
+audio::ModelDownloadServices program_model_download_services() {
+  audio::ModelDownloadServices services;
+  services.models_dir = [] { return store::models_dir(); };
+  services.whisper_client = &net::shared_http_client();
+  services.install_embedder = [](store::ArchiveDb& db) -> Status {
+    store::Settings settings;
+    {
+      auto lock = db.lock();
+      BM_TRY(settings, store::load_settings(*lock));
+    }
+    if (settings.embed_provider != store::EmbedProviderKind::Local) return {};
+    BM_TRY_STATUS(search::install_embedder(db, program_embedder_installer()->services()));
+    return {};
+  };
+  return services;
+}
+
 SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
   SetupHooks hooks;
   hooks.set_backup_exclusion = [](bool exclude) { return store::set_backup_exclusion(exclude); };
@@ -106,6 +127,9 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     bodies.ingest = [ingest_registry](const jobs::WorkerEnv&) { return ingest::run_ingest_job(*ingest_registry); };
     bodies.export_rule = export_::export_job_body();
     bodies.waveform = audio::run_waveform_job;
+    bodies.download = [services = program_model_download_services()](const jobs::WorkerEnv& worker_env) {
+      return audio::run_model_download(worker_env, services);
+    };
     bodies.transcribe = audio::transcribe_worker_body(
         {.make_provider = audio::program_provider_factory(store::system_secret_store())});
     search::EmbedJobServices embed_services;
@@ -203,6 +227,19 @@ void bind_audio_commands(Dispatcher& d) {
                  return audio::transcribe_documents(*s.archive, docs);
                }));
   bind_checked(d, "providers_list", [](CommandCall&) -> Result<Json> { return audio::providers_list(); });
+  bind_checked(d, "model_download", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto kind_text, c.text("kind"));
+                 auto kind = audio::parse_model_kind(kind_text);
+                 if (!kind) return fail(AppError::msg(fmt::format("unknown model kind {}", kind_text)));
+                 BM_TRY(auto id, c.text("modelId"));
+                 BM_TRY(Channel channel, c.channel("channel"));
+                 BM_TRY(auto job_id, audio::queue_model_download(*s.archive, program_model_download_services(), *kind,
+                                                                 id, [channel](const Json& m) { channel.send(m); }));
+                 return Json(job_id);
+               }));
+  bind_checked(d, "models_list", with_state([](CommandCall&, AppState& s) -> Result<Json> {
+                 return audio::models_list(*s.archive, program_model_download_services());
+               }));
   bind_checked(d, "machine_capabilities", [](CommandCall&) -> Result<Json> {
     return audio::machine_capabilities(store::locate_helper_program());
   });

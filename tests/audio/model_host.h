@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -60,6 +61,7 @@ class ModelHost {
   std::string origin() const { return server_.origin(); }
 
   std::atomic<HostMode> mode{HostMode::Honest};
+  std::atomic<int> slow_ms{0};  // per piece of the body; 0 sends at once
 
  private:
   void serve(const std::string& key, const httplib::Request& req, httplib::Response& res, HostMode m) {
@@ -96,6 +98,18 @@ class ModelHost {
       res.set_header("Content-Range",
                      "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" +
                          std::to_string(body.size()));
+    }
+    int pause = slow_ms.load();
+    if (pause > 0) {
+      // Small pieces with a pause each, so a download lasts long enough to be stopped.
+      auto rest = std::make_shared<std::string>(body.substr(start));
+      res.set_content_provider(rest->size(), "application/octet-stream",
+                               [rest, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                                 sink.write(rest->data() + offset, std::min<size_t>(length, 16'384));
+                                 return true;
+                               });
+      return;
     }
     res.set_content(body.substr(start), "application/octet-stream");
   }
