@@ -1,9 +1,7 @@
 // The export commands: arguments read by their keys, then the handler.
 #include "app/export_bindings.h"
 
-#include <cstdlib>
-
-#include "app/app_state.h"
+#include "app/command_binding.h"
 #include "export/export_commands.h"
 
 namespace bm::app {
@@ -12,50 +10,43 @@ namespace {
 
 template <typename F>
 Handler with_archive(F body) {
-  return [body](CommandCall& call) -> Result<Json> {
-    BM_TRY(std::shared_ptr<AppState> state, call.state<AppState>());
-    return body(call, *state->archive);
-  };
-}
-
-void bind_one(Dispatcher& d, std::string_view name, Handler h) {
-  if (auto s = d.bind(name, std::move(h)); !s) std::abort();  // a name outside the table
+  return with_state([body](CommandCall& call, AppState& state) { return body(call, *state.archive); });
 }
 
 }  // namespace
 
 void bind_export_commands(Dispatcher& d) {
   using namespace bm::export_;
-  bind_one(d, "export_rules_list", with_archive([](CommandCall&, store::ArchiveDb& db) {
+  bind_checked(d, "export_rules_list", with_archive([](CommandCall&, store::ArchiveDb& db) {
          return export_rules_list(db);
        }));
-  bind_one(d, "export_rule_save", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
+  bind_checked(d, "export_rule_save", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
          BM_TRY(auto rule, c.named<ExportRule>("rule", export_rule_from_json));
          return export_rule_save(db, rule);
        }));
-  bind_one(d, "export_rule_delete", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
+  bind_checked(d, "export_rule_delete", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
          BM_TRY(auto id, c.text("ruleId"));
          return export_rule_delete(db, id);
        }));
-  bind_one(d, "export_rule_set_paused",
+  bind_checked(d, "export_rule_set_paused",
        with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
          BM_TRY(auto id, c.text("ruleId"));
          BM_TRY(auto paused, c.flag("paused"));
          return export_rule_set_paused(db, id, paused);
        }));
-  bind_one(d, "export_scope_count", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
+  bind_checked(d, "export_scope_count", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
          BM_TRY(auto scope, c.named<Scope>("scope", scope_from_json));
          return export_scope_count(db, scope);
        }));
-  bind_one(d, "export_rule_run", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
+  bind_checked(d, "export_rule_run", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
          BM_TRY(auto id, c.text("ruleId"));
          BM_TRY(auto re_export, c.flag("reExport"));
          return export_rule_run(db, id, re_export);
        }));
-  bind_one(d, "ledger_recipients", with_archive([](CommandCall&, store::ArchiveDb& db) {
+  bind_checked(d, "ledger_recipients", with_archive([](CommandCall&, store::ArchiveDb& db) {
          return ledger_recipients(db);
        }));
-  bind_one(d, "export_documents", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
+  bind_checked(d, "export_documents", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
          OneOffExport req;
          BM_TRY(req.doc_ids, c.text_list("docIds"));
          BM_TRY(req.format, c.named<ExportFormat>("format", export_format_from_json));
@@ -65,11 +56,11 @@ void bind_export_commands(Dispatcher& d) {
          BM_TRY(req.geometry, c.opt_flag("geometry"));
          return export_documents(db, req);
        }));
-  bind_one(d, "export_rule_preview", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
+  bind_checked(d, "export_rule_preview", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
          BM_TRY(auto id, c.text("ruleId"));
          return export_rule_preview(db, id);
        }));
-  bind_one(d, "export_preview", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
+  bind_checked(d, "export_preview", with_archive([](CommandCall& c, store::ArchiveDb& db) -> Result<Json> {
          BM_TRY(auto id, c.text("docId"));
          BM_TRY(auto format, c.named<ExportFormat>("format", export_format_from_json));
          return export_preview(db, id, format);

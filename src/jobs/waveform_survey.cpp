@@ -6,7 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+
+#include "store/media_store.h"
 
 namespace bm::jobs {
 
@@ -21,15 +22,6 @@ T read_le(const char* p) {
     std::reverse(b, b + sizeof v);
   }
   return v;
-}
-
-std::optional<std::string> read_head(const std::filesystem::path& path, size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string buf(n, '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(n));
-  buf.resize(static_cast<size_t>(in.gcount()));
-  return buf;
 }
 
 }  // namespace
@@ -60,17 +52,6 @@ bool is_stale_waveform(const PeaksHeader& header) {
          waveform_target_buckets(header.duration_s, header.sample_rate);
 }
 
-std::optional<std::filesystem::path> media_file_path(const std::filesystem::path& media_dir,
-                                                     std::string_view sha, std::string_view ext) {
-  // The hash comes from the archive; only hex digits may become a file name.
-  bool hex = !sha.empty() && std::all_of(sha.begin(), sha.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-  if (!hex) return std::nullopt;
-  std::string folder = sha.size() >= 2 ? std::string(sha.substr(0, 2)) : "00";
-  return media_dir / folder / (std::string(sha) + "." + std::string(ext));
-}
-
 Result<std::vector<std::string>> list_stale_waveforms(store::ArchiveDb& db,
                                                       const std::filesystem::path& media_dir) {
   std::vector<std::pair<std::string, std::string>> rows;
@@ -92,11 +73,10 @@ Result<std::vector<std::string>> list_stale_waveforms(store::ArchiveDb& db,
   }
   std::vector<std::string> stale;
   for (const auto& [id, peaks_sha] : rows) {
-    auto path = media_file_path(media_dir, peaks_sha, kPeaksExtension);
-    if (!path) continue;
-    auto head = read_head(*path, 24);
+    auto head = store::read_peaks_header(media_dir, peaks_sha);
     if (!head) continue;
-    auto header = parse_peaks_header(*head);
+    auto header = parse_peaks_header(
+        std::string_view(reinterpret_cast<const char*>(head->data()), head->size()));
     if (header && is_stale_waveform(*header)) stale.push_back(id);
   }
   return stale;

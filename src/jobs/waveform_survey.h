@@ -16,8 +16,6 @@
 
 namespace bm::jobs {
 
-inline constexpr std::string_view kPeaksExtension = "bmpk";
-
 struct PeaksHeader {
   double duration_s = 0;
   uint32_t sample_rate = 0;
@@ -37,10 +35,6 @@ int64_t waveform_time_buckets(double duration_s);
 int64_t waveform_target_buckets(double duration_s, uint32_t sample_rate);
 
 bool is_stale_waveform(const PeaksHeader& header);
-
-// media/<first two hex digits>/<sha>.<ext>; none when the hash is not hex.
-std::optional<std::filesystem::path> media_file_path(const std::filesystem::path& media_dir,
-                                                     std::string_view sha, std::string_view ext);
 
 // The live audio documents with media whose waveform file reads as stale,
 // in query order. Reads the archive under the lock and the files without it;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "jobs/waveform_survey.h"
+#include "store/media_store.h"
 #include "tests/jobs/jobs_test_util.h"
 
 namespace bm::jobs {
@@ -165,7 +166,7 @@ TEST(WaveformTarget, EightBucketsASecondWithinBoundsAndNeverMoreThanSamples) {
 class StaleWaveformTest : public ArchiveTest {
  protected:
   void write_peaks(const std::string& sha, const std::string& bytes) {
-    auto path = media_file_path(media_, sha, kPeaksExtension).value();
+    auto path = store::media_path(media_, sha, store::kPeaksExt).value();
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }
