@@ -19,7 +19,7 @@ namespace bm::ingest {
 namespace {
 
 using detail::require_inq_enabled;
-using detail::require_live;
+using jobs::require_live_job;
 
 constexpr const char* kStillConverting =
     "This notebook is still converting; sync it again when conversion finishes";
@@ -68,7 +68,7 @@ Status store_unchanged_notebook(store::ArchiveDb& db, const jobs::Job& job, cons
                                 const FetchedMedia& fetched) {
   auto lock = db.lock();
   BM_TRY(auto tx, lock->begin());
-  BM_TRY_STATUS(require_live(*lock, job.id));
+  BM_TRY_STATUS(require_live_job(*lock, job.id));
   BM_TRY_STATUS(require_inq_enabled(*lock, doc.source_id));
   BM_TRY_STATUS(jobs::set_document_status(*lock, doc.id, store::DocumentStatus::Ready, std::nullopt));
   BM_TRY_STATUS(append_all(*lock, doc.id, fetched.processed_by));
@@ -84,7 +84,7 @@ Status stage_changed_notebook(SourceRegistry& registry, const jobs::Job& job,
   BM_TRY(PendingSnapshot snapshot, write_pending_snapshot(registry.media_folder(), doc.media_sha, fetched));
   auto lock = registry.db().lock();
   BM_TRY(auto tx, lock->begin());
-  BM_TRY_STATUS(require_live(*lock, job.id));
+  BM_TRY_STATUS(require_live_job(*lock, job.id));
   BM_TRY_STATUS(require_inq_enabled(*lock, doc.source_id));
   BM_TRY_STATUS(refuse_live_conversion(*lock, doc.id));
   BM_TRY_STATUS(jobs::set_document_status(*lock, doc.id, store::DocumentStatus::Ready, std::nullopt));
@@ -109,7 +109,7 @@ Status store_fetched_media(store::ArchiveDb& db, const jobs::Job& job, const sto
   BM_TRY(ActiveJobKeys keys, active_job_keys(db));
   auto lock = db.lock();
   BM_TRY(auto tx, lock->begin());
-  BM_TRY_STATUS(require_live(*lock, job.id));
+  BM_TRY_STATUS(require_live_job(*lock, job.id));
   BM_TRY_STATUS(require_inq_enabled(*lock, doc.source_id));
   if (inq) {
     BM_TRY_STATUS(refuse_live_conversion(*lock, doc.id));
@@ -164,7 +164,7 @@ Status run_fetch(SourceRegistry& registry, const jobs::Job& job) {
   bool kept_ready = inq && doc.status == store::DocumentStatus::Ready;
   {
     auto lock = db.lock();
-    BM_TRY_STATUS(require_live(*lock, job.id));
+    BM_TRY_STATUS(require_live_job(*lock, job.id));
     if (!kept_ready)
       BM_TRY_STATUS(jobs::set_document_status(*lock, doc.id, store::DocumentStatus::Fetching, std::nullopt));
   }

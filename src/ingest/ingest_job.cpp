@@ -21,7 +21,7 @@ namespace bm::ingest {
 namespace {
 
 using detail::require_inq_enabled;
-using detail::require_live;
+using jobs::require_live_job;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.ingest"); }
 
@@ -58,7 +58,7 @@ Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const s
   SyncRun added;
   auto lock = db.lock();
   BM_TRY(auto tx, lock->begin());
-  BM_TRY_STATUS(require_live(*lock, job.id));
+  BM_TRY_STATUS(require_live_job(*lock, job.id));
   BM_TRY_STATUS(require_inq_enabled(*lock, source.id));
   for (const RemoteItem& item : batch.items) {
     BM_TRY(auto guard, store::Savepoint::begin(*lock, "bm_record_item"));
@@ -92,7 +92,7 @@ Status report_sync_progress(store::ArchiveDb& db, const jobs::Job& job, const st
   std::string label = run.total ? fmt::format("{} — {} of {}", source.display_name, run.recorded, *run.total)
                                 : fmt::format("{} — {} so far", source.display_name, run.recorded);
   auto lock = db.lock();
-  BM_TRY_STATUS(require_live(*lock, job.id));
+  BM_TRY_STATUS(require_live_job(*lock, job.id));
   return jobs::update_job_progress(*lock, job.id, run.recorded, run.total, label);
 }
 
@@ -120,7 +120,7 @@ Status sync_batches(SourceRegistry& registry, const jobs::Job& job, const Adapte
 Status finish_sync(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source) {
   auto lock = db.lock();
   BM_TRY(auto tx, lock->begin());
-  BM_TRY_STATUS(require_live(*lock, job.id));
+  BM_TRY_STATUS(require_live_job(*lock, job.id));
   BM_TRY_STATUS(require_inq_enabled(*lock, source.id));
   BM_TRY_STATUS(set_source_sync_status(*lock, source.id, store::SyncStatus::Ok, std::nullopt));
   BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Done, std::nullopt));
@@ -315,12 +315,6 @@ Status watch_job_row(store::ArchiveDb& db, std::string_view job_id, const Cancel
     return fail(AppError::cancelled());
   }
   if (flag->load()) return fail(AppError::cancelled());
-  return {};
-}
-
-Status require_live(store::Connection& conn, std::string_view job_id) {
-  BM_TRY(auto state, jobs::read_job_state(conn, job_id));
-  if (!state || !jobs::is_live(*state)) return fail(AppError::cancelled());
   return {};
 }
 

@@ -56,8 +56,6 @@ Status run_fetch(SourceRegistry& registry, const jobs::Job& job);
 // gone or no longer live, or when the flag was set; a failure to read the
 // row is its error. Every failure leaves the flag set.
 Status watch_job_row(store::ArchiveDb& db, std::string_view job_id, const CancelFlagPtr& flag);
-// Inside a job's transaction: Cancelled when its row is gone or no longer live.
-Status require_live(store::Connection& conn, std::string_view job_id);
 // Inside a job's transaction: an inq source switched off meanwhile stops the
 // job (Cancelled); other kinds carry on to the end.
 Status require_inq_enabled(store::Connection& conn, std::string_view source_id);
