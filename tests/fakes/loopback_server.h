@@ -12,6 +12,17 @@
 
 namespace bm::fakes {
 
+// Stops a server whose accept loop runs on `thread` and joins the thread. A
+// stop issued before the loop has started is lost and the join would wait for
+// ever, which a busy machine makes likely for a test that never calls the
+// server; so wait (up to 5 s) for the loop first.
+inline void stop_and_join(httplib::Server& server, std::thread& thread) {
+  for (int i = 0; i < 5000 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.stop();
+  if (thread.joinable()) thread.join();
+}
+
 class LoopbackServer {
  public:
   explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
@@ -22,13 +33,7 @@ class LoopbackServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  ~LoopbackServer() {
-    // A stop before the accept loop runs would be lost.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server_.stop();
-    thread_.join();
-  }
+  ~LoopbackServer() { stop_and_join(server_, thread_); }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 

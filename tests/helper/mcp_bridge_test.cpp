@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "helper/mcp_bridge.h"
+#include "tests/fakes/loopback_server.h"
 #include "tests/helper/helper_harness.h"
 
 namespace bm::helper::testing {
@@ -80,8 +81,7 @@ class FakeToolServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~FakeToolServer() {
-    server_.stop();
-    thread_.join();
+    fakes::stop_and_join(server_, thread_);
   }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
   std::vector<Seen> seen() {

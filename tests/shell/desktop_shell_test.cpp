@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/fakes/loopback_server.h"
 #include "tests/shell/desktop_session.h"
 
 #ifdef BM_HAVE_PROBE
@@ -116,8 +117,7 @@ TEST(DesktopShellTest, PagesReachNoNetworkAddress) {
   Json cfg{{"cspUrl", "http://127.0.0.1:" + std::to_string(port)}};
   Probe probe(x, {"--pages", "test", "--page-config", json_text(cfg)});
   auto csp = probe.report("csp");
-  server.stop();
-  serve.join();
+  fakes::stop_and_join(server, serve);
   ASSERT_TRUE(csp);
   EXPECT_TRUE((*csp)["fetch"].contains("failed")) << json_text(*csp);
   EXPECT_EQ((*csp)["image"], "refused");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/child_process.h"
+#include "tests/fakes/loopback_server.h"
 #include "tests/shell/desktop_session.h"
 #include "shell/minisign.h"
 #include "shell/updater.h"
@@ -164,8 +165,7 @@ class UpdaterTest : public ::testing::Test {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   void TearDown() override {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (server_) fakes::stop_and_join(*server_, thread_);
     fs::remove_all(dir_);
   }
 
