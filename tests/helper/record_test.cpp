@@ -470,7 +470,16 @@ TEST_F(RecordSessionTest, StopEndsPromptlyWhenTheServerIsFrozen) {
 // resume, and it does, with the gap as silence between audio of both sides.
 TEST_F(RecordSessionTest, ResumesWhenTheServerComesBack) {
   auto rec = start("restart.wav");
-  rec->levels(10);
+  auto frames_now = [&] {
+    auto level = rec->levels(1);
+    return level.empty() ? int64_t(-1) : level.back().value("frames", int64_t(0));
+  };
+  // A full second of tone before the gap: on a busy machine ten level reports
+  // can arrive before a second of audio has.
+  for (int tick = 0; tick < 100; ++tick) {
+    int64_t frames = frames_now();
+    if (frames < 0 || frames >= 48000) break;
+  }
   ASSERT_TRUE(server_.restart());
   const std::string gone =
       "the input device went away and macOS is offering no replacement. The recording is still "
@@ -486,10 +495,6 @@ TEST_F(RecordSessionTest, ResumesWhenTheServerComesBack) {
   EXPECT_GT(silence, 0);
   // A new server takes a moment before its first stream flows: wait for a
   // second of audio after the gap.
-  auto frames_now = [&] {
-    auto level = rec->levels(1);
-    return level.empty() ? int64_t(-1) : level.back().value("frames", int64_t(0));
-  };
   const int64_t resumed_at = frames_now();
   for (int tick = 0; tick < 100; ++tick) {
     int64_t frames = frames_now();
