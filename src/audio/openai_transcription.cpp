@@ -1,6 +1,5 @@
 // OpenAI and Groq transcription, and what the three cloud services share.
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "audio/provider_errors.h"
 #include "audio/provider_requests.h"
 #include "audio/upload_pieces.h"
+#include "core/utf8.h"
 #include "net/shared_client.h"
 #include "store/text_trim.h"
 
@@ -17,12 +17,6 @@ namespace bm::audio {
 namespace {
 
 std::string_view display_name(store::Vendor vendor) { return store::vendor_display_name(vendor); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // One multipart upload to an OpenAI-style /audio/transcriptions address.
 Result<TranscriptChunk> openai_style_transcribe(store::Vendor vendor, const std::string& url,

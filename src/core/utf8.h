@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace bm {
@@ -11,6 +12,10 @@ namespace bm {
 // Decodes the well-formed sequence s[pos..pos+len); false when those bytes
 // are not exactly one code point.
 bool utf8_decode_at(std::string_view s, size_t pos, size_t len, char32_t& out);
+
+// The text with A-Z lowered and every other byte as it was (names, tags and
+// extensions, never the user's words).
+std::string ascii_lower(std::string_view s);
 
 // True when the whole text is well-formed UTF-8.
 bool utf8_valid(std::string_view s);

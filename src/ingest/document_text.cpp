@@ -27,13 +27,6 @@ using store::trim_unicode_space;
 
 AppError too_large() { return AppError::msg(std::string(kDocumentTooLarge)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Each byte as the character with its number.
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;

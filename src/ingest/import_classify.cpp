@@ -27,13 +27,6 @@ constexpr std::array<std::string_view, 20> kAudioExtensions = {
 constexpr std::array<std::string_view, 7> kDocumentExtensions = {"md",  "markdown", "txt", "text",
                                                                   "rtf", "pdf",      "docx"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 template <size_t N>
 bool in_list(const std::array<std::string_view, N>& list, std::string_view ext) {
   if (ext.empty()) return false;

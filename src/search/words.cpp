@@ -109,12 +109,6 @@ uint64_t ascii_digits_value(std::string_view s) {
   return v;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 std::optional<uint32_t> tens_word(std::string_view word) { return look_up_word(kTensWords, word); }
 
 }  // namespace bm::search

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace bm::search {
 
 // One word of a text: its characters and where they stand (bytes, half-open).
@@ -58,6 +60,5 @@ std::optional<V> look_up_word(const std::array<std::pair<std::string_view, V>, N
 // ASCII helpers shared by the token readers.
 bool all_ascii_digits(std::string_view s);  // non-empty and only 0-9
 uint64_t ascii_digits_value(std::string_view s);  // digits only; callers bound the length
-std::string ascii_lower(std::string_view s);
 
 }  // namespace bm::search

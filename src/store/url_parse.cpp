@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace bm::store {
 
 namespace {
@@ -23,12 +25,6 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 bool forbidden_host_char(char c) {
   switch (c) {
     case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
