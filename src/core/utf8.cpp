@@ -65,4 +65,23 @@ std::string_view utf8_cut(std::string_view s, size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string utf8_replacing_invalid(std::string_view bytes) {
+  if (utf8_valid(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t len = utf8_sequence_length(static_cast<uint8_t>(bytes[pos]));
+    char32_t c = 0;
+    if (len > 0 && pos + len <= bytes.size() && utf8_decode_at(bytes, pos, len, c)) {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    }
+  }
+  return out;
+}
+
 }  // namespace bm

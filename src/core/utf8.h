@@ -27,6 +27,10 @@ size_t utf8_sequence_length(uint8_t first_byte);
 // Bytes taken by the character at `pos`: its sequence when well-formed, else
 // the one stray byte (so text from outside can be walked safely).
 size_t utf8_char_bytes(std::string_view s, size_t pos);
+// The text with every byte that is not part of a well-formed sequence
+// replaced by U+FFFD, one per stray byte (names and outside text made safe
+// to store and show).
+std::string utf8_replacing_invalid(std::string_view bytes);
 // The first n whole characters (Unicode scalar values; a stray byte counts as
 // one) of the text.
 std::string_view truncate_chars(std::string_view text, size_t n);

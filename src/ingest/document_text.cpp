@@ -42,26 +42,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-// Invalid sequences become U+FFFD, one per stray byte.
-std::string utf8_replacing_invalid(std::string_view bytes) {
-  if (utf8_valid(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const size_t len = utf8_sequence_length(static_cast<uint8_t>(bytes[pos]));
-    char32_t c = 0;
-    if (len > 0 && pos + len <= bytes.size() && utf8_decode_at(bytes, pos, len, c)) {
-      out.append(bytes.substr(pos, len));
-      pos += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-    }
-  }
-  return out;
-}
-
 // Calls `line` for each line; a "\r" before "\n" is dropped, a last line
 // without "\n" counts.
 template <typename F>

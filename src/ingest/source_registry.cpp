@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "ingest/folder_adapter.h"
 #include "jobs/job.h"
 #include "jobs/queue.h"
 
@@ -66,7 +67,7 @@ std::vector<AdapterPtr> build_source_adapters() {
   // USB, reMarkable cloud (client B), reMarkable over USB, inq (client C).
   // Each source's adapter takes its slot here as it is built; a kind without
   // one is not synced, and the scheduler leaves its sources alone.
-  return {};
+  return {std::make_shared<LocalFolderAdapter>()};
 }
 
 Result<AdapterPtr> adapter_for(const SourceRegistry& registry, store::SourceKind kind) {

@@ -33,6 +33,19 @@ bool path_less(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
+std::string path_order_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size() + 8);
+  for (const PathComponent& c : path_components(path)) {
+    // Kinds 1..4 keep their order and stay above the NUL that ends a name
+    // (names hold neither NUL nor "/").
+    key += static_cast<char>(c.kind + 1);
+    key.append(c.name);
+    key += '\0';
+  }
+  return key;
+}
+
 std::string_view trim_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <compare>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,12 @@ std::vector<PathComponent> path_components(std::string_view path);
 
 // Component by component; a path that ends where another goes on comes first.
 bool path_less(std::string_view a, std::string_view b);
+
+// A byte string that sorts as path_less does, for sorting many paths once:
+// each component becomes its kind, its name and a NUL. Equal keys mean equal
+// component lists, and a folder's key is a prefix of the keys of the paths
+// inside it.
+std::string path_order_key(std::string_view path);
 
 // The path without its trailing "/" (a path of slashes only becomes empty).
 std::string_view trim_trailing_slashes(std::string_view path);

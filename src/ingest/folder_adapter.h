@@ -1,0 +1,58 @@
+// The adapter of a watched folder: each sync walks the source's folders, picks
+// the audio files and documents that are new since the last complete walk and
+// stores up to 64 of them per call, leaving a cursor to resume from. Nothing
+// here touches the archive or the network; the sync job records the items.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_error.h"
+#include "ingest/import_classify.h"
+#include "ingest/source_adapter.h"
+
+namespace bm::ingest {
+
+inline constexpr size_t kFolderBatchSize = 64;
+// Levels walked below and including a configured folder.
+inline constexpr int kFolderWalkLevels = 25;
+
+// Where a folder source's walks stand. Paths are kept as text with bytes that
+// are not UTF-8 replaced, so the stored cursor is always valid JSON.
+struct FolderCursor {
+  int64_t done_through_ms = 0;     // newest file time of the last complete walk
+  std::optional<std::string> at;   // last file handled by an unfinished walk
+  int64_t pending_through_ms = 0;  // newest file time of that walk, fixed at its start
+  std::optional<std::vector<std::string>> covered;  // folders the last complete walk went through
+  bool operator==(const FolderCursor&) const = default;
+};
+
+// Lenient: missing keys take their defaults, the four values may come as an
+// array in field order, and anything else reads as the default cursor.
+FolderCursor read_folder_cursor(const std::optional<std::string>& text);
+// {"done_through_ms","at","pending_through_ms","covered"} in that order.
+std::string write_folder_cursor(const FolderCursor& cursor);
+
+// Adds the import candidates under `folder` (depth 0 for a configured
+// folder): names starting with "." are passed over, links never followed,
+// folders and entries that cannot be read skipped silently, and nothing
+// deeper than kFolderWalkLevels levels is looked at. File names are bytes.
+void walk_import_folder(const std::filesystem::path& folder, int depth,
+                        std::vector<ImportCandidate>& out);
+
+class LocalFolderAdapter final : public SourceAdapter {
+ public:
+  store::SourceKind kind() const override { return store::SourceKind::LocalFolder; }
+  // Every configured folder must exist and be a folder (links followed).
+  Status check(const store::Source& source) const override;
+  Result<SyncBatch> sync(const SyncContext& ctx,
+                         const std::optional<std::string>& cursor) const override;
+  // Always refused: the file was stored when the folder was read.
+  Result<FetchedMedia> fetch(const SyncContext& ctx, const FetchRequest& request) const override;
+};
+
+}  // namespace bm::ingest

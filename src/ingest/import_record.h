@@ -1,0 +1,51 @@
+// Recording material that arrives outside a sync (dropped files, a podcast
+// episode): one item per transaction through the same recording step the
+// sync jobs use, the podcast tag, and the report the import commands answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "core/json.h"
+#include "ingest/source_adapter.h"
+#include "store/archive_db.h"
+#include "store/sources.h"
+
+namespace bm::ingest {
+
+struct RecordedItem {
+  std::optional<std::string> doc_id;  // none when it went into no document (excluded)
+  bool already_had = false;           // excluded, complete, or held by another folder source
+  store::Modality modality = store::Modality::Audio;
+};
+
+// The active job keys under one lock hold, then the item and its location in
+// a transaction of its own under another; a failure rolls back everything of
+// the item.
+Result<RecordedItem> record_remote_item_in_transaction(store::ArchiveDb& db,
+                                                       const store::Source& source,
+                                                       const RemoteItem& item);
+
+// Adds the tag "Podcasts" to the document (created when missing; twice is
+// once).
+Status tag_as_podcast(store::ArchiveDb& db, std::string_view doc_id);
+
+struct ImportReport {
+  uint64_t imported = 0;
+  uint64_t watched_folders = 0;
+  uint64_t folder_sync_queued = 0;
+  std::optional<std::string> folder_sync_problem;
+  uint64_t already_had = 0;
+  uint64_t skipped = 0;
+  std::optional<std::string> problem;  // the first failure's message
+  bool operator==(const ImportReport&) const = default;
+};
+
+// {"imported","watchedFolders","folderSyncQueued","folderSyncProblem",
+//  "alreadyHad","skipped","problem"} in that order.
+Json serialize_import_report(const ImportReport& report);
+
+}  // namespace bm::ingest

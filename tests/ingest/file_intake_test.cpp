@@ -1,0 +1,165 @@
+// File intake on real files: audio made by ffmpeg (tag date, name date,
+// modification time, stated duration), Markdown and PDF, a name that is not
+// UTF-8, the same content from two folders, and the failures (missing file,
+// a damaged Word file whose stored copy stays, the text cap).
+#include "ingest/file_intake.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "core/clock.h"
+#include "ingest/document_text.h"
+#include "tests/audio/audio_fixture.h"
+
+namespace bm::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using audio::testing::TempDir;
+using audio::testing::ffmpeg;
+using audio::testing::write_file;
+
+const fs::path kHelper = fs::path(BM_BIN_DIR) / "brindlemoor-helper";
+constexpr int64_t kModified = 1'650'000'000'123;  // 2022-04-15, as the file's time
+
+// Local time two hours east of UTC, so a date read in UTC by mistake shows.
+class Intake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "<+02>-2", 1);
+    ::tzset();
+    capture_local_utc_offset();
+    fs::create_directories(media_);
+  }
+  static int64_t local_ms(int y, unsigned m, unsigned d, int hh = 0, int mm = 0) {
+    using namespace std::chrono;
+    const int64_t days = sys_days(year_month_day{year{y}, month{m}, day{d}}).time_since_epoch().count();
+    return (days * 86400 + hh * 3600 + mm * 60 - 7200) * 1000;
+  }
+  ImportCandidate candidate(const fs::path& p, std::string ext) {
+    return ImportCandidate{p, std::move(ext), kModified};
+  }
+  RemoteItem import_ok(const ImportCandidate& c) {
+    auto got = import_file_to_media(c, media_, kHelper);
+    EXPECT_TRUE(got.has_value()) << c.path << ": " << (got ? "" : got.error().message());
+    return got.value_or(RemoteItem{});
+  }
+  size_t media_files() {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(media_))
+      if (e.is_regular_file()) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+  fs::path media_ = dir_ / "media";
+};
+
+TEST_F(Intake, AudioTakesTagDateThenNameDateThenFileTime) {
+  // A tag date beats the date the name starts with.
+  const fs::path tagged = dir_ / "2021-03-04 Standup.wav";
+  ASSERT_NO_FATAL_FAILURE(ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0:s=16000:d=2", "-c:a", "pcm_s16le",
+                                  "-metadata", "date=2024-01-15 10:30", tagged.string()}));
+  RemoteItem a = import_ok(candidate(tagged, "wav"));
+  EXPECT_EQ(a.captured_at, local_ms(2024, 1, 15, 10, 30));
+  EXPECT_EQ(a.title, "Standup");
+  EXPECT_EQ(a.modality, store::Modality::Audio);
+  EXPECT_EQ(a.duration_ms, 2000);
+  ASSERT_TRUE(a.media);
+  EXPECT_EQ(a.media->duration_ms, 2000);
+  EXPECT_EQ(a.media->ext, "wav");
+  EXPECT_EQ(a.media->byte_size, static_cast<int64_t>(fs::file_size(tagged)));
+  EXPECT_EQ(a.external_id, "sha256:" + a.media->sha);
+  EXPECT_EQ(a.location, tagged.string());
+  EXPECT_FALSE(a.lines);
+  EXPECT_TRUE(fs::exists(media_ / a.media->sha.substr(0, 2) / (a.media->sha + ".wav")));
+
+  // No tag: the name's date; neither: the file's time.
+  const fs::path named = dir_ / "2021-03-04 Standup 2.wav";
+  ASSERT_NO_FATAL_FAILURE(
+      ffmpeg({"-f", "lavfi", "-i", "sine=d=1:r=16000", "-c:a", "pcm_s16le", named.string()}));
+  EXPECT_EQ(import_ok(candidate(named, "wav")).captured_at, local_ms(2021, 3, 4));
+  const fs::path plain = dir_ / "Standup 3.wav";
+  fs::copy_file(named, plain);
+  RemoteItem p = import_ok(candidate(plain, "wav"));
+  EXPECT_EQ(p.captured_at, kModified);
+  EXPECT_EQ(p.title, "Standup 3");
+}
+
+TEST_F(Intake, DocumentsAsTextOrInk) {
+  write_file(dir_ / "2023-09-10 Plan.md", "# Plan\n\n- first\n- second\n");
+  RemoteItem md = import_ok(candidate(dir_ / "2023-09-10 Plan.md", "md"));
+  EXPECT_EQ(md.modality, store::Modality::Text);
+  EXPECT_EQ(md.title, "Plan");
+  EXPECT_EQ(md.captured_at, local_ms(2023, 9, 10));
+  EXPECT_EQ(md.lines, (std::vector<std::string>{"Plan", "first - second"}));
+  EXPECT_FALSE(md.duration_ms);
+
+  write_file(dir_ / "Scan.PDF", "%PDF-1.4\n%stand-in body\n");
+  RemoteItem pdf = import_ok(candidate(dir_ / "Scan.PDF", "pdf"));
+  EXPECT_EQ(pdf.modality, store::Modality::Ink);
+  EXPECT_FALSE(pdf.lines);
+  EXPECT_EQ(pdf.captured_at, kModified);
+  EXPECT_EQ(pdf.title, "Scan");
+  ASSERT_TRUE(pdf.media);
+  EXPECT_EQ(pdf.media->ext, "pdf");
+}
+
+TEST_F(Intake, NameThatIsNotUtf8IsTitledRecording) {
+  // The bytes read as a date only by mistake: such a name offers none.
+  const fs::path odd = dir_ / "2020-01-01 caf\xE9.txt";
+  write_file(odd, "Some words\n");
+  RemoteItem item = import_ok(candidate(odd, "txt"));
+  EXPECT_EQ(item.title, "recording");
+  EXPECT_EQ(item.captured_at, kModified);
+  EXPECT_EQ(item.location, (dir_ / "2020-01-01 caf\xEF\xBF\xBD.txt").string());
+  EXPECT_EQ(item.lines, std::vector<std::string>{"Some words"});
+}
+
+TEST_F(Intake, SameContentFromTwoFoldersIsOneMediaFile) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  ASSERT_NO_FATAL_FAILURE(
+      ffmpeg({"-f", "lavfi", "-i", "sine=d=1:r=16000", "-c:a", "pcm_s16le", (dir_ / "a/Talk.wav").string()}));
+  fs::copy_file(dir_ / "a/Talk.wav", dir_ / "b/Other name.wav");
+  RemoteItem first = import_ok(candidate(dir_ / "a/Talk.wav", "wav"));
+  RemoteItem second = import_ok(candidate(dir_ / "b/Other name.wav", "wav"));
+  EXPECT_EQ(first.external_id, second.external_id);
+  EXPECT_NE(first.location, second.location);
+  EXPECT_EQ(media_files(), 1u);
+}
+
+TEST_F(Intake, FailuresAndWhatTheyLeave) {
+  auto missing = import_file_to_media(candidate(dir_ / "gone.wav", "wav"), media_, kHelper);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::Io)) << missing.error().message();
+  EXPECT_EQ(media_files(), 0u);
+
+  // A link is refused even when handed over as a candidate.
+  write_file(dir_ / "real.txt", "words");
+  fs::create_symlink(dir_ / "real.txt", dir_ / "link.txt");
+  EXPECT_FALSE(import_file_to_media(candidate(dir_ / "link.txt", "txt"), media_, kHelper));
+
+  // A damaged Word file: its text fails, its copy stays in the store.
+  write_file(dir_ / "Broken.docx", "PK\x03\x04 but nothing of a zip after that");
+  auto broken = import_file_to_media(candidate(dir_ / "Broken.docx", "docx"), media_, kHelper);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("that .docx is not a readable zip: "))
+      << broken.error().message();
+  EXPECT_EQ(media_files(), 1u);
+
+  // A text file past the cap.
+  {
+    std::ofstream big(dir_ / "big.txt", std::ios::binary);
+    const std::string line(1023, 'x');
+    for (size_t i = 0; i < (kDocumentTextCap >> 10) + 1024; ++i) big << line << '\n';
+  }
+  auto big = import_file_to_media(candidate(dir_ / "big.txt", "txt"), media_, kHelper);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), kDocumentTooLarge);
+}
+
+}  // namespace
+}  // namespace bm::ingest
