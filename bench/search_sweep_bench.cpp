@@ -22,6 +22,7 @@
 #include "search/chunker_slot.h"
 #include "search/chunk.h"
 #include "search/index_sweep.h"
+#include "search/index_writer.h"
 #include "search/search_command.h"
 #include "store/archive_open.h"
 #include "store/settings_kv.h"
@@ -256,8 +257,26 @@ void BM_IdlePass(benchmark::State& state) {
   if (state.range(0) == 3) state.counters["hold_max_ms"] = hold_max_ms;
 }
 
+// The counts a sweep refreshes once under the lock on this archive: as the
+// index writer counts them now (0), and the former document count alone (1),
+// the library's join of every live note to its source.
+void BM_IndexCounts(benchmark::State& state) {
+  auto& a = archive();
+  for (auto _ : state) {
+    auto lock = a.db->lock();
+    if (state.range(0) == 0) {
+      check(search::index_counts(*lock).has_value(), "counts");
+    } else {
+      auto n = lock->query_i64(
+          "SELECT count(*) FROM documents d JOIN sources s ON s.id = d.source_id WHERE d.deleted_at IS NULL");
+      check(n.has_value() && n->value_or(0) == kNotes, "former count");
+    }
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_IndexCounts)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdlePass)->Arg(1)->Arg(2)->Arg(3)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchWhileSweepIdles)
     ->Args({0, 0})

@@ -286,5 +286,33 @@ TEST_F(WarmUp, CountFollowsTheFilter) {
   EXPECT_EQ(count_documents_where(*lock, kinds).value(), 63);
 }
 
+// A whole trash scope is counted on indexes alone; it must still leave out
+// notes whose source row is gone, as the join to sources does, however their
+// source ids sort among the real ones.
+TEST_F(WarmUp, ScopeCountLeavesOutNotesWithoutASource) {
+  add_notes();
+  auto lock = db_->lock();
+  run_sql(*lock, "PRAGMA foreign_keys = OFF");
+  add_doc(*lock, "gone-a", "aaa-gone", DocSpec{});
+  add_doc(*lock, "gone-z1", "zzz-gone", DocSpec{});
+  add_doc(*lock, "gone-z2", "zzz-gone", DocSpec{.deleted_at = 7});
+  add_doc(*lock, "gone-mid", "recorder-gone", DocSpec{.deleted_at = 7});
+  run_sql(*lock, "PRAGMA foreign_keys = ON");
+  struct Case {
+    TrashScope scope;
+    int64_t expected;
+  };
+  for (auto [scope, expected] : {Case{TrashScope::Live, 61}, Case{TrashScope::Trashed, 2},
+                                 Case{TrashScope::Both, 63}}) {
+    LibraryFilter whole;
+    whole.trash = scope;
+    EXPECT_EQ(count_documents_where(*lock, whole).value(), expected) << to_text(scope);
+    // The same scope through the general query, which joins every row.
+    LibraryFilter joined = whole;
+    joined.modalities = {Modality::Audio, Modality::Ink, Modality::Text};
+    EXPECT_EQ(count_documents_where(*lock, joined).value(), expected) << to_text(scope);
+  }
+}
+
 }  // namespace
 }  // namespace bm::store
