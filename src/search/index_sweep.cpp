@@ -1,9 +1,11 @@
 // The selection of out-of-step documents and the per-document re-index.
 #include "search/index_sweep.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,7 +47,7 @@ constexpr const char* kNonBlank =
 const std::string& out_of_step_sql() {
   static const std::string sql = fmt::format(R"(
 WITH spans AS (
-  SELECT d.id AS id,
+  SELECT d.id AS id, d.rowid AS rid,
          COALESCE((SELECT max(k.seg_hi) FROM chunks k WHERE k.doc_id = d.id), -1) AS hi,
          (SELECT max(s.ord) FROM segments s WHERE s.doc_id = d.id) AS last,
          (SELECT r.revision FROM transcript_revisions r WHERE r.doc_id = d.id) AS revision,
@@ -53,53 +55,59 @@ WITH spans AS (
   FROM documents d
   WHERE d.rowid > ?1 AND d.rowid <= ?2 AND +d.deleted_at IS NULL
 )
-SELECT id FROM spans
+SELECT id, rid FROM spans
 WHERE last IS NOT NULL
   AND (hi > last
        OR indexed <> revision
        OR (hi < last AND EXISTS (SELECT 1 FROM segments s
                                  WHERE s.doc_id = spans.id AND s.ord > spans.hi AND {0}))
        OR (hi >= 0 AND NOT EXISTS (SELECT 1 FROM segments s WHERE s.doc_id = spans.id AND {0})))
+ORDER BY rid
 LIMIT ?3)",
                                              kNonBlank);
   return sql;
 }
 
 // Up to kIndexSweepSize out-of-step documents, found run by run with the lock
-// released between runs. The pass starts at the run given (wrapping round to
-// the first run, so every run is looked at once) and answers the run it
-// stopped in: a sweep that starts where the last one stopped does not walk
-// again over the notes its predecessors just indexed, which made indexing
-// many notes cost the square of their number.
+// released between runs. The pass walks the rowids after the one given, then
+// wraps round to those up to it, so every document is looked at once; it
+// answers the rowid of the last document it took when it took a full sweep's
+// worth (the next pass carries on just after it), else where it began. A
+// sweep that starts where the last one stopped does not walk again over the
+// notes its predecessors just indexed, which made indexing many notes cost
+// the square of their number.
 struct Selection {
   std::vector<std::string> ids;
-  int64_t stopped_at_run = 0;
+  int64_t stopped_after = 0;
 };
 
-Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_run) {
+Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_after) {
   int64_t last_rowid = 0;
   {
     auto lock = archive.lock();
     BM_TRY(auto top, lock->query_i64("SELECT max(rowid) FROM documents"));
     last_rowid = top.value_or(0);
   }
-  const int64_t runs = (last_rowid + kRowidsPerRun - 1) / kRowidsPerRun;
   Selection out;
-  if (runs == 0) return out;
-  if (start_run < 0 || start_run >= runs) start_run = 0;
-  for (int64_t k = 0; k < runs && out.ids.size() < static_cast<size_t>(kIndexSweepSize); ++k) {
-    if (k > 0) std::this_thread::sleep_for(kPauseBetweenRuns);
-    const int64_t run = (start_run + k) % runs;
-    const int64_t from = run * kRowidsPerRun;
-    out.stopped_at_run = run;
-    auto lock = archive.lock();
-    BM_TRY(auto st, lock->cached(out_of_step_sql()));
-    st.bind_all(from, from + kRowidsPerRun,
-                int64_t{kIndexSweepSize} - static_cast<int64_t>(out.ids.size()), kIndexedRevisionKey);
-    while (true) {
-      BM_TRY(bool row, st.step());
-      if (!row) break;
-      out.ids.push_back(st.col_text(0));
+  if (start_after < 0 || start_after >= last_rowid) start_after = 0;
+  out.stopped_after = start_after;
+  const std::pair<int64_t, int64_t> pieces[] = {{start_after, last_rowid}, {0, start_after}};
+  bool first_run = true;
+  for (auto [lo, end] : pieces) {
+    for (int64_t from = lo; from < end && out.ids.size() < static_cast<size_t>(kIndexSweepSize);
+         from += kRowidsPerRun) {
+      if (!first_run) std::this_thread::sleep_for(kPauseBetweenRuns);
+      first_run = false;
+      auto lock = archive.lock();
+      BM_TRY(auto st, lock->cached(out_of_step_sql()));
+      st.bind_all(from, std::min(from + kRowidsPerRun, end),
+                  int64_t{kIndexSweepSize} - static_cast<int64_t>(out.ids.size()), kIndexedRevisionKey);
+      while (true) {
+        BM_TRY(bool row, st.step());
+        if (!row) break;
+        out.ids.push_back(st.col_text(0));
+        if (out.ids.size() == static_cast<size_t>(kIndexSweepSize)) out.stopped_after = st.col_i64(1);
+      }
     }
   }
   return out;
@@ -114,8 +122,8 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
     BM_TRY(mark, store::archive_mark(*lock));
     if (memo->unchanged_since_quiet(*mark, std::chrono::steady_clock::now())) return false;
   }
-  BM_TRY(auto selection, select_out_of_step(archive, memo ? memo->resume_run() : 0));
-  if (memo) memo->resume_at(selection.stopped_at_run);
+  BM_TRY(auto selection, select_out_of_step(archive, memo ? memo->resume_after() : 0));
+  if (memo) memo->resume_after(selection.stopped_after);
   const auto& ids = selection.ids;
   if (ids.empty()) {
     if (memo) memo->quiet(*mark, std::chrono::steady_clock::now());
@@ -166,6 +174,6 @@ void IndexSweepMemo::quiet(const ArchiveMark& mark, Clock::time_point at) {
   quiet_at_ = at;
 }
 
-void IndexSweepMemo::resume_at(int64_t run) { resume_run_ = run; }
+void IndexSweepMemo::resume_after(int64_t rowid) { resume_after_ = rowid; }
 
 }  // namespace bm::search

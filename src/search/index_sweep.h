@@ -33,15 +33,15 @@ class IndexSweepMemo {
   bool unchanged_since_quiet(const ArchiveMark& now, Clock::time_point at) const;
   void quiet(const ArchiveMark& mark, Clock::time_point at);
 
-  // Where the next pass over the documents begins: the run of rowids the last
-  // pass stopped in.
-  int64_t resume_run() const { return resume_run_; }
-  void resume_at(int64_t run);
+  // Where the next pass over the documents begins: just after the rowid of
+  // the last document the previous pass took.
+  int64_t resume_after() const { return resume_after_; }
+  void resume_after(int64_t rowid);
 
  private:
   std::optional<ArchiveMark> quiet_;
   Clock::time_point quiet_at_{};
-  int64_t resume_run_ = 0;
+  int64_t resume_after_ = 0;
 };
 
 // True when documents were found and all of them re-indexed; false when there

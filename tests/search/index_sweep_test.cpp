@@ -254,7 +254,9 @@ TEST_F(IndexSweepTest, APassCarriesOnWhereTheLastStoppedAndWrapsRound) {
           SELECT printf('empty-%d', i), 'src', 'empty', 'text', 0, 0, 0 FROM n)");
   for (int i = 0; i < 10; ++i) add_document("late-" + std::to_string(i), {"late words"});
   EXPECT_TRUE(sweep(&memo));
-  EXPECT_EQ(memo.resume_run(), 5);
+  // The next pass carries on just after the last note this one took.
+  EXPECT_EQ(memo.resume_after(),
+            count_rows(*db_->lock(), "SELECT rowid FROM documents WHERE id = 'late-6'"));
   EXPECT_TRUE(sweep(&memo));
   EXPECT_FALSE(sweep(&memo));
   EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(DISTINCT doc_id) FROM chunks"), 11);
@@ -262,7 +264,7 @@ TEST_F(IndexSweepTest, APassCarriesOnWhereTheLastStoppedAndWrapsRound) {
     auto lock = db_->lock();
     set_lines(*lock, "early", {"changed words", "and more"});
   }
-  EXPECT_GT(memo.resume_run(), 0);  // the pass begins past the note
+  EXPECT_GT(memo.resume_after(), 1);  // the pass begins past the note
   EXPECT_TRUE(sweep(&memo));
   EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'changed'"), 1);
   EXPECT_FALSE(sweep(&memo));
