@@ -52,9 +52,10 @@ std::string item_log_text(const RemoteItem& item) {
 
 // One batch's items and its cursor, all in one transaction. Each item runs
 // under a savepoint of its own, so an item that cannot be recorded leaves
-// nothing behind when it is skipped.
+// nothing behind when it is skipped. The keys grow with the jobs the batch
+// queues; a skipped item's jobs are rolled back, and so are its keys.
 Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source,
-                             const SyncBatch& batch, const ActiveJobKeys& keys) {
+                             const SyncBatch& batch, ActiveJobKeys keys) {
   SyncRun added;
   auto lock = db.lock();
   BM_TRY(auto tx, lock->begin());
@@ -62,6 +63,7 @@ Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const s
   BM_TRY_STATUS(require_inq_enabled(*lock, source.id));
   for (const RemoteItem& item : batch.items) {
     BM_TRY(auto guard, store::Savepoint::begin(*lock, "bm_record_item"));
+    const ActiveJobKeys keys_before = keys;
     auto recorded = [&]() -> Result<RecordOutcome> {
       BM_TRY(RecordOutcome out, record_remote_item(*lock, source, item, keys));
       if (out.doc_id && item.location)
@@ -70,6 +72,7 @@ Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const s
     }();
     if (!recorded) {
       guard.rollback();
+      keys = keys_before;
       if (source.kind == store::SourceKind::Inq) return fail(recorded.error());
       logger()->warn("skipping a note that could not be recorded item={} error={}",
                      item_log_text(item), recorded.error().message());
@@ -108,7 +111,7 @@ Status sync_batches(SourceRegistry& registry, const jobs::Job& job, const Adapte
     if (!run.total) run.total = batch.total;
     run.cursor = batch.next_cursor;
     BM_TRY(ActiveJobKeys keys, active_job_keys(db));
-    BM_TRY(SyncRun added, record_batch(db, job, ctx.source, batch, keys));
+    BM_TRY(SyncRun added, record_batch(db, job, ctx.source, batch, std::move(keys)));
     run.recorded += added.recorded;
     run.fetches_queued += added.fetches_queued;
     run.skipped += added.skipped;

@@ -62,10 +62,11 @@ Result<std::optional<FolderOwner>> oldest_folder_document(store::Connection& con
 }
 
 Status queue_fetch(store::Connection& conn, const store::Source& source, std::string_view doc_id,
-                   std::string_view title) {
+                   std::string_view title, ActiveJobKeys& keys) {
   bool inq = source.kind == store::SourceKind::Inq;
   BM_TRY(auto id, jobs::enqueue_job(conn, jobs::new_fetch_job(doc_id, source.id, title, inq)));
   (void)id;
+  keys.insert(job_key(jobs::JobKind::Fetch, doc_id));
   return {};
 }
 
@@ -100,7 +101,7 @@ Result<ActiveJobKeys> active_job_keys(store::ArchiveDb& db) {
 
 Status queue_follow_up_job(store::Connection& conn, std::string_view source_id,
                            std::string_view doc_id, const RemoteItem& item,
-                           const ActiveJobKeys& keys) {
+                           ActiveJobKeys& keys) {
   jobs::NewJob job;
   job.doc_id = std::string(doc_id);
   job.source_id = std::string(source_id);
@@ -121,9 +122,11 @@ Status queue_follow_up_job(store::Connection& conn, std::string_view source_id,
     case store::Modality::Text:
       return {};
   }
-  if (keys.contains(job_key(job.kind, doc_id))) return {};
+  std::string key = job_key(job.kind, doc_id);
+  if (keys.contains(key)) return {};
   BM_TRY(auto id, jobs::enqueue_job(conn, job));
   (void)id;
+  keys.insert(std::move(key));
   return {};
 }
 
@@ -145,7 +148,7 @@ Status move_document_to_source(store::Connection& conn, std::string_view doc_id,
 }
 
 Result<RecordOutcome> record_remote_item(store::Connection& conn, const store::Source& source,
-                                         const RemoteItem& item, const ActiveJobKeys& keys) {
+                                         const RemoteItem& item, ActiveJobKeys& keys) {
   // 1. What the user excluded stays out.
   BM_TRY(int64_t excluded, count_exclusions(conn, source, item.external_id));
   if (excluded > 0) {
@@ -191,7 +194,7 @@ Result<RecordOutcome> record_remote_item(store::Connection& conn, const store::S
     } else {
       fetch = false;
     }
-    if (fetch) BM_TRY_STATUS(queue_fetch(conn, source, doc_id, item.title));
+    if (fetch) BM_TRY_STATUS(queue_fetch(conn, source, doc_id, item.title, keys));
     return RecordOutcome{doc_id, 1, fetch ? 1 : 0, 0};
   }
 
@@ -234,7 +237,7 @@ Result<RecordOutcome> record_remote_item(store::Connection& conn, const store::S
       return RecordOutcome{doc_id, 1, 0, 0};
     }
     if (keys.contains(job_key(jobs::JobKind::Fetch, doc_id))) return RecordOutcome{doc_id, 1, 0, 0};
-    BM_TRY_STATUS(queue_fetch(conn, source, doc_id, item.title));
+    BM_TRY_STATUS(queue_fetch(conn, source, doc_id, item.title, keys));
     return RecordOutcome{doc_id, 1, 1, 0};
   }
   if (doc->status == store::DocumentStatus::Pending) {

@@ -36,17 +36,21 @@ std::string job_key(jobs::JobKind kind, std::string_view doc_id);
 Result<ActiveJobKeys> active_job_keys(store::ArchiveDb& db);
 Result<ActiveJobKeys> active_job_keys(store::Connection& conn);
 
-// Records one item of `source`. Database failures come back unchanged; the
-// caller's transaction is then for the caller to roll back.
+// Records one item of `source`. The key of every job it queues is added to
+// `keys`, so a later item of the same batch that resolves to the same
+// document (a copy of a file under another name) queues nothing twice.
+// Database failures come back unchanged; the caller's transaction is then
+// for the caller to roll back.
 Result<RecordOutcome> record_remote_item(store::Connection& conn, const store::Source& source,
-                                         const RemoteItem& item, const ActiveJobKeys& keys);
+                                         const RemoteItem& item, ActiveJobKeys& keys);
 
 // The job that turns the document's stored media into text: transcribe for
 // audio, ink-convert for ink, nothing for text or when such a job is live.
 // `item` describes the document (modality, title, duration, page count).
+// The queued job's key is added to `keys`.
 Status queue_follow_up_job(store::Connection& conn, std::string_view source_id,
                            std::string_view doc_id, const RemoteItem& item,
-                           const ActiveJobKeys& keys);
+                           ActiveJobKeys& keys);
 
 // The latest sighting of a path wins: a path names one document at a time.
 Status record_document_location(store::Connection& conn, std::string_view doc_id,

@@ -327,6 +327,8 @@ TEST_F(FolderJob, SyncRecordsNotesWithTheirWork) {
   ASSERT_NO_FATAL_FAILURE(ffmpeg({"-f", "lavfi", "-i", "sine=d=3:r=16000", "-c:a", "pcm_s16le",
                                   (root_ / "one" / "Call.wav").string()}));
   fs::copy_file(root_ / "one" / "Call.wav", root_ / "two" / "Call copy.wav");
+  // A copy in the same folder lands in the same batch as the original.
+  fs::copy_file(root_ / "one" / "Call.wav", root_ / "one" / "Call again.wav");
   for (int i = 0; i < 70; ++i)
     write_file(root_ / "one" / fmt::format("memo{:02}.md", i), fmt::format("# Memo {}\n\nBody {}\n", i, i));
   add_folder_source("local-folder:one", root_ / "one");
@@ -342,10 +344,12 @@ TEST_F(FolderJob, SyncRecordsNotesWithTheirWork) {
   EXPECT_EQ(document(memo).status, store::DocumentStatus::Ready);
   EXPECT_EQ(text("SELECT group_concat(text, '|') FROM segments WHERE doc_id = '" + memo + "'"),
             "Memo 5|Body 5");
-  const std::string call_id = text("SELECT id FROM documents WHERE title = 'Call'");
+  // "Call again" sorts first, so the note carries its title.
+  const std::string call_id = text("SELECT id FROM documents WHERE title = 'Call again'");
   EXPECT_EQ(document(call_id).status, store::DocumentStatus::Queued);
   EXPECT_EQ(document(call_id).duration_ms, 3000);
   EXPECT_EQ(count("SELECT total FROM jobs WHERE kind = 'transcribe' AND doc_id = '" + call_id + "'"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'transcribe'"), 1);
   EXPECT_EQ(text("SELECT sync_status FROM sources WHERE id = 'local-folder:one'"), "ok");
   const FolderCursor stored = read_folder_cursor(text("SELECT cursor FROM sources WHERE id = 'local-folder:one'"));
   EXPECT_FALSE(stored.at);
@@ -356,7 +360,7 @@ TEST_F(FolderJob, SyncRecordsNotesWithTheirWork) {
   jobs::Job second = sync("local-folder:two");
   EXPECT_EQ(second.state, jobs::JobState::Done) << second.error.value_or("");
   EXPECT_EQ(count("SELECT count(*) FROM documents WHERE source_id = 'local-folder:two'"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM document_locations WHERE doc_id = '" + call_id + "'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM document_locations WHERE doc_id = '" + call_id + "'"), 3);
   EXPECT_EQ(text("SELECT source_id FROM document_locations WHERE path = '" +
                  (root_ / "two" / "Call copy.wav").string() + "'"),
             "local-folder:two");

@@ -1,0 +1,236 @@
+// Watched-folder intake at scale, each figure beside its floor: the first
+// sync of 10,000 small files through the real ingest job against storing the
+// same files bare; one 64-file call over 100,000 files against the walk alone
+// and a bare readdir+lstat pass, which is what every call of an unfinished
+// walk repeats. The machine's load average is reported with each figure.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/bench_check.h"
+#include "core/json.h"
+#include "core/unique_fd.h"
+#include "ingest/folder_adapter.h"
+#include "ingest/ingest_job.h"
+#include "ingest/source_registry.h"
+#include "store/archive_open.h"
+#include "store/media_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace bm;
+
+constexpr int64_t kBaseMs = 1'700'000'000'000;
+
+double load_average() {
+  double one = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
+
+fs::path make_temp(const char* stem) {
+  std::string tmpl = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+// `count` text files of about 200 bytes, 100 to a folder, each with its own
+// content and modification time.
+struct Tree {
+  fs::path root;
+  Tree(const char* stem, int count) : root(make_temp(stem)) {
+    for (int i = 0; i < count; ++i) {
+      const fs::path dir = root / fmt::format("f{:04}", i / 100);
+      if (i % 100 == 0) fs::create_directories(dir);
+      const fs::path p = dir / fmt::format("note {:06}.txt", i);
+      std::ofstream(p) << fmt::format("Note {} of the benchmark tree.\n\n", i) << std::string(160, 'w') << '\n';
+      struct timespec t[2];
+      t[0].tv_sec = (kBaseMs + i) / 1000;
+      t[0].tv_nsec = ((kBaseMs + i) % 1000) * 1'000'000;
+      t[1] = t[0];
+      ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+    }
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+store::Source folder_source(const fs::path& root) {
+  store::Source s;
+  s.id = "local-folder:bench";
+  s.kind = store::SourceKind::LocalFolder;
+  s.enabled = true;
+  s.display_name = "bench";
+  s.config = Json::object();
+  s.config["path"] = root.string();
+  return s;
+}
+
+void note_load(benchmark::State& state, double before) {
+  state.counters["load_before"] = before;
+  state.counters["load_after"] = load_average();
+}
+
+// The first sync of 10k files, whole: walk, copy with a full sync of each
+// file, text read, every batch recorded with its cursor.
+void BM_FirstSync10k(benchmark::State& state) {
+  Tree tree("bm-folder10k", 10'000);
+  const double load = load_average();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = make_temp("bm-folder-archive");
+    auto db = bench::check(store::open_archive_in(dir / "data"));
+    {
+      auto lock = db->lock();
+      Json config = Json::object();
+      config["path"] = tree.root.string();
+      auto st = bench::check(lock->prepare(
+          "INSERT INTO sources (id, kind, enabled, display_name, config, created_at) "
+          "VALUES ('local-folder:bench', 'local-folder', 1, 'bench', ?1, 0)"));
+      st.bind_all(json_text(config));
+      bench::check(st.run());
+    }
+    auto registry = std::make_unique<ingest::SourceRegistry>(db, dir / "data" / "media",
+                                                             ingest::build_source_adapters());
+    bench::check(ingest::enqueue_source_sync(*registry, "local-folder:bench"));
+    state.ResumeTiming();
+
+    auto job = bench::check(ingest::run_ingest_job(*registry));
+    if (!job || job->state == jobs::JobState::Failed) state.SkipWithError("the sync failed");
+
+    state.PauseTiming();
+    int64_t notes = 0;
+    {
+      auto lock = db->lock();
+      auto counted = lock->query_i64("SELECT count(*) FROM documents");
+      notes = counted && *counted ? **counted : -1;
+    }
+    if (notes != 10'000) state.SkipWithError("not every file became a note");
+    registry.reset();
+    db.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+  state.counters["files_per_s"] =
+      benchmark::Counter(10'000.0 * state.iterations(), benchmark::Counter::kIsRate);
+  note_load(state, load);
+}
+BENCHMARK(BM_FirstSync10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The floor of the same work: each file opened and stored by stream into a
+// fresh media folder (hash, full sync, rename), nothing walked or recorded.
+void BM_StoreOnly10k(benchmark::State& state) {
+  Tree tree("bm-folder10k", 10'000);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(tree.root))
+    if (e.is_regular_file()) files.push_back(e.path());
+  const double load = load_average();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path media = make_temp("bm-folder-media");
+    state.ResumeTiming();
+    for (const auto& f : files) {
+      UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+      bench::check(store::store_media_stream(media, std::move(fd), "txt"));
+    }
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(media, ec);
+    state.ResumeTiming();
+  }
+  state.counters["files_per_s"] =
+      benchmark::Counter(10'000.0 * state.iterations(), benchmark::Counter::kIsRate);
+  note_load(state, load);
+}
+BENCHMARK(BM_StoreOnly10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+Tree& tree_100k() {
+  static Tree tree("bm-folder100k", 100'000);
+  return tree;
+}
+
+// One call of an unfinished walk over 100k files: the whole walk, sort and
+// filter again, then 64 files stored. The cursor stands halfway.
+void BM_OneCallOver100k(benchmark::State& state) {
+  Tree& tree = tree_100k();
+  const fs::path media = make_temp("bm-folder-media");
+  ingest::LocalFolderAdapter adapter;
+  ingest::FolderCursor cursor;
+  cursor.at = (tree.root / "f0500" / "note 050000.txt").string();
+  cursor.pending_through_ms = kBaseMs + 100'000;
+  const std::string cursor_text = ingest::write_folder_cursor(cursor);
+  ingest::SyncContext ctx{folder_source(tree.root), media};
+  const double load = load_average();
+  for (auto _ : state) {
+    auto batch = bench::check(adapter.sync(ctx, cursor_text));
+    if (batch.items.size() != 64 || batch.total != 49'999) state.SkipWithError("unexpected batch");
+  }
+  note_load(state, load);
+  std::error_code ec;
+  fs::remove_all(media, ec);
+}
+BENCHMARK(BM_OneCallOver100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The walk the call repeats, alone: every entry looked at and classified.
+void BM_Walk100k(benchmark::State& state) {
+  Tree& tree = tree_100k();
+  const double load = load_average();
+  for (auto _ : state) {
+    std::vector<ingest::ImportCandidate> found;
+    ingest::walk_import_folder(tree.root, 0, found);
+    if (found.size() != 100'000) state.SkipWithError("the walk missed files");
+    benchmark::DoNotOptimize(found.data());
+  }
+  note_load(state, load);
+}
+BENCHMARK(BM_Walk100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The floor of any walk: readdir and lstat of every entry, nothing kept.
+void BM_ReaddirLstat100k(benchmark::State& state) {
+  Tree& tree = tree_100k();
+  const double load = load_average();
+  for (auto _ : state) {
+    size_t files = 0;
+    DIR* top = ::opendir(tree.root.c_str());
+    while (const dirent* d = ::readdir(top)) {
+      if (d->d_name[0] == '.') continue;
+      const std::string sub = tree.root.string() + "/" + d->d_name;
+      DIR* inner = ::opendir(sub.c_str());
+      while (const dirent* e = ::readdir(inner)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(inner), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+          ++files;
+      }
+      ::closedir(inner);
+    }
+    ::closedir(top);
+    if (files != 100'000) state.SkipWithError("the pass missed files");
+  }
+  note_load(state, load);
+}
+BENCHMARK(BM_ReaddirLstat100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
