@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/recorder_commands.h"
 #include "core/blocking_pool.h"
 #include "jobs/worker_stop.h"
 #include "jobs/workers.h"
@@ -64,6 +65,8 @@ struct AppState {
   std::shared_ptr<store::LaunchCache> warm_start = std::make_shared<store::LaunchCache>();
   // The workers setup started; stopped when the shell's loop ends.
   std::shared_ptr<BackgroundWork> background;
+  // The recorder, made by the first recorder command that finds the helper.
+  std::shared_ptr<audio::RecorderSlot> recorder = std::make_shared<audio::RecorderSlot>();
 };
 
 std::shared_ptr<AppState> new_app_state(store::ArchiveDbPtr archive,

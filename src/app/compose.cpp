@@ -13,12 +13,16 @@
 #include "app/export_bindings.h"
 #include "app/library_bindings.h"
 #include "app/library_args.h"
+#include "app/quick_add.h"
+#include "app/recorder_bindings.h"
 #include "ask/ask_request.h"
 #include "ask/capabilities.h"
 #include "audio/machine_profile.h"
+#include "audio/narrate_job.h"
 #include "audio/model_download_job.h"
 #include "audio/provider_catalogue.h"
 #include "audio/provider_factory.h"
+#include "audio/recording_files.h"
 #include "audio/transcribe_commands.h"
 #include "audio/transcribe_job.h"
 #include "audio/waveform_job.h"
@@ -94,6 +98,13 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
   SetupHooks hooks;
   hooks.set_backup_exclusion = [](bool exclude) { return store::set_backup_exclusion(exclude); };
   hooks.repair_missing_durations = repair_missing_durations;
+  hooks.recover_interrupted_recordings = [](store::ArchiveDb& db, const std::filesystem::path& media,
+                                            const std::filesystem::path& recordings) -> Result<size_t> {
+    return audio::recover_interrupted_recordings(db, media, recordings).size();
+  };
+  hooks.register_clip_shortcut = [shell](const std::string& shortcut) {
+    return register_clip_shortcut({*shell, dynamic_cast<shell::DesktopServices*>(shell.get())}, shortcut);
+  };
   hooks.load_settings = [](store::ArchiveDb& db) -> Result<SetupSettings> {
     auto lock = db.lock();
     BM_TRY(store::Settings s, store::load_settings(*lock));
@@ -127,6 +138,7 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     bodies.ingest = [ingest_registry](const jobs::WorkerEnv&) { return ingest::run_ingest_job(*ingest_registry); };
     bodies.export_rule = export_::export_job_body();
     bodies.waveform = audio::run_waveform_job;
+    bodies.narrate = audio::narrate_job_body(audio::narrate_services(store::system_secret_store()));
     bodies.download = [services = program_model_download_services()](const jobs::WorkerEnv& worker_env) {
       return audio::run_model_download(worker_env, services);
     };
@@ -342,6 +354,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_queue_commands(dispatcher, shell);
   bind_search_commands(dispatcher);
   bind_audio_commands(dispatcher);
+  bind_recorder_commands(dispatcher, shell);
   bind_mcp_commands(dispatcher, shell);
   bind_export_commands(dispatcher);
   bind_ask_commands(dispatcher);

@@ -209,6 +209,19 @@ void ChildProcess::kill(int sig) {
 
 void ChildProcess::close_stdin() { in_.reset(); }
 
+namespace {
+UniqueFd blocking(UniqueFd fd) {
+  if (fd) {
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return fd;
+}
+}  // namespace
+
+UniqueFd ChildProcess::release_stdout() { return blocking(std::move(out_)); }
+UniqueFd ChildProcess::release_stderr() { return blocking(std::move(err_)); }
+
 std::optional<ChildExit> ChildProcess::try_reap(bool block) {
   if (exit_) return exit_;
   if (pid_ <= 0) return std::nullopt;

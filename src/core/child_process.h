@@ -91,6 +91,14 @@ class ChildProcess {
   Result<ChildExit> wait(std::chrono::milliseconds timeout);
   // Signals the child's process group.
   void kill(int sig);
+  // Whether the child has been reaped (by wait).
+  bool reaped() const { return exit_.has_value(); }
+
+  // Hands a pipe end over to the caller, switched to blocking I/O, for a
+  // thread of its own to read or write; this object no longer touches it.
+  // An empty descriptor when the stream is not a pipe (or was taken).
+  UniqueFd release_stdout();
+  UniqueFd release_stderr();
 
   // What was read of stdout without being handed out by read_line, and of stderr.
   std::string take_stdout();

@@ -6,6 +6,7 @@
 #include "shell/request_envelope.h"
 #include "shell/start_failure.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -110,6 +111,57 @@ std::vector<std::filesystem::path> HeadlessShell::asset_roots() const {
   return roots_;
 }
 
+namespace {
+
+// Whether the environment says another program holds these keys (compared
+// in GTK's form, so "Ctrl+Shift+Space" and "CommandOrControl+Shift+Space" match).
+bool shortcut_taken(const std::string& keystring) {
+  const char* taken = std::getenv("BRINDLEMOOR_TAKEN_SHORTCUTS");
+  if (!taken) return false;
+  std::string_view rest = taken;
+  while (!rest.empty()) {
+    size_t end = rest.find(';');
+    auto held = gtk_accelerator(rest.substr(0, end));
+    if (held && *held == keystring) return true;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+Status HeadlessShell::register_global_shortcut(const std::string& accelerator, std::function<void()> on_press) {
+  BM_TRY(std::string keystring, gtk_accelerator(accelerator));
+  std::lock_guard lock(mu_);
+  if (shortcuts_.count(accelerator)) return fail(AppError::msg("it is already registered"));
+  if (shortcut_taken(keystring)) return fail(AppError::msg("the keys are taken"));
+  shortcuts_[accelerator] = std::move(on_press);
+  return {};
+}
+
+Status HeadlessShell::unregister_global_shortcut(const std::string& accelerator) {
+  std::lock_guard lock(mu_);
+  if (!shortcuts_.erase(accelerator)) return fail(AppError::msg(fmt::format("{} is not registered", accelerator)));
+  return {};
+}
+
+bool HeadlessShell::press_shortcut(const std::string& accelerator) {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    auto it = shortcuts_.find(accelerator);
+    if (it == shortcuts_.end()) return false;
+    handler = it->second;
+  }
+  if (handler) handler();
+  return true;
+}
+
+Status HeadlessShell::write_clipboard_text(const std::string&) {
+  return fail(AppError::msg("there is no clipboard in headless mode"));
+}
+
+Status HeadlessShell::print_window(std::string_view) { return fail(AppError::msg("there is no window to print")); }
 
 void HeadlessShell::answer(const Json& id, bool ok, const Json& payload) {
   Json line = Json::object();

@@ -10,12 +10,17 @@
 #include <map>
 #include <vector>
 
+#include "shell/desktop_services.h"
 #include "shell/request_envelope.h"
 #include "shell/shell.h"
 
 namespace bm::shell {
 
-class HeadlessShell : public Shell {
+// Its desktop services stand in for the real ones: a global shortcut is
+// checked and remembered but no key reaches it, and keys named in
+// BRINDLEMOOR_TAKEN_SHORTCUTS (";"-separated) count as held by another
+// program; there is no clipboard and no window to print.
+class HeadlessShell : public Shell, public DesktopServices {
  public:
   // A request line longer than this is refused without being parsed.
   static constexpr size_t kMaxRequestBytes = shell::kMaxRequestBytes;
@@ -30,6 +35,14 @@ class HeadlessShell : public Shell {
   Status allow_asset_root(const std::filesystem::path& root) override;
   Status show_window(std::string_view label) override;
   int run(SetupHook setup, CommandSink commands) override;
+
+  Status register_global_shortcut(const std::string& accelerator, std::function<void()> on_press) override;
+  Status unregister_global_shortcut(const std::string& accelerator) override;
+  Status write_clipboard_text(const std::string& text) override;
+  Status print_window(std::string_view label) override;
+  // Runs the handler of a registered shortcut as a key press would; false
+  // when none is registered for it.
+  bool press_shortcut(const std::string& accelerator);
 
   std::vector<std::filesystem::path> asset_roots() const;
   // Whether the window exists and was last shown rather than hidden.
@@ -46,6 +59,7 @@ class HeadlessShell : public Shell {
   mutable std::mutex mu_;  // guards out_, windows_, roots_
   std::map<std::string, bool, std::less<>> windows_;  // label -> visible
   std::vector<std::filesystem::path> roots_;
+  std::map<std::string, std::function<void()>, std::less<>> shortcuts_;  // by accelerator text
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;
   size_t pending_ = 0;

@@ -39,13 +39,7 @@ std::string folder_display_name(std::string_view path) {
 bool is_blank(const Json& v) { return trim_unicode_space(v.get_ref<const std::string&>()).empty(); }
 
 Status seed_built_in_sources(Connection& conn, int64_t now) {
-  for (SourceKind kind : kBuiltInSources) {
-    BM_TRY(auto st, conn.cached(
-                        "INSERT OR IGNORE INTO sources(id, kind, enabled, display_name, created_at) "
-                        "VALUES (?1, ?2, 0, ?3, ?4)"));
-    st.bind_all(to_text(kind), to_text(kind), default_display_name(kind), now);
-    BM_TRY_STATUS(st.run());
-  }
+  for (SourceKind kind : kBuiltInSources) BM_TRY_STATUS(ensure_built_in_source(conn, kind, now));
   return {};
 }
 
@@ -153,6 +147,14 @@ std::vector<std::string> folder_paths_from_config(const Json& config) {
     kept = &components;
   }
   return unique;
+}
+
+Status ensure_built_in_source(Connection& conn, SourceKind kind, int64_t now) {
+  BM_TRY(auto st, conn.cached(
+                      "INSERT OR IGNORE INTO sources(id, kind, enabled, display_name, created_at) "
+                      "VALUES (?1, ?2, 0, ?3, ?4)"));
+  st.bind_all(to_text(kind), to_text(kind), default_display_name(kind), now);
+  return st.run();
 }
 
 Status upkeep_sources(Connection& conn) {

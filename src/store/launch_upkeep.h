@@ -64,6 +64,9 @@ std::vector<std::string> folder_paths_from_config(const Json& config);
 // they are), then splits the legacy folder source. Idempotent and resumable;
 // statements commit one by one.
 Status upkeep_sources(Connection& conn);
+// The built-in source of that kind (id = the kind's text), made switched off
+// when it is missing; an existing one is left as it is.
+Status ensure_built_in_source(Connection& conn, SourceKind kind, int64_t now);
 
 // How many documents the filter admits.
 Result<int64_t> count_documents_where(Connection& conn, const LibraryFilter& filter);

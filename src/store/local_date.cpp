@@ -38,17 +38,35 @@ CivilDate civil_from_days(int64_t z) {
   return {year, month, day};
 }
 
+// Local seconds of the time stamp: out-of-range stamps read as the epoch.
+// The offset may carry a date just past either end of the range; the
+// arithmetic still gives a date (year 10000 or -10000), never a failure.
+int64_t local_seconds(int64_t unix_ms, UtcOffset offset) {
+  int64_t seconds = floor_div(unix_ms, 1000);
+  if (seconds < kFirstSecond || seconds > kLastSecond) seconds = 0;
+  return seconds + offset.total_seconds();
+}
+
+std::string format_civil(const CivilDate& d) {
+  if (d.year < 0) return fmt::format("-{:04}-{:02}-{:02}", -d.year, d.month, d.day);
+  return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+}
+
 }  // namespace
 
 std::string format_date_at_offset(int64_t unix_ms, UtcOffset offset) {
-  int64_t seconds = floor_div(unix_ms, 1000);
-  if (seconds < kFirstSecond || seconds > kLastSecond) seconds = 0;
-  // The offset may carry a date just past either end of the range; the
-  // arithmetic still gives a date (year 10000 or -10000), never a failure.
-  seconds += offset.total_seconds();
-  CivilDate d = civil_from_days(floor_div(seconds, kSecondsPerDay));
-  if (d.year < 0) return fmt::format("-{:04}-{:02}-{:02}", -d.year, d.month, d.day);
-  return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+  return format_civil(civil_from_days(floor_div(local_seconds(unix_ms, offset), kSecondsPerDay)));
+}
+
+std::string format_date_time_at_offset(int64_t unix_ms, UtcOffset offset) {
+  int64_t seconds = local_seconds(unix_ms, offset);
+  int64_t day = floor_div(seconds, kSecondsPerDay);
+  int64_t in_day = seconds - day * kSecondsPerDay;
+  return fmt::format("{} {:02}:{:02}", format_civil(civil_from_days(day)), in_day / 3600, in_day % 3600 / 60);
+}
+
+std::string format_local_date_time(int64_t unix_ms) {
+  return format_date_time_at_offset(unix_ms, local_utc_offset());
 }
 
 std::string format_local_date(int64_t unix_ms) {

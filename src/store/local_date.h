@@ -15,5 +15,8 @@ namespace bm::store {
 std::string format_local_date(int64_t unix_ms);
 // The same in a given offset.
 std::string format_date_at_offset(int64_t unix_ms, UtcOffset offset);
+// "YYYY-MM-DD HH:MM" (24-hour clock), with the same range rule.
+std::string format_local_date_time(int64_t unix_ms);
+std::string format_date_time_at_offset(int64_t unix_ms, UtcOffset offset);
 
 }  // namespace bm::store

@@ -297,9 +297,10 @@ TEST_F(Headless, EndOfInputStopsAndJoinsBusyWorkers) {
   // Every started worker ended its loop and was joined before the process ended.
   for (const char* stopped :
        {"ingest worker stopped", "scheduler stopped", "export worker stopped", "index worker stopped",
-        "embed worker stopped", "waveform worker stopped", "transcribe worker stopped", "download worker stopped"})
+        "embed worker stopped", "waveform worker stopped", "transcribe worker stopped", "download worker stopped",
+        "narrate worker stopped"})
     EXPECT_NE(r.log.find(stopped), std::string::npos) << stopped << "\n" << r.log;
-  size_t joined = r.log.find("background work stopped threads=8");
+  size_t joined = r.log.find("background work stopped threads=9");
   ASSERT_NE(joined, std::string::npos) << r.log;
   EXPECT_LT(r.log.find("index worker stopped"), joined);
 }
