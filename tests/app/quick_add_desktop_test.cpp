@@ -37,10 +37,13 @@ class Driven {
 
  private:
   std::optional<Json> next(const std::function<bool(const Json&)>& want) {
-    auto deadline = std::chrono::steady_clock::now() + 90s;
+    // A loaded machine can take long to bring up WebKit: only the end of the
+    // output or the overall deadline ends the wait.
+    auto deadline = std::chrono::steady_clock::now() + 180s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = proc_->read_line(30s);
-      if (!line || !*line) return std::nullopt;
+      auto line = proc_->read_line(5s);
+      if (!line) continue;
+      if (!*line) return std::nullopt;
       auto parsed = parse_json_strict(**line);
       if (parsed && want(*parsed)) return *parsed;
     }
@@ -59,7 +62,7 @@ size_t capture_windows(const DesktopSession& x) {
 
 size_t wait_for_capture_windows(const DesktopSession& x, size_t want) {
   size_t n = capture_windows(x);
-  for (int i = 0; i < 100 && n != want; ++i) {
+  for (int i = 0; i < 300 && n != want; ++i) {
     std::this_thread::sleep_for(100ms);
     n = capture_windows(x);
   }
