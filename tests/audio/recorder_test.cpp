@@ -204,6 +204,17 @@ TEST_F(RecorderSession, StartThenStopRepairsTheFile) {
   EXPECT_EQ(again.error().message(), "Nothing is recording.");
 }
 
+TEST_F(RecorderSession, AJunkLineOfMegabytesBeforeTheAnswerIsSkipped) {
+  // Three megabytes without a line feed, then the real answer.
+  auto r = recorder(helper(std::string("wav_header\nhead -c 3000000 /dev/zero | tr '\\0' x\necho\n") +
+                           recording_of(9600).substr(std::string("wav_header\n").size())));
+  auto path = r->start_recording({});
+  ASSERT_TRUE(path) << path.error().message();
+  auto done = r->stop_recording();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->duration_ms, 100);
+}
+
 TEST_F(RecorderSession, AHelperThatIgnoresStopIsKilledAndItsAudioKept) {
   auto r = recorder(helper(std::string("wav_header\n") + kStartedLine +
                            "\nsamples 96001\ntrap '' TERM INT HUP\nwhile true; do sleep 1; done"));
