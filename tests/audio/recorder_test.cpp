@@ -204,6 +204,36 @@ TEST_F(RecorderSession, StartThenStopRepairsTheFile) {
   EXPECT_EQ(again.error().message(), "Nothing is recording.");
 }
 
+TEST_F(RecorderSession, PauseAndDroppingReachThePage) {
+  // The wall clock reads 0 at the start and 5 s at every event after it,
+  // while the helper reports no audio at all: audio is being lost.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  RecorderTimings t;
+  t.start_answer = 5s;
+  Recorder r(helper(std::string("wav_header\n") + kStartedLine +
+                    "\necho '{\"type\":\"level\",\"rms\":0.5,\"peak\":0.5,\"frames\":0,\"paused\":false}'"
+                    "\necho '{\"type\":\"record-paused\",\"elapsedMs\":0}'"
+                    "\necho '{\"type\":\"level\",\"rms\":0.5,\"peak\":0.5,\"frames\":0,\"paused\":true}'"
+                    "\nwait_stop"),
+             tmp_ / "recordings", t, [calls] { return calls->fetch_add(1) == 0 ? int64_t(0) : int64_t(5000); });
+  PageEvents page;
+  ASSERT_TRUE(r.start_recording({.sink = page.sink()}));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && lines.size() < 4; ++i) {
+    lines = page.get();
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find(R"("elapsedMs":0,"paused":false,"dropping":true})"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], R"({"type":"paused","elapsedMs":0})");
+  EXPECT_NE(lines[3].find(R"("paused":true,"dropping":false})"), std::string::npos) << lines[3];
+  Json status = r.status();
+  EXPECT_EQ(status["paused"], true);
+  EXPECT_EQ(status["dropping"], false);
+  EXPECT_EQ(status["level"]["rms"], 0.5) << "a level while paused still shows";
+  ASSERT_TRUE(r.stop_recording());
+}
+
 TEST_F(RecorderSession, AJunkLineOfMegabytesBeforeTheAnswerIsSkipped) {
   // Three megabytes without a line feed, then the real answer.
   auto r = recorder(helper(std::string("wav_header\nhead -c 3000000 /dev/zero | tr '\\0' x\necho\n") +
