@@ -134,24 +134,38 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
 
   // The counts in meta are recounted once a sweep, with its last document,
   // not after each one: counting every line and chunk of a large archive
-  // costs far more than indexing a short note (tens of milliseconds at two
-  // million lines, under the lock), and nothing reads them between two
-  // documents of one sweep. A sweep that stops early recounts what it did.
+  // costs far more than indexing a short note (milliseconds at two million
+  // lines, under the lock), and nothing reads them between two documents of
+  // one sweep. With the worker's memo, documents and lines are recounted only
+  // when something besides the sweep wrote since they were last counted. A
+  // sweep that stops early recounts what it did.
   auto log = bm::log::get("brindlemoor.search");
   size_t done = 0;
   for (const auto& id : ids) {
     const bool last = done + 1 == ids.size();
     auto indexed = [&]() -> Result<size_t> {
       auto lock = archive.lock();
+      // Anything written since this sweep's last note (a command, another
+      // connection) may have changed what the counts count.
+      if (memo && memo->counted()) {
+        BM_TRY(auto now, store::archive_mark(*lock));
+        if (now != *memo->counted()) memo->set_counted(std::nullopt);
+      }
       // Every statement of one document commits together, so a sweep that
       // stops half-way leaves each document fully re-indexed or untouched.
       BM_TRY(auto tx, lock->begin());
-      BM_TRY(size_t chunks, last ? reindex_document_with(*lock, *chunker, id)
-                                 : index_document_with(*lock, *chunker, id));
+      BM_TRY(size_t chunks, index_document_with(*lock, *chunker, id));
+      const bool recount = last && !(memo && memo->counted());
+      if (last) BM_TRY_STATUS(recount ? index_counts(*lock) : index_chunk_count(*lock));
       BM_TRY_STATUS(tx.commit());
+      if (memo && (recount || memo->counted())) {
+        auto after = store::archive_mark(*lock);
+        memo->set_counted(after ? std::optional<ArchiveMark>(*after) : std::nullopt);
+      }
       return chunks;
     }();
     if (!indexed) {
+      if (memo) memo->set_counted(std::nullopt);
       if (done > 0) {
         auto lock = archive.lock();
         if (auto counted = index_counts(*lock); !counted)

@@ -38,7 +38,17 @@ class IndexSweepMemo {
   int64_t resume_after() const { return resume_after_; }
   void resume_after(int64_t rowid);
 
+  // The archive's mark right after the counts in meta were last recounted,
+  // carried forward across the sweep's own notes (which change no document,
+  // source or line); none once anything else may have written. While it
+  // holds, a sweep recounts only the chunks: counting every document and line
+  // again after each sweep made a backlog of new notes cost the square of
+  // their number.
+  const std::optional<ArchiveMark>& counted() const { return counted_; }
+  void set_counted(std::optional<ArchiveMark> mark) { counted_ = mark; }
+
  private:
+  std::optional<ArchiveMark> counted_;
   std::optional<ArchiveMark> quiet_;
   Clock::time_point quiet_at_{};
   int64_t resume_after_ = 0;

@@ -235,4 +235,9 @@ Status index_counts(Connection& conn) {
   return store::meta_set_i64(conn, "chunk_count", chunks.value_or(0));
 }
 
+Status index_chunk_count(Connection& conn) {
+  BM_TRY(auto chunks, conn.query_i64("SELECT count(*) FROM chunks"));
+  return store::meta_set_i64(conn, "chunk_count", chunks.value_or(0));
+}
+
 }  // namespace bm::search

@@ -38,4 +38,8 @@ Status delete_document_index(store::Connection& conn, std::string_view doc_id);
 // "segment_count", "chunk_count").
 Status index_counts(store::Connection& conn);
 
+// Recounts only the chunks into meta ("chunk_count"), for a caller that
+// knows no document, source or line changed since the last index_counts.
+Status index_chunk_count(store::Connection& conn);
+
 }  // namespace bm::search

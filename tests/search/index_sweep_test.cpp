@@ -270,6 +270,34 @@ TEST_F(IndexSweepTest, APassCarriesOnWhereTheLastStoppedAndWrapsRound) {
   EXPECT_FALSE(sweep(&memo));
 }
 
+// With the worker's memo a sweep recounts documents and lines only when
+// something besides the sweep wrote since they were last counted: a note
+// added or trashed by a command, a line committed by another connection.
+TEST_F(IndexSweepTest, TheMemoRecountsAfterAnyOtherWrite) {
+  IndexSweepMemo memo;
+  auto counts = [&] {
+    auto lock = db_->lock();
+    auto value = [&](const char* key) { return store::meta_get(*lock, key)->value_or("none"); };
+    return value("doc_count") + "/" + value("segment_count") + "/" + value("chunk_count");
+  };
+  for (int i = 0; i < 10; ++i) add_document("n" + std::to_string(i), {"first words"});
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(counts(), "10/10/10");
+
+  add_document("added", {"two", "lines"});
+  exec_or_throw(*db_->lock(), "UPDATE documents SET deleted_at = 1 WHERE id = 'n0'");
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(counts(), "10/12/11");
+
+  auto other = store::open_archive_connection(tmp_ / "data" / store::kArchiveFileName);
+  ASSERT_TRUE(other) << other.error().message();
+  exec_or_throw(*other, "INSERT INTO segments (doc_id, ord, text) VALUES ('added', 2, 'third')");
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(counts(), "10/13/11");
+  EXPECT_FALSE(sweep(&memo));
+}
+
 // With the worker's memo an unchanged archive is not looked at again, but a
 // change through this connection or a commit by another one is seen.
 TEST_F(IndexSweepTest, TheMemoSkipsOnlyAnUnchangedArchive) {
