@@ -139,16 +139,11 @@ struct Level {
   bool paused = false;
   bool dropping = false;
 };
-struct Paused {
-  uint64_t elapsed_ms = 0;
-};
-struct Resumed {
-  uint64_t elapsed_ms = 0;
-};
-struct Warning {
-  std::string message;
-  std::optional<uint64_t> silence_ms;
-};
+// The same records as the helper's lines (elapsed time here is the
+// recorder's own, from the frame count).
+using Paused = helper_event::Paused;
+using Resumed = helper_event::Resumed;
+using Warning = helper_event::Warning;
 struct Stopped {
   uint64_t elapsed_ms = 0;
   uint64_t bytes = 0;
