@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "audio/cloud_providers.h"
+#include "audio/local_whisper.h"
 #include "audio/own_server_transcription.h"
 #include "audio/provider_catalogue.h"
 
@@ -25,9 +26,9 @@ ProviderFactory program_provider_factory(std::shared_ptr<store::SecretStore> sec
           return std::make_shared<OwnServerTranscriptionProvider>(*choice.endpoint, *choice.address, secrets);
         return fail(AppError::msg("No server is chosen for transcription. Pick one in Settings → Transcription."));
       case TranscribeProviderKind::Local:
-        break;
+        return program_local_whisper_provider();
     }
-    return fail(AppError::msg(fmt::format("Transcription with {} is not available in this build yet.",
+    return fail(AppError::msg(fmt::format("Transcription with {} is not available in this build.",
                                           provider_info_for(choice.kind).label)));
   };
 }

@@ -1,6 +1,6 @@
 // The program's transcription providers by kind: where each back end is
-// built when a job chooses it. A kind whose back end this build does not
-// have yet fails the job with a sentence saying so.
+// built when a job chooses it. On-device whisper in a build without
+// whisper.cpp fails the job with a sentence saying so.
 #pragma once
 
 #include <memory>

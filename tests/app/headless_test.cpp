@@ -339,10 +339,10 @@ TEST_F(Headless, TranscriptionIsQueuedAndTheWorkerClosesTheJob) {
     if (job["state"] != "queued" && job["state"] != "running") break;
     std::this_thread::sleep_for(100ms);
   }
-  // No transcription back end is built yet: the worker fails the job with a
-  // sentence saying so, and the note with it.
+  // The note has no audio: the worker fails the job with a sentence saying
+  // so, and the note with it.
   EXPECT_EQ(job["state"], "failed") << job.dump();
-  EXPECT_EQ(job["error"], "Transcription with On-device Whisper is not available in this build yet.");
+  EXPECT_EQ(job["error"], "The audio for this note has not been downloaded yet.");
   EXPECT_EQ(job["label"], "Transcribing Note a");
   child->close_stdin();
   EXPECT_TRUE(child->drain(30s).has_value());
@@ -350,7 +350,7 @@ TEST_F(Headless, TranscriptionIsQueuedAndTheWorkerClosesTheJob) {
   auto db = store::open_archive_in(data_dir()).value();
   auto lock = db->lock();
   EXPECT_EQ(lock->query_text("SELECT status || '|' || error FROM documents WHERE id='a'").value(),
-            "failed|Transcription with On-device Whisper is not available in this build yet.");
+            "failed|The audio for this note has not been downloaded yet.");
   EXPECT_EQ(lock->query_i64("SELECT count(*) FROM segments WHERE doc_id='a'").value(), 1);
 }
 
