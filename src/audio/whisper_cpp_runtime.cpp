@@ -15,6 +15,7 @@
 
 #include <whisper.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace bm::audio {
@@ -149,6 +150,8 @@ class CppWhisperModel final : public WhisperModel {
 
 class CppRuntime final : public WhisperRuntime {
  public:
+  explicit CppRuntime(WhisperCppOptions options) : options_(options) {}
+
   Status check() override {
 #if defined(__x86_64__)
     // The library is compiled for the x86-64-v3 level; an older processor
@@ -167,7 +170,7 @@ class CppRuntime final : public WhisperRuntime {
     route_log_once();
     try {
       whisper_vad_context_params p = whisper_vad_default_context_params();
-      p.n_threads = 4;
+      p.n_threads = std::max(1, options_.detector_threads);
       p.use_gpu = false;
       p.gpu_device = 0;
       t_first_error.clear();
@@ -208,14 +211,17 @@ class CppRuntime final : public WhisperRuntime {
       return fail(AppError::msg(fmt::format("whisper.cpp could not load the model: {}", e.what())));
     }
   }
+
+ private:
+  WhisperCppOptions options_;
 };
 
 }  // namespace
 
 bool whisper_cpp_built() { return true; }
 
-Result<std::shared_ptr<WhisperRuntime>> whisper_cpp_runtime() {
-  return std::shared_ptr<WhisperRuntime>(std::make_shared<CppRuntime>());
+Result<std::shared_ptr<WhisperRuntime>> whisper_cpp_runtime(WhisperCppOptions options) {
+  return std::shared_ptr<WhisperRuntime>(std::make_shared<CppRuntime>(options));
 }
 
 }  // namespace bm::audio
@@ -226,7 +232,7 @@ namespace bm::audio {
 
 bool whisper_cpp_built() { return false; }
 
-Result<std::shared_ptr<WhisperRuntime>> whisper_cpp_runtime() {
+Result<std::shared_ptr<WhisperRuntime>> whisper_cpp_runtime(WhisperCppOptions) {
   return fail(AppError::msg(
       "On-device transcription is not part of this build. Choose a cloud service or your own server in "
       "Settings → Transcription."));
