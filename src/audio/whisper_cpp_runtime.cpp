@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/utf8.h"
 
 #ifdef BM_HAVE_WHISPER_CPP
 
@@ -61,6 +62,17 @@ std::string logged_error(std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
+// Whether whisper.cpp knows the language, without its error line in the log.
+bool whisper_lang_id_quiet(const std::string& name) {
+  if (name.empty() || whisper_lang_max_id() < 0) return false;
+  for (int id = 0; id <= whisper_lang_max_id(); ++id) {
+    const char* code = whisper_lang_str(id);
+    const char* full = whisper_lang_str_full(id);
+    if ((code && name == code) || (full && name == full)) return true;
+  }
+  return false;
+}
+
 std::string describe_full_result(int rc) {
   switch (rc) {
     case -2: return "could not compute the log mel spectrogram";
@@ -73,6 +85,17 @@ std::string describe_full_result(int rc) {
     case -9: return "could not decode";
     default: return logged_error(fmt::format("error {}", rc));
   }
+}
+
+// The language as whisper.cpp names it: its code or English name as given,
+// else the primary subtag of a tag such as "en-GB". whisper.cpp takes an
+// unknown name without complaint and builds a prompt with no language token,
+// so an unknown one is refused here.
+Result<std::string> whisper_language(const std::string& requested) {
+  if (whisper_lang_id_quiet(requested)) return requested;
+  std::string primary = ascii_lower(requested.substr(0, requested.find_first_of("-_")));
+  if (whisper_lang_id_quiet(primary)) return primary;
+  return fail(AppError::msg(fmt::format("whisper.cpp does not know the language \"{}\".", requested)));
 }
 
 class CppSpeechDetector final : public SpeechDetector {
@@ -115,7 +138,11 @@ class CppWhisperModel final : public WhisperModel {
     try {
       whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
       p.n_threads = run.threads;
-      if (run.language) p.language = run.language->c_str();  // else whisper's own default, English
+      std::string language;
+      if (run.language) {  // else whisper's own default, English
+        BM_TRY(language, whisper_language(*run.language));
+        p.language = language.c_str();
+      }
       p.detect_language = false;
       if (run.prompt) p.initial_prompt = run.prompt->c_str();
       p.translate = false;

@@ -98,9 +98,17 @@ TEST_F(WhisperCppTest, ATinyRandomModelLoadsRunsAndIsRead) {
     EXPECT_LE(s.t0, s.t1);
     EXPECT_LE(s.t1, 3'000);  // inside the one 30-second window, in units of 10 ms
   }
-  // A second run on the same model and state works too.
-  run.language = "en";
-  EXPECT_TRUE((*model)->run(noise, run));
+  // More runs on the same model and state: languages by code, by name, by a
+  // regional tag, and one whisper does not know.
+  for (const char* language : {"en", "german", "EN-gb", "pt_BR"}) {
+    run.language = language;
+    auto again = (*model)->run(noise, run);
+    EXPECT_TRUE(again) << language << ": " << again.error().message();
+  }
+  run.language = "xx-YY";
+  auto unknown = (*model)->run(noise, run);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "whisper.cpp does not know the language \"xx-YY\".");
 }
 
 // The whole engine on the real library: the detector hears speech, the model
