@@ -13,6 +13,8 @@
 
 #include "audio/local_whisper.h"
 #include "audio/model_files.h"
+#include "audio/provider_factory.h"
+#include "audio/whisper_cpp_runtime.h"
 #include "audio/transcribe_job.h"
 #include "audio/upload_pieces.h"
 #include "core/ids.h"
@@ -284,6 +286,26 @@ TEST_F(EngineTest, DetectorFileIsCheckedBeforeItLoads) {
   EXPECT_EQ(script->detector_loads, 0);
 }
 
+TEST_F(EngineTest, PathsThatAreNotUtf8AreRefused) {
+  // A file name of Latin-1 bytes, as an old copy could leave one.
+  const fs::path odd_folder = dir.path() / "caf\xe9";
+  fs::create_directories(odd_folder);
+  fs::copy_file(params.detector_path, odd_folder / std::string(kDetectorFile));
+  LocalTranscribeParams odd = params;
+  odd.detector_path = odd_folder / std::string(kDetectorFile);
+  auto detector = engine.transcribe(speech, odd, cancel);
+  ASSERT_FALSE(detector);
+  EXPECT_EQ(detector.error().message(), "The speech detector path is not UTF-8.");
+  EXPECT_EQ(script->detector_loads, 0);
+
+  odd = params;
+  odd.model_path = odd_folder / "ggml-base.bin";
+  auto model = engine.transcribe(speech, odd, cancel);
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().message(), "the model path is not valid UTF-8");
+  EXPECT_EQ(script->model_loads, 0);
+}
+
 TEST_F(EngineTest, CancelIsReadOnEntryAfterDetectionAndAfterWhisper) {
   *cancel = true;
   auto on_entry = transcribe(speech);
@@ -315,6 +337,23 @@ TEST_F(EngineTest, CancelIsReadOnEntryAfterDetectionAndAfterWhisper) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "whisper.cpp failed: could not encode the audio");
   EXPECT_EQ(script->models_alive + script->detectors_alive, 0);
+}
+
+TEST(LocalWhisper, TheProgramBuildsTheLocalProviderForLocal) {
+  auto made = program_provider_factory(nullptr)(ProviderChoice{.kind = TranscribeProviderKind::Local});
+  if (!whisper_cpp_built()) {
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(),
+              "On-device transcription is not part of this build. Choose a cloud service or your own server in "
+              "Settings → Transcription.");
+    return;
+  }
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ((*made)->provider_info().kind, TranscribeProviderKind::Local);
+  EXPECT_TRUE((*made)->provider_info().takes_samples);
+  EXPECT_FALSE((*made)->consent_error(store::Source{}));
+  EXPECT_FALSE((*made)->usage_record("small", 1'000));
+  EXPECT_EQ((*made)->resolve_model(std::nullopt, nullptr).value_or(""), "large-v3-turbo");
 }
 
 // An engine that records what the provider hands it.
