@@ -17,6 +17,7 @@
 #include "app/recorder_bindings.h"
 #include "ask/ask_request.h"
 #include "ask/capabilities.h"
+#include "ask/summaries.h"
 #include "audio/machine_profile.h"
 #include "audio/narrate_job.h"
 #include "audio/model_download_job.h"
@@ -308,6 +309,29 @@ void bind_ask_commands(Dispatcher& d) {
                }));
   bind_checked(d, "search_capabilities", with_state([](CommandCall&, AppState& s) {
                  return ask::search_capabilities(*s.archive);
+               }));
+  bind_checked(d, "summary_templates", [](CommandCall&) -> Result<Json> { return ask::summary_templates_json(); });
+  bind_checked(d, "summaries_for", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto doc, c.text("docId"));
+                 BM_TRY(auto rows, ask::summaries_for(*s.archive, doc));
+                 Json out = Json::array();
+                 for (const auto& r : rows) out.push_back(ask::summary_to_json(r));
+                 return out;
+               }));
+  bind_checked(d, "summary_generate", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto doc, c.text("docId"));
+                 BM_TRY(auto template_text, c.text("template"));
+                 ask::SummaryServices services;
+                 services.helper = store::locate_helper_program();
+                 services.secrets = store::system_secret_store();
+                 BM_TRY(auto summary, ask::summary_generate(*s.archive, doc, template_text, services));
+                 return ask::summary_to_json(summary);
+               }));
+  bind_checked(d, "summary_delete", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto doc, c.text("docId"));
+                 BM_TRY(auto template_text, c.text("template"));
+                 BM_TRY(bool deleted, ask::summary_delete(*s.archive, doc, template_text));
+                 return Json(deleted);
                }));
 }
 

@@ -27,7 +27,8 @@ std::string model_label(const AnswerProvider& provider) {
 
 Result<AnswerProviderPtr> choose_answer_provider(const store::Settings& settings, const AnswerConsent& consent,
                                                  std::filesystem::path helper_path,
-                                                 std::shared_ptr<store::SecretStore> secrets) {
+                                                 std::shared_ptr<store::SecretStore> secrets,
+                                                 const AnswerAddresses& addresses) {
   using K = store::AnswerProviderKind;
   switch (settings.answer_provider) {
     case K::Local:
@@ -43,11 +44,12 @@ Result<AnswerProviderPtr> choose_answer_provider(const store::Settings& settings
                                                scope_of(consent.cloud_refusers)));
       }
       if (settings.answer_provider == K::Anthropic)
-        return AnswerProviderPtr(std::make_unique<AnthropicProvider>(settings.anthropic_model, std::move(secrets)));
+        return AnswerProviderPtr(std::make_unique<AnthropicProvider>(addresses.anthropic_messages,
+                                                                     settings.anthropic_model, std::move(secrets)));
       if (settings.answer_provider == K::Openai)
-        return AnswerProviderPtr(std::make_unique<OpenAiCompatibleProvider>(kOpenAiBaseAddress, settings.openai_model,
+        return AnswerProviderPtr(std::make_unique<OpenAiCompatibleProvider>(addresses.openai, settings.openai_model,
                                                                             store::Vendor::Openai, std::move(secrets)));
-      return AnswerProviderPtr(std::make_unique<OpenAiCompatibleProvider>(kGroqBaseAddress, settings.groq_model,
+      return AnswerProviderPtr(std::make_unique<OpenAiCompatibleProvider>(addresses.groq, settings.groq_model,
                                                                           store::Vendor::Groq, std::move(secrets)));
     }
     case K::OwnServer: {

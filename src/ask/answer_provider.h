@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,27 @@ class AnswerProvider {
                                                   const CancelFlag& cancel, const DeltaSink& sink) const = 0;
   // Characters of excerpt text the back end accepts; none for no limit.
   virtual std::optional<int64_t> excerpt_budget() const = 0;
+
+  // How long the back end may stay silent (no byte, for the helper no line)
+  // before the call gives up; none waits for ever. Answers can be cancelled
+  // and set none; calls nobody can cancel (summaries, edits) set one.
+  void set_silence_limit(std::optional<std::chrono::milliseconds> limit) { silence_limit_ = limit; }
+  std::optional<std::chrono::milliseconds> silence_limit() const { return silence_limit_; }
+
+ private:
+  std::optional<std::chrono::milliseconds> silence_limit_;
+};
+
+// What summaries and proposed edits allow a silent model: a model server
+// working on a CPU may think for minutes before its first token.
+inline constexpr std::chrono::milliseconds kUncancellableSilenceLimit = std::chrono::minutes(15);
+
+// Where the cloud back ends are reached. The program always uses these
+// public addresses; tests point them at loopback servers.
+struct AnswerAddresses {
+  std::string openai = "https://api.openai.com/v1";
+  std::string groq = "https://api.groq.com/openai/v1";
+  std::string anthropic_messages = "https://api.anthropic.com/v1/messages";
 };
 
 using AnswerProviderPtr = std::unique_ptr<AnswerProvider>;
@@ -88,7 +110,8 @@ std::string model_label(const AnswerProvider& provider);
 // is handed to the back end for its own readiness check and key.
 Result<AnswerProviderPtr> choose_answer_provider(const store::Settings& settings, const AnswerConsent& consent,
                                                  std::filesystem::path helper_path,
-                                                 std::shared_ptr<store::SecretStore> secrets);
+                                                 std::shared_ptr<store::SecretStore> secrets,
+                                                 const AnswerAddresses& addresses = {});
 
 // One note's permissions (its source's switches).
 AnswerConsent source_answer_consent(const store::Source& source);

@@ -3,10 +3,13 @@
 // "data:" events and hands answer text on before the next line is read.
 #include "ask/chat_stream.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
@@ -72,19 +75,22 @@ class StreamReader {
       : req_(request), cancel_(cancel), sink_(sink) {}
 
   Status take(std::string_view piece) {
+    // Only the new bytes can hold a newline the last pass did not see.
+    size_t scan = pending_.size();
     pending_.append(piece);
     size_t start = 0;
     for (;;) {
-      size_t nl = pending_.find('\n', start);
+      size_t nl = pending_.find('\n', scan);
       if (nl == std::string::npos) break;
       auto handled = line(std::string_view(pending_).substr(start, nl + 1 - start));
-      start = nl + 1;
+      start = scan = nl + 1;
       if (!handled) {
         pending_.erase(0, start);
         return handled;
       }
     }
     pending_.erase(0, start);
+    if (pending_.size() > kMaxAnswerLineBytes) return fail(oversize_error(req_.peer_name, kMaxAnswerLineBytes));
     return {};
   }
 
@@ -105,6 +111,7 @@ class StreamReader {
  private:
   Status line(std::string_view raw) {
     if (cancel_.is_set()) return fail(AppError::cancelled());
+    if (raw.size() > kMaxAnswerLineBytes + 2) return fail(oversize_error(req_.peer_name, kMaxAnswerLineBytes));
     if (!utf8_valid(raw)) return fail(AppError::io("stream did not contain valid UTF-8"));
     if (raw.ends_with('\n')) raw.remove_suffix(1);
     if (raw.ends_with('\r')) raw.remove_suffix(1);
@@ -125,6 +132,7 @@ class StreamReader {
     }
     accumulate_usage(event, usage_);
     if (auto text = event_text(event, req_.dialect)) {
+      if (text_.size() + text->size() > kMaxAnswerBytes) return fail(oversize_error(req_.peer_name, kMaxAnswerBytes));
       text_.append(*text);
       if (sink_) sink_(*text);
     }
@@ -161,6 +169,18 @@ Result<net::HttpClient> client_with(std::function<bool()> cancelled) {
 }  // namespace
 
 Result<net::HttpClient> answer_http_client() { return client_with(nullptr); }
+
+AppError silence_error(std::string_view peer_name, std::chrono::milliseconds limit) {
+  // Whole minutes, rounded up; the limits in use are whole minutes anyway.
+  int64_t minutes = std::max<int64_t>(1, (limit.count() + 59'999) / 60'000);
+  return AppError::msg(fmt::format("{}: it sent nothing for {} minute{}, so Brindlemoor stopped waiting.", peer_name,
+                                   minutes, minutes == 1 ? "" : "s"));
+}
+
+AppError oversize_error(std::string_view peer_name, size_t cap_bytes) {
+  return AppError::msg(
+      fmt::format("{}: it sent more than {} MB, so the answer was stopped.", peer_name, cap_bytes >> 20));
+}
 
 void wait_until_cancelled(const CancelFlag& cancel) {
   while (!cancel.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -199,18 +219,48 @@ std::string chat_completions_body(std::string_view model, std::string_view syste
   return json_text(body);
 }
 
+std::string messages_body(std::string_view model, std::string_view system, std::string_view user) {
+  Json body = Json::object();
+  body["max_tokens"] = 2048;
+  body["messages"] = Json::array({Json{{"content", std::string(user)}, {"role", "user"}}});
+  body["model"] = std::string(model);
+  body["stream"] = true;
+  body["system"] = std::string(system);
+  return json_text(body);
+}
+
 Result<AnswerOutput> read_chat_stream(const StreamRequest& request, const CancelFlag& cancel, const DeltaSink& sink) {
   if (cancel.is_set()) return fail(AppError::cancelled());
-  BM_TRY(net::HttpClient client, client_with([cancel] { return cancel.is_set(); }));
+  // The client asks every 25 ms whether to stop: for a cancel, or because
+  // the peer has sent nothing for longer than the silence limit.
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> last_heard{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> fell_silent{false};
+  auto heard = [&last_heard] { last_heard.store(Clock::now().time_since_epoch().count()); };
+  auto stop = [&cancel, &last_heard, &fell_silent, limit = request.silence_limit] {
+    if (cancel.is_set()) return true;
+    if (limit && Clock::now() - Clock::time_point(Clock::duration(last_heard.load())) > *limit) {
+      fell_silent.store(true);
+      return true;
+    }
+    return false;
+  };
+  BM_TRY(net::HttpClient client, client_with(stop));
 
   StreamReader reader(request, cancel, sink);
   std::string error_body;
   // The body of a failed status is read (to a cap) only for a cloud vendor's
   // own message; the own server's words are never shown, so never read.
   auto choose = [&](const net::ReplyHead& head) -> net::BodySink {
-    if (head.status >= 200 && head.status <= 299) return [&reader](std::string_view piece) { return reader.take(piece); };
+    heard();
+    if (head.status >= 200 && head.status <= 299)
+      return [&reader, &heard](std::string_view piece) {
+        heard();
+        return reader.take(piece);
+      };
     if (request.hide_peer_errors) return [](std::string_view) -> Status { return fail(AppError::msg("not read")); };
-    return [&error_body](std::string_view piece) -> Status {
+    return [&error_body, &heard](std::string_view piece) -> Status {
+      heard();
       if (error_body.size() + piece.size() > kErrorBodyLimit) return fail(AppError::msg("not read"));
       error_body.append(piece);
       return {};
@@ -218,6 +268,7 @@ Result<AnswerOutput> read_chat_stream(const StreamRequest& request, const Cancel
   };
   auto sent = client.send(request.request, net::SinkForHead(choose));
   if (cancel.is_set()) return fail(AppError::cancelled());
+  if (fell_silent.load()) return fail(silence_error(request.peer_name, *request.silence_limit));
   if (!sent) {
     if (sent.error().kind() == ErrorKind::Cancelled) return fail(AppError::cancelled());
     const AppError& e = sent.error();

@@ -4,6 +4,8 @@
 // each dialect keeps the answer text. Back ends only build the request.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +26,19 @@ struct StreamRequest {
   // For the user's own server: nothing the peer sends is ever shown.
   bool hide_peer_errors = false;
   StreamDialect dialect = StreamDialect::ChatCompletions;
+  // No byte within this long (counted from the send, reset by every byte)
+  // ends the call; none waits for ever.
+  std::optional<std::chrono::milliseconds> silence_limit;
 };
+
+// A model that sends a line or a whole answer past these is stopped.
+inline constexpr size_t kMaxAnswerLineBytes = size_t{1} << 20;
+inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+
+// "{peer}: it sent nothing for {} minutes, so Brindlemoor stopped waiting."
+AppError silence_error(std::string_view peer_name, std::chrono::milliseconds limit);
+// "{peer}: it sent more than {} MB, so the answer was stopped."
+AppError oversize_error(std::string_view peer_name, size_t cap_bytes);
 
 // A client for one answer: no redirects followed, no time limits.
 Result<net::HttpClient> answer_http_client();
@@ -45,5 +59,9 @@ void accumulate_usage(const Json& event, TokenUsage& running);
 // The one request body of the OpenAI kind of chat completion: the model, the
 // system text then the user text, streamed with usage reported.
 std::string chat_completions_body(std::string_view model, std::string_view system, std::string_view user);
+
+// The body of an Anthropic Messages request: the system text as the system
+// prompt, the user text as the one message, at most 2048 tokens, streamed.
+std::string messages_body(std::string_view model, std::string_view system, std::string_view user);
 
 }  // namespace bm::ask

@@ -43,15 +43,29 @@ Result<AnswerOutput> OpenAiCompatibleProvider::answer_with_cancel(std::string_vi
   req.peer_name = std::string(store::vendor_display_name(vendor_));
   req.hide_peer_errors = false;
   req.dialect = StreamDialect::ChatCompletions;
+  req.silence_limit = silence_limit();
   return read_chat_stream(req, cancel, sink);
 }
 
 Status AnthropicProvider::check_ready() const { return vendor_key_readable(secrets_.get(), store::Vendor::Anthropic); }
 
-Result<AnswerOutput> AnthropicProvider::answer_with_cancel(std::string_view, std::string_view, const CancelFlag& cancel,
-                                                           const DeltaSink&) const {
+Result<AnswerOutput> AnthropicProvider::answer_with_cancel(std::string_view system, std::string_view user,
+                                                           const CancelFlag& cancel, const DeltaSink& sink) const {
   if (cancel.is_set()) return fail(AppError::cancelled());
-  return fail(AppError::msg("Anthropic: answering through Anthropic is not available in this build yet."));
+  if (!secrets_) return fail(AppError::no_credential(std::string(store::vendor_display_name(store::Vendor::Anthropic))));
+  BM_TRY(std::string key, store::read_secret(*secrets_, store::Vendor::Anthropic));
+  StreamRequest req;
+  req.request.method = "POST";
+  req.request.url = messages_address_;
+  req.request.add_header("x-api-key", key, /*secret=*/true);
+  req.request.add_header("anthropic-version", "2023-06-01");
+  req.request.add_header("content-type", "application/json");
+  req.request.body = messages_body(model_, system, user);
+  req.peer_name = std::string(store::vendor_display_name(store::Vendor::Anthropic));
+  req.hide_peer_errors = false;
+  req.dialect = StreamDialect::Messages;
+  req.silence_limit = silence_limit();
+  return read_chat_stream(req, cancel, sink);
 }
 
 std::optional<std::string> OwnServerProvider::model_name() const {
@@ -96,13 +110,8 @@ Result<AnswerOutput> own_server_chat(const OwnServerProvider& provider, std::str
   req.peer_name = "Your server at " + address.authority;
   req.hide_peer_errors = true;
   req.dialect = StreamDialect::ChatCompletions;
+  req.silence_limit = provider.silence_limit();
   return read_chat_stream(req, cancel, sink);
-}
-
-Result<AnswerOutput> OnDeviceProvider::answer_with_cancel(std::string_view, std::string_view, const CancelFlag& cancel,
-                                                          const DeltaSink&) const {
-  if (cancel.is_set()) return fail(AppError::cancelled());
-  return fail(AppError::msg("The on-device model is not available in this build yet."));
 }
 
 }  // namespace bm::ask

@@ -13,8 +13,6 @@
 
 namespace bm::ask {
 
-inline constexpr const char* kOpenAiBaseAddress = "https://api.openai.com/v1";
-inline constexpr const char* kGroqBaseAddress = "https://api.groq.com/openai/v1";
 // The on-device model's excerpt budget, in characters.
 inline constexpr int64_t kOnDeviceExcerptBudget = 1200;
 
@@ -48,8 +46,8 @@ class OpenAiCompatibleProvider : public AnswerProvider {
 
 class AnthropicProvider : public AnswerProvider {
  public:
-  AnthropicProvider(std::string model, std::shared_ptr<store::SecretStore> secrets)
-      : model_(std::move(model)), secrets_(std::move(secrets)) {}
+  AnthropicProvider(std::string messages_address, std::string model, std::shared_ptr<store::SecretStore> secrets)
+      : messages_address_(std::move(messages_address)), model_(std::move(model)), secrets_(std::move(secrets)) {}
   std::string id() const override { return "anthropic"; }
   std::optional<std::string> model_name() const override { return std::nullopt; }
   std::optional<store::Vendor> vendor() const override { return store::Vendor::Anthropic; }
@@ -60,9 +58,11 @@ class AnthropicProvider : public AnswerProvider {
                                           const DeltaSink& sink) const override;
   std::optional<int64_t> excerpt_budget() const override { return std::nullopt; }
 
+  const std::string& messages_address() const { return messages_address_; }
   const std::string& model() const { return model_; }
 
  private:
+  std::string messages_address_;
   std::string model_;
   std::shared_ptr<store::SecretStore> secrets_;
 };

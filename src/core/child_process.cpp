@@ -310,29 +310,45 @@ Status ChildProcess::write_stdin(std::string_view data, std::chrono::millisecond
   return {};
 }
 
-Result<std::optional<std::string>> ChildProcess::read_line(std::chrono::milliseconds timeout,
+Result<ChildProcess::LineWait> ChildProcess::wait_for_line(std::chrono::milliseconds wait,
                                                            std::size_t max_line_bytes) {
-  auto deadline = Clock::now() + timeout;
+  auto deadline = Clock::now() + wait;
   std::size_t scanned = 0;
   for (;;) {
     auto nl = stdout_.find('\n', scanned);
     if (nl != std::string::npos) {
       std::string line = stdout_.substr(0, nl);
       stdout_.erase(0, nl + 1);
-      return line;
+      return LineWait{std::move(line), false};
     }
     scanned = stdout_.size();
     if (stdout_.size() > max_line_bytes || stdout_truncated_) {
       return fail(AppError::io(fmt::format("process {} wrote a line over {} bytes", pid_, max_line_bytes)));
     }
     if (!out_) {
-      if (stdout_.empty()) return std::optional<std::string>();
-      return std::optional<std::string>(std::exchange(stdout_, {}));
+      if (stdout_.empty()) return LineWait{std::nullopt, true};
+      return LineWait{std::exchange(stdout_, {}), false};
     }
-    if (!pump(deadline, nullptr)) {
-      return fail(AppError::io(fmt::format("process {} did not answer in time", pid_)));
-    }
+    if (!pump(deadline, nullptr)) return LineWait{};
   }
+}
+
+Result<std::optional<std::string>> ChildProcess::read_line(std::chrono::milliseconds timeout,
+                                                           std::size_t max_line_bytes) {
+  BM_TRY(LineWait got, wait_for_line(timeout, max_line_bytes));
+  if (got.line) return std::move(got.line);
+  if (got.ended) return std::optional<std::string>();
+  return fail(AppError::io(fmt::format("process {} did not answer in time", pid_)));
+}
+
+Result<std::size_t> ChildProcess::write_stdin_some(std::string_view data, std::chrono::milliseconds wait) {
+  auto deadline = Clock::now() + wait;
+  std::string_view left = data;
+  while (!left.empty()) {
+    if (!in_) return fail(AppError::io(fmt::format("{} closed its input", pid_)));
+    if (!pump(deadline, &left)) break;
+  }
+  return data.size() - left.size();
 }
 
 Status ChildProcess::drain(std::chrono::milliseconds timeout) {
@@ -345,15 +361,14 @@ Status ChildProcess::drain(std::chrono::milliseconds timeout) {
   return {};
 }
 
-Result<ChildExit> ChildProcess::wait(std::chrono::milliseconds timeout) {
-  if (auto done = try_reap(false)) return *done;
-  auto deadline = Clock::now() + timeout;
+std::optional<ChildExit> ChildProcess::await_exit(Clock::time_point deadline) {
+  if (auto done = try_reap(false)) return done;
   // A pidfd lets poll() wake the moment the child ends; output keeps being
   // read meanwhile so a child blocked on a full pipe can still finish.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   for (;;) {
-    if (auto done = try_reap(false)) return *done;
-    if (Clock::now() >= deadline) break;
+    if (auto done = try_reap(false)) return done;
+    if (Clock::now() >= deadline) return std::nullopt;
     pollfd fds[3];
     int n = 0;
     if (pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
@@ -363,6 +378,14 @@ Result<ChildExit> ChildProcess::wait(std::chrono::milliseconds timeout) {
     int ready = n ? ::poll(fds, n, wait_ms) : (std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms)), 0);
     if (ready > 0) read_ready_outputs(fds, outputs);
   }
+}
+
+std::optional<ChildExit> ChildProcess::wait_without_kill(std::chrono::milliseconds wait) {
+  return await_exit(Clock::now() + wait);
+}
+
+Result<ChildExit> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (auto done = await_exit(Clock::now() + timeout)) return *done;
   ::kill(-pid_, SIGKILL);
   try_reap(true);
   return fail(AppError::io(fmt::format("process {} did not end in time and was killed", pid_)));

@@ -82,6 +82,21 @@ class ChildProcess {
   Result<std::optional<std::string>> read_line(std::chrono::milliseconds timeout,
                                                std::size_t max_line_bytes = 16u << 20);
 
+  // What waiting a while for a line gave: a line, the end of stdout, or
+  // neither yet (whatever arrived stays for the next call).
+  struct LineWait {
+    std::optional<std::string> line;
+    bool ended = false;
+  };
+  // read_line for callers that look at something else between waits: running
+  // out of `wait` is no error. Fails when a line grows past max_line_bytes.
+  Result<LineWait> wait_for_line(std::chrono::milliseconds wait, std::size_t max_line_bytes = 16u << 20);
+
+  // Writes what the child takes of `data` within `wait`, reading its output
+  // meanwhile; the count written (0 when it took nothing). Fails once the
+  // child closed its stdin.
+  Result<std::size_t> write_stdin_some(std::string_view data, std::chrono::milliseconds wait);
+
   // Reads stdout and stderr to their end; output past the caps is dropped and
   // flagged. Fails on time-out.
   Status drain(std::chrono::milliseconds timeout);
@@ -89,6 +104,9 @@ class ChildProcess {
   // Waits for the child to end; on time-out its group is killed and the wait
   // fails.
   Result<ChildExit> wait(std::chrono::milliseconds timeout);
+  // Waits up to `wait` for the child to end, killing nothing: its exit, or
+  // none while it still runs.
+  std::optional<ChildExit> wait_without_kill(std::chrono::milliseconds wait);
   // Signals the child's process group.
   void kill(int sig);
   // Whether the child has been reaped (by wait).
@@ -124,6 +142,7 @@ class ChildProcess {
   OutputSlots watch_outputs(pollfd* fds, int& n) const;
   void read_ready_outputs(const pollfd* fds, OutputSlots slots);
   std::optional<ChildExit> try_reap(bool block);
+  std::optional<ChildExit> await_exit(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
   std::optional<ChildExit> exit_;

@@ -6,24 +6,14 @@
 #include "ask/answer_provider.h"
 #include "ask/providers.h"
 #include "store/secret_store_memory.h"
+#include "tests/ask/ask_test_util.h"
 
 namespace bm::ask {
 namespace {
 
 using store::AnswerProviderKind;
 
-store::Settings with_server(std::string base_url, std::string model = "llama3.1") {
-  store::Settings s;
-  s.answer_provider = AnswerProviderKind::OwnServer;
-  store::ModelEndpoint e;
-  e.id = "srv";
-  e.base_url = std::move(base_url);
-  e.model = std::move(model);
-  e.context_tokens = 8192;
-  s.model_endpoints.push_back(e);
-  s.answer_endpoint_id = "srv";
-  return s;
-}
+using testing::own_server_settings;
 
 AnswerConsent consent(bool cloud, bool own, std::vector<std::string> cloud_refusers = {},
                       std::vector<std::string> own_refusers = {}) {
@@ -50,11 +40,11 @@ TEST(ChooseAnswerProvider, FollowsSettingsConsentAndAddressClass) {
   groq.answer_provider = AnswerProviderKind::Groq;
   store::Settings anthropic;
   anthropic.answer_provider = AnswerProviderKind::Anthropic;
-  store::Settings unset = with_server("http://127.0.0.1:11434/v1");
+  store::Settings unset = own_server_settings("http://127.0.0.1:11434/v1");
   unset.answer_endpoint_id.reset();
-  store::Settings removed = with_server("http://127.0.0.1:11434/v1");
+  store::Settings removed = own_server_settings("http://127.0.0.1:11434/v1");
   removed.answer_endpoint_id = "other";
-  store::Settings bad_address = with_server("ftp://127.0.0.1/");
+  store::Settings bad_address = own_server_settings("ftp://127.0.0.1/");
 
   struct Case {
     const char* name;
@@ -70,18 +60,18 @@ TEST(ChooseAnswerProvider, FollowsSettingsConsentAndAddressClass) {
       {"no server chosen, nothing refused", unset, consent(true, true), no_server},
       {"server removed", removed, consent(true, true), gone},
       {"address refused", bad_address, consent(true, true), ""},
-      {"loopback uses the own-server switch", with_server("http://127.0.0.1:11434/v1"),
+      {"loopback uses the own-server switch", own_server_settings("http://127.0.0.1:11434/v1"),
        consent(true, false, {}, {"Inbox"}), refused("your server at 127.0.0.1:11434", "Inbox")},
-      {"loopback allowed", with_server("http://localhost:11434/v1"), consent(false, true), "own-server"},
-      {"private range uses the cloud switch", with_server("http://192.168.1.20:8080/v1"), consent(true, false),
+      {"loopback allowed", own_server_settings("http://localhost:11434/v1"), consent(false, true), "own-server"},
+      {"private range uses the cloud switch", own_server_settings("http://192.168.1.20:8080/v1"), consent(true, false),
        "own-server"},
-      {"private range refused", with_server("http://192.168.1.20:8080/v1"), consent(false, true, {"Desk"}),
+      {"private range refused", own_server_settings("http://192.168.1.20:8080/v1"), consent(false, true, {"Desk"}),
        refused("your server at 192.168.1.20:8080", "Desk")},
-      {"public server refused", with_server("https://models.example.com/v1"), consent(false, true),
+      {"public server refused", own_server_settings("https://models.example.com/v1"), consent(false, true),
        refused("your server at models.example.com", "this source")},
-      {"public server allowed", with_server("https://models.example.com/v1"), consent(true, false), "own-server"},
-      {"blank model", with_server("http://127.0.0.1:11434/v1", "   "), consent(true, true), no_model},
-      {"permission checked before the model", with_server("http://127.0.0.1:11434/v1", ""), consent(true, false),
+      {"public server allowed", own_server_settings("https://models.example.com/v1"), consent(true, false), "own-server"},
+      {"blank model", own_server_settings("http://127.0.0.1:11434/v1", "   "), consent(true, true), no_model},
+      {"permission checked before the model", own_server_settings("http://127.0.0.1:11434/v1", ""), consent(true, false),
        refused("your server at 127.0.0.1:11434", "this source")},
   };
   for (const auto& c : cases) {
@@ -110,7 +100,7 @@ TEST(ChooseAnswerProvider, BuildsEachBackEndWithItsAnswers) {
   EXPECT_EQ(g->check_ready().error().message(), "no credential stored for Groq");
   EXPECT_EQ(g->excerpt_budget(), std::nullopt);
 
-  auto own = choose_answer_provider(with_server("http://127.0.0.1:11434/v1/", " llama3.1 "), consent(false, true),
+  auto own = choose_answer_provider(own_server_settings("http://127.0.0.1:11434/v1/", " llama3.1 "), consent(false, true),
                                     "/h", secrets)
                  .value();
   EXPECT_EQ(own->model_name(), " llama3.1 ");  // untrimmed

@@ -6,6 +6,7 @@
 #include "ask/ask_engine.h"
 #include "ask/prompt.h"
 #include "store/documents.h"
+#include "tests/ask/ask_test_util.h"
 #include "tests/fakes/scripted_answer_provider.h"
 #include "tests/search/search_archive.h"
 
@@ -38,13 +39,7 @@ class AskEngine : public search::testing::SearchArchive {
     for (const auto& e : events) out.push_back(e["type"].get<std::string>());
     return out;
   }
-  std::vector<store::ProcessedBy> ledger(const std::string& doc) {
-    auto lock = db_->lock();
-    auto st = lock->prepare("SELECT processed_by FROM documents WHERE id = ?1");
-    st->bind(1, doc);
-    EXPECT_TRUE(*st->step());
-    return store::parse_processed_by(st->col_text(0)).value_or(std::vector<store::ProcessedBy>{});
-  }
+  std::vector<store::ProcessedBy> ledger(const std::string& doc) { return testing::read_ledger(*db_, doc); }
 
   int64_t a1_ = 0, b1_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "ask/ask_request.h"
 #include "store/secret_store_memory.h"
 #include "store/settings_store.h"
+#include "tests/ask/ask_test_util.h"
 #include "tests/fakes/chat_server.h"
 #include "tests/search/search_archive.h"
 
@@ -24,17 +25,8 @@ class AskRequests : public search::testing::SearchArchive {
     SearchArchive::SetUp();
     exec("UPDATE sources SET display_name = 'Recorder', own_server_answer = 1 WHERE id = 'rec'");
     chunk_ = note({.id = "a", .title = "Harbour"}, "the ferry budget was cut in march");
-    store::Settings s;
-    s.answer_provider = store::AnswerProviderKind::OwnServer;
-    store::ModelEndpoint e;
-    e.id = "srv";
-    e.base_url = server_.base_url();
-    e.model = "llama3.1";
-    e.context_tokens = 8192;
-    s.model_endpoints.push_back(e);
-    s.answer_endpoint_id = "srv";
     auto lock = db_->lock();
-    ASSERT_TRUE(store::save_settings(*lock, s));
+    ASSERT_TRUE(store::save_settings(*lock, testing::own_server_settings(server_.base_url())));
   }
 
   std::vector<std::string> ask(const std::string& question, const CancelFlag& cancel = CancelFlag(),

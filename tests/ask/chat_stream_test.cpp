@@ -7,8 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ask/answer_provider.h"
 #include "ask/chat_stream.h"
 #include "ask/providers.h"
 #include "store/endpoints.h"
@@ -43,6 +45,23 @@ class ChatStream : public ::testing::Test {
     });
   }
   std::string authority() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  // A cloud back end through the real choice, its service address pointed
+  // at the loopback server; the key is stored unless `key` is empty.
+  AnswerProviderPtr cloud(store::AnswerProviderKind kind, const std::string& key = "sk-test") {
+    store::Settings s;
+    s.answer_provider = kind;
+    store::Vendor v = kind == store::AnswerProviderKind::Anthropic ? store::Vendor::Anthropic
+                      : kind == store::AnswerProviderKind::Groq    ? store::Vendor::Groq
+                                                                   : store::Vendor::Openai;
+    if (!key.empty()) {
+      EXPECT_TRUE(store::store_secret(*secrets_, v, key));
+    }
+    AnswerAddresses loopback{server_.url("/v1"), server_.url("/openai/v1"), server_.url("/v1/messages")};
+    AnswerConsent allowed{{}, {}, true, true};
+    auto p = choose_answer_provider(s, allowed, "/none", secrets_, loopback);
+    EXPECT_TRUE(p) << p.error().message();
+    return std::move(p).value();
+  }
 
   std::shared_ptr<store::MemorySecretStore> secrets_ = std::make_shared<store::MemorySecretStore>();
   ChatServer server_;
@@ -201,6 +220,159 @@ TEST_F(ChatStream, CancelEndsTheReadWhileTheServerIsSilent) {
   size_t before = server_.seen().size();
   EXPECT_EQ(run(openai(), nullptr, set).error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(server_.seen().size(), before);
+}
+
+TEST_F(ChatStream, AnthropicStreamsMessagesEventsWithUsageSplitOverTwoEvents) {
+  ChatServer::Reply r;
+  r.pieces = {
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":25,"
+      "\"output_tokens\":1}}}\n\n",
+      ChatServer::messages_text_event("Hel"),
+      "event: ping\ndata: {\"type\": \"ping\"}\n\n",
+      ChatServer::messages_text_event("lo"),
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"max_tokens\"},"
+      "\"usage\":{\"output_tokens\":15}}\n\n",
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+  };
+  server_.set_reply(r);
+  std::vector<std::string> pieces;
+  auto out = run(*cloud(store::AnswerProviderKind::Anthropic, "sk-ant"), &pieces);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(out->text, "Hello");  // cut off at the token limit: still an answer
+  EXPECT_EQ(out->usage, (TokenUsage{25, 15}));
+  ASSERT_EQ(server_.seen().size(), 1u);
+  auto seen = server_.seen()[0];
+  EXPECT_EQ(seen.path, "/v1/messages");
+  EXPECT_EQ(seen.api_key, "sk-ant");
+  EXPECT_EQ(seen.anthropic_version, "2023-06-01");
+  EXPECT_EQ(seen.content_type, "application/json");
+  EXPECT_EQ(seen.authorization, std::nullopt);
+  EXPECT_EQ(seen.body,
+            R"({"max_tokens":2048,"messages":[{"content":"USER","role":"user"}],"model":"claude-haiku-4-5-20251001",)"
+            R"("stream":true,"system":"SYS"})");
+}
+
+TEST_F(ChatStream, GroqAndOpenAiGoToTheirOwnPathsWithTheirOwnKeys) {
+  ChatServer::Reply r = ChatServer::answer({"ok"});
+  r.pieces.push_back(ChatServer::usage_event(10, 5));  // usage only in the last event
+  server_.set_reply(r);
+  auto groq = run(*cloud(store::AnswerProviderKind::Groq, "gsk-1"));
+  ASSERT_TRUE(groq) << groq.error().message();
+  EXPECT_EQ(groq->usage, (TokenUsage{10, 5}));
+  auto openai = run(*cloud(store::AnswerProviderKind::Openai, "sk-2"));
+  ASSERT_TRUE(openai) << openai.error().message();
+  auto seen = server_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/openai/v1/chat/completions");
+  EXPECT_EQ(seen[0].authorization, "Bearer gsk-1");
+  EXPECT_TRUE(seen[0].body.find(R"("model":"llama-3.3-70b-versatile")") != std::string::npos) << seen[0].body;
+  EXPECT_EQ(seen[1].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[1].authorization, "Bearer sk-2");
+}
+
+TEST_F(ChatStream, CloudFailureTextsNameTheVendorAndItsMessage) {
+  using K = store::AnswerProviderKind;
+  struct Case {
+    K kind;
+    int status;
+    std::string body;
+    std::string expect;
+  };
+  const std::string error_json = R"({"error":{"type":"invalid_request_error","message":"model: unknown"}})";
+  const Case cases[] = {
+      {K::Anthropic, 401, error_json, "Anthropic: the key was rejected"},
+      {K::Anthropic, 403, "", "Anthropic: the key was rejected"},
+      {K::Anthropic, 429, error_json, "Anthropic: rate limited"},
+      {K::Anthropic, 529, error_json, "Anthropic: the service is having trouble"},
+      {K::Anthropic, 400, error_json, "Anthropic: model: unknown"},
+      {K::Groq, 429, "", "Groq: rate limited"},
+      {K::Groq, 404, "<html><body>Not Found</body></html>", "Groq: HTTP 404"},
+      {K::Openai, 404, error_json, "OpenAI: model: unknown"},
+      {K::Openai, 400, R"({"error":"plain text"})", "OpenAI: HTTP 400"},
+      {K::Openai, 302, "", "OpenAI: it answered with a redirect, which Brindlemoor does not follow"},
+  };
+  for (const auto& c : cases) {
+    ChatServer::Reply r;
+    r.status = c.status;
+    r.pieces = {c.body};
+    server_.set_reply(r);
+    auto out = run(*cloud(c.kind));
+    ASSERT_FALSE(out) << c.expect;
+    EXPECT_EQ(out.error().message(), c.expect);
+  }
+}
+
+TEST_F(ChatStream, AnthropicErrorEventAfterTextEndsTheAnswer) {
+  ChatServer::Reply r;
+  r.pieces = {ChatServer::messages_text_event("part "),
+              "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":"
+              "\"Overloaded\"}}\n\n",
+              ChatServer::messages_text_event("never")};
+  server_.set_reply(r);
+  std::vector<std::string> pieces;
+  auto out = run(*cloud(store::AnswerProviderKind::Anthropic), &pieces);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "Overloaded");
+  EXPECT_EQ(pieces, std::vector<std::string>{"part "});
+}
+
+TEST_F(ChatStream, MissingCloudKeysFailBeforeAnyTraffic) {
+  using K = store::AnswerProviderKind;
+  for (auto [kind, name] : {std::pair{K::Anthropic, "Anthropic"}, std::pair{K::Openai, "OpenAI"}, std::pair{K::Groq, "Groq"}}) {
+    auto p = cloud(kind, "");
+    EXPECT_EQ(p->check_ready().error().message(), std::string("no credential stored for ") + name);
+    auto out = run(*p);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), std::string("no credential stored for ") + name);
+  }
+  EXPECT_TRUE(server_.seen().empty());
+}
+
+TEST_F(ChatStream, OversizeLinesAndAnswersAreStopped) {
+  // A line that never ends, and an answer of many fair-sized lines.
+  ChatServer::Reply long_line;
+  long_line.pieces = {"data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(2 << 20, 'x')};
+  ChatServer::Reply long_answer;
+  for (int i = 0; i < 9; ++i) long_answer.pieces.push_back(ChatServer::text_event(std::string(512 << 10, 'y')));
+  for (auto [reply, mb] : {std::pair{long_line, 1}, std::pair{long_answer, 4}}) {
+    server_.set_reply(reply);
+    size_t received = 0;
+    auto out = own().answer("SYS", "USER", [&received](std::string_view s) { received += s.size(); });
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(),
+              fmt::format("Your server at {}: it sent more than {} MB, so the answer was stopped.", authority(), mb));
+    EXPECT_LE(received, kMaxAnswerBytes);
+  }
+}
+
+TEST_F(ChatStream, SilenceLimitCountsFromTheSendAndEveryByteResetsIt) {
+  // Silent before the status line, then silent after a first piece.
+  ChatServer::Reply before_head = ChatServer::answer({"never"});
+  before_head.wait_before_head = true;
+  ChatServer::Reply after_piece = ChatServer::answer({"first ", "never"});
+  after_piece.wait_before = 1;
+  for (const auto& reply : {before_head, after_piece}) {
+    server_.set_reply(reply);
+    auto p = own();
+    p.set_silence_limit(300ms);
+    auto started = std::chrono::steady_clock::now();
+    auto out = run(p);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(),
+              "Your server at " + authority() + ": it sent nothing for 1 minute, so Brindlemoor stopped waiting.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+  server_.open_gate();
+  // Pieces 150 ms apart take longer than the limit in all, but never fall silent that long.
+  ChatServer::Reply trickle = ChatServer::answer({"a", "b", "c", "d"});
+  trickle.pause = 150ms;
+  server_.set_reply(trickle);
+  auto p = own();
+  p.set_silence_limit(400ms);
+  auto out = run(p);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->text, "abcd");
 }
 
 TEST(ChatStreamPieces, NoKeyMeansNoRequest) {

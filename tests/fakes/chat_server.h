@@ -1,5 +1,5 @@
-// A loopback model server with an OpenAI-compatible streamed
-// /v1/chat/completions route. Each request is answered with the scripted
+// A loopback model server that answers every POST (an OpenAI-compatible
+// /v1/chat/completions, Groq's /openai/v1/..., Anthropic's /v1/messages). Each request is answered with the scripted
 // status and body pieces, written one at a time; a piece may wait until the
 // test opens the gate, so a test can cancel while the server is silent. It
 // records what each request carried.
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,10 @@ struct SeenChatRequest {
   std::string path;
   std::string body;
   std::optional<std::string> authorization;
+  // The headers Anthropic's API reads.
+  std::optional<std::string> api_key;
+  std::optional<std::string> anthropic_version;
+  std::optional<std::string> content_type;
 };
 
 class ChatServer {
@@ -31,15 +36,20 @@ class ChatServer {
     std::vector<std::string> pieces;
     // Before this piece, wait until the gate opens (none: never wait).
     std::optional<size_t> wait_before;
+    // Wait at the gate before even the status line goes out.
+    bool wait_before_head = false;
+    // Time between two pieces.
+    std::chrono::milliseconds pause{0};
   };
 
   ChatServer()
       : server_([this](httplib::Server& s) {
-          s.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+          s.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
         }) {}
   ~ChatServer() { open_gate(); }
 
   std::string base_url() const { return server_.url("/v1"); }
+  std::string url(const std::string& path) const { return server_.url(path); }
   int port() const { return server_.port(); }
 
   void set_reply(Reply reply) {
@@ -66,6 +76,11 @@ class ChatServer {
     nlohmann::json e = {{"choices", nlohmann::json::array({{{"delta", {{"content", text}}}}})}};
     return "data: " + e.dump() + "\n\n";
   }
+  // One "data:" line of an Anthropic Messages event carrying text.
+  static std::string messages_text_event(const std::string& text) {
+    nlohmann::json e = {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}};
+    return "event: content_block_delta\ndata: " + e.dump() + "\n\n";
+  }
   static std::string usage_event(uint64_t prompt, uint64_t completion) {
     nlohmann::json e = {{"choices", nlohmann::json::array()},
                         {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}}}};
@@ -84,21 +99,25 @@ class ChatServer {
     Reply reply;
     {
       std::lock_guard g(mu_);
-      SeenChatRequest seen{req.path, req.body, std::nullopt};
-      if (req.has_header("Authorization")) seen.authorization = req.get_header_value("Authorization");
+      SeenChatRequest seen{req.path, req.body};
+      auto header = [&req](const char* name) -> std::optional<std::string> {
+        if (!req.has_header(name)) return std::nullopt;
+        return req.get_header_value(name);
+      };
+      seen.authorization = header("Authorization");
+      seen.api_key = header("x-api-key");
+      seen.anthropic_version = header("anthropic-version");
+      seen.content_type = header("Content-Type");
       seen_.push_back(std::move(seen));
       reply = reply_;
     }
+    if (reply.wait_before_head) wait_at_gate_inside();
     res.status = reply.status;
     res.set_chunked_content_provider(
         "text/event-stream", [this, reply, next = size_t{0}](size_t, httplib::DataSink& sink) mutable {
           if (next < reply.pieces.size()) {
-            if (reply.wait_before && *reply.wait_before == next) {
-              std::unique_lock g(mu_);
-              at_gate_ = true;
-              cv_.notify_all();
-              cv_.wait(g, [this] { return gate_open_; });
-            }
+            if (reply.wait_before && *reply.wait_before == next) wait_at_gate_inside();
+            if (next > 0 && reply.pause.count() > 0) std::this_thread::sleep_for(reply.pause);
             const std::string& piece = reply.pieces[next++];
             // A chunk of no bytes would end the chunked body early.
             return piece.empty() || sink.write(piece.data(), piece.size());
@@ -106,6 +125,13 @@ class ChatServer {
           sink.done();
           return true;
         });
+  }
+
+  void wait_at_gate_inside() {
+    std::unique_lock g(mu_);
+    at_gate_ = true;
+    cv_.notify_all();
+    cv_.wait(g, [this] { return gate_open_; });
   }
 
   mutable std::mutex mu_;

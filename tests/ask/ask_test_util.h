@@ -1,0 +1,39 @@
+// What the ask tests share: settings that answer through the user's own
+// model server, and a note's processing ledger as stored.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/archive_db.h"
+#include "store/documents.h"
+#include "store/records.h"
+#include "store/settings.h"
+
+namespace bm::ask::testing {
+
+// answerProvider "own-server" with the one server "srv" (8192 tokens).
+inline store::Settings own_server_settings(std::string base_url, std::string model = "llama3.1") {
+  store::Settings s;
+  s.answer_provider = store::AnswerProviderKind::OwnServer;
+  store::ModelEndpoint e;
+  e.id = "srv";
+  e.base_url = std::move(base_url);
+  e.model = std::move(model);
+  e.context_tokens = 8192;
+  s.model_endpoints.push_back(e);
+  s.answer_endpoint_id = "srv";
+  return s;
+}
+
+inline std::vector<store::ProcessedBy> read_ledger(store::ArchiveDb& db, const std::string& doc) {
+  auto lock = db.lock();
+  auto st = lock->prepare("SELECT processed_by FROM documents WHERE id = ?1");
+  st->bind(1, doc);
+  EXPECT_TRUE(*st->step());
+  return store::parse_processed_by(st->col_text(0)).value_or(std::vector<store::ProcessedBy>{});
+}
+
+}  // namespace bm::ask::testing
