@@ -34,7 +34,9 @@ class WhisperCppTest : public ::testing::Test {
     auto made = whisper_cpp_runtime();
     ASSERT_TRUE(made) << made.error().message();
     runtime = *made;
-    ASSERT_TRUE(runtime->check()) << "this processor cannot run the library as built";
+    // An older processor cannot run the library as built; the program refuses
+    // it with a sentence, so there is nothing further to try here.
+    if (auto usable = runtime->check(); !usable) GTEST_SKIP() << usable.error().message();
   }
   std::string load_error(const fs::path& path) {
     auto model = runtime->load_model(path.string());
