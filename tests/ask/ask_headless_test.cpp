@@ -124,7 +124,7 @@ class Program {
   std::map<int64_t, std::vector<Json>> kept_;
 };
 
-TEST(AskHeadless, AnswersCancelsAndRefusesThroughTheShell) {
+TEST(AskHeadless, AnswersCancelsSummarisesAndRefusesThroughTheShell) {
   auto& keyring = store::testing::PrivateKeyring::get();
   ASSERT_EQ(keyring.error(), "");
   store::testing::TempDir home;
@@ -193,6 +193,18 @@ TEST(AskHeadless, AnswersCancelsAndRefusesThroughTheShell) {
   Json missing = app.reply((app.send(R"({"id":12,"cmd":"citation_resolve","args":{"chunkId":987654}})"), 12));
   EXPECT_EQ(missing["error"], "not found: chunk 987654");
 
+  // A summary: written by the server, listed, deleted; a template name is exact.
+  server.set_reply(ChatServer::answer({fmt::format("Budget cut [[c:{}]] [[c:77]].", ferry_chunk)}));
+  Json made = app.reply((app.send(R"({"id":20,"cmd":"summary_generate","args":{"docId":"ferry","template":"actions"}})"), 20));
+  EXPECT_EQ(made["ok"]["text"], fmt::format("Budget cut [[c:{}]].", ferry_chunk)) << made.dump();
+  EXPECT_EQ(made["ok"]["vendor"], fmt::format("your server at 127.0.0.1:{}", server.port()));
+  Json listed = app.reply((app.send(R"({"id":21,"cmd":"summaries_for","args":{"docId":"ferry"}})"), 21));
+  EXPECT_EQ(listed["ok"], Json::array({made["ok"]}));
+  Json unknown = app.reply((app.send(R"({"id":22,"cmd":"summary_generate","args":{"docId":"ferry","template":"Actions"}})"), 22));
+  EXPECT_EQ(unknown["error"], "there is no Actions template");
+  Json deleted = app.reply((app.send(R"({"id":23,"cmd":"summary_delete","args":{"docId":"ferry","template":"actions"}})"), 23));
+  EXPECT_EQ(deleted["ok"], true);
+
   // The user switches answering on the own server off for the recorder.
   {
     auto db = store::open_archive_in(data);
@@ -219,7 +231,8 @@ TEST(AskHeadless, AnswersCancelsAndRefusesThroughTheShell) {
   auto st = conn->prepare("SELECT processed_by FROM documents WHERE id = 'ferry'");
   ASSERT_TRUE(*st->step());
   auto ledger = store::parse_processed_by(st->col_text(0)).value();
-  ASSERT_EQ(ledger.size(), 2u);  // the whole answer and the cancelled one
+  ASSERT_EQ(ledger.size(), 3u);  // the whole answer, the cancelled one, the summary
+  EXPECT_EQ(ledger[2].purpose, "summarise");
   EXPECT_EQ(ledger[0].vendor, fmt::format("server:127.0.0.1:{}", server.port()));
   EXPECT_EQ(ledger[0].purpose, "answer");
   EXPECT_EQ(ledger[0].model, "own-server \u00b7 llama3.1");
