@@ -15,6 +15,7 @@
 #include "app/library_args.h"
 #include "app/quick_add.h"
 #include "app/recorder_bindings.h"
+#include "app/remarkable_bindings.h"
 #include "ask/ask_request.h"
 #include "ask/capabilities.h"
 #include "ask/summaries.h"
@@ -382,6 +383,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_mcp_commands(dispatcher, shell);
   bind_export_commands(dispatcher);
   bind_ask_commands(dispatcher);
+  bind_remarkable_commands(dispatcher);
 }
 
 }  // namespace bm::app

@@ -34,6 +34,9 @@ std::string utf8_replacing_invalid(std::string_view bytes);
 // The first n whole characters (Unicode scalar values; a stray byte counts as
 // one) of the text.
 std::string_view truncate_chars(std::string_view text, size_t n);
+// The text with every byte that does not begin a well-formed character
+// replaced by U+FFFD (text from outside read as UTF-8 whatever it holds).
+std::string utf8_replace_invalid(std::string_view text);
 
 // The text without the code points at either end for which `pred` holds;
 // invalid UTF-8 at an end stops the trimming there.

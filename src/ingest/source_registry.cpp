@@ -6,8 +6,10 @@
 
 #include "core/log.h"
 #include "ingest/folder_adapter.h"
+#include "ingest/remarkable_adapter.h"
 #include "jobs/job.h"
 #include "jobs/queue.h"
+#include "store/secrets.h"
 
 namespace bm::ingest {
 
@@ -67,7 +69,8 @@ std::vector<AdapterPtr> build_source_adapters() {
   // USB, reMarkable cloud (client B), reMarkable over USB, inq (client C).
   // Each source's adapter takes its slot here as it is built; a kind without
   // one is not synced, and the scheduler leaves its sources alone.
-  return {std::make_shared<LocalFolderAdapter>()};
+  return {std::make_shared<LocalFolderAdapter>(),
+          std::make_shared<RemarkableCloudAdapter>(store::system_secret_store())};
 }
 
 Result<AdapterPtr> adapter_for(const SourceRegistry& registry, store::SourceKind kind) {

@@ -165,6 +165,7 @@ struct HopResult {
   CURLcode rc = CURLE_OK;
   std::string error_text;
   std::optional<std::string> redirect_url;
+  bool connected = false;  // connection and TLS were up before the end
 };
 
 struct MultiFree {
@@ -228,6 +229,7 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
                      static_cast<long>(std::max<int64_t>(1, o.stall_timeout.count() / 1000)));
   }
   if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (o.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop.state);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -284,6 +286,10 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
 
   hop.rc = perform(c, hop.state);
   hop.error_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(hop.rc));
+  // Everything before the transfer (name lookup, connect, TLS) was done.
+  curl_off_t pretransfer = 0;
+  if (curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK)
+    hop.connected = pretransfer > 0 || hop.state.head.status > 0;
   if (hop.rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -381,7 +387,11 @@ Result<Exchange> HttpClient::send(const Request& request, const BodySink& sink) 
   return send(request, SinkForHead([&sink](const ReplyHead&) { return sink; }));
 }
 
-Result<Exchange> HttpClient::send(const Request& request, const SinkForHead& choose) const {
+Result<Exchange> HttpClient::send(const Request& request, const SinkForHead& choose,
+                                  SendReport* report) const {
+  SendReport unused;
+  if (!report) report = &unused;
+  *report = SendReport{};
   if (request.invalid()) return fail(AppError::http(*request.invalid()));
   auto scheme = url_scheme(request.url);
   if (!scheme || (*scheme != "http" && *scheme != "https"))
@@ -398,6 +408,8 @@ Result<Exchange> HttpClient::send(const Request& request, const SinkForHead& cho
       return fail(AppError::http(fmt::format("no reply within {} s", options_.timeout.count() / 1000)));
     BM_TRY(HopResult hop, run_hop(current, options_, choose, remaining));
     HopState& st = hop.state;
+    report->request_may_have_left = hop.connected;
+    report->timed_out = hop.rc == CURLE_OPERATION_TIMEDOUT;
     if (hop.rc != CURLE_OK) {
       if (st.sink_error) return Exchange{std::move(st.head), std::move(st.sink_error)};
       AppError error = st.cancelled ? AppError::cancelled() : AppError::http(hop.error_text);
@@ -433,7 +445,7 @@ Result<Reply> HttpClient::fetch(const Request& request, uint64_t limit) const {
 }
 
 Result<CappedReply> HttpClient::fetch_capped(const Request& request, uint64_t success_limit,
-                                             uint64_t error_limit) const {
+                                             uint64_t error_limit, SendReport* report) const {
   CappedReply reply;
   bool capped = false;
   SinkForHead choose = [&](const ReplyHead& head) -> BodySink {
@@ -449,7 +461,7 @@ Result<CappedReply> HttpClient::fetch_capped(const Request& request, uint64_t su
       return fail(AppError::http("the reply was larger than its limit"));
     };
   };
-  BM_TRY(Exchange ex, send(request, choose));
+  BM_TRY(Exchange ex, send(request, choose, report));
   reply.head = std::move(ex.head);
   reply.over_limit = capped;
   if (!capped) reply.body_error = std::move(ex.body_error);

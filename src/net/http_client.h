@@ -83,6 +83,9 @@ struct ClientOptions {
   // ended (long downloads whose total time cannot be bounded).
   std::chrono::milliseconds stall_timeout{0};
   std::string user_agent = "Brindlemoor/0.1";
+  // Certificates to trust in place of the system's store (a service whose
+  // address a test replaces with a loopback server under its own CA).
+  std::optional<std::filesystem::path> ca_file;
   // Polled while the transfer runs (at least every 25 ms, even while the peer
   // is silent); true ends it with Cancelled.
   std::function<bool()> cancelled;
@@ -105,6 +108,14 @@ using BodySink = std::function<Status(std::string_view piece)>;
 // Picks the sink once the final reply's head is known (redirects behind it),
 // so an error reply can be read to a smaller cap than a success.
 using SinkForHead = std::function<BodySink(const ReplyHead& head)>;
+
+// How far a failed exchange got: whether the request may have reached the
+// peer (the connection, TLS included, was made before the failure) and
+// whether the time limit ended it.
+struct SendReport {
+  bool request_may_have_left = false;
+  bool timed_out = false;
+};
 
 struct Exchange {
   ReplyHead head;
@@ -136,8 +147,10 @@ class HttpClient {
 
   // Sends the request and streams the final reply's body to the sink.
   Result<Exchange> send(const Request& request, const BodySink& sink) const;
-  // The same with the sink chosen by the final reply's head.
-  Result<Exchange> send(const Request& request, const SinkForHead& choose) const;
+  // The same with the sink chosen by the final reply's head; `report`, when
+  // given, says how far the last hop got.
+  Result<Exchange> send(const Request& request, const SinkForHead& choose,
+                        SendReport* report = nullptr) const;
 
   // Sends and collects the body; a body over `limit` bytes is an Http error
   // "the reply was larger than {limit} bytes", any break an Http error too.
@@ -147,7 +160,7 @@ class HttpClient {
   // up to `error_limit`; a body past its cap is cut there (over_limit) and
   // the rest is not read. Only a failure before the head is an error.
   Result<CappedReply> fetch_capped(const Request& request, uint64_t success_limit,
-                                   uint64_t error_limit) const;
+                                   uint64_t error_limit, SendReport* report = nullptr) const;
 
   const ClientOptions& options() const { return options_; }
 

@@ -193,46 +193,51 @@ Status set_document_media(Connection& conn, std::string_view id, std::string_vie
   return st.run();
 }
 
+namespace {
+
+// The stored ledger text; NotFound "document {id}" when no row has the id.
+Result<std::string> read_ledger_text(Connection& conn, std::string_view id) {
+  BM_TRY(auto st, conn.cached("SELECT processed_by FROM documents WHERE id=?1"));
+  st.bind(1, id);
+  BM_TRY(bool row, st.step());
+  if (!row) return fail(AppError::not_found(fmt::format("document {}", id)));
+  return RowReader(st).text("processed_by");
+}
+
+// Written with invalid UTF-8 replaced, so a stray byte never loses the ledger.
+Status write_ledger(Connection& conn, std::string_view id, const std::vector<ProcessedBy>& list) {
+  BM_TRY(auto st, conn.cached("UPDATE documents SET processed_by=?2, updated_at=?3 WHERE id=?1"));
+  st.bind_all(id, json_text(serialize_processed_by_list(list)), unix_millis_now());
+  return st.run();
+}
+
+}  // namespace
+
 Status append_processed_by(Connection& conn, std::string_view id, const ProcessedBy& entry) {
-  std::optional<std::string> ledger;
-  {
-    auto st = conn.cached("SELECT processed_by FROM documents WHERE id=?1");
-    if (st) {
-      st->bind(1, id);
-      auto row = st->step();
-      if (row && *row) {
-        auto text = RowReader(*st).text("processed_by");
-        if (text) ledger = std::move(*text);
-      }
-    }
-  }
+  // Any failure to read counts as no such note.
+  auto ledger = read_ledger_text(conn, id);
   if (!ledger) return fail(AppError::not_found(fmt::format("document {}", id)));
   auto list = parse_processed_by(*ledger).value_or(std::vector<ProcessedBy>());
   list.push_back(entry);
-  std::string text;
-  try {
-    text = serialize_processed_by_list(list).dump();
-  } catch (const std::exception& e) {
-    return fail(AppError::json(e.what()));
-  }
-  BM_TRY(auto st, conn.cached("UPDATE documents SET processed_by=?2, updated_at=?3 WHERE id=?1"));
-  st.bind_all(id, text, unix_millis_now());
-  return st.run();
+  return write_ledger(conn, id, list);
+}
+
+Result<bool> remove_processed_by(Connection& conn, std::string_view id, const ProcessedBy& entry) {
+  BM_TRY(std::string ledger, read_ledger_text(conn, id));
+  BM_TRY(auto list, parse_processed_by(ledger));
+  auto it = std::find(list.rbegin(), list.rend(), entry);
+  if (it == list.rend()) return false;
+  list.erase(std::next(it).base());
+  BM_TRY_STATUS(write_ledger(conn, id, list));
+  return true;
 }
 
 Result<bool> append_processed_by_tx(Connection& conn, std::string_view id, std::string_view vendor,
                                     std::string_view purpose, int64_t units, std::string_view unit_kind,
                                     std::string_view model) {
-  std::optional<std::string> ledger;
-  {
-    BM_TRY(auto st, conn.cached("SELECT processed_by FROM documents WHERE id=?1"));
-    st.bind(1, id);
-    BM_TRY(bool row, st.step());
-    if (!row) return fail(AppError::not_found(fmt::format("document {}", id)));
-    BM_TRY(ledger, RowReader(st).text("processed_by"));
-  }
+  BM_TRY(std::string ledger, read_ledger_text(conn, id));
   // A ledger that no longer reads has no entry to complete.
-  auto list = parse_processed_by(*ledger);
+  auto list = parse_processed_by(ledger);
   if (!list) return false;
   auto open = std::find_if(list->rbegin(), list->rend(), [&](const ProcessedBy& e) {
     return e.vendor == vendor && e.purpose == purpose && !e.units;
@@ -241,9 +246,7 @@ Result<bool> append_processed_by_tx(Connection& conn, std::string_view id, std::
   open->units = units;
   open->unit_kind = std::string(unit_kind);
   open->model = std::string(model);
-  BM_TRY(auto st, conn.cached("UPDATE documents SET processed_by=?2, updated_at=?3 WHERE id=?1"));
-  st.bind_all(id, json_text(serialize_processed_by_list(*list)), unix_millis_now());
-  BM_TRY_STATUS(st.run());
+  BM_TRY_STATUS(write_ledger(conn, id, *list));
   return true;
 }
 

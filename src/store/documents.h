@@ -106,6 +106,10 @@ Status set_document_media(Connection& conn, std::string_view id, std::string_vie
 // Adds one entry at the end of the ledger; a damaged ledger is replaced by
 // one holding only the new entry.
 Status append_processed_by(Connection& conn, std::string_view id, const ProcessedBy& entry);
+// Takes back the last entry equal in every field to `entry` (a send that
+// certainly never left). False when none matches: nothing is written.
+// NotFound "document {id}" for an unknown id; a damaged ledger is Json.
+Result<bool> remove_processed_by(Connection& conn, std::string_view id, const ProcessedBy& entry);
 // Fills in the usage of work recorded before it was sent: the newest entry of
 // that vendor and purpose without units gets units, unit kind and model.
 // False when no entry matches (nothing is written); NotFound "document {id}"

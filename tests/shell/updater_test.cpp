@@ -14,6 +14,7 @@
 
 #include "core/child_process.h"
 #include "tests/fakes/loopback_server.h"
+#include "tests/fakes/tls_loopback_server.h"
 #include "tests/shell/desktop_session.h"
 #include "shell/minisign.h"
 #include "shell/updater.h"
@@ -129,24 +130,12 @@ std::string make_zip(const fs::path& dir, const std::vector<std::tuple<std::stri
   return read_file(file);
 }
 
-// A certificate for 127.0.0.1, made by the openssl tool, that the updater is
-// told to trust in place of the system's authorities.
-void make_certificate(const fs::path& cert, const fs::path& key) {
-  ChildSpec spec{"/usr/bin/openssl",
-                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2",
-                  "-keyout", key.string(), "-out", cert.string()}};
-  spec.stdin_mode = ChildStream::Null;
-  auto out = run_child(spec, "", ChildLimits{30s});
-  ASSERT_TRUE(out && out->exit.success()) << (out ? out->stderr_text : out.error().message());
-}
-
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing::make_temp_dir("bm-updater");
     keys_.emplace(dir_ / "keys");
-    make_certificate(dir_ / "cert.pem", dir_ / "key.pem");
+    fakes::make_loopback_certificate(dir_ / "cert.pem", dir_ / "key.pem");
     server_ = std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str());
     ASSERT_TRUE(server_->is_valid());
     server_->Get("/updates/latest.json", [this](const httplib::Request& req, httplib::Response& res) {

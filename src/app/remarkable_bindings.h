@@ -1,0 +1,11 @@
+// Binds the reMarkable cloud's pairing and sending commands to their handlers
+// in src/ingest.
+#pragma once
+
+#include "app/dispatcher.h"
+
+namespace bm::app {
+
+void bind_remarkable_commands(Dispatcher& dispatcher);
+
+}  // namespace bm::app
