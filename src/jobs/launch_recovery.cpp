@@ -46,9 +46,12 @@ Result<InterruptedWork> recover_interrupted_work(store::Connection& conn, const 
   std::vector<std::string> fetching;
   {
     // The library's live list, filtered to "fetching", newest capture first.
+    // The status names the notes through the index of notes not yet ready
+    // (the redundant "<> 'ready'" lets the planner use it, and the "+" keeps
+    // it from walking every live note in capture order instead).
     BM_TRY(auto st, conn.cached(
                         "SELECT d.id FROM documents d JOIN sources s ON s.id = d.source_id "
-                        "WHERE d.deleted_at IS NULL AND d.status IN ('fetching') "
+                        "WHERE +d.deleted_at IS NULL AND d.status IN ('fetching') AND d.status <> 'ready' "
                         "ORDER BY d.captured_at DESC LIMIT 10000 OFFSET 0"));
     BM_TRY(fetching, column_texts(st));
   }
