@@ -5,6 +5,7 @@
 #include "app/command_binding.h"
 #include "app/library_args.h"
 #include "core/clock.h"
+#include "library/authored_note_commands.h"
 #include "library/date_suggestions.h"
 #include "library/document_commands.h"
 #include "library/folder_commands.h"
@@ -79,6 +80,19 @@ void bind_folder_commands(Dispatcher& d) {
   };
   bind_checked(d, "linked_excerpts_for_destination", excerpts(true));
   bind_checked(d, "linked_excerpts_for_source", excerpts(false));
+  bind_checked(d, "authored_note_create", with_state([](CommandCall&, AppState& s) -> Result<Json> {
+                 return library::authored_note_create(*s.archive);
+               }));
+  bind_checked(d, "authored_note_get", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto doc, c.text("docId"));
+                 return library::authored_note_get(*s.archive, doc);
+               }));
+  bind_checked(d, "authored_note_save", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto doc, c.text("docId"));
+                 BM_TRY(auto title, c.text("title"));
+                 BM_TRY(auto body, c.text("bodyJson"));
+                 return library::authored_note_save(*s.archive, doc, title, body);
+               }));
 }
 
 void bind_list_commands(Dispatcher& d) {

@@ -95,11 +95,7 @@ Result<AuthoredNote> read_body(AuthoredNote note, std::string_view body) {
     return note;
   }
   if (note.format_version == 2) {
-    // A rich-text body is read as a generic value: a repeated key keeps its
-    // last value, as in any other stored JSON document.
-    JsonReadOptions options;
-    options.all_duplicates_keep_last = true;
-    auto value = parse_json_strict(body, options);
+    auto value = parse_authored_body(body);
     if (!value) return fail(body_error(kDamaged));
     BM_TRY_STATUS(validate_authored_body(*value));
     note.body_json = std::string(body);
@@ -110,6 +106,14 @@ Result<AuthoredNote> read_body(AuthoredNote note, std::string_view body) {
 }
 
 }  // namespace
+
+Result<Json> parse_authored_body(std::string_view text) {
+  // A rich-text body is read as a generic value: a repeated key keeps its
+  // last value, as in any other stored JSON document.
+  JsonReadOptions options;
+  options.all_duplicates_keep_last = true;
+  return parse_json_strict(text, options);
+}
 
 Status validate_authored_body(const Json& body) {
   if (!body.is_object()) return fail(body_error("The authored note body must start with a document node."));

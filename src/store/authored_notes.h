@@ -30,6 +30,12 @@ struct AuthoredNote {
 // body is a Msg error with the text the user sees. Never writes.
 Result<AuthoredNote> load_authored_note(Connection& conn, std::string_view doc_id);
 
+// Parses a rich-text body text with the strict reader (127 levels at most).
+// A repeated key keeps its last value: the one rule for reading a stored body
+// and a body being saved, so that every body that loads can be saved again.
+// Not JSON is a Json error; callers put their own sentence on it.
+Result<Json> parse_authored_body(std::string_view text);
+
 // Checks a rich-text body: node and mark types, the list shapes, and link
 // addresses (https, http, mailto and the program's own note address only).
 // The first fault is a Msg error with its sentence. Works without recursion,

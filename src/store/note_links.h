@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,16 @@ Result<NoteLink> note_link_from_row(const Statement& st);
 Result<std::vector<NoteLink>> note_links_from(Connection& conn, std::string_view doc_id);
 // The links that point at a note, newest first.
 Result<std::vector<NoteLink>> note_backlinks(Connection& conn, std::string_view doc_id);
+
+// The note ids an authored body links to through "brindlemoor://note/{id}"
+// addresses (a "?" or "#" tail dropped, blanks trimmed), without repeats, in
+// byte order. Walks the tree without recursion.
+std::set<std::string> collect_note_link_targets(const Json& body);
+
+// Replaces the rows of the note's outgoing links with the body's targets.
+// A target that names no document fails with "Linked note {} does not
+// exist."; a trashed one is accepted. Runs in the caller's transaction.
+Status rewrite_note_links(Connection& conn, std::string_view doc_id, const Json& body);
 
 // {fromDocId, toDocId, fromTitle, toTitle, targetAvailable}.
 Json note_link_to_json(const NoteLink& link);
