@@ -12,6 +12,7 @@
 #include "app/duration_repair.h"
 #include "app/export_bindings.h"
 #include "app/library_bindings.h"
+#include "app/library_upkeep_bindings.h"
 #include "app/library_args.h"
 #include "app/quick_add.h"
 #include "app/recorder_bindings.h"
@@ -376,6 +377,7 @@ void bind_mcp_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& shell
 
 void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::Shell>& shell) {
   bind_library_commands(dispatcher, shell);
+  bind_library_upkeep_commands(dispatcher, program_chunker_slot());
   bind_queue_commands(dispatcher, shell);
   bind_search_commands(dispatcher);
   bind_audio_commands(dispatcher);

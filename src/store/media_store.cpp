@@ -90,7 +90,10 @@ class TempFile {
     ::unlink(from.c_str());
     if (err == EEXIST) {
       std::error_code ec;
-      if (fs::is_regular_file(target, ec)) return {};
+      if (fs::is_regular_file(target, ec)) {
+        ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);
+        return {};
+      }
       return fail(AppError::io(fmt::format("{}: exists and is not a file", target.string())));
     }
     return fail(AppError::io_errno(err, target.string()));
@@ -105,6 +108,16 @@ class TempFile {
 bool is_regular(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A stored file found again is about to gain a reference: its time is
+// renewed so the removal of unreferenced files, which leaves young files
+// alone, cannot take it before the caller's row is written. False when it is
+// not there (any more), and the caller stores it anew.
+bool renew_existing(const fs::path& p) {
+  if (!is_regular(p)) return false;
+  if (::utimensat(AT_FDCWD, p.c_str(), nullptr, 0) == 0) return true;
+  return errno != ENOENT && is_regular(p);
 }
 
 // Moves a finished temporary file into its fan-out folder.
@@ -156,7 +169,7 @@ Result<StoredMedia> store_media_bytes(const fs::path& media_dir, std::span<const
   auto path = media_path(media_dir, sha, ext);
   if (!path) return fail(path.error());
   StoredMedia stored{sha, std::string(ext), *path, bytes.size()};
-  if (is_regular(*path)) return stored;
+  if (renew_existing(*path)) return stored;
 
   fs::path fan = path->parent_path();
   if (auto ok = ensure_private_dir(fan); !ok) return fail(ok.error());
@@ -194,7 +207,7 @@ Result<StoredMedia> store_media_from_reader(const fs::path& media_dir, const Med
   auto path = media_path(media_dir, sha, ext);
   if (!path) return fail(path.error());
   StoredMedia stored{sha, std::string(ext), *path, total};
-  if (is_regular(*path)) return stored;  // the temporary file goes with `tmp`
+  if (renew_existing(*path)) return stored;  // the temporary file goes with `tmp`
   if (auto ok = place(*tmp, *path); !ok) return fail(ok.error());
   return stored;
 }

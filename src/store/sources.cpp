@@ -230,6 +230,15 @@ Status set_source_display_name(Connection& conn, std::string_view id, std::strin
   return st.run();
 }
 
+Status update_cloud_consent(Connection& conn, std::string_view id, bool cloud_transcribe,
+                            bool cloud_answer, bool cloud_narrate) {
+  BM_TRY(auto st, conn.cached(
+                      "UPDATE sources SET cloud_transcribe = ?2, cloud_answer = ?3, cloud_narrate = ?4\n"
+                      "          WHERE id = ?1"));
+  st.bind_all(id, cloud_transcribe, cloud_answer, cloud_narrate);
+  return st.run();
+}
+
 Status set_source_enabled(Connection& conn, std::string_view id, bool enabled) {
   {
     BM_TRY(auto st, conn.cached("UPDATE sources SET enabled = ?2 WHERE id = ?1"));

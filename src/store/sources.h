@@ -80,6 +80,11 @@ Status set_source_display_name(Connection& conn, std::string_view id, std::strin
 // device family. Then clears the failures of switched-off sources and purges
 // their waiting sync jobs.
 Status set_source_enabled(Connection& conn, std::string_view id, bool enabled);
+// Writes the three cloud sending permissions of one source (transcription,
+// answering, narration) in one statement; the others stay. An id without a
+// row changes nothing.
+Status update_cloud_consent(Connection& conn, std::string_view id, bool cloud_transcribe,
+                            bool cloud_answer, bool cloud_narrate);
 // Deletes the queued and failed sync jobs of every switched-off source.
 Status purge_sync_jobs_of_disabled_sources(Connection& conn);
 // For every switched-off source (or only the given one) whose sync failed:

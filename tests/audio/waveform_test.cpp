@@ -3,6 +3,8 @@
 // every file the writer draws, and the media store and document writes.
 #include "audio/waveform.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -117,11 +119,15 @@ TEST_F(WaveformStoreTest, StoresOnceAndPointsTheDocumentAtIt) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->ext, "bmpk");
   EXPECT_EQ(store::testing::read_file(first->path), encode_waveform_peaks(samples));
-  const auto written = std::filesystem::last_write_time(first->path);
+  // Found again, the file is not written anew (its time is renewed, its
+  // inode stays).
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(first->path.c_str(), &before), 0);
   auto second = compute_waveform_peaks(media_, samples);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->sha, first->sha);
-  EXPECT_EQ(std::filesystem::last_write_time(second->path), written);
+  ASSERT_EQ(::stat(second->path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 
   add_source("src", "recorder");
   add_doc({.id = "rec"});

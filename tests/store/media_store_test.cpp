@@ -1,6 +1,7 @@
 #include "store/media_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -61,6 +62,37 @@ TEST(MediaStore, SameBytesTwiceIsOneFile) {
   EXPECT_EQ(empty->sha, sha256_hex(""));
   EXPECT_EQ(empty->byte_size, 0u);
   EXPECT_EQ(fs::file_size(empty->path), 0u);
+}
+
+// A file found already stored is about to gain a reference, so both ways in
+// renew its time (the removal of unreferenced files leaves young ones alone)
+// without writing it again.
+TEST(MediaStore, StoringFoundContentRenewsTheFileTime) {
+  TempDir tmp;
+  fs::path media = tmp / "media";
+  auto first = store_media_bytes(media, std::string_view("kept bytes"), "m4a");
+  ASSERT_TRUE(first);
+  auto age = [&] {
+    struct timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, first->path.c_str(), old, 0), 0);
+  };
+  struct stat st {};
+  ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
+  const auto inode = st.st_ino;
+
+  age();
+  ASSERT_TRUE(store_media_bytes(media, std::string_view("kept bytes"), "m4a"));
+  ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1'000'000);
+  EXPECT_EQ(st.st_ino, inode);
+
+  age();
+  fs::path src = tmp / "in.m4a";
+  std::ofstream(src, std::ios::binary) << "kept bytes";
+  ASSERT_TRUE(store_media_stream(media, UniqueFd(::open(src.c_str(), O_RDONLY)), "m4a"));
+  ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1'000'000);
+  EXPECT_EQ(st.st_ino, inode);
 }
 
 TEST(MediaStore, StreamIsHashedWhileCopied) {
