@@ -1,8 +1,8 @@
 // Watched-folder intake at scale, each figure beside its floor: the first
 // sync of 10,000 small files through the real ingest job against storing the
-// same files bare; one 64-file call over 100,000 files against the walk alone
-// and a bare readdir+lstat pass, which is what every call of an unfinished
-// walk repeats. The machine's load average is reported with each figure.
+// same files bare; one 64-file call over 100,000 files that walks (against
+// the walk alone and a bare readdir+lstat pass) and one that resumes the walk
+// its predecessor kept. The machine's load average is reported with each.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -169,16 +169,21 @@ Tree& tree_100k() {
   return tree;
 }
 
+// A cursor halfway through a walk of the 100k tree.
+std::string halfway_cursor(const Tree& tree) {
+  ingest::FolderCursor cursor;
+  cursor.at = (tree.root / "f0500" / "note 050000.txt").string();
+  cursor.pending_through_ms = kBaseMs + 100'000;
+  return ingest::write_folder_cursor(cursor);
+}
+
 // One call of an unfinished walk over 100k files: the whole walk, sort and
 // filter again, then 64 files stored. The cursor stands halfway.
 void BM_OneCallOver100k(benchmark::State& state) {
   Tree& tree = tree_100k();
   const fs::path media = make_temp("bm-folder-media");
   ingest::LocalFolderAdapter adapter;
-  ingest::FolderCursor cursor;
-  cursor.at = (tree.root / "f0500" / "note 050000.txt").string();
-  cursor.pending_through_ms = kBaseMs + 100'000;
-  const std::string cursor_text = ingest::write_folder_cursor(cursor);
+  const std::string cursor_text = halfway_cursor(tree);
   ingest::SyncContext ctx{folder_source(tree.root), media};
   const double load = load_average();
   for (auto _ : state) {
@@ -190,6 +195,27 @@ void BM_OneCallOver100k(benchmark::State& state) {
   fs::remove_all(media, ec);
 }
 BENCHMARK(BM_OneCallOver100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same call when it resumes the walk the call before it left: the 64
+// files are all it does.
+void BM_ResumedCallOver100k(benchmark::State& state) {
+  Tree& tree = tree_100k();
+  const fs::path media = make_temp("bm-folder-media");
+  ingest::LocalFolderAdapter adapter;
+  ingest::SyncContext ctx{folder_source(tree.root), media};
+  auto primed = bench::check(adapter.sync(ctx, halfway_cursor(tree)));
+  std::optional<std::string> next = primed.next_cursor;
+  const double load = load_average();
+  for (auto _ : state) {
+    auto batch = bench::check(adapter.sync(ctx, next));
+    if (batch.items.size() != 64) state.SkipWithError("unexpected batch");
+    next = batch.next_cursor;
+  }
+  note_load(state, load);
+  std::error_code ec;
+  fs::remove_all(media, ec);
+}
+BENCHMARK(BM_ResumedCallOver100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The walk the call repeats, alone: every entry looked at and classified.
 void BM_Walk100k(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
@@ -88,6 +89,10 @@ Result<FolderCursor> parse_cursor(std::string_view text) {
   return c;
 }
 
+// How long the rest of an unfinished walk is kept for the call that resumes
+// it; calls of one sync follow each other within a batch's recording.
+constexpr std::chrono::seconds kWalkMemoLife{60};
+
 // The configured folders as "covered" keeps them: sorted by bytes, once each.
 std::vector<std::string> covered_folders(std::vector<std::string> folders) {
   std::sort(folders.begin(), folders.end());
@@ -95,7 +100,71 @@ std::vector<std::string> covered_folders(std::vector<std::string> folders) {
   return folders;
 }
 
+// The walk, sorted, de-duplicated and filtered by the watermark; `newest` is
+// the newest time among what passed the filter.
+std::vector<Ranked> walk_sorted(const std::vector<std::string>& folders, const FolderCursor& cursor,
+                                int64_t& newest) {
+  std::vector<ImportCandidate> found;
+  for (const auto& folder : folders) walk_import_folder(folder, 0, found);
+
+  std::vector<Ranked> ranked;
+  ranked.reserve(found.size());
+  for (auto& c : found) {
+    Ranked r;
+    const std::string raw = c.path.string();
+    r.text = utf8_replacing_invalid(raw);
+    r.key = store::path_order_key(r.text);
+    r.raw_key = store::path_order_key(raw);
+    r.candidate = std::move(c);
+    ranked.push_back(std::move(r));
+  }
+  found.clear();
+  // Ordered by the text form; names that differ only in bytes that are not
+  // UTF-8 share it and are told apart by their bytes. A file reached through
+  // two configured folders (one inside the other) stays once.
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return a.key != b.key ? a.key < b.key : a.raw_key < b.raw_key;
+  });
+  ranked.erase(std::unique(ranked.begin(), ranked.end(),
+                           [](const Ranked& a, const Ranked& b) { return a.raw_key == b.raw_key; }),
+               ranked.end());
+
+  // The watermark holds only under the folders the last complete walk went
+  // through: a folder added since brings all its files.
+  std::vector<std::string> covered_keys;
+  if (cursor.covered)
+    for (const auto& folder : *cursor.covered) covered_keys.push_back(store::path_order_key(folder));
+  const auto is_covered = [&](const Ranked& r) {
+    if (!cursor.covered) return true;
+    return std::any_of(covered_keys.begin(), covered_keys.end(),
+                       [&](const std::string& k) { return r.key.starts_with(k); });
+  };
+  std::erase_if(ranked, [&](const Ranked& r) {
+    return is_covered(r) && r.candidate.modified_ms <= cursor.done_through_ms;
+  });
+  newest = 0;
+  for (const auto& r : ranked) newest = std::max(newest, r.candidate.modified_ms);
+
+  if (cursor.at) {
+    const std::string at_key = store::path_order_key(*cursor.at);
+    std::erase_if(ranked, [&](const Ranked& r) { return r.key <= at_key; });
+  }
+  return ranked;
+}
+
 }  // namespace
+
+struct LocalFolderAdapter::WalkMemo {
+  std::string source_id;
+  std::vector<std::string> folders;
+  std::string cursor;  // the cursor text handed out with the batch before
+  std::chrono::steady_clock::time_point made;
+  std::vector<Ranked> rest;
+  int64_t newest = 0;
+};
+
+LocalFolderAdapter::LocalFolderAdapter() = default;
+LocalFolderAdapter::~LocalFolderAdapter() = default;
 
 FolderCursor read_folder_cursor(const std::optional<std::string>& text) {
   if (!text) return {};
@@ -144,51 +213,25 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   const auto folders = store::folder_paths_from_config(ctx.source.config);
   FolderCursor cursor = read_folder_cursor(cursor_text);
 
-  std::vector<ImportCandidate> found;
-  for (const auto& folder : folders) walk_import_folder(folder, 0, found);
-
+  // The rest of the walk the previous call left, when this call resumes it;
+  // taken either way, so a cancelled or failed call leaves nothing behind.
+  std::unique_ptr<WalkMemo> memo;
+  {
+    std::lock_guard lock(memo_mu_);
+    memo = std::move(memo_);
+  }
+  const bool resumes = memo && cursor_text && memo->cursor == *cursor_text &&
+                       memo->source_id == ctx.source.id && memo->folders == folders &&
+                       std::chrono::steady_clock::now() - memo->made < kWalkMemoLife;
   std::vector<Ranked> ranked;
-  ranked.reserve(found.size());
-  for (auto& c : found) {
-    Ranked r;
-    const std::string raw = c.path.string();
-    r.text = utf8_replacing_invalid(raw);
-    r.key = store::path_order_key(r.text);
-    r.raw_key = store::path_order_key(raw);
-    r.candidate = std::move(c);
-    ranked.push_back(std::move(r));
-  }
-  found.clear();
-  // Ordered by the text form; names that differ only in bytes that are not
-  // UTF-8 share it and are told apart by their bytes. A file reached through
-  // two configured folders (one inside the other) stays once.
-  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    return a.key != b.key ? a.key < b.key : a.raw_key < b.raw_key;
-  });
-  ranked.erase(std::unique(ranked.begin(), ranked.end(),
-                           [](const Ranked& a, const Ranked& b) { return a.raw_key == b.raw_key; }),
-               ranked.end());
-
-  // The watermark holds only under the folders the last complete walk went
-  // through: a folder added since brings all its files.
-  std::vector<std::string> covered_keys;
-  if (cursor.covered)
-    for (const auto& folder : *cursor.covered) covered_keys.push_back(store::path_order_key(folder));
-  const auto is_covered = [&](const Ranked& r) {
-    if (!cursor.covered) return true;
-    return std::any_of(covered_keys.begin(), covered_keys.end(),
-                       [&](const std::string& k) { return r.key.starts_with(k); });
-  };
-  std::erase_if(ranked, [&](const Ranked& r) {
-    return is_covered(r) && r.candidate.modified_ms <= cursor.done_through_ms;
-  });
   int64_t newest = 0;
-  for (const auto& r : ranked) newest = std::max(newest, r.candidate.modified_ms);
-
-  if (cursor.at) {
-    const std::string at_key = store::path_order_key(*cursor.at);
-    std::erase_if(ranked, [&](const Ranked& r) { return r.key <= at_key; });
+  if (resumes) {
+    ranked = std::move(memo->rest);
+    newest = memo->newest;
+  } else {
+    ranked = walk_sorted(folders, cursor, newest);
   }
+  memo.reset();
   const size_t n = ranked.size();
 
   // One batch, widened past 64 only to finish a run of paths that share
@@ -212,15 +255,26 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   }
 
   batch.total = static_cast<int64_t>(n);
-  if (take < n) {
-    batch.more = true;
-  } else {
+  batch.more = take < n;
+  if (!batch.more) {
     cursor.done_through_ms = std::max(cursor.done_through_ms, cursor.pending_through_ms);
     cursor.at.reset();
     cursor.pending_through_ms = 0;
     cursor.covered = covered_folders(folders);
   }
   batch.next_cursor = write_folder_cursor(cursor);
+  if (batch.more) {
+    auto rest = std::make_unique<WalkMemo>();
+    rest->source_id = ctx.source.id;
+    rest->folders = folders;
+    rest->cursor = *batch.next_cursor;
+    rest->made = std::chrono::steady_clock::now();
+    ranked.erase(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(take));
+    rest->rest = std::move(ranked);
+    rest->newest = newest;
+    std::lock_guard lock(memo_mu_);
+    memo_ = std::move(rest);
+  }
   return batch;
 }
 

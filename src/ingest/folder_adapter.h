@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,8 +46,14 @@ std::string write_folder_cursor(const FolderCursor& cursor);
 void walk_import_folder(const std::filesystem::path& folder, int depth,
                         std::vector<ImportCandidate>& out);
 
+// Each call of an unfinished walk would walk, sort and filter the whole tree
+// again to find its place; the adapter keeps what is left of the walk for
+// the call that resumes it with the cursor it handed out (same source, same
+// folders, within a minute), so a sync of n files walks once, not n/64 times.
 class LocalFolderAdapter final : public SourceAdapter {
  public:
+  LocalFolderAdapter();
+  ~LocalFolderAdapter() override;
   store::SourceKind kind() const override { return store::SourceKind::LocalFolder; }
   // Every configured folder must exist and be a folder (links followed).
   Status check(const store::Source& source) const override;
@@ -53,6 +61,11 @@ class LocalFolderAdapter final : public SourceAdapter {
                          const std::optional<std::string>& cursor) const override;
   // Always refused: the file was stored when the folder was read.
   Result<FetchedMedia> fetch(const SyncContext& ctx, const FetchRequest& request) const override;
+
+ private:
+  struct WalkMemo;
+  mutable std::mutex memo_mu_;
+  mutable std::unique_ptr<WalkMemo> memo_;
 };
 
 }  // namespace bm::ingest

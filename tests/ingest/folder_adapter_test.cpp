@@ -179,6 +179,49 @@ TEST_F(FolderSync, HundredFiftyFilesComeInThreeCalls) {
   EXPECT_EQ(cursor(), before);
 }
 
+TEST_F(FolderSync, ResumingCallsReuseTheWalkOnlyForTheCursorTheyWereGiven) {
+  for (int i = 0; i < 150; ++i) make_file(root_ / fmt::format("n{:03}.txt", i), fmt::format("{}", i), kBase + i);
+  const store::Source s = source({root_.string()});
+  std::vector<std::vector<std::string>> kept;
+  std::vector<std::optional<std::string>> cursors;
+  while (true) {
+    SyncBatch b = call(s);
+    kept.push_back(titles(b));
+    cursors.push_back(cursor_);
+    if (!b.more) break;
+  }
+  // A fresh adapter for every call walks each time, and gives the same.
+  cursor_.reset();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    LocalFolderAdapter fresh;
+    SyncContext ctx{s, media_};
+    auto b = fresh.sync(ctx, cursor_);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(titles(*b), kept[i]);
+    EXPECT_EQ(b->next_cursor, cursors[i]);
+    cursor_ = b->next_cursor;
+  }
+
+  // Another cursor than the one handed out walks again: back to the start.
+  cursor_.reset();
+  ASSERT_EQ(titles(call(s)), kept[0]);
+  cursor_.reset();
+  EXPECT_EQ(titles(call(s)), kept[0]);
+
+  // The kept walk is what the next call works through: a file removed since
+  // is still tried (and skipped with the warning), not walked past.
+  LogCapture log("brindlemoor.ingest=warn");
+  fs::remove(root_ / "n064.txt");
+  SyncBatch next = call(s);
+  EXPECT_EQ(next.items.size(), 63u);
+  EXPECT_NE(log.text().find("skipping a file path=" + (root_ / "n064.txt").string()), std::string::npos);
+  // Another folder list walks again (this one sorts after "at").
+  make_file(tmp_ / "zzz" / "extra.txt", "extra", kBase);
+  SyncBatch widened = call(source({root_.string(), (tmp_ / "zzz").string()}));
+  EXPECT_EQ(widened.total, 150 - 64 - 64 + 1);
+  EXPECT_EQ(widened.items.back().title, "extra");
+}
+
 TEST_F(FolderSync, WatermarkAndFoldersAddedLater) {
   make_file(root_ / "a" / "old.txt", "old", kBase);
   make_file(root_ / "a" / "newest.txt", "newest", kBase + 1000);
