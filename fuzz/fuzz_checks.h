@@ -43,4 +43,9 @@ std::optional<std::string> check_rm_lines(const uint8_t* data, size_t size);
 // manifests read back from their own writing; bundle peeks agree with reads.
 std::optional<std::string> check_rm_documents(const uint8_t* data, size_t size);
 
+// The inq record readers, picked by the first byte: one message or a value,
+// never a crash; manifests with finite points read back from their own
+// writing; the stroke-batch checks hold the point limit.
+std::optional<std::string> check_inq_records(const uint8_t* data, size_t size);
+
 }  // namespace bm::fuzz

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -253,6 +254,20 @@ Result<double> json_to_f64(const Json& v) {
   return fail(wrong_type(v, "f64"));
 }
 
+Result<float> json_to_f32(const Json& v) {
+  BM_TRY(double d, json_to_f64(v));
+  // Converting a double past the float range is undefined behaviour; nearest
+  // rounding sends it to the largest float or, from half an ulp above that, to
+  // infinity.
+  constexpr double kRoundsToInfinity = 0x1.ffffffp+127;
+  if (std::isfinite(d) && std::abs(d) > std::numeric_limits<float>::max()) {
+    const float big = std::abs(d) >= kRoundsToInfinity ? std::numeric_limits<float>::infinity()
+                                                       : std::numeric_limits<float>::max();
+    return std::signbit(d) ? -big : big;
+  }
+  return static_cast<float>(d);
+}
+
 Result<std::string> json_to_string(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return fail(wrong_type(v, "a string"));
@@ -320,9 +335,7 @@ Result<double> RecordReader::f64(std::string_view name) const {
   return required<double>(*this, name, json_to_f64);
 }
 Result<float> RecordReader::f32(std::string_view name) const {
-  auto v = f64(name);
-  if (!v) return fail(v.error());
-  return static_cast<float>(*v);
+  return required<float>(*this, name, json_to_f32);
 }
 Result<bool> RecordReader::boolean(std::string_view name) const {
   return required<bool>(*this, name, json_to_bool);

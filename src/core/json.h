@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,23 +86,27 @@ class RecordReader {
 };
 
 // Reads an array with `element` for each item; the first failure is returned.
-template <typename T, typename F>
-Result<std::vector<T>> json_array_of(const Json& v, F element);
+// Given a mutable array, `element` gets mutable items (and may move from them).
+template <typename T, typename J, typename F>
+Result<std::vector<T>> json_array_of(J& v, F element);
 
 // Conversions of one JSON value, with the same error texts as RecordReader.
 Result<int64_t> json_to_i64(const Json& v);
 Result<uint64_t> json_to_u64(const Json& v);
 Result<double> json_to_f64(const Json& v);
+// Any JSON number as the nearest 32-bit float (past the float range: infinity).
+Result<float> json_to_f32(const Json& v);
 Result<std::string> json_to_string(const Json& v);
 Result<bool> json_to_bool(const Json& v);
 
-template <typename T, typename F>
-Result<std::vector<T>> json_array_of(const Json& v, F element) {
+template <typename T, typename J, typename F>
+Result<std::vector<T>> json_array_of(J& v, F element) {
+  static_assert(std::is_same_v<std::remove_const_t<J>, Json>);
   if (!v.is_array())
     return fail(AppError::json("invalid type: " + json_type_phrase(v) + ", expected a sequence"));
   std::vector<T> out;
   out.reserve(v.size());
-  for (const auto& e : v) {
+  for (auto& e : v) {
     BM_TRY(T item, element(e));
     out.push_back(std::move(item));
   }

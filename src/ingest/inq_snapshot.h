@@ -20,6 +20,7 @@
 #include "ingest/source_adapter.h"
 #include "store/archive_db.h"
 #include "store/records.h"
+#include "tablets/inq_catalog.h"
 
 namespace bm::ingest {
 
@@ -28,7 +29,7 @@ inline constexpr const char* kInqManifestExt = "inqmanifest";
 inline constexpr const char* kInqPendingFolder = ".inq-pending";
 inline constexpr const char* kInqResumeFolder = ".inq-resume";
 // The one message of every inq limit and shape check.
-inline constexpr const char* kInvalidInqResponse = "inq returned an invalid or oversized notebook response";
+using tablets::inq::kInvalidInqResponse;
 
 struct PendingSnapshot {
   std::string previous_sha;  // the document's media hash when the refresh was fetched

@@ -15,7 +15,10 @@ TEST(JsonWrite, FloatsInShortestRoundTripForm) {
     const char* text;
   };
   const Case cases[] = {{0.1f, "0.1"}, {0.5f, "0.5"}, {1.0f / 3.0f, "0.33333334"},
-                        {123456.78f, "123456.78"}, {-2.25f, "-2.25"}, {3e-8f, "3e-08"}};
+                        {123456.78f, "123456.78"}, {-2.25f, "-2.25"}, {3e-8f, "3e-08"},
+                        // Integral values keep a fraction, so they read back as numbers with one.
+                        {12.0f, "12.0"}, {-0.0f, "-0.0"}, {100000.0f, "100000.0"}, {16777216.0f, "16777216.0"},
+                        {3.4028235e38f, "3.4028235e+38"}};
   for (const auto& c : cases) {
     std::string text = json_text(json_f32(c.in));
     EXPECT_EQ(text, c.text);
@@ -25,6 +28,26 @@ TEST(JsonWrite, FloatsInShortestRoundTripForm) {
   EXPECT_EQ(json_text(json_f32(std::nanf(""))), "null");
   EXPECT_EQ(json_text(json_f64(0.1)), "0.1");
   EXPECT_EQ(json_text(json_f64(-std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(JsonRead, NumbersAsNearestFloatSaturatingPastTheRange) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    Json in;
+    float want;
+  };
+  const Case cases[] = {{Json(12), 12.0f},           {Json(0.1), 0.1f},
+                        {Json(3.4028235e38), kMax},  {Json(0x1.fffffefp+127), kMax},
+                        {Json(0x1.ffffffp+127), kInf}, {Json(-1e300), -kInf},
+                        {Json(uint64_t{18446744073709551615u}), 18446744073709551616.0f}};
+  for (const auto& c : cases) {
+    auto f = json_to_f32(c.in);
+    ASSERT_TRUE(f) << json_text(c.in);
+    EXPECT_EQ(*f, c.want) << json_text(c.in);
+  }
+  EXPECT_FALSE(json_to_f32(Json("12")));
+  EXPECT_FALSE(json_to_f32(Json(nullptr)));
 }
 
 TEST(JsonWrite, KeysKeepInsertionOrderAndOptionalsAreNull) {
