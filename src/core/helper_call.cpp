@@ -11,12 +11,13 @@ AppError helper_timeout_error(std::chrono::milliseconds limit) {
 }
 
 Result<ChildOutput> run_helper_call(const std::filesystem::path& helper, std::vector<std::string> args,
-                                    std::string_view stdin_data, std::chrono::milliseconds limit) {
+                                    std::string_view stdin_data, std::chrono::milliseconds limit,
+                                    HelperStderr stderr_mode) {
   ChildSpec spec;
   spec.program = helper.string();
   spec.args = std::move(args);
   spec.stdin_mode = stdin_data.empty() ? ChildStream::Null : ChildStream::Pipe;
-  spec.stderr_mode = ChildStream::Null;
+  spec.stderr_mode = stderr_mode == HelperStderr::Keep ? ChildStream::Pipe : ChildStream::Null;
   ChildLimits limits;
   limits.timeout = limit;
   limits.timeout_error = helper_timeout_error(limit);

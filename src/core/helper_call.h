@@ -20,11 +20,16 @@ inline constexpr std::chrono::milliseconds kHelperAnswerLimit{300'000};
 // "the helper program did not answer within {} seconds".
 AppError helper_timeout_error(std::chrono::milliseconds limit);
 
+// What becomes of the helper's standard error: dropped, or kept for callers
+// that show its complaint.
+enum class HelperStderr { Drop, Keep };
+
 // Runs the helper with the arguments (its environment limited to the base
 // variables), gives it `stdin_data`, and collects its output. Failures: Io
 // when it cannot be started, helper_timeout_error once `limit` has passed.
 Result<ChildOutput> run_helper_call(const std::filesystem::path& helper, std::vector<std::string> args,
                                     std::string_view stdin_data = {},
-                                    std::chrono::milliseconds limit = kHelperAnswerLimit);
+                                    std::chrono::milliseconds limit = kHelperAnswerLimit,
+                                    HelperStderr stderr_mode = HelperStderr::Drop);
 
 }  // namespace bm

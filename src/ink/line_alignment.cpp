@@ -12,16 +12,13 @@
 #include <unicode/uchar.h>
 
 #include "core/utf8.h"
+#include "store/text_trim.h"
 
 namespace bm::ink {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+using store::is_unicode_space;
 
 char32_t fold(char32_t c) {
   switch (c) {
@@ -69,7 +66,7 @@ enum State : uint8_t { kM = 0, kV = 1, kH = 2 };
 
 bool is_blank_line(std::string_view text) {
   bool blank = true;
-  for_each_code_point(text, [&](char32_t c) { blank = blank && is_white_space(c); });
+  for_each_code_point(text, [&](char32_t c) { blank = blank && is_unicode_space(c); });
   return blank;
 }
 
@@ -93,7 +90,7 @@ NormalisedText normalise_lines_for_alignment(std::span<const std::string> lines)
   for (uint32_t li = 0; li < lines.size(); ++li) {
     bool after_space = true;
     for_each_code_point(lines[li], [&](char32_t c) {
-      if (is_white_space(c)) {
+      if (is_unicode_space(c)) {
         if (after_space) return;
         c = U' ';
         after_space = true;
