@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "ingest/folder_adapter.h"
+#include "ingest/plaud_adapter.h"
 #include "ingest/remarkable_adapter.h"
 #include "jobs/job.h"
 #include "jobs/queue.h"
@@ -70,6 +71,7 @@ std::vector<AdapterPtr> build_source_adapters() {
   // Each source's adapter takes its slot here as it is built; a kind without
   // one is not synced, and the scheduler leaves its sources alone.
   return {std::make_shared<LocalFolderAdapter>(),
+          std::make_shared<PlaudAdapter>(store::system_secret_store()),
           std::make_shared<RemarkableCloudAdapter>(store::system_secret_store())};
 }
 

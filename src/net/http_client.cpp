@@ -230,6 +230,14 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
   }
   if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (o.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file->c_str());
+  std::unique_ptr<curl_slist, SlistFree> pinned;
+  for (const auto& entry : o.resolve) {
+    curl_slist* next = curl_slist_append(pinned.get(), entry.c_str());
+    if (!next) return fail(AppError::http("the HTTP client could not start"));
+    (void)pinned.release();
+    pinned.reset(next);
+  }
+  if (pinned) curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop.state);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

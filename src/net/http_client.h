@@ -89,6 +89,9 @@ struct ClientOptions {
   // Polled while the transfer runs (at least every 25 ms, even while the peer
   // is silent); true ends it with Cancelled.
   std::function<bool()> cancelled;
+  // "host:port:address" entries resolved without DNS, so a loopback stand-in
+  // can answer for a service's host names. The program leaves it empty.
+  std::vector<std::string> resolve;
 };
 
 inline constexpr int kMaxRedirects = 10;
