@@ -17,6 +17,7 @@
 #include "app/quick_add.h"
 #include "app/recorder_bindings.h"
 #include "app/remarkable_bindings.h"
+#include "app/settings_bindings.h"
 #include "ask/ask_request.h"
 #include "ask/capabilities.h"
 #include "ask/summaries.h"
@@ -386,6 +387,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_export_commands(dispatcher);
   bind_ask_commands(dispatcher);
   bind_remarkable_commands(dispatcher);
+  bind_settings_commands(dispatcher, [](store::ArchiveDbPtr db) { program_embedder_installer()->schedule(std::move(db)); });
 }
 
 }  // namespace bm::app

@@ -38,7 +38,9 @@ Result<bool> read_backup_exclusion(const std::filesystem::path& dir) {
   char value[16] = {};
   ssize_t n = ::getxattr(dir.c_str(), kBackupAttribute, value, sizeof value - 1);
   if (n < 0) {
-    if (errno == ENODATA) return false;
+    // A file system without user attributes can hold no mark: nothing there
+    // is excluded.
+    if (errno == ENODATA || errno == ENOTSUP) return false;
     return fail(flag_error(errno));
   }
   return std::string_view(value, static_cast<size_t>(n)) == "false";

@@ -14,7 +14,8 @@ inline constexpr const char* kBackupAttribute = "user.xdg.robots.backup";
 // system without user attributes gives Msg "Time Machine flag: {}".
 Status set_backup_exclusion(bool exclude);
 Status set_backup_exclusion_at(const std::filesystem::path& dir, bool exclude);
-// Whether the folder is marked excluded, read back from the file system.
+// Whether the folder is marked excluded, read back from the file system; a
+// file system without user attributes reads as not excluded.
 Result<bool> read_backup_exclusion(const std::filesystem::path& dir);
 
 }  // namespace bm::store

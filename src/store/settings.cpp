@@ -4,6 +4,7 @@
 #include "store/settings.h"
 
 #include <array>
+#include <cmath>
 #include <set>
 #include <span>
 #include <unordered_set>
@@ -94,6 +95,14 @@ std::string_view member_text(E v, const ValueSet<E>& set) {
 }
 
 // ---- values ----
+
+// A rate that is not finite would be written as null, which no reader takes
+// back: the next load would reset every preference.
+Result<double> read_finite_f64(const Json& v) {
+  BM_TRY(double d, json_to_f64(v));
+  if (!std::isfinite(d)) return fail(AppError::json("invalid value: a number that is not finite, expected f64"));
+  return d;
+}
 
 Result<uint32_t> read_u32(const Json& v) {
   if (v.is_number_integer()) {
@@ -494,7 +503,7 @@ Result<Settings> settings_from_json(const Json& value) {
     else if (k == "checkForUpdates") r = assign(s.check_for_updates, json_to_bool(v));
     else if (k == "dateFormat") r = assign(s.date_format, read_named(v, kDateFormatSet));
     else if (k == "timeFormat") r = assign(s.time_format, read_named(v, kTimeFormatSet));
-    else if (k == "playbackRate") r = assign(s.playback_rate, json_to_f64(v));
+    else if (k == "playbackRate") r = assign(s.playback_rate, read_finite_f64(v));
     else if (k == "hideFillers") r = assign(s.hide_fillers, json_to_bool(v));
     else if (k == "autoSync") r = assign(s.auto_sync, json_to_bool(v));
     else if (k == "syncIntervalMinutes") r = assign(s.sync_interval_minutes, json_to_i64(v));

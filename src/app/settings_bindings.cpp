@@ -1,0 +1,48 @@
+#include "app/settings_bindings.h"
+
+#include "app/command_binding.h"
+#include "settings/settings_commands.h"
+#include "settings/storage_commands.h"
+#include "store/data_dir.h"
+
+namespace bm::app {
+
+void bind_settings_commands(Dispatcher& d, std::function<void(store::ArchiveDbPtr)> reinstall_embedder) {
+  bind_checked(d, "settings_get", with_state([](CommandCall&, AppState& s) { return settings::settings_get(*s.archive); }));
+  bind_checked(d, "settings_set", with_state([reinstall_embedder](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto incoming, c.named<store::Settings>("settings", store::settings_from_json));
+                 auto archive = s.archive;
+                 return settings::settings_set(*archive, std::move(incoming), [&] {
+                   if (reinstall_embedder) reinstall_embedder(archive);
+                 });
+               }));
+  bind_checked(d, "source_card_set_expanded", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto card, c.text("cardId"));
+                 BM_TRY(bool expanded, c.flag("expanded"));
+                 BM_TRY_STATUS(settings::source_card_set_expanded(*s.archive, card, expanded));
+                 return Json(nullptr);
+               }));
+  bind_checked(d, "storage_stats", with_state([](CommandCall&, AppState& s) -> Result<Json> {
+                 settings::StoragePlaces places;
+                 BM_TRY(places.data_dir, store::resolve_data_dir());
+                 BM_TRY(places.models_folder, store::models_dir());
+                 places.media_folder = s.media_folder;
+                 places.env = store::DataDirEnv::from_process();
+                 BM_TRY(auto stats, settings::storage_stats(*s.archive, places));
+                 return settings::storage_stats_to_json(stats);
+               }));
+  bind_checked(d, "set_time_machine_excluded", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(bool excluded, c.flag("excluded"));
+                 BM_TRY(auto dir, store::resolve_data_dir());
+                 BM_TRY(bool now, settings::set_time_machine_excluded(*s.archive, dir, excluded));
+                 return Json(now);
+               }));
+  bind_checked(d, "media_url", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto sha, c.text("sha"));
+                 BM_TRY(auto ext, c.text("ext"));
+                 BM_TRY(auto url, settings::media_url(s.media_folder, sha, ext));
+                 return Json(url);
+               }));
+}
+
+}  // namespace bm::app
