@@ -23,6 +23,21 @@ class EventEmitter {
                       const Json& payload) = 0;
 };
 
+// A script a remote window runs at the start of every page it loads, in its
+// top frame only, inside a script world of its own: it shares the page's
+// document and storage but not its variables, so the page can neither read
+// nor replace what the script holds.
+struct PageScript {
+  std::string source;
+  std::string world;  // the world's name; not empty
+};
+
+// Asked before each navigation of a remote window (any frame, redirects and
+// new-window requests included): the address about to load and the address
+// the window shows now ("" before the first page). False refuses it. Runs on
+// the shell's event thread.
+using NavigationHandler = std::function<bool(const std::string& address, const std::string& current)>;
+
 // The windows the core opens at run time ("queue", "clip-capture", sign-in
 // windows). `url` is a page of the program ("index.html?queue=1") or, for a
 // sign-in window, a remote address (which then gets no command bridge).
@@ -37,6 +52,16 @@ struct WindowRequest {
   bool resizable = true;
   bool always_on_top = false;
   bool visible = true;
+  // Remote windows only.
+  std::optional<PageScript> page_script;
+  NavigationHandler on_navigation;
+  // Called once, on the shell's event thread, when the window this request
+  // opened goes away (closed by the user, by close_window, or at the end of
+  // the program). A request that opens nothing because a window with its
+  // label is already open gets the call at once: every accepted request hears
+  // exactly once that its window is gone. A refused request (open_window
+  // failed) never gets it. The handlers are released after the call.
+  std::function<void()> on_closed;
 };
 
 // The answer path of one front-end call: ok with the result, or an error
@@ -68,6 +93,9 @@ class WindowHost {
   virtual Status open_window(const WindowRequest& request) = 0;
   virtual Status hide_window(std::string_view label) = 0;
   virtual bool has_window(std::string_view label) const = 0;
+  // Closes the window for good (its close notice runs); no window with that
+  // label is not an error.
+  virtual Status close_window(std::string_view label) = 0;
 };
 
 }  // namespace bm

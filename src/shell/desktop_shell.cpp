@@ -18,6 +18,7 @@ class UnavailableShell : public Shell {
   Status open_window(const WindowRequest&) override { return fail(unavailable()); }
   Status hide_window(std::string_view) override { return fail(unavailable()); }
   bool has_window(std::string_view) const override { return false; }
+  Status close_window(std::string_view) override { return fail(unavailable()); }
   Status allow_asset_root(const std::filesystem::path&) override { return fail(unavailable()); }
   Status show_window(std::string_view) override { return fail(unavailable()); }
   int run(SetupHook, CommandSink) override {

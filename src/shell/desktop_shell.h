@@ -26,6 +26,10 @@ struct DesktopOptions {
   std::filesystem::path executable;
   // The pages to serve; the program's own front end when unset.
   std::optional<EmbeddedAssets> pages;
+  // Certificates (PEM files) the web views accept for one host each, beside
+  // the system's authorities: only test programs set it, so their windows can
+  // load a loopback https page made for the test.
+  std::vector<std::pair<std::string, std::filesystem::path>> trusted_certificates;
 };
 
 // Always a shell; without GTK in the build, one whose run() says so and ends

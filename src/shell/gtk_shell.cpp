@@ -134,6 +134,9 @@ int GtkShell::run(SetupHook setup, CommandSink commands) {
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv_text.size()), argv.data());
+  loop_ended_ = true;
+  // Windows still open hear that they are gone, so no caller waits on them.
+  close_all_windows();
   stop_command_thread();
   join_off_main_threads();
 
@@ -148,6 +151,18 @@ int GtkShell::run(SetupHook setup, CommandSink commands) {
 
 void GtkShell::on_startup() {
   context_ = webkit_web_context_new();
+  for (const auto& [host, pem] : options_.trusted_certificates) {
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(pem.c_str(), &error);
+    if (!cert) {
+      logger()->warn("could not read a trusted certificate path={} error={}", pem.string(),
+                     error ? error->message : "unknown");
+      g_clear_error(&error);
+      continue;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context_, cert, host.c_str());
+    g_object_unref(cert);
+  }
   register_page_schemes(*this);
   for (const auto& decl : config_.windows)
     if (decl.create_at_start) create_window(decl.window);
@@ -194,11 +209,23 @@ std::vector<std::string> GtkShell::window_labels() const {
 void GtkShell::forget_window(GtkWindow* window) {
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if (it->second.window != window) continue;
-    std::lock_guard lock(labels_mu_);
-    std::erase(labels_, it->first);
+    // The entry goes first, so the notice finds the label free; its handlers
+    // (and what they hold) go with it.
+    std::function<void()> on_closed = std::move(it->second.on_closed);
+    {
+      std::lock_guard lock(labels_mu_);
+      std::erase(labels_, it->first);
+    }
     windows_.erase(it);
+    if (on_closed) on_closed();
     return;
   }
+}
+
+void GtkShell::close_all_windows() {
+  std::vector<GtkWindow*> open;
+  for (const auto& [label, w] : windows_) open.push_back(w.window);
+  for (GtkWindow* window : open) gtk_widget_destroy(GTK_WIDGET(window));
 }
 
 void GtkShell::present(std::string_view label, bool focus) {
@@ -209,12 +236,22 @@ void GtkShell::present(std::string_view label, bool focus) {
 }
 
 Status GtkShell::open_window(const WindowRequest& request) {
+  if (loop_ended_) return fail(AppError::msg("the program is closing"));
   on_main([this, request] {
     if (find_window(request.label)) {
       present(request.label, true);
+      // This request opened nothing: its notice says so at once.
+      if (request.on_closed) request.on_closed();
       return;
     }
     create_window(request);
+  });
+  return {};
+}
+
+Status GtkShell::close_window(std::string_view label) {
+  on_main([this, label = std::string(label)] {
+    if (ShellWindow* w = find_window(label)) gtk_widget_destroy(GTK_WIDGET(w->window));
   });
   return {};
 }

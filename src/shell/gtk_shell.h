@@ -24,11 +24,14 @@ namespace bm::shell {
 
 // One window: its GTK window and web view, and whether its page may call the
 // core (pages of the program) or not (remote sites such as sign-in pages).
+// A remote window may carry its opener's navigation handler and close notice.
 struct ShellWindow {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool bridged = false;
+  NavigationHandler on_navigation;
+  std::function<void()> on_closed;
 };
 
 class GtkShell : public Shell, public DesktopServices {
@@ -41,6 +44,7 @@ class GtkShell : public Shell, public DesktopServices {
   Status open_window(const WindowRequest& request) override;
   Status hide_window(std::string_view label) override;
   bool has_window(std::string_view label) const override;
+  Status close_window(std::string_view label) override;
   Status allow_asset_root(const std::filesystem::path& root) override;
   Status show_window(std::string_view label) override;
   int run(SetupHook setup, CommandSink commands) override;
@@ -99,6 +103,7 @@ class GtkShell : public Shell, public DesktopServices {
   void command_loop();
   void stop_command_thread();
   void join_off_main_threads();
+  void close_all_windows();
 
   AppConfig config_;
   DesktopOptions options_;
@@ -115,6 +120,8 @@ class GtkShell : public Shell, public DesktopServices {
   CommandSink commands_;
   int exit_status_ = 0;
   bool restart_ = false;
+  // Set when the loop has ended: nothing posted to it runs any more.
+  std::atomic<bool> loop_ended_{false};
 
   struct Shortcut {
     std::string keystring;

@@ -1,7 +1,8 @@
 // Building a window: a GTK window holding one web view. Pages of the program
 // get the command bridge; a window that loads a remote site gets a bare web
-// view. Navigation policy keeps bridged views on the program's own pages and
-// hands web, mail and phone links to the system.
+// view, with its opener's page script (in a world of its own) and navigation
+// handler when given. Navigation policy keeps bridged views on the program's
+// own pages and hands web, mail and phone links to the system.
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -25,7 +26,7 @@ gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   ShellWindow* w = shell->find_window(view);
-  if (!w || !w->bridged) return FALSE;  // remote windows browse as a browser would
+  if (!w) return FALSE;
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -33,6 +34,15 @@ gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view u = uri ? uri : "";
+  if (!w->bridged) {
+    // Remote windows browse as a browser would, unless their opener decides.
+    if (!w->on_navigation) return FALSE;
+    const char* current = webkit_web_view_get_uri(view);
+    NavigationHandler decide = w->on_navigation;  // the window may go while it runs
+    if (decide(std::string(u), current ? current : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   guint mods = webkit_navigation_action_get_modifiers(action);
   bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                     (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
@@ -83,6 +93,17 @@ void GtkShell::create_window(const WindowRequest& request) {
   bool bridged = !is_remote(request.url);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (bridged) install_bridge(*this, manager, request.label);
+  if (!bridged && request.page_script) {
+    // Top frame only, and in its own world: an embedded frame never runs it
+    // and the page cannot reach its variables.
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        request.page_script->source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        request.page_script->world.empty() ? "brindlemoor-page-script" : request.page_script->world.c_str(),
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                             "user-content-manager", manager, nullptr));
   g_object_unref(manager);
@@ -109,7 +130,9 @@ void GtkShell::create_window(const WindowRequest& request) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), this);
 
-  windows_[request.label] = ShellWindow{request.label, window, view, bridged};
+  windows_[request.label] = ShellWindow{request.label, window, view, bridged,
+                                        bridged ? NavigationHandler() : request.on_navigation,
+                                        request.on_closed};
   {
     std::lock_guard lock(labels_mu_);
     labels_.push_back(request.label);

@@ -72,8 +72,16 @@ Status HeadlessShell::emit(std::string_view event, const std::optional<std::stri
 }
 
 Status HeadlessShell::open_window(const WindowRequest& request) {
+  if (request.url.starts_with("https://") || request.url.starts_with("http://"))
+    return fail(AppError::msg("the headless program shows no web pages"));
   std::lock_guard lock(mu_);
   windows_[request.label] = true;
+  return {};
+}
+
+Status HeadlessShell::close_window(std::string_view label) {
+  std::lock_guard lock(mu_);
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
   return {};
 }
 

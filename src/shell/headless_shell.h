@@ -19,7 +19,8 @@ namespace bm::shell {
 // Its desktop services stand in for the real ones: a global shortcut is
 // checked and remembered but no key reaches it, and keys named in
 // BRINDLEMOOR_TAKEN_SHORTCUTS (";"-separated) count as held by another
-// program; there is no clipboard and no window to print.
+// program; there is no clipboard and no window to print. It shows no web
+// page, so a window on a remote address (a sign-in window) is refused.
 class HeadlessShell : public Shell, public DesktopServices {
  public:
   // A request line longer than this is refused without being parsed.
@@ -32,6 +33,7 @@ class HeadlessShell : public Shell, public DesktopServices {
   Status open_window(const WindowRequest& request) override;
   Status hide_window(std::string_view label) override;
   bool has_window(std::string_view label) const override;
+  Status close_window(std::string_view label) override;
   Status allow_asset_root(const std::filesystem::path& root) override;
   Status show_window(std::string_view label) override;
   int run(SetupHook setup, CommandSink commands) override;

@@ -30,6 +30,10 @@ class RecordingShell : public shell::Shell, public shell::DesktopServices {
   }
   Status hide_window(std::string_view) override { return {}; }
   bool has_window(std::string_view label) const override { return windows.count(label) > 0; }
+  Status close_window(std::string_view label) override {
+    if (auto it = windows.find(label); it != windows.end()) windows.erase(it);
+    return {};
+  }
   Status allow_asset_root(const std::filesystem::path&) override { return {}; }
   Status show_window(std::string_view) override { return {}; }
   int run(shell::SetupHook, shell::CommandSink) override { return 0; }

@@ -87,6 +87,11 @@ class RecordingShell final : public EventEmitter, public WindowHost {
     std::lock_guard lock(mu);
     return std::find(windows.begin(), windows.end(), label) != windows.end();
   }
+  Status close_window(std::string_view label) override {
+    std::lock_guard lock(mu);
+    std::erase(windows, label);
+    return {};
+  }
 
   mutable std::mutex mu;
   std::vector<Event> events;

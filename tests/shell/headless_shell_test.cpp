@@ -25,6 +25,14 @@ TEST(HeadlessShellTest, ShowAndHideChangeOnlyTheirWindow) {
   EXPECT_EQ(missing.error().message(), "no window queue");
   ASSERT_TRUE(shell.open_window(WindowRequest{"queue", "index.html?queue=1", "Queue"}));
   EXPECT_TRUE(shell.window_visible("queue"));
+  ASSERT_TRUE(shell.close_window("queue"));
+  EXPECT_FALSE(shell.has_window("queue"));
+  EXPECT_TRUE(shell.close_window("queue")) << "closing what is gone is no error";
+  // No web page can be shown here: a sign-in window is refused.
+  auto remote = shell.open_window(WindowRequest{"plaud-login", "https://web.example/login", "Sign in"});
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().message(), "the headless program shows no web pages");
+  EXPECT_FALSE(shell.has_window("plaud-login"));
 }
 
 TEST(RequestEnvelopeTest, CapAndFaultPlaces) {

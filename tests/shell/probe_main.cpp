@@ -1,6 +1,6 @@
 // A small program that runs the desktop shell with a command sink of its own,
 // for the shell's tests: it prints what reaches it as JSON lines on stdout and
-// takes orders (emit an event, open a window) as JSON lines on stdin.
+// takes orders (emit an event, open or close a window) as JSON lines on stdin.
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +43,14 @@ bool has_flag(int argc, char** argv, const char* name) {
   return false;
 }
 
+std::vector<std::string> texts(const bm::Json& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& v : list)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +63,9 @@ int main(int argc, char** argv) {
   options.single_instance = shell::single_instance_wanted(std::getenv("BRINDLEMOOR_HOME"));
   options.executable = "/proc/self/exe";
   if (option(argc, argv, "--pages") == "test") options.pages = shell::probe_pages();
+  // "--trust host=cert.pem": the test's https pages.
+  if (std::string trust = option(argc, argv, "--trust"); trust.find('=') != std::string::npos)
+    options.trusted_certificates.emplace_back(trust.substr(0, trust.find('=')), trust.substr(trust.find('=') + 1));
 
   std::string answer = option(argc, argv, "--answer", "Probe Source");
   std::string asset_root = option(argc, argv, "--asset-root");
@@ -107,8 +118,26 @@ int main(int argc, char** argv) {
           req.label = order->value("label", "");
           req.url = order->value("url", "index.html");
           req.title = req.label;
+          int tag = order->value("tag", 0);
+          if (order->contains("script"))
+            req.page_script = PageScript{order->value("script", ""), order->value("world", "")};
+          if (order->contains("deny"))
+            req.on_navigation = [label = req.label, deny = texts((*order)["deny"])](const std::string& to,
+                                                                                  const std::string& from) {
+              bool allowed = true;
+              for (const auto& prefix : deny) allowed = allowed && !to.starts_with(prefix);
+              print(Json{{"navigation", to}, {"current", from}, {"allowed", allowed}, {"window", label}});
+              return allowed;
+            };
+          req.on_closed = [label = req.label, tag] { print(Json{{"closed", label}, {"tag", tag}}); };
           auto s = sh->open_window(req);
           print(Json{{"opened", s.has_value()}});
+        } else if (op == "close") {
+          auto s = sh->close_window(order->value("label", ""));
+          print(Json{{"closing", order->value("label", "")}, {"ok", s.has_value()}});
+        } else if (op == "has") {
+          std::string label = order->value("label", "");
+          print(Json{{"has", label}, {"open", sh->has_window(label)}, {"ask", order->value("ask", 0)}});
         }
       }
     }).detach();
