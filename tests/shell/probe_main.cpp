@@ -1,6 +1,7 @@
 // A small program that runs the desktop shell with a command sink of its own,
 // for the shell's tests: it prints what reaches it as JSON lines on stdout and
-// takes orders (emit an event, open or close a window) as JSON lines on stdin.
+// takes orders (emit an event, open or close a window, run the Plaud sign-in)
+// as JSON lines on stdin.
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,8 +16,12 @@
 #include "core/log.h"
 #include <glib.h>
 
+#include "ingest/plaud_login_command.h"
 #include "shell/desktop_services.h"
 #include "shell/desktop_shell.h"
+#include "store/archive_open.h"
+#include "store/launch_upkeep.h"
+#include "store/secret_store_memory.h"
 
 namespace bm::shell {
 EmbeddedAssets probe_pages();
@@ -49,6 +54,59 @@ std::vector<std::string> texts(const bm::Json& list) {
     for (const auto& v : list)
       if (v.is_string()) out.push_back(v.get<std::string>());
   return out;
+}
+
+// The shell as the sign-in sees it, printing every navigation its handler
+// decides on.
+class PrintingWindows final : public bm::WindowHost {
+ public:
+  explicit PrintingWindows(bm::WindowHost& inner) : inner_(inner) {}
+  bm::Status open_window(const bm::WindowRequest& request) override {
+    bm::WindowRequest r = request;
+    if (r.on_navigation)
+      r.on_navigation = [decide = r.on_navigation, label = r.label](const std::string& to, const std::string& from) {
+        bool allowed = decide(to, from);
+        print(bm::Json{{"navigation", to}, {"current", from}, {"allowed", allowed}, {"window", label}});
+        return allowed;
+      };
+    return inner_.open_window(r);
+  }
+  bm::Status hide_window(std::string_view label) override { return inner_.hide_window(label); }
+  bool has_window(std::string_view label) const override { return inner_.has_window(label); }
+  bm::Status close_window(std::string_view label) override { return inner_.close_window(label); }
+
+ private:
+  bm::WindowHost& inner_;
+};
+
+// Runs plaud_login_start against a real archive in `data` and a keyring in
+// memory, then prints the answer, the stored token and the source's switch.
+void run_plaud_login(bm::WindowHost& shell, const bm::Json& order) {
+  using namespace bm;
+  int tag = order.value("tag", 0);
+  auto db = store::open_archive_in(order.value("data", ""));
+  if (!db) return print(Json{{"plaud", tag}, {"error", db.error().message()}});
+  {
+    auto lock = (*db)->lock();
+    (void)store::ensure_built_in_source(*lock, store::SourceKind::Plaud, 0);
+  }
+  auto secrets = std::make_shared<store::MemorySecretStore>();
+  ingest::PlaudLoginEnv env;
+  env.db = *db;
+  env.secrets = secrets;
+  env.addresses.web_origins = texts(order["origins"]);
+  env.addresses.sign_in_page = order.value("signIn", "");
+  env.addresses.handover_host = order.value("handover", "");
+  PrintingWindows windows(shell);
+  auto answer = ingest::plaud_login_start(windows, env);
+  auto token = store::read_secret(*secrets, store::Vendor::Plaud);
+  Json line{{"plaud", tag}, {"answer", answer ? *answer : Json(nullptr)},
+            {"error", answer ? Json(nullptr) : Json(answer.error().message())},
+            {"token", token ? Json(*token) : Json(nullptr)}};
+  auto lock = (*db)->lock();
+  auto enabled = lock->query_text("SELECT enabled FROM sources WHERE id = 'plaud'");
+  line["enabled"] = enabled && *enabled && **enabled == "1";
+  print(line);
 }
 
 }  // namespace
@@ -138,6 +196,8 @@ int main(int argc, char** argv) {
         } else if (op == "has") {
           std::string label = order->value("label", "");
           print(Json{{"has", label}, {"open", sh->has_window(label)}, {"ask", order->value("ask", 0)}});
+        } else if (op == "plaud-login") {
+          std::thread([sh, order = *order] { run_plaud_login(*sh, order); }).detach();
         }
       }
     }).detach();

@@ -1,0 +1,20 @@
+// plaud_login_start with the program's keyring, archive and the build's Plaud
+// addresses.
+#include "app/plaud_bindings.h"
+
+#include "app/command_binding.h"
+#include "ingest/plaud_login_command.h"
+#include "store/secrets.h"
+
+namespace bm::app {
+
+void bind_plaud_commands(Dispatcher& d, std::shared_ptr<WindowHost> windows) {
+  bind_checked(d, "plaud_login_start", with_state([windows](CommandCall&, AppState& s) -> Result<Json> {
+                 ingest::PlaudLoginEnv env;
+                 env.db = s.archive;
+                 env.secrets = store::system_secret_store();
+                 return ingest::plaud_login_start(*windows, env);
+               }));
+}
+
+}  // namespace bm::app
