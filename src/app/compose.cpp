@@ -39,6 +39,7 @@
 #include "ingest/ingest_job.h"
 #include "ingest/inq_snapshot.h"
 #include "ingest/source_registry.h"
+#include "ink/ink_commands.h"
 #include "jobs/queue_commands.h"
 #include "jobs/queue_recovery.h"
 #include "jobs/workers.h"
@@ -271,6 +272,15 @@ void bind_audio_commands(Dispatcher& d) {
   });
 }
 
+void bind_ink_commands(Dispatcher& d) {
+  bind_checked(d, "ink_convert", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto doc, c.text("docId"));
+                 BM_TRY(auto tier, c.opt_named<store::InkTier>("tier", store::deserialize_ink_tier));
+                 BM_TRY(auto id, ink::ink_convert(*s.archive, doc, tier));
+                 return Json(std::move(id));
+               }));
+}
+
 void bind_search_commands(Dispatcher& d) {
   bind_checked(d, "search", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto query, c.text("query"));
@@ -383,6 +393,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_queue_commands(dispatcher, shell);
   bind_search_commands(dispatcher);
   bind_audio_commands(dispatcher);
+  bind_ink_commands(dispatcher);
   bind_recorder_commands(dispatcher, shell);
   bind_mcp_commands(dispatcher, shell);
   bind_export_commands(dispatcher);

@@ -367,6 +367,21 @@ Result<TranscribeProviderKind> parse_transcribe_provider_kind(std::string_view t
 
 std::string_view to_text(AnswerProviderKind v) { return member_text(v, kAnswerSet); }
 std::string_view to_text(InkTier v) { return member_text(v, kInkTierSet); }
+
+Result<InkTier> deserialize_ink_tier(const Json& value) {
+  if (value.is_string()) return read_named(value, kInkTierSet);
+  if (value.is_object()) {
+    if (value.size() != 1) return fail(AppError::json("invalid value: map, expected map with a single key"));
+    auto it = value.begin();
+    if (!it.value().is_null()) {
+      return fail(AppError::json(
+          fmt::format("invalid type: {}, expected unit variant", json_type_phrase(it.value()))));
+    }
+    return read_named(Json(it.key()), kInkTierSet);
+  }
+  return fail(
+      AppError::json(fmt::format("invalid type: {}, expected string or map", json_type_phrase(value))));
+}
 std::string_view to_text(DateFormat v) { return member_text(v, kDateFormatSet); }
 std::string_view to_text(TimeFormat v) { return member_text(v, kTimeFormatSet); }
 std::string_view to_text(NarrateProviderKind v) { return member_text(v, kNarrateSet); }
@@ -494,7 +509,7 @@ Result<Settings> settings_from_json(const Json& value) {
     else if (k == "transcribeProvider") r = assign(s.transcribe_provider, read_named(v, kTranscribeSet));
     else if (k == "answerProvider") r = assign(s.answer_provider, read_named(v, kAnswerSet));
     else if (k == "whisperModel") r = assign(s.whisper_model, json_to_string(v));
-    else if (k == "inkTier") r = assign(s.ink_tier, read_named(v, kInkTierSet));
+    else if (k == "inkTier") r = assign(s.ink_tier, deserialize_ink_tier(v));
     else if (k == "anthropicModel") r = assign(s.anthropic_model, json_to_string(v));
     else if (k == "openaiModel") r = assign(s.openai_model, json_to_string(v));
     else if (k == "groqModel") r = assign(s.groq_model, json_to_string(v));

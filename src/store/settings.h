@@ -39,6 +39,12 @@ std::string_view to_text(TimeFormat v);
 std::string_view to_text(NarrateProviderKind v);
 std::string_view to_text(EmbedProviderKind v);
 
+// A conversion tier as its text ("auto", ...) or as a map with that one key
+// and a null value; anything else is a Json error in the reader's words
+// ("unknown variant ...", "... expected map with a single key", "... expected
+// string or map"). The settings reader uses it for "inkTier".
+Result<InkTier> deserialize_ink_tier(const Json& value);
+
 // Exactly one of the five texts ("local" ... "own-server"); anything else is
 // a Json error that names the value and lists the five.
 Result<TranscribeProviderKind> parse_transcribe_provider_kind(std::string_view text);

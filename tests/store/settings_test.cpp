@@ -238,5 +238,42 @@ TEST_F(SettingsInArchive, SavingOverUnreadableTextKeepsTheOldTextAside) {
   EXPECT_EQ(log.count("stored settings could not be read"), 1u);
 }
 
+// The conversion tier is stored as its text; the map form some writers once
+// used ({"force-llm": null}) must still read, or the whole record would
+// fall back to defaults.
+TEST_F(SettingsInArchive, InkTierReadsTextAndMapFormsAndIsWrittenAsText) {
+  auto lock = db_->lock();
+  ASSERT_TRUE(upsert_setting(*lock, kSettingsKey, R"({"autoSync":true,"inkTier":{"force-llm":null}})"));
+  auto s = load_settings(*lock);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->auto_sync);
+  EXPECT_EQ(s->ink_tier, InkTier::ForceLlm);
+  ASSERT_TRUE(change_settings(*lock, [](Settings& v) { v.hide_fillers = true; }));
+  std::string stored = *settings_kv_get(*lock, kSettingsKey).value();
+  EXPECT_NE(stored.find(R"("inkTier":"force-llm")"), std::string::npos) << stored;
+  EXPECT_FALSE(settings_kv_get(*lock, kUnreadableSettingsKey).value());
+
+  const std::vector<std::pair<const char*, InkTier>> readable = {
+      {R"("auto")", InkTier::Auto},
+      {R"("vendor-only")", InkTier::VendorOnly},
+      {R"({"vision-only":null})", InkTier::VisionOnly},
+      {R"("force-llm")", InkTier::ForceLlm}};
+  for (const auto& [text, tier] : readable) {
+    SCOPED_TRACE(text);
+    auto got = deserialize_ink_tier(Json::parse(text));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, tier);
+  }
+  // A tier that cannot be read makes the record unreadable, like any value.
+  ASSERT_TRUE(upsert_setting(*lock, kSettingsKey, R"({"autoSync":true,"inkTier":{"auto":null,"force-llm":null}})"));
+  s = load_settings(*lock);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->auto_sync);
+  auto bad = parse_settings(R"({"inkTier":"Auto"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "unknown variant `Auto`, expected one of `auto`, `vendor-only`, `vision-only`, `force-llm`");
+}
+
 }  // namespace
 }  // namespace bm::store
