@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/compose.h"
 #include "shell/headless_shell.h"
+#include "tests/app/program_dispatch.h"
 #include "tests/store/library_fixture.h"
 #include "tests/store/store_test_util.h"
 
@@ -36,15 +35,7 @@ class InkConvertCommand : public store::testing::FreshArchive {
     std::istringstream in;
     std::ostringstream out;
     auto shell = std::make_shared<shell::HeadlessShell>(in, out);
-    Dispatcher d(1);
-    bind_program_commands(d, shell);
-    auto states = std::make_shared<StateRegistry>();
-    states->manage(new_app_state(db_, tmp_ / "media"));
-    std::pair<bool, Json> answer{false, nullptr};
-    EXPECT_TRUE(d.dispatch_command(CommandCall(
-        "ink_convert", args, "main", [&](bool ok, const Json& p) { answer = {ok, p}; }, nullptr, states)));
-    d.wait_for_tasks();
-    return answer;
+    return testing::call_program_command(db_, tmp_ / "media", shell, "ink_convert", args);
   }
 
   int64_t jobs() { return count("SELECT COUNT(*) FROM jobs"); }

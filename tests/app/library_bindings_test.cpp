@@ -12,6 +12,7 @@
 #include "shell/desktop_services.h"
 #include "shell/headless_shell.h"
 #include "store/archive_open.h"
+#include "tests/app/program_dispatch.h"
 #include "tests/store/store_test_util.h"
 
 namespace bm::app {
@@ -52,15 +53,7 @@ class LibraryBindings : public store::testing::FreshArchive {
   // One answer of a command run through a dispatcher bound like the program's.
   std::pair<bool, Json> call(const std::shared_ptr<shell::Shell>& shell, const std::string& name,
                              const Json& args) {
-    Dispatcher d(1);
-    bind_program_commands(d, shell);
-    auto states = std::make_shared<StateRegistry>();
-    states->manage(new_app_state(db_, tmp_ / "media"));
-    std::pair<bool, Json> answer{false, nullptr};
-    EXPECT_TRUE(d.dispatch_command(CommandCall(
-        name, args, "main", [&](bool ok, const Json& p) { answer = {ok, p}; }, nullptr, states)));
-    d.wait_for_tasks();
-    return answer;
+    return testing::call_program_command(db_, tmp_ / "media", shell, name, args);
   }
 };
 
