@@ -17,6 +17,7 @@
 #include "app/quick_add.h"
 #include "app/recorder_bindings.h"
 #include "app/plaud_bindings.h"
+#include "app/hidock_bindings.h"
 #include "app/remarkable_bindings.h"
 #include "app/settings_bindings.h"
 #include "ask/ask_request.h"
@@ -401,6 +402,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_remarkable_commands(dispatcher);
   bind_settings_commands(dispatcher, [](store::ArchiveDbPtr db) { program_embedder_installer()->schedule(std::move(db)); });
   bind_plaud_commands(dispatcher, shell);
+  bind_hidock_commands(dispatcher);
 }
 
 }  // namespace bm::app

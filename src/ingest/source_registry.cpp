@@ -6,6 +6,8 @@
 
 #include "core/log.h"
 #include "ingest/folder_adapter.h"
+#include "ingest/hidock_usb_adapter.h"
+#include "ingest/hinotes_adapter.h"
 #include "ingest/plaud_adapter.h"
 #include "ingest/remarkable_adapter.h"
 #include "jobs/job.h"
@@ -72,6 +74,8 @@ std::vector<AdapterPtr> build_source_adapters() {
   // one is not synced, and the scheduler leaves its sources alone.
   return {std::make_shared<LocalFolderAdapter>(),
           std::make_shared<PlaudAdapter>(store::system_secret_store()),
+          std::make_shared<HiNotesAdapter>(store::system_secret_store()),
+          std::make_shared<HiDockUsbAdapter>(),
           std::make_shared<RemarkableCloudAdapter>(store::system_secret_store())};
 }
 

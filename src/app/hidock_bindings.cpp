@@ -1,0 +1,39 @@
+// hidock_login_token, hidock_logout, hidock_usb_status and hidock_usb_connect
+// with the program's keyring, the HiNotes address of this build and the
+// process's one USB recorder lock.
+#include "app/hidock_bindings.h"
+
+#include "app/command_binding.h"
+#include "ingest/hidock_commands.h"
+#include "store/secrets.h"
+
+namespace bm::app {
+
+namespace {
+
+ingest::HiDockCommandEnv program_hidock_env(const AppState& s) {
+  ingest::HiDockCommandEnv env;
+  env.db = s.archive;
+  env.secrets = store::system_secret_store();
+  return env;
+}
+
+}  // namespace
+
+void bind_hidock_commands(Dispatcher& d) {
+  bind_checked(d, "hidock_login_token", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto token, c.text("token"));
+                 return ingest::hidock_login_token(program_hidock_env(s), token);
+               }));
+  bind_checked(d, "hidock_logout", with_state([](CommandCall&, AppState& s) -> Result<Json> {
+                 return ingest::hidock_logout(program_hidock_env(s));
+               }));
+  bind_checked(d, "hidock_usb_status", with_state([](CommandCall&, AppState& s) -> Result<Json> {
+                 return ingest::hidock_usb_status(program_hidock_env(s));
+               }));
+  bind_checked(d, "hidock_usb_connect", with_state([](CommandCall&, AppState& s) -> Result<Json> {
+                 return ingest::hidock_usb_connect(program_hidock_env(s));
+               }));
+}
+
+}  // namespace bm::app
