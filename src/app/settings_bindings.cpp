@@ -1,11 +1,46 @@
 #include "app/settings_bindings.h"
 
 #include "app/command_binding.h"
+#include "settings/key_commands.h"
 #include "settings/settings_commands.h"
 #include "settings/storage_commands.h"
 #include "store/data_dir.h"
+#include "store/secrets.h"
 
 namespace bm::app {
+
+namespace {
+
+Result<Json> null_or_error(Status s) {
+  if (!s) return fail(s.error());
+  return Json(nullptr);
+}
+
+void bind_key_commands(Dispatcher& d) {
+  bind_checked(d, "key_presence", [](CommandCall&) -> Result<Json> {
+    return settings::key_presence(*store::system_secret_store());
+  });
+  bind_checked(d, "key_set", [](CommandCall& c) -> Result<Json> {
+    BM_TRY(auto vendor, c.named<store::Vendor>("vendor", store::vendor_from_json));
+    BM_TRY(auto key, c.text("key"));
+    return null_or_error(settings::key_set(*store::system_secret_store(), vendor, key));
+  });
+  bind_checked(d, "endpoint_key_set", [](CommandCall& c) -> Result<Json> {
+    BM_TRY(auto id, c.text("endpointId"));
+    BM_TRY(auto base_url, c.text("baseUrl"));
+    BM_TRY(auto key, c.text("key"));
+    return null_or_error(settings::endpoint_key_set(*store::system_secret_store(), id, base_url, key));
+  });
+  bind_checked(d, "endpoint_key_clear", [](CommandCall& c) -> Result<Json> {
+    BM_TRY(auto id, c.text("endpointId"));
+    return null_or_error(settings::endpoint_key_clear(*store::system_secret_store(), id));
+  });
+  bind_checked(d, "endpoint_key_presence", with_state([](CommandCall&, AppState& s) {
+                 return settings::endpoint_key_presence(*s.archive, *store::system_secret_store());
+               }));
+}
+
+}  // namespace
 
 void bind_settings_commands(Dispatcher& d, std::function<void(store::ArchiveDbPtr)> reinstall_embedder) {
   bind_checked(d, "settings_get", with_state([](CommandCall&, AppState& s) { return settings::settings_get(*s.archive); }));
@@ -43,6 +78,7 @@ void bind_settings_commands(Dispatcher& d, std::function<void(store::ArchiveDbPt
                  BM_TRY(auto url, settings::media_url(s.media_folder, sha, ext));
                  return Json(url);
                }));
+  bind_key_commands(d);
 }
 
 }  // namespace bm::app

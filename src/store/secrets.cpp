@@ -8,6 +8,7 @@
 
 #include "core/ids.h"
 #include "store/data_dir.h"
+#include "store/records.h"
 #include "store/text_trim.h"
 
 namespace bm::store {
@@ -46,6 +47,24 @@ std::optional<Vendor> parse_vendor(std::string_view id) {
   for (const auto& info : kVendors)
     if (info.id == id) return info.vendor;
   return std::nullopt;
+}
+
+Result<Vendor> vendor_from_json(const Json& v) {
+  std::vector<std::string_view> ids;
+  for (const auto& info : kVendors) ids.push_back(info.id);
+  if (!v.is_string())
+    return fail(AppError::json(fmt::format("invalid type: {}, expected {}", json_type_phrase(v), expected_variants(ids))));
+  auto vendor = parse_vendor(v.get_ref<const std::string&>());
+  if (!vendor) return fail(unknown_variant(v.get_ref<const std::string&>(), ids));
+  return *vendor;
+}
+
+std::span<const Vendor> all_vendors() {
+  static constexpr Vendor kAll[] = {Vendor::Anthropic, Vendor::Openai,     Vendor::Groq,
+                                    Vendor::Deepgram,  Vendor::Plaud,      Vendor::Hidock,
+                                    Vendor::Remarkable, Vendor::RemarkableUsb, Vendor::Inq};
+  static_assert(std::size(kAll) == std::size(kVendors));
+  return kAll;
 }
 
 std::string keychain_service_name(const std::optional<std::filesystem::path>& data_dir) {

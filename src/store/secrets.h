@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/app_error.h"
+#include "core/json.h"
 
 namespace bm::store {
 
@@ -22,6 +24,10 @@ enum class Vendor { Anthropic, Openai, Groq, Deepgram, Plaud, Hidock, Remarkable
 std::string_view vendor_id(Vendor v);
 std::string_view vendor_display_name(Vendor v);
 std::optional<Vendor> parse_vendor(std::string_view id);
+// A vendor id as a command argument; a Json error names an unknown one.
+Result<Vendor> vendor_from_json(const Json& v);
+// Every vendor, in the enum's order.
+std::span<const Vendor> all_vendors();
 
 // Items addressed by (service, account) with a UTF-8 text value.
 class SecretStore {
