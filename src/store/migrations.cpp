@@ -513,6 +513,19 @@ ALTER TABLE sources ADD COLUMN own_server_embed INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE sources ADD COLUMN cloud_embed INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// A purge deletes notes whose jobs and chats go by cascade, and counts each
+// blob's references over five columns: without these every deleted note and
+// every counted blob was a walk over the whole table.
+constexpr std::string_view kPurgeIndexes = R"sql(
+CREATE INDEX ix_jobs_doc ON jobs(doc_id) WHERE doc_id IS NOT NULL;
+CREATE INDEX ix_chats_doc ON chats(doc_id) WHERE doc_id IS NOT NULL;
+CREATE INDEX ix_doc_media_sha ON documents(media_sha) WHERE media_sha IS NOT NULL;
+CREATE INDEX ix_doc_peaks_sha ON documents(peaks_sha) WHERE peaks_sha IS NOT NULL;
+CREATE INDEX ix_doc_narration_sha ON documents(narration_sha) WHERE narration_sha IS NOT NULL;
+CREATE INDEX ix_page_image_sha ON pages(image_sha);
+CREATE INDEX ix_page_strokes_sha ON pages(strokes_sha) WHERE strokes_sha IS NOT NULL;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {"source_layer", kSourceLayer, 1, false},
     {"index_layer", kIndexLayer, 2, true},
@@ -538,6 +551,7 @@ constexpr Migration kMigrations[] = {
     {"export_rules", kExportRules, 22, false},
     {"own_server_transcribe", kOwnServerTranscribe, 23, false},
     {"embed_consent", kEmbedConsent, 24, false},
+    {"purge_indexes", kPurgeIndexes, 25, false},
 };
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(Headless, FirstStartBuildsTheDataDirectoryAndAnswersLines) {
 
   auto conn = store::open_archive_connection(data_dir() / store::kArchiveFileName);
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(store::read_schema_version(*conn).value(), 24);
+  EXPECT_EQ(store::read_schema_version(*conn).value(), store::current_schema_version());
 
   EXPECT_NE(r.log.find("media readable by the webview"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("vector extension ready sqlite_vec="), std::string::npos);
