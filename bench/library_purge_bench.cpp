@@ -21,6 +21,7 @@
 
 #include "bench_check.h"
 #include "core/clock.h"
+#include "library/purge.h"
 #include "library/trash_commands.h"
 #include "store/media_store.h"
 #include "temp_archive.h"
@@ -136,6 +137,43 @@ void BM_TrashEmpty(benchmark::State& state) {
   state.counters["blobs_removed"] = static_cast<double>(removed);
 }
 
+// Where the time of a purge with the indexes goes: phase 1 (rows, reference
+// counts, commit) and phase 2 (vectors, the unlinks, each blob counted again
+// under the lock).
+void BM_PurgePhases(benchmark::State& state) {
+  const int64_t trashed = state.range(0);
+  double phase1_ms = 0, phase2_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::TempArchive a;
+    fs::path media = a.dir / "data" / "media";
+    std::vector<std::string> ids;
+    {
+      auto lock = a.db->lock();
+      build_notes(*lock, trashed);
+      write_referenced_blobs(*lock, media);
+      auto st = check(lock->prepare("SELECT id FROM documents WHERE deleted_at IS NOT NULL"));
+      while (check(st.step())) ids.push_back(st.col_text(0));
+    }
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    library::PurgePlan plan;
+    {
+      auto lock = a.db->lock();
+      auto tx = check(lock->begin());
+      plan = check(library::purge_documents(*lock, ids));
+      check(tx.commit());
+    }
+    auto committed = std::chrono::steady_clock::now();
+    check(library::remove_purged_blobs(*a.db, media, plan, unix_millis_now()));
+    auto done = std::chrono::steady_clock::now();
+    phase1_ms = std::chrono::duration<double, std::milli>(committed - start).count();
+    phase2_ms = std::chrono::duration<double, std::milli>(done - committed).count();
+  }
+  state.counters["phase1_ms"] = phase1_ms;
+  state.counters["phase2_ms"] = phase2_ms;
+}
+
 // 100,000 notes each naming one media file, and 10,000 files no row names;
 // each pass removes those 10,000 (written again between passes).
 void BM_StorageSweep(benchmark::State& state) {
@@ -184,6 +222,7 @@ BENCHMARK(BM_TrashEmpty)
     ->Args({10'000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PurgePhases)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StorageSweep)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
