@@ -219,4 +219,21 @@ Result<Json> authored_note_save(store::ArchiveDb& db, const std::string& doc_id,
   });
 }
 
+Result<Json> authored_note_choices(store::ArchiveDb& db, std::string_view excluding_doc_id) {
+  Json out = Json::array();
+  auto conn = db.lock();
+  BM_TRY(auto st, conn->cached("SELECT id,title FROM documents WHERE source_id='authored' AND deleted_at IS NULL "
+                               "AND id<>?1 ORDER BY updated_at DESC,title COLLATE NOCASE"));
+  st.bind(1, excluding_doc_id);
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    Json choice = Json::object();
+    choice["id"] = st.col_text(0);
+    choice["title"] = st.col_text(1);
+    out.push_back(std::move(choice));
+  }
+  return out;
+}
+
 }  // namespace bm::library

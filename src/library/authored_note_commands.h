@@ -34,5 +34,9 @@ Result<Json> authored_note_create(store::ArchiveDb& db);
 Result<Json> authored_note_get(store::ArchiveDb& db, const std::string& doc_id);
 Result<Json> authored_note_save(store::ArchiveDb& db, const std::string& doc_id,
                                 const std::string& title, const std::string& body_json);
+// The live authored notes a new link may point to, [{"id", "title"}], most
+// recently updated first (ties by title, ignoring case), without the note
+// named; an id that names no note excludes nothing.
+Result<Json> authored_note_choices(store::ArchiveDb& db, std::string_view excluding_doc_id);
 
 }  // namespace bm::library
