@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ask/providers.h"
+#include "core/clock.h"
 #include "store/documents.h"
 #include "store/endpoints.h"
 #include "store/text_trim.h"
@@ -109,6 +110,32 @@ std::string vendor_display_name(std::string_view stored_vendor) {
 Status record_llm_processing(store::ArchiveDb& archive, std::string_view doc_id, const store::ProcessedBy& entry) {
   auto lock = archive.lock();
   return store::append_processed_by(*lock, doc_id, entry);
+}
+
+store::ProcessedBy text_use_entry(std::string_view vendor_label, std::string_view purpose, std::string_view model) {
+  store::ProcessedBy entry;
+  entry.vendor = std::string(vendor_label);
+  entry.payload = "text";
+  entry.purpose = std::string(purpose);
+  entry.at = unix_millis_now();
+  entry.model = std::string(model);
+  return entry;
+}
+
+Status settle_text_use(store::ArchiveDb& archive, std::string_view doc_id, std::string_view vendor_label,
+                       std::string_view purpose, const TokenUsage& usage, std::string_view model) {
+  uint64_t total = usage.input_tokens + usage.output_tokens;
+  if (total < usage.input_tokens || total > static_cast<uint64_t>(INT64_MAX)) total = INT64_MAX;
+  auto lock = archive.lock();
+  BM_TRY_STATUS(store::append_processed_by_tx(*lock, doc_id, vendor_label, purpose, static_cast<int64_t>(total),
+                                              "tokens", model));
+  return {};
+}
+
+std::optional<std::string> provider_display_vendor(const AnswerProvider& provider) {
+  if (auto v = provider.vendor()) return std::string(store::vendor_display_name(*v));
+  if (auto label = provider.vendor_label()) return vendor_display_name(*label);
+  return std::nullopt;
 }
 
 }  // namespace bm::ask

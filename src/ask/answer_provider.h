@@ -125,4 +125,17 @@ std::string vendor_display_name(std::string_view stored_vendor);
 // Appends one entry to the note's processing ledger under the archive lock.
 Status record_llm_processing(store::ArchiveDb& archive, std::string_view doc_id, const store::ProcessedBy& entry);
 
+// The ledger entry written before a note's text goes to a model:
+// {vendor label, "text", purpose, now, model label}, without units.
+store::ProcessedBy text_use_entry(std::string_view vendor_label, std::string_view purpose, std::string_view model);
+// Completes the newest such entry of that vendor and purpose with the tokens
+// the answer reported (input + output, capped at the largest stored value).
+Status settle_text_use(store::ArchiveDb& archive, std::string_view doc_id, std::string_view vendor_label,
+                       std::string_view purpose, const TokenUsage& usage, std::string_view model);
+
+// Where an answer was made, as the user reads it: the vendor's display name,
+// else the label's display form (the user's own server), else none (on
+// device).
+std::optional<std::string> provider_display_vendor(const AnswerProvider& provider);
+
 }  // namespace bm::ask

@@ -115,14 +115,6 @@ Result<SummaryInputs> read_inputs(store::ArchiveDb& archive, std::string_view do
   return in;
 }
 
-// What the summaries table keeps as the vendor: the vendor's display name,
-// else the label as the user reads it, else nothing (on device).
-std::optional<std::string> stored_vendor(const AnswerProvider& provider) {
-  if (auto v = provider.vendor()) return std::string(store::vendor_display_name(*v));
-  if (auto label = provider.vendor_label()) return vendor_display_name(*label);
-  return std::nullopt;
-}
-
 }  // namespace
 
 const std::vector<SummaryTemplateInfo>& summary_template_list() { return kTemplates; }
@@ -228,26 +220,16 @@ Result<Summary> summary_generate(store::ArchiveDb& archive, std::string_view doc
   std::optional<std::string> vendor_label = provider->vendor_label();
   BM_TRY_STATUS(provider->check_ready());
   if (vendor_label) {
-    store::ProcessedBy entry;
-    entry.vendor = *vendor_label;
-    entry.payload = "text";
-    entry.purpose = "summarise";
-    entry.at = unix_millis_now();
-    entry.model = model;
-    if (auto recorded = record_llm_processing(archive, doc_id, entry); !recorded)
+    if (auto recorded = record_llm_processing(archive, doc_id, text_use_entry(*vendor_label, "summarise", model));
+        !recorded)
       logger()->warn("could not record the summary in the ledger doc={} error={}", doc_id, recorded.error().message());
   }
 
   BM_TRY(AnswerOutput answer, provider->answer(system, user, [](std::string_view) {}));
 
-  if (vendor_label && answer.usage) {
-    uint64_t total = answer.usage->input_tokens + answer.usage->output_tokens;
-    if (total < answer.usage->input_tokens || total > static_cast<uint64_t>(INT64_MAX)) total = INT64_MAX;
-    auto lock = archive.lock();
-    auto settled = store::append_processed_by_tx(*lock, doc_id, *vendor_label, "summarise", static_cast<int64_t>(total),
-                                                 "tokens", model);
-    if (!settled) logger()->warn("could not settle the summary's tokens doc={}", doc_id);
-  }
+  if (vendor_label && answer.usage)
+    if (!settle_text_use(archive, doc_id, *vendor_label, "summarise", *answer.usage, model))
+      logger()->warn("could not settle the summary's tokens doc={}", doc_id);
 
   std::vector<int64_t> given;
   given.reserve(in.passages.size());
@@ -262,7 +244,7 @@ Result<Summary> summary_generate(store::ArchiveDb& archive, std::string_view doc
   out.template_id = *t;
   out.text = std::move(check.text);
   out.model = std::move(model);
-  out.vendor = stored_vendor(*provider);
+  out.vendor = provider_display_vendor(*provider);
   out.created_at = unix_millis_now();
   {
     auto lock = archive.lock();
