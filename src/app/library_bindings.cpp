@@ -3,6 +3,7 @@
 #include "app/library_bindings.h"
 
 #include "app/command_binding.h"
+#include "ask/proposed_edit.h"
 #include "app/library_args.h"
 #include "core/clock.h"
 #include "library/authored_note_commands.h"
@@ -10,8 +11,11 @@
 #include "library/document_commands.h"
 #include "library/folder_commands.h"
 #include "library/library_views.h"
+#include "library/linked_excerpt_commands.h"
 #include "library/overview.h"
 #include "shell/desktop_services.h"
+#include "store/data_dir.h"
+#include "store/secrets.h"
 #include "store/linked_excerpts.h"
 #include "store/note_links.h"
 
@@ -78,6 +82,45 @@ void bind_folder_commands(Dispatcher& d) {
       return out;
     });
   };
+  bind_checked(d, "linked_excerpt_quote_new", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto source, c.text("sourceDocId"));
+                 BM_TRY(auto ids, c.int_list("segmentIds"));
+                 return library::linked_excerpt_quote_new(*s.archive, source, ids);
+               }));
+  bind_checked(d, "linked_excerpt_insert", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto destination, c.text("destinationDocId"));
+                 BM_TRY(auto source, c.text("sourceDocId"));
+                 BM_TRY(auto ids, c.int_list("segmentIds"));
+                 return library::linked_excerpt_insert(*s.archive, destination, source, ids);
+               }));
+  bind_checked(d, "linked_excerpt_attach", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto destination, c.text("destinationDocId"));
+                 BM_TRY(auto source, c.text("sourceDocId"));
+                 BM_TRY(auto ids, c.int_list("segmentIds"));
+                 BM_TRY(auto excerpt, c.opt_text("excerptId"));
+                 return library::linked_excerpt_attach(*s.archive, destination, source, ids, excerpt);
+               }));
+  bind_checked(d, "linked_excerpt_resolve", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto destination, c.text("destinationDocId"));
+                 BM_TRY(auto excerpt, c.text("excerptId"));
+                 BM_TRY(auto resolution, library::linked_excerpt_resolve(*s.archive, destination, excerpt));
+                 return library::excerpt_resolution_to_json(resolution);
+               }));
+  bind_checked(d, "authored_note_choices", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto excluding, c.text("excludingDocId"));
+                 return library::authored_note_choices(*s.archive, excluding);
+               }));
+  // A task: the model may take minutes, and the lock is not held meanwhile.
+  bind_checked(d, "authored_note_propose_edit", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto doc, c.text("docId"));
+                 BM_TRY(auto instruction, c.text("instruction"));
+                 BM_TRY(auto mode, c.text("mode"));
+                 ask::EditServices services;
+                 services.helper = store::locate_helper_program();
+                 services.secrets = store::system_secret_store();
+                 BM_TRY(auto proposal, ask::authored_note_propose_edit(*s.archive, doc, instruction, mode, services));
+                 return ask::edit_proposal_to_json(proposal);
+               }));
   bind_checked(d, "linked_excerpts_for_destination", excerpts(true));
   bind_checked(d, "linked_excerpts_for_source", excerpts(false));
   bind_checked(d, "authored_note_create", with_state([](CommandCall&, AppState& s) -> Result<Json> {

@@ -100,6 +100,19 @@ TEST_F(LibraryBindings, MalformedArgumentsFailBeforeAnyQuery) {
        "invalid args `starred` for command `document_set_starred`: invalid type: null, expected a "
        "boolean"},
       {"document_fetch", R"({"docIds":"a"})", "invalid args `docIds` for command `document_fetch`: …"},
+      {"authored_note_choices", R"({})",
+       "invalid args `excludingDocId` for command `authored_note_choices`: command authored_note_choices "
+       "missing required key excludingDocId"},
+      {"linked_excerpt_quote_new", R"({"sourceDocId":"a","segmentIds":[1,2.5]})",
+       "invalid args `segmentIds` for command `linked_excerpt_quote_new`: …"},
+      {"linked_excerpt_insert", R"({"destinationDocId":"n","sourceDocId":"a","segmentIds":[9223372036854775808]})",
+       "invalid args `segmentIds` for command `linked_excerpt_insert`: …"},
+      {"linked_excerpt_attach", R"({"destinationDocId":"n","sourceDocId":"a","segmentIds":[1],"excerptId":7})",
+       "invalid args `excerptId` for command `linked_excerpt_attach`: …"},
+      {"linked_excerpt_resolve", R"({"destinationDocId":"n"})",
+       "invalid args `excerptId` for command `linked_excerpt_resolve`: …"},
+      {"authored_note_propose_edit", R"({"docId":"n","instruction":"x"})",
+       "invalid args `mode` for command `authored_note_propose_edit`: …"},
   };
   for (const auto& c : cases) {
     auto [ok, answer] = call(shell, c.cmd, Json::parse(c.args));
