@@ -36,4 +36,15 @@ inline std::vector<store::ProcessedBy> read_ledger(store::ArchiveDb& db, const s
   return store::parse_processed_by(st->col_text(0)).value_or(std::vector<store::ProcessedBy>{});
 }
 
+// A settled ledger entry of a note's text sent to a model (the time aside).
+inline void expect_settled_text_entry(const store::ProcessedBy& e, const std::string& vendor,
+                                      const std::string& purpose, const std::string& model, int64_t tokens) {
+  EXPECT_EQ(e.vendor, vendor);
+  EXPECT_EQ(e.payload, "text");
+  EXPECT_EQ(e.purpose, purpose);
+  EXPECT_EQ(e.model, model);
+  EXPECT_EQ(e.units, tokens);
+  EXPECT_EQ(e.unit_kind, "tokens");
+}
+
 }  // namespace bm::ask::testing

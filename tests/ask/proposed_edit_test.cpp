@@ -123,12 +123,7 @@ TEST_F(ProposedEdits, OwnServerProposalWithItsPromptsAndLedger) {
 
   auto entries = testing::read_ledger(*db_, "n");
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].vendor, "server:" + authority());
-  EXPECT_EQ(entries[0].payload, "text");
-  EXPECT_EQ(entries[0].purpose, "edit");
-  EXPECT_EQ(entries[0].model, "own-server · llama3.1");
-  EXPECT_EQ(entries[0].units, 345);
-  EXPECT_EQ(entries[0].unit_kind, "tokens");
+  testing::expect_settled_text_entry(entries[0], "server:" + authority(), "edit", "own-server · llama3.1", 345);
 
   // Append to an empty note goes to the model; each proposal has its entry.
   server_.set_reply(ChatServer::answer({"More."}));

@@ -123,12 +123,7 @@ TEST_F(Summaries, OwnServerSummaryIsCheckedStoredAndRecorded) {
   // One ledger entry, settled with the tokens.
   auto entries = ledger("a");
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].vendor, "server:" + authority());
-  EXPECT_EQ(entries[0].payload, "text");
-  EXPECT_EQ(entries[0].purpose, "summarise");
-  EXPECT_EQ(entries[0].model, "own-server \u00b7 llama3.1");
-  EXPECT_EQ(entries[0].units, 120);
-  EXPECT_EQ(entries[0].unit_kind, "tokens");
+  testing::expect_settled_text_entry(entries[0], "server:" + authority(), "summarise", "own-server \u00b7 llama3.1", 120);
 }
 
 TEST_F(Summaries, RegeneratingReplacesAndListsNewestFirst) {
