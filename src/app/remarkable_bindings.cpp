@@ -1,9 +1,11 @@
 // remarkable_pair, remarkable_unpair and remarkable_send with the program's
-// keyring, helper, data folder and the one set of notes being sent.
+// keyring, helper, data folder and the one set of notes being sent; the four
+// commands of the tablet over USB with the program's keyring.
 #include "app/remarkable_bindings.h"
 
 #include "app/command_binding.h"
 #include "ingest/remarkable_commands.h"
+#include "ingest/remarkable_usb_commands.h"
 #include "store/data_dir.h"
 #include "store/secrets.h"
 
@@ -23,6 +25,13 @@ ingest::RemarkableCommandEnv program_remarkable_env(const AppState& s) {
   return env;
 }
 
+ingest::RemarkableUsbCommandEnv program_usb_env(const AppState& s) {
+  ingest::RemarkableUsbCommandEnv env;
+  env.db = s.archive;
+  env.secrets = store::system_secret_store();
+  return env;
+}
+
 }  // namespace
 
 void bind_remarkable_commands(Dispatcher& d) {
@@ -36,6 +45,21 @@ void bind_remarkable_commands(Dispatcher& d) {
   bind_checked(d, "remarkable_send", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto doc, c.text("docId"));
                  return ingest::remarkable_send(program_remarkable_env(s), doc);
+               }));
+  bind_checked(d, "remarkable_usb_status", with_state([](CommandCall&, AppState& s) -> Result<Json> {
+                 return ingest::read_tablet_status(program_usb_env(s));
+               }));
+  bind_checked(d, "remarkable_usb_set_address", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto address, c.text("address"));
+                 return ingest::remarkable_usb_set_address(program_usb_env(s), address);
+               }));
+  bind_checked(d, "remarkable_usb_connect", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto password, c.text("password"));
+                 BM_TRY(auto address, c.opt_text("address"));
+                 return ingest::remarkable_usb_connect(program_usb_env(s), password, address);
+               }));
+  bind_checked(d, "remarkable_usb_forget", with_state([](CommandCall&, AppState& s) -> Result<Json> {
+                 return ingest::remarkable_usb_forget(program_usb_env(s));
                }));
 }
 

@@ -10,6 +10,7 @@
 #include "ingest/hinotes_adapter.h"
 #include "ingest/plaud_adapter.h"
 #include "ingest/remarkable_adapter.h"
+#include "ingest/remarkable_usb_adapter.h"
 #include "jobs/job.h"
 #include "jobs/queue.h"
 #include "store/secrets.h"
@@ -76,7 +77,8 @@ std::vector<AdapterPtr> build_source_adapters() {
           std::make_shared<PlaudAdapter>(store::system_secret_store()),
           std::make_shared<HiNotesAdapter>(store::system_secret_store()),
           std::make_shared<HiDockUsbAdapter>(),
-          std::make_shared<RemarkableCloudAdapter>(store::system_secret_store())};
+          std::make_shared<RemarkableCloudAdapter>(store::system_secret_store()),
+          std::make_shared<RemarkableUsbAdapter>(store::system_secret_store())};
 }
 
 Result<AdapterPtr> adapter_for(const SourceRegistry& registry, store::SourceKind kind) {

@@ -1,37 +1,15 @@
-// The ".content" file of a tablet document: its file type, its page ids in
-// page order and the map from tablet pages to the pages of the document under
-// the ink. Outside input: ids that could not be a page's are skipped.
+// The ".content" reader lives with the tablet files, where the USB source
+// reads it too; the conversion code keeps its names for it.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "core/app_error.h"
+#include "tablets/rm_content.h"
 
 namespace bm::ink {
 
-enum class RmFileType { Notebook, Pdf, Epub };
-
-// "notebook", "pdf", "epub".
-std::string_view rm_file_type_name(RmFileType t);
-
-struct RmContent {
-  RmFileType file_type = RmFileType::Notebook;
-  std::vector<std::string> page_ids;
-  // Per tablet page (from 0) the document page under it (from 0), or -1.
-  std::optional<std::vector<int64_t>> redirection_page_map;
-  bool operator==(const RmContent&) const = default;
-};
-
-// 1 to 128 bytes of ASCII letters, digits, "-", "_" and ".", not starting
-// with "." and without "..".
-bool is_valid_page_id(std::string_view id);
-
-// Json when the text is not JSON; Msg "a reMarkable document of an unknown
-// fileType ({})" for a file type other than notebook, pdf or epub.
-Result<RmContent> parse_rm_content(std::string_view text);
+using tablets::is_valid_page_id;
+using tablets::parse_rm_content;
+using tablets::rm_file_type_name;
+using tablets::RmContent;
+using tablets::RmFileType;
 
 }  // namespace bm::ink

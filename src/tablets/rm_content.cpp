@@ -1,6 +1,6 @@
 // Reading ".content" files. Only the members this program uses are read; the
 // rest of the file (which tablets extend from release to release) is ignored.
-#include "ink/rm_content.h"
+#include "tablets/rm_content.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "store/text_trim.h"
 
-namespace bm::ink {
+namespace bm::tablets {
 namespace {
 
 std::vector<std::string> page_ids_from(const Json& content) {
@@ -99,4 +99,4 @@ Result<RmContent> parse_rm_content(std::string_view text) {
   return out;
 }
 
-}  // namespace bm::ink
+}  // namespace bm::tablets

@@ -1,0 +1,88 @@
+// The source "re-markable-usb": notebooks read straight from the tablet over
+// SSH (its USB cable or the local network), without the vendor's cloud. Sync
+// prints every ".metadata" file with one command and lists what is new since
+// the cursor ("{lastModified}:{id}", at most 100 a run); fetch reads one
+// document's files and packs them into one ".rmdoc" bundle in memory. Nothing
+// leaves this machine, so no sending permission and no ledger entry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/app_error.h"
+#include "ingest/source_adapter.h"
+#include "store/secrets.h"
+#include "tablets/ssh_session.h"
+
+namespace bm::ingest {
+
+inline constexpr const char* kRemarkableUsbSourceId = "re-markable-usb";
+inline constexpr size_t kTabletSyncLimit = 100;
+// Bounds on what the tablet sends: the listing and the small files of a
+// document, and the document under the ink.
+inline constexpr size_t kMaxTabletSmallRead = 64u << 20;
+inline constexpr size_t kMaxTabletDocumentRead = 1u << 30;
+
+// The tablet's document folder under its home.
+std::string tablet_document_folder(const tablets::TabletPlace& place);
+
+// The lines of the sync command for the document folder.
+std::string build_listing_script(std::string_view document_folder);
+
+// (id, trimmed ".metadata" text) per record of the listing's output, skipping
+// records whose name is not "{id}.metadata" with a valid id or whose text is
+// blank.
+std::vector<std::pair<std::string, std::string>> parse_metadata_listing(std::string_view output);
+
+struct TabletCursor {
+  int64_t last_modified = 0;
+  std::string id;
+  bool operator==(const TabletCursor&) const = default;
+};
+// None for an empty text or one whose number part is not a signed decimal.
+std::optional<TabletCursor> parse_tablet_cursor(std::string_view text);
+
+// A signed decimal (trimmed, optional sign), or none.
+std::optional<int64_t> parse_signed_decimal(std::string_view text);
+
+// The bundle of one document: entries in the given order, deflated at level
+// 6, dated 1980-01-01 00:00:00, mode 0644. Msg "could not build the .rmdoc
+// bundle: {}".
+Result<std::string> build_rmdoc_bundle(const std::vector<std::pair<std::string, std::string>>& entries);
+
+class RemarkableUsbAdapter final : public SourceAdapter {
+ public:
+  explicit RemarkableUsbAdapter(std::shared_ptr<store::SecretStore> secrets,
+                                tablets::TabletPlace place = tablets::default_tablet_place(),
+                                tablets::SshTimings timings = {});
+
+  store::SourceKind kind() const override { return store::SourceKind::ReMarkableUsb; }
+  // Off: ConsentRequired; no key in the keyring: the "not connected yet" text.
+  Status check(const store::Source& source) const override;
+  Result<SyncBatch> sync(const SyncContext& ctx, const std::optional<std::string>& cursor) const override;
+  Result<FetchedMedia> fetch(const SyncContext& ctx, const FetchRequest& request) const override;
+
+  // Finds the tablet and logs in with this machine's key and the pin.
+  Result<tablets::TabletSession> open_source_session(const store::Source& source) const;
+
+ private:
+  std::shared_ptr<store::SecretStore> secrets_;
+  tablets::TabletPlace place_;
+  tablets::SshTimings timings_;
+};
+
+// A whole file, over SFTP when the session has it, else with "cat --".
+// Msg "Could not read {path} from the reMarkable: {why}"; errors of the
+// command itself pass unchanged.
+Result<std::string> read_tablet_file(tablets::TabletSession& session, const std::string& path,
+                                     size_t max_bytes = kMaxTabletSmallRead);
+// The same with every failure absent.
+std::optional<std::string> read_optional_tablet_file(tablets::TabletSession& session, const std::string& path,
+                                                     size_t max_bytes = kMaxTabletSmallRead);
+
+}  // namespace bm::ingest

@@ -1,0 +1,197 @@
+// A stand-in tablet for the SSH tests: Debian's own sshd, started by the test
+// on 127.0.0.1 at a free port inside a private mount namespace where a
+// temporary /etc/shadow gives root the test's password and a temporary
+// /etc/passwd gives root the tablet's home and sh (nothing outside the
+// namespace changes). Its host key, authorized_keys file and the tablet's
+// home are in a temporary folder; commands run in the real shell. Where a
+// private mount namespace cannot be made, tests skip and say why.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/child_process.h"
+#include "tablets/ssh_session.h"
+
+namespace bm::testing {
+
+struct TabletSshdOptions {
+  std::string password = "tablet pass";
+  bool sftp = true;
+};
+
+class TabletSshd {
+ public:
+  using Options = TabletSshdOptions;
+
+  // Why this machine cannot run the stand-in, or none when it can.
+  static std::optional<std::string> unavailable_reason() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+      namespace fs = std::filesystem;
+      if (::geteuid() != 0) return "the tablet stand-in needs root for sshd and a private mount namespace";
+      for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/unshare", "/usr/bin/ssh-keygen", "/usr/bin/openssl"})
+        if (!fs::exists(tool)) return std::string(tool) + " is not installed";
+      ChildSpec spec{.program = "/usr/bin/unshare",
+                     .args = {"--mount", "--", "/bin/sh", "-c", "mount -t tmpfs tmpfs /mnt && echo ok"}};
+      auto ran = run_child(spec, "", {.timeout = std::chrono::seconds(10)});
+      if (!ran || !ran->exit.success())
+        return "a private mount namespace cannot be made here (unshare --mount failed)";
+      return std::nullopt;
+    }();
+    return reason;
+  }
+
+  explicit TabletSshd(Options options = {}) : options_(std::move(options)) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bm-tablet-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    std::filesystem::create_directories(home() / ".local/share/remarkable/xochitl");
+    make_host_key();
+    write_shadow();
+  }
+  ~TabletSshd() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Starts sshd (again, at the same port) and waits until it listens.
+  void start() {
+    stop();
+    if (port_ == 0) port_ = free_port();
+    write_config();
+    ChildSpec spec{.program = "/usr/bin/unshare",
+                   .args = {"--mount", "--", "/bin/sh", "-c",
+                            "mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && "
+                            "mount --bind \"$1\" /etc/shadow && mount --bind \"$4\" /etc/passwd && exec /usr/sbin/sshd -D -e -f \"$2\" >>\"$3\" 2>&1",
+                            "sh", (dir_ / "shadow").string(), (dir_ / "sshd_config").string(),
+                            (dir_ / "sshd.log").string(), (dir_ / "passwd").string()},
+                   .stdin_mode = ChildStream::Null,
+                   .stdout_mode = ChildStream::Null,
+                   .stderr_mode = ChildStream::Null};
+    size_t log_start = read_file(dir_ / "sshd.log").size();
+    auto child = ChildProcess::spawn(spec);
+    if (!child) throw std::runtime_error("sshd did not start: " + child.error().message());
+    sshd_.emplace(std::move(*child));
+    // Its log goes to a file, so a long test never blocks it on a full pipe.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      if (read_file(dir_ / "sshd.log").find("Server listening on 127.0.0.1 port " + std::to_string(port_), log_start) !=
+          std::string::npos)
+        return;
+      if (sshd_->wait_without_kill(std::chrono::milliseconds(50))) break;
+    }
+    throw std::runtime_error("sshd did not listen: " + read_file(dir_ / "sshd.log"));
+  }
+  void stop() {
+    if (sshd_) {
+      sshd_->kill(SIGTERM);
+      (void)sshd_->wait(std::chrono::seconds(5));
+      sshd_.reset();
+    }
+  }
+  // Whether the next start offers the "sftp" subsystem.
+  void set_sftp(bool on) { options_.sftp = on; }
+  // A new host key, as after a factory reset; takes effect at the next start.
+  void make_host_key() {
+    std::filesystem::remove(dir_ / "host_key");
+    std::filesystem::remove(dir_ / "host_key.pub");
+    run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "tablet", "-f", (dir_ / "host_key").string()});
+  }
+
+  // The fingerprint as ssh-keygen prints it ("SHA256:...").
+  std::string host_fingerprint() const {
+    std::string out = run("/usr/bin/ssh-keygen", {"-l", "-E", "sha256", "-f", (dir_ / "host_key.pub").string()});
+    std::istringstream words(out);
+    std::string bits, fp;
+    words >> bits >> fp;
+    return fp;
+  }
+
+  tablets::TabletPlace place() const { return {"127.0.0.1", port_, home().string()}; }
+  uint16_t port() const { return port_; }
+  const std::string& password() const { return options_.password; }
+  // The tablet's home holds a quote, a dollar sign, backquotes and blanks, so
+  // every command that names a path shows whether it was quoted.
+  std::filesystem::path home() const { return dir_ / "tab let's $HOME `id`"; }
+  std::filesystem::path documents() const { return home() / ".local/share/remarkable/xochitl"; }
+  std::filesystem::path authorized_keys() const { return home() / ".ssh/authorized_keys"; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  static std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void write_file(const std::filesystem::path& p, std::string_view bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+
+  // A loopback port nobody listens on right now.
+  static uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+
+ private:
+  static std::string run(const std::string& program, std::vector<std::string> args, std::string input = "") {
+    ChildSpec spec{.program = program, .args = std::move(args)};
+    auto ran = run_child(spec, input, {.timeout = std::chrono::seconds(20)});
+    if (!ran || !ran->exit.success())
+      throw std::runtime_error(program + " failed: " + (ran ? ran->stderr_text : ran.error().message()));
+    return ran->stdout_text;
+  }
+  void write_shadow() {
+    std::string hash = run("/usr/bin/openssl", {"passwd", "-6", "-stdin"}, options_.password + "\n");
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    write_file(dir_ / "shadow", "root:" + hash + ":19000:0:99999:7:::\nsshd:*:19000:0:99999:7:::\n");
+    ::chmod((dir_ / "shadow").c_str(), 0600);
+    // Root logs in to the tablet's home with a plain sh, as on the tablet,
+    // so none of this machine's own shell start-up files run.
+    std::istringstream passwd(read_file("/etc/passwd"));
+    std::string out, line;
+    while (std::getline(passwd, line))
+      out += (line.starts_with("root:") ? "root:x:0:0:root:" + home().string() + ":/bin/sh" : line) + "\n";
+    write_file(dir_ / "passwd", out);
+  }
+  void write_config() {
+    std::ostringstream c;
+    c << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (dir_ / "host_key").string()
+      << "\nPidFile none\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
+      << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nAuthorizedKeysFile \""
+      << authorized_keys().string() << "\"\nStrictModes no\nMaxStartups 50\nLogLevel INFO\n";
+    if (options_.sftp) c << "Subsystem sftp internal-sftp\n";
+    write_file(dir_ / "sshd_config", c.str());
+  }
+
+  Options options_;
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  std::optional<ChildProcess> sshd_;
+};
+
+// Skips the test when the stand-in cannot run here.
+#define BM_REQUIRE_TABLET_SSHD()                                                        \
+  do {                                                                                  \
+    if (auto why = ::bm::testing::TabletSshd::unavailable_reason()) GTEST_SKIP() << *why; \
+  } while (0)
+
+}  // namespace bm::testing

@@ -1,0 +1,320 @@
+// The SSH session against Debian's sshd started by the test (see
+// tests/fakes/tablet_sshd.h) and plain loopback listeners: quoting through
+// the real shell, finding the tablet (USB first, the configured address,
+// silent listeners bounded by the probe limit), the fingerprint as ssh-keygen
+// sees it, the pin checked before any login, both logins, commands with their
+// output, status and failure text, output limits, and SFTP present or not.
+#include "tablets/ssh_session.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/child_process.h"
+#include "tablets/ssh_keys.h"
+#include "tests/fakes/tablet_sshd.h"
+
+namespace bm::tablets {
+namespace {
+
+using bm::testing::TabletSshd;
+
+const std::string kNotConnected =
+    "No reMarkable is connected. Plug it in with the USB cable and try again. If it is plugged in, check System "
+    "Settings > Privacy & Security > Local Network and make sure Brindlemoor is allowed.";
+const std::string kNoAnswer =
+    "No reMarkable answered. Plug it in with the USB cable, or check that the tablet is awake and on the same "
+    "Wi-Fi.";
+
+// A TCP listener on 127.0.0.1 at a free port.
+struct Listener {
+  explicit Listener(int backlog = 16) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+TEST(QuoteForShell, WrapsAndEscapesOnlySingleQuotes) {
+  EXPECT_EQ(quote_for_shell("it's"), "'it'\\''s'");
+  EXPECT_EQ(quote_for_shell(""), "''");
+  EXPECT_EQ(quote_for_shell("a b $HOME `id` \\n"), "'a b $HOME `id` \\n'");
+}
+
+TEST(QuoteForShell, TheRealShellGetsBackExactlyTheText) {
+  // Each text goes through sh as one argument and comes back unchanged: no
+  // expansion, no splitting, no command run.
+  for (std::string text : {"it's", "", "a  b\tc", "$(touch /tmp/bm-quote-probe)", "`id`", "${HOME}", "'''",
+                           "line\nbreak", "x'; echo injected; '", "Grüße ✓", "-n", "\\'\\"}) {
+    ChildSpec spec{.program = "/bin/sh", .args = {"-c", "printf '%s' " + quote_for_shell(text)}};
+    auto ran = run_child(spec, "");
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->stdout_text, text);
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/bm-quote-probe"));
+}
+
+TEST(TabletConfig, AddressAndPinCountOnlyAsNonEmptyStrings) {
+  struct Case {
+    const char* config;
+    std::optional<std::string> address;
+    std::optional<std::string> pin;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"address":" 192.168.1.20 ","host_fingerprint":"SHA256:abc"})", "192.168.1.20", "SHA256:abc"},
+           {R"({"address":"   ","host_fingerprint":""})", std::nullopt, std::nullopt},
+           {R"({"address":7,"host_fingerprint":[1]})", std::nullopt, std::nullopt},
+           {R"({"host_fingerprint":" SHA256:x "})", std::nullopt, " SHA256:x "},
+           {R"(["address"])", std::nullopt, std::nullopt},
+       }) {
+    Json config = Json::parse(c.config);
+    EXPECT_EQ(configured_tablet_address(config), c.address) << c.config;
+    EXPECT_EQ(pinned_host_fingerprint(config), c.pin) << c.config;
+  }
+}
+
+TEST(FindTablet, UsbWinsThenTheConfiguredAddress) {
+  Listener l;
+  // 127.0.0.2 is loopback too, but nothing listens there at this port.
+  TabletPlace usb{"127.0.0.1", l.port, "/home/root"};
+  TabletPlace cable_out{"127.0.0.2", l.port, "/home/root"};
+  Json both = {{"address", "127.0.0.1"}};
+
+  auto found = find_tablet(both, usb);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->address, "127.0.0.1");
+  EXPECT_EQ(found->link, TabletLink::Usb);
+
+  found = find_tablet(Json{{"address", " 127.0.0.1 "}}, cable_out);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->address, "127.0.0.1");
+  EXPECT_EQ(found->link, TabletLink::Network);
+
+  struct Miss {
+    Json config;
+    std::string message;
+  };
+  for (const Miss& m : {Miss{Json::object(), kNotConnected}, Miss{{{"address", "  "}}, kNotConnected},
+                        Miss{{{"address", "127.0.0.1:" + std::to_string(l.port)}}, kNoAnswer},
+                        Miss{{{"address", "127.0.0.3"}}, kNoAnswer}}) {
+    auto missed = find_tablet(m.config, cable_out);
+    ASSERT_FALSE(missed) << m.config.dump();
+    EXPECT_EQ(missed.error().message(), m.message) << m.config.dump();
+  }
+}
+
+TEST(FindTablet, SilentListenersCostOneProbeLimitEach) {
+  // Backlog 0 with one connection parked: the kernel drops further SYNs, so
+  // each probe can only end at its own limit.
+  Listener l(0);
+  int parked = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(l.port);
+  ASSERT_EQ(::connect(parked, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  TabletPlace place{"127.0.0.1", l.port, "/home/root"};
+  auto start = std::chrono::steady_clock::now();
+  auto found = find_tablet(Json{{"address", "127.0.0.1"}}, place);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(parked);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), kNoAnswer);
+  // Without the limit a dropped SYN is retried for minutes.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  std::cout << "find_tablet with two silent listeners: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+TEST(ConnectTablet, RefusedPortNamesTheClientsError) {
+  TabletPlace place{"127.0.0.1", TabletSshd::free_port(), "/home/root"};
+  auto c = connect_tablet_ssh("127.0.0.1", place);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message().starts_with("The reMarkable refused the connection: ")) << c.error().message();
+}
+
+TEST(ConnectTablet, APortThatSpeaksNoSshIsRefused) {
+  Listener l;  // accepts (in the kernel) and never answers: the limit ends it
+  TabletPlace place{"127.0.0.1", l.port, "/home/root"};
+  SshTimings quick;
+  quick.connect = std::chrono::milliseconds(700);
+  auto c = connect_tablet_ssh("127.0.0.1", place, quick);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), kNotConnected);
+}
+
+class SshSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BM_REQUIRE_TABLET_SSHD();
+    sshd_.emplace(options());
+    sshd_->start();
+    auto key = make_tablet_key_pair();
+    ASSERT_TRUE(key) << key.error().message();
+    key_ = *key;
+    TabletSshd::write_file(sshd_->authorized_keys(), "ssh-ed25519 AAAAother other\n" + key_.key_line + "\n");
+  }
+  virtual TabletSshd::Options options() { return {}; }
+  Result<TabletSession> open(std::optional<std::string> pin = std::nullopt) {
+    return open_tablet_session("127.0.0.1", key_.private_text, pin, TabletLink::Usb, sshd_->place());
+  }
+  std::string sshd_log() { return TabletSshd::read_file(sshd_->dir() / "sshd.log"); }
+
+  std::optional<TabletSshd> sshd_;
+  TabletKeyPair key_;
+};
+
+TEST_F(SshSessionTest, FingerprintIsTheHostKeysSha256) {
+  auto c = connect_tablet_ssh("127.0.0.1", sshd_->place());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->host_key_fingerprint(), sshd_->host_fingerprint());
+  EXPECT_EQ(c->host_key_fingerprint().size(), 50u);
+  EXPECT_TRUE(c->host_key_fingerprint().starts_with("SHA256:"));
+}
+
+TEST_F(SshSessionTest, KeyMadeHereIsOpenSshTextAndNamesItsLine) {
+  EXPECT_TRUE(key_.private_text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----")) << key_.private_text;
+  EXPECT_TRUE(key_.key_line.starts_with("ssh-ed25519 "));
+  EXPECT_TRUE(key_.key_line.ends_with(" brindlemoor"));
+  EXPECT_EQ(tablet_key_line(key_.private_text).value_or(""), key_.key_line);
+  auto other = make_tablet_key_pair();
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->key_line, key_.key_line);
+  EXPECT_FALSE(tablet_key_line("not a key"));
+}
+
+TEST_F(SshSessionTest, PinIsComparedExactlyBeforeAnyLogin) {
+  std::string fp = sshd_->host_fingerprint();
+  std::string other_case = fp;
+  for (char& ch : other_case)
+    if (std::isalpha(static_cast<unsigned char>(ch)) && &ch > &other_case[7]) {
+      ch = std::islower(static_cast<unsigned char>(ch)) ? std::toupper(ch) : std::tolower(ch);
+      break;
+    }
+  ASSERT_NE(other_case, fp);
+  size_t log_before = sshd_log().size();
+  // An unreadable key is not even looked at when the pin differs.
+  auto s = open_tablet_session("127.0.0.1", "garbage", other_case, TabletLink::Usb, sshd_->place());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "This is not the reMarkable this Mac was connected to — its identity key has changed. That happens "
+            "after a factory reset, and it is also what a machine in the middle would look like. Expected " +
+                other_case + ", got " + fp + ". Connect again to accept the new one.");
+  std::string seen = sshd_log().substr(log_before);
+  EXPECT_EQ(seen.find("publickey"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Accepted"), std::string::npos) << seen;
+
+  s = open_tablet_session("127.0.0.1", "garbage", fp, TabletLink::Usb, sshd_->place());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "The key this Mac stored for the reMarkable is unreadable. Connect again to mint a new one.");
+
+  auto ok = open(fp);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->has_sftp());
+  close_tablet_session(*ok);
+}
+
+TEST_F(SshSessionTest, AKeyTheTabletDoesNotListIsRejected) {
+  auto stranger = make_tablet_key_pair();
+  ASSERT_TRUE(stranger);
+  auto s = open_tablet_session("127.0.0.1", stranger->private_text, std::nullopt, TabletLink::Network,
+                               sshd_->place());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "The reMarkable no longer accepts this Mac's key. It was probably removed from the tablet, or the "
+            "tablet was reset. Connect again to add it back.");
+}
+
+TEST_F(SshSessionTest, PasswordLoginAcceptsOnlyTheExactPassword) {
+  for (auto [password, expected] : {std::pair{std::string("tablet pass "), PasswordLogin::Rejected},
+                                    std::pair{std::string("tablet pass"), PasswordLogin::Accepted}}) {
+    auto c = connect_tablet_ssh("127.0.0.1", sshd_->place());
+    ASSERT_TRUE(c) << c.error().message();
+    auto login = password_login(*c, password);
+    ASSERT_TRUE(login) << login.error().message();
+    EXPECT_EQ(*login, expected) << "'" << password << "'";
+  }
+}
+
+TEST_F(SshSessionTest, CommandsReturnOutputStatusAndFailureText) {
+  auto s = open();
+  ASSERT_TRUE(s) << s.error().message();
+  struct Case {
+    std::string command;
+    std::string out;
+    std::string err;
+    std::optional<uint32_t> status;
+    std::string failure;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"printf 'out'; exit 3", "out", "", 3u, "exit status 3"},
+           {"printf ' \\n\\t\\r\\n  first line  \\r\\nsecond\\n' >&2; exit 1", "", " \n\t\r\n  first line  \r\nsecond\n",
+            1u, "first line"},
+           {"printf 'a\\0b'", std::string("a\0b", 3), "", 0u, "exit status 0"},
+           // Killed by a signal: the tablet sends no exit status.
+           {"kill -9 $$", "", "", std::nullopt, "exit status unknown"},
+       }) {
+    auto out = run_tablet_command(*s, c.command);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->stdout_bytes, c.out) << c.command;
+    EXPECT_EQ(out->stderr_bytes, c.err) << c.command;
+    EXPECT_EQ(out->exit_status, c.status) << c.command;
+    EXPECT_EQ(command_failure_text(*out), c.failure) << c.command;
+  }
+  close_tablet_session(*s);
+}
+
+TEST_F(SshSessionTest, OutputPastTheLimitStopsTheRead) {
+  auto s = open();
+  ASSERT_TRUE(s) << s.error().message();
+  auto big = run_tablet_command(*s, "head -c 3000000 /dev/zero", 100'000);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_TRUE(big->stdout_over_limit);
+  EXPECT_LT(big->stdout_bytes.size(), 3'000'000u);
+  // The session still serves the next command.
+  auto next = run_tablet_command(*s, "printf ok");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->stdout_bytes, "ok");
+
+  std::string path = (sshd_->home() / "f.bin").string();
+  TabletSshd::write_file(path, std::string(300'000, 'x'));
+  auto small = sftp_read_file(*s, path, 1u << 20);
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->size(), 300'000u);
+  auto refused = sftp_read_file(*s, path, 100'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), too_large_text(100'000));
+  EXPECT_EQ(too_large_text(64u << 20), "it is larger than 64 MB");
+  close_tablet_session(*s);
+}
+
+class SshWithoutSftpTest : public SshSessionTest {
+  TabletSshd::Options options() override { return {.sftp = false}; }
+};
+
+TEST_F(SshWithoutSftpTest, SessionOpensWithoutSftp) {
+  auto s = open();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(s->has_sftp());
+  auto out = run_tablet_command(*s, "printf still-works");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "still-works");
+  close_tablet_session(*s);
+}
+
+}  // namespace
+}  // namespace bm::tablets
