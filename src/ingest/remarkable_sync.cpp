@@ -61,27 +61,6 @@ std::vector<std::string_view> split_colons(std::string_view line) {
   return fields;
 }
 
-// A trimmed decimal with an optional sign; a sign alone is no number.
-std::optional<int64_t> parse_index_number(std::string_view text) {
-  text = trim(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  // Read as the magnitude's negative so INT64_MIN fits.
-  int64_t value = 0;
-  for (char c : text) {
-    if (__builtin_mul_overflow(value, int64_t{10}, &value) || __builtin_sub_overflow(value, int64_t{c - '0'}, &value))
-      return std::nullopt;
-  }
-  if (negative) return value;
-  if (value == INT64_MIN) return std::nullopt;
-  return -value;
-}
-
 std::optional<int64_t> digits_value(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -167,6 +146,26 @@ const IndexEntry* entry_ending_with(const SyncIndex& index, std::string_view suf
 
 }  // namespace
 
+std::optional<int64_t> parse_signed_decimal(std::string_view text) {
+  text = trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // Read as the magnitude's negative so INT64_MIN fits.
+  int64_t value = 0;
+  for (char c : text) {
+    if (__builtin_mul_overflow(value, int64_t{10}, &value) || __builtin_sub_overflow(value, int64_t{c - '0'}, &value))
+      return std::nullopt;
+  }
+  if (negative) return value;
+  if (value == INT64_MIN) return std::nullopt;
+  return -value;
+}
+
 // --- cursor ---
 
 std::string write_remarkable_cursor(const ReMarkableCursor& c) {
@@ -226,7 +225,7 @@ std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string_view digits = text;
   if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-  if (all_digits(digits)) return parse_index_number(text);
+  if (all_digits(digits)) return parse_signed_decimal(text);
   if (digits.empty()) return std::nullopt;
   return parse_rfc3339_ms(text);
 }
@@ -254,11 +253,11 @@ Result<SyncIndex> parse_sync_index(std::string_view bytes, std::string_view what
     if (fields.size() != 4 || fields[0] != "0")
       return fail(AppError::msg(
           fmt::format("the schema 4 summary line “{}” is not “0:<name>:<count>:<size>”", lines[1])));
-    summary_count = parse_index_number(fields[2]);
+    summary_count = parse_signed_decimal(fields[2]);
     if (!summary_count)
       return fail(AppError::msg(
           fmt::format("the reMarkable index line “{}” has a {} that is not a number", lines[1], "entry count")));
-    index.summary_size = parse_index_number(fields[3]);
+    index.summary_size = parse_signed_decimal(fields[3]);
     if (!index.summary_size)
       return fail(AppError::msg(
           fmt::format("the reMarkable index line “{}” has a {} that is not a number", lines[1], "size")));
@@ -275,11 +274,11 @@ Result<SyncIndex> parse_sync_index(std::string_view bytes, std::string_view what
       return fail(AppError::msg(fmt::format("the reMarkable index line “{}” has an unknown type “{}”", line, fields[1])));
     if (fields[0].empty() || fields[2].empty())
       return fail(AppError::msg(fmt::format("the reMarkable index line “{}” is missing a hash or a name", line)));
-    auto subfiles = parse_index_number(fields[3]);
+    auto subfiles = parse_signed_decimal(fields[3]);
     if (!subfiles)
       return fail(AppError::msg(
           fmt::format("the reMarkable index line “{}” has a {} that is not a number", line, "subfile count")));
-    auto size = parse_index_number(fields[4]);
+    auto size = parse_signed_decimal(fields[4]);
     if (!size)
       return fail(AppError::msg(fmt::format("the reMarkable index line “{}” has a {} that is not a number", line, "size")));
     index.entries.push_back(

@@ -63,6 +63,9 @@ struct CloudContent {
 
 // Unix ms from decimal milliseconds (optional sign) or an RFC 3339 date-time.
 std::optional<int64_t> parse_timestamp_ms(std::string_view text);
+// A decimal with an optional sign, white space around it trimmed; a sign
+// alone, or a value outside 64 bits, is no number.
+std::optional<int64_t> parse_signed_decimal(std::string_view text);
 
 // Reads an index blob's text (what names it in the non-text message).
 Result<SyncIndex> parse_sync_index(std::string_view bytes, std::string_view what);

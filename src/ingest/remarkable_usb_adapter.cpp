@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "core/json.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "ingest/remarkable_sync.h"
 #include "store/media_store.h"
 #include "store/text_trim.h"
 #include "tablets/rm_content.h"
@@ -126,23 +126,6 @@ std::vector<std::pair<std::string, std::string>> parse_metadata_listing(std::str
     out.emplace_back(std::string(id), std::string(body));
   }
   return out;
-}
-
-std::optional<int64_t> parse_signed_decimal(std::string_view text) {
-  text = store::trim_unicode_space(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  // Parse with the sign so that the most negative value fits.
-  std::string signed_text = (negative ? "-" : "") + std::string(text);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-  if (ec != std::errc{} || end != signed_text.data() + signed_text.size()) return std::nullopt;
-  return value;
 }
 
 std::optional<TabletCursor> parse_tablet_cursor(std::string_view text) {

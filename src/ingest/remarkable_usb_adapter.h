@@ -47,9 +47,6 @@ struct TabletCursor {
 // None for an empty text or one whose number part is not a signed decimal.
 std::optional<TabletCursor> parse_tablet_cursor(std::string_view text);
 
-// A signed decimal (trimmed, optional sign), or none.
-std::optional<int64_t> parse_signed_decimal(std::string_view text);
-
 // The bundle of one document: entries in the given order, deflated at level
 // 6, dated 1980-01-01 00:00:00, mode 0644. Msg "could not build the .rmdoc
 // bundle: {}".

@@ -370,6 +370,9 @@ TabletSession open_tablet_sftp(TabletConnection connection, TabletLink link) {
 Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_view command, size_t max_stdout,
                                          const SshTimings& timings) {
   ssh_session s = session.connection.link().session;
+  // libssh must not be asked for a channel on a connection that has ended.
+  if (session.connection.link().closed)
+    return fail(AppError::msg("The reMarkable would not open a channel: the connection has ended"));
   struct ChannelFree {
     void operator()(ssh_channel c) const {
       if (ssh_channel_is_open(c)) ssh_channel_close(c);
@@ -450,8 +453,14 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
   if (ended) {
     logger()->warn("the reMarkable stopped answering; the connection ends");
     channel.reset();
+    SshLink& l = session.connection.link();
+    // The SFTP client's channel goes before the connection it lives on.
+    if (l.sftp) {
+      sftp_free(l.sftp);
+      l.sftp = nullptr;
+    }
     ssh_silent_disconnect(s);
-    session.connection.link().closed = true;
+    l.closed = true;
     return out;
   }
   if (!out.stdout_over_limit) {
@@ -483,7 +492,7 @@ std::string too_large_text(size_t max_bytes) {
 
 Result<std::string> sftp_read_file(TabletSession& session, const std::string& path, size_t max_bytes) {
   SshLink& l = session.connection.link();
-  if (!l.sftp) return fail(AppError::msg("no SFTP client"));
+  if (!l.sftp || l.closed) return fail(AppError::msg("no SFTP client"));
   sftp_file file = sftp_open(l.sftp, path.c_str(), O_RDONLY, 0);
   if (!file) return fail(AppError::msg(session_error(l.session)));
   struct FileClose {

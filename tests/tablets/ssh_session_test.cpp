@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/child_process.h"
 #include "tablets/ssh_keys.h"
@@ -300,6 +304,88 @@ TEST_F(SshSessionTest, OutputPastTheLimitStopsTheRead) {
   EXPECT_EQ(refused.error().message(), too_large_text(100'000));
   EXPECT_EQ(too_large_text(64u << 20), "it is larger than 64 MB");
   close_tablet_session(*s);
+}
+
+// Forwards one connection between a loopback port and the stand-in until told
+// to freeze, after which nothing passes either way: a tablet that stopped
+// answering without closing anything.
+class FreezableProxy {
+ public:
+  explicit FreezableProxy(uint16_t target) : target_(target), thread_([this] { run(); }) {}
+  ~FreezableProxy() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return listener_.port; }
+  void freeze() { frozen_ = true; }
+
+ private:
+  void run() {
+    pollfd lp{listener_.fd, POLLIN, 0};
+    while (!stop_ && ::poll(&lp, 1, 50) == 0) {
+    }
+    if (stop_) return;
+    int client = ::accept(listener_.fd, nullptr, nullptr);
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(target_);
+    ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    char buf[16384];
+    while (!stop_) {
+      if (frozen_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          stop_ = true;
+          break;
+        }
+        (void)!::write(i == 0 ? server : client, buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+  Listener listener_;
+  uint16_t target_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> frozen_{false};
+  std::thread thread_;
+};
+
+TEST_F(SshSessionTest, ATabletThatStopsAnsweringEndsTheConnection) {
+  FreezableProxy proxy(sshd_->port());
+  TabletPlace via_proxy = sshd_->place();
+  via_proxy.port = proxy.port();
+  SshTimings quick;
+  quick.keepalive_interval = std::chrono::milliseconds(200);
+  quick.inactivity = std::chrono::seconds(5);
+  auto s = open_tablet_session("127.0.0.1", key_.private_text, std::nullopt, TabletLink::Usb, via_proxy, quick);
+  ASSERT_TRUE(s) << s.error().message();
+  // The tablet goes silent a moment after the command started (or, on a slow
+  // machine, while it is being started: then the inactivity limit ends it).
+  std::thread freezer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    proxy.freeze();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_tablet_command(*s, "printf started; sleep 60; printf late", kMaxCommandOutput, quick);
+  auto took = std::chrono::steady_clock::now() - start;
+  freezer.join();
+  EXPECT_LT(took, std::chrono::seconds(20)) << "not left waiting for the silent tablet";
+  if (out) {
+    EXPECT_EQ(out->stdout_bytes, "started") << "what arrived before the silence is kept";
+    EXPECT_FALSE(out->exit_status);
+  }
+  auto next = run_tablet_command(*s, "printf x", kMaxCommandOutput, quick);
+  EXPECT_FALSE(next && next->exit_status) << "the connection has ended";
 }
 
 class SshWithoutSftpTest : public SshSessionTest {
