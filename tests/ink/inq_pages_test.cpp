@@ -15,6 +15,7 @@
 #include "store/media_store.h"
 #include "tests/ingest/ingest_fixture.h"
 #include "tests/ink/ink_images.h"
+#include "tests/ink/inq_fixture.h"
 
 namespace bm::ink {
 namespace {
@@ -24,57 +25,12 @@ namespace inq = tablets::inq;
 using testing::decode_png;
 using testing::Decoded;
 
-constexpr const char* kType = "PRD_A5_SPIRAL_BLACK_pen_0.2208.4.62.7";
-constexpr uint64_t kPage1 = 2427721741492232;  // pages 1..100 follow it, 101..158 follow kPage101
-constexpr uint64_t kPage101 = 2427721741496320;
-
-std::string address(int page) {
-  return std::to_string(page <= 100 ? kPage1 + page - 1 : kPage101 + page - 101);
-}
-
-// A point given in image pixels on a page of template 0 (odd pages) or 1.
-inq::Coordinate px(int page, double x, double y, float pressure = 128) {
-  const float ax = page % 2 ? 479 : 780, ay = page % 2 ? 550 : 556;
-  inq::Coordinate c;
-  c.x = ax + static_cast<float>(x / 0.351);
-  c.y = ay + static_cast<float>(y / 0.351);
-  c.pressure = pressure;
-  c.timestamp = "0";
-  c.type = "Coordinate";
-  return c;
-}
-
-inq::Stroke stroke(int page, std::vector<inq::Coordinate> points, Json pid = nullptr) {
-  inq::Stroke s;
-  s.coordinates = std::move(points);
-  s.page_address = address(page);
-  s.pid = std::move(pid);
-  s.pen_id = "pen";
-  return s;
-}
-
-inq::StrokeGroup group(int page, std::vector<inq::Stroke> strokes, const std::string& id = "g") {
-  inq::StrokeGroup g;
-  g.id = id;
-  g.notebook_id = "nb";
-  g.page_address = address(page);
-  g.version = 1;
-  g.updated_at = "u";
-  g.strokes = std::move(strokes);
-  return g;
-}
-
-inq::Manifest manifest(std::vector<inq::StrokeGroup> groups) {
-  inq::Manifest m;
-  m.version = 1;
-  m.render_version = 2;
-  m.notebook.id = "nb";
-  m.notebook.name = "Ideas";
-  m.notebook.notebook_type_id = kType;
-  m.notebook.number_of_pages = 158;
-  m.groups = std::move(groups);
-  return m;
-}
+using testing::address;
+using testing::group;
+using testing::manifest;
+using testing::px;
+using testing::stroke;
+using testing::kType;
 
 bool dark(const testing::Rgba& c) { return c.r < 128 && c.a == 255; }
 bool white(const testing::Rgba& c) { return c.r == 255 && c.g == 255 && c.b == 255 && c.a == 255; }

@@ -2,7 +2,6 @@
 // with libzip (order, first match, refusals, size bounds), and the staged PDF
 // (its name in the private folder, its removal on every path).
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include "ink/rm_content.h"
 #include "ink/rm_lines.h"
 #include "ink/staged_pdf.h"
+#include "tests/ink/zip_fixture.h"
 #include "tests/store/store_test_util.h"
 
 namespace bm::ink {
@@ -24,31 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A zip archive in memory with the entries in order (deflated).
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_source_keep(out);
-  zip_t* z = zip_open_from_source(out, ZIP_TRUNCATE, &err);
-  EXPECT_NE(z, nullptr);
-  for (const auto& [name, bytes] : entries) {
-    zip_source_t* s = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-    zip_int64_t i = zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    EXPECT_GE(i, 0) << zip_strerror(z);
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 9);
-  }
-  EXPECT_EQ(zip_close(z), 0);
-  zip_stat_t st;
-  zip_source_stat(out, &st);
-  std::string data(st.size, '\0');
-  zip_source_open(out);
-  zip_source_read(out, data.data(), st.size);
-  zip_source_close(out);
-  zip_source_free(out);
-  zip_error_fini(&err);
-  return data;
-}
+using testing::make_zip;
 
 std::span<const uint8_t> bytes_of(const std::string& s) { return as_bytes(s); }
 

@@ -1,0 +1,338 @@
+// The ink-convert job body and the ink worker's failure close. Every step that
+// reads or writes the archive takes the lock for itself and checks the job's
+// row first, so a cancel from the queue window stops the job at the next page;
+// nothing the user sees changes before the final transaction.
+#include "ink/ink_job.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "ingest/inq_snapshot.h"
+#include "ink/inq_pages.h"
+#include "ink/page_material.h"
+#include "ink/page_rows.h"
+#include "jobs/job_helpers.h"
+#include "jobs/queue.h"
+#include "search/index_writer.h"
+#include "store/corrections.h"
+#include "store/document_detail.h"
+#include "store/documents.h"
+#include "store/media_store.h"
+#include "store/pages.h"
+#include "store/settings_store.h"
+#include "tablets/inq_records.h"
+
+namespace bm::ink {
+namespace fs = std::filesystem;
+using jobs::Job;
+using jobs::WorkerEnv;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.ink"); }
+
+constexpr std::string_view kConverted = "Converted.";
+constexpr std::string_view kNoWrittenPages = "No written pages.";
+constexpr std::string_view kNotebookChanged = "This notebook changed while its replacement was converting";
+
+struct InkJobContext {
+  store::Document doc;
+  store::Source source;
+  store::Settings settings;
+  std::vector<PageRow> pages;
+};
+
+Result<std::vector<PageRow>> read_page_rows(store::Connection& conn, std::string_view doc_id) {
+  BM_TRY(store::Statement query, conn.prepare(kInkPageQuery));
+  query.bind(1, doc_id);
+  std::vector<PageRow> rows;
+  while (true) {
+    BM_TRY(std::optional<PageRow> row, read_page_row(query));
+    if (!row) return rows;
+    rows.push_back(std::move(*row));
+  }
+}
+
+Result<InkJobContext> load_ink_job_context(store::ArchiveDb& db, std::string_view doc_id, bool with_pages) {
+  auto lock = db.lock();
+  BM_TRY(store::DocumentAndSource both, store::get_document_with_source(*lock, doc_id));
+  BM_TRY(store::Settings settings, store::load_settings(*lock));
+  InkJobContext ctx{std::move(both.document), std::move(both.source), std::move(settings), {}};
+  if (with_pages) {
+    BM_TRY(ctx.pages, read_page_rows(*lock, doc_id));
+  }
+  return ctx;
+}
+
+InkPageConverter make_converter(const InkJobServices& services, const fs::path& helper, const InkJobContext& ctx,
+                                const Job& job, const WorkerEnv& env) {
+  auto cancelled = [db = env.db, job_id = job.id] {
+    auto lock = db->lock();
+    return !jobs::require_live_job(*lock, job_id).has_value();
+  };
+  return services.make_converter(InkConversionSetup{helper, ctx.source.cloud_transcribe,
+                                                    ctx.settings.anthropic_model, ctx.settings.ink_tier, cancelled});
+}
+
+Status progress_step(const WorkerEnv& env, const Job& job, int64_t done, int64_t total, std::string_view label) {
+  auto lock = env.db->lock();
+  BM_TRY_STATUS(jobs::require_live_job(*lock, job.id));
+  return jobs::update_job_progress(*lock, job.id, done, total, label);
+}
+
+Status record_cloud_page_reading(store::Connection& conn, std::string_view doc_id, std::string_view model,
+                                 const jobs::Clock& clock) {
+  const jobs::OutboundPermit permit{"page-images", "ink-convert", "anthropic"};
+  return store::append_processed_by(conn, doc_id, jobs::new_processed_by(permit, model, clock.now_ms(), std::nullopt));
+}
+
+// The document page whose printed text lies under a notebook page.
+int64_t document_page_under(int64_t page_no, const std::optional<std::vector<int64_t>>& map) {
+  if (!map || page_no < 1 || static_cast<uint64_t>(page_no - 1) >= map->size()) return page_no;
+  int64_t entry = (*map)[static_cast<size_t>(page_no - 1)];
+  return entry >= 0 && entry < INT64_MAX ? entry + 1 : page_no;
+}
+
+store::ConvertedPage converted_page(int64_t page_no, InkPageOutcome outcome) {
+  for (auto& line : outcome.lines)
+    if (!line.page_no) line.page_no = page_no;
+  return store::ConvertedPage{page_no, std::move(outcome.lines)};
+}
+
+Status finish_empty_notebook(const WorkerEnv& env, const Job& job, std::string_view doc_id) {
+  auto lock = env.db->lock();
+  BM_TRY(store::Transaction tx, lock->begin());
+  BM_TRY_STATUS(jobs::require_live_job(*lock, job.id));
+  BM_TRY_STATUS(search::delete_document_index(*lock, doc_id));
+  BM_TRY_STATUS(store::segments::replace_all(*lock, doc_id, {}));
+  BM_TRY_STATUS(jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Ready, std::nullopt, *env.clock));
+  BM_TRY_STATUS(jobs::update_job_progress(*lock, job.id, 0, 0, kNoWrittenPages));
+  BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Done, std::nullopt, *env.clock));
+  return tx.commit();
+}
+
+Status run_normal_conversion(const InkJobServices& services, const Job& job, const WorkerEnv& env,
+                             const fs::path& helper) {
+  if (!job.doc_id) return fail(jobs::app_error_msg("an ink job with no document"));
+  const std::string& doc_id = *job.doc_id;
+  BM_TRY(InkJobContext ctx, load_ink_job_context(*env.db, doc_id, true));
+  if (ctx.doc.modality != store::Modality::Ink)
+    return fail(jobs::app_error_msg("That note is a recording, not handwriting."));
+
+  if (ctx.pages.empty()) {
+    const PageMaterialEnv material{env.db.get(), env.media_dir, helper, services.helper_limit};
+    BM_TRY(int64_t made, materialise_pages(material, doc_id, job.id));
+    if (made == 0) {
+      if (ctx.doc.media_ext == ingest::kInqManifestExt) return finish_empty_notebook(env, job, doc_id);
+      return fail(jobs::app_error_msg("That note has no page images to convert."));
+    }
+    auto lock = env.db->lock();
+    BM_TRY(ctx.pages, read_page_rows(*lock, doc_id));
+  }
+  {
+    auto lock = env.db->lock();
+    BM_TRY_STATUS(jobs::require_live_job(*lock, job.id));
+    BM_TRY_STATUS(
+        jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Processing, std::nullopt, *env.clock));
+  }
+  std::optional<StagedPagePdf> staged = stage_pdf_for_page_text(env.media_dir, ctx.doc);
+  InkPageConverter convert = make_converter(services, helper, ctx, job, env);
+
+  const auto n = static_cast<int64_t>(ctx.pages.size());
+  std::vector<store::ConvertedPage> pages;
+  bool used_cloud = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const PageRow& row = ctx.pages[static_cast<size_t>(i)];
+    BM_TRY_STATUS(progress_step(env, job, i, n, fmt::format("Converting page {} of {}.", i + 1, n)));
+    if (row.image_sha == kPendingRaster) {
+      pages.push_back(store::ConvertedPage{row.page_no, {}});
+      continue;
+    }
+    InkPageRequest request;
+    BM_TRY(request.image, store::media_path(env.media_dir, row.image_sha, row.image_ext));
+    request.image_ext = row.image_ext;
+    request.page_no = row.page_no;
+    request.has_document_under = staged.has_value();
+    if (row.strokes_sha)
+      if (auto strokes = store::read_media(env.media_dir, *row.strokes_sha, "rm"))
+        request.strokes = std::string(strokes->begin(), strokes->end());
+    if (staged) {
+      auto printed = read_pdf_text_pages(helper, staged->file.path(),
+                                         document_page_under(row.page_no, staged->redirection_map),
+                                         services.helper_limit);
+      if (printed)
+        request.printed = std::move(printed->lines);
+      else
+        logger()->warn("no printed text for this page page={} error={}", row.page_no, printed.error().message());
+    }
+    BM_TRY(InkPageOutcome outcome, convert(request));
+    used_cloud = used_cloud || outcome.escalated;
+    pages.push_back(converted_page(row.page_no, std::move(outcome)));
+  }
+  staged.reset();
+
+  {
+    auto lock = env.db->lock();
+    BM_TRY(store::Transaction tx, lock->begin());
+    BM_TRY_STATUS(jobs::require_live_job(*lock, job.id));
+    BM_TRY_STATUS(store::replace_page_segments(*lock, doc_id, std::move(pages)));
+    if (used_cloud)
+      BM_TRY_STATUS(record_cloud_page_reading(*lock, doc_id, ctx.settings.anthropic_model, *env.clock));
+    BM_TRY_STATUS(jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Ready, std::nullopt, *env.clock));
+    BM_TRY_STATUS(jobs::update_job_progress(*lock, job.id, n, n, kConverted));
+    BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Done, std::nullopt, *env.clock));
+    BM_TRY_STATUS(tx.commit());
+  }
+  logger()->info("converted handwriting doc={} pages={} escalated={}", doc_id, n, used_cloud);
+  return {};
+}
+
+Status ensure_current(const WorkerEnv& env, const ingest::Replacement& r) {
+  auto lock = env.db->lock();
+  return ingest::ensure_replacement_current(*lock, r);
+}
+
+Status run_inq_refresh(const InkJobServices& services, const Job& job, const WorkerEnv& env, const fs::path& helper,
+                       ingest::PendingSnapshot snapshot) {
+  if (!job.doc_id) return fail(jobs::app_error_msg("An inq refresh has no notebook"));
+  const std::string& doc_id = *job.doc_id;
+  BM_TRY(InkJobContext ctx, load_ink_job_context(*env.db, doc_id, false));
+  if (ctx.doc.media_sha == snapshot.sha && ctx.doc.status == store::DocumentStatus::Ready) {
+    auto lock = env.db->lock();
+    BM_TRY(store::Transaction tx, lock->begin());
+    BM_TRY_STATUS(jobs::require_live_job(*lock, job.id));
+    BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Done, std::nullopt, *env.clock));
+    return tx.commit();
+  }
+  const ingest::Replacement replacement{job.id, doc_id, std::move(snapshot)};
+  const ingest::PendingSnapshot& snap = replacement.snapshot;
+  BM_TRY_STATUS(ensure_current(env, replacement));
+
+  BM_TRY(fs::path folder, ingest::inq_pending_snapshot_path(env.media_dir, snap.sha));
+  BM_TRY(std::vector<uint8_t> manifest_bytes, store::read_media(folder, snap.sha, ingest::kInqManifestExt));
+  BM_TRY(tablets::inq::Manifest manifest,
+         tablets::inq::deserialize_inq_manifest(std::span<const uint8_t>(manifest_bytes)));
+  if (manifest.notebook.id != ctx.doc.external_id.value_or(""))
+    return fail(jobs::app_error_msg("The replacement belongs to a different inq notebook"));
+
+  BM_TRY(std::vector<store::PageRecord> drawn,
+         render_inq_notebook_pages(folder, manifest, [&] { return ingest::check_replacement_step(*env.db, replacement); }));
+  InkPageConverter convert = make_converter(services, helper, ctx, job, env);
+
+  const auto n = static_cast<int64_t>(drawn.size());
+  std::vector<store::ConvertedPage> pages;
+  bool used_cloud = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const store::PageRecord& page = drawn[static_cast<size_t>(i)];
+    {
+      auto lock = env.db->lock();
+      BM_TRY_STATUS(ingest::ensure_replacement_current(*lock, replacement));
+      BM_TRY_STATUS(jobs::update_job_progress(*lock, job.id, i, n, "Converting replacement handwriting."));
+    }
+    InkPageRequest request;
+    BM_TRY(request.image, store::media_path(folder, page.image_sha, page.image_ext));
+    request.image_ext = page.image_ext;
+    request.page_no = page.page_no;
+    BM_TRY(InkPageOutcome outcome, convert(request));
+    used_cloud = used_cloud || outcome.escalated;
+    pages.push_back(converted_page(page.page_no, std::move(outcome)));
+  }
+  BM_TRY_STATUS(ensure_current(env, replacement));
+
+  // Held from copying the pages in until the folder is gone, so the inq
+  // source's prune cannot take the snapshot from under the install.
+  std::unique_lock files(ingest::inq_files_lock());
+  BM_TRY(store::StoredMedia stored_manifest,
+         store::store_media_bytes(env.media_dir, std::span<const uint8_t>(manifest_bytes), ingest::kInqManifestExt));
+  for (const store::PageRecord& page : drawn) {
+    BM_TRY(std::vector<uint8_t> image, store::read_media(folder, page.image_sha, page.image_ext));
+    BM_TRY(store::StoredMedia copied, store::store_media_bytes(env.media_dir, std::span<const uint8_t>(image), page.image_ext));
+    if (copied.sha != page.image_sha)
+      return fail(AppError::io(fmt::format("the page image {} changed while it was copied", page.image_sha)));
+  }
+  {
+    auto lock = env.db->lock();
+    BM_TRY(store::Transaction tx, lock->begin());
+    BM_TRY_STATUS(ingest::ensure_replacement_current(*lock, replacement));
+    BM_TRY_STATUS(search::delete_document_index(*lock, doc_id));
+    BM_TRY_STATUS(store::write_document_pages(*lock, doc_id, drawn));
+    BM_TRY_STATUS(store::replace_page_segments(*lock, doc_id, std::move(pages)));
+    BM_TRY_STATUS(store::set_document_media(*lock, doc_id, stored_manifest.sha, ingest::kInqManifestExt,
+                                            static_cast<int64_t>(stored_manifest.byte_size), std::nullopt));
+    for (const store::ProcessedBy& entry : snap.released) BM_TRY_STATUS(store::append_processed_by(*lock, doc_id, entry));
+    if (used_cloud)
+      BM_TRY_STATUS(record_cloud_page_reading(*lock, doc_id, ctx.settings.anthropic_model, *env.clock));
+    BM_TRY_STATUS(jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Ready, std::nullopt, *env.clock));
+    if (n > 0)
+      BM_TRY_STATUS(jobs::update_job_progress(*lock, job.id, n, n, kConverted));
+    else
+      BM_TRY_STATUS(jobs::update_job_progress(*lock, job.id, 0, 0, kNoWrittenPages));
+    BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Done, std::nullopt, *env.clock));
+    BM_TRY_STATUS(tx.commit());
+  }
+  // The snapshot's job is done; what cannot be removed is left for the prune.
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  files.unlock();
+  logger()->info("installed a replacement notebook doc={} pages={} escalated={}", doc_id, n, used_cloud);
+  return {};
+}
+
+}  // namespace
+
+Status run_ink_job(const InkJobServices& services, const Job& job, const WorkerEnv& env) {
+  std::optional<std::string> payload;
+  {
+    auto lock = env.db->lock();
+    BM_TRY_STATUS(jobs::require_live_job(*lock, job.id));
+    BM_TRY(payload, jobs::read_job_payload(*lock, job.id));
+  }
+  BM_TRY(std::optional<ingest::PendingSnapshot> snapshot, ingest::deserialize_pending_snapshot(payload));
+  const fs::path helper = services.helper();
+  if (snapshot) return run_inq_refresh(services, job, env, helper, std::move(*snapshot));
+  return run_normal_conversion(services, job, env, helper);
+}
+
+jobs::ClaimBody ink_job_body(InkJobServices services) {
+  return [services = std::move(services)](const Job& job, const WorkerEnv& env) -> Result<jobs::JobOutcome> {
+    BM_TRY_STATUS(run_ink_job(services, job, env));
+    env.notify();
+    return jobs::JobOutcome{};
+  };
+}
+
+void close_ink_job_failure(const Job& job, const AppError& error, const WorkerEnv& env) {
+  const std::string text = error.message();
+  auto closed = [&]() -> Status {
+    auto lock = env.db->lock();
+    BM_TRY(store::Transaction tx, lock->begin());
+    BM_TRY(std::optional<jobs::JobState> state, jobs::read_job_state(*lock, job.id));
+    if (!state) return tx.commit();
+    BM_TRY(std::optional<std::string> payload, jobs::read_job_payload(*lock, job.id));
+    const bool note_job = job.doc_id && !ingest::is_inq_refresh_payload(payload);
+    if (*state == jobs::JobState::Cancelled) {
+      if (note_job) {
+        BM_TRY(std::vector<Job> active, jobs::list_active_jobs(*lock));
+        bool other = false;
+        for (const Job& a : active) other = other || (a.id != job.id && a.doc_id == job.doc_id);
+        if (!other) {
+          BM_TRY(store::Document doc, store::get_document(*lock, *job.doc_id));
+          if (doc.status == store::DocumentStatus::Processing)
+            BM_TRY_STATUS(jobs::set_document_status(*lock, *job.doc_id, store::DocumentStatus::Queued, std::nullopt,
+                                                    *env.clock));
+        }
+      }
+    } else if (jobs::is_live(*state)) {
+      BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Failed, text, *env.clock));
+      if (note_job)
+        BM_TRY_STATUS(
+            jobs::set_document_status(*lock, *job.doc_id, store::DocumentStatus::Failed, text, *env.clock));
+    }
+    return tx.commit();
+  }();
+  if (closed) env.notify();
+}
+
+}  // namespace bm::ink

@@ -1,0 +1,295 @@
+// The roads from stored source material to page rows. Each road draws every
+// page it can, turns the ones it cannot into "pending-raster" rows, and writes
+// all rows at once at the end, so a note is never left half materialised by a
+// page that failed to draw.
+#include "ink/page_material.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "ingest/inq_snapshot.h"
+#include "ink/ink_canvas.h"
+#include "ink/inq_pages.h"
+#include "ink/page_drawing.h"
+#include "ink/page_rows.h"
+#include "ink/pdf_text_reader.h"
+#include "ink/rm_bundle.h"
+#include "ink/rm_lines.h"
+#include "ink/staged_pdf.h"
+#include "jobs/queue.h"
+#include "store/media_store.h"
+#include "store/pages.h"
+#include "tablets/inq_records.h"
+#include "tablets/notebook_manifest.h"
+
+namespace bm::ink {
+namespace fs = std::filesystem;
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.ink"); }
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return as_bytes(s); }
+
+store::PageRecord placeholder(int64_t page_no, std::optional<std::string> strokes_sha) {
+  return store::PageRecord{"", page_no, std::string(kPendingRaster), "png", kPlaceholderWidth, kPlaceholderHeight,
+                           std::move(strokes_sha)};
+}
+
+Result<std::string> store_png(const PageMaterialEnv& env, std::string_view png) {
+  BM_TRY(store::StoredMedia stored, store::store_media_bytes(env.media_dir, png, "png"));
+  return stored.sha;
+}
+
+}  // namespace
+
+Result<std::vector<NumberedStrokes>> number_bundle_pages(std::span<const uint8_t> bundle) {
+  BM_TRY(std::vector<BundlePage> entries, read_rmdoc_entries(bundle));
+  std::vector<NumberedStrokes> out;
+  std::vector<bool> used(entries.size(), false);
+  int64_t next = 1;
+  if (auto content = read_rmdoc_content(bundle); content && !content->page_ids.empty()) {
+    std::unordered_map<std::string_view, size_t> first_entry;
+    for (size_t i = 0; i < entries.size(); ++i) first_entry.emplace(entries[i].page_id, i);
+    for (size_t pos = 0; pos < content->page_ids.size(); ++pos) {
+      auto it = first_entry.find(content->page_ids[pos]);
+      if (it == first_entry.end() || used[it->second]) continue;
+      used[it->second] = true;
+      out.push_back({static_cast<int64_t>(pos) + 1, entries[it->second].page_id, std::move(entries[it->second].bytes)});
+    }
+    next = static_cast<int64_t>(content->page_ids.size()) + 1;
+  }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!used[i]) out.push_back({next++, entries[i].page_id, std::move(entries[i].bytes)});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const NumberedStrokes& a, const NumberedStrokes& b) { return a.page_no < b.page_no; });
+  return out;
+}
+
+Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view doc_id,
+                                 std::span<const uint8_t> bundle) {
+  BM_TRY(std::vector<NumberedStrokes> pages, number_bundle_pages(bundle));
+  if (pages.empty()) {
+    if (auto pdf = read_bundle_pdf(bundle)) return draw_document_pages(env, doc_id, bytes_of(*pdf));
+    return fail(AppError::msg("That notebook has no pages with ink on them."));
+  }
+  std::optional<std::vector<int64_t>> map;
+  if (auto content = peek_bundle_content(bundle)) map = content->redirection_page_map;
+  std::optional<TempFile> staged;
+  if (auto pdf = read_bundle_pdf(bundle)) {
+    auto file = stage_pdf_under_ink(doc_id, bytes_of(*pdf));
+    if (file)
+      staged = std::move(*file);
+    else
+      logger()->warn("could not stage the PDF under the ink doc={} error={}", doc_id, file.error().message());
+  }
+  std::optional<fs::path> staged_path;
+  if (staged) staged_path = staged->path();
+
+  std::vector<store::PageRecord> records;
+  int64_t unrendered = 0, ink_only = 0;
+  for (NumberedStrokes& p : pages) {
+    BM_TRY(store::StoredMedia strokes, store::store_media_bytes(env.media_dir, p.bytes, "rm"));
+    auto parsed = parse_rm_lines(bytes_of(p.bytes));
+    if (!parsed) {
+      logger()->warn("could not decode a reMarkable page doc={} page={} error={}", doc_id, p.page_no,
+                     parsed.error().message());
+      records.push_back(placeholder(p.page_no, strokes.sha));
+      ++unrendered;
+      continue;
+    }
+    auto drawn = render_ink_page(env.helper, staged_path, map, p.page_no, *parsed, env.helper_limit);
+    if (!drawn) {
+      logger()->warn("could not render a reMarkable page doc={} page={} error={}", doc_id, p.page_no,
+                     drawn.error().message());
+      records.push_back(placeholder(p.page_no, strokes.sha));
+      ++unrendered;
+      continue;
+    }
+    if (staged && !drawn->over_document_page) ++ink_only;
+    BM_TRY(std::string image_sha, store_png(env, drawn->png));
+    records.push_back(store::PageRecord{"", p.page_no, image_sha, "png", canvas_side(parsed->paper_width),
+                                        canvas_side(parsed->paper_height), strokes.sha});
+  }
+  const auto total = static_cast<int64_t>(records.size());
+  if (unrendered)
+    logger()->warn("some pages of this notebook have no raster doc={} unrendered={} total={}", doc_id, unrendered,
+                   total);
+  if (ink_only)
+    logger()->warn("some pages are ink without the document page under them doc={} ink_only={} total={}", doc_id,
+                   ink_only, total);
+  staged.reset();
+  BM_TRY_STATUS(replace_document_pages(*env.db, doc_id, records));
+  logger()->info("materialised pages from a .rmdoc bundle doc={} pages={}", doc_id, total);
+  return total;
+}
+
+Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::string_view doc_id,
+                                           std::string_view manifest_sha) {
+  BM_TRY(std::vector<uint8_t> manifest_bytes, store::read_media(env.media_dir, manifest_sha, tablets::kManifestExt));
+  auto manifest = tablets::parse_notebook_manifest(std::span<const uint8_t>(manifest_bytes));
+  if (!manifest)
+    return fail(AppError::msg(fmt::format("that note's index could not be read: {}", manifest.error().message())));
+
+  std::optional<TempFile> staged;
+  if (manifest->pdf_sha) {
+    auto pdf = store::read_media(env.media_dir, *manifest->pdf_sha, "pdf");
+    if (!pdf) {
+      logger()->warn("the document under the ink is not in the store doc={} error={}", doc_id,
+                     pdf.error().message());
+    } else if (auto file = stage_pdf_under_ink(fmt::format("cloud-{}", doc_id), *pdf)) {
+      staged = std::move(*file);
+    }
+  }
+  std::optional<fs::path> staged_path;
+  if (staged) staged_path = staged->path();
+
+  if (manifest->pages.empty()) return fail(AppError::msg("That note has no pages — its index lists none."));
+  std::vector<const tablets::ManifestPage*> to_draw;
+  for (const auto& p : manifest->pages)
+    if (p.strokes_sha) to_draw.push_back(&p);
+  if (to_draw.empty())
+    for (const auto& p : manifest->pages) to_draw.push_back(&p);
+
+  std::vector<store::PageRecord> records;
+  int64_t unrendered = 0;
+  for (const tablets::ManifestPage* p : to_draw) {
+    std::optional<std::string> png;
+    bool had_strokes = false;
+    if (p->strokes_sha) {
+      if (auto strokes = store::read_media(env.media_dir, *p->strokes_sha, "rm")) {
+        had_strokes = true;
+        auto parsed = parse_rm_lines(*strokes);
+        if (!parsed) {
+          logger()->warn("could not decode a cloud page doc={} page={} error={}", doc_id, p->page_no,
+                         parsed.error().message());
+        } else if (auto drawn = render_ink_page(env.helper, staged_path, std::nullopt, p->page_no, *parsed,
+                                                env.helper_limit)) {
+          png = std::move(drawn->png);
+        } else {
+          logger()->warn("could not draw a cloud page doc={} page={} error={}", doc_id, p->page_no,
+                         drawn.error().message());
+        }
+      }
+    }
+    if (!had_strokes && staged_path) {
+      auto drawn = draw_pdf_page_via_helper(env.helper, *staged_path, p->page_no, kPlaceholderWidth,
+                                            kPlaceholderHeight, env.helper_limit);
+      if (drawn) png = std::move(*drawn);
+    }
+    if (!png) {
+      ++unrendered;
+      records.push_back(placeholder(p->page_no, p->strokes_sha));
+      continue;
+    }
+    BM_TRY(std::string image_sha, store_png(env, *png));
+    records.push_back(
+        store::PageRecord{"", p->page_no, image_sha, "png", kPlaceholderWidth, kPlaceholderHeight, p->strokes_sha});
+  }
+  staged.reset();
+  BM_TRY_STATUS(replace_document_pages(*env.db, doc_id, records));
+  logger()->info("materialised pages from a cloud manifest doc={} pages={} unrendered={}", doc_id, records.size(),
+                 unrendered);
+  return static_cast<int64_t>(records.size());
+}
+
+Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view doc_id,
+                                    std::span<const uint8_t> pdf) {
+  BM_TRY(TempFile staged, stage_pdf_under_ink(fmt::format("doc-{}", doc_id), pdf));
+  BM_TRY(PdfPageText first, read_pdf_text_pages(env.helper, staged.path(), 1, env.helper_limit));
+  const int64_t count = std::max<int64_t>(first.pages, 1);
+  std::vector<store::PageRecord> records;
+  int64_t undrawn = 0;
+  for (int64_t page_no = 1; page_no <= count; ++page_no) {
+    auto png = draw_pdf_page_via_helper(env.helper, staged.path(), page_no, kPlaceholderWidth, kPlaceholderHeight,
+                                        env.helper_limit);
+    if (!png) {
+      logger()->warn("could not draw a document page doc={} page={} error={}", doc_id, page_no,
+                     png.error().message());
+      ++undrawn;
+      records.push_back(placeholder(page_no, std::nullopt));
+      continue;
+    }
+    BM_TRY(std::string image_sha, store_png(env, *png));
+    records.push_back(
+        store::PageRecord{"", page_no, image_sha, "png", kPlaceholderWidth, kPlaceholderHeight, std::nullopt});
+  }
+  staged.remove();
+  BM_TRY_STATUS(replace_document_pages(*env.db, doc_id, records));
+  logger()->info("materialised the pages of a document doc={} pages={} undrawn={}", doc_id, records.size(), undrawn);
+  return static_cast<int64_t>(records.size());
+}
+
+namespace {
+
+Result<int64_t> materialise_inq(const PageMaterialEnv& env, std::string_view doc_id, std::string_view job_id,
+                                std::string_view manifest_sha) {
+  BM_TRY(std::vector<uint8_t> bytes, store::read_media(env.media_dir, manifest_sha, ingest::kInqManifestExt));
+  BM_TRY(tablets::inq::Manifest manifest, tablets::inq::deserialize_inq_manifest(std::span<const uint8_t>(bytes)));
+  const ConnectionStep job_check = ink_job_cancellation_check(std::string(job_id));
+  BM_TRY(std::vector<store::PageRecord> records,
+         render_inq_notebook_pages(env.media_dir, manifest,
+                                   [&] { return run_under_archive_lock(*env.db, job_check); }));
+  BM_TRY_STATUS(replace_document_pages_tx(*env.db, doc_id, records, job_check));
+  return static_cast<int64_t>(records.size());
+}
+
+}  // namespace
+
+Result<int64_t> materialise_pages(const PageMaterialEnv& env, std::string_view doc_id, std::string_view job_id) {
+  store::Document doc;
+  {
+    auto lock = env.db->lock();
+    BM_TRY_STATUS(jobs::require_live_job(*lock, job_id));
+  }
+  {
+    auto lock = env.db->lock();
+    BM_TRY(doc, store::get_document(*lock, doc_id));
+  }
+  if (!doc.media_sha || !doc.media_ext) return 0;
+  const std::string& sha = *doc.media_sha;
+  const std::string& ext = *doc.media_ext;
+  if (ext == "pdf") {
+    BM_TRY(std::vector<uint8_t> pdf, store::read_media(env.media_dir, sha, ext));
+    return draw_document_pages(env, doc_id, pdf);
+  }
+  if (ext == "rmdoc") {
+    BM_TRY(std::vector<uint8_t> bundle, store::read_media(env.media_dir, sha, ext));
+    return draw_rmdoc_pages(env, doc_id, bundle);
+  }
+  if (ext == tablets::kManifestExt) return render_notebook_from_store(env, doc_id, sha);
+  if (ext == ingest::kInqManifestExt) return materialise_inq(env, doc_id, job_id, sha);
+  return 0;
+}
+
+std::optional<StagedPagePdf> stage_pdf_for_page_text(const fs::path& media_dir, const store::Document& doc) {
+  if (!doc.media_sha || !doc.media_ext) return std::nullopt;
+  const std::string name = fmt::format("text-{}", doc.id);
+  if (*doc.media_ext == "rmdoc") {
+    auto bundle = store::read_media(media_dir, *doc.media_sha, "rmdoc");
+    if (!bundle) return std::nullopt;
+    auto pdf = read_bundle_pdf(*bundle);
+    if (!pdf) return std::nullopt;
+    auto file = stage_pdf_under_ink(name, bytes_of(*pdf));
+    if (!file) return std::nullopt;
+    std::optional<std::vector<int64_t>> map;
+    if (auto content = peek_bundle_content(*bundle)) map = std::move(content->redirection_page_map);
+    return StagedPagePdf{std::move(*file), std::move(map)};
+  }
+  if (*doc.media_ext == tablets::kManifestExt) {
+    auto bytes = store::read_media(media_dir, *doc.media_sha, tablets::kManifestExt);
+    if (!bytes) return std::nullopt;
+    auto manifest = tablets::parse_notebook_manifest(std::span<const uint8_t>(*bytes));
+    if (!manifest || !manifest->pdf_sha) return std::nullopt;
+    auto pdf = store::read_media(media_dir, *manifest->pdf_sha, "pdf");
+    if (!pdf) return std::nullopt;
+    auto file = stage_pdf_under_ink(name, *pdf);
+    if (!file) return std::nullopt;
+    return StagedPagePdf{std::move(*file), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+}  // namespace bm::ink

@@ -1,0 +1,46 @@
+// The printed text of one page of a PDF, read by the helper program's
+// "pdf-text" subcommand under the helper watchdog: the lines with their unit
+// boxes (origin top left) and the PDF's page count as the helper states it.
+// The ink job places handwriting against these lines; drawing a PDF as pages
+// uses the page count alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "core/helper_call.h"
+
+namespace bm::ink {
+
+struct PrintedLine {
+  std::string text;  // as the helper wrote it
+  float x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const PrintedLine&) const = default;
+};
+
+struct PdfPageText {
+  std::vector<PrintedLine> lines;  // in reply order
+  int64_t pages = 0;               // 0 when the reply does not say
+  bool operator==(const PdfPageText&) const = default;
+};
+
+// Runs "pdf-text <pdf> <page>" (pages count from 1) and reads its reply. Io
+// when the helper cannot be started; the watchdog's message when it does not
+// finish within `limit`; otherwise as read_pdf_text_output.
+Result<PdfPageText> read_pdf_text_pages(const std::filesystem::path& helper, const std::filesystem::path& pdf,
+                                        int64_t page_no, std::chrono::milliseconds limit = kHelperAnswerLimit);
+
+// Reads the helper's standard output: lines that are not JSON objects with a
+// text "type" are skipped; the first "pdf-text" line is the answer (an entry
+// without a finite x, y, w and h, or whose text is blank, is dropped). With
+// none, Msg with the last error line's message, else "the sidecar read no
+// text from page {} of {}".
+Result<PdfPageText> read_pdf_text_output(std::string_view stdout_bytes, int64_t page_no,
+                                         const std::filesystem::path& pdf);
+
+}  // namespace bm::ink

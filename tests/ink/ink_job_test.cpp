@@ -1,0 +1,518 @@
+// The ink-convert job through the ink worker's own loop turn on a real
+// archive, with the real helper drawing pages and reading printed text and a
+// recording converter standing in for page conversion: the whole normal road
+// and its one final transaction, cancellation and failure as the worker closes
+// them, pages never drawn twice, pending-raster pages, the refusals,
+// corrections and search after a re-conversion, and the inq refresh road with
+// its replacement checks. One test runs the real text recogniser end to end.
+#include "ink/ink_job.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "ingest/inq_snapshot.h"
+#include "ink/page_material.h"
+#include "ink/vision_reader.h"
+#include "jobs/workers.h"
+#include "search/chunker_slot.h"
+#include "search/index_sweep.h"
+#include "search/search_command.h"
+#include "store/documents.h"
+#include "store/settings_store.h"
+#include "tests/helper/pdf_fixture.h"
+#include "tests/ink/ink_images.h"
+#include "tests/ink/ink_job_fixture.h"
+#include "tests/ink/inq_fixture.h"
+
+namespace bm::ink {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_zip;
+using PageAction = std::function<void(const InkPageRequest&)>;
+
+// A PDF of printed pages, one word list per page.
+std::string printed_pdf(const std::vector<std::string>& words, double size = 12) {
+  std::vector<helper::testing::FixturePage> pages;
+  for (const std::string& w : words) {
+    helper::testing::FixturePage p;
+    p.media = "0 0 1404 1872";
+    p.content = helper::testing::text_at(100, 1600, w, size);
+    pages.push_back(p);
+  }
+  return helper::testing::build_pdf(pages);
+}
+
+class InkJob : public testing::InkArchive {
+ protected:
+  void SetUp() override {
+    InkArchive::SetUp();
+    env_.db = db_;
+    env_.media_dir = media_;
+    env_.notify_archive_changed = [this] { ++notified_; };
+  }
+
+  // The converter: records each request with the job's label at that moment,
+  // runs the page's action, and answers "page {n} line {k}" lines.
+  InkJobServices services(fs::path helper = testing::kRealHelper) {
+    InkJobServices s;
+    s.helper = [helper] { return helper; };
+    s.helper_limit = std::chrono::milliseconds(4000);
+    s.make_converter = [this](const InkConversionSetup& setup) -> InkPageConverter {
+      setups_.push_back(setup);
+      return [this](const InkPageRequest& r) -> Result<InkPageOutcome> {
+        requests_.push_back(r);
+        labels_.push_back(text_of("SELECT label FROM jobs WHERE state = 'running'"));
+        if (auto it = actions_.find(r.page_no); it != actions_.end()) it->second(r);
+        if (failure_) return fail(AppError::msg(*failure_));
+        InkPageOutcome out{r.page_no, {}, {}, escalate_.count(r.page_no) > 0};
+        for (const std::string& t : answer_(r)) {
+          store::NewSegment line;
+          line.text = t;
+          line.origin = store::SegmentOrigin::AppleVision;
+          out.lines.push_back(line);
+        }
+        return out;
+      };
+    };
+    return s;
+  }
+  // One turn of the ink worker's loop: claims, runs the body and closes.
+  bool turn(const InkJobServices& s) {
+    return jobs::claiming_turn(jobs::ink_worker(ink_job_body(s), close_ink_job_failure), env_);
+  }
+  std::vector<std::string> line_texts() {
+    std::vector<std::string> out;
+    for (const auto& s : lines()) out.push_back(s.text);
+    return out;
+  }
+  std::string job_field(const std::string& job, const std::string& column) {
+    return text_of("SELECT " + column + " FROM jobs WHERE id = '" + job + "'");
+  }
+  std::string doc_field(const std::string& column, const std::string& doc = "d1") {
+    return text_of("SELECT " + column + " FROM documents WHERE id = '" + doc + "'");
+  }
+  void old_lines() {
+    auto lock = db_->lock();
+    store::testing::add_lines(*lock, "d1", {"old first", "old second"});
+  }
+  void cancel(const std::string& job) {
+    auto lock = db_->lock();
+    ASSERT_TRUE(jobs::cancel_job_row(*lock, job));
+  }
+
+  jobs::WorkerEnv env_;
+  int notified_ = 0;
+  std::vector<InkConversionSetup> setups_;
+  std::vector<InkPageRequest> requests_;
+  std::vector<std::string> labels_;
+  std::map<int64_t, PageAction> actions_;
+  std::set<int64_t> escalate_;
+  std::optional<std::string> failure_;
+  std::function<std::vector<std::string>(const InkPageRequest&)> answer_ = [](const InkPageRequest& r) {
+    return std::vector<std::string>{fmt::format("page {} line 1", r.page_no), fmt::format("page {} line 2", r.page_no)};
+  };
+};
+
+TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
+  store::testing::LogCapture log("brindlemoor.ink=info");
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(store::change_settings(*lock, [](store::Settings& s) {
+      s.ink_tier = store::InkTier::VisionOnly;
+      s.anthropic_model = "model-x";
+    }));
+    store::testing::run_sql(*lock, "UPDATE sources SET cloud_transcribe = 1 WHERE id = 'rm'");
+  }
+  old_lines();
+  const std::string a = testing::scribble_file(), c = testing::scribble_file(std::pair{1404u, 1870u});
+  // Notebook page 1 lies on PDF page 2; page 3's entry says "none", so its own
+  // number is read; page 4 is past the map and past the PDF.
+  give_media(make_zip({{"n.content", R"({"pages":["a","b","c"],"redirectionPageMap":[1,0,-1]})"},
+                       {"n/a.rm", a}, {"n/c.rm", c}, {"n/x.rm", testing::scribble_file()},
+                       {"n.pdf", printed_pdf({"Alpha", "Beta", "Gamma"})}}),
+             "rmdoc");
+  escalate_ = {3};
+  const std::string job = enqueue();
+  // Each page's state in the archive is unchanged until the end.
+  actions_[3] = [&](const InkPageRequest&) {
+    EXPECT_EQ(line_texts(), (std::vector<std::string>{"old first", "old second"}));
+    EXPECT_EQ(doc_field("status"), "processing");
+    EXPECT_FALSE(setups_.back().cancelled());
+  };
+  ASSERT_TRUE(turn(services()));
+
+  EXPECT_EQ(job_field(job, "state"), "done");
+  EXPECT_EQ(job_field(job, "label"), "Converted.");
+  EXPECT_EQ(job_field(job, "done") + "/" + job_field(job, "total"), "3/3");
+  EXPECT_EQ(doc_field("status"), "ready");
+  EXPECT_EQ(doc_field("error"), "<null>");
+  EXPECT_EQ(notified_, 1);
+
+  ASSERT_EQ(setups_.size(), 1u);
+  EXPECT_EQ(setups_[0].helper, testing::kRealHelper);
+  EXPECT_TRUE(setups_[0].cloud_allowed);
+  EXPECT_EQ(setups_[0].model, "model-x");
+  EXPECT_EQ(setups_[0].tier, store::InkTier::VisionOnly);
+
+  ASSERT_EQ(requests_.size(), 3u);
+  EXPECT_EQ(labels_, (std::vector<std::string>{"Converting page 1 of 3.", "Converting page 2 of 3.",
+                                               "Converting page 3 of 3."}));
+  const std::vector<int64_t> page_nos{requests_[0].page_no, requests_[1].page_no, requests_[2].page_no};
+  EXPECT_EQ(page_nos, (std::vector<int64_t>{1, 3, 4}));
+  EXPECT_EQ(requests_[0].strokes, a);
+  EXPECT_EQ(requests_[1].strokes, c);
+  auto printed = [](const InkPageRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& l : r.printed) out.push_back(l.text);
+    return out;
+  };
+  EXPECT_EQ(printed(requests_[0]), std::vector<std::string>{"Beta"});
+  EXPECT_EQ(printed(requests_[1]), std::vector<std::string>{"Gamma"});
+  EXPECT_TRUE(printed(requests_[2]).empty());
+  EXPECT_TRUE(log.has("no printed text for this page page=4 error=")) << log.text();
+  for (const auto& r : requests_) {
+    EXPECT_TRUE(r.has_document_under);
+    EXPECT_EQ(r.image_ext, "png");
+    EXPECT_TRUE(fs::exists(r.image)) << r.image;
+  }
+
+  auto got = lines();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].text, "page 1 line 1");
+  EXPECT_EQ(got[5].text, "page 4 line 2");
+  EXPECT_EQ(got[2].page_no, 3);
+  const std::string ledger = doc_field("processed_by");
+  EXPECT_NE(ledger.find(R"("vendor":"anthropic","payload":"page-images","purpose":"ink-convert")"), std::string::npos)
+      << ledger;
+  EXPECT_NE(ledger.find(R"("model":"model-x")"), std::string::npos) << ledger;
+  EXPECT_TRUE(log.has("converted handwriting doc=d1 pages=3 escalated=true"));
+}
+
+TEST_F(InkJob, APrintedTextReaderThatNeverAnswersOnlyCostsThatPagesPrintedLines) {
+  store::testing::LogCapture log("brindlemoor.ink=warn");
+  fs::path pid_file = tmp_.path() / "stalled.pid";
+  fs::path helper = helper_except("stalls", R"([ "$1" = pdf-text ])",
+                                  "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
+  give_media(make_zip({{"n/a.rm", testing::scribble_file()}, {"n.pdf", printed_pdf({"Alpha"})}}), "rmdoc");
+  const std::string job = enqueue();
+  InkJobServices s = services(helper);
+  s.helper_limit = std::chrono::milliseconds(1500);
+  ASSERT_TRUE(turn(s));
+  EXPECT_EQ(job_field(job, "state"), "done");
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_TRUE(requests_[0].printed.empty());
+  EXPECT_TRUE(log.has("no printed text for this page page=1 error=the helper program did not answer within 1.5 seconds"))
+      << log.text();
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the helper outlived its watchdog";
+}
+
+TEST_F(InkJob, ACancelPutsTheNoteBackOnlyWhenNoOtherJobNamesIt) {
+  give_media(printed_pdf({"one", "two"}), "pdf");
+  old_lines();
+  for (bool other_job : {false, true}) {
+    SCOPED_TRACE(other_job ? "another job names the note" : "alone");
+    {
+      auto lock = db_->lock();
+      store::testing::run_sql(*lock, "DELETE FROM jobs");
+    }
+    const std::string job = enqueue();
+    if (other_job) {
+      auto lock = db_->lock();
+      jobs::NewJob narrate{.kind = jobs::JobKind::Narrate, .doc_id = std::string("d1")};
+      ASSERT_TRUE(jobs::enqueue_job(*lock, narrate));
+    }
+    actions_[1] = [&](const InkPageRequest&) {
+      cancel(job);
+      EXPECT_TRUE(setups_.back().cancelled()) << "a cloud request in flight would not notice the cancel";
+    };
+    ASSERT_TRUE(turn(services()));
+    EXPECT_EQ(job_field(job, "state"), "cancelled");
+    EXPECT_EQ(job_field(job, "error"), "<null>");
+    EXPECT_EQ(doc_field("status"), other_job ? "processing" : "queued");
+    EXPECT_EQ(doc_field("error"), "<null>");
+    EXPECT_EQ(line_texts(), (std::vector<std::string>{"old first", "old second"}));
+  }
+  // The pages were drawn once and kept; the second run converted them without drawing again.
+  EXPECT_EQ(pages().size(), 2u);
+}
+
+TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {
+  give_media(printed_pdf({"one"}), "pdf");
+  old_lines();
+  failure_ = "the recogniser broke";
+  const std::string first = enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(first, "state"), "failed");
+  EXPECT_EQ(job_field(first, "error"), "the recogniser broke");
+  EXPECT_EQ(doc_field("status"), "failed");
+  EXPECT_EQ(doc_field("error"), "the recogniser broke");
+  EXPECT_EQ(line_texts(), (std::vector<std::string>{"old first", "old second"}));
+  const auto drawn = pages();
+  ASSERT_EQ(drawn.size(), 1u);
+
+  // A helper that can draw nothing: the kept page rows are converted as they are.
+  failure_.reset();
+  const std::string second = enqueue();
+  ASSERT_TRUE(turn(services(script("broken-helper", "exit 3"))));
+  EXPECT_EQ(job_field(second, "state"), "done");
+  EXPECT_EQ(pages(), drawn);
+  EXPECT_EQ(line_texts(), (std::vector<std::string>{"page 1 line 1", "page 1 line 2"}));
+}
+
+TEST_F(InkJob, PendingRasterPagesAreNeverReadAndTheNoteEndsReady) {
+  old_lines();
+  {
+    auto lock = db_->lock();
+    std::vector<store::PageRecord> rows = {{"", 1, "pending-raster", "png", 1404, 1872, std::nullopt},
+                                           {"", 2, "pending-raster", "png", 1404, 1872, std::nullopt}};
+    ASSERT_TRUE(store::write_document_pages(*lock, "d1", rows));
+  }
+  const std::string job = enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(job_field(job, "state"), "done");
+  EXPECT_EQ(doc_field("status"), "ready");
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(pages().size(), 2u);
+}
+
+TEST_F(InkJob, Refusals) {
+  {
+    auto lock = db_->lock();
+    store::testing::add_doc(*lock, "rec", "rm", {.modality = "audio", .status = "queued"});
+    store::testing::add_doc(*lock, "epub", "rm", {.modality = "ink", .status = "queued"});
+  }
+  give_media("not a book", "epub", "epub");
+  const ingest::PendingSnapshot snap{std::string(64, 'a'), std::string(64, 'b'), 1, {}};
+  struct Case {
+    std::string name;
+    std::optional<std::string> doc;
+    std::optional<std::string> payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no note", std::nullopt, std::nullopt, "an ink job with no document"},
+      {"a recording", "rec", std::nullopt, "That note is a recording, not handwriting."},
+      {"nothing to draw pages from", "epub", std::nullopt, "That note has no page images to convert."},
+      {"a refresh without a note", std::nullopt, ingest::refresh_payload(snap), "An inq refresh has no notebook"},
+      {"a refresh payload that is not JSON", "d1", "inq-refresh:{\"sha\":", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string job;
+    {
+      auto lock = db_->lock();
+      jobs::NewJob j{.kind = jobs::JobKind::InkConvert, .doc_id = c.doc, .payload = c.payload};
+      job = *jobs::enqueue_job(*lock, j);
+    }
+    ASSERT_TRUE(turn(services()));
+    EXPECT_EQ(job_field(job, "state"), "failed");
+    if (!c.error.empty()) {
+      EXPECT_EQ(job_field(job, "error"), c.error);
+    }
+    if (c.doc && !c.payload) {
+      EXPECT_EQ(doc_field("status", *c.doc), "failed");
+    }
+  }
+  EXPECT_EQ(doc_field("status"), "queued") << "a failed refresh never marks the note";
+  EXPECT_TRUE(requests_.empty());
+}
+
+TEST_F(InkJob, CorrectionsSurviveAndSearchFindsOnlyTheNewText) {
+  give_media(printed_pdf({"one"}), "pdf");
+  search::ChunkerSlot chunker;
+  chunker.install(search::standard_chunker());
+  auto hits = [&](const std::string& query) {
+    auto found = search::search_command(*db_, query, std::nullopt, std::nullopt);
+    EXPECT_TRUE(found) << found.error().message();
+    return found ? found->size() : 0;
+  };
+  answer_ = [](const InkPageRequest&) { return std::vector<std::string>{"harbour lights", "kettle whistles"}; };
+  enqueue();
+  ASSERT_TRUE(turn(services()));
+  ASSERT_TRUE(search::run_index_sweep(*db_, chunker).value_or(false));
+  EXPECT_EQ(hits("kettle"), 1u);
+  {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock,
+                            "INSERT INTO segment_edits (doc_id, page_no, ord, was, text, edited_at) "
+                            "VALUES ('d1', 1, 0, 'harbour lights', 'Harbor Lights', 5)");
+  }
+  // As many lines as before; the first reads as it did, so its correction returns.
+  answer_ = [](const InkPageRequest&) { return std::vector<std::string>{"harbour lights", "ferry leaves at dawn"}; };
+  enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(line_texts(), (std::vector<std::string>{"Harbor Lights", "ferry leaves at dawn"}));
+  ASSERT_TRUE(search::run_index_sweep(*db_, chunker).value_or(false));
+  EXPECT_EQ(hits("kettle"), 0u);
+  EXPECT_EQ(hits("ferry"), 1u);
+}
+
+// An inq notebook note with a snapshot of a newer version waiting in its folder.
+class InqRefresh : public InkJob {
+ protected:
+  void SetUp() override {
+    InkJob::SetUp();
+    old_manifest_ = testing::manifest({testing::group(1, {testing::stroke(1, {testing::px(1, 100, 100), testing::px(1, 300, 100)})})});
+    new_manifest_ = testing::manifest({testing::group(1, {testing::stroke(1, {testing::px(1, 100, 200), testing::px(1, 400, 200)})}),
+                                       testing::group(3, {testing::stroke(3, {testing::px(3, 50, 50), testing::px(3, 60, 300)})}, "g3")});
+    {
+      auto lock = db_->lock();
+      store::testing::add_source(*lock, "inq", "inq");
+      store::testing::run_sql(*lock, "UPDATE documents SET source_id = 'inq', external_id = 'nb', status = 'ready' WHERE id = 'd1'");
+    }
+    old_sha_ = give_media(ingest_bytes(old_manifest_), "inqmanifest");
+    // The note as the first conversion left it: one page and its lines.
+    enqueue();
+    ASSERT_TRUE(turn(services()));
+    old_pages_ = pages();
+    old_lines_ = line_texts();
+    requests_.clear();
+    labels_.clear();
+    const std::string bytes = ingest_bytes(new_manifest_);
+    auto folder = ingest::inq_pending_snapshot_path(media_, sha_of(bytes));
+    ASSERT_TRUE(folder);
+    folder_ = *folder;
+    auto staged = store::store_media_bytes(folder_, bytes, "inqmanifest");
+    ASSERT_TRUE(staged);
+    snapshot_ = {old_sha_, staged->sha, static_cast<int64_t>(bytes.size()),
+                 {store::ProcessedBy{"inq", "notebook", "sync", 77}}};
+  }
+  static std::string ingest_bytes(const tablets::inq::Manifest& m) { return tablets::inq::serialize_inq_manifest(m); }
+  std::string sha_of(const std::string& bytes) {
+    auto scratch = store::store_media_bytes(tmp_.path() / "scratch", bytes, "inqmanifest");
+    EXPECT_TRUE(scratch);
+    return scratch->sha;
+  }
+  std::string refresh() { return enqueue(ingest::refresh_payload(snapshot_)); }
+
+  tablets::inq::Manifest old_manifest_, new_manifest_;
+  std::string old_sha_;
+  std::vector<store::PageRecord> old_pages_;
+  std::vector<std::string> old_lines_;
+  fs::path folder_;
+  ingest::PendingSnapshot snapshot_;
+};
+
+TEST_F(InqRefresh, InstallsTheReplacementAndARerunOnlyFinishes) {
+  ASSERT_EQ(old_pages_.size(), 1u);
+  escalate_ = {3};
+  const std::string job = refresh();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(job, "state"), "done");
+  EXPECT_EQ(job_field(job, "label"), "Converted.");
+  EXPECT_EQ(labels_, (std::vector<std::string>(2, "Converting replacement handwriting.")));
+  for (const auto& r : requests_) {
+    EXPECT_TRUE(r.image.string().starts_with(folder_.string())) << r.image;
+    EXPECT_FALSE(r.strokes);
+    EXPECT_FALSE(r.has_document_under);
+  }
+  auto now = pages();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[1].page_no, 3);
+  for (const auto& p : now) EXPECT_TRUE(store::read_media(media_, p.image_sha, "png")) << "page image not copied in";
+  EXPECT_EQ(line_texts(), (std::vector<std::string>{"page 1 line 1", "page 1 line 2", "page 3 line 1", "page 3 line 2"}));
+  EXPECT_EQ(doc_field("media_sha"), snapshot_.sha);
+  EXPECT_EQ(doc_field("status"), "ready");
+  const std::string ledger = doc_field("processed_by");
+  EXPECT_NE(ledger.find(R"("vendor":"inq","payload":"notebook","purpose":"sync","at":77)"), std::string::npos) << ledger;
+  EXPECT_NE(ledger.find(R"("vendor":"anthropic")"), std::string::npos) << ledger;
+  EXPECT_TRUE(store::read_media(media_, snapshot_.sha, "inqmanifest"));
+  EXPECT_FALSE(fs::exists(folder_)) << "the snapshot folder outlived its install";
+
+  // Queued again after the install: nothing is converted, the job just ends.
+  requests_.clear();
+  const std::string again = refresh();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(again, "state"), "done");
+  EXPECT_TRUE(requests_.empty());
+}
+
+TEST_F(InqRefresh, AChangeMidRunOrAnotherNotebookLeavesTheNoteAlone) {
+  const std::string other_sha = store_media("another version", "inqmanifest");
+  actions_[3] = [&](const InkPageRequest&) {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock, "UPDATE documents SET media_sha = ?1 WHERE id = 'd1'", other_sha);
+  };
+  const std::string job = refresh();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(job, "state"), "failed");
+  EXPECT_EQ(job_field(job, "error"), "This notebook changed while its replacement was converting");
+  EXPECT_EQ(doc_field("status"), "ready");
+  EXPECT_EQ(pages(), old_pages_);
+  EXPECT_EQ(line_texts(), old_lines_);
+  EXPECT_TRUE(fs::exists(folder_)) << "a failed refresh leaves its snapshot for the prune";
+
+  actions_.clear();
+  {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock, "UPDATE documents SET media_sha = ?1, external_id = 'other' WHERE id = 'd1'", old_sha_);
+  }
+  const std::string wrong = refresh();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(wrong, "error"), "The replacement belongs to a different inq notebook");
+  EXPECT_EQ(pages(), old_pages_);
+}
+
+TEST_F(InkJob, AnInqNotebookWithoutWrittenPagesEndsReadyWithNoLines) {
+  old_lines();
+  give_media(tablets::inq::serialize_inq_manifest(testing::manifest({})), "inqmanifest");
+  const std::string job = enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(job, "state"), "done");
+  EXPECT_EQ(job_field(job, "label"), "No written pages.");
+  EXPECT_EQ(doc_field("status"), "ready");
+  EXPECT_TRUE(lines().empty());
+}
+
+// The real helper draws the pages and the real text recogniser reads them.
+TEST_F(InkJob, EndToEndWithTheRealRecogniser) {
+  InkJobServices s = services();
+  s.helper_limit = kHelperAnswerLimit;
+  s.make_converter = [](const InkConversionSetup& setup) -> InkPageConverter {
+    return [helper = setup.helper](const InkPageRequest& r) -> Result<InkPageOutcome> {
+      BM_TRY(VisionPage page, vision_ocr_page(helper, r.image));
+      InkPageOutcome out{r.page_no, {}, {}, false};
+      for (const VisionLine& l : page.lines) {
+        store::NewSegment line;
+        line.text = l.text;
+        line.bbox = l.box;
+        line.origin = store::SegmentOrigin::AppleVision;
+        out.lines.push_back(line);
+      }
+      return out;
+    };
+  };
+  give_media(printed_pdf({"Harbour", "Lighthouse"}, 96), "pdf");
+  enqueue();
+  ASSERT_TRUE(turn(s));
+  EXPECT_EQ(doc_field("status"), "ready") << doc_field("error");
+  std::string all;
+  for (const auto& l : lines()) all += l.text + "|" + std::to_string(l.page_no.value_or(0)) + " ";
+  EXPECT_NE(all.find("Harbour|1"), std::string::npos) << all;
+  EXPECT_NE(all.find("Lighthouse|2"), std::string::npos) << all;
+
+  // Handwriting: block capitals drawn as strokes on a .rmdoc page.
+  {
+    auto lock = db_->lock();
+    store::testing::add_doc(*lock, "d2", "rm", {.modality = "ink", .status = "queued"});
+  }
+  give_media(make_zip({{"n/a.rm", testing::stroke_file(testing::block_letters("THE LEFT", -500, 300, 160))}}), "rmdoc", "d2");
+  enqueue(std::nullopt, "d2");
+  ASSERT_TRUE(turn(s));
+  EXPECT_EQ(doc_field("status", "d2"), "ready") << doc_field("error", "d2");
+  std::string written;
+  for (const auto& l : lines("d2"))
+    for (char ch : l.text) written.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  EXPECT_NE(written.find("THE"), std::string::npos) << written;
+}
+
+}  // namespace
+}  // namespace bm::ink
