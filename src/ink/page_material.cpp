@@ -92,20 +92,20 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
   int64_t unrendered = 0, ink_only = 0;
   for (NumberedStrokes& p : pages) {
     BM_TRY(store::StoredMedia strokes, store::store_media_bytes(env.media_dir, p.bytes, "rm"));
-    auto parsed = parse_rm_lines(bytes_of(p.bytes));
-    if (!parsed) {
-      logger()->warn("could not decode a reMarkable page doc={} page={} error={}", doc_id, p.page_no,
-                     parsed.error().message());
+    auto no_raster = [&](std::string_view what, const AppError& error) {
+      logger()->warn("could not {} a reMarkable page doc={} page={} error={}", what, doc_id, p.page_no,
+                     error.message());
       records.push_back(placeholder(p.page_no, strokes.sha));
       ++unrendered;
+    };
+    auto parsed = parse_rm_lines(bytes_of(p.bytes));
+    if (!parsed) {
+      no_raster("decode", parsed.error());
       continue;
     }
     auto drawn = render_ink_page(env.helper, staged_path, map, p.page_no, *parsed, env.helper_limit);
     if (!drawn) {
-      logger()->warn("could not render a reMarkable page doc={} page={} error={}", doc_id, p.page_no,
-                     drawn.error().message());
-      records.push_back(placeholder(p.page_no, strokes.sha));
-      ++unrendered;
+      no_raster("render", drawn.error());
       continue;
     }
     if (staged && !drawn->over_document_page) ++ink_only;
