@@ -41,6 +41,8 @@
 #include "ingest/inq_snapshot.h"
 #include "ingest/source_registry.h"
 #include "ink/ink_commands.h"
+#include "ink/ink_job.h"
+#include "ink/ink_job_services.h"
 #include "jobs/queue_commands.h"
 #include "jobs/queue_recovery.h"
 #include "jobs/workers.h"
@@ -146,6 +148,8 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     bodies.export_rule = export_::export_job_body();
     bodies.waveform = audio::run_waveform_job;
     bodies.narrate = audio::narrate_job_body(audio::narrate_services(store::system_secret_store()));
+    bodies.ink = ink::ink_job_body(ink::program_ink_job_services(store::system_secret_store()));
+    bodies.ink_close_failure = ink::close_ink_job_failure;
     bodies.download = [services = program_model_download_services()](const jobs::WorkerEnv& worker_env) {
       return audio::run_model_download(worker_env, services);
     };

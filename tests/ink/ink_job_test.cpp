@@ -15,7 +15,8 @@
 
 #include "ingest/inq_snapshot.h"
 #include "ink/page_material.h"
-#include "ink/vision_reader.h"
+#include "ink/ink_job_services.h"
+#include "store/secret_store_memory.h"
 #include "jobs/workers.h"
 #include "search/chunker_slot.h"
 #include "search/index_sweep.h"
@@ -472,24 +473,16 @@ TEST_F(InkJob, AnInqNotebookWithoutWrittenPagesEndsReadyWithNoLines) {
   EXPECT_TRUE(lines().empty());
 }
 
-// The real helper draws the pages and the real text recogniser reads them.
+// The program's own conversion: the real helper draws the pages and the
+// real text recogniser reads them ("vision-only", so no cloud model is asked).
 TEST_F(InkJob, EndToEndWithTheRealRecogniser) {
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(store::change_settings(*lock, [](store::Settings& s) { s.ink_tier = store::InkTier::VisionOnly; }));
+  }
   InkJobServices s = services();
   s.helper_limit = kHelperAnswerLimit;
-  s.make_converter = [](const InkConversionSetup& setup) -> InkPageConverter {
-    return [helper = setup.helper](const InkPageRequest& r) -> Result<InkPageOutcome> {
-      BM_TRY(VisionPage page, vision_ocr_page(helper, r.image));
-      InkPageOutcome out{r.page_no, {}, {}, false};
-      for (const VisionLine& l : page.lines) {
-        store::NewSegment line;
-        line.text = l.text;
-        line.bbox = l.box;
-        line.origin = store::SegmentOrigin::AppleVision;
-        out.lines.push_back(line);
-      }
-      return out;
-    };
-  };
+  s.make_converter = tiered_page_converter(std::make_shared<store::MemorySecretStore>());
   give_media(printed_pdf({"Harbour", "Lighthouse"}, 96), "pdf");
   enqueue();
   ASSERT_TRUE(turn(s));
