@@ -298,9 +298,9 @@ TEST_F(Headless, EndOfInputStopsAndJoinsBusyWorkers) {
   for (const char* stopped :
        {"ingest worker stopped", "scheduler stopped", "export worker stopped", "index worker stopped",
         "embed worker stopped", "waveform worker stopped", "transcribe worker stopped", "download worker stopped",
-        "narrate worker stopped"})
+        "narrate worker stopped", "ink worker stopped"})
     EXPECT_NE(r.log.find(stopped), std::string::npos) << stopped << "\n" << r.log;
-  size_t joined = r.log.find("background work stopped threads=9");
+  size_t joined = r.log.find("background work stopped threads=10");
   ASSERT_NE(joined, std::string::npos) << r.log;
   EXPECT_LT(r.log.find("index worker stopped"), joined);
 }
