@@ -16,6 +16,7 @@
 #include "app/library_args.h"
 #include "app/quick_add.h"
 #include "app/recorder_bindings.h"
+#include "app/inq_bindings.h"
 #include "app/plaud_bindings.h"
 #include "app/hidock_bindings.h"
 #include "app/remarkable_bindings.h"
@@ -407,6 +408,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_settings_commands(dispatcher, [](store::ArchiveDbPtr db) { program_embedder_installer()->schedule(std::move(db)); });
   bind_plaud_commands(dispatcher, shell);
   bind_hidock_commands(dispatcher);
+  bind_inq_commands(dispatcher, shell);
 }
 
 }  // namespace bm::app

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/fd_io.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -39,18 +40,6 @@ struct Fetch {
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-}
-
-Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno, path.string()));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // So the rename itself survives a power cut.

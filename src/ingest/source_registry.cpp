@@ -8,6 +8,7 @@
 #include "ingest/folder_adapter.h"
 #include "ingest/hidock_usb_adapter.h"
 #include "ingest/hinotes_adapter.h"
+#include "ingest/inq_adapter.h"
 #include "ingest/plaud_adapter.h"
 #include "ingest/remarkable_adapter.h"
 #include "ingest/remarkable_usb_adapter.h"
@@ -78,7 +79,8 @@ std::vector<AdapterPtr> build_source_adapters() {
           std::make_shared<HiNotesAdapter>(store::system_secret_store()),
           std::make_shared<HiDockUsbAdapter>(),
           std::make_shared<RemarkableCloudAdapter>(store::system_secret_store()),
-          std::make_shared<RemarkableUsbAdapter>(store::system_secret_store())};
+          std::make_shared<RemarkableUsbAdapter>(store::system_secret_store()),
+          make_inq_adapter(store::system_secret_store())};
 }
 
 Result<AdapterPtr> adapter_for(const SourceRegistry& registry, store::SourceKind kind) {

@@ -362,20 +362,21 @@ Request& Request::add_header(std::string_view name, std::string_view value, bool
   return *this;
 }
 
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  // libcurl's escaping needs no handle; it leaves only unreserved characters as they are.
+  if (char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))) {
+    out = e;
+    curl_free(e);
+  }
+  return out;
+}
+
 Request& Request::add_query(std::string_view name, std::string_view value) {
-  auto escape = [](std::string_view text) {
-    std::string out;
-    // libcurl's escaping needs no handle; it leaves only unreserved characters as they are.
-    if (char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))) {
-      out = e;
-      curl_free(e);
-    }
-    return out;
-  };
   url += url.find('?') == std::string::npos ? '?' : '&';
-  url += escape(name);
+  url += percent_encode(name);
   url += '=';
-  url += escape(value);
+  url += percent_encode(value);
   return *this;
 }
 

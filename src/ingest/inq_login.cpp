@@ -1,0 +1,190 @@
+// The inq sign-in hand-off, the window's navigation rules and script, and
+// the sign-in and sign-out steps.
+#include "ingest/inq_login.h"
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/one_shot.h"
+#include "core/utf8.h"
+#include "ingest/handover_address.h"
+#include "jobs/queue.h"
+#include "store/sources.h"
+
+namespace bm::ingest {
+
+namespace {
+
+constexpr std::string_view kInqSourceId = "inq";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Every "%" must be followed by two hex digits; "+" stays as it is.
+std::optional<std::string> strict_percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> handoff_text(const AddressParts& to) {
+  // No fragment and an empty one alike hold no JSON object.
+  if (to.scheme != "https" || to.path != "/inq/" || to.fragment.empty()) return std::nullopt;
+  if (to.fragment.size() > kMaxInqHandoffFragment) return std::nullopt;
+  auto decoded = strict_percent_decode(to.fragment);
+  if (!decoded || decoded->size() > kMaxInqSessionText) return std::nullopt;
+  auto parsed = parse_json_strict(*decoded);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return decoded;
+}
+
+// Runs a blocking step; a defect that escapes it becomes `stopped`.
+template <typename F>
+Status contained(F&& step, const char* stopped) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    bm::log::get("brindlemoor.ingest")->error("{} ({})", stopped, e.what());
+  } catch (...) {
+    bm::log::get("brindlemoor.ingest")->error("{}", stopped);
+  }
+  return fail(AppError::msg(stopped));
+}
+
+}  // namespace
+
+InqNavigation inq_navigation(std::string_view address, std::string_view current_page,
+                             const InqAddresses& addresses, std::string_view nonce) {
+  InqNavigation nav;
+  auto to = address_parts(address);
+  if (!to) {
+    nav.allow = false;
+    return nav;
+  }
+  if (addresses.handoff_host.empty() || to->host != ascii_lower(addresses.handoff_host)) {
+    nav.allow = to->scheme == "https";
+    return nav;
+  }
+  nav.allow = false;
+  // Only the window's own page, on the web app, may end the wait.
+  auto from = address_parts(current_page);
+  auto web_app = address_parts(addresses.web_app);
+  if (!query_has_nonce(to->query, nonce) || !from || !web_app || from->origin != web_app->origin) return nav;
+  nav.ends_wait = true;
+  nav.handoff = handoff_text(*to);
+  return nav;
+}
+
+std::string inq_login_script(const InqAddresses& addresses, std::string_view nonce) {
+  auto web_app = address_parts(addresses.web_app);
+  std::string origin = web_app ? web_app->origin : std::string();
+  std::string handoff = fmt::format("https://{}/inq/?n={}#", addresses.handoff_host, nonce);
+  // Values go in as JSON string literals, so no address can break out of them.
+  return fmt::format(R"JS((function () {{
+  if (window.top !== window.self) return;
+  if (window.location.origin !== {origin}) return;
+  var prefix = "CognitoIdentityServiceProvider." + {client} + ".";
+  var clear = function () {{
+    var doomed = [];
+    for (var i = 0; i < window.localStorage.length; i++) {{
+      var key = window.localStorage.key(i);
+      if (key && key.indexOf(prefix) === 0) doomed.push(key);
+    }}
+    doomed.forEach(function (key) {{ window.localStorage.removeItem(key); }});
+  }};
+  if (!window.sessionStorage.getItem("brindlemoor-inq-login-started")) {{
+    window.sessionStorage.setItem("brindlemoor-inq-login-started", "1");
+    clear();
+  }}
+  var handedOver = false;
+  var check = function () {{
+    if (handedOver) return;
+    var user = window.localStorage.getItem(prefix + "LastAuthUser");
+    if (!user) return;
+    var idToken = window.localStorage.getItem(prefix + user + ".idToken");
+    var refreshToken = window.localStorage.getItem(prefix + user + ".refreshToken");
+    if (!idToken || !refreshToken) return;
+    handedOver = true;
+    var text = encodeURIComponent(JSON.stringify({{ idToken: idToken, refreshToken: refreshToken }}));
+    clear();
+    window.location.replace({handoff} + text);
+  }};
+  check();
+  window.setInterval(check, 700);
+}})();
+)JS",
+                     fmt::arg("origin", json_text(Json(origin))), fmt::arg("client", json_text(Json(kInqClientId))),
+                     fmt::arg("handoff", json_text(Json(handoff))));
+}
+
+Status inq_sign_in(store::ArchiveDb& db, const InqSessionEnv& env, std::string_view text) {
+  BM_TRY_STATUS(contained([&] { return check_and_store_inq_session(env, text); }, "inq sign-in stopped unexpectedly."));
+  auto lock = db.lock();
+  return store::set_source_enabled(*lock, kInqSourceId, true);
+}
+
+Result<Json> inq_login_start(WindowHost& windows, store::ArchiveDb& db, const InqSessionEnv& env) {
+  const InqAddresses& addresses = env.addresses;
+  BM_TRY_STATUS(require_inq_configured(addresses));
+  if (addresses.handoff_host.empty()) return fail(AppError::msg(kInqNotConfigured));
+  if (windows.has_window(kInqLoginWindow)) {
+    WindowRequest focus;
+    focus.label = kInqLoginWindow;
+    (void)windows.open_window(focus);
+    return fail(AppError::msg("Finish signing in in the inq window already open."));
+  }
+  BM_TRY(std::string nonce, new_handover_nonce());
+  auto slot = std::make_shared<OneShot<std::optional<std::string>>>();
+  WindowRequest request;
+  request.label = kInqLoginWindow;
+  request.url = addresses.web_app;
+  request.title = kInqLoginTitle;
+  request.width = kInqLoginWidth;
+  request.height = kInqLoginHeight;
+  request.page_script = PageScript{inq_login_script(addresses, nonce), kInqScriptWorld};
+  request.on_navigation = [slot, addresses, nonce](const std::string& address, const std::string& current) {
+    InqNavigation nav = inq_navigation(address, current, addresses, nonce);
+    if (nav.ends_wait) slot->send(std::move(nav.handoff));
+    return nav.allow;
+  };
+  request.on_closed = [slot] { slot->send(std::nullopt); };
+  if (!windows.open_window(request)) return fail(AppError::msg("Could not open the inq sign-in window."));
+  request = {};  // the shell holds the handlers now
+
+  std::optional<std::string> handed = slot->wait();
+  if (windows.has_window(kInqLoginWindow)) (void)windows.close_window(kInqLoginWindow);
+  if (!handed) return Json(nullptr);
+  BM_TRY_STATUS(inq_sign_in(db, env, *handed));
+  return Json(nullptr);
+}
+
+Status inq_sign_out(store::ArchiveDb& db, const InqSessionEnv& env) {
+  {
+    auto lock = db.lock();
+    BM_TRY(auto tx, lock->begin());
+    BM_TRY(auto jobs, jobs::list_active_jobs(*lock));
+    for (const auto& job : jobs)
+      if (job.source_id == kInqSourceId) BM_TRY_STATUS(jobs::cancel_job_row(*lock, job.id));
+    BM_TRY_STATUS(store::set_source_enabled(*lock, kInqSourceId, false));
+    BM_TRY_STATUS(tx.commit());
+  }
+  return contained([&] { return delete_inq_session(env); }, "inq sign-out stopped unexpectedly.");
+}
+
+}  // namespace bm::ingest
