@@ -20,6 +20,7 @@
 #include "ingest/permits.h"
 #include "jobs/job_helpers.h"
 #include "store/media_store.h"
+#include "net/percent_encode.h"
 #include "tablets/inq_catalog.h"
 
 namespace bm::ingest {

@@ -2,6 +2,7 @@
 // hop, rather than by libcurl, so the policy decides which headers travel to a
 // new origin (libcurl would carry every custom header but Authorization).
 #include "net/http_client.h"
+#include "net/percent_encode.h"
 
 #include <curl/curl.h>
 

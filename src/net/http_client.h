@@ -177,10 +177,6 @@ class HttpClient {
 // may share secrets.
 std::optional<std::string> url_origin(std::string_view url);
 
-// Every byte but ASCII letters, digits and "-._~" as "%XX": safe as one path
-// segment or one query value.
-std::string percent_encode(std::string_view text);
-
 // `location` read against `base` (absolute or relative), or none.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view location);
 
