@@ -243,17 +243,18 @@ TEST_F(InqFetch, StrokeListsThatWouldLoopAreRefused) {
 TEST_F(InqFetch, ACancelledFetchKeepsTheCheckpointOfItsLastStoredChunk) {
   serve_strokes(4);
   auto cancel = std::make_shared<CancelFlag>(false);
-  std::atomic<bool> release{false};
-  service_.on_data([this, cancel, &release, list = lists_.handler()](const httplib::Request& req,
-                                                                      httplib::Response& res) {
+  // Shared with the handler, which may still be looking at it after this
+  // test's body has returned.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  service_.on_data([cancel, release, list = lists_.handler()](const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("lastKey") == "s2") {
       cancel->store(true);  // the user cancels while this page is outstanding
-      while (!release.load()) std::this_thread::sleep_for(5ms);
+      while (!release->load()) std::this_thread::sleep_for(5ms);
     }
     list(req, res);
   });
   auto r = fetch(cancel);
-  release.store(true);
+  release->store(true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Cancelled)) << r.error().message();
   Checkpoint c = checkpoint();
@@ -290,7 +291,7 @@ TEST(InqFetchKill, AKilledFetchNeverLeavesACheckpointNamingAMissingChunk) {
   constexpr int kPages = 60;
   Lists lists;
   InqService service;
-  service.on_data([&lists, list = lists.handler()](const httplib::Request& req, httplib::Response& res) {
+  service.on_data([list = lists.handler()](const httplib::Request& req, httplib::Response& res) {
     if (req.path.starts_with("/inq/stroke/")) std::this_thread::sleep_for(2ms);
     list(req, res);
   });
