@@ -1,6 +1,7 @@
 #include "app/settings_bindings.h"
 
 #include "app/command_binding.h"
+#include "ingest/inq_session.h"
 #include "settings/key_commands.h"
 #include "settings/settings_commands.h"
 #include "settings/storage_commands.h"
@@ -24,6 +25,13 @@ void bind_key_commands(Dispatcher& d) {
     BM_TRY(auto vendor, c.named<store::Vendor>("vendor", store::vendor_from_json));
     BM_TRY(auto key, c.text("key"));
     return null_or_error(settings::key_set(*store::system_secret_store(), vendor, key));
+  });
+  bind_checked(d, "key_clear", [](CommandCall& c) -> Result<Json> {
+    BM_TRY(auto vendor, c.named<store::Vendor>("vendor", store::vendor_from_json));
+    auto secrets = store::system_secret_store();
+    return null_or_error(settings::key_clear(*secrets, vendor, [&] {
+      return ingest::delete_inq_session(ingest::default_inq_session_env(secrets));
+    }));
   });
   bind_checked(d, "endpoint_key_set", [](CommandCall& c) -> Result<Json> {
     BM_TRY(auto id, c.text("endpointId"));
