@@ -302,11 +302,8 @@ Result<FetchedMedia> HiDockUsbAdapter::fetch_on_device(const SyncContext& ctx, c
   BM_TRY_STATUS(read_head(fd.get(), head, got));
   BM_TRY(std::string ext, hidock_audio_extension(std::span<const uint8_t>(head.data(), got)));
   BM_TRY(store::StoredMedia stored, store::store_media_stream(ctx.media_folder, std::move(fd), ext));
-  FetchedMedia media;
+  FetchedMedia media = fetched_media_from(stored);
   media.duration_ms = probe_audio_file(stored.path).duration_ms;
-  media.sha = stored.sha;
-  media.ext = stored.ext;
-  media.byte_size = static_cast<int64_t>(stored.byte_size);
   return media;
 }
 

@@ -354,10 +354,7 @@ Result<FetchedMedia> HiNotesAdapter::fetch(const SyncContext& ctx, const FetchRe
     BM_TRY(std::string ext, hidock_audio_extension(std::span<const uint8_t>(head.data(), static_cast<size_t>(n))));
     BM_TRY_STATUS(ctx.check_cancel());
     BM_TRY(store::StoredMedia stored, store::store_media_stream(ctx.media_folder, std::move(fd), ext));
-    FetchedMedia media;
-    media.sha = stored.sha;
-    media.ext = stored.ext;
-    media.byte_size = static_cast<int64_t>(stored.byte_size);
+    FetchedMedia media = fetched_media_from(stored);
     media.processed_by.push_back(jobs::new_processed_by(permit, std::nullopt, unix_millis_now(), std::nullopt));
     return media;
   });

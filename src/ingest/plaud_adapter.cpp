@@ -483,10 +483,7 @@ Result<FetchedMedia> PlaudAdapter::fetch(const SyncContext& ctx, const FetchRequ
   const std::string ext = url_path_extension(address).value_or("m4a");
   BM_TRY_STATUS(ctx.check_cancel());
   BM_TRY(store::StoredMedia stored, fetcher_.download(address, {}, ext, ctx.media_folder, ctx.cancel));
-  FetchedMedia media;
-  media.sha = stored.sha;
-  media.ext = stored.ext;
-  media.byte_size = static_cast<int64_t>(stored.byte_size);
+  FetchedMedia media = fetched_media_from(stored);
   media.processed_by.push_back(jobs::new_processed_by(permit, std::nullopt, unix_millis_now(), std::nullopt));
   return media;
 }

@@ -336,10 +336,7 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
   BM_TRY(store::StoredMedia stored, store::store_media_bytes(ctx.media_folder, bundle, "rmdoc"));
   auto total = static_cast<int64_t>(total_bytes);
   ctx.report(SyncProgress{total, total, fmt::format("“{}” came across.", request.title), "bytes"});
-  FetchedMedia media;
-  media.sha = stored.sha;
-  media.ext = stored.ext;
-  media.byte_size = static_cast<int64_t>(stored.byte_size);
+  FetchedMedia media = fetched_media_from(stored);
   return media;
 }
 

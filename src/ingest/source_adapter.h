@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "store/media_store.h"
 #include "store/records.h"
 #include "store/sources.h"
 
@@ -79,6 +80,15 @@ struct FetchedMedia {
   std::vector<store::ProcessedBy> processed_by;
   int64_t byte_size = 0;
 };
+
+// What a fetch reports of the blob it stored.
+inline FetchedMedia fetched_media_from(const store::StoredMedia& stored) {
+  FetchedMedia media;
+  media.sha = stored.sha;
+  media.ext = stored.ext;
+  media.byte_size = static_cast<int64_t>(stored.byte_size);
+  return media;
+}
 
 struct SyncContext {
   store::Source source;  // as the job read it when it started
