@@ -139,7 +139,11 @@ setTimeout(() => localStorage.setItem("pld_tokenstr", JSON.stringify(")" + token
   auto planted = lines_where(probe, [](const Json& j) { return is_navigation_to(j, "https://handover.test.invalid/plaud/token/eyJplanted"); });
   ASSERT_EQ(planted.size(), 1u) << "the page's own hand-over reached the handler";
   EXPECT_EQ(planted[0]["allowed"], false);
-  auto handed = lines_where(probe, [&](const Json& j) { return is_navigation_to(j, "https://handover.test.invalid/plaud/token/" + token + "?n="); });
+  // The probe prints a navigation once its handler has decided, so the
+  // hand-over's line may come after the outcome printed by the sign-in thread.
+  const std::string handover = "https://handover.test.invalid/plaud/token/" + token + "?n=";
+  ASSERT_TRUE(probe.wait_for([&](const Json& j) { return is_navigation_to(j, handover); }));
+  auto handed = lines_where(probe, [&](const Json& j) { return is_navigation_to(j, handover); });
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0]["current"], server.origin() + "/login");
   // The sign-in closed its window after the hand-over.
