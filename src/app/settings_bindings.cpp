@@ -2,6 +2,7 @@
 
 #include "app/command_binding.h"
 #include "ingest/inq_session.h"
+#include "settings/endpoint_check.h"
 #include "settings/key_commands.h"
 #include "settings/settings_commands.h"
 #include "settings/storage_commands.h"
@@ -85,6 +86,10 @@ void bind_settings_commands(Dispatcher& d, std::function<void(store::ArchiveDbPt
                  BM_TRY(auto ext, c.text("ext"));
                  BM_TRY(auto url, settings::media_url(s.media_folder, sha, ext));
                  return Json(url);
+               }));
+  bind_checked(d, "endpoint_check", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto endpoint, c.named<store::ModelEndpoint>("endpoint", store::model_endpoint_from_json));
+                 return settings::endpoint_check(endpoint, store::system_secret_store(), *s.blocking);
                }));
   bind_key_commands(d);
 }
