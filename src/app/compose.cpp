@@ -407,7 +407,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_remarkable_commands(dispatcher);
   bind_settings_commands(dispatcher, [](store::ArchiveDbPtr db) { program_embedder_installer()->schedule(std::move(db)); });
   bind_plaud_commands(dispatcher, shell);
-  bind_hidock_commands(dispatcher);
+  bind_hidock_commands(dispatcher, shell);
   bind_inq_commands(dispatcher, shell);
 }
 

@@ -1,10 +1,11 @@
-// hidock_login_token, hidock_logout, hidock_usb_status and hidock_usb_connect
-// with the program's keyring, the HiNotes address of this build and the
-// process's one USB recorder lock.
+// hidock_login_start, hidock_login_token, hidock_logout, hidock_usb_status and
+// hidock_usb_connect with the program's keyring and windows, the HiNotes
+// address of this build and the process's one USB recorder lock.
 #include "app/hidock_bindings.h"
 
 #include "app/command_binding.h"
 #include "ingest/hidock_commands.h"
+#include "ingest/hinotes_login_command.h"
 #include "store/secrets.h"
 
 namespace bm::app {
@@ -20,7 +21,10 @@ ingest::HiDockCommandEnv program_hidock_env(const AppState& s) {
 
 }  // namespace
 
-void bind_hidock_commands(Dispatcher& d) {
+void bind_hidock_commands(Dispatcher& d, std::shared_ptr<WindowHost> windows) {
+  bind_checked(d, "hidock_login_start", with_state([windows](CommandCall&, AppState& s) -> Result<Json> {
+                 return ingest::hidock_login_start(*windows, program_hidock_env(s));
+               }));
   bind_checked(d, "hidock_login_token", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto token, c.text("token"));
                  return ingest::hidock_login_token(program_hidock_env(s), token);

@@ -6,9 +6,9 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "core/one_shot.h"
 #include "core/utf8.h"
 #include "ingest/handover_address.h"
+#include "ingest/sign_in_window.h"
 #include "jobs/queue.h"
 #include "store/sources.h"
 
@@ -143,14 +143,9 @@ Result<Json> inq_login_start(WindowHost& windows, store::ArchiveDb& db, const In
   const InqAddresses& addresses = env.addresses;
   BM_TRY_STATUS(require_inq_configured(addresses));
   if (addresses.handoff_host.empty()) return fail(AppError::msg(kInqNotConfigured));
-  if (windows.has_window(kInqLoginWindow)) {
-    WindowRequest focus;
-    focus.label = kInqLoginWindow;
-    (void)windows.open_window(focus);
+  if (focus_open_window(windows, kInqLoginWindow))
     return fail(AppError::msg("Finish signing in in the inq window already open."));
-  }
   BM_TRY(std::string nonce, new_handover_nonce());
-  auto slot = std::make_shared<OneShot<std::optional<std::string>>>();
   WindowRequest request;
   request.label = kInqLoginWindow;
   request.url = addresses.web_app;
@@ -158,17 +153,16 @@ Result<Json> inq_login_start(WindowHost& windows, store::ArchiveDb& db, const In
   request.width = kInqLoginWidth;
   request.height = kInqLoginHeight;
   request.page_script = PageScript{inq_login_script(addresses, nonce), kInqScriptWorld};
-  request.on_navigation = [slot, addresses, nonce](const std::string& address, const std::string& current) {
+  using Handed = std::optional<std::string>;
+  HandOverRule<Handed> rule = [addresses, nonce](const std::string& address, const std::string& current) {
     InqNavigation nav = inq_navigation(address, current, addresses, nonce);
-    if (nav.ends_wait) slot->send(std::move(nav.handoff));
-    return nav.allow;
+    HandOver<Handed> step{nav.allow, std::nullopt};
+    if (nav.ends_wait) step.outcome.emplace(std::move(nav.handoff));
+    return step;
   };
-  request.on_closed = [slot] { slot->send(std::nullopt); };
-  if (!windows.open_window(request)) return fail(AppError::msg("Could not open the inq sign-in window."));
-  request = {};  // the shell holds the handlers now
-
-  std::optional<std::string> handed = slot->wait();
-  if (windows.has_window(kInqLoginWindow)) (void)windows.close_window(kInqLoginWindow);
+  auto waited = wait_for_hand_over(windows, std::move(request), std::move(rule), Handed());
+  if (!waited) return fail(AppError::msg("Could not open the inq sign-in window."));
+  Handed handed = std::move(*waited);
   if (!handed) return Json(nullptr);
   BM_TRY_STATUS(inq_sign_in(db, env, *handed));
   return Json(nullptr);

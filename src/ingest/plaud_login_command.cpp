@@ -1,12 +1,10 @@
-// The Plaud sign-in window's run: one window, one nonce, one outcome. The
-// navigation handler and the close notice run on the shell's event thread and
-// meet the waiting command only in the one-shot slot.
+// The Plaud sign-in window's run: one window, one nonce, one outcome.
 #include "ingest/plaud_login_command.h"
 
 #include "core/log.h"
-#include "core/one_shot.h"
 #include "core/utf8.h"
 #include "ingest/plaud_login.h"
+#include "ingest/sign_in_window.h"
 #include "store/sources.h"
 #include "store/url_parse.h"
 
@@ -58,7 +56,6 @@ Result<Json> plaud_login_start(WindowHost& windows, const PlaudLoginEnv& env) {
     return fail(AppError::msg("the Plaud sign-in address is not a URL"));
   BM_TRY(std::string nonce, new_plaud_nonce());
 
-  auto slot = std::make_shared<OneShot<PlaudOutcome>>();
   WindowRequest request;
   request.label = kPlaudLoginLabel;
   request.url = addresses.sign_in_page;
@@ -66,21 +63,17 @@ Result<Json> plaud_login_start(WindowHost& windows, const PlaudLoginEnv& env) {
   request.width = kPlaudLoginWidth;
   request.height = kPlaudLoginHeight;
   request.page_script = PageScript{plaud_page_script(addresses, nonce), kPlaudScriptWorld};
-  request.on_navigation = [slot, addresses, nonce](const std::string& address, const std::string& current) {
+  HandOverRule<PlaudOutcome> rule = [addresses, nonce](const std::string& address, const std::string& current) {
     PlaudNavigation nav = plaud_navigation(address, current, addresses, nonce);
-    if (nav.outcome) slot->send(std::move(*nav.outcome));
-    return nav.allow;
+    return HandOver<PlaudOutcome>{nav.allow, std::move(nav.outcome)};
   };
-  // Also what an already open window's second call hears at once: it was
-  // focused, and this call answers null.
-  request.on_closed = [slot] { slot->send(PlaudOutcome{PlaudOutcomeKind::Closed, {}}); };
-  if (auto opened = windows.open_window(request); !opened)
-    return fail(AppError::msg(fmt::format("could not open the Plaud sign-in window: {}", opened.error().message())));
-  request = {};  // the shell holds the handlers now
-
-  PlaudOutcome outcome = slot->wait();
-  // Closed: the window is gone, or was another call's and stays.
-  if (outcome.kind != PlaudOutcomeKind::Closed) (void)windows.close_window(kPlaudLoginLabel);
+  // Closed is also what an already open window's second call hears at once:
+  // it was focused, and this call answers null.
+  auto waited = wait_for_hand_over(windows, std::move(request), std::move(rule),
+                                   PlaudOutcome{PlaudOutcomeKind::Closed, {}});
+  if (!waited)
+    return fail(AppError::msg(fmt::format("could not open the Plaud sign-in window: {}", waited.error().message())));
+  PlaudOutcome outcome = std::move(*waited);
   switch (outcome.kind) {
     case PlaudOutcomeKind::Closed:
       return Json(nullptr);

@@ -2,7 +2,8 @@
 // the fake recorder: a token is kept only after the service accepted it,
 // sign-out tolerates a missing token, the device check never waits for a
 // running transfer, connecting switches the sources over; and the sign-in
-// window's navigation rule with and without its nonce.
+// window (played by a window host that hands the command's own handlers to
+// the test) with its navigation rule with and without its nonce.
 #include <chrono>
 #include <future>
 #include <string>
@@ -15,9 +16,11 @@
 
 #include "ingest/hidock_commands.h"
 #include "ingest/hinotes_login.h"
+#include "ingest/hinotes_login_command.h"
 #include "store/secret_store_memory.h"
 #include "tests/fakes/hidock_device.h"
 #include "tests/fakes/loopback_server.h"
+#include "tests/ingest/hand_over_windows.h"
 #include "tests/ingest/ingest_fixture.h"
 
 namespace bm::ingest::testing {
@@ -185,6 +188,107 @@ TEST_F(HiDockCommands, ConnectSwitchesToTheRecorderOnTheCable) {
   auto missing = hidock_usb_connect(env_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+// The nonce the page script hands over with.
+std::string nonce_of(const WindowRequest& r) {
+  const std::string& s = r.page_script->source;
+  size_t at = s.find("/hinotes/?n=");
+  return at == std::string::npos ? std::string() : s.substr(at + 12, 32);
+}
+
+TEST_F(HiDockCommands, TheSignInWindowKeepsATokenHandedOverWithItsNonce) {
+  HandOverWindows windows;
+  auto run = std::async(std::launch::async, [&] { return hidock_login_start(windows, env_); });
+  WindowRequest r = windows.wait_for_request();
+  EXPECT_EQ(r.label, "hinotes-login");
+  EXPECT_EQ(r.title, "Sign in to HiNotes");
+  EXPECT_EQ(r.url, server_->origin() + "/login");
+  EXPECT_EQ(std::pair(r.width, r.height), std::pair(600, 760));
+  ASSERT_TRUE(r.page_script && r.on_navigation && r.on_closed);
+  EXPECT_EQ(r.page_script->world, "brindlemoor-hinotes-sign-in");
+  const std::string nonce = nonce_of(r);
+  ASSERT_EQ(nonce.size(), 32u) << r.page_script->source;
+  const std::string page = server_->origin() + "/home";
+  const std::string hand = "https://handover.invalid/hinotes/";
+
+  // A second sign-in while this window is open focuses it and fails at once.
+  auto second = hidock_login_start(windows, env_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Finish signing in in the HiNotes window already open.");
+
+  EXPECT_TRUE(r.on_navigation("https://accounts.other.test/sso", page));
+  EXPECT_FALSE(r.on_navigation("http://accounts.other.test/sso", page));
+  EXPECT_FALSE(r.on_navigation(hand + "#" + kGoodToken, page));                                // no nonce
+  EXPECT_FALSE(r.on_navigation(hand + "?n=" + nonce + "#" + kGoodToken, "https://evil.test/"));  // foreign page
+  EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout) << "the sign-in still waits";
+  EXPECT_TRUE(tokens_.empty());
+
+  EXPECT_FALSE(r.on_navigation(hand + "?n=" + nonce + "#" + kGoodToken, page));
+  r.on_closed();  // the window going away afterwards changes nothing
+  auto result = run.get();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->is_null());
+  EXPECT_EQ(tokens_, std::vector<std::string>{kGoodToken}) << "checked against the service first";
+  EXPECT_EQ(stored_token(), kGoodToken);
+  EXPECT_TRUE(enabled(kHiNotesSourceId));
+  EXPECT_FALSE(enabled(kHiDockUsbSourceId));
+  EXPECT_EQ(windows.closed, std::vector<std::string>{"hinotes-login"});
+}
+
+TEST_F(HiDockCommands, TheSignInWindowEndsWithNullOrTheServicesRefusalAndKeepsNothing) {
+  const std::string page = server_->origin() + "/login";
+  struct Case {
+    std::string what;
+    std::string handover;  // "" closes the window instead; "{n}" is the nonce
+    bool refused_by_service;
+    std::string error;  // "" answers null
+  };
+  const std::vector<Case> cases = {
+      {"closed before signing in", "", false, ""},
+      {"no final slash", "https://handover.invalid/hinotes?n={n}#" + kGoodToken, false, ""},
+      {"plain http", "http://handover.invalid/hinotes/?n={n}#" + kGoodToken, false, ""},
+      {"ten characters", "https://handover.invalid/hinotes/?n={n}#0123456789", false, ""},
+      {"refused by the service", "https://handover.invalid/hinotes/?n={n}#" + kGoodToken, true,
+       "HiNotes sign-in expired. Sign in again in Settings → Sources → HiDock."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mu_);
+      reply_ = c.refused_by_service ? R"({"error":10000})" : R"({"error":0,"data":{"content":[],"last":true,"number":0}})";
+    }
+    HandOverWindows windows;
+    auto run = std::async(std::launch::async, [&] { return hidock_login_start(windows, env_); });
+    WindowRequest r = windows.wait_for_request();
+    if (c.handover.empty()) {
+      r.on_closed();
+    } else {
+      std::string address = c.handover;
+      address.replace(address.find("{n}"), 3, nonce_of(r));
+      EXPECT_FALSE(r.on_navigation(address, page));
+    }
+    auto result = run.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_TRUE(result->is_null());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+    // The window is closed by the sign-in only when its page handed over.
+    EXPECT_EQ(windows.closed.size(), c.handover.empty() ? 0u : 1u);
+    EXPECT_FALSE(stored_token());
+    EXPECT_FALSE(enabled(kHiNotesSourceId));
+    EXPECT_TRUE(enabled(kHiDockUsbSourceId));
+  }
+
+  HandOverWindows refusing;
+  refusing.open_error = "the headless program shows no web pages";
+  EXPECT_EQ(hidock_login_start(refusing, env_).error().message(), "Could not open the HiNotes sign-in window.");
+  HiDockCommandEnv unconfigured = env_;
+  unconfigured.addresses.base.clear();
+  EXPECT_EQ(hidock_login_start(refusing, unconfigured).error().message(), kHiNotesNotConfigured);
 }
 
 TEST(HiNotesSignIn, TheHandOverCountsOnlyWithTheNonceFromAHiNotesPage) {

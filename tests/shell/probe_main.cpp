@@ -1,6 +1,6 @@
 // A small program that runs the desktop shell with a command sink of its own,
 // for the shell's tests: it prints what reaches it as JSON lines on stdout and
-// takes orders (emit an event, open or close a window, run the Plaud sign-in)
+// takes orders (emit an event, open or close a window, run a sign-in window)
 // as JSON lines on stdin.
 #include <unistd.h>
 
@@ -16,6 +16,8 @@
 #include "core/log.h"
 #include <glib.h>
 
+#include "ingest/hinotes_login_command.h"
+#include "ingest/inq_login.h"
 #include "ingest/plaud_login_command.h"
 #include "shell/desktop_services.h"
 #include "shell/desktop_shell.h"
@@ -79,17 +81,41 @@ class PrintingWindows final : public bm::WindowHost {
   bm::WindowHost& inner_;
 };
 
-// Runs plaud_login_start against a real archive in `data` and a keyring in
-// memory, then prints the answer, the stored token and the source's switch.
+// A real archive in the order's "data" folder with the built-in sources the
+// sign-ins switch.
+bm::Result<bm::store::ArchiveDbPtr> sign_in_archive(const bm::Json& order) {
+  using namespace bm;
+  BM_TRY(auto db, store::open_archive_in(order.value("data", "")));
+  auto lock = db->lock();
+  for (auto kind : {store::SourceKind::Plaud, store::SourceKind::HiDock, store::SourceKind::HiDockUsb,
+                    store::SourceKind::Inq})
+    BM_TRY_STATUS(store::ensure_built_in_source(*lock, kind, 0));
+  return db;
+}
+
+// Prints what a sign-in answered, the secret it left and whether its source
+// is on: {"<key>": tag, "answer", "error", "token", "enabled"}.
+void print_sign_in(const char* key, const bm::Json& order, const bm::Result<bm::Json>& answer,
+                   bm::store::SecretStore& secrets, bm::store::Vendor vendor, bm::store::ArchiveDb& db,
+                   const std::string& source_id) {
+  using namespace bm;
+  auto token = store::read_secret(secrets, vendor);
+  Json line{{key, order.value("tag", 0)}, {"answer", answer ? *answer : Json(nullptr)},
+            {"error", answer ? Json(nullptr) : Json(answer.error().message())},
+            {"token", token ? Json(*token) : Json(nullptr)}};
+  auto lock = db.lock();
+  auto enabled = lock->query_text("SELECT enabled FROM sources WHERE id = '" + source_id + "'");
+  line["enabled"] = enabled && *enabled && **enabled == "1";
+  print(line);
+}
+
+// The sign-in commands against a real archive in `data` and a keyring in
+// memory, each printing its outcome; the services' https addresses and the
+// certificate that signs them come with the order.
 void run_plaud_login(bm::WindowHost& shell, const bm::Json& order) {
   using namespace bm;
-  int tag = order.value("tag", 0);
-  auto db = store::open_archive_in(order.value("data", ""));
-  if (!db) return print(Json{{"plaud", tag}, {"error", db.error().message()}});
-  {
-    auto lock = (*db)->lock();
-    (void)store::ensure_built_in_source(*lock, store::SourceKind::Plaud, 0);
-  }
+  auto db = sign_in_archive(order);
+  if (!db) return print(Json{{"plaud", order.value("tag", 0)}, {"error", db.error().message()}});
   auto secrets = std::make_shared<store::MemorySecretStore>();
   ingest::PlaudLoginEnv env;
   env.db = *db;
@@ -99,14 +125,41 @@ void run_plaud_login(bm::WindowHost& shell, const bm::Json& order) {
   env.addresses.handover_host = order.value("handover", "");
   PrintingWindows windows(shell);
   auto answer = ingest::plaud_login_start(windows, env);
-  auto token = store::read_secret(*secrets, store::Vendor::Plaud);
-  Json line{{"plaud", tag}, {"answer", answer ? *answer : Json(nullptr)},
-            {"error", answer ? Json(nullptr) : Json(answer.error().message())},
-            {"token", token ? Json(*token) : Json(nullptr)}};
-  auto lock = (*db)->lock();
-  auto enabled = lock->query_text("SELECT enabled FROM sources WHERE id = 'plaud'");
-  line["enabled"] = enabled && *enabled && **enabled == "1";
-  print(line);
+  print_sign_in("plaud", order, answer, *secrets, store::Vendor::Plaud, **db, "plaud");
+}
+
+void run_hinotes_login(bm::WindowHost& shell, const bm::Json& order) {
+  using namespace bm;
+  auto db = sign_in_archive(order);
+  if (!db) return print(Json{{"hinotes", order.value("tag", 0)}, {"error", db.error().message()}});
+  auto secrets = std::make_shared<store::MemorySecretStore>();
+  ingest::HiDockCommandEnv env;
+  env.db = *db;
+  env.secrets = secrets;
+  env.addresses = ingest::HiNotesAddresses{order.value("base", ""), order.value("handover", "")};
+  if (order.contains("ca")) env.client.ca_file = order.value("ca", "");
+  PrintingWindows windows(shell);
+  auto answer = ingest::hidock_login_start(windows, env);
+  print_sign_in("hinotes", order, answer, *secrets, store::Vendor::Hidock, **db, "hi-dock");
+}
+
+void run_inq_login(bm::WindowHost& shell, const bm::Json& order) {
+  using namespace bm;
+  auto db = sign_in_archive(order);
+  if (!db) return print(Json{{"inq", order.value("tag", 0)}, {"error", db.error().message()}});
+  auto secrets = std::make_shared<store::MemorySecretStore>();
+  ingest::InqSessionEnv env;
+  env.secrets = secrets;
+  env.addresses.web_app = order.value("webApp", "");
+  env.addresses.data_service = order.value("dataService", "");
+  env.addresses.issuer = order.value("issuer", "");
+  env.addresses.identity_provider = order.value("identityProvider", "");
+  env.addresses.handoff_host = order.value("handover", "");
+  env.auth_client = ingest::inq_auth_client_options();
+  if (order.contains("ca")) env.auth_client.ca_file = order.value("ca", "");
+  PrintingWindows windows(shell);
+  auto answer = ingest::inq_login_start(windows, **db, env);
+  print_sign_in("inq", order, answer, *secrets, store::Vendor::Inq, **db, "inq");
 }
 
 }  // namespace
@@ -198,6 +251,10 @@ int main(int argc, char** argv) {
           print(Json{{"has", label}, {"open", sh->has_window(label)}, {"ask", order->value("ask", 0)}});
         } else if (op == "plaud-login") {
           std::thread([sh, order = *order] { run_plaud_login(*sh, order); }).detach();
+        } else if (op == "hinotes-login") {
+          std::thread([sh, order = *order] { run_hinotes_login(*sh, order); }).detach();
+        } else if (op == "inq-login") {
+          std::thread([sh, order = *order] { run_inq_login(*sh, order); }).detach();
         }
       }
     }).detach();

@@ -2,10 +2,13 @@
 // 127.0.0.1 under a certificate the test makes (trusted by the probe's web
 // context only): the page script runs in the top frame in a world of its own,
 // every navigation is put to the opener's handler, the close notice comes
-// once per request, and the Plaud sign-in receives a hand-over end to end.
+// once per request, and the Plaud, HiNotes and inq sign-ins each receive a
+// hand-over end to end.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/fakes/tls_loopback_server.h"
 #include "tests/shell/desktop_session.h"
@@ -24,6 +27,21 @@ std::vector<Json> lines_where(const Probe& probe, const std::function<bool(const
   for (const auto& line : probe.lines())
     if (want(line)) out.push_back(line);
   return out;
+}
+
+// Asks the shell until the window is gone (a sign-in closes its window on
+// its own thread after it has answered); false when it stays open.
+bool window_goes_away(Probe& probe, const std::string& label) {
+  static int asked = 0;
+  for (int i = 0; i < 50; ++i) {
+    if (i) std::this_thread::sleep_for(100ms);
+    const int ask = ++asked;
+    probe.order(Json{{"op", "has"}, {"label", label}, {"ask", ask}});
+    auto answer = probe.wait_for([ask](const Json& j) { return j.contains("has") && j.value("ask", -1) == ask; });
+    if (!answer) return false;
+    if (!(*answer)["open"].get<bool>()) return true;
+  }
+  return false;
 }
 
 TEST(SignInWindowTest, ScriptRunsApartFromThePageAndEveryNavigationIsAsked) {
@@ -147,15 +165,159 @@ setTimeout(() => localStorage.setItem("pld_tokenstr", JSON.stringify(")" + token
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0]["current"], server.origin() + "/login");
   // The sign-in closed its window after the hand-over.
-  bool open = true;
-  for (int i = 0; i < 50 && open; ++i) {
-    if (i) std::this_thread::sleep_for(100ms);
-    probe.order(Json{{"op", "has"}, {"label", "plaud-login"}, {"ask", i}});
-    auto answer = probe.wait_for([i](const Json& j) { return j.contains("has") && j.value("ask", -1) == i; });
-    ASSERT_TRUE(answer);
-    open = (*answer)["open"].get<bool>();
+  EXPECT_TRUE(window_goes_away(probe, "plaud-login"));
+}
+
+TEST(SignInWindowTest, HiNotesSignInChecksAndKeepsOnlyTheTokenHandedOverWithTheNonce) {
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2lnbmVk-_=";
+  std::mutex mu;
+  std::vector<std::string> checked;  // the tokens the service was asked with
+  fakes::TlsLoopbackServer server([&](httplib::Server& s) {
+    // The page first plants a hand-over of its own, then signs in.
+    s.Get("/login", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><title>HiNotes</title><script>
+location.replace("https://hinotes-handover.test.invalid/hinotes/#planted-token-0123456789");
+setTimeout(() => localStorage.setItem("accessToken", ")" + token + R"("), 1500);
+</script>)",
+                      "text/html");
+    });
+    s.Get("/quiet/login", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>HiNotes</title><p>waiting</p>", "text/html");
+    });
+    s.Get("/v1/note/recording/list", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      checked.push_back(req.get_header_value("accesstoken"));
+      res.set_content(R"({"error":0,"data":{"content":[],"last":true,"number":0}})", "application/json");
+    });
+  });
+  DesktopSession x;
+  Probe probe(x, {"--trust", "127.0.0.1=" + server.ca_file().string()});
+  ASSERT_TRUE(probe.wait_for([](const Json& j) { return j.contains("setup"); }));
+  auto login = [&](int tag, const std::string& base) {
+    probe.order(Json{{"op", "hinotes-login"}, {"tag", tag}, {"data", (x.home() / ("data" + std::to_string(tag))).string()},
+                     {"base", base}, {"handover", "hinotes-handover.test.invalid"}, {"ca", server.ca_file().string()}});
+  };
+  auto outcome = [&](int tag) {
+    return probe.wait_for([tag](const Json& j) { return j.value("hinotes", -1) == tag; });
+  };
+
+  // A second call while the window is open fails at once; closing the window
+  // before signing in answers the first call with null.
+  login(1, server.origin() + "/quiet");
+  ASSERT_TRUE(probe.wait_for([&](const Json& j) { return is_navigation_to(j, server.origin() + "/quiet/login"); }));
+  login(2, server.origin());
+  auto second = outcome(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(json_text(*second),
+            R"({"hinotes":2,"answer":null,"error":"Finish signing in in the HiNotes window already open.","token":null,"enabled":false})");
+  EXPECT_TRUE(lines_where(probe, [](const Json& j) { return j.value("hinotes", -1) == 1; }).empty());
+  probe.order(Json{{"op", "close"}, {"label", "hinotes-login"}});
+  auto first = outcome(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json_text(*first), R"({"hinotes":1,"answer":null,"error":null,"token":null,"enabled":false})");
+
+  login(3, server.origin());
+  auto signed_in = outcome(3);
+  ASSERT_TRUE(signed_in) << json_text(Json(probe.lines()));
+  EXPECT_EQ((*signed_in)["error"], nullptr);
+  EXPECT_EQ((*signed_in)["token"], token) << "the planted token was not taken";
+  EXPECT_EQ((*signed_in)["enabled"], true);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(checked, std::vector<std::string>{token}) << "checked with the service before it was kept";
   }
-  EXPECT_FALSE(open);
+  auto planted = lines_where(probe, [](const Json& j) { return is_navigation_to(j, "https://hinotes-handover.test.invalid/hinotes/#planted"); });
+  ASSERT_EQ(planted.size(), 1u) << "the page's own hand-over reached the handler";
+  EXPECT_EQ(planted[0]["allowed"], false);
+  // The navigation line is printed after the handler decided, maybe after the outcome.
+  const std::string handover = "https://hinotes-handover.test.invalid/hinotes/?n=";
+  ASSERT_TRUE(probe.wait_for([&](const Json& j) { return is_navigation_to(j, handover); }));
+  auto handed = lines_where(probe, [&](const Json& j) { return is_navigation_to(j, handover); });
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(handed[0]["navigation"].get<std::string>().ends_with("#" + token));
+  EXPECT_EQ(handed[0]["current"], server.origin() + "/login");
+  EXPECT_EQ(handed[0]["allowed"], false);
+  EXPECT_TRUE(window_goes_away(probe, "hinotes-login"));
+}
+
+TEST(SignInWindowTest, InqSignInTakesTheWebAppsTokensThroughTheHandOff) {
+  // An id token of the test's issuer for user "u1" that expires in 2100.
+  const std::string id_token =
+      "eyJhbGciOiJSUzI1NiIsImtpZCI6InRlc3QifQ."
+      "eyJhdWQiOiJxM3c4emsybTVydDd5eDFucDRoYzl2ZDZmaiIsImV4cCI6NDEwMjQ0NDgwMCwiaXNzIjoiaHR0cHM6Ly9pZHAuaW5xLnRlc3QvcG9vbCIsInN1YiI6InUxIiwidG9rZW5fdXNlIjoiaWQifQ."
+      "c2lnbmVk";
+  const std::string issuer = "https://idp.inq.test/pool";
+  std::mutex mu;
+  std::vector<std::string> authorized;  // what the data service was asked with
+  fakes::TlsLoopbackServer server([&](httplib::Server& s) {
+    // The web app first plants a hand-off of its own, then signs in the way
+    // its identity library keeps a session.
+    s.Get("/app/", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><title>inq</title><script>
+location.replace("https://inq-handoff.test.invalid/inq/#" + encodeURIComponent(JSON.stringify({idToken: "planted"})));
+setTimeout(() => {
+  const p = "CognitoIdentityServiceProvider.q3w8zk2m5rt7yx1np4hc9vd6fj.";
+  localStorage.setItem(p + "LastAuthUser", "u1");
+  localStorage.setItem(p + "u1.idToken", ")" + id_token + R"(");
+  localStorage.setItem(p + "u1.refreshToken", "refresh-1");
+}, 1500);
+</script>)",
+                      "text/html");
+    });
+    s.Get("/quiet/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>inq</title><p>waiting</p>", "text/html");
+    });
+    s.Get("/inq/notebooks", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      authorized.push_back(req.get_header_value("Authorization"));
+      res.set_content(R"({"items":[]})", "application/json");
+    });
+  });
+  DesktopSession x;
+  Probe probe(x, {"--trust", "127.0.0.1=" + server.ca_file().string()});
+  ASSERT_TRUE(probe.wait_for([](const Json& j) { return j.contains("setup"); }));
+  auto login = [&](int tag, const std::string& web_app) {
+    probe.order(Json{{"op", "inq-login"}, {"tag", tag}, {"data", (x.home() / ("data" + std::to_string(tag))).string()},
+                     {"webApp", web_app}, {"dataService", server.origin() + "/inq"}, {"issuer", issuer},
+                     {"identityProvider", server.origin() + "/cognito/"}, {"handover", "inq-handoff.test.invalid"},
+                     {"ca", server.ca_file().string()}});
+  };
+  auto outcome = [&](int tag) {
+    return probe.wait_for([tag](const Json& j) { return j.value("inq", -1) == tag; });
+  };
+
+  login(1, server.origin() + "/quiet/");
+  ASSERT_TRUE(probe.wait_for([&](const Json& j) { return is_navigation_to(j, server.origin() + "/quiet/"); }));
+  login(2, server.origin() + "/app/");
+  auto second = outcome(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["error"], "Finish signing in in the inq window already open.");
+  probe.order(Json{{"op", "close"}, {"label", "inq-login"}});
+  auto first = outcome(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json_text(*first), R"({"inq":1,"answer":null,"error":null,"token":null,"enabled":false})");
+
+  login(3, server.origin() + "/app/");
+  auto signed_in = outcome(3);
+  ASSERT_TRUE(signed_in) << json_text(Json(probe.lines()));
+  EXPECT_EQ((*signed_in)["error"], nullptr);
+  EXPECT_EQ((*signed_in)["token"], R"({"idToken":")" + id_token + R"(","refreshToken":"refresh-1"})")
+      << "the planted hand-off was not taken";
+  EXPECT_EQ((*signed_in)["enabled"], true);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(authorized, std::vector<std::string>{id_token}) << "proved with the data service before it was kept";
+  }
+  auto planted = lines_where(probe, [](const Json& j) { return is_navigation_to(j, "https://inq-handoff.test.invalid/inq/#"); });
+  ASSERT_EQ(planted.size(), 1u) << "the page's own hand-off reached the handler";
+  EXPECT_EQ(planted[0]["allowed"], false);
+  const std::string handoff = "https://inq-handoff.test.invalid/inq/?n=";
+  ASSERT_TRUE(probe.wait_for([&](const Json& j) { return is_navigation_to(j, handoff); }));
+  auto handed = lines_where(probe, [&](const Json& j) { return is_navigation_to(j, handoff); });
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0]["current"], server.origin() + "/app/");
+  EXPECT_EQ(handed[0]["allowed"], false);
+  EXPECT_TRUE(window_goes_away(probe, "inq-login"));
 }
 
 }  // namespace
