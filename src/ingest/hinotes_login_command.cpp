@@ -14,13 +14,12 @@ Result<Json> hidock_login_start(WindowHost& windows, const HiDockCommandEnv& env
     return fail(AppError::msg("Finish signing in in the HiNotes window already open."));
   BM_TRY(std::string nonce, new_handover_nonce());
 
-  WindowRequest request;
-  request.label = kHiNotesLoginLabel;
-  request.url = hinotes_sign_in_page(addresses);
-  request.title = kHiNotesLoginTitle;
-  request.width = kHiNotesLoginWidth;
-  request.height = kHiNotesLoginHeight;
-  request.page_script = PageScript{hinotes_page_script(addresses, nonce), kHiNotesScriptWorld};
+  WindowRequest request{.label = kHiNotesLoginLabel,
+                        .url = hinotes_sign_in_page(addresses),
+                        .title = kHiNotesLoginTitle,
+                        .width = kHiNotesLoginWidth,
+                        .height = kHiNotesLoginHeight,
+                        .page_script = PageScript{hinotes_page_script(addresses, nonce), kHiNotesScriptWorld}};
   using Handed = std::optional<std::string>;
   HandOverRule<Handed> rule = [addresses, nonce](const std::string& address, const std::string& current) {
     HiNotesNavigation nav = hinotes_navigation(address, current, addresses, nonce);

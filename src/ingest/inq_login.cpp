@@ -146,13 +146,12 @@ Result<Json> inq_login_start(WindowHost& windows, store::ArchiveDb& db, const In
   if (focus_open_window(windows, kInqLoginWindow))
     return fail(AppError::msg("Finish signing in in the inq window already open."));
   BM_TRY(std::string nonce, new_handover_nonce());
-  WindowRequest request;
-  request.label = kInqLoginWindow;
-  request.url = addresses.web_app;
-  request.title = kInqLoginTitle;
-  request.width = kInqLoginWidth;
-  request.height = kInqLoginHeight;
-  request.page_script = PageScript{inq_login_script(addresses, nonce), kInqScriptWorld};
+  WindowRequest request{.label = kInqLoginWindow,
+                        .url = addresses.web_app,
+                        .title = kInqLoginTitle,
+                        .width = kInqLoginWidth,
+                        .height = kInqLoginHeight,
+                        .page_script = PageScript{inq_login_script(addresses, nonce), kInqScriptWorld}};
   using Handed = std::optional<std::string>;
   HandOverRule<Handed> rule = [addresses, nonce](const std::string& address, const std::string& current) {
     InqNavigation nav = inq_navigation(address, current, addresses, nonce);

@@ -56,13 +56,12 @@ Result<Json> plaud_login_start(WindowHost& windows, const PlaudLoginEnv& env) {
     return fail(AppError::msg("the Plaud sign-in address is not a URL"));
   BM_TRY(std::string nonce, new_plaud_nonce());
 
-  WindowRequest request;
-  request.label = kPlaudLoginLabel;
-  request.url = addresses.sign_in_page;
-  request.title = kPlaudLoginTitle;
-  request.width = kPlaudLoginWidth;
-  request.height = kPlaudLoginHeight;
-  request.page_script = PageScript{plaud_page_script(addresses, nonce), kPlaudScriptWorld};
+  WindowRequest request{.label = kPlaudLoginLabel,
+                        .url = addresses.sign_in_page,
+                        .title = kPlaudLoginTitle,
+                        .width = kPlaudLoginWidth,
+                        .height = kPlaudLoginHeight,
+                        .page_script = PageScript{plaud_page_script(addresses, nonce), kPlaudScriptWorld}};
   HandOverRule<PlaudOutcome> rule = [addresses, nonce](const std::string& address, const std::string& current) {
     PlaudNavigation nav = plaud_navigation(address, current, addresses, nonce);
     return HandOver<PlaudOutcome>{nav.allow, std::move(nav.outcome)};
