@@ -184,6 +184,21 @@ setTimeout(() => localStorage.setItem("accessToken", ")" + token + R"("), 1500);
     s.Get("/quiet/login", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<!doctype html><title>HiNotes</title><p>waiting</p>", "text/html");
     });
+    // Pages of the service outside any sign-in: one keeps a token as an
+    // earlier session would have, one reads back what is kept.
+    s.Get("/earlier", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><script>
+localStorage.setItem("accessToken", "stale-token-0123456789");
+location.href = "https://report.invalid/kept";
+</script>)",
+                      "text/html");
+    });
+    s.Get("/peek", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><script>
+location.href = "https://report.invalid/peek?" + localStorage.getItem("accessToken");
+</script>)",
+                      "text/html");
+    });
     s.Get("/v1/note/recording/list", [&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu);
       checked.push_back(req.get_header_value("accesstoken"));
@@ -216,11 +231,22 @@ setTimeout(() => localStorage.setItem("accessToken", ")" + token + R"("), 1500);
   ASSERT_TRUE(first);
   EXPECT_EQ(json_text(*first), R"({"hinotes":1,"answer":null,"error":null,"token":null,"enabled":false})");
 
+  // A token left from an earlier session, in storage every window shares.
+  auto visit = [&](const std::string& label, const std::string& path, const std::string& report) {
+    probe.order(Json{{"op", "open"}, {"label", label}, {"url", server.origin() + path}, {"tag", 9},
+                     {"deny", Json::array({"https://report.invalid/"})}});
+    bool seen = probe.wait_for([&](const Json& j) { return is_navigation_to(j, report); }).has_value();
+    probe.order(Json{{"op", "close"}, {"label", label}});
+    return seen;
+  };
+  ASSERT_TRUE(visit("earlier", "/earlier", "https://report.invalid/kept"));
+  ASSERT_TRUE(visit("peek", "/peek", "https://report.invalid/peek?stale-token-0123456789"));
+
   login(3, server.origin());
   auto signed_in = outcome(3);
   ASSERT_TRUE(signed_in) << json_text(Json(probe.lines()));
   EXPECT_EQ((*signed_in)["error"], nullptr);
-  EXPECT_EQ((*signed_in)["token"], token) << "the planted token was not taken";
+  EXPECT_EQ((*signed_in)["token"], token) << "neither the stale nor the planted token was taken";
   EXPECT_EQ((*signed_in)["enabled"], true);
   {
     std::lock_guard lock(mu);
