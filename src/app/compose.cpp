@@ -19,6 +19,7 @@
 #include "app/inq_bindings.h"
 #include "app/plaud_bindings.h"
 #include "app/hidock_bindings.h"
+#include "app/import_bindings.h"
 #include "app/remarkable_bindings.h"
 #include "app/settings_bindings.h"
 #include "ask/ask_request.h"
@@ -409,6 +410,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_plaud_commands(dispatcher, shell);
   bind_hidock_commands(dispatcher, shell);
   bind_inq_commands(dispatcher, shell);
+  bind_import_commands(dispatcher);
 }
 
 }  // namespace bm::app

@@ -183,14 +183,10 @@ Result<store::StoredMedia> HttpFetcher::download(std::string_view url,
   BM_TRY(net::HttpClient client, client_for(cancel));
   BM_TRY(net::Request req, build_get(url, headers));
 
-  BodyQueue queue;
-  std::thread writer;
-  std::optional<Result<store::StoredMedia>> written;
-  std::string ext_copy(ext);
+  // Made once the final head says 2xx, so a refusal never creates a file.
+  std::optional<MediaBodyWriter> writer;
   bool writer_went_away = false;
   std::optional<int> refused;  // the status of a reply that is not 2xx
-  // The writer starts once the final head says 2xx, so a refusal never
-  // creates a file.
   net::SinkForHead choose = [&](const net::ReplyHead& head) -> net::BodySink {
     if (head.status < 200 || head.status > 299) {
       refused = head.status;
@@ -198,20 +194,11 @@ Result<store::StoredMedia> HttpFetcher::download(std::string_view url,
     }
     // One final head per exchange; a second would be a client fault, and
     // must not start a second writer over the first.
-    assert(!writer.joinable());
-    if (writer.joinable()) return [](std::string_view) -> Status { return fail(AppError::msg("two heads")); };
-    writer = std::thread([&] {
-      try {
-        store::MediaReader reader = [&](std::span<uint8_t> buf) { return queue.read(buf); };
-        written.emplace(store::store_media_from_reader(media_folder, reader, ext_copy));
-      } catch (...) {
-        written.emplace(fail(AppError::msg(
-            fmt::format("the download worker stopped: {}", thrown_text(std::current_exception())))));
-      }
-      queue.writer_done();
-    });
+    assert(!writer);
+    if (writer) return [](std::string_view) -> Status { return fail(AppError::msg("two heads")); };
+    writer.emplace(media_folder, std::string(ext));
     return [&](std::string_view piece) -> Status {
-      if (queue.push(piece)) return {};
+      if (writer->push(piece)) return {};
       writer_went_away = true;
       return fail(AppError::msg("the writer stopped"));
     };
@@ -226,20 +213,20 @@ Result<store::StoredMedia> HttpFetcher::download(std::string_view url,
     else
       remembered = ex->body_error->text();
   }
-  if (writer.joinable()) {
+  std::optional<Result<std::optional<store::StoredMedia>>> written;
+  if (writer) {
     if (remembered)
-      queue.fail_with(*remembered);
+      written.emplace(writer->finish(*remembered));
     else if (cancelled)
-      queue.fail_with("cancelled");
+      written.emplace(writer->finish("cancelled"));
     else
-      queue.close();
-    writer.join();
+      written.emplace(writer->finish());
   }
   if (!ex) return fail(without_address(std::move(ex).error(), url));
   if (refused)
     return fail(AppError::msg(fmt::format("the download was refused with HTTP {}", *refused)));
   if (!written) {
-    // No writer was started: the transfer ended before its head was judged.
+    // No writer was made: the transfer ended before its head was judged.
     if (ex->body_error) return fail(without_address(std::move(*ex->body_error), url));
     return fail(AppError::http("the reply ended before its head"));
   }
@@ -248,7 +235,64 @@ Result<store::StoredMedia> HttpFetcher::download(std::string_view url,
     return fail(AppError::msg(
         fmt::format("the download was interrupted: {}", without_address(AppError::msg(*remembered), url).text())));
   if (!*written) return fail(without_address(std::move(*written).error(), url));
-  return std::move(**written);
+  // An empty body is an empty file, like any other content.
+  if (!**written) return store::store_media_bytes(media_folder, std::string_view(), ext);
+  return std::move(***written);
+}
+
+struct MediaBodyWriter::Impl {
+  std::filesystem::path media_folder;
+  std::string ext;
+  BodyQueue queue;
+  std::thread thread;
+  std::optional<Result<store::StoredMedia>> written;
+  bool finished = false;
+
+  void start() {
+    thread = std::thread([this] {
+      try {
+        store::MediaReader reader = [this](std::span<uint8_t> buf) { return queue.read(buf); };
+        written.emplace(store::store_media_from_reader(media_folder, reader, ext));
+      } catch (...) {
+        written.emplace(fail(AppError::msg(
+            fmt::format("the download worker stopped: {}", thrown_text(std::current_exception())))));
+      }
+      queue.writer_done();
+    });
+  }
+};
+
+MediaBodyWriter::MediaBodyWriter(std::filesystem::path media_folder, std::string ext)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->media_folder = std::move(media_folder);
+  impl_->ext = std::move(ext);
+}
+
+MediaBodyWriter::~MediaBodyWriter() {
+  if (impl_ && !impl_->finished) (void)finish("the download was abandoned");
+}
+
+bool MediaBodyWriter::push(std::string_view piece) {
+  if (impl_->finished) return false;
+  if (piece.empty()) return true;
+  if (!impl_->thread.joinable()) impl_->start();
+  return impl_->queue.push(piece);
+}
+
+Result<std::optional<store::StoredMedia>> MediaBodyWriter::finish(std::optional<std::string> broken) {
+  if (impl_->finished) return fail(AppError::cancelled());
+  impl_->finished = true;
+  if (!impl_->thread.joinable()) {
+    if (broken) return fail(AppError::io(*broken));
+    return std::optional<store::StoredMedia>();
+  }
+  if (broken)
+    impl_->queue.fail_with(*broken);
+  else
+    impl_->queue.close();
+  impl_->thread.join();
+  if (!*impl_->written) return fail(std::move(*impl_->written).error());
+  return std::optional<store::StoredMedia>(std::move(**impl_->written));
 }
 
 }  // namespace bm::ingest

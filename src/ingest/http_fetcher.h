@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +33,32 @@ inline constexpr uint64_t kTextBodyLimit = 16u << 20;
 // Messages between the request and the writer, and the writer's buffer.
 inline constexpr size_t kDownloadQueueDepth = 16;
 inline constexpr size_t kDownloadWriteBuffer = 1u << 20;
+
+// A reply body streamed into the media store while it arrives: pieces pass
+// through a queue of kDownloadQueueDepth messages to a writer thread that
+// hashes them into a temporary file in the media folder. The thread starts
+// with the first byte, so a body that never brings one stores nothing.
+class MediaBodyWriter {
+ public:
+  MediaBodyWriter(std::filesystem::path media_folder, std::string ext);
+  // An unfinished body is ended as broken off: its file is removed.
+  ~MediaBodyWriter();
+  MediaBodyWriter(const MediaBodyWriter&) = delete;
+  MediaBodyWriter& operator=(const MediaBodyWriter&) = delete;
+
+  // Hands one piece on, waiting while the queue is full; false when the
+  // writer has stopped (finish tells why).
+  bool push(std::string_view piece);
+  // Ends the body, whole or broken off with `broken` (then an Io error with
+  // that text, the partial file removed), waits for the writer and answers
+  // what it stored: none when no byte came. The writer's own failure is its
+  // error. Only the first call ends anything; later ones answer Cancelled.
+  Result<std::optional<store::StoredMedia>> finish(std::optional<std::string> broken = std::nullopt);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 struct TextReply {
   uint16_t status = 0;

@@ -7,17 +7,37 @@
 
 namespace bm::ingest {
 
+namespace {
+
+// Whether a note of this item existed before: of this source, or, for a
+// folder source, of any folder source (they share one note per content). An
+// audio note still waiting for its transcription is recorded again (work is
+// queued anew if none is live), but it is not new.
+Result<bool> recorded_before(store::Connection& conn, const store::Source& source,
+                             std::string_view external_id) {
+  BM_TRY(auto st, conn.cached(
+                      "SELECT EXISTS(SELECT 1 FROM documents d JOIN sources s ON s.id = d.source_id\n"
+                      "               WHERE d.external_id = ?2 AND (d.source_id = ?1 OR\n"
+                      "                     (?3 AND s.kind = 'local-folder')))"));
+  st.bind_all(source.id, external_id, source.kind == store::SourceKind::LocalFolder);
+  BM_TRY(bool row, st.step());
+  return row && st.col_i64(0) != 0;
+}
+
+}  // namespace
+
 Result<RecordedItem> record_remote_item_in_transaction(store::ArchiveDb& db,
                                                        const store::Source& source,
                                                        const RemoteItem& item) {
   BM_TRY(ActiveJobKeys keys, active_job_keys(db));
   auto lock = db.lock();
   BM_TRY(auto tx, lock->begin());
+  BM_TRY(bool existed, recorded_before(*lock, source, item.external_id));
   BM_TRY(RecordOutcome outcome, record_remote_item(*lock, source, item, keys));
   if (outcome.doc_id && item.location)
     BM_TRY_STATUS(record_document_location(*lock, *outcome.doc_id, source.id, *item.location));
   BM_TRY_STATUS(tx.commit());
-  return RecordedItem{outcome.doc_id, outcome.recorded == 0, item.modality};
+  return RecordedItem{outcome.doc_id, existed || outcome.skipped > 0, item.modality};
 }
 
 Status tag_as_podcast(store::ArchiveDb& db, std::string_view doc_id) {

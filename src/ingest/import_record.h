@@ -18,7 +18,7 @@ namespace bm::ingest {
 
 struct RecordedItem {
   std::optional<std::string> doc_id;  // none when it went into no document (excluded)
-  bool already_had = false;           // excluded, complete, or held by another folder source
+  bool already_had = false;           // excluded, or a note of it existed (here or in another folder source)
   store::Modality modality = store::Modality::Audio;
 };
 

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <memory>
 
 #include "core/clock.h"
 #include "core/utf8.h"
+#include "ingest/import_classify.h"
 
 namespace bm::ingest {
 
@@ -164,6 +167,147 @@ std::optional<int64_t> parse_feed_date(std::string_view text) {
   const __int128 ms = (days * 86400 + __int128(hms[0]) * 3600 + __int128(hms[1]) * 60 + hms[2]) * 1000;
   if (ms < INT64_MIN || ms > INT64_MAX) return std::nullopt;
   return static_cast<int64_t>(ms);
+}
+
+namespace {
+
+// What the feed reader gathers for the item it stands in.
+class FeedItemReader {
+ public:
+  enum class Target { Nowhere, Title, PrefixedTitle };
+
+  std::optional<FeedEpisode> episode;
+
+  void start(std::string_view qname, _xmlTextReader* reader, bool empty) {
+    const std::string_view name = local_name(qname);
+    const bool prefixed = qname.find(':') != std::string_view::npos;
+    if (name == "item") {
+      title_.clear();
+      prefixed_title_.clear();
+      date_.clear();
+      enclosure_.reset();
+      inside_item_ = true;
+    } else if (name == "title" && inside_item_) {
+      if (!prefixed && title_.empty())
+        target_ = Target::Title;
+      else if (prefixed && prefixed_title_.empty())
+        target_ = Target::PrefixedTitle;
+      else
+        target_ = Target::Nowhere;
+    } else if (name == "pubDate" && inside_item_) {
+      capturing_date_ = date_.empty();
+    } else if (name == "enclosure" && inside_item_ && !enclosure_) {
+      const auto attributes = element_attributes(reader);
+      enclosure_ = enclosure_audio_url(attributes);
+    }
+    if (empty) end(qname);
+  }
+
+  void end(std::string_view qname) {
+    const std::string_view name = local_name(qname);
+    if (name == "title") {
+      target_ = Target::Nowhere;
+    } else if (name == "pubDate") {
+      capturing_date_ = false;
+    } else if (name == "item") {
+      inside_item_ = false;
+      if (enclosure_ && !episode) {
+        std::string title(trim_ascii(title_));
+        if (title.empty()) title = trim_ascii(prefixed_title_);
+        if (title.empty()) title = "Episode";
+        episode = FeedEpisode{std::move(title), parse_feed_date(date_), *enclosure_};
+      }
+    }
+  }
+
+  void text(std::string_view chars) {
+    switch (target_) {
+      case Target::Title:
+        title_.append(chars);
+        break;
+      case Target::PrefixedTitle:
+        prefixed_title_.append(chars);
+        break;
+      case Target::Nowhere:
+        if (capturing_date_) date_.append(chars);
+        break;
+    }
+  }
+
+ private:
+  std::string title_, prefixed_title_, date_;
+  std::optional<std::string> enclosure_;
+  bool inside_item_ = false;
+  bool capturing_date_ = false;
+  Target target_ = Target::Nowhere;
+};
+
+struct ReaderFree {
+  void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
+};
+
+// Parser complaints about a hostile or broken feed are not the user's log.
+void ignore_xml_error(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
+
+}  // namespace
+
+std::optional<FeedEpisode> first_feed_episode(std::string_view xml) {
+  if (xml.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  // No XML_PARSE_NOENT, DTDLOAD, DTDATTR or DTDVALID: entities stay
+  // references and no external subset or entity is fetched; NONET on top.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  std::unique_ptr<xmlTextReader, ReaderFree> reader(
+      xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, options));
+  if (!reader) return std::nullopt;
+  xmlTextReaderSetErrorHandler(reader.get(), ignore_xml_error, nullptr);
+  FeedItemReader items;
+  while (!items.episode && xmlTextReaderRead(reader.get()) == 1) {
+    const int type = xmlTextReaderNodeType(reader.get());
+    const xmlChar* name = xmlTextReaderConstName(reader.get());
+    const std::string_view qname = name ? reinterpret_cast<const char*>(name) : "";
+    switch (type) {
+      case XML_READER_TYPE_ELEMENT:
+        items.start(qname, reader.get(), xmlTextReaderIsEmptyElement(reader.get()) == 1);
+        break;
+      case XML_READER_TYPE_END_ELEMENT:
+        items.end(qname);
+        break;
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
+        const xmlChar* value = xmlTextReaderConstValue(reader.get());
+        const std::string_view text = value ? reinterpret_cast<const char*>(value) : "";
+        if (utf8_valid(text)) items.text(text);
+        break;
+      }
+      case XML_READER_TYPE_CDATA: {
+        const xmlChar* value = xmlTextReaderConstValue(reader.get());
+        items.text(utf8_replacing_invalid(value ? reinterpret_cast<const char*>(value) : ""));
+        break;
+      }
+      default:
+        break;  // entity references among them: never expanded
+    }
+  }
+  return std::move(items.episode);
+}
+
+std::string podcast_audio_extension(std::string_view address, std::string_view content_type) {
+  if (auto ext = url_path_extension(address); ext && is_audio_extension(*ext)) return *ext;
+  const std::string lower = ascii_lower(content_type);
+  const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("mpeg") || has("mp3")) return "mp3";
+  if (has("mp4") || has("m4a") || has("aac")) return "m4a";
+  if (has("wav")) return "wav";
+  if (has("ogg")) return "ogg";
+  return "mp3";
+}
+
+std::string printable_content_type(const std::optional<std::string>& header) {
+  if (!header) return {};
+  for (const char c : *header)
+    if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)) return {};
+  return *header;
 }
 
 RemoteItem remote_item_from_media(const store::StoredMedia& media, std::string title,

@@ -52,6 +52,28 @@ std::optional<std::string> enclosure_audio_url(std::span<const XmlAttribute> att
 // it does not read or leaves the 64-bit range.
 std::optional<int64_t> parse_feed_date(std::string_view text);
 
+// The episode a feed offers: the first item, in document order, that carries
+// an audio enclosure.
+struct FeedEpisode {
+  std::string title;                        // "Episode" when the item has none
+  std::optional<int64_t> published_ms;      // from pubDate, when it reads
+  std::string enclosure;                    // the audio's address, as written
+  bool operator==(const FeedEpisode&) const = default;
+};
+
+// Reads an RSS feed with the pull reader: no network, no DTD, no entity
+// substitution, so nothing outside the text is ever read. The first XML error
+// ends the reading; an episode found before it stands.
+std::optional<FeedEpisode> first_feed_episode(std::string_view xml);
+
+// The extension an episode's audio is stored under: the address's own audio
+// extension, else one the Content-Type names, else mp3.
+std::string podcast_audio_extension(std::string_view address, std::string_view content_type);
+
+// A Content-Type header as the import reads it: its value when every byte is
+// a tab or printable ASCII, else (or when missing) the empty text.
+std::string printable_content_type(const std::optional<std::string>& header);
+
 // The note of a downloaded file: content id, the title as given, the capture
 // time given or now, audio with the stored media and nothing else.
 RemoteItem remote_item_from_media(const store::StoredMedia& media, std::string title,

@@ -1,0 +1,22 @@
+// import_paths and import_podcast over the program's archive and media folder.
+#include "app/import_bindings.h"
+
+#include "app/command_binding.h"
+#include "settings/podcast_import.h"
+
+namespace bm::app {
+
+void bind_import_commands(Dispatcher& d) {
+  // Runs on a task of its own (the command table says so): the downloads
+  // wait on the network without holding up other commands.
+  bind_checked(d, "import_podcast", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto url, c.text("url"));
+                 settings::PodcastImportEnv env;
+                 env.db = s.archive;
+                 env.media_folder = s.media_folder;
+                 BM_TRY(auto report, settings::import_podcast(env, url));
+                 return ingest::serialize_import_report(report);
+               }));
+}
+
+}  // namespace bm::app
