@@ -4,8 +4,10 @@
 // MATCH and the raw vec0 nearest-neighbour query on the same archive. The
 // chunks are written by the index writer, so their identifiers are stored,
 // and the notes come from three sources with tags, folders and capture times
-// for the filtered searches. Each benchmark reports the median and 95th
-// percentile of its queries in ms.
+// for the filtered searches. BM_SearchVsRawArms gives the search command's
+// ratio to the sum of its raw arms, per filter and with identifiers in the
+// queries; BM_SearchSteps splits the same searches by arm. Each benchmark
+// reports the median and 95th percentile of its queries in ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -62,6 +64,32 @@ void timed(benchmark::State& state, const Corpus& c, Body body) {
   state.counters["p50_ms"] = at(0.50);
   state.counters["p95_ms"] = at(0.95);
 }
+
+// Named steps timed query by query; each reports its median and 95th
+// percentile in ms.
+struct StepTimes {
+  std::map<std::string, std::vector<double>> ms;
+
+  template <typename Body>
+  double time(const std::string& name, Body body) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    ms[name].push_back(took.count());
+    return took.count();
+  }
+  double p(const std::string& name, double q) const {
+    std::vector<double> v = ms.at(name);
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+  }
+  void report(benchmark::State& state) const {
+    for (const auto& [name, v] : ms) {
+      state.counters[name + "_p50"] = p(name, 0.50);
+      state.counters[name + "_p95"] = p(name, 0.95);
+    }
+  }
+};
 
 // The raw FTS5 query of an arm, with the arm's own retry on any term when
 // every term finds nothing, so both sides run the same expressions.
@@ -149,14 +177,20 @@ void rerank_arm(benchmark::State& state, std::optional<int64_t> mmap_bytes) {
     check(ids.has_value(), "candidates");
     prepared.emplace(query, std::pair(std::move(*ids), std::move(**qv)));
   }
-  size_t candidates = 0;
-  timed(state, c, [&](const std::string& query) {
+  // One untimed pass first: a running program has met these pages before,
+  // and the first touch of a mapped page is the kernel's cost, not the arm's.
+  auto rerank = [&](const std::string& query) {
     const auto& [ids, qv] = prepared.at(query);
-    candidates += ids.size();
     auto lock = c.db->lock();
     auto arm = search::run_vector_arm(*lock, *c.embedder, qv, true, ids, clause, clause.unrestricted);
     check(arm.has_value(), "re-rank");
-    benchmark::DoNotOptimize(arm->chunk_ids.size());
+    return arm->chunk_ids.size();
+  };
+  for (const auto& query : c.queries) rerank(query);
+  size_t candidates = 0;
+  timed(state, c, [&](const std::string& query) {
+    candidates += prepared.at(query).first.size();
+    benchmark::DoNotOptimize(rerank(query));
   });
   state.counters["candidates"] = static_cast<double>(candidates) / static_cast<double>(state.iterations());
   if (mmap_bytes) map(2'147'418'112);  // the archive connection's own window
@@ -167,92 +201,12 @@ void BM_RerankArm(benchmark::State& state) { rerank_arm(state, std::nullopt); }
 // goes through the file system, which grows with the corpus.
 void BM_RerankArmFormerWindow(benchmark::State& state) { rerank_arm(state, 268'435'456); }
 
-// Where a hybrid search's time goes: each step's median over the queries.
-void BM_Steps(benchmark::State& state) {
-  auto& c = corpus(state.range(0));
-  search::SearchFilterClause clause = search::search_filter_clause({}, {});
-  std::map<std::string, std::vector<double>> steps;
-  size_t i = 0;
-  auto time = [&](const char* name, auto body) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    steps[name].push_back(took.count());
-  };
-  for (auto _ : state) {
-    const std::string& query = c.queries[i++ % c.queries.size()];
-    auto terms = search::split_query_terms(query);
-    std::vector<int64_t> words;
-    std::optional<search::QueryVector> qv;
-    time("embed_ms", [&] {
-      auto v = search::query_vector_for(*c.db, *c.embedder, query);
-      check(v && *v, "query vector");
-      qv = std::move(*v);
-    });
-    auto lock = c.db->lock();
-    time("count_ms", [&] { check(search::eligible_chunk_count(*lock).has_value(), "count"); });
-    time("word_ms", [&] {
-      auto ids = search::run_lexical_arm(*lock, "chunks_fts", ", 1, 2",
-                                         *search::build_match_query(terms, search::kAllTerms), clause, 100);
-      if (ids && ids->empty())
-        ids = search::run_lexical_arm(*lock, "chunks_fts", ", 1, 2",
-                                      *search::build_match_query(terms, search::kAnyTerm), clause, 100);
-      check(ids.has_value(), "word arm");
-      words = *ids;
-    });
-    time("fragment_ms", [&] {
-      auto ids = search::run_lexical_arm(*lock, "chunks_tri", "",
-                                         *search::build_trigram_query(terms, search::kAllTerms), clause, 100);
-      if (ids && ids->empty())
-        ids = search::run_lexical_arm(*lock, "chunks_tri", "",
-                                      *search::build_trigram_query(terms, search::kAnyTerm), clause, 100);
-      check(ids.has_value(), "fragment arm");
-    });
-    time("knn_only_ms", [&] {
-      auto st = lock->cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) "
-                             "AND k = 100 ORDER BY distance");
-      st->bind(1, store::Blob(qv->blob));
-      while (*st->step()) {
-      }
-    });
-    time("vector_ms", [&] {
-      check(search::run_vector_arm(*lock, *c.embedder, *qv, false, words, clause, clause.unrestricted)
-                .has_value(),
-            "vector arm");
-    });
-    time("ready_ms", [&] { check(search::vector_index_ready(*lock, *c.embedder).has_value(), "ready"); });
-    time("filter_ms", [&] {
-      std::vector<int64_t> first(words.begin(), words.begin() + std::min<size_t>(100, words.size()));
-      check(search::keep_filtered_ids(*lock, first, clause).has_value(), "filter");
-    });
-    time("passages_ms", [&] {
-      std::vector<int64_t> first(words.begin(), words.begin() + std::min<size_t>(30, words.size()));
-      check(search::query_passages(*lock, first).has_value(), "passages");
-    });
-  }
-  std::error_code ec;
-  state.counters["db_mb"] = static_cast<double>(fs::file_size(c.dir.path() / "data" / "archive.sqlite", ec)) / 1e6;
-  for (auto& [name, ms] : steps) {
-    std::sort(ms.begin(), ms.end());
-    state.counters[name] = ms[ms.size() / 2];
-    state.counters[name.substr(0, name.size() - 3) + "_p95"] = ms[ms.size() * 95 / 100];
-  }
-}
-
-
-// The search command beside its raw arms, query by query in one loop: the raw
-// FTS5 word query (with the arm's retry on any term, and the arm's limit),
-// the raw trigram query, the raw vector step of the regime in force (the vec0
-// nearest-neighbour query on the small corpus, the candidates' stored
-// vectors read by id on the large one) and, for queries that hold
-// identifiers, their exact look-up in the identifier table. Filters: 0 none,
-// 1 one source kind, 2 a tag, 3 a folder (which the search leaves aside), 4 a
-// capture-time window. Queries: 0 words, 1 words with identifiers.
-void BM_SearchVsRawArms(benchmark::State& state) {
-  auto& c = corpus(state.range(0));
-  const bool large = c.chunks > search::kExhaustiveKnnMaxChunks;
+// The filters of the benchmarks over the whole search: 0 none, 1 one source
+// kind, 2 a tag, 3 a folder (which the search leaves aside), 4 a capture-time
+// window over the middle half of the notes.
+store::LibraryFilter bench_filter(int64_t which, const Corpus& c) {
   store::LibraryFilter filter;
-  switch (state.range(1)) {
+  switch (which) {
     case 1:
       filter.kinds = {store::SourceKind::Plaud};
       break;
@@ -269,17 +223,25 @@ void BM_SearchVsRawArms(benchmark::State& state) {
     default:
       break;
   }
+  return filter;
+}
+
+// The search command beside its raw arms, query by query in one loop: the raw
+// FTS5 word query (with the arm's retry on any term, and the arm's limit),
+// the raw trigram query, the raw vector step of the regime in force (the vec0
+// nearest-neighbour query on the small corpus, the candidates' stored
+// vectors read by id on the large one) and, for queries that hold
+// identifiers, their exact look-up in the identifier table. Filters as in
+// bench_filter; queries: 0 words, 1 words with identifiers.
+void BM_SearchVsRawArms(benchmark::State& state) {
+  auto& c = corpus(state.range(0));
+  const bool large = c.chunks > search::kExhaustiveKnnMaxChunks;
+  const store::LibraryFilter filter = bench_filter(state.range(1), c);
   const auto& queries = state.range(2) ? c.identifier_queries : c.queries;
   search::install_embedder(search::ActiveLocal{"hashed-words"}, search::EmbedderHandle(c.embedder));
 
-  std::map<std::string, std::vector<double>> ms;
-  auto time = [&](const char* name, auto body) {
-    auto start = std::chrono::steady_clock::now();
-    body();
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    ms[name].push_back(took.count());
-    return took.count();
-  };
+  StepTimes steps;
+  auto time = [&](const char* name, auto body) { return steps.time(name, body); };
   size_t i = 0;
   for (auto _ : state) {
     const std::string& query = queries[i++ % queries.size()];
@@ -355,18 +317,102 @@ void BM_SearchVsRawArms(benchmark::State& state) {
     }
   }
   search::install_embedder({}, nullptr);
-  auto p = [](std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-  };
+  steps.report(state);
   double raw_sum = 0;
-  for (auto& [name, v] : ms) {
-    state.counters[name + "_p50"] = p(v, 0.50);
-    state.counters[name + "_p95"] = p(v, 0.95);
-    if (name != "search" && name != "knn") raw_sum += p(v, 0.50);
-  }
+  for (const auto& [name, v] : steps.ms)
+    if (name != "search" && name != "knn") raw_sum += steps.p(name, 0.50);
   state.counters["raw_sum_p50"] = raw_sum;
-  state.counters["ratio"] = p(ms["search"], 0.50) / raw_sum;
+  state.counters["ratio"] = steps.p("search", 0.50) / raw_sum;
+}
+
+// Where a search's time goes, step by step as the search runs them with the
+// filter's clause: each arm, the readiness check, the vec0 scan alone, the
+// filter of 100 ids, hydrating 30 passages, the whole fused search and the
+// search command (which adds passages and snippets).
+void BM_SearchSteps(benchmark::State& state) {
+  auto& c = corpus(state.range(0));
+  const store::LibraryFilter filter = bench_filter(state.range(1), c);
+  const auto& queries = state.range(2) ? c.identifier_queries : c.queries;
+  const search::SearchFilterClause clause = search::search_filter_clause(filter, {});
+  search::install_embedder(search::ActiveLocal{"hashed-words"}, search::EmbedderHandle(c.embedder));
+  StepTimes steps;
+  auto time = [&](const char* name, auto body) { steps.time(name, body); };
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& query = queries[i++ % queries.size()];
+    auto terms = search::split_query_terms(query);
+    std::optional<search::QueryVector> qv;
+    time("embed", [&] {
+      auto v = search::query_vector_for(*c.db, *c.embedder, query);
+      check(v && *v, "query vector");
+      qv = std::move(*v);
+    });
+    {
+      auto lock = c.db->lock();
+      bool large = false;
+      time("count", [&] {
+        auto n = search::eligible_chunk_count(*lock);
+        check(n.has_value(), "count");
+        large = *n > search::kExhaustiveKnnMaxChunks;
+      });
+      std::vector<int64_t> words;
+      auto lexical = [&](const char* table, const char* weights, auto build, int64_t limit) {
+        std::vector<int64_t> ids;
+        for (auto joiner : {search::kAllTerms, search::kAnyTerm}) {
+          auto match = build(terms, joiner);
+          if (!match) break;
+          auto got = search::run_lexical_arm(*lock, table, weights, *match, clause, limit);
+          check(got.has_value(), "lexical arm");
+          ids = std::move(*got);
+          if (!ids.empty()) break;
+        }
+        return ids;
+      };
+      time("word", [&] {
+        words = lexical("chunks_fts", ", 1, 2", search::build_match_query,
+                        large ? search::kWordArmCandidates : 100);
+      });
+      time("fragment", [&] { lexical("chunks_tri", "", search::build_trigram_query, 100); });
+      time("vector", [&] {
+        check(search::run_vector_arm(*lock, *c.embedder, *qv, large, words, clause, clause.unrestricted)
+                  .has_value(),
+              "vector arm");
+      });
+      time("ready", [&] { check(search::vector_index_ready(*lock, *c.embedder).has_value(), "ready"); });
+      time("knn_only", [&] {
+        auto st = lock->cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) "
+                               "AND k = 100 ORDER BY distance");
+        st->bind(1, store::Blob(qv->blob));
+        while (*st->step()) {
+        }
+      });
+      time("filter", [&] {
+        std::vector<int64_t> first(words.begin(), words.begin() + std::min<size_t>(100, words.size()));
+        check(search::keep_filtered_ids(*lock, first, clause).has_value(), "filter");
+      });
+      time("passages", [&] {
+        std::vector<int64_t> first(words.begin(), words.begin() + std::min<size_t>(30, words.size()));
+        check(search::query_passages(*lock, first).has_value(), "passages");
+      });
+      time("identifier", [&] {
+        auto ids = search::extract_identifiers(query, std::nullopt);
+        if (ids.size() > search::kMaxQueryIdentifiers) ids.resize(search::kMaxQueryIdentifiers);
+        check(search::run_identifier_arm(*lock, ids, clause).has_value(), "identifier arm");
+      });
+    }
+    time("hybrid", [&] {
+      auto out = search::hybrid_search(*c.db, query, filter, {}, c.embedder, 0.0, false);
+      check(out.has_value(), "hybrid search");
+    });
+    time("command", [&] {
+      auto rows = search::search_command(*c.db, query, filter, std::nullopt);
+      check(rows.has_value(), "search");
+    });
+  }
+  search::install_embedder({}, nullptr);
+  steps.report(state);
+  std::error_code ec;
+  state.counters["db_mb"] = static_cast<double>(fs::file_size(c.dir.path() / "data" / "archive.sqlite", ec)) / 1e6;
 }
 
 void BM_SearchText(benchmark::State& state) { run_search(state, false, std::nullopt); }
@@ -376,16 +422,16 @@ void BM_SearchHybridRerank(benchmark::State& state) { run_search(state, true, 20
 
 }  // namespace
 
-void search_vs_raw(benchmark::internal::Benchmark* b) {
+// Both corpus sizes; every filter with word queries, identifier queries unfiltered.
+void filters_and_queries(benchmark::internal::Benchmark* b) {
   for (int64_t n : {50'000, 200'000})
     for (int64_t filter = 0; filter <= 4; ++filter)
       for (int64_t identifiers = 0; identifiers <= 1; ++identifiers)
         if (filter == 0 || identifiers == 0) b->Args({n, filter, identifiers});
-  b->Iterations(128)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
-BENCHMARK(BM_SearchVsRawArms)->Apply(search_vs_raw);
+BENCHMARK(BM_SearchVsRawArms)->Apply(filters_and_queries)->Iterations(128)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSteps)->Apply(filters_and_queries)->Iterations(64)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_Steps)->Arg(50'000)->Iterations(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFts)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawTrigram)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawKnn)->Arg(50'000)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
@@ -394,7 +440,6 @@ BENCHMARK(BM_SearchHybrid)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(
 BENCHMARK(BM_RerankArm)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RerankArmFormerWindow)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchHybridRerank)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Steps)->Arg(200'000)->Iterations(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawFts)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawTrigram)->Arg(200'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawKnn)->Arg(200'000)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);

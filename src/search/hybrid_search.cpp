@@ -21,6 +21,9 @@ namespace bm::search {
 namespace {
 
 constexpr size_t kTierCount = 6;
+// How many ranked rows a narrowed lexical arm reads before its filter, per row
+// it keeps.
+constexpr int64_t kLexicalOverfetch = 4;
 
 struct LexicalResult {
   std::vector<int64_t> ids;
@@ -71,9 +74,17 @@ std::optional<IdentifierQuery> identifier_query(const Identifier& id) {
   std::string kind(to_text(id.kind));
   if (id.family && id.addr_lo && id.addr_hi) {
     // A network finds the addresses inside it, an address the networks that
-    // hold it; the exact reading ranks first.
-    q.match = "(i.kind = ? AND i.norm = ?) OR (i.family = ? AND i.addr_lo <= ? AND i.addr_hi >= ?)";
-    q.match_values = {kind, id.norm, std::string(to_text(*id.family)), *id.addr_hi, *id.addr_lo};
+    // hold it; the exact reading ranks first. The overlap test is split so
+    // that each part reads a narrow run of an index: rows that start inside
+    // the query's range, and networks (the only rows spanning more than one
+    // address) that start before it and reach into it. As one range test it
+    // read every stored address below the query's upper bound.
+    std::string family(to_text(*id.family));
+    q.match =
+        "(i.kind = ? AND i.norm = ?) OR (i.family = ? AND i.addr_lo BETWEEN ? AND ? AND i.addr_hi >= ?) "
+        "OR (i.kind = 'cidr' AND +i.family = ? AND +i.addr_lo < ? AND i.addr_hi >= ?)";
+    q.match_values = {kind, id.norm, family, *id.addr_lo, *id.addr_hi, *id.addr_lo,
+                      family, *id.addr_lo, *id.addr_lo};
     q.tier = "i.kind = ? AND i.norm = ?";
     q.tier_values = {kind, id.norm};
   } else if (id.kind != IdentifierKind::Date) {
@@ -81,12 +92,13 @@ std::optional<IdentifierQuery> identifier_query(const Identifier& id) {
     q.match_values = {kind, id.norm};
     q.tier = "1";
   } else if (id.epoch_day) {
-    q.match = "i.kind = 'date' AND (i.epoch_day = ? OR (i.year_inferred = 1 AND i.month = ? AND i.day = ?))";
+    // The kind is left out of index choice: every stored date has it.
+    q.match = "+i.kind = 'date' AND (i.epoch_day = ? OR (i.year_inferred = 1 AND i.month = ? AND i.day = ?))";
     q.match_values = {*id.epoch_day, int64_t{id.month}, int64_t{id.day}};
     q.tier = "i.epoch_day = ?";
     q.tier_values = {*id.epoch_day};
   } else if (id.month != 0) {
-    q.match = "i.kind = 'date' AND i.month = ? AND i.day = ?";
+    q.match = "+i.kind = 'date' AND i.month = ? AND i.day = ?";
     q.match_values = {int64_t{id.month}, int64_t{id.day}};
     q.tier = "1";
   } else {
@@ -109,6 +121,15 @@ int bind_bounds(store::Statement& st, const std::vector<Bound>& values, int inde
   return index;
 }
 
+Result<std::vector<int64_t>> focus_chunks(store::Connection& conn, const SearchScope& scope) {
+  if (!scope.focus_doc_id) return std::vector<int64_t>{};
+  BM_TRY(auto st, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
+  st.bind(1, *scope.focus_doc_id);
+  return read_chunk_ids(st);
+}
+
+}  // namespace
+
 Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
                                                   const std::vector<Identifier>& identifiers,
                                                   const SearchFilterClause& clause) {
@@ -121,10 +142,12 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
     std::string sql = fmt::format(
         "SELECT i.chunk_id, MIN(i.confidence * 2 + (CASE WHEN {} THEN 0 ELSE 1 END)) AS tier FROM "
         "chunk_identifiers i JOIN chunks c ON c.id = i.chunk_id JOIN documents d ON d.id = "
-        "c.doc_id JOIN sources s ON s.id = d.source_id WHERE ({}) AND ({}) GROUP BY i.chunk_id "
+        "c.doc_id JOIN sources s ON s.id = d.source_id WHERE ({}) AND ({}) GROUP BY +i.chunk_id "
         "ORDER BY tier, i.chunk_id LIMIT ?",
         q->tier, q->match, clause.sql);
-    // The text varies with the filter's list sizes: prepared, not cached.
+    // Grouping on +chunk_id keeps the planner from walking the whole table in
+    // chunk order to save a sort of the few rows that match. The text varies
+    // with the filter's list sizes: prepared, not cached.
     BM_TRY(auto st, conn.prepare(sql));
     int next = bind_bounds(st, q->tier_values, 1);
     next = bind_bounds(st, q->match_values, next);
@@ -148,21 +171,42 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
   return std::optional<ArmHits>{std::move(arm)};
 }
 
-Result<std::vector<int64_t>> focus_chunks(store::Connection& conn, const SearchScope& scope) {
-  if (!scope.focus_doc_id) return std::vector<int64_t>{};
-  BM_TRY(auto st, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
-  st.bind(1, *scope.focus_doc_id);
-  return read_chunk_ids(st);
-}
-
-}  // namespace
-
 Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::string_view table,
                                              std::string_view weights, const std::string& match,
                                              const SearchFilterClause& clause, int64_t limit) {
-  // The table and weights come from this file's constants; the clause is
-  // fixed fragments; the MATCH text and every value are bound. The text varies
-  // with the filter, so it is prepared rather than kept in the cache.
+  // The filter joins three tables for each row it looks at. Joined to the
+  // match it ran on every matching row, which for a common word is much of
+  // the archive; ranking first and checking the best rows in order looks at
+  // about `limit` of them. The answer is the same: SQLite's bounded sort
+  // keeps ties in arrival order, and rows arrive in the same order both ways.
+  // The table and weights come from this file's constants; the MATCH text is
+  // bound.
+  // Without a narrowing filter nearly every row passes (only notes in the
+  // Trash are dropped), so a small margin is enough; a larger one costs the
+  // bounded sort more insertions.
+  const int64_t fetch = clause.unrestricted ? limit + limit / 8 + 8 : limit * kLexicalOverfetch;
+  BM_TRY(auto ranked_st,
+         conn.cached(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY bm25({0}{1}) LIMIT ?2",
+                                 table, weights)));
+  ranked_st.bind(1, match);
+  ranked_st.bind(2, fetch);
+  BM_TRY(auto ranked, read_chunk_ids(ranked_st));
+  const auto want = static_cast<size_t>(limit);
+  std::vector<int64_t> kept;
+  for (size_t at = 0; at < ranked.size() && kept.size() < want; at += want) {
+    std::vector<int64_t> part(ranked.begin() + static_cast<std::ptrdiff_t>(at),
+                              ranked.begin() + static_cast<std::ptrdiff_t>(std::min(at + want, ranked.size())));
+    BM_TRY(auto passed, keep_filtered_ids(conn, part, clause));
+    for (int64_t id : passed) {
+      if (kept.size() == want) break;
+      kept.push_back(id);
+    }
+  }
+  if (kept.size() == want || ranked.size() < static_cast<size_t>(fetch)) return kept;
+
+  // Few of the best rows pass: let the filter drive. The clause is fixed
+  // fragments and every value is bound. The text varies with the filter, so
+  // it is prepared rather than kept in the cache.
   std::string sql = fmt::format(
       "SELECT {0}.rowid FROM {0} JOIN chunks c ON c.id = {0}.rowid JOIN documents d ON d.id = "
       "c.doc_id JOIN sources s ON s.id = d.source_id WHERE {0} MATCH ?1 AND ({2}) ORDER BY "

@@ -6,12 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/app_error.h"
 #include "search/hybrid_search.h"
+#include "search/identifier.h"
 #include "search/search_filter_clause.h"
 #include "search/search_hit.h"
 #include "store/archive_db.h"
@@ -29,6 +31,12 @@ inline constexpr int64_t kRowsPerQueryIdentifier = 1000;
 Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::string_view table,
                                              std::string_view weights, const std::string& match,
                                              const SearchFilterClause& clause, int64_t limit);
+
+// The identifier arm: chunks holding the query's identifiers, best tier first;
+// none when the query holds no identifier.
+Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
+                                                  const std::vector<Identifier>& identifiers,
+                                                  const SearchFilterClause& clause);
 
 // Reciprocal-rank fusion of the arms in the order given; chunks in the focus
 // set are favoured by a positive boost.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include <sqlite3.h>
 
@@ -340,9 +341,10 @@ Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,
   for (int64_t id : ids) st.bind(i++, id);
   store::bind_params(st, clause.values, i);
   BM_TRY(auto passed, read_chunk_ids(st));
+  const std::unordered_set<int64_t> pass(passed.begin(), passed.end());
   std::vector<int64_t> out;
   for (int64_t id : ids)
-    if (std::find(passed.begin(), passed.end(), id) != passed.end()) out.push_back(id);
+    if (pass.contains(id)) out.push_back(id);
   return out;
 }
 

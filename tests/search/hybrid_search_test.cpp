@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "search/dates.h"
 #include "search/query_terms.h"
 #include "tests/search/search_archive.h"
@@ -144,11 +146,71 @@ TEST_F(HybridSearchTest, IdentifierTiersExactBeforeOverlapAndLiteralBeforeRepair
       {"192.0.2.0/24", {network, address}},   // a network finds the addresses inside it
       {"192.0.2.17", {address, network}},     // and an address the networks holding it
       {"198.51.100.7", {literal, repaired}},  // a literal reading before a repaired one
+      {"192.0.0.0/16", {network, address}},   // a wider network holds both
+      {"192.0.3.1", {}},                      // an address outside the network
   };
   for (const auto& c : cases) {
     auto o = run(c.query);
     ASSERT_TRUE(o) << o.error().message();
     EXPECT_EQ(arm_order(*o, SearchArm::Identifier), c.identifier_order) << c.query;
+  }
+}
+
+// A lexical arm ranks first and checks its filter on the best rows; it must
+// answer exactly what the filter-driven query answers, ties included, whether
+// few or most of the best rows pass.
+TEST_F(HybridSearchTest, LexicalArmAnswersAsTheFilterDrivenQuery) {
+  add_source("pl", "plaud");
+  for (int i = 0; i < 480; ++i) {
+    // Five wordings, so most rows tie with many others on bm25.
+    std::string text = "alpha";
+    for (int k = 0; k < i % 5; ++k) text += " beta alpha";
+    note({.id = "n" + std::to_string(i), .source = i % 40 == 0 ? "pl" : "rec",
+          .captured_at = 1'700'000'000'000 + i, .trashed = i % 7 == 0},
+         text);
+  }
+  auto reference = [&](std::string_view table, std::string_view weights, const SearchFilterClause& clause,
+                       int64_t limit) {
+    auto lock = db_->lock();
+    auto st = lock->prepare(fmt::format(
+        "SELECT {0}.rowid FROM {0} JOIN chunks c ON c.id = {0}.rowid JOIN documents d ON d.id = "
+        "c.doc_id JOIN sources s ON s.id = d.source_id WHERE {0} MATCH ?1 AND ({2}) ORDER BY "
+        "bm25({0}{1}) LIMIT ?",
+        table, weights, clause.sql));
+    EXPECT_TRUE(st);
+    st->bind(1, std::string("\"alpha\""));
+    st->bind(store::bind_params(*st, clause.values, 2), limit);
+    auto ids = read_chunk_ids(*st);
+    EXPECT_TRUE(ids);
+    return ids ? *ids : std::vector<int64_t>{};
+  };
+  store::LibraryFilter live, both, trashed, plaud, later;
+  both.trash = store::TrashScope::Both;
+  trashed.trash = store::TrashScope::Trashed;
+  plaud.kinds = {store::SourceKind::Plaud};
+  later.captured_after = 1'700'000'000'000 + 240;
+  struct Case {
+    const char* name;
+    store::LibraryFilter filter;
+  };
+  const std::vector<Case> cases = {
+      {"live", live}, {"both", both}, {"trashed", trashed}, {"plaud", plaud}, {"later", later}};
+  for (const auto& c : cases) {
+    auto clause = search_filter_clause(c.filter, {});
+    for (int64_t limit : {int64_t{10}, int64_t{100}, int64_t{2000}}) {
+      for (auto [table, weights] : {std::pair{"chunks_fts", ", 1, 2"}, std::pair{"chunks_tri", ""}}) {
+        std::vector<int64_t> got;
+        {
+          auto lock = db_->lock();
+          auto ranked = run_lexical_arm(*lock, table, weights, "\"alpha\"", clause, limit);
+          ASSERT_TRUE(ranked) << ranked.error().message();
+          got = std::move(*ranked);
+        }
+        auto want = reference(table, weights, clause, limit);
+        EXPECT_FALSE(want.empty()) << c.name;
+        EXPECT_EQ(got, want) << c.name << " " << table << " limit " << limit;
+      }
+    }
   }
 }
 
