@@ -31,8 +31,11 @@ Result<int64_t> repair_missing_durations(store::ArchiveDb& db,
   std::vector<std::pair<std::string, std::string>> rows;
   {
     auto lock = db.lock();
+    // The index holds just these rows; without it the planner walks every
+    // live note through the trash index, most of a launch at 100,000 notes.
     BM_TRY(auto st, lock->prepare(
-                        "SELECT id, peaks_sha FROM documents WHERE modality = 'audio' AND "
+                        "SELECT id, peaks_sha FROM documents INDEXED BY ix_doc_missing_duration "
+                        "WHERE modality = 'audio' AND "
                         "deleted_at IS NULL AND peaks_sha IS NOT NULL AND "
                         "(duration_ms IS NULL OR duration_ms = 0)"));
     for (;;) {

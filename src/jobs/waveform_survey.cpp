@@ -57,8 +57,10 @@ Result<std::vector<std::string>> list_stale_waveforms(store::ArchiveDb& db,
   std::vector<std::pair<std::string, std::string>> rows;
   {
     auto lock = db.lock();
+    // Read from the index that holds exactly these rows (and both columns),
+    // not through the trash index and a row look-up per live note.
     BM_TRY(auto st, lock->cached(
-                        "SELECT id, peaks_sha FROM documents\n"
+                        "SELECT id, peaks_sha FROM documents INDEXED BY ix_doc_waveforms\n"
                         "          WHERE modality = 'audio'\n"
                         "            AND deleted_at IS NULL\n"
                         "            AND media_sha IS NOT NULL\n"

@@ -526,6 +526,19 @@ CREATE INDEX ix_page_image_sha ON pages(image_sha);
 CREATE INDEX ix_page_strokes_sha ON pages(strokes_sha) WHERE strokes_sha IS NOT NULL;
 )sql";
 
+// The two reads of every start-up that look for audio notes with a waveform:
+// the duration repair (few rows: notes still without a duration) and the
+// waveform survey (every such note). Each index holds exactly the rows its
+// read wants, so neither walks the whole documents table at launch.
+constexpr std::string_view kLaunchIndexes = R"sql(
+CREATE INDEX ix_doc_missing_duration ON documents(id, peaks_sha)
+  WHERE modality = 'audio' AND deleted_at IS NULL AND peaks_sha IS NOT NULL
+    AND (duration_ms IS NULL OR duration_ms = 0);
+CREATE INDEX ix_doc_waveforms ON documents(id, peaks_sha)
+  WHERE modality = 'audio' AND deleted_at IS NULL AND media_sha IS NOT NULL
+    AND media_ext IS NOT NULL AND peaks_sha IS NOT NULL AND peaks_error IS NULL;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {"source_layer", kSourceLayer, 1, false},
     {"index_layer", kIndexLayer, 2, true},
@@ -552,6 +565,7 @@ constexpr Migration kMigrations[] = {
     {"own_server_transcribe", kOwnServerTranscribe, 23, false},
     {"embed_consent", kEmbedConsent, 24, false},
     {"purge_indexes", kPurgeIndexes, 25, false},
+    {"launch_indexes", kLaunchIndexes, 26, false},
 };
 
 }  // namespace
