@@ -96,8 +96,17 @@ void BM_IndexShortNotes(benchmark::State& state) {
   }
   search::ChunkerSlot slot;
   slot.install(search::standard_chunker());
+  if (state.range(1) == 3) {
+    // The identifier indexes as they were, every row in each of them.
+    auto lock = archive.db->lock();
+    if (!lock->exec("DROP INDEX ix_ident_addr; DROP INDEX ix_ident_epoch; DROP INDEX ix_ident_md;"
+                    "CREATE INDEX ix_ident_addr ON chunk_identifiers(family, addr_lo, addr_hi);"
+                    "CREATE INDEX ix_ident_epoch ON chunk_identifiers(epoch_day);"
+                    "CREATE INDEX ix_ident_md ON chunk_identifiers(month, day);"))
+      std::abort();
+  }
   for (auto _ : state) {
-    if (state.range(1) == 0) {
+    if (state.range(1) == 0 || state.range(1) == 3) {
       index_all(*archive.db, ids);
     } else if (state.range(1) == 1) {
       // Each note indexed and the counts recounted after it, in its hold.
@@ -123,9 +132,12 @@ void BM_IndexShortNotes(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * notes * 3);
 }
 // 0: index_document alone, one commit a note; 1: the same with the counts in
-// meta recounted after every note; 2: the index sweep as the worker runs it.
+// meta recounted after every note; 2: the index sweep as the worker runs it;
+// 3: as 0, with the identifier indexes holding every row (the former schema).
+// Rates are per second of CPU time; Time is the wall clock of one iteration.
 BENCHMARK(BM_IndexShortNotes)
     ->Args({10000, 0})
+    ->Args({10000, 3})
     ->Args({10000, 1})
     ->Args({10000, 2})
     ->Unit(benchmark::kMillisecond)

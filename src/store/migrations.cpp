@@ -526,17 +526,28 @@ CREATE INDEX ix_page_image_sha ON pages(image_sha);
 CREATE INDEX ix_page_strokes_sha ON pages(strokes_sha) WHERE strokes_sha IS NOT NULL;
 )sql";
 
+// Indexes that keep work off the launch and off each note's indexing.
 // The two reads of every start-up that look for audio notes with a waveform:
 // the duration repair (few rows: notes still without a duration) and the
 // waveform survey (every such note). Each index holds exactly the rows its
 // read wants, so neither walks the whole documents table at launch.
-constexpr std::string_view kLaunchIndexes = R"sql(
+constexpr std::string_view kLeanIndexes = R"sql(
 CREATE INDEX ix_doc_missing_duration ON documents(id, peaks_sha)
   WHERE modality = 'audio' AND deleted_at IS NULL AND peaks_sha IS NOT NULL
     AND (duration_ms IS NULL OR duration_ms = 0);
 CREATE INDEX ix_doc_waveforms ON documents(id, peaks_sha)
   WHERE modality = 'audio' AND deleted_at IS NULL AND media_sha IS NOT NULL
     AND media_ext IS NOT NULL AND peaks_sha IS NOT NULL AND peaks_error IS NULL;
+
+-- Only addresses have a family and only dates a day: the other identifiers
+-- no longer write an entry (a page, once per note) into these indexes. Every
+-- look-up compares the column, which keeps them usable.
+DROP INDEX ix_ident_addr;
+DROP INDEX ix_ident_epoch;
+DROP INDEX ix_ident_md;
+CREATE INDEX ix_ident_addr ON chunk_identifiers(family, addr_lo, addr_hi) WHERE family IS NOT NULL;
+CREATE INDEX ix_ident_epoch ON chunk_identifiers(epoch_day) WHERE epoch_day IS NOT NULL;
+CREATE INDEX ix_ident_md ON chunk_identifiers(month, day) WHERE month IS NOT NULL;
 )sql";
 
 constexpr Migration kMigrations[] = {
@@ -565,7 +576,7 @@ constexpr Migration kMigrations[] = {
     {"own_server_transcribe", kOwnServerTranscribe, 23, false},
     {"embed_consent", kEmbedConsent, 24, false},
     {"purge_indexes", kPurgeIndexes, 25, false},
-    {"launch_indexes", kLaunchIndexes, 26, false},
+    {"lean_indexes", kLeanIndexes, 26, false},
 };
 
 }  // namespace
