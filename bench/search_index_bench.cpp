@@ -105,8 +105,22 @@ void BM_IndexShortNotes(benchmark::State& state) {
                     "CREATE INDEX ix_ident_md ON chunk_identifiers(month, day);"))
       std::abort();
   }
+  if (state.range(1) >= 4) {
+    // What the full-text tables cost each note: without the trigram table (4),
+    // without both (5). Diagnostic only: searches would miss these notes.
+    const bool words = state.range(1) == 4;
+    auto lock = archive.db->lock();
+    std::string sql = "DROP TRIGGER chunks_ai; DROP TRIGGER chunks_ad; DROP TRIGGER chunks_au;";
+    if (words)
+      sql +=
+          "CREATE TRIGGER chunks_ai AFTER INSERT ON chunks BEGIN INSERT INTO chunks_fts(rowid, text, "
+          "header) VALUES (new.id, new.text, new.header); END;"
+          "CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN INSERT INTO chunks_fts(chunks_fts, "
+          "rowid, text, header) VALUES ('delete', old.id, old.text, old.header); END;";
+    if (!lock->exec(sql)) std::abort();
+  }
   for (auto _ : state) {
-    if (state.range(1) == 0 || state.range(1) == 3) {
+    if (state.range(1) == 0 || state.range(1) >= 3) {
       index_all(*archive.db, ids);
     } else if (state.range(1) == 1) {
       // Each note indexed and the counts recounted after it, in its hold.
@@ -133,11 +147,14 @@ void BM_IndexShortNotes(benchmark::State& state) {
 }
 // 0: index_document alone, one commit a note; 1: the same with the counts in
 // meta recounted after every note; 2: the index sweep as the worker runs it;
-// 3: as 0, with the identifier indexes holding every row (the former schema).
+// 3: as 0, with the identifier indexes holding every row (the former schema);
+// 4 and 5: as 0 without the trigram table, and without both full-text tables.
 // Rates are per second of CPU time; Time is the wall clock of one iteration.
 BENCHMARK(BM_IndexShortNotes)
     ->Args({10000, 0})
     ->Args({10000, 3})
+    ->Args({10000, 4})
+    ->Args({10000, 5})
     ->Args({10000, 1})
     ->Args({10000, 2})
     ->Unit(benchmark::kMillisecond)
