@@ -22,6 +22,7 @@
 #include "app/import_bindings.h"
 #include "app/remarkable_bindings.h"
 #include "app/settings_bindings.h"
+#include "app/source_bindings.h"
 #include "ask/ask_request.h"
 #include "ask/capabilities.h"
 #include "ask/summaries.h"
@@ -411,6 +412,7 @@ void bind_program_commands(Dispatcher& dispatcher, const std::shared_ptr<shell::
   bind_hidock_commands(dispatcher, shell);
   bind_inq_commands(dispatcher, shell);
   bind_import_commands(dispatcher);
+  bind_source_commands(dispatcher, shell);
 }
 
 }  // namespace bm::app

@@ -56,6 +56,12 @@ Result<std::vector<FolderRoot>> folder_source_roots(Connection& conn) {
   return roots;
 }
 
+Result<std::vector<FolderRoot>> watched_folder_roots(Connection& conn) {
+  BM_TRY(auto roots, folder_source_roots(conn));
+  std::erase_if(roots, [](const FolderRoot& r) { return !r.source.enabled; });
+  return roots;
+}
+
 Result<std::vector<DocumentLocationRow>> document_location_rows(Connection& conn,
                                                                 std::string_view doc_id) {
   BM_TRY(auto st, conn.cached(

@@ -49,6 +49,8 @@ Result<DocumentAndSource> get_document_with_source(Connection& conn, std::string
 // Folder sources whose config holds a non-blank text "path", in path order
 // (component by component, a path that ends first sorts first).
 Result<std::vector<FolderRoot>> folder_source_roots(Connection& conn);
+// The same, only the switched-on ones: the folders being watched.
+Result<std::vector<FolderRoot>> watched_folder_roots(Connection& conn);
 // Ordered by seen_at, then path.
 Result<std::vector<DocumentLocationRow>> document_location_rows(Connection& conn,
                                                                 std::string_view doc_id);
