@@ -17,6 +17,7 @@
 #include "store/documents.h"
 #include "store/secret_store_memory.h"
 #include "store/settings_store.h"
+#include "tests/search/own_server_settings.h"
 #include "tests/search/search_archive.h"
 
 namespace bm::search {
@@ -173,15 +174,7 @@ class OwnServerEmbedJobTest : public EmbedJobTest {
     add_source("private", "plaud");
     exec("UPDATE sources SET own_server_embed = 1 WHERE id = 'ok'");
     auto lock = db_->lock();
-    ASSERT_TRUE(store::change_settings(*lock, [&](store::Settings& s) {
-      store::ModelEndpoint ep;
-      ep.id = "ep1";
-      ep.base_url = server.base_url();
-      ep.embed_model = "nomic";
-      s.model_endpoints = {ep};
-      s.embed_provider = store::EmbedProviderKind::OwnServer;
-      s.embed_endpoint_id = "ep1";
-    }));
+    ASSERT_TRUE(testing::use_own_server_embedding(*lock, server.base_url()));
   }
   void install() {
     InstallServices s;

@@ -14,6 +14,7 @@
 #include "store/settings_store.h"
 #include "store/sources.h"
 #include "tests/fakes/embeddings_server.h"
+#include "tests/search/own_server_settings.h"
 #include "tests/search/search_archive.h"
 #include "tests/store/library_fixture.h"
 #include "tests/store/store_test_util.h"
@@ -178,15 +179,7 @@ class SourceConsentTest : public search::testing::SearchArchive {
   void install_own_server() {
     {
       auto lock = db_->lock();
-      ASSERT_TRUE(store::change_settings(*lock, [&](store::Settings& s) {
-        store::ModelEndpoint ep;
-        ep.id = "ep1";
-        ep.base_url = server.base_url();
-        ep.embed_model = "nomic";
-        s.model_endpoints = {ep};
-        s.embed_provider = store::EmbedProviderKind::OwnServer;
-        s.embed_endpoint_id = "ep1";
-      }));
+      ASSERT_TRUE(search::testing::use_own_server_embedding(*lock, server.base_url()));
     }
     search::InstallServices services;
     services.secrets = std::make_shared<store::MemorySecretStore>();
