@@ -217,9 +217,7 @@ Result<std::vector<Source>> sources_of_kind(Connection& conn, SourceKind kind) {
 
 Status set_source_config(Connection& conn, std::string_view id, const Json& config) {
   BM_TRY(auto st, conn.cached("UPDATE sources SET config = ?2 WHERE id = ?1"));
-  // Stored with the keys of every object in byte order, whatever order they
-  // were set in, so one config always reads as one text.
-  st.bind(1, id).bind(2, nlohmann::json::parse(json_text(config)).dump());
+  st.bind(1, id).bind(2, json_text(config));
   return st.run();
 }
 

@@ -72,7 +72,6 @@ Result<std::vector<Source>> list_source_rows(Connection& conn);
 Result<Source> get_source(Connection& conn, std::string_view id);
 // Every source of one kind, ordered by id, with a count of 0.
 Result<std::vector<Source>> sources_of_kind(Connection& conn, SourceKind kind);
-// Compact JSON text, object keys in byte order at every level.
 Status set_source_config(Connection& conn, std::string_view id, const Json& config);
 // Stores the name trimmed of white space, or the kind's default name when
 // nothing is left.

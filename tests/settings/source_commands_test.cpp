@@ -104,34 +104,34 @@ TEST_F(SourceCommands, SwitchingOffClearsAFailureAndItsWaitingSyncsOrNothingAtAl
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
 }
 
-TEST_F(SourceCommands, ChoicesAreWrittenIntoAnObjectConfigWithSortedKeys) {
+TEST_F(SourceCommands, ChoicesAreWrittenIntoAnObjectConfigKeepingItsOtherKeys) {
   struct Case {
     const char* stored;
     const char* after;
   };
   for (const Case& c : {Case{"[]", R"({"pick_what_to_sync":true})"}, Case{R"("x")", R"({"pick_what_to_sync":true})"},
                         Case{"not json", R"({"pick_what_to_sync":true})"},
-                        Case{R"({"zeta":1,"alpha":{"b":1,"a":2}})", R"({"alpha":{"a":2,"b":1},"pick_what_to_sync":true,"zeta":1})"}}) {
+                        Case{R"({"zeta":1,"alpha":{"b":1,"a":2}})", R"({"zeta":1,"alpha":{"b":1,"a":2},"pick_what_to_sync":true})"}}) {
     exec("DELETE FROM sources");
     source("s", "plaud", c.stored);
     ASSERT_TRUE(source_set_pick_mode(*db_, "s", true)) << c.stored;
     EXPECT_EQ(config_of("s"), c.after) << c.stored;
   }
   ASSERT_TRUE(source_set_pick_mode(*db_, "s", false));
-  EXPECT_EQ(config_of("s"), R"({"alpha":{"a":2,"b":1},"pick_what_to_sync":false,"zeta":1})");
+  EXPECT_EQ(config_of("s"), R"({"zeta":1,"alpha":{"b":1,"a":2},"pick_what_to_sync":false})");
 
   ASSERT_TRUE(source_set_provider(*db_, "s", "transcribe", "groq"));
   ASSERT_TRUE(source_set_provider(*db_, "s", "whisper", "large-v3"));
   EXPECT_EQ(config_of("s"),
-            R"({"alpha":{"a":2,"b":1},"pick_what_to_sync":false,"transcribe_provider":"groq","whisper_model":"large-v3","zeta":1})");
+            R"({"zeta":1,"alpha":{"b":1,"a":2},"pick_what_to_sync":false,"transcribe_provider":"groq","whisper_model":"large-v3"})");
   ASSERT_TRUE(source_set_provider(*db_, "s", "transcribe", std::nullopt));
   ASSERT_TRUE(source_set_provider(*db_, "s", "transcribe", std::nullopt));
-  EXPECT_EQ(config_of("s"), R"({"alpha":{"a":2,"b":1},"pick_what_to_sync":false,"whisper_model":"large-v3","zeta":1})");
+  EXPECT_EQ(config_of("s"), R"({"zeta":1,"alpha":{"b":1,"a":2},"pick_what_to_sync":false,"whisper_model":"large-v3"})");
 
   auto capital = source_set_provider(*db_, "s", "Whisper", "tiny");
   ASSERT_FALSE(capital);
   EXPECT_EQ(capital.error().message(), "there is no Whisper provider to set");
-  EXPECT_EQ(config_of("s"), R"({"alpha":{"a":2,"b":1},"pick_what_to_sync":false,"whisper_model":"large-v3","zeta":1})");
+  EXPECT_EQ(config_of("s"), R"({"zeta":1,"alpha":{"b":1,"a":2},"pick_what_to_sync":false,"whisper_model":"large-v3"})");
 
   for (auto s : {source_set_pick_mode(*db_, "nope", true), source_set_provider(*db_, "nope", "whisper", "x"),
                  source_rename(*db_, "nope", "x")}) {
