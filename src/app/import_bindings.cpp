@@ -2,11 +2,17 @@
 #include "app/import_bindings.h"
 
 #include "app/command_binding.h"
+#include "settings/import_commands.h"
 #include "settings/podcast_import.h"
 
 namespace bm::app {
 
 void bind_import_commands(Dispatcher& d) {
+  bind_checked(d, "import_paths", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+                 BM_TRY(auto paths, c.text_list("paths"));
+                 BM_TRY(auto report, settings::import_paths({s.archive, s.media_folder, {}}, paths));
+                 return ingest::serialize_import_report(report);
+               }));
   // Runs on a task of its own (the command table says so): the downloads
   // wait on the network without holding up other commands.
   bind_checked(d, "import_podcast", with_state([](CommandCall& c, AppState& s) -> Result<Json> {

@@ -1,6 +1,7 @@
 // The import commands as the dispatcher runs them over a real archive: a
-// podcast link answered with the report (on a task), a missing argument
-// refused before anything runs.
+// dropped file and a podcast link answered with their reports (the podcast on
+// a task), a missing argument refused before anything runs.
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,17 @@ TEST_F(ImportBindings, PodcastLinkIsImported) {
   auto [ok, error] = call("import_podcast", Json::object());
   EXPECT_FALSE(ok);
   EXPECT_NE(error.find("url"), std::string::npos) << error;
+}
+
+TEST_F(ImportBindings, DroppedFileIsImported) {
+  const auto file = tmp_.path() / "Shopping list.txt";
+  std::ofstream(file) << "milk\n";
+  EXPECT_EQ(call("import_paths", {{"paths", {file.string(), (tmp_.path() / "gone.txt").string()}}}),
+            std::make_pair(true, std::string(R"({"imported":1,"watchedFolders":0,"folderSyncQueued":0,)"
+                                             R"("folderSyncProblem":null,"alreadyHad":0,"skipped":1,)"
+                                             R"x("problem":"io: No such file or directory (os error 2)"})x")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM document_tags WHERE tag = 'Text'"), 1);
+  EXPECT_FALSE(call("import_paths", {{"paths", "not a list"}}).first);
 }
 
 }  // namespace
