@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_check.h"
+#include "bench/bench_env.h"
 #include "core/unique_fd.h"
 #include "settings/import_commands.h"
 #include "store/archive_open.h"
@@ -30,20 +31,8 @@ using namespace bm;
 
 constexpr int kFiles = 1'000;
 
-double load_average() {
-  double one = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
-}
-
-fs::path make_temp(const char* stem) {
-  std::string tmpl = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using bench::load_average;
+using bench::make_temp;
 
 // 1,000 notes of about 200 bytes in one folder, half Markdown, half text,
 // each with its own content.
@@ -126,10 +115,7 @@ void BM_StoreOnly1k(benchmark::State& state) {
     state.PauseTiming();
     const fs::path media = make_temp("bm-drop-media");
     state.ResumeTiming();
-    for (const auto& f : drop.paths) {
-      UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-      bench::check(store::store_media_stream(media, std::move(fd), "txt"));
-    }
+    bench::store_each_bare(drop.paths, media);
     state.PauseTiming();
     std::error_code ec;
     fs::remove_all(media, ec);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_check.h"
+#include "bench/bench_env.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
 #include "ingest/folder_adapter.h"
@@ -36,20 +37,8 @@ using namespace bm;
 
 constexpr int64_t kBaseMs = 1'700'000'000'000;
 
-double load_average() {
-  double one = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
-    std::fclose(f);
-  }
-  return one;
-}
-
-fs::path make_temp(const char* stem) {
-  std::string tmpl = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", stem)).string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using bench::load_average;
+using bench::make_temp;
 
 // `count` text files of about 200 bytes, 100 to a folder, each with its own
 // content and modification time.
@@ -149,10 +138,7 @@ void BM_StoreOnly10k(benchmark::State& state) {
     state.PauseTiming();
     const fs::path media = make_temp("bm-folder-media");
     state.ResumeTiming();
-    for (const auto& f : files) {
-      UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-      bench::check(store::store_media_stream(media, std::move(fd), "txt"));
-    }
+    bench::store_each_bare(files, media);
     state.PauseTiming();
     std::error_code ec;
     fs::remove_all(media, ec);

@@ -10,8 +10,7 @@
 #include <fstream>
 
 #include "library/exclusions.h"
-#include "store/launch_upkeep.h"
-#include "tests/store/store_test_util.h"
+#include "tests/settings/import_fixture.h"
 
 namespace bm::settings {
 namespace {
@@ -33,29 +32,16 @@ std::string report(uint64_t imported, uint64_t watched, uint64_t queued, const c
   return report_json(r);
 }
 
-class DroppedPaths : public store::testing::FreshArchive {
+class DroppedPaths : public testing::SeededArchive {
  protected:
-  void SetUp() override {
-    FreshArchive::SetUp();
-    auto lock = db_->lock();
-    auto seeded = store::upkeep_sources(*lock);
-    ASSERT_TRUE(seeded) << seeded.error().message();
-  }
   ImportPlaces places() const { return ImportPlaces{db_, media_, {}}; }
   std::string drop(const std::vector<std::string>& paths) {
     auto got = import_paths(places(), paths);
     if (!got) return "error: " + got.error().message();
     return report_json(*got);
   }
-  std::string text(const std::string& sql) {
-    auto lock = db_->lock();
-    auto v = lock->query_text(sql);
-    if (!v) return "db error: " + v.error().message();
-    return v->value_or("<none>");
-  }
   std::string p(const std::string& name) const { return (files_ / name).string(); }
 
-  fs::path media_ = tmp_.path() / "media";
   fs::path files_ = tmp_.path() / "files";
 };
 

@@ -10,9 +10,8 @@
 #include <filesystem>
 
 #include "core/ids.h"
-#include "store/launch_upkeep.h"
 #include "tests/fakes/loopback_server.h"
-#include "tests/store/store_test_util.h"
+#include "tests/settings/import_fixture.h"
 
 namespace bm::settings {
 namespace {
@@ -38,28 +37,15 @@ size_t files_under(const fs::path& dir) {
   return n;
 }
 
-class PodcastImport : public store::testing::FreshArchive {
+class PodcastImport : public testing::SeededArchive {
  protected:
-  void SetUp() override {
-    FreshArchive::SetUp();
-    auto lock = db_->lock();
-    auto seeded = store::upkeep_sources(*lock);
-    ASSERT_TRUE(seeded) << seeded.error().message();
-  }
   PodcastImportEnv env() const { return PodcastImportEnv{db_, media_, "", std::nullopt, {}}; }
   std::string report_of(std::string_view url) {
     auto got = import_podcast(env(), url);
     if (!got) return "error: " + got.error().message();
     return ingest::serialize_import_report(*got).dump();
   }
-  std::string text(const std::string& sql) {
-    auto lock = db_->lock();
-    auto v = lock->query_text(sql);
-    if (!v) return "db error: " + v.error().message();
-    return v->value_or("<none>");
-  }
 
-  fs::path media_ = tmp_.path() / "media";
 };
 
 constexpr const char* kImported =
