@@ -4,22 +4,27 @@
 // through the job or the command.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
 #include "core/app_error.h"
+#include "core/log.h"
 
 namespace bm::ingest {
 
 // work() as it answered, or Msg `stopped` (such as "HiNotes sync stopped
-// unexpectedly.") when it threw.
+// unexpectedly.") when it threw; what was thrown goes to the log only.
 template <typename F>
 auto run_guarded(std::string_view stopped, F&& work) -> decltype(work()) {
   try {
     return work();
+  } catch (const std::exception& e) {
+    bm::log::get("brindlemoor.ingest")->error("{} ({})", stopped, e.what());
   } catch (...) {
-    return fail(AppError::msg(std::string(stopped)));
+    bm::log::get("brindlemoor.ingest")->error("{}", stopped);
   }
+  return fail(AppError::msg(std::string(stopped)));
 }
 
 }  // namespace bm::ingest

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "ingest/guarded_work.h"
 #include "ingest/handover_address.h"
 #include "ingest/sign_in_window.h"
 #include "jobs/queue.h"
@@ -52,19 +53,6 @@ std::optional<std::string> handoff_text(const AddressParts& to) {
   auto parsed = parse_json_strict(*decoded);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return decoded;
-}
-
-// Runs a blocking step; a defect that escapes it becomes `stopped`.
-template <typename F>
-Status contained(F&& step, const char* stopped) {
-  try {
-    return step();
-  } catch (const std::exception& e) {
-    bm::log::get("brindlemoor.ingest")->error("{} ({})", stopped, e.what());
-  } catch (...) {
-    bm::log::get("brindlemoor.ingest")->error("{}", stopped);
-  }
-  return fail(AppError::msg(stopped));
 }
 
 }  // namespace
@@ -134,7 +122,7 @@ std::string inq_login_script(const InqAddresses& addresses, std::string_view non
 }
 
 Status inq_sign_in(store::ArchiveDb& db, const InqSessionEnv& env, std::string_view text) {
-  BM_TRY_STATUS(contained([&] { return check_and_store_inq_session(env, text); }, "inq sign-in stopped unexpectedly."));
+  BM_TRY_STATUS(run_guarded("inq sign-in stopped unexpectedly.", [&] { return check_and_store_inq_session(env, text); }));
   auto lock = db.lock();
   return store::set_source_enabled(*lock, kInqSourceId, true);
 }
@@ -177,7 +165,7 @@ Status inq_sign_out(store::ArchiveDb& db, const InqSessionEnv& env) {
     BM_TRY_STATUS(store::set_source_enabled(*lock, kInqSourceId, false));
     BM_TRY_STATUS(tx.commit());
   }
-  return contained([&] { return delete_inq_session(env); }, "inq sign-out stopped unexpectedly.");
+  return run_guarded("inq sign-out stopped unexpectedly.", [&] { return delete_inq_session(env); });
 }
 
 }  // namespace bm::ingest
