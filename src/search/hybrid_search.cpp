@@ -192,16 +192,7 @@ Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::strin
   ranked_st.bind(2, fetch);
   BM_TRY(auto ranked, read_chunk_ids(ranked_st));
   const auto want = static_cast<size_t>(limit);
-  std::vector<int64_t> kept;
-  for (size_t at = 0; at < ranked.size() && kept.size() < want; at += want) {
-    std::vector<int64_t> part(ranked.begin() + static_cast<std::ptrdiff_t>(at),
-                              ranked.begin() + static_cast<std::ptrdiff_t>(std::min(at + want, ranked.size())));
-    BM_TRY(auto passed, keep_filtered_ids(conn, part, clause));
-    for (int64_t id : passed) {
-      if (kept.size() == want) break;
-      kept.push_back(id);
-    }
-  }
+  BM_TRY(auto kept, first_passing_ids(conn, ranked, clause, want));
   if (kept.size() == want || ranked.size() < static_cast<size_t>(fetch)) return kept;
 
   // Few of the best rows pass: let the filter drive. The clause is fixed

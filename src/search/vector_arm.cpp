@@ -130,17 +130,42 @@ Result<ArmHits> scan_all_vectors(store::Connection& conn, const QueryVector& que
     BM_TRY(arm.chunk_ids, keep_filtered_ids(conn, ids, clause));
     return arm;
   }
+  // A narrowing filter: the vectors of the chunks that pass it, measured
+  // here. vec0's own restricted query (`chunk_id IN (…)`) reads the same id
+  // set and then still scans every stored vector, so it cost more than the
+  // whole unfiltered scan; this reads only the vectors that can rank. The
+  // distance is vec0's (squared, which orders alike). Rows at one distance
+  // come in id order (vec0's order for them follows its storage chunks).
   std::string sql = fmt::format(
-      "SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) AND k = ?2 AND chunk_id IN "
-      "(SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id JOIN sources s ON s.id = "
-      "d.source_id WHERE {}) ORDER BY distance",
+      "SELECT b.chunk_id, b.embedding FROM chunks c JOIN documents d ON d.id = c.doc_id JOIN sources s "
+      "ON s.id = d.source_id JOIN chunk_vec_blob b ON b.chunk_id = c.id WHERE {}",
       clause.sql);
   // The text varies with the filter's list sizes: prepared, not cached.
   BM_TRY(auto st, conn.prepare(sql));
-  st.bind(1, store::Blob(query.blob));
-  st.bind(2, kVectorArmDepth);
-  store::bind_params(st, clause.values, 3);
-  BM_TRY(arm.chunk_ids, read_chunk_ids(st));
+  store::bind_params(st, clause.values, 1);
+  const auto depth = static_cast<size_t>(kVectorArmDepth);
+  // A max-heap of the best `depth`: (distance key, id).
+  std::vector<std::pair<int32_t, int64_t>> nearest;
+  nearest.reserve(depth + 1);
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st.raw(), 1));
+    auto size = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1));
+    auto d = squared_l2(query.components, std::span<const uint8_t>(bytes, bytes ? size : 0));
+    if (!d) continue;
+    std::pair<int32_t, int64_t> scored{total_order_key(*d), st.col_i64(0)};
+    if (nearest.size() == depth) {
+      if (!(scored < nearest.front())) continue;
+      std::pop_heap(nearest.begin(), nearest.end());
+      nearest.back() = scored;
+    } else {
+      nearest.push_back(scored);
+    }
+    std::push_heap(nearest.begin(), nearest.end());
+  }
+  std::sort_heap(nearest.begin(), nearest.end());
+  for (const auto& [_, id] : nearest) arm.chunk_ids.push_back(id);
   return arm;
 }
 
@@ -346,6 +371,22 @@ Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,
   for (int64_t id : ids)
     if (pass.contains(id)) out.push_back(id);
   return out;
+}
+
+Result<std::vector<int64_t>> first_passing_ids(store::Connection& conn, const std::vector<int64_t>& ranked,
+                                               const SearchFilterClause& clause, size_t want) {
+  std::vector<int64_t> kept;
+  if (want == 0) return kept;
+  for (size_t at = 0; at < ranked.size() && kept.size() < want; at += want) {
+    std::vector<int64_t> part(ranked.begin() + static_cast<std::ptrdiff_t>(at),
+                              ranked.begin() + static_cast<std::ptrdiff_t>(std::min(at + want, ranked.size())));
+    BM_TRY(auto passed, keep_filtered_ids(conn, part, clause));
+    for (int64_t id : passed) {
+      if (kept.size() == want) break;
+      kept.push_back(id);
+    }
+  }
+  return kept;
 }
 
 void record_vector_arm_error(const AppError& error) {

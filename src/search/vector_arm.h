@@ -92,6 +92,11 @@ Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,
                                                const std::vector<int64_t>& ids,
                                                const SearchFilterClause& clause);
 
+// The first `want` of `ranked` that pass the clause, in rank order, checked a
+// batch of `want` at a time so that a filter most rows pass reads few of them.
+Result<std::vector<int64_t>> first_passing_ids(store::Connection& conn, const std::vector<int64_t>& ranked,
+                                               const SearchFilterClause& clause, size_t want);
+
 // The process-wide text of the arm's latest failure, shown in the settings.
 void record_vector_arm_error(const AppError& error);
 void clear_vector_arm_error();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -193,7 +194,9 @@ TEST_F(VectorArmTest, EligibleChunkCountPicksTheRegime) {
       auto lock = db_->lock();
       auto eligible = eligible_chunk_count(*lock);
       ASSERT_TRUE(eligible);
-      if (c.chunk_count) EXPECT_EQ(*eligible > kExhaustiveKnnMaxChunks, !c.exhaustive) << c.name;
+      if (c.chunk_count) {
+        EXPECT_EQ(*eligible > kExhaustiveKnnMaxChunks, !c.exhaustive) << c.name;
+      }
     }
     auto o = run("alpha", e);
     ASSERT_TRUE(o) << o.error().message();
@@ -233,6 +236,81 @@ TEST_F(VectorArmTest, FiltersApplyToTheScanWithoutReordering) {
   auto restricted = run("alpha", e, plaud);
   ASSERT_TRUE(restricted);
   EXPECT_EQ(vector_arm(*restricted), std::vector<int64_t>{abc});
+}
+
+// A narrowing filter measures the vectors of the chunks that pass it; it must
+// answer what vec0's restricted scan answers, whether most rows pass, few do,
+// or none: the same distances in the same order, every row passing, and rows
+// at one distance in id order (vec0 orders those by its storage chunks).
+TEST_F(VectorArmTest, FilteredScanAnswersAsVecRestrictedScan) {
+  add_source("pl", "plaud");
+  for (int i = 0; i < 1200; ++i)
+    note({.id = "n" + std::to_string(i), .source = i % 40 == 0 ? "pl" : "rec",
+          .captured_at = 1'700'000'000'000 + i, .trashed = i % 7 == 0},
+         fmt::format("alpha w{} w{}", i % 97, i));
+  auto e = std::make_shared<HashedEmbedder>();
+  embed_all(*e);
+  auto qv = query_vector_for(*db_, *e, "alpha w3");
+  ASSERT_TRUE(qv && *qv);
+
+  store::LibraryFilter later, plaud, trashed, nothing;
+  later.captured_after = 1'700'000'000'000 + 600;
+  plaud.kinds = {store::SourceKind::Plaud};
+  trashed.trash = store::TrashScope::Trashed;
+  nothing.captured_after = 1'800'000'000'000;
+  for (const auto& [name, filter] : std::vector<std::pair<std::string, store::LibraryFilter>>{
+           {"half pass", later}, {"few pass", plaud}, {"trashed", trashed}, {"none pass", nothing}}) {
+    auto clause = search_filter_clause(filter, {});
+    ASSERT_FALSE(clause.unrestricted) << name;
+    auto lock = db_->lock();
+    auto arm = run_vector_arm(*lock, *e, **qv, false, {}, clause, false);
+    ASSERT_TRUE(arm) << name;
+    auto ids_where = [&](const std::string& sql) {
+      auto st = lock->prepare(sql);
+      EXPECT_TRUE(st) << st.error().message();
+      if (sql.find("MATCH") != std::string::npos) st->bind(1, store::Blob((*qv)->blob));
+      store::bind_params(*st, clause.values, sql.find("MATCH") != std::string::npos ? 2 : 1);
+      auto ids = read_chunk_ids(*st);
+      EXPECT_TRUE(ids);
+      return ids.value_or(std::vector<int64_t>{});
+    };
+    const std::string passing = fmt::format(
+        "SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id JOIN sources s ON s.id = "
+        "d.source_id WHERE {}",
+        clause.sql);
+    auto want = ids_where(fmt::format(
+        "SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) AND k = 100 AND chunk_id IN "
+        "({}) ORDER BY distance",
+        passing));
+    auto pass = ids_where(passing);
+    auto distances = [&](const std::vector<int64_t>& ids) {
+      std::vector<float> out;
+      auto st = lock->prepare("SELECT embedding FROM chunk_vec_blob WHERE chunk_id = ?1");
+      for (int64_t id : ids) {
+        st->reset();
+        st->bind(1, id);
+        EXPECT_TRUE(*st->step());
+        auto blob = st->col_blob(0);
+        out.push_back(*squared_l2((*qv)->components, std::span<const uint8_t>(blob.data(), blob.size())));
+      }
+      return out;
+    };
+    auto got = distances(arm->chunk_ids);
+    EXPECT_EQ(got, distances(want)) << name;
+    for (size_t i = 1; i < got.size(); ++i) {
+      if (got[i] == got[i - 1]) {
+        EXPECT_LT(arm->chunk_ids[i - 1], arm->chunk_ids[i]) << name;
+      }
+    }
+    for (int64_t id : arm->chunk_ids) EXPECT_NE(std::ranges::find(pass, id), pass.end()) << name << " " << id;
+    if (name == "none pass") {
+      EXPECT_TRUE(want.empty());
+    } else if (name == "few pass") {
+      EXPECT_LT(want.size(), 100u);
+    } else {
+      EXPECT_EQ(want.size(), 100u) << name;
+    }
+  }
 }
 
 TEST_F(VectorArmTest, ExclusionsFollowTheActiveServer) {
