@@ -19,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -232,7 +233,9 @@ store::LibraryFilter bench_filter(int64_t which, const Corpus& c) {
 // nearest-neighbour query on the small corpus, the candidates' stored
 // vectors read by id on the large one) and, for queries that hold
 // identifiers, their exact look-up in the identifier table. Filters as in
-// bench_filter; queries: 0 words, 1 words with identifiers.
+// bench_filter; queries: 0 words, 1 words with identifiers. `ratio` sets the
+// search's median beside the sum of the arms' medians, `ratio_of_totals`
+// beside the median of the per-query sums.
 void BM_SearchVsRawArms(benchmark::State& state) {
   auto& c = corpus(state.range(0));
   const bool large = c.chunks > search::kExhaustiveKnnMaxChunks;
@@ -241,9 +244,17 @@ void BM_SearchVsRawArms(benchmark::State& state) {
   search::install_embedder(search::ActiveLocal{"hashed-words"}, search::EmbedderHandle(c.embedder));
 
   StepTimes steps;
-  auto time = [&](const char* name, auto body) { return steps.time(name, body); };
+  double raw_total = 0;  // this query's raw arms together
+  StepTimes totals;
+  auto time = [&](const char* name, auto body) {
+    double took = steps.time(name, body);
+    if (std::string_view(name) != "search" && std::string_view(name) != "knn") raw_total += took;
+    return took;
+  };
   size_t i = 0;
   for (auto _ : state) {
+    if (i > 0) totals.ms["raw_total"].push_back(raw_total);
+    raw_total = 0;
     const std::string& query = queries[i++ % queries.size()];
     double took = time("search", [&] {
       auto rows = search::search_command(*c.db, query, filter, std::nullopt);
@@ -323,6 +334,12 @@ void BM_SearchVsRawArms(benchmark::State& state) {
     if (name != "search" && name != "knn") raw_sum += steps.p(name, 0.50);
   state.counters["raw_sum_p50"] = raw_sum;
   state.counters["ratio"] = steps.p("search", 0.50) / raw_sum;
+  // The same against the median of each query's raw arms added up: the arms'
+  // costs are skewed and fall on different queries, so the sum of their
+  // medians understates what a median query's arms take.
+  totals.ms["raw_total"].push_back(raw_total);
+  state.counters["raw_total_p50"] = totals.p("raw_total", 0.50);
+  state.counters["ratio_of_totals"] = steps.p("search", 0.50) / totals.p("raw_total", 0.50);
 }
 
 // Where a search's time goes, step by step as the search runs them with the

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -100,17 +101,28 @@ Status insert_identifiers(Connection& conn, int64_t chunk_id, const std::vector<
   return {};
 }
 
-Result<int64_t> insert_chunk(Connection& conn, std::string_view doc_id, const Chunk& chunk,
-                             std::optional<int64_t> kept_id,
-                             const std::optional<CivilDate>& reference) {
+// A chunk that keeps its id is rewritten in place: one statement that takes
+// its old text out of the full-text tables and puts the new in. Each statement
+// that writes them makes the tables write out what the one before left
+// pending, so a note re-indexed as a delete and an insert cost them twice.
+Result<int64_t> write_chunk(Connection& conn, std::string_view doc_id, const Chunk& chunk,
+                            std::optional<int64_t> kept_id, const std::optional<CivilDate>& reference) {
   std::string bbox_json = json_text(store::page_lines_to_json(chunk.page_lines));
-  {
+  if (kept_id) {
     BM_TRY(auto st, conn.cached(
-                        "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, t_start_ms, t_end_ms, "
+                        "UPDATE chunks SET seg_lo = ?2, seg_hi = ?3, t_start_ms = ?4, t_end_ms = ?5, "
+                        "page_lo = ?6, page_hi = ?7, bbox_json = ?8, text = ?9, header = ?10 "
+                        "WHERE id = ?1"));
+    st.bind_all(*kept_id, chunk.seg_lo, chunk.seg_hi, chunk.t_start_ms, chunk.t_end_ms, chunk.page_lo,
+                chunk.page_hi, bbox_json, chunk.text, chunk.header);
+    BM_TRY_STATUS(st.run());
+  } else {
+    BM_TRY(auto st, conn.cached(
+                        "INSERT INTO chunks (doc_id, seg_lo, seg_hi, t_start_ms, t_end_ms, "
                         "page_lo, page_hi, bbox_json, text, header) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
-    st.bind_all(kept_id, doc_id, chunk.seg_lo, chunk.seg_hi, chunk.t_start_ms,
-                chunk.t_end_ms, chunk.page_lo, chunk.page_hi, bbox_json, chunk.text, chunk.header);
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    st.bind_all(doc_id, chunk.seg_lo, chunk.seg_hi, chunk.t_start_ms, chunk.t_end_ms, chunk.page_lo,
+                chunk.page_hi, bbox_json, chunk.text, chunk.header);
     BM_TRY_STATUS(st.run());
   }
   int64_t id = kept_id ? *kept_id : conn.last_insert_rowid();
@@ -148,15 +160,13 @@ Status record_indexed_revision(Connection& conn, std::string_view doc_id) {
   return store::meta_set_i64(conn, indexed_revision_key(doc_id), revision);
 }
 
-}  // namespace
-
-Status delete_document_index(Connection& conn, std::string_view doc_id) {
+// What is derived from a note's chunk rows: its page dates, its chunks'
+// vectors and the revision the rows reflect. The chunk rows themselves stay.
+Status delete_derived_rows(Connection& conn, std::string_view doc_id) {
   BM_TRY_STATUS(run_for_doc(conn, "DELETE FROM page_dates WHERE doc_id = ?1", doc_id));
-  // Vectors first: they are found through the chunk rows, and vec_chunks has
-  // no foreign key that would remove its rows with them. vec_chunks finds one
-  // id at once but reads every stored vector to apply an IN list, so its rows
-  // go one id at a time: a note's re-index then costs the same in an archive
-  // of a million vectors as in an empty one.
+  // vec_chunks finds one id at once but reads every stored vector to apply
+  // an IN list, so its rows go one id at a time: a note's re-index then costs
+  // the same in an archive of a million vectors as in an empty one.
   {
     BM_TRY(auto ids_of, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
     ids_of.bind(1, doc_id);
@@ -172,13 +182,22 @@ Status delete_document_index(Connection& conn, std::string_view doc_id) {
       conn,
       "DELETE FROM chunk_vec_blob WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?1)",
       doc_id));
-  BM_TRY_STATUS(run_for_doc(conn, "DELETE FROM chunks WHERE doc_id = ?1", doc_id));
   return store::meta_delete(conn, indexed_revision_key(doc_id));
+}
+
+}  // namespace
+
+Status delete_document_index(Connection& conn, std::string_view doc_id) {
+  // Vectors first: they are found through the chunk rows, and vec_chunks has
+  // no foreign key that would remove its rows with them.
+  BM_TRY_STATUS(delete_derived_rows(conn, doc_id));
+  return run_for_doc(conn, "DELETE FROM chunks WHERE doc_id = ?1", doc_id);
 }
 
 Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view doc_id,
                                             const std::vector<Chunk>& chunks) {
   std::map<std::pair<int64_t, int64_t>, int64_t> old_ids;
+  std::set<int64_t> gone;  // old rows no new chunk keeps
   {
     BM_TRY(auto st, conn.cached("SELECT seg_lo, seg_hi, id FROM chunks WHERE doc_id = ?1"));
     st.bind(1, doc_id);
@@ -186,9 +205,9 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
       BM_TRY(bool row, st.step());
       if (!row) break;
       old_ids[{st.col_i64(0), st.col_i64(1)}] = st.col_i64(2);
+      gone.insert(st.col_i64(2));
     }
   }
-  BM_TRY_STATUS(delete_document_index(conn, doc_id));
   std::optional<CivilDate> reference = reference_date(conn, doc_id);
 
   std::vector<std::optional<int64_t>> ids(chunks.size());
@@ -197,18 +216,29 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
     auto it = old_ids.find({chunks[i].seg_lo, chunks[i].seg_hi});
     if (it == old_ids.end()) continue;
     kept[i] = it->second;
+    gone.erase(it->second);
     // Two new chunks with one span cannot both keep the id.
     old_ids.erase(it);
   }
-  // Kept ids go in first, so a new row can never take an id a kept chunk needs.
+  BM_TRY_STATUS(delete_derived_rows(conn, doc_id));
+  // Rows whose span is gone go before any new row is written, so a new row can
+  // never take an id a kept chunk holds.
+  {
+    BM_TRY(auto remove, conn.cached("DELETE FROM chunks WHERE id = ?1"));
+    for (int64_t id : gone) {
+      remove.bind(1, id);
+      BM_TRY_STATUS(remove.run());
+      remove.reset();
+    }
+  }
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (!kept[i]) continue;
-    BM_TRY(int64_t id, insert_chunk(conn, doc_id, chunks[i], kept[i], reference));
+    BM_TRY(int64_t id, write_chunk(conn, doc_id, chunks[i], kept[i], reference));
     ids[i] = id;
   }
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (kept[i]) continue;
-    BM_TRY(int64_t id, insert_chunk(conn, doc_id, chunks[i], std::nullopt, reference));
+    BM_TRY(int64_t id, write_chunk(conn, doc_id, chunks[i], std::nullopt, reference));
     ids[i] = id;
   }
 
