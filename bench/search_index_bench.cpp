@@ -75,7 +75,13 @@ void BM_IndexHourTranscript(benchmark::State& state) {
     lines.push_back(std::move(s));
   }
   archive.add("hour", "audio", lines);
-  for (auto _ : state) index_all(*archive.db, {"hour"});
+  for (auto _ : state) {
+    // Indexed afresh each time; re-indexing unchanged chunks writes nothing.
+    state.PauseTiming();
+    if (!archive.db->lock()->exec("DELETE FROM chunks")) std::abort();
+    state.ResumeTiming();
+    index_all(*archive.db, {"hour"});
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 900);
 }
 BENCHMARK(BM_IndexHourTranscript)->Unit(benchmark::kMillisecond);
@@ -105,7 +111,7 @@ void BM_IndexShortNotes(benchmark::State& state) {
                     "CREATE INDEX ix_ident_md ON chunk_identifiers(month, day);"))
       std::abort();
   }
-  if (state.range(1) >= 4) {
+  if (state.range(1) == 4 || state.range(1) == 5) {
     // What the full-text tables cost each note: without the trigram table (4),
     // without both (5). Diagnostic only: searches would miss these notes.
     const bool words = state.range(1) == 4;
@@ -119,7 +125,14 @@ void BM_IndexShortNotes(benchmark::State& state) {
           "rowid, text, header) VALUES ('delete', old.id, old.text, old.header); END;";
     if (!lock->exec(sql)) std::abort();
   }
+  if (state.range(1) == 6) index_all(*archive.db, ids);
   for (auto _ : state) {
+    if (state.range(1) != 6) {
+      // Every note indexed afresh: its rows from the run before go first, untimed.
+      state.PauseTiming();
+      if (!archive.db->lock()->exec("DELETE FROM chunks")) std::abort();
+      state.ResumeTiming();
+    }
     if (state.range(1) == 0 || state.range(1) >= 3) {
       index_all(*archive.db, ids);
     } else if (state.range(1) == 1) {
@@ -132,9 +145,6 @@ void BM_IndexShortNotes(benchmark::State& state) {
       }
     } else {
       // The index worker's own path: sweeps back to back until none is left.
-      state.PauseTiming();
-      if (!archive.db->lock()->exec("DELETE FROM chunks")) std::abort();
-      state.ResumeTiming();
       search::IndexSweepMemo memo;
       while (true) {
         auto more = search::run_index_sweep(*archive.db, slot, &memo);
@@ -148,10 +158,12 @@ void BM_IndexShortNotes(benchmark::State& state) {
 // 0: index_document alone, one commit a note; 1: the same with the counts in
 // meta recounted after every note; 2: the index sweep as the worker runs it;
 // 3: as 0, with the identifier indexes holding every row (the former schema);
-// 4 and 5: as 0 without the trigram table, and without both full-text tables.
+// 4 and 5: as 0 without the trigram table, and without both full-text tables;
+// 6: as 0 over notes already indexed and unchanged.
 // Rates are per second of CPU time; Time is the wall clock of one iteration.
 BENCHMARK(BM_IndexShortNotes)
     ->Args({10000, 0})
+    ->Args({10000, 6})
     ->Args({10000, 3})
     ->Args({10000, 4})
     ->Args({10000, 5})

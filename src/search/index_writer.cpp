@@ -1,11 +1,15 @@
 // index_document, delete_document_index and index_counts on the archive.
 #include "search/index_writer.h"
 
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
+
+#include <sqlite3.h>
 
 #include "core/json.h"
 #include "search/identifiers.h"
@@ -66,72 +70,138 @@ std::vector<Identifier> chunk_identifiers(const Chunk& chunk,
   return ids;
 }
 
-Status insert_identifiers(Connection& conn, int64_t chunk_id, const std::vector<Identifier>& ids) {
-  if (ids.empty()) return {};
+// One stored value, as written and as read back, so that rows about to be
+// written can be set beside the rows already there.
+using Cell = std::variant<std::monostate, int64_t, std::string, std::vector<uint8_t>>;
+
+Cell cell_of(const std::optional<int64_t>& v) { return v ? Cell(*v) : Cell(); }
+
+Cell cell_of(const std::optional<Address16>& a) {
+  return a ? Cell(std::vector<uint8_t>(a->begin(), a->end())) : Cell();
+}
+
+void bind_cell(store::Statement& st, int index, const Cell& cell) {
+  if (const auto* n = std::get_if<int64_t>(&cell))
+    st.bind(index, *n);
+  else if (const auto* t = std::get_if<std::string>(&cell))
+    st.bind(index, *t);
+  else if (const auto* b = std::get_if<std::vector<uint8_t>>(&cell))
+    st.bind(index, Blob(b->data(), b->size()));
+  else
+    st.bind(index, nullptr);
+}
+
+Cell read_cell(const store::Statement& st, int i) {
+  switch (sqlite3_column_type(st.raw(), i)) {
+    case SQLITE_NULL: return {};
+    case SQLITE_INTEGER: return st.col_i64(i);
+    case SQLITE_BLOB: return st.col_blob(i);
+    default: return st.col_text(i);
+  }
+}
+
+// A chunk row's columns after its span: t_start_ms, t_end_ms, page_lo,
+// page_hi, bbox_json, text, header.
+using ChunkCells = std::array<Cell, 7>;
+
+ChunkCells chunk_cells(const Chunk& chunk) {
+  return {cell_of(chunk.t_start_ms), cell_of(chunk.t_end_ms), cell_of(chunk.page_lo), cell_of(chunk.page_hi),
+          json_text(store::page_lines_to_json(chunk.page_lines)), chunk.text, chunk.header};
+}
+
+// An identifier row after its chunk id: kind, text, norm, confidence, family,
+// addr_lo, addr_hi, epoch_day, month, day, year_inferred, ambiguous, preferred.
+using IdentifierCells = std::array<Cell, 13>;
+
+IdentifierCells identifier_cells(const Identifier& id) {
+  const bool date = id.kind == IdentifierKind::Date;
+  return {std::string(to_text(id.kind)),
+          id.text,
+          id.norm,
+          int64_t{id.confidence},
+          id.family ? Cell(std::string(to_text(*id.family))) : Cell(),
+          cell_of(id.addr_lo),
+          cell_of(id.addr_hi),
+          date ? cell_of(id.epoch_day) : Cell(),
+          date ? Cell(int64_t{id.month}) : Cell(),
+          date ? Cell(int64_t{id.day}) : Cell(),
+          int64_t{date && id.year_inferred},
+          int64_t{date && id.ambiguous},
+          int64_t{!date || id.preferred}};
+}
+
+Result<std::vector<IdentifierCells>> stored_identifiers(Connection& conn, int64_t chunk_id) {
+  BM_TRY(auto st, conn.cached(
+                      "SELECT kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, "
+                      "day, year_inferred, ambiguous, preferred FROM chunk_identifiers WHERE chunk_id = ?1 "
+                      "ORDER BY rowid"));
+  st.bind(1, chunk_id);
+  std::vector<IdentifierCells> out;
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    IdentifierCells cells;
+    for (size_t i = 0; i < cells.size(); ++i) cells[i] = read_cell(st, static_cast<int>(i));
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+Status insert_identifiers(Connection& conn, int64_t chunk_id, const std::vector<IdentifierCells>& rows) {
+  if (rows.empty()) return {};
   BM_TRY(auto st, conn.cached(
                       "INSERT INTO chunk_identifiers (chunk_id, kind, text, norm, confidence, "
                       "family, addr_lo, addr_hi, epoch_day, month, day, year_inferred, ambiguous, "
                       "preferred) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
-  for (const auto& id : ids) {
-    st.bind(1, chunk_id).bind(2, to_text(id.kind)).bind(3, id.text).bind(4, id.norm);
-    st.bind(5, static_cast<int64_t>(id.confidence));
-    if (id.family)
-      st.bind(6, to_text(*id.family));
-    else
-      st.bind(6, nullptr);
-    if (id.addr_lo)
-      st.bind(7, Blob(id.addr_lo->data(), id.addr_lo->size()));
-    else
-      st.bind(7, nullptr);
-    if (id.addr_hi)
-      st.bind(8, Blob(id.addr_hi->data(), id.addr_hi->size()));
-    else
-      st.bind(8, nullptr);
-    if (id.kind == IdentifierKind::Date) {
-      st.bind(9, id.epoch_day).bind(10, static_cast<int64_t>(id.month));
-      st.bind(11, static_cast<int64_t>(id.day)).bind(12, id.year_inferred);
-      st.bind(13, id.ambiguous).bind(14, id.preferred);
-    } else {
-      st.bind(9, nullptr).bind(10, nullptr).bind(11, nullptr);
-      st.bind(12, false).bind(13, false).bind(14, true);
-    }
+  for (const auto& row : rows) {
+    st.bind(1, chunk_id);
+    for (size_t i = 0; i < row.size(); ++i) bind_cell(st, static_cast<int>(i) + 2, row[i]);
     BM_TRY_STATUS(st.run());
     st.reset();
   }
   return {};
 }
 
-// A chunk that keeps its id is rewritten in place: one statement that takes
-// its old text out of the full-text tables and puts the new in. Each statement
-// that writes them makes the tables write out what the one before left
-// pending, so a note re-indexed as a delete and an insert cost them twice.
+// A chunk that keeps its id is rewritten in place, and only where it changed:
+// every statement that writes the full-text tables makes them write out what
+// the one before left pending, so a note re-indexed as a delete and an insert
+// cost them twice, and rewriting an unchanged row costs them for nothing.
+// `old` is the kept row's stored columns.
 Result<int64_t> write_chunk(Connection& conn, std::string_view doc_id, const Chunk& chunk,
-                            std::optional<int64_t> kept_id, const std::optional<CivilDate>& reference) {
-  std::string bbox_json = json_text(store::page_lines_to_json(chunk.page_lines));
+                            std::optional<int64_t> kept_id, const ChunkCells* old,
+                            const std::optional<CivilDate>& reference) {
+  const ChunkCells cells = chunk_cells(chunk);
   if (kept_id) {
-    BM_TRY(auto st, conn.cached(
-                        "UPDATE chunks SET seg_lo = ?2, seg_hi = ?3, t_start_ms = ?4, t_end_ms = ?5, "
-                        "page_lo = ?6, page_hi = ?7, bbox_json = ?8, text = ?9, header = ?10 "
-                        "WHERE id = ?1"));
-    st.bind_all(*kept_id, chunk.seg_lo, chunk.seg_hi, chunk.t_start_ms, chunk.t_end_ms, chunk.page_lo,
-                chunk.page_hi, bbox_json, chunk.text, chunk.header);
-    BM_TRY_STATUS(st.run());
+    if (!old || *old != cells) {
+      BM_TRY(auto st, conn.cached(
+                          "UPDATE chunks SET seg_lo = ?2, seg_hi = ?3, t_start_ms = ?4, t_end_ms = ?5, "
+                          "page_lo = ?6, page_hi = ?7, bbox_json = ?8, text = ?9, header = ?10 "
+                          "WHERE id = ?1"));
+      st.bind_all(*kept_id, chunk.seg_lo, chunk.seg_hi);
+      for (size_t i = 0; i < cells.size(); ++i) bind_cell(st, static_cast<int>(i) + 4, cells[i]);
+      BM_TRY_STATUS(st.run());
+    }
   } else {
     BM_TRY(auto st, conn.cached(
                         "INSERT INTO chunks (doc_id, seg_lo, seg_hi, t_start_ms, t_end_ms, "
                         "page_lo, page_hi, bbox_json, text, header) "
                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    st.bind_all(doc_id, chunk.seg_lo, chunk.seg_hi, chunk.t_start_ms, chunk.t_end_ms, chunk.page_lo,
-                chunk.page_hi, bbox_json, chunk.text, chunk.header);
+    st.bind_all(doc_id, chunk.seg_lo, chunk.seg_hi);
+    for (size_t i = 0; i < cells.size(); ++i) bind_cell(st, static_cast<int>(i) + 4, cells[i]);
     BM_TRY_STATUS(st.run());
   }
   int64_t id = kept_id ? *kept_id : conn.last_insert_rowid();
-  {
+
+  std::vector<IdentifierCells> rows;
+  for (const auto& identifier : chunk_identifiers(chunk, reference)) rows.push_back(identifier_cells(identifier));
+  if (kept_id) {
+    BM_TRY(auto stored, stored_identifiers(conn, id));
+    if (stored == rows) return id;
     BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers WHERE chunk_id = ?1"));
     st.bind(1, id);
     BM_TRY_STATUS(st.run());
   }
-  BM_TRY_STATUS(insert_identifiers(conn, id, chunk_identifiers(chunk, reference)));
+  BM_TRY_STATUS(insert_identifiers(conn, id, rows));
   return id;
 }
 
@@ -197,15 +267,20 @@ Status delete_document_index(Connection& conn, std::string_view doc_id) {
 Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view doc_id,
                                             const std::vector<Chunk>& chunks) {
   std::map<std::pair<int64_t, int64_t>, int64_t> old_ids;
+  std::map<int64_t, ChunkCells> old_rows;
   std::set<int64_t> gone;  // old rows no new chunk keeps
   {
-    BM_TRY(auto st, conn.cached("SELECT seg_lo, seg_hi, id FROM chunks WHERE doc_id = ?1"));
+    BM_TRY(auto st, conn.cached("SELECT seg_lo, seg_hi, id, t_start_ms, t_end_ms, page_lo, page_hi, bbox_json, "
+                                "text, header FROM chunks WHERE doc_id = ?1"));
     st.bind(1, doc_id);
     while (true) {
       BM_TRY(bool row, st.step());
       if (!row) break;
-      old_ids[{st.col_i64(0), st.col_i64(1)}] = st.col_i64(2);
-      gone.insert(st.col_i64(2));
+      int64_t id = st.col_i64(2);
+      old_ids[{st.col_i64(0), st.col_i64(1)}] = id;
+      gone.insert(id);
+      ChunkCells& cells = old_rows[id];
+      for (size_t i = 0; i < cells.size(); ++i) cells[i] = read_cell(st, static_cast<int>(i) + 3);
     }
   }
   std::optional<CivilDate> reference = reference_date(conn, doc_id);
@@ -233,12 +308,12 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
   }
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (!kept[i]) continue;
-    BM_TRY(int64_t id, write_chunk(conn, doc_id, chunks[i], kept[i], reference));
+    BM_TRY(int64_t id, write_chunk(conn, doc_id, chunks[i], kept[i], &old_rows.at(*kept[i]), reference));
     ids[i] = id;
   }
   for (size_t i = 0; i < chunks.size(); ++i) {
     if (kept[i]) continue;
-    BM_TRY(int64_t id, write_chunk(conn, doc_id, chunks[i], std::nullopt, reference));
+    BM_TRY(int64_t id, write_chunk(conn, doc_id, chunks[i], std::nullopt, nullptr, reference));
     ids[i] = id;
   }
 

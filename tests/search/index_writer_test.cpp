@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
 #include "search/dates.h"
 #include "store/settings_kv.h"
@@ -109,6 +111,56 @@ TEST_F(IndexWriterTest, ChunkIdsAreKeptWhileTheirSpanIsUnchanged) {
   EXPECT_EQ(match(*lock, "chunks_tri", "oxtro"), std::vector<int64_t>{third[1]});
   EXPECT_TRUE(match(*lock, "chunks_tri", "ravo").empty());
   EXPECT_EQ(match(*lock, "chunks_fts", "note").size(), 4u);  // the header is indexed too
+}
+
+// Re-indexing rewrites only what changed: an unchanged kept row is not
+// rewritten and its identifiers stay, but identifiers read against the
+// capture date follow a new date even when the text is the same.
+TEST_F(IndexWriterTest, ReindexRewritesOnlyWhatChanged) {
+  auto lock = db_->lock();
+  exec_or_throw(*lock, "CREATE TEMP TABLE rewritten (id INTEGER); CREATE TEMP TRIGGER note_rewrite AFTER "
+                       "UPDATE ON chunks BEGIN INSERT INTO rewritten VALUES (new.id); END;");
+  const std::vector<Chunk> chunks = {chunk(0, 0, "due 1/28 at 192.0.2.17"), chunk(1, 1, "plain words")};
+  auto ids = index(*lock, chunks);
+  ASSERT_EQ(ids.size(), 2u);
+  auto identifiers = [&] {
+    std::vector<std::string> out;
+    auto st = lock->prepare("SELECT rowid || ' ' || chunk_id || ' ' || kind || ' ' || ifnull(epoch_day, '-') "
+                            "FROM chunk_identifiers ORDER BY rowid");
+    while (*st->step()) out.push_back(st->col_text(0));
+    return out;
+  };
+  auto rewritten = [&] {
+    auto out = count_rows(*lock, "SELECT count(*) FROM rewritten");
+    exec_or_throw(*lock, "DELETE FROM rewritten");
+    return out;
+  };
+  const auto before = identifiers();
+  ASSERT_EQ(before.size(), 2u);
+
+  EXPECT_EQ(index(*lock, chunks), ids);
+  EXPECT_EQ(rewritten(), 0);
+  EXPECT_EQ(identifiers(), before);
+
+  // A year later: the same words name another day.
+  exec_or_throw(*lock, fmt::format("UPDATE documents SET captured_at = {} WHERE id = 'doc'", noon_local(2027, 1, 20)));
+  EXPECT_EQ(index(*lock, chunks), ids);
+  EXPECT_EQ(rewritten(), 0);
+  EXPECT_EQ(count_rows(*lock, fmt::format("SELECT count(*) FROM chunk_identifiers WHERE kind = 'date' AND "
+                                          "epoch_day = {}",
+                                          days_from_civil(2027, 1, 28))),
+            1);
+  const auto dated = identifiers();
+  ASSERT_EQ(dated.size(), 2u);
+
+  // One chunk's text changes: that row alone is rewritten; the other's
+  // identifiers keep their rows.
+  EXPECT_EQ(index(*lock, {chunks[0], chunk(1, 1, "plain speech")}), ids);
+  EXPECT_EQ(rewritten(), 1);
+  EXPECT_EQ(identifiers(), dated);
+  EXPECT_EQ(match(*lock, "chunks_fts", "speech"), std::vector<int64_t>{ids[1]});
+  EXPECT_TRUE(match(*lock, "chunks_fts", "words").empty());
+  EXPECT_EQ(match(*lock, "chunks_fts", "plain"), std::vector<int64_t>{ids[1]});
 }
 
 TEST_F(IndexWriterTest, IdentifiersOfTextAndHeader) {
