@@ -21,9 +21,8 @@ namespace bm::search {
 namespace {
 
 constexpr size_t kTierCount = 6;
-// How many ranked rows a narrowed lexical arm reads before its filter, per row
-// it keeps.
-constexpr int64_t kLexicalOverfetch = 4;
+// How many ranked rows a narrowed arm reads before its filter, per row it keeps.
+constexpr int64_t kRankedOverfetch = 4;
 
 struct LexicalResult {
   std::vector<int64_t> ids;
@@ -121,6 +120,14 @@ int bind_bounds(store::Statement& st, const std::vector<Bound>& values, int inde
   return index;
 }
 
+// How many ranked rows an arm reads to keep `limit` that pass the filter.
+// Without a narrowing filter nearly every row passes (only notes in the Trash
+// are dropped), so a small margin is enough; a larger one costs the bounded
+// sort more insertions.
+int64_t ranked_fetch(const SearchFilterClause& clause, int64_t limit) {
+  return clause.unrestricted ? limit + limit / 8 + 8 : limit * kRankedOverfetch;
+}
+
 Result<std::vector<int64_t>> focus_chunks(store::Connection& conn, const SearchScope& scope) {
   if (!scope.focus_doc_id) return std::vector<int64_t>{};
   BM_TRY(auto st, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
@@ -136,9 +143,44 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
   if (identifiers.empty()) return std::optional<ArmHits>{};
   // Per chunk: how many rows met it at each tier, 0 (exact literal) to 5.
   std::map<int64_t, std::array<uint32_t, kTierCount>> tiers;
+  auto count = [&](int64_t chunk_id, int64_t tier) {
+    tier = std::clamp<int64_t>(tier, 0, kTierCount - 1);
+    auto [it, fresh] = tiers.try_emplace(chunk_id);
+    if (fresh) it->second.fill(0);
+    ++it->second[static_cast<size_t>(tier)];
+  };
   for (const auto& id : identifiers) {
     auto q = identifier_query(id);
     if (!q) continue;
+    // Ranked first without the filter, which joins three tables for each
+    // row: a date or a network can meet thousands of rows. The filter is
+    // checked on the best chunks in order, as the lexical arms do; the
+    // filter-driven query runs only when few of them pass. The text varies
+    // with the identifier's kind alone: cached.
+    const int64_t fetch = ranked_fetch(clause, kRowsPerQueryIdentifier);
+    BM_TRY(auto ranked_st,
+           conn.cached(fmt::format("SELECT i.chunk_id, MIN(i.confidence * 2 + (CASE WHEN {} THEN 0 ELSE 1 END)) "
+                                   "AS tier FROM chunk_identifiers i WHERE ({}) GROUP BY +i.chunk_id ORDER BY "
+                                   "tier, i.chunk_id LIMIT ?",
+                                   q->tier, q->match)));
+    int at = bind_bounds(ranked_st, q->tier_values, 1);
+    at = bind_bounds(ranked_st, q->match_values, at);
+    ranked_st.bind(at, fetch);
+    std::vector<int64_t> ranked;
+    std::unordered_map<int64_t, int64_t> tier_of;
+    while (true) {
+      BM_TRY(bool row, ranked_st.step());
+      if (!row) break;
+      ranked.push_back(ranked_st.col_i64(0));
+      tier_of.emplace(ranked_st.col_i64(0), ranked_st.col_i64(1));
+    }
+    const auto want = static_cast<size_t>(kRowsPerQueryIdentifier);
+    BM_TRY(auto kept, first_passing_ids(conn, ranked, clause, want));
+    if (kept.size() == want || ranked.size() < static_cast<size_t>(fetch)) {
+      for (int64_t chunk_id : kept) count(chunk_id, tier_of.at(chunk_id));
+      continue;
+    }
+
     std::string sql = fmt::format(
         "SELECT i.chunk_id, MIN(i.confidence * 2 + (CASE WHEN {} THEN 0 ELSE 1 END)) AS tier FROM "
         "chunk_identifiers i JOIN chunks c ON c.id = i.chunk_id JOIN documents d ON d.id = "
@@ -156,10 +198,7 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
     while (true) {
       BM_TRY(bool row, st.step());
       if (!row) break;
-      int64_t tier = std::clamp<int64_t>(st.col_i64(1), 0, kTierCount - 1);
-      auto [it, fresh] = tiers.try_emplace(st.col_i64(0));
-      if (fresh) it->second.fill(0);
-      ++it->second[static_cast<size_t>(tier)];
+      count(st.col_i64(0), st.col_i64(1));
     }
   }
   std::vector<std::pair<int64_t, std::array<uint32_t, kTierCount>>> ordered(tiers.begin(), tiers.end());
@@ -181,10 +220,7 @@ Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::strin
   // keeps ties in arrival order, and rows arrive in the same order both ways.
   // The table and weights come from this file's constants; the MATCH text is
   // bound.
-  // Without a narrowing filter nearly every row passes (only notes in the
-  // Trash are dropped), so a small margin is enough; a larger one costs the
-  // bounded sort more insertions.
-  const int64_t fetch = clause.unrestricted ? limit + limit / 8 + 8 : limit * kLexicalOverfetch;
+  const int64_t fetch = ranked_fetch(clause, limit);
   BM_TRY(auto ranked_st,
          conn.cached(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY bm25({0}{1}) LIMIT ?2",
                                  table, weights)));

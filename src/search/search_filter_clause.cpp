@@ -33,6 +33,8 @@ SearchFilterClause search_filter_clause(const store::LibraryFilter& f, const Sea
   store::push_bound("d.created_at < ?", f.arrived_before, conds, params);
 
   SearchFilterClause out;
+  out.reads_source = !f.kinds.empty();
+  out.excludes_trash = f.trash == store::TrashScope::Live;
   out.unrestricted = f.trash != store::TrashScope::Trashed && conds.size() == trash_conditions &&
                      !scope.doc_id.has_value();
   if (conds.empty()) {

@@ -23,6 +23,11 @@ struct SearchFilterClause {
   // Nothing but the live/both trash setting applies and there is no scope
   // document: the vector arm may scan the whole index and filter afterwards.
   bool unrestricted = false;
+  // The condition names the source's columns (`s.`): the note's source row
+  // must be joined to test it.
+  bool reads_source = false;
+  // Notes in the Trash are left out (the live scope).
+  bool excludes_trash = false;
 };
 
 SearchFilterClause search_filter_clause(const store::LibraryFilter& filter, const SearchScope& scope);

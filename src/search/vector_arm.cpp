@@ -26,6 +26,8 @@ namespace {
 
 constexpr double kNormFloor = 1e-12;
 constexpr int64_t kCountBound = kExhaustiveKnnMaxChunks + 1;
+// Chunks in the Trash read per id to check, before the ids are checked one by one.
+constexpr int64_t kTrashedChunksPerId = 8;
 
 // Chunks whose document the active embedder may not read: its source is not
 // allowed, or it is a folder note with a copy under a folder that is not (the
@@ -354,13 +356,33 @@ Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,
                                                const std::vector<int64_t>& ids,
                                                const SearchFilterClause& clause) {
   if (ids.empty()) return ids;
+  if (clause.unrestricted) {
+    if (!clause.excludes_trash) return ids;
+    // Only the Trash narrows: reading the chunk ids of the notes in it costs
+    // an index step each, checking every id's note several look-ups. Used
+    // while the Trash holds no more than a few times as many chunks.
+    const auto bound = static_cast<int64_t>(ids.size()) * kTrashedChunksPerId;
+    BM_TRY(auto st, conn.cached("SELECT c.id FROM documents d JOIN chunks c ON c.doc_id = d.id WHERE "
+                                "d.deleted_at IS NOT NULL LIMIT ?1"));
+    st.bind(1, bound + 1);
+    BM_TRY(auto trashed, read_chunk_ids(st));
+    if (static_cast<int64_t>(trashed.size()) <= bound) {
+      const std::unordered_set<int64_t> out_of_scope(trashed.begin(), trashed.end());
+      std::vector<int64_t> kept;
+      kept.reserve(ids.size());
+      for (int64_t id : ids)
+        if (!out_of_scope.contains(id)) kept.push_back(id);
+      return kept;
+    }
+  }
   // CROSS JOIN keeps the ids as the outer loop: left to itself the planner
   // may walk every live document through its index and read each one's
   // chunks, a cost that grows with the archive.
+  // The source row only when the condition reads it: one look-up less per id.
   std::string sql = fmt::format(
-      "SELECT c.id FROM chunks c CROSS JOIN documents d ON d.id = c.doc_id CROSS JOIN sources s ON "
-      "s.id = d.source_id WHERE c.id IN ({}) AND ({})",
-      store::placeholders(ids.size()), clause.sql);
+      "SELECT c.id FROM chunks c CROSS JOIN documents d ON d.id = c.doc_id {}WHERE c.id IN ({}) AND ({})",
+      clause.reads_source ? "CROSS JOIN sources s ON s.id = d.source_id " : "", store::placeholders(ids.size()),
+      clause.sql);
   BM_TRY(auto st, conn.prepare(sql));
   int i = 1;
   for (int64_t id : ids) st.bind(i++, id);

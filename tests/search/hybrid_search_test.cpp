@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "search/dates.h"
+#include "search/identifiers.h"
 #include "search/query_terms.h"
 #include "tests/search/search_archive.h"
 
@@ -211,6 +212,56 @@ TEST_F(HybridSearchTest, LexicalArmAnswersAsTheFilterDrivenQuery) {
         EXPECT_EQ(got, want) << c.name << " " << table << " limit " << limit;
       }
     }
+  }
+}
+
+// The identifier arm ranks its rows first and checks the filter on the best
+// chunks; it must answer what the filter-driven query answers, tiers and ties
+// included.
+TEST_F(HybridSearchTest, IdentifierArmAnswersAsTheFilterDrivenQuery) {
+  add_source("pl", "plaud");
+  const int64_t day = days_from_civil(2026, 1, 28);
+  std::vector<int64_t> chunks;
+  for (int i = 0; i < 240; ++i)
+    chunks.push_back(note({.id = "n" + std::to_string(i), .source = i % 9 == 0 ? "pl" : "rec",
+                           .captured_at = 1'700'000'000'000 + i, .trashed = i % 7 == 0},
+                          "plain words"));
+  // Rows at every tier, some chunks with two, many chunks tied.
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    auto add = [&](int64_t epoch, int inferred, int confidence) {
+      exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, kind, text, norm, confidence, epoch_day, "
+                       "month, day, year_inferred) VALUES ({}, 'date', 'd', 'd', {}, {}, 1, 28, {})",
+                       chunks[k], confidence, epoch, inferred));
+    };
+    add(k % 3 == 0 ? day : day - 365, k % 3 == 0 ? 0 : 1, static_cast<int>(k % 2));
+    if (k % 5 == 0) add(day, 0, 2);
+  }
+  auto ids = extract_identifiers("2026-01-28", std::nullopt);
+  ASSERT_EQ(ids.size(), 1u);
+  store::LibraryFilter live, both, trashed, plaud, later;
+  both.trash = store::TrashScope::Both;
+  trashed.trash = store::TrashScope::Trashed;
+  plaud.kinds = {store::SourceKind::Plaud};
+  later.captured_after = 1'700'000'000'000 + 120;
+  for (const auto& [name, filter] : std::vector<std::pair<std::string, store::LibraryFilter>>{
+           {"live", live}, {"both", both}, {"trashed", trashed}, {"plaud", plaud}, {"later", later}}) {
+    auto clause = search_filter_clause(filter, {});
+    auto lock = db_->lock();
+    auto arm = run_identifier_arm(*lock, ids, clause);
+    ASSERT_TRUE(arm && *arm) << name;
+    auto st = lock->prepare(fmt::format(
+        "SELECT i.chunk_id, MIN(i.confidence * 2 + (CASE WHEN i.epoch_day = ?1 THEN 0 ELSE 1 END)) AS tier "
+        "FROM chunk_identifiers i JOIN chunks c ON c.id = i.chunk_id JOIN documents d ON d.id = c.doc_id "
+        "JOIN sources s ON s.id = d.source_id WHERE (i.epoch_day = ?1 OR (i.year_inferred = 1 AND i.month = 1 "
+        "AND i.day = 28)) AND ({}) GROUP BY i.chunk_id ORDER BY tier, i.chunk_id LIMIT {}",
+        clause.sql, kArmDepth));
+    ASSERT_TRUE(st) << st.error().message();
+    st->bind(1, day);
+    store::bind_params(*st, clause.values, 2);
+    auto want = read_chunk_ids(*st);
+    ASSERT_TRUE(want);
+    EXPECT_FALSE(want->empty()) << name;
+    EXPECT_EQ((*arm)->chunk_ids, *want) << name;
   }
 }
 

@@ -313,6 +313,29 @@ TEST_F(VectorArmTest, FilteredScanAnswersAsVecRestrictedScan) {
   }
 }
 
+// The live scope alone is checked against the Trash's chunk ids while the
+// Trash is small and note by note once it holds many; both answer alike, in
+// the input's order, and the "both" scope keeps every id.
+TEST_F(VectorArmTest, TrashCheckAnswersAlikeWhateverTheTrashHolds) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(note({.id = "n" + std::to_string(i), .trashed = i % 3 == 0}, "alpha"));
+  std::vector<int64_t> asked = {ids[5], ids[3], ids[0], ids[59], ids[4]};
+  store::LibraryFilter live, both;
+  both.trash = store::TrashScope::Both;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) exec("UPDATE documents SET deleted_at = 1 WHERE id <> 'n4' AND id <> 'n5'");  // > 8 per id
+    auto lock = db_->lock();
+    auto kept = keep_filtered_ids(*lock, asked, search_filter_clause(live, {}));
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, round == 0 ? (std::vector<int64_t>{ids[5], ids[59], ids[4]})
+                                : (std::vector<int64_t>{ids[5], ids[4]}))
+        << "round " << round;
+    auto all = keep_filtered_ids(*lock, asked, search_filter_clause(both, {}));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, asked);
+  }
+}
+
 TEST_F(VectorArmTest, ExclusionsFollowTheActiveServer) {
   add_source("cloudy", "plaud");
   add_source("fold", "local-folder", R"({"path":"/notes//"})");
