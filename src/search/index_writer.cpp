@@ -1,7 +1,9 @@
 // index_document, delete_document_index and index_counts on the archive.
 #include "search/index_writer.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,6 +25,10 @@
 namespace bm::search {
 
 namespace {
+
+// New chunk rows written by one statement: eleven values each, well inside
+// SQLite's limit on bound values.
+constexpr size_t kChunksPerInsert = 200;
 
 using store::Blob;
 using store::Connection;
@@ -162,47 +168,82 @@ Status insert_identifiers(Connection& conn, int64_t chunk_id, const std::vector<
   return {};
 }
 
-// A chunk that keeps its id is rewritten in place, and only where it changed:
-// every statement that writes the full-text tables makes them write out what
-// the one before left pending, so a note re-indexed as a delete and an insert
-// cost them twice, and rewriting an unchanged row costs them for nothing.
-// `old` is the kept row's stored columns.
-Result<int64_t> write_chunk(Connection& conn, std::string_view doc_id, const Chunk& chunk,
-                            std::optional<int64_t> kept_id, const ChunkCells* old,
-                            const std::optional<CivilDate>& reference) {
+// Replaces the chunk's identifier rows unless they are already these.
+Status write_identifiers(Connection& conn, int64_t chunk_id, const Chunk& chunk,
+                         const std::optional<CivilDate>& reference, bool had_rows) {
+  std::vector<IdentifierCells> rows;
+  for (const auto& identifier : chunk_identifiers(chunk, reference)) rows.push_back(identifier_cells(identifier));
+  if (had_rows) {
+    BM_TRY(auto stored, stored_identifiers(conn, chunk_id));
+    if (stored == rows) return {};
+    BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers WHERE chunk_id = ?1"));
+    st.bind(1, chunk_id);
+    BM_TRY_STATUS(st.run());
+  }
+  return insert_identifiers(conn, chunk_id, rows);
+}
+
+// Every statement that writes the full-text tables makes them write out what
+// the statement before left pending. So a kept chunk is rewritten in place,
+// one statement for its old and new text, and only where it changed; new
+// chunks go in a batch to a statement.
+Status rewrite_kept_chunk(Connection& conn, const Chunk& chunk, int64_t id, const ChunkCells& old,
+                          const std::optional<CivilDate>& reference) {
   const ChunkCells cells = chunk_cells(chunk);
-  if (kept_id) {
-    if (!old || *old != cells) {
-      BM_TRY(auto st, conn.cached(
-                          "UPDATE chunks SET seg_lo = ?2, seg_hi = ?3, t_start_ms = ?4, t_end_ms = ?5, "
-                          "page_lo = ?6, page_hi = ?7, bbox_json = ?8, text = ?9, header = ?10 "
-                          "WHERE id = ?1"));
-      st.bind_all(*kept_id, chunk.seg_lo, chunk.seg_hi);
-      for (size_t i = 0; i < cells.size(); ++i) bind_cell(st, static_cast<int>(i) + 4, cells[i]);
-      BM_TRY_STATUS(st.run());
-    }
-  } else {
+  if (old != cells) {
     BM_TRY(auto st, conn.cached(
-                        "INSERT INTO chunks (doc_id, seg_lo, seg_hi, t_start_ms, t_end_ms, "
-                        "page_lo, page_hi, bbox_json, text, header) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    st.bind_all(doc_id, chunk.seg_lo, chunk.seg_hi);
+                        "UPDATE chunks SET seg_lo = ?2, seg_hi = ?3, t_start_ms = ?4, t_end_ms = ?5, "
+                        "page_lo = ?6, page_hi = ?7, bbox_json = ?8, text = ?9, header = ?10 "
+                        "WHERE id = ?1"));
+    st.bind_all(id, chunk.seg_lo, chunk.seg_hi);
     for (size_t i = 0; i < cells.size(); ++i) bind_cell(st, static_cast<int>(i) + 4, cells[i]);
     BM_TRY_STATUS(st.run());
   }
-  int64_t id = kept_id ? *kept_id : conn.last_insert_rowid();
+  return write_identifiers(conn, id, chunk, reference, true);
+}
 
-  std::vector<IdentifierCells> rows;
-  for (const auto& identifier : chunk_identifiers(chunk, reference)) rows.push_back(identifier_cells(identifier));
-  if (kept_id) {
-    BM_TRY(auto stored, stored_identifiers(conn, id));
-    if (stored == rows) return id;
-    BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers WHERE chunk_id = ?1"));
-    st.bind(1, id);
-    BM_TRY_STATUS(st.run());
+// Inserts the chunks in order and answers their ids: the ones SQLite would
+// give them one insert at a time, each the largest id so far plus one.
+Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view doc_id,
+                                           const std::vector<const Chunk*>& fresh,
+                                           const std::optional<CivilDate>& reference) {
+  std::vector<int64_t> ids;
+  if (fresh.empty()) return ids;
+  BM_TRY(auto top, conn.query_i64("SELECT max(id) FROM chunks"));
+  int64_t next = top.value_or(0);
+  // Past the largest id SQLite picks ids at random; leave that to it.
+  const bool numbered = next <= INT64_MAX - static_cast<int64_t>(fresh.size());
+  for (size_t from = 0; from < fresh.size(); from += kChunksPerInsert) {
+    const size_t n = std::min(kChunksPerInsert, fresh.size() - from);
+    const size_t batch = numbered ? n : 1;
+    std::string sql = "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, t_start_ms, t_end_ms, page_lo, page_hi, "
+                      "bbox_json, text, header) VALUES ";
+    for (size_t k = 0; k < batch; ++k) sql += k ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    // A full batch or a single row is the common text: kept in the cache.
+    BM_TRY(auto st, batch == kChunksPerInsert || batch == 1 ? conn.cached(sql) : conn.prepare(sql));
+    for (size_t at = from; at < from + n; at += batch) {
+      int index = 1;
+      for (size_t k = at; k < at + batch; ++k) {
+        const Chunk& chunk = *fresh[k];
+        if (numbered)
+          st.bind(index, next + 1 + static_cast<int64_t>(k));
+        else
+          st.bind(index, nullptr);
+        st.bind(index + 1, doc_id).bind(index + 2, chunk.seg_lo).bind(index + 3, chunk.seg_hi);
+        const ChunkCells cells = chunk_cells(chunk);
+        for (size_t i = 0; i < cells.size(); ++i) bind_cell(st, index + 4 + static_cast<int>(i), cells[i]);
+        index += 11;
+      }
+      BM_TRY_STATUS(st.run());
+      st.reset();
+      if (!numbered) ids.push_back(conn.last_insert_rowid());
+    }
   }
-  BM_TRY_STATUS(insert_identifiers(conn, id, rows));
-  return id;
+  if (numbered)
+    for (size_t k = 0; k < fresh.size(); ++k) ids.push_back(next + 1 + static_cast<int64_t>(k));
+  for (size_t k = 0; k < fresh.size(); ++k)
+    BM_TRY_STATUS(write_identifiers(conn, ids[k], *fresh[k], reference, false));
+  return ids;
 }
 
 Status run_for_doc(Connection& conn, std::string_view sql, std::string_view doc_id) {
@@ -306,16 +347,18 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
       remove.reset();
     }
   }
+  std::vector<const Chunk*> fresh;
   for (size_t i = 0; i < chunks.size(); ++i) {
-    if (!kept[i]) continue;
-    BM_TRY(int64_t id, write_chunk(conn, doc_id, chunks[i], kept[i], &old_rows.at(*kept[i]), reference));
-    ids[i] = id;
+    if (!kept[i]) {
+      fresh.push_back(&chunks[i]);
+      continue;
+    }
+    BM_TRY_STATUS(rewrite_kept_chunk(conn, chunks[i], *kept[i], old_rows.at(*kept[i]), reference));
+    ids[i] = kept[i];
   }
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    if (kept[i]) continue;
-    BM_TRY(int64_t id, write_chunk(conn, doc_id, chunks[i], std::nullopt, nullptr, reference));
-    ids[i] = id;
-  }
+  BM_TRY(auto fresh_ids, insert_chunks(conn, doc_id, fresh, reference));
+  for (size_t i = 0, k = 0; i < chunks.size(); ++i)
+    if (!kept[i]) ids[i] = fresh_ids.at(k++);
 
   BM_TRY(auto segments, page_date_segments(conn, doc_id));
   BM_TRY(size_t page_date_rows_written, write_page_dates(conn, doc_id, segments, reference));

@@ -163,6 +163,35 @@ TEST_F(IndexWriterTest, ReindexRewritesOnlyWhatChanged) {
   EXPECT_EQ(match(*lock, "chunks_fts", "plain"), std::vector<int64_t>{ids[1]});
 }
 
+// New chunks go in by the batch: every row and its full-text entry lands,
+// with the ids the answer names; past the largest id SQLite numbers them.
+TEST_F(IndexWriterTest, ManyNewChunksAndTheLargestIds) {
+  auto lock = db_->lock();
+  auto rows_of = [&](const std::string& doc) {
+    std::vector<int64_t> out;
+    auto st = lock->prepare("SELECT id FROM chunks WHERE doc_id = ?1 ORDER BY seg_lo");
+    st->bind(1, doc);
+    while (*st->step()) out.push_back(st->col_i64(0));
+    return out;
+  };
+  std::vector<Chunk> many;
+  for (int i = 0; i < 450; ++i) many.push_back(chunk(i, i, fmt::format("word{} 192.0.2.{}", i, i % 200 + 1)));
+  auto ids = index(*lock, many);
+  ASSERT_EQ(ids.size(), 450u);
+  EXPECT_EQ(rows_of("doc"), ids);
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+  for (int i : {0, 199, 200, 449}) EXPECT_EQ(match(*lock, "chunks_fts", fmt::format("word{}", i)), std::vector<int64_t>{ids[static_cast<size_t>(i)]});
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers"), 450);
+
+  add_document(*lock, "top", 0);
+  exec_or_throw(*lock, "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text) VALUES (9223372036854775806, 'top', 0, 0, 'x')");
+  auto after = index_document(*lock, "doc", {chunk(0, 0, "word0 192.0.2.1"), chunk(900, 900, "late"), chunk(901, 901, "later")});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(rows_of("doc"), *after);
+  EXPECT_EQ((*after)[0], ids[0]);
+  EXPECT_EQ(match(*lock, "chunks_fts", "later"), std::vector<int64_t>{(*after)[2]});
+}
+
 TEST_F(IndexWriterTest, IdentifiersOfTextAndHeader) {
   auto lock = db_->lock();
   auto ids = index(*lock, {chunk(0, 0, "Server 192.0.2.17 down since 1/28, vlan 20",
