@@ -362,8 +362,10 @@ Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,
     // an index step each, checking every id's note several look-ups. Used
     // while the Trash holds no more than a few times as many chunks.
     const auto bound = static_cast<int64_t>(ids.size()) * kTrashedChunksPerId;
-    BM_TRY(auto st, conn.cached("SELECT c.id FROM documents d JOIN chunks c ON c.doc_id = d.id WHERE "
-                                "d.deleted_at IS NOT NULL LIMIT ?1"));
+    // Named index and join order: without statistics the planner may walk
+    // every chunk to find the few in the Trash.
+    BM_TRY(auto st, conn.cached("SELECT c.id FROM documents d INDEXED BY ix_doc_captured CROSS JOIN chunks c "
+                                "ON c.doc_id = d.id WHERE d.deleted_at IS NOT NULL LIMIT ?1"));
     st.bind(1, bound + 1);
     BM_TRY(auto trashed, read_chunk_ids(st));
     if (static_cast<int64_t>(trashed.size()) <= bound) {
