@@ -227,8 +227,9 @@ store::LibraryFilter bench_filter(int64_t which, const Corpus& c) {
   return filter;
 }
 
-// The search command beside its raw arms, query by query in one loop: the raw
-// FTS5 word query (with the arm's retry on any term, and the arm's limit),
+// The search command beside its raw arms, query by query in one loop (the two
+// taking turns at running first): the raw FTS5 word query (with the arm's
+// retry on any term, and the arm's limit),
 // the raw trigram query, the raw vector step of the regime in force (the vec0
 // nearest-neighbour query on the small corpus, the candidates' stored
 // vectors read by id on the large one) and, for queries that hold
@@ -256,76 +257,84 @@ void BM_SearchVsRawArms(benchmark::State& state) {
     if (i > 0) totals.ms["raw_total"].push_back(raw_total);
     raw_total = 0;
     const std::string& query = queries[i++ % queries.size()];
-    double took = time("search", [&] {
-      auto rows = search::search_command(*c.db, query, filter, std::nullopt);
-      check(rows.has_value(), "search");
-      benchmark::DoNotOptimize(rows->size());
-    });
-    state.SetIterationTime(took / 1000.0);
+    auto search_step = [&] {
+      double took = time("search", [&] {
+        auto rows = search::search_command(*c.db, query, filter, std::nullopt);
+        check(rows.has_value(), "search");
+        benchmark::DoNotOptimize(rows->size());
+      });
+      state.SetIterationTime(took / 1000.0);
+    };
+    // Whichever runs first meets the query's pages colder: the search and
+    // its raw arms take turns.
+    if (i % 2 == 1) search_step();
 
-    auto terms = search::split_query_terms(query);
-    auto blob = search::vector_to_blob(*c.embedder->embed_query(query), 384);
-    check(blob.has_value(), "query vector");
-    auto lock = c.db->lock();
-    std::vector<int64_t> candidates;
-    auto raw_match = [&](const std::string& sql, auto build, std::vector<int64_t>* out) {
-      auto st = lock->cached(sql);
-      check(st.has_value(), "raw statement");
-      for (auto joiner : {search::kAllTerms, search::kAnyTerm}) {
-        auto match = build(terms, joiner);
-        if (!match) return;
-        st->reset();
-        st->bind(1, *match);
-        size_t rows = 0;
-        while (*st->step()) {
-          ++rows;
-          if (out) out->push_back(st->col_i64(0));
-        }
-        if (rows) return;
-      }
-    };
-    time("fts", [&] {
-      raw_match(fmt::format("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY "
-                            "bm25(chunks_fts, 1, 2) LIMIT {}",
-                            large ? search::kWordArmCandidates : 100),
-                search::build_match_query, &candidates);
-    });
-    time("trigram", [&] {
-      raw_match("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ?1 ORDER BY bm25(chunks_tri) LIMIT 100",
-                search::build_trigram_query, nullptr);
-    });
-    auto knn = [&] {
-      auto st = lock->cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) "
-                             "AND k = 100 ORDER BY distance");
-      st->bind(1, store::Blob(*blob));
-      while (*st->step()) {
-      }
-    };
-    if (large) {
-      time("vector", [&] {
-        std::sort(candidates.begin(), candidates.end());
-        auto st = lock->cached("SELECT embedding FROM chunk_vec_blob WHERE chunk_id = ?1");
-        for (int64_t id : candidates) {
+    {
+      auto terms = search::split_query_terms(query);
+      auto blob = search::vector_to_blob(*c.embedder->embed_query(query), 384);
+      check(blob.has_value(), "query vector");
+      auto lock = c.db->lock();
+      std::vector<int64_t> candidates;
+      auto raw_match = [&](const std::string& sql, auto build, std::vector<int64_t>* out) {
+        auto st = lock->cached(sql);
+        check(st.has_value(), "raw statement");
+        for (auto joiner : {search::kAllTerms, search::kAnyTerm}) {
+          auto match = build(terms, joiner);
+          if (!match) return;
           st->reset();
-          st->bind(1, id);
-          if (*st->step()) benchmark::DoNotOptimize(st->col_blob(0).size());
-        }
-      });
-      if (i % 8 == 1) time("knn", knn);  // the whole-table scan, for the record
-    } else {
-      time("vector", knn);
-    }
-    if (state.range(2)) {
-      time("identifier", [&] {
-        auto st = lock->cached("SELECT chunk_id FROM chunk_identifiers WHERE kind = ?1 AND norm = ?2 LIMIT 1000");
-        for (const auto& id : search::extract_identifiers(query, std::nullopt)) {
-          st->reset();
-          st->bind(1, search::to_text(id.kind)).bind(2, id.norm);
+          st->bind(1, *match);
+          size_t rows = 0;
           while (*st->step()) {
+            ++rows;
+            if (out) out->push_back(st->col_i64(0));
           }
+          if (rows) return;
         }
+      };
+      time("fts", [&] {
+        raw_match(fmt::format("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY "
+                              "bm25(chunks_fts, 1, 2) LIMIT {}",
+                              large ? search::kWordArmCandidates : 100),
+                  search::build_match_query, &candidates);
       });
+      time("trigram", [&] {
+        raw_match("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ?1 ORDER BY bm25(chunks_tri) LIMIT 100",
+                  search::build_trigram_query, nullptr);
+      });
+      auto knn = [&] {
+        auto st = lock->cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) "
+                               "AND k = 100 ORDER BY distance");
+        st->bind(1, store::Blob(*blob));
+        while (*st->step()) {
+        }
+      };
+      if (large) {
+        time("vector", [&] {
+          std::sort(candidates.begin(), candidates.end());
+          auto st = lock->cached("SELECT embedding FROM chunk_vec_blob WHERE chunk_id = ?1");
+          for (int64_t id : candidates) {
+            st->reset();
+            st->bind(1, id);
+            if (*st->step()) benchmark::DoNotOptimize(st->col_blob(0).size());
+          }
+        });
+        if (i % 8 == 1) time("knn", knn);  // the whole-table scan, for the record
+      } else {
+        time("vector", knn);
+      }
+      if (state.range(2)) {
+        time("identifier", [&] {
+          auto st = lock->cached("SELECT chunk_id FROM chunk_identifiers WHERE kind = ?1 AND norm = ?2 LIMIT 1000");
+          for (const auto& id : search::extract_identifiers(query, std::nullopt)) {
+            st->reset();
+            st->bind(1, search::to_text(id.kind)).bind(2, id.norm);
+            while (*st->step()) {
+            }
+          }
+        });
+      }
     }
+    if (i % 2 == 0) search_step();
   }
   search::install_embedder({}, nullptr);
   steps.report(state);
