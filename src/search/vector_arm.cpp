@@ -91,6 +91,14 @@ std::string json_array(const std::vector<T>& values) {
   return a.dump();
 }
 
+// The query's distance to the vector in column `col`, measured where SQLite
+// holds it (no copy); none for a blob of the wrong size.
+std::optional<float> stored_distance(const store::Statement& st, int col, const QueryVector& query) {
+  const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st.raw(), col));
+  auto size = static_cast<size_t>(sqlite3_column_bytes(st.raw(), col));
+  return squared_l2(query.components, std::span<const uint8_t>(bytes, bytes ? size : 0));
+}
+
 Result<ArmHits> rerank_candidates(store::Connection& conn, const QueryVector& query,
                                   const std::vector<int64_t>& candidates) {
   ArmHits arm{SearchArm::Vector, {}};
@@ -109,10 +117,7 @@ Result<ArmHits> rerank_candidates(store::Connection& conn, const QueryVector& qu
     st.bind(1, id);
     BM_TRY(bool row, st.step());
     if (!row) continue;
-    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st.raw(), 0));
-    auto size = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0));
-    if (auto d = squared_l2(query.components, std::span<const uint8_t>(bytes, bytes ? size : 0)))
-      scored.emplace_back(total_order_key(*d), id);
+    if (auto d = stored_distance(st, 0, query)) scored.emplace_back(total_order_key(*d), id);
   }
   std::sort(scored.begin(), scored.end());
   for (size_t i = 0; i < scored.size() && i < static_cast<size_t>(kVectorArmDepth); ++i)
@@ -152,9 +157,7 @@ Result<ArmHits> scan_all_vectors(store::Connection& conn, const QueryVector& que
   while (true) {
     BM_TRY(bool row, st.step());
     if (!row) break;
-    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st.raw(), 1));
-    auto size = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1));
-    auto d = squared_l2(query.components, std::span<const uint8_t>(bytes, bytes ? size : 0));
+    auto d = stored_distance(st, 1, query);
     if (!d) continue;
     std::pair<int32_t, int64_t> scored{total_order_key(*d), st.col_i64(0)};
     if (nearest.size() == depth) {
@@ -401,6 +404,13 @@ Result<std::vector<int64_t>> first_passing_ids(store::Connection& conn, const st
                                                const SearchFilterClause& clause, size_t want) {
   std::vector<int64_t> kept;
   if (want == 0) return kept;
+  if (clause.unrestricted) {
+    // Only the Trash narrows: one check of every ranked id reads the Trash
+    // once, where a check per batch would read it again each time.
+    BM_TRY(kept, keep_filtered_ids(conn, ranked, clause));
+    if (kept.size() > want) kept.resize(want);
+    return kept;
+  }
   for (size_t at = 0; at < ranked.size() && kept.size() < want; at += want) {
     std::vector<int64_t> part(ranked.begin() + static_cast<std::ptrdiff_t>(at),
                               ranked.begin() + static_cast<std::ptrdiff_t>(std::min(at + want, ranked.size())));
