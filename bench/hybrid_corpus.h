@@ -182,7 +182,8 @@ struct Corpus {
     check(store::meta_set(*lock, "embed_model_fingerprint", embedder->fingerprint()).has_value(), "meta");
     check(search::index_counts(*lock).has_value(), "counts");
     check(tx->commit().has_value(), "commit");
-    check(lock->exec("PRAGMA optimize").has_value(), "optimize");
+    // No ANALYZE: the program never gathers statistics, so its planner works
+    // without them, and so does this archive's.
     // Searches read the main file, as they do once the log has been copied back.
     check(lock->exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
   }

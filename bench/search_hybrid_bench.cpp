@@ -236,7 +236,8 @@ store::LibraryFilter bench_filter(int64_t which, const Corpus& c) {
 // identifiers, their exact look-up in the identifier table. Filters as in
 // bench_filter; queries: 0 words, 1 words with identifiers. `ratio` sets the
 // search's median beside the sum of the arms' medians, `ratio_of_totals`
-// beside the median of the per-query sums.
+// beside the median of the per-query sums; on the large corpus `ratio_knn`
+// takes the whole vec0 scan (timed on every eighth query) as the vector arm.
 void BM_SearchVsRawArms(benchmark::State& state) {
   auto& c = corpus(state.range(0));
   const bool large = c.chunks > search::kExhaustiveKnnMaxChunks;
@@ -343,6 +344,12 @@ void BM_SearchVsRawArms(benchmark::State& state) {
     if (name != "search" && name != "knn") raw_sum += steps.p(name, 0.50);
   state.counters["raw_sum_p50"] = raw_sum;
   state.counters["ratio"] = steps.p("search", 0.50) / raw_sum;
+  if (large) {
+    // Against the raw arms as first defined: the whole vec0 scan in place of
+    // the candidates' vectors, which the search never reads at this size.
+    state.counters["ratio_knn"] =
+        steps.p("search", 0.50) / (raw_sum - steps.p("vector", 0.50) + steps.p("knn", 0.50));
+  }
   // The same against the median of each query's raw arms added up: the arms'
   // costs are skewed and fall on different queries, so the sum of their
   // medians understates what a median query's arms take.

@@ -77,11 +77,13 @@ std::optional<IdentifierQuery> identifier_query(const Identifier& id) {
     // that each part reads a narrow run of an index: rows that start inside
     // the query's range, and networks (the only rows spanning more than one
     // address) that start before it and reach into it. As one range test it
-    // read every stored address below the query's upper bound.
+    // read every stored address below the query's upper bound. The networks
+    // are found through their kind alone: with statistics on the table the
+    // planner would otherwise seek every distinct address for `addr_hi`.
     std::string family(to_text(*id.family));
     q.match =
         "(i.kind = ? AND i.norm = ?) OR (i.family = ? AND i.addr_lo BETWEEN ? AND ? AND i.addr_hi >= ?) "
-        "OR (i.kind = 'cidr' AND +i.family = ? AND +i.addr_lo < ? AND i.addr_hi >= ?)";
+        "OR (i.kind = 'cidr' AND +i.family = ? AND +i.addr_lo < ? AND +i.addr_hi >= ?)";
     q.match_values = {kind, id.norm, family, *id.addr_lo, *id.addr_hi, *id.addr_lo,
                       family, *id.addr_lo, *id.addr_lo};
     q.tier = "i.kind = ? AND i.norm = ?";

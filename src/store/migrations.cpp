@@ -550,6 +550,14 @@ CREATE INDEX ix_ident_epoch ON chunk_identifiers(epoch_day) WHERE epoch_day IS N
 CREATE INDEX ix_ident_md ON chunk_identifiers(month, day) WHERE month IS NOT NULL;
 )sql";
 
+// A date said without its year is looked up by month and day among the dates
+// whose year was inferred; with the flag in the index the look-up no longer
+// reads the row of every date said on that day in any year.
+constexpr std::string_view kInferredDateIndex = R"sql(
+DROP INDEX ix_ident_md;
+CREATE INDEX ix_ident_md ON chunk_identifiers(month, day, year_inferred) WHERE month IS NOT NULL;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {"source_layer", kSourceLayer, 1, false},
     {"index_layer", kIndexLayer, 2, true},
@@ -577,6 +585,7 @@ constexpr Migration kMigrations[] = {
     {"embed_consent", kEmbedConsent, 24, false},
     {"purge_indexes", kPurgeIndexes, 25, false},
     {"lean_indexes", kLeanIndexes, 26, false},
+    {"inferred_date_index", kInferredDateIndex, 27, true},
 };
 
 }  // namespace
