@@ -1,9 +1,11 @@
 // index_document throughput (segments per second) on a one-hour two-speaker
 // transcript and on ten thousand short notes, chunking included, against a
-// real archive on disk.
+// real archive on disk; and the full-text tables' own cost on the same notes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -201,6 +203,69 @@ void BM_ReindexBesideVectors(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReindexBesideVectors)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// What the full-text tables cost by themselves: the same ten thousand short
+// notes written into a bare table of chunk texts on the archive's connection,
+// with full-text tables made as the archive's are, with their insert trigger,
+// and no other work. Arguments: the tables (0 none, 1 the word table, 2 the
+// word and trigram tables) and notes per commit (1 is how the program commits;
+// the larger counts show what no commit policy can go below).
+void BM_FullTextFloor(benchmark::State& state) {
+  const int tables = static_cast<int>(state.range(0));
+  const int per_commit = static_cast<int>(state.range(1));
+  constexpr int kNotes = 10'000;
+  std::vector<std::string> texts;
+  for (int n = 0; n < kNotes; ++n)
+    texts.push_back(sentence(n, 8) + "\n" + sentence(n + 1, 8) + "\n" + sentence(n + 2, 8));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto archive = std::make_unique<Archive>();
+    {
+      auto lock = archive->db->lock();
+      std::string sql = "CREATE TABLE floor_chunks (id INTEGER PRIMARY KEY, doc_id TEXT NOT NULL, text TEXT, header TEXT);"
+                        "CREATE INDEX ix_floor_doc ON floor_chunks(doc_id);";
+      std::string body;
+      if (tables >= 1) {
+        sql += "CREATE VIRTUAL TABLE floor_fts USING fts5(text, header, content='floor_chunks', content_rowid='id', "
+               "tokenize='unicode61 remove_diacritics 2');";
+        body += "INSERT INTO floor_fts(rowid, text, header) VALUES (new.id, new.text, new.header);";
+      }
+      if (tables >= 2) {
+        sql += "CREATE VIRTUAL TABLE floor_tri USING fts5(text, content='floor_chunks', content_rowid='id', "
+               "tokenize='trigram');";
+        body += "INSERT INTO floor_tri(rowid, text) VALUES (new.id, new.text);";
+      }
+      if (!body.empty()) sql += "CREATE TRIGGER floor_ai AFTER INSERT ON floor_chunks BEGIN " + body + " END;";
+      if (!lock->exec(sql)) std::abort();
+    }
+    state.ResumeTiming();
+    for (int n = 0; n < kNotes; n += per_commit) {
+      auto lock = archive->db->lock();
+      auto tx = lock->begin();
+      auto st = lock->cached("INSERT INTO floor_chunks (doc_id, text, header) VALUES (?1, ?2, 'Weekly sync')");
+      if (!tx || !st) std::abort();
+      for (int k = n; k < std::min(kNotes, n + per_commit); ++k) {
+        st->bind_all("note" + std::to_string(k), texts[static_cast<size_t>(k)]);
+        if (!st->run()) std::abort();
+        st->reset();
+      }
+      if (!tx->commit()) std::abort();
+    }
+    state.PauseTiming();
+    archive.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNotes * 3);
+}
+BENCHMARK(BM_FullTextFloor)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({2, 8})
+    ->Args({2, 100})
+    ->Args({2, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
