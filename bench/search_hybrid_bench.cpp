@@ -39,6 +39,7 @@
 #include "search/vector_store.h"
 #include "store/archive_open.h"
 #include "store/library_filter.h"
+#include "store/savepoint.h"
 #include "store/settings_kv.h"
 
 namespace {
@@ -312,6 +313,9 @@ void BM_SearchVsRawArms(benchmark::State& state) {
       if (large) {
         time("vector", [&] {
           std::sort(candidates.begin(), candidates.end());
+          // In one read transaction, as the arm reads them.
+          auto reading = store::Savepoint::begin(*lock, "bench_raw_vectors");
+          check(reading.has_value(), "read transaction");
           auto st = lock->cached("SELECT embedding FROM chunk_vec_blob WHERE chunk_id = ?1");
           for (int64_t id : candidates) {
             st->reset();

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "search/words.h"
 #include "store/document_detail.h"
+#include "store/savepoint.h"
 #include "store/settings_kv.h"
 #include "store/sources.h"
 
@@ -105,7 +106,10 @@ Result<ArmHits> rerank_candidates(store::Connection& conn, const QueryVector& qu
   if (candidates.empty()) return arm;
   // One look-up per candidate, in id order so that the reads walk the table
   // forwards, each vector measured where SQLite holds it (no copy); the
-  // result is ranked below.
+  // result is ranked below. The look-ups share one read transaction: alone,
+  // each would take and drop the archive's read lock (lock calls and a stat
+  // of the file), which cost more than the read itself.
+  BM_TRY(auto reading, store::Savepoint::begin(conn, "bm_rerank"));
   BM_TRY(auto st, conn.cached("SELECT embedding FROM chunk_vec_blob WHERE chunk_id = ?1"));
   std::vector<int64_t> sorted = candidates;
   std::sort(sorted.begin(), sorted.end());
@@ -119,6 +123,8 @@ Result<ArmHits> rerank_candidates(store::Connection& conn, const QueryVector& qu
     if (!row) continue;
     if (auto d = stored_distance(st, 0, query)) scored.emplace_back(total_order_key(*d), id);
   }
+  st.reset();
+  BM_TRY_STATUS(reading.release());
   std::sort(scored.begin(), scored.end());
   for (size_t i = 0; i < scored.size() && i < static_cast<size_t>(kVectorArmDepth); ++i)
     arm.chunk_ids.push_back(scored[i].second);
