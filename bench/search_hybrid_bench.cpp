@@ -230,7 +230,7 @@ store::LibraryFilter bench_filter(int64_t which, const Corpus& c) {
 
 // The search command beside its raw arms, query by query in one loop (the two
 // taking turns at running first): the raw FTS5 word query (with the arm's
-// retry on any term, and the arm's limit),
+// retry on any term where the search retries, and the arm's limit),
 // the raw trigram query, the raw vector step of the regime in force (the vec0
 // nearest-neighbour query on the small corpus, the candidates' stored
 // vectors read by id on the large one) and, for queries that hold
@@ -245,6 +245,27 @@ void BM_SearchVsRawArms(benchmark::State& state) {
   const store::LibraryFilter filter = bench_filter(state.range(1), c);
   const auto& queries = state.range(2) ? c.identifier_queries : c.queries;
   search::install_embedder(search::ActiveLocal{"hashed-words"}, search::EmbedderHandle(c.embedder));
+
+  // Which lexical arms the search retries on any term for each query: under a
+  // filter it does so when none of the rows with every term passes, which a
+  // raw query cannot tell. Decided once, untimed, so that the raw side runs
+  // the same expressions as the search.
+  const search::SearchFilterClause clause = search::search_filter_clause(filter, {});
+  std::map<std::string, std::pair<bool, bool>> retries;  // word arm, fragment arm
+  for (const auto& query : queries) {
+    auto terms = search::split_query_terms(query);
+    auto lock = c.db->lock();
+    auto none_pass = [&](const char* table, const char* weights, auto build, int64_t limit) {
+      auto match = build(terms, search::kAllTerms);
+      if (!match) return false;
+      auto kept = search::run_lexical_arm(*lock, table, weights, *match, clause, limit);
+      check(kept.has_value(), "lexical arm");
+      return kept->empty();
+    };
+    retries[query] = {none_pass("chunks_fts", ", 1, 2", search::build_match_query,
+                                large ? search::kWordArmCandidates : 100),
+                      none_pass("chunks_tri", "", search::build_trigram_query, 100)};
+  }
 
   StepTimes steps;
   double raw_total = 0;  // this query's raw arms together
@@ -277,31 +298,35 @@ void BM_SearchVsRawArms(benchmark::State& state) {
       check(blob.has_value(), "query vector");
       auto lock = c.db->lock();
       std::vector<int64_t> candidates;
-      auto raw_match = [&](const std::string& sql, auto build, std::vector<int64_t>* out) {
+      const auto [retry_words, retry_fragments] = retries.at(query);
+      auto raw_match = [&](const std::string& sql, auto build, bool retry, std::vector<int64_t>* out) {
         auto st = lock->cached(sql);
         check(st.has_value(), "raw statement");
+        std::optional<std::string> ran;
         for (auto joiner : {search::kAllTerms, search::kAnyTerm}) {
           auto match = build(terms, joiner);
-          if (!match) return;
+          if (!match || match == ran) return;  // one term reads the same either way
+          ran = match;
           st->reset();
           st->bind(1, *match);
+          if (out) out->clear();
           size_t rows = 0;
           while (*st->step()) {
             ++rows;
             if (out) out->push_back(st->col_i64(0));
           }
-          if (rows) return;
+          if (rows && !retry) return;
         }
       };
       time("fts", [&] {
         raw_match(fmt::format("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY "
                               "bm25(chunks_fts, 1, 2) LIMIT {}",
                               large ? search::kWordArmCandidates : 100),
-                  search::build_match_query, &candidates);
+                  search::build_match_query, retry_words, &candidates);
       });
       time("trigram", [&] {
         raw_match("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ?1 ORDER BY bm25(chunks_tri) LIMIT 100",
-                  search::build_trigram_query, nullptr);
+                  search::build_trigram_query, retry_fragments, nullptr);
       });
       auto knn = [&] {
         auto st = lock->cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) "
