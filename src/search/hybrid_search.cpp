@@ -108,6 +108,22 @@ std::optional<IdentifierQuery> identifier_query(const Identifier& id) {
   return q;
 }
 
+// The identifier's rows ranked by their best tier per chunk, with the filter
+// joined in when one is given. Its values bind in order: the tier's, the
+// match's, the filter's, then the limit. Grouping on +chunk_id keeps the
+// planner from walking the whole table in chunk order to save a sort of the
+// few rows that match.
+std::string identifier_select(const IdentifierQuery& q, const SearchFilterClause* filter) {
+  return fmt::format(
+      "SELECT i.chunk_id, MIN(i.confidence * 2 + (CASE WHEN {} THEN 0 ELSE 1 END)) AS tier FROM "
+      "chunk_identifiers i {}WHERE ({}){} GROUP BY +i.chunk_id ORDER BY tier, i.chunk_id LIMIT ?",
+      q.tier,
+      filter ? "JOIN chunks c ON c.id = i.chunk_id JOIN documents d ON d.id = c.doc_id JOIN sources s ON "
+               "s.id = d.source_id "
+             : "",
+      q.match, filter ? fmt::format(" AND ({})", filter->sql) : std::string());
+}
+
 int bind_bounds(store::Statement& st, const std::vector<Bound>& values, int index) {
   for (const auto& v : values) {
     if (const auto* s = std::get_if<std::string>(&v))
@@ -160,11 +176,7 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
     // filter-driven query runs only when few of them pass. The text varies
     // with the identifier's kind alone: cached.
     const int64_t fetch = ranked_fetch(clause, kRowsPerQueryIdentifier);
-    BM_TRY(auto ranked_st,
-           conn.cached(fmt::format("SELECT i.chunk_id, MIN(i.confidence * 2 + (CASE WHEN {} THEN 0 ELSE 1 END)) "
-                                   "AS tier FROM chunk_identifiers i WHERE ({}) GROUP BY +i.chunk_id ORDER BY "
-                                   "tier, i.chunk_id LIMIT ?",
-                                   q->tier, q->match)));
+    BM_TRY(auto ranked_st, conn.cached(identifier_select(*q, nullptr)));
     int at = bind_bounds(ranked_st, q->tier_values, 1);
     at = bind_bounds(ranked_st, q->match_values, at);
     ranked_st.bind(at, fetch);
@@ -183,16 +195,8 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
       continue;
     }
 
-    std::string sql = fmt::format(
-        "SELECT i.chunk_id, MIN(i.confidence * 2 + (CASE WHEN {} THEN 0 ELSE 1 END)) AS tier FROM "
-        "chunk_identifiers i JOIN chunks c ON c.id = i.chunk_id JOIN documents d ON d.id = "
-        "c.doc_id JOIN sources s ON s.id = d.source_id WHERE ({}) AND ({}) GROUP BY +i.chunk_id "
-        "ORDER BY tier, i.chunk_id LIMIT ?",
-        q->tier, q->match, clause.sql);
-    // Grouping on +chunk_id keeps the planner from walking the whole table in
-    // chunk order to save a sort of the few rows that match. The text varies
-    // with the filter's list sizes: prepared, not cached.
-    BM_TRY(auto st, conn.prepare(sql));
+    // The text varies with the filter's list sizes: prepared, not cached.
+    BM_TRY(auto st, conn.prepare(identifier_select(*q, &clause)));
     int next = bind_bounds(st, q->tier_values, 1);
     next = bind_bounds(st, q->match_values, next);
     next = store::bind_params(st, clause.values, next);
