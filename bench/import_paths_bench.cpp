@@ -19,7 +19,7 @@
 #include "bench/bench_check.h"
 #include "bench/bench_env.h"
 #include "core/unique_fd.h"
-#include "settings/import_commands.h"
+#include "sources/folder/import_commands.h"
 #include "store/archive_open.h"
 #include "store/launch_upkeep.h"
 #include "store/media_store.h"

@@ -24,9 +24,10 @@
 #include "bench/bench_env.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
-#include "ingest/folder_adapter.h"
+#include "sources/folder/folder_adapter.h"
 #include "ingest/ingest_job.h"
 #include "ingest/source_registry.h"
+#include "sources/source_adapters.h"
 #include "store/archive_open.h"
 #include "store/media_store.h"
 
@@ -99,7 +100,7 @@ void BM_FirstSync10k(benchmark::State& state) {
       bench::check(st.run());
     }
     auto registry = std::make_unique<ingest::SourceRegistry>(db, dir / "data" / "media",
-                                                             ingest::build_source_adapters());
+                                                             sources::build_source_adapters());
     bench::check(ingest::enqueue_source_sync(*registry, "local-folder:bench"));
     state.ResumeTiming();
 

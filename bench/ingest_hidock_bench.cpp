@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench/bench_check.h"
-#include "ingest/hidock_protocol.h"
-#include "ingest/hidock_transport.h"
+#include "sources/hidock/hidock_protocol.h"
+#include "sources/hidock/hidock_transport.h"
 #include "tests/fakes/hidock_device.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "bench/bench_check.h"
 #include "core/json.h"
 #include "ingest/http_fetcher.h"
-#include "ingest/inq_fetch.h"
+#include "sources/inq/inq_fetch.h"
 #include "store/secret_store_memory.h"
 #include "tests/fakes/loopback_server.h"
 

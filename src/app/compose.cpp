@@ -58,6 +58,7 @@
 #include "search/search_command.h"
 #include "search/vector_store.h"
 #include "shell/desktop_services.h"
+#include "sources/source_adapters.h"
 #include "store/backup_exclusion.h"
 #include "store/data_dir.h"
 #include "store/launch_upkeep.h"
@@ -143,10 +144,10 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     services.export_rules = export_::make_export_scheduling();
     // The scheduler and the ingest worker each keep a registry of their own.
     services.sources = std::make_shared<ingest::IngestSources>(std::make_shared<ingest::SourceRegistry>(
-        env.db, env.media_dir, ingest::build_source_adapters()));
+        env.db, env.media_dir, sources::build_source_adapters()));
     jobs::JobBodies bodies;
     auto ingest_registry = std::make_shared<ingest::SourceRegistry>(env.db, env.media_dir,
-                                                                    ingest::build_source_adapters());
+                                                                    sources::build_source_adapters());
     bodies.ingest = [ingest_registry](const jobs::WorkerEnv&) { return ingest::run_ingest_job(*ingest_registry); };
     bodies.export_rule = export_::export_job_body();
     bodies.waveform = audio::run_waveform_job;
@@ -233,7 +234,7 @@ void bind_queue_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& she
   bind_checked(d, "jobs_dismiss_finished", with_state([pending_files](CommandCall&, AppState& s) {
                  return jobs::jobs_dismiss_finished(*s.archive, pending_files(s));
                }));
-  auto synced = ingest::synced_kinds(ingest::build_source_adapters());
+  auto synced = ingest::synced_kinds(sources::build_source_adapters());
   bind_checked(d, "queue_recover", with_state([shell, synced](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto id, c.text("jobId"));
                  BM_TRY(auto action, c.named<jobs::RecoveryAction>("action", jobs::parse_recovery_action));

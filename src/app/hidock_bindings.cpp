@@ -4,8 +4,8 @@
 #include "app/hidock_bindings.h"
 
 #include "app/command_binding.h"
-#include "ingest/hidock_commands.h"
-#include "ingest/hinotes_login_command.h"
+#include "sources/hidock/hidock_commands.h"
+#include "sources/hidock/hinotes_login_command.h"
 #include "store/secrets.h"
 
 namespace bm::app {

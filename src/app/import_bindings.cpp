@@ -2,8 +2,8 @@
 #include "app/import_bindings.h"
 
 #include "app/command_binding.h"
-#include "settings/import_commands.h"
-#include "settings/podcast_import.h"
+#include "sources/folder/import_commands.h"
+#include "sources/podcast/podcast_import.h"
 
 namespace bm::app {
 

@@ -3,7 +3,7 @@
 #include "app/inq_bindings.h"
 
 #include "app/command_binding.h"
-#include "ingest/inq_login.h"
+#include "sources/inq/inq_login.h"
 #include "store/secrets.h"
 
 namespace bm::app {

@@ -3,7 +3,7 @@
 #include "app/plaud_bindings.h"
 
 #include "app/command_binding.h"
-#include "ingest/plaud_login_command.h"
+#include "sources/plaud/plaud_login_command.h"
 #include "store/secrets.h"
 
 namespace bm::app {

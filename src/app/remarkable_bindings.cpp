@@ -4,8 +4,8 @@
 #include "app/remarkable_bindings.h"
 
 #include "app/command_binding.h"
-#include "ingest/remarkable_commands.h"
-#include "ingest/remarkable_usb_commands.h"
+#include "sources/remarkable/remarkable_commands.h"
+#include "sources/remarkable/remarkable_usb_commands.h"
 #include "store/data_dir.h"
 #include "store/secrets.h"
 

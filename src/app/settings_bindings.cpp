@@ -1,7 +1,7 @@
 #include "app/settings_bindings.h"
 
 #include "app/command_binding.h"
-#include "ingest/inq_session.h"
+#include "sources/inq/inq_session.h"
 #include "settings/endpoint_check.h"
 #include "settings/key_commands.h"
 #include "settings/settings_commands.h"

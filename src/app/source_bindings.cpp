@@ -6,7 +6,8 @@
 #include "search/embedder.h"
 #include "settings/source_commands.h"
 #include "settings/source_deletion.h"
-#include "settings/watched_folders.h"
+#include "sources/folder/watched_folders.h"
+#include "sources/source_adapters.h"
 
 namespace bm::app {
 
@@ -43,7 +44,7 @@ void bind_folder_commands(Dispatcher& d) {
 
 std::unique_ptr<ingest::SourceRegistry> source_registry_from_state(const AppState& state) {
   return std::make_unique<ingest::SourceRegistry>(state.archive, state.media_folder,
-                                                  ingest::build_source_adapters());
+                                                  sources::build_source_adapters());
 }
 
 void bind_source_commands(Dispatcher& d, std::shared_ptr<EventEmitter> events) {

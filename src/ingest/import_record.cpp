@@ -1,7 +1,6 @@
-// One item, one transaction; the podcast tag; the import report's JSON form.
+// One item, one transaction; the import report's JSON form.
 #include "ingest/import_record.h"
 
-#include "ingest/podcast.h"
 #include "ingest/record_item.h"
 #include "store/tags.h"
 
@@ -38,11 +37,6 @@ Result<RecordedItem> record_remote_item_in_transaction(store::ArchiveDb& db,
     BM_TRY_STATUS(record_document_location(*lock, *outcome.doc_id, source.id, *item.location));
   BM_TRY_STATUS(tx.commit());
   return RecordedItem{outcome.doc_id, existed || outcome.skipped > 0, item.modality};
-}
-
-Status tag_as_podcast(store::ArchiveDb& db, std::string_view doc_id) {
-  auto lock = db.lock();
-  return store::tag_document(*lock, doc_id, kPodcastTag);
 }
 
 Json serialize_import_report(const ImportReport& r) {

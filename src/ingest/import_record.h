@@ -16,6 +16,9 @@
 
 namespace bm::ingest {
 
+// The id of the built-in source dropped files and podcast episodes go to.
+inline constexpr std::string_view kDroppedFilesSource = "local-folder";
+
 struct RecordedItem {
   std::optional<std::string> doc_id;  // none when it went into no document (excluded)
   bool already_had = false;           // excluded, or a note of it existed (here or in another folder source)
@@ -28,10 +31,6 @@ struct RecordedItem {
 Result<RecordedItem> record_remote_item_in_transaction(store::ArchiveDb& db,
                                                        const store::Source& source,
                                                        const RemoteItem& item);
-
-// Adds the tag "Podcasts" to the document (created when missing; twice is
-// once).
-Status tag_as_podcast(store::ArchiveDb& db, std::string_view doc_id);
 
 struct ImportReport {
   uint64_t imported = 0;

@@ -5,13 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "ingest/folder_adapter.h"
-#include "ingest/hidock_usb_adapter.h"
-#include "ingest/hinotes_adapter.h"
-#include "ingest/inq_adapter.h"
-#include "ingest/plaud_adapter.h"
-#include "ingest/remarkable_adapter.h"
-#include "ingest/remarkable_usb_adapter.h"
 #include "jobs/job.h"
 #include "jobs/queue.h"
 #include "store/secrets.h"
@@ -67,20 +60,6 @@ void SourceRegistry::spawn(std::function<void()> work) {
     finished->store(true);
   });
   threads_.push_back(CallThread{std::move(thread), std::move(finished)});
-}
-
-std::vector<AdapterPtr> build_source_adapters() {
-  // The fixed order: local folder, Plaud (HTTP client A), HiNotes, HiDock over
-  // USB, reMarkable cloud (client B), reMarkable over USB, inq (client C).
-  // Each source's adapter takes its slot here as it is built; a kind without
-  // one is not synced, and the scheduler leaves its sources alone.
-  return {std::make_shared<LocalFolderAdapter>(),
-          std::make_shared<PlaudAdapter>(store::system_secret_store()),
-          std::make_shared<HiNotesAdapter>(store::system_secret_store()),
-          std::make_shared<HiDockUsbAdapter>(),
-          std::make_shared<RemarkableCloudAdapter>(store::system_secret_store()),
-          std::make_shared<RemarkableUsbAdapter>(store::system_secret_store()),
-          make_inq_adapter(store::system_secret_store())};
 }
 
 Result<AdapterPtr> adapter_for(const SourceRegistry& registry, store::SourceKind kind) {

@@ -1,5 +1,6 @@
 // What the ingest worker, the scheduler and the source commands each build for
-// themselves: the adapters in their fixed order with the archive handle and
+// themselves: the adapters they are given (sources/source_adapters.h has this
+// build's list) with the archive handle and
 // the media folder, the per-job cancel flags, the progress reporter, and the
 // threads adapter calls run on while a job watches its row.
 //
@@ -81,11 +82,6 @@ class SourceRegistry {
   std::mutex threads_mu_;
   std::vector<CallThread> threads_;
 };
-
-// The adapters of this build, in their fixed order (local folder, Plaud,
-// HiNotes, HiDock over USB, reMarkable cloud, reMarkable over USB, inq), each
-// shared. Building never fails.
-std::vector<AdapterPtr> build_source_adapters();
 
 // The first adapter whose kind is `kind`; NotFound "no adapter for {kind}".
 Result<AdapterPtr> adapter_for(const SourceRegistry& registry, store::SourceKind kind);

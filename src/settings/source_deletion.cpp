@@ -8,7 +8,7 @@
 #include "ingest/ingest_job.h"
 #include "ingest/record_item.h"
 #include "library/samples.h"
-#include "settings/watched_folders.h"
+#include "sources/folder/watched_folders.h"
 #include "store/sources.h"
 
 namespace bm::settings {

@@ -19,8 +19,8 @@
 
 #include <libusb-1.0/libusb.h>
 
-#include "ingest/hidock_protocol.h"
-#include "ingest/hidock_transport.h"
+#include "sources/hidock/hidock_protocol.h"
+#include "sources/hidock/hidock_transport.h"
 
 namespace bm::fakes {
 

@@ -9,6 +9,7 @@
 
 #include "ingest/ingest_job.h"
 #include "search/embedder_install.h"
+#include "sources/source_adapters.h"
 #include "store/launch_upkeep.h"
 #include "store/secret_store_memory.h"
 #include "store/settings_store.h"
@@ -38,7 +39,7 @@ class SourceCommands : public store::testing::FreshArchive {
   }
   std::string config_of(const std::string& id) { return text("SELECT config FROM sources WHERE id = '" + id + "'"); }
   std::unique_ptr<ingest::SourceRegistry> registry() {
-    return std::make_unique<ingest::SourceRegistry>(db_, tmp_ / "media", ingest::build_source_adapters());
+    return std::make_unique<ingest::SourceRegistry>(db_, tmp_ / "media", sources::build_source_adapters());
   }
 };
 

@@ -16,9 +16,9 @@
 #include "core/log.h"
 #include <glib.h>
 
-#include "ingest/hinotes_login_command.h"
-#include "ingest/inq_login.h"
-#include "ingest/plaud_login_command.h"
+#include "sources/hidock/hinotes_login_command.h"
+#include "sources/inq/inq_login.h"
+#include "sources/plaud/plaud_login_command.h"
 #include "shell/desktop_services.h"
 #include "shell/desktop_shell.h"
 #include "store/archive_open.h"

@@ -1,0 +1,109 @@
+// import_paths: folders to watched sources, files to notes of "local-folder".
+#include "sources/folder/import_commands.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ingest/file_intake.h"
+#include "ingest/import_classify.h"
+#include "ingest/ingest_job.h"
+#include "ingest/source_registry.h"
+#include "sources/folder/folder_adapter.h"
+#include "sources/folder/watched_folders.h"
+#include "store/sources.h"
+#include "store/tags.h"
+
+namespace bm::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void note_problem(std::optional<std::string>& slot, const AppError& e) {
+  if (!slot) slot = e.message();
+}
+
+Result<ingest::RecordedItem> import_one_file(const ImportPlaces& places, const store::Source& source,
+                                             const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (S_ISLNK(st.st_mode)) return fail(AppError::msg("that is a link, not a file"));
+  auto candidate = ingest::classify_import_file(path, st);
+  if (!candidate) {
+    const auto ext = ingest::lowercase_extension(path);
+    return fail(AppError::msg(
+        fmt::format("Brindlemoor does not read {} files", ext ? "." + *ext : std::string("those"))));
+  }
+  auto item = places.helper.empty() ? ingest::import_file_to_media(*candidate, places.media_folder)
+                                    : ingest::import_file_to_media(*candidate, places.media_folder, places.helper);
+  if (!item) return fail(std::move(item).error());
+  return ingest::record_remote_item_in_transaction(*places.db, source, *item);
+}
+
+// Watches the folder and queues its first sync. A folder that is watched but
+// whose sync cannot be queued is still counted: a later sync reads it.
+void import_one_folder(const ImportPlaces& places, const fs::path& path, ingest::ImportReport& report) {
+  auto source_id = ensure_folder_source(*places.db, path.string());
+  if (!source_id) {
+    ++report.skipped;
+    note_problem(report.problem, source_id.error());
+    return;
+  }
+  ++report.watched_folders;
+  // Queuing needs only this source's adapter.
+  ingest::SourceRegistry registry(places.db, places.media_folder, {std::make_shared<ingest::LocalFolderAdapter>()});
+  auto job = ingest::enqueue_source_sync(registry, *source_id);
+  if (job)
+    ++report.folder_sync_queued;
+  else
+    note_problem(report.folder_sync_problem, job.error());
+}
+
+}  // namespace
+
+std::string_view import_tag_for(store::Modality modality) {
+  switch (modality) {
+    case store::Modality::Audio:
+      return "Audio";
+    case store::Modality::Ink:
+      return "Documents";
+    case store::Modality::Text:
+      return "Text";
+  }
+  return "Text";
+}
+
+Result<ingest::ImportReport> import_paths(const ImportPlaces& places, std::span<const std::string> paths) {
+  store::Source source;
+  {
+    auto lock = places.db->lock();
+    BM_TRY(source, store::get_source(*lock, ingest::kDroppedFilesSource));
+  }
+  ingest::ImportReport report;
+  for (const std::string& text : paths) {
+    const fs::path path(text);
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+      import_one_folder(places, path, report);
+      continue;
+    }
+    auto recorded = import_one_file(places, source, path);
+    if (!recorded) {
+      ++report.skipped;
+      note_problem(report.problem, recorded.error());
+      continue;
+    }
+    ++(recorded->already_had ? report.already_had : report.imported);
+    if (recorded->doc_id) {
+      auto lock = places.db->lock();
+      BM_TRY_STATUS(store::tag_document(*lock, *recorded->doc_id, import_tag_for(recorded->modality)));
+    }
+  }
+  return report;
+}
+
+}  // namespace bm::settings

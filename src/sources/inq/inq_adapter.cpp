@@ -1,0 +1,32 @@
+// The inq adapter's operations.
+#include "sources/inq/inq_adapter.h"
+
+#include "ingest/http_fetcher.h"
+#include "sources/inq/inq_listing.h"
+#include "ingest/permits.h"
+
+namespace bm::ingest {
+
+Status InqAdapter::check(const store::Source& source) const {
+  BM_TRY(auto permit, permit_source_sync(source.enabled, source.kind, kInqPurpose));
+  (void)permit;
+  if (!store::has_secret(*conn_.session.secrets, store::Vendor::Inq))
+    return fail(AppError::no_credential(std::string(store::vendor_display_name(store::Vendor::Inq))));
+  return require_inq_configured(conn_.session.addresses);
+}
+
+Result<SyncBatch> InqAdapter::sync(const SyncContext& ctx, const std::optional<std::string>& cursor) const {
+  return sync_inq(conn_, ctx, cursor);
+}
+
+Result<FetchedMedia> InqAdapter::fetch(const SyncContext& ctx, const FetchRequest& request) const {
+  return fetch_inq(conn_, ctx, request.external_id);
+}
+
+std::shared_ptr<InqAdapter> make_inq_adapter(std::shared_ptr<store::SecretStore> secrets) {
+  InqConnection conn{default_inq_session_env(std::move(secrets)),
+                     InqClient::build(source_client_options(SourceClient::C))};
+  return std::make_shared<InqAdapter>(std::move(conn));
+}
+
+}  // namespace bm::ingest

@@ -1,0 +1,147 @@
+// Dropped paths on real files, links and folders into a real archive: the
+// reports for empty, missing, linked, unreadable and repeated drops, content
+// the user excluded, a mixed drop of a folder and files with their tags, a
+// folder whose sync cannot be queued, and the two failures that end a drop.
+#include "sources/folder/import_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "library/exclusions.h"
+#include "tests/ingest/import_fixture.h"
+
+namespace bm::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string report_json(const ingest::ImportReport& r) { return ingest::serialize_import_report(r).dump(); }
+
+std::string report(uint64_t imported, uint64_t watched, uint64_t queued, const char* folder_problem,
+                   uint64_t already, uint64_t skipped, const char* problem) {
+  ingest::ImportReport r{imported, watched, queued, {}, already, skipped, {}};
+  if (folder_problem) r.folder_sync_problem = folder_problem;
+  if (problem) r.problem = problem;
+  return report_json(r);
+}
+
+class DroppedPaths : public testing::SeededArchive {
+ protected:
+  ImportPlaces places() const { return ImportPlaces{db_, media_, {}}; }
+  std::string drop(const std::vector<std::string>& paths) {
+    auto got = import_paths(places(), paths);
+    if (!got) return "error: " + got.error().message();
+    return report_json(*got);
+  }
+  std::string p(const std::string& name) const { return (files_ / name).string(); }
+
+  fs::path files_ = tmp_.path() / "files";
+};
+
+TEST_F(DroppedPaths, ReportsOfDropsThatImportNothing) {
+  write(files_ / "notes.xyz", "x");
+  write(files_ / "README", "plain words, no known header");
+  write(files_ / "Clip.XYZ", "x");
+  write(files_ / "empty.mp3", "");
+  write(files_ / "real.md", "# Real\n");
+  fs::create_symlink(files_ / "real.md", files_ / "link.md");
+  const char* unsupported_xyz = "Brindlemoor does not read .xyz files";
+  struct Case {
+    std::vector<std::string> paths;
+    std::string want;
+  } cases[] = {
+      {{}, R"({"imported":0,"watchedFolders":0,"folderSyncQueued":0,"folderSyncProblem":null,"alreadyHad":0,"skipped":0,"problem":null})"},
+      {{p("absent.m4a")}, report(0, 0, 0, nullptr, 0, 1, "io: No such file or directory (os error 2)")},
+      {{p("link.md")}, report(0, 0, 0, nullptr, 0, 1, "that is a link, not a file")},
+      {{p("README")}, report(0, 0, 0, nullptr, 0, 1, "Brindlemoor does not read those files")},
+      {{p("Clip.XYZ")}, report(0, 0, 0, nullptr, 0, 1, unsupported_xyz)},
+      {{p("empty.mp3")}, report(0, 0, 0, nullptr, 0, 1, "Brindlemoor does not read .mp3 files")},
+      {{p("notes.xyz"), p("README"), p("link.md")}, report(0, 0, 0, nullptr, 0, 3, unsupported_xyz)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(drop(c.paths), c.want) << (c.paths.empty() ? "" : c.paths.front());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sources WHERE id LIKE 'local-folder:%'"), 0);
+}
+
+TEST_F(DroppedPaths, RepeatsAndCopiesAreOneNoteTaggedOnce) {
+  write(files_ / "talk.m4a", "same audio bytes");
+  write(files_ / "copy of talk.m4a", "same audio bytes");
+  EXPECT_EQ(drop({p("talk.m4a"), p("copy of talk.m4a")}), report(1, 0, 0, nullptr, 1, 0, nullptr));
+  EXPECT_EQ(drop({p("talk.m4a")}), report(0, 0, 0, nullptr, 1, 0, nullptr));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_EQ(text("SELECT source_id || '|' || title || '|' || status FROM documents"), "local-folder|talk|queued");
+  EXPECT_EQ(text("SELECT group_concat(tag) FROM document_tags"), "Audio");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'transcribe'"), 1);
+}
+
+TEST_F(DroppedPaths, ExcludedContentCountsAsHadAndIsNotTagged) {
+  write(files_ / "private.md", "# Not for the archive\n");
+  ASSERT_EQ(drop({p("private.md")}), report(1, 0, 0, nullptr, 0, 0, nullptr));
+  const std::string doc = text("SELECT id FROM documents");
+  const std::vector<std::string> ids{doc};
+  ASSERT_TRUE(library::document_exclude(*db_, media_, ids));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+
+  EXPECT_EQ(drop({p("private.md")}), report(0, 0, 0, nullptr, 1, 0, nullptr));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM document_tags"), 0);
+}
+
+TEST_F(DroppedPaths, MixedDropWatchesTheFolderAndTagsEachFileByKind) {
+  write(files_ / "Lectures" / "week1.mp3", "lecture");
+  fs::create_directory_symlink(files_ / "Lectures", files_ / "lectures-link");
+  write(files_ / "a.m4a", "first audio");
+  write(files_ / "b.wav", "second audio");
+  write(files_ / "scan.PDF", "%PDF-1.4 not really");
+  write(files_ / "plan.md", "# Plan\n\nStep one.\n");
+  EXPECT_EQ(drop({p("Lectures"), p("a.m4a"), p("b.wav"), p("scan.PDF"), p("plan.md")}),
+            report(4, 1, 1, nullptr, 0, 0, nullptr));
+  EXPECT_EQ(text("SELECT group_concat(d.title || '=' || t.tag, ',') FROM "
+                 "(SELECT * FROM documents ORDER BY title) d JOIN document_tags t ON t.doc_id = d.id"),
+            "a=Audio,b=Audio,plan=Text,scan=Documents");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE source_id <> 'local-folder'"), 0);
+  EXPECT_EQ(text("SELECT json_extract(config, '$.path') FROM sources WHERE id LIKE 'local-folder:%' AND enabled = 1"),
+            fs::canonical(files_ / "Lectures").string());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'sync' AND source_id LIKE 'local-folder:%'"), 1);
+
+  // A link to the folder is the same watched folder, with another sync.
+  EXPECT_EQ(drop({p("lectures-link")}), report(0, 1, 1, nullptr, 0, 0, nullptr));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sources WHERE id LIKE 'local-folder:%'"), 1);
+}
+
+TEST_F(DroppedPaths, FolderWhoseSyncCannotBeQueuedIsStillWatched) {
+  write(files_ / "Inbox" / "x.md", "x");
+  write(files_ / "y.md", "y");
+  exec("CREATE TRIGGER no_jobs BEFORE INSERT ON jobs WHEN NEW.kind = 'sync' "
+       "BEGIN SELECT RAISE(ABORT, 'the queue is closed'); END");
+  EXPECT_EQ(drop({p("Inbox"), p("y.md")}),
+            report(1, 1, 0, "database: the queue is closed", 0, 0, nullptr));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sources WHERE id LIKE 'local-folder:%' AND enabled = 1"), 1);
+}
+
+TEST_F(DroppedPaths, FailuresThatEndTheDrop) {
+  write(files_ / "one.md", "one");
+  write(files_ / "two.md", "two");
+  exec("DELETE FROM sources WHERE id = 'local-folder'");
+  EXPECT_EQ(drop({p("one.md")}), "error: not found: source local-folder");
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(store::upkeep_sources(*lock));
+  }
+
+  exec("CREATE TRIGGER no_tags BEFORE INSERT ON document_tags "
+       "BEGIN SELECT RAISE(ABORT, 'tags are frozen'); END");
+  EXPECT_EQ(drop({p("one.md"), p("two.md")}), "error: database: tags are frozen");
+  // What was recorded before the failure stays; the next path was not handled.
+  EXPECT_EQ(text("SELECT group_concat(title) FROM documents"), "one");
+}
+
+}  // namespace
+}  // namespace bm::settings

@@ -1,0 +1,298 @@
+// The USB source against Debian's sshd as the tablet (its home named with a
+// quote, a dollar sign, backquotes and blanks) on a real archive: the
+// listing and cursor rules, a library of 250 notes over three syncs, items
+// skipped with a warning or quietly, the bundle a fetch builds (over SFTP and
+// over "cat", byte for byte the same), and the refusals.
+#include "sources/remarkable/remarkable_usb_adapter.h"
+
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "store/media_store.h"
+#include "store/secrets.h"
+#include "tests/sources/remarkable/tablet_fixture.h"
+
+namespace bm::ingest {
+namespace {
+
+using bm::testing::TabletSshd;
+using testing::TabletTest;
+
+TEST(MetadataListing, KeepsNamedRecordsWithValidIdsAndText) {
+  std::string out =
+      "\x1e" "a1.metadata\n {\"x\":1} \n"
+      "\x1e" " b-2_c.d.metadata \r\n{}\n"
+      "\x1e" ".hidden.metadata\n{}\n"
+      "\x1e" "a..b.metadata\n{}\n"
+      "\x1e" "a b.metadata\n{}\n"
+      "\x1e" "blank.metadata\n  \n\t\n"
+      "\x1e" "noline.metadata"
+      "\x1e" "x.content\n{}\n"
+      "\x1e" ".metadata\n{}\n"
+      "\x1e" + std::string(128, 'i') + ".metadata\n{}\n"
+      "\x1e" + std::string(129, 'j') + ".metadata\n{}\n"
+      "\x1e" "bad\xff.metadata\n{}\n";
+  auto listed = parse_metadata_listing(out);
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"a1", "{\"x\":1}"}, {"b-2_c.d", "{}"}, {std::string(128, 'i'), "{}"}};
+  EXPECT_EQ(listed, expected);
+}
+
+TEST(TabletCursorText, ReadsNumberAndIdOrNothing) {
+  struct Case {
+    const char* text;
+    std::optional<TabletCursor> cursor;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"1700:abc", TabletCursor{1700, "abc"}},
+           {"  +5 : x:y ", TabletCursor{5, "x:y"}},
+           {"-9223372036854775808:z", TabletCursor{INT64_MIN, "z"}},
+           {"42", TabletCursor{42, ""}},
+           {"", std::nullopt},
+           {"   ", std::nullopt},
+           {"abc:1", std::nullopt},
+           {"-:1", std::nullopt},
+           {"9223372036854775808:z", std::nullopt},
+           {"1.5:z", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_tablet_cursor(c.text), c.cursor) << "'" << c.text << "'";
+  }
+}
+
+std::string doc_metadata(int64_t last_modified, const std::string& name, const std::string& extra = "") {
+  return fmt::format(R"({{"type":"DocumentType","lastModified":"{}","parent":"","visibleName":"{}"{}}})",
+                     last_modified, name, extra);
+}
+
+// The entries of a bundle: name, bytes, and whether each was stored the
+// agreed way (deflate, 1980-01-01 00:00:00, mode 0644).
+struct BundleEntry {
+  std::string name;
+  std::string bytes;
+  bool as_agreed = false;
+  bool operator==(const BundleEntry&) const = default;
+};
+std::vector<BundleEntry> bundle_entries(const std::string& zip_bytes) {
+  std::vector<BundleEntry> out;
+  zip_error_t err;
+  zip_source_t* src = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &err);
+  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr;
+  if (!z) {
+    ADD_FAILURE() << "not a zip archive";
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, i, 0, &st);
+    BundleEntry e{st.name, std::string(st.size, '\0')};
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    zip_fread(f, e.bytes.data(), st.size);
+    zip_fclose(f);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attrs = 0;
+    zip_file_get_external_attributes(z, i, 0, &opsys, &attrs);
+    struct tm t = *localtime(&st.mtime);
+    e.as_agreed = st.comp_method == ZIP_CM_DEFLATE && opsys == ZIP_OPSYS_UNIX && (attrs >> 16) == 0100644 &&
+                  t.tm_year == 80 && t.tm_mon == 0 && t.tm_mday == 1 && t.tm_hour == 0 && t.tm_min == 0;
+    out.push_back(std::move(e));
+  }
+  zip_close(z);
+  return out;
+}
+
+class RemarkableUsbAdapterTest : public TabletTest {
+ protected:
+  void SetUp() override {
+    TabletTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+  Result<SyncBatch> sync(std::optional<std::string> cursor) { return adapter().sync(context(), cursor); }
+  Result<FetchedMedia> fetch(const std::string& id, const std::string& title = "Notes") {
+    return adapter().fetch(context(), FetchRequest{"doc", id, title, store::Modality::Ink});
+  }
+  std::string media_bytes(const FetchedMedia& m) {
+    auto path = store::media_path(media_, m.sha, m.ext);
+    return path ? TabletSshd::read_file(*path) : "<no path>";
+  }
+};
+
+TEST_F(RemarkableUsbAdapterTest, ALibraryOf250ComesInAsHundredHundredFifty) {
+  for (int i = 0; i < 250; ++i) {
+    // Items 99 and 100 (counted from 0) share a time: their ids order them.
+    int64_t t = 1'700'000'000'000 + (i == 100 ? 99 : i);
+    metadata(fmt::format("doc-{:03}", i), doc_metadata(t, fmt::format("Note {}", i)));
+  }
+  std::optional<std::string> cursor;
+  std::vector<std::string> seen;
+  for (auto [count, total, more] : {std::tuple{100, 250, true}, {100, 150, true}, {50, 50, false}}) {
+    progress_.clear();
+    auto batch = sync(cursor);
+    ASSERT_TRUE(batch) << batch.error().message();
+    ASSERT_EQ(batch->items.size(), static_cast<size_t>(count));
+    EXPECT_EQ(batch->more, more);
+    EXPECT_EQ(batch->total, total);
+    for (const auto& item : batch->items) seen.push_back(item.external_id);
+    const RemoteItem& last = batch->items.back();
+    EXPECT_EQ(batch->next_cursor, fmt::format("{}:{}", last.captured_at, last.external_id));
+    ASSERT_EQ(progress_.size(), 1u);
+    EXPECT_EQ(progress_[0].label, fmt::format("Found {} of {} notes.", count, total));
+    EXPECT_EQ(progress_[0].done, count);
+    EXPECT_EQ(progress_[0].total, total);
+    EXPECT_EQ(progress_[0].unit, "notes");
+    cursor = batch->next_cursor;
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 250; ++i) expected.push_back(fmt::format("doc-{:03}", i));
+  EXPECT_EQ(seen, expected) << "oldest first, each once, ties by id";
+  EXPECT_EQ(seen[99], "doc-099");
+
+  progress_.clear();
+  auto none = sync(cursor);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->items.empty());
+  EXPECT_EQ(none->next_cursor, cursor);
+  EXPECT_EQ(progress_.at(0).label, "Found 0 of 0 notes.");
+
+  // A cursor that cannot be read lists everything again.
+  auto again = sync(std::string("later:doc-001"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->total, 250);
+}
+
+TEST_F(RemarkableUsbAdapterTest, SyncListsOnlyDocumentsItCanPlace) {
+  metadata("num", R"({"type":"DocumentType","lastModified":1700,"visibleName":"  Trimmed  "})");
+  metadata("str", R"({"type":"DocumentType","lastModified":" +1700 ","visibleName":7})");
+  metadata("frac", R"({"type":"DocumentType","lastModified":1701.9,"parent":"folder-1"})");
+  metadata("huge", R"({"type":"DocumentType","lastModified":9223372036854775808})");
+  // Skipped with a warning: these never move the cursor.
+  metadata("template", R"({"type":"TemplateType","lastModified":"1"})");
+  metadata("untyped", R"({"lastModified":"1"})");
+  metadata("no-time", R"({"type":"DocumentType","lastModified":"soon"})");
+  metadata("sign-only", R"({"type":"DocumentType","lastModified":"-"})");
+  metadata("not-json", R"({"type":)");
+  // Skipped quietly.
+  metadata("folder", R"({"type":"CollectionType","lastModified":"5"})");
+  metadata("deleted", R"({"type":"DocumentType","lastModified":"5","deleted":true})");
+  metadata("trashed", R"({"type":"DocumentType","lastModified":"5","parent":"trash"})");
+  metadata(".hidden", doc_metadata(5, "hidden"));
+  metadata("two..dots", doc_metadata(5, "dots"));
+  metadata("a blank", doc_metadata(5, "blank"));
+  metadata("empty", "  \n ");
+
+  auto batch = sync(std::nullopt);
+  ASSERT_TRUE(batch) << batch.error().message();
+  std::vector<std::tuple<std::string, std::string, int64_t>> got;
+  for (const auto& i : batch->items) {
+    got.emplace_back(i.external_id, i.title, i.captured_at);
+    EXPECT_EQ(i.modality, store::Modality::Ink);
+    EXPECT_FALSE(i.media);
+  }
+  std::vector<std::tuple<std::string, std::string, int64_t>> expected = {
+      {"num", "Trimmed", 1700},
+      {"str", "Untitled", 1700},
+      {"frac", "Untitled", 1701},
+      {"huge", "Untitled", INT64_MAX},
+  };
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(batch->next_cursor, fmt::format("{}:huge", INT64_MAX));
+}
+
+TEST_F(RemarkableUsbAdapterTest, AMissingDocumentFolderIsNamed) {
+  std::filesystem::remove_all(sshd_->documents());
+  auto batch = sync(std::nullopt);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message(),
+            "This reMarkable has no document folder where one is expected. It may be running firmware this has "
+            "not seen.");
+}
+
+TEST_F(RemarkableUsbAdapterTest, FetchBuildsTheSameBundleOverSftpAndOverCat) {
+  const std::string id = "9f1c-pdf";
+  std::string meta = doc_metadata(10, "Plan");
+  std::string content = R"({"fileType":"pdf","cPages":{"pages":[{"id":"p1"},{"id":"p2"},{"id":"p3"}]}})";
+  metadata(id, meta);
+  document_file(id + ".content", content);
+  document_file(id + ".pagedata", "Blank\nBlank\nBlank\n");
+  document_file(id + "/p1.rm", "strokes one");
+  document_file(id + "/p3.rm", std::string("strokes\0three", 13));
+  document_file(id + ".pdf", "%PDF-1.4 fake");
+
+  auto over_sftp = fetch(id, "Plan");
+  ASSERT_TRUE(over_sftp) << over_sftp.error().message();
+  EXPECT_EQ(over_sftp->ext, "rmdoc");
+  EXPECT_TRUE(over_sftp->processed_by.empty());
+  std::string bundle = media_bytes(*over_sftp);
+  EXPECT_EQ(static_cast<int64_t>(bundle.size()), over_sftp->byte_size);
+  std::vector<BundleEntry> expected = {
+      {id + ".metadata", meta, true},         {id + ".content", content, true},
+      {id + ".pagedata", "Blank\nBlank\nBlank\n", true}, {id + "/p1.rm", "strokes one", true},
+      {id + "/p3.rm", std::string("strokes\0three", 13), true}, {id + ".pdf", "%PDF-1.4 fake", true},
+  };
+  EXPECT_EQ(bundle_entries(bundle), expected);
+  ASSERT_GE(progress_.size(), 4u);
+  EXPECT_EQ(progress_[2].label, "Reading page 3 of 3.");
+  EXPECT_EQ(progress_[2].unit, "pages");
+  int64_t total = static_cast<int64_t>(meta.size() + content.size() + 18 + 11 + 13 + 13);
+  EXPECT_EQ(progress_[3].label, "“Plan” came across.");
+  EXPECT_EQ(progress_[3].done, total);
+  EXPECT_EQ(progress_[3].total, total);
+
+  sshd_->set_sftp(false);
+  sshd_->start();
+  auto over_cat = fetch(id, "Plan");
+  ASSERT_TRUE(over_cat) << over_cat.error().message();
+  EXPECT_EQ(over_cat->sha, over_sftp->sha) << "the same bytes, so the same bundle";
+
+  // The document under the ink is optional.
+  std::filesystem::remove(sshd_->documents() / (id + ".pdf"));
+  auto without_pdf = fetch(id, "Plan");
+  ASSERT_TRUE(without_pdf) << without_pdf.error().message();
+  expected.pop_back();
+  EXPECT_EQ(bundle_entries(media_bytes(*without_pdf)), expected);
+}
+
+TEST_F(RemarkableUsbAdapterTest, FetchRefusals) {
+  metadata("nocontent", doc_metadata(1, "x"));
+  struct Case {
+    std::string id;
+    std::string message;
+  };
+  std::string folder = sshd_->documents().string();
+  for (const Case& c : std::initializer_list<Case>{
+           {std::string(129, 'a'), "that note's id is not a name this can read"},
+           {".hidden", "that note's id is not a name this can read"},
+           {"a/../b", "that note's id is not a name this can read"},
+           {"missing", "Could not read " + folder + "/missing.metadata from the reMarkable: "},
+           {"nocontent", "Could not read " + folder + "/nocontent.content from the reMarkable: "},
+       }) {
+    auto got = fetch(c.id);
+    ASSERT_FALSE(got) << c.id;
+    EXPECT_TRUE(got.error().message().starts_with(c.message)) << c.id << ": " << got.error().message();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(media_)) << "nothing stored";
+}
+
+TEST_F(RemarkableUsbAdapterTest, CheckNeedsTheSwitchAndAKey) {
+  RemarkableUsbAdapter a = adapter();
+  store::Source s = source();
+  EXPECT_TRUE(a.check(s));
+  s.enabled = false;
+  auto off = a.check(s);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(), AppError::consent_required("reMarkable", "this source"));
+  s.enabled = true;
+  ASSERT_TRUE(store::delete_secret(*secrets_, store::Vendor::RemarkableUsb));
+  auto no_key = a.check(s);
+  ASSERT_FALSE(no_key);
+  EXPECT_TRUE(no_key.error().message().starts_with("This Mac is not connected to your reMarkable yet."));
+  auto session = a.open_source_session(s);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message(), no_key.error().message());
+}
+
+}  // namespace
+}  // namespace bm::ingest

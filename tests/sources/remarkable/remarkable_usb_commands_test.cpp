@@ -1,0 +1,211 @@
+// Connecting, status, address and forgetting against Debian's sshd as the
+// tablet, on a real archive: what connecting enrolls, stores, pins and
+// switches; a wrong password or a blank one stores nothing; a new host key is
+// refused by the key login and accepted by connecting again; forgetting takes
+// every copy of the line and keeps the rest in order, and keeps the file when
+// its copy cannot be written.
+#include "sources/remarkable/remarkable_usb_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "store/secrets.h"
+#include "tablets/ssh_keys.h"
+#include "tests/sources/remarkable/tablet_fixture.h"
+
+namespace bm::ingest {
+namespace {
+
+using bm::testing::TabletSshd;
+using testing::TabletTest;
+
+const std::string kWrongPassword =
+    "The reMarkable did not accept that password. It is the one on the tablet under Settings → Help → About → "
+    "Copyrights and licenses, and it changes when the tablet updates.";
+const std::string kForgotHereOnly =
+    "This Mac's key has been removed from the Keychain. The tablet was not reachable, so its copy is still in "
+    "/home/root/.ssh/authorized_keys — the line ending in “brindlemoor”.";
+
+class RemarkableUsbCommandsTest : public TabletTest {
+ protected:
+  std::string stored_line() {
+    auto key = store::read_secret(*secrets_, store::Vendor::RemarkableUsb);
+    if (!key) return "<no key>";
+    return tablets::tablet_key_line(*key).value_or("<bad key>");
+  }
+};
+
+TEST_F(RemarkableUsbCommandsTest, ConnectEnrollsPinsStoresAndSwitchesOn) {
+  // A keys file without a final line feed: it gets one before our line.
+  TabletSshd::write_file(sshd_->authorized_keys(), "ssh-rsa AAAAfirst first\nssh-ed25519 AAAAsecond second");
+  auto status = remarkable_usb_connect(env_, sshd_->password(), "  127.0.0.9  ");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->dump(),
+            R"({"connected":true,"link":"usb","enrolled":true,"address":"127.0.0.9","enabled":true})");
+  std::string line = stored_line();
+  ASSERT_TRUE(line.starts_with("ssh-ed25519 ")) << line;
+  EXPECT_EQ(TabletSshd::read_file(sshd_->authorized_keys()),
+            "ssh-rsa AAAAfirst first\nssh-ed25519 AAAAsecond second\n" + line + "\n");
+  store::Source s = source();
+  EXPECT_EQ(s.config.dump(), R"({"address":"127.0.0.9","host_fingerprint":")" + sshd_->host_fingerprint() +
+                                 R"(","link":"usb"})");
+  EXPECT_TRUE(s.enabled);
+  EXPECT_FALSE(source("re-markable").enabled) << "one way in per device";
+
+  // Connecting again mints a new key; the earlier line stays on the tablet.
+  ASSERT_TRUE(remarkable_usb_connect(env_, sshd_->password(), std::nullopt));
+  std::string second = stored_line();
+  EXPECT_NE(second, line);
+  EXPECT_EQ(TabletSshd::read_file(sshd_->authorized_keys()),
+            "ssh-rsa AAAAfirst first\nssh-ed25519 AAAAsecond second\n" + line + "\n" + second + "\n");
+}
+
+TEST_F(RemarkableUsbCommandsTest, ConnectOverTheNetworkAddressRecordsThatLink) {
+  env_.place.usb_address = "127.0.0.2";  // nothing there: the cable is out
+  auto status = remarkable_usb_connect(env_, sshd_->password(), "127.0.0.1");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ((*status)["link"], "network");
+  EXPECT_EQ(source().config["link"], "network");
+}
+
+TEST_F(RemarkableUsbCommandsTest, RefusedConnectsStoreNothingButAGivenAddress) {
+  auto blank = remarkable_usb_connect(env_, "  \t ", "10.0.0.1");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(),
+            "Enter the password shown on the tablet under Settings → Help → About → Copyrights and licenses.");
+  EXPECT_EQ(source().config.dump(), "{}") << "refused before the archive is touched";
+
+  auto wrong = remarkable_usb_connect(env_, sshd_->password() + "x", "127.0.0.9");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), kWrongPassword);
+  EXPECT_FALSE(store::has_secret(*secrets_, store::Vendor::RemarkableUsb));
+  EXPECT_EQ(source().config.dump(), R"({"address":"127.0.0.9"})");
+  EXPECT_FALSE(source().enabled);
+  EXPECT_FALSE(std::filesystem::exists(sshd_->authorized_keys()));
+
+  // No tablet anywhere: the address given is still kept.
+  sshd_->stop();
+  auto gone = remarkable_usb_connect(env_, sshd_->password(), "127.0.0.8");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("No reMarkable answered.")) << gone.error().message();
+  EXPECT_EQ(source().config["address"], "127.0.0.8");
+}
+
+TEST_F(RemarkableUsbCommandsTest, ANewHostKeyStopsTheKeyLoginUntilConnectingAgain) {
+  connect();
+  std::string old_fp = sshd_->host_fingerprint();
+  sshd_->make_host_key();
+  sshd_->start();
+  std::string new_fp = sshd_->host_fingerprint();
+  ASSERT_NE(old_fp, new_fp);
+
+  auto session = adapter().open_source_session(source());
+  ASSERT_FALSE(session);
+  EXPECT_NE(session.error().message().find("Expected " + old_fp + ", got " + new_fp), std::string::npos)
+      << session.error().message();
+
+  connect();
+  EXPECT_EQ(source().config["host_fingerprint"], new_fp);
+  EXPECT_TRUE(adapter().open_source_session(source()));
+}
+
+TEST_F(RemarkableUsbCommandsTest, StatusAndAddress) {
+  ASSERT_TRUE(remarkable_usb_set_address(env_, "  127.0.0.1 "));
+  auto status = read_tablet_status(env_);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->dump(),
+            R"({"connected":true,"link":"usb","enrolled":false,"address":"127.0.0.1","enabled":false})");
+
+  env_.place.usb_address = "127.0.0.2";
+  EXPECT_EQ((*read_tablet_status(env_))["link"], "network");
+
+  auto cleared = remarkable_usb_set_address(env_, "   ");
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->is_null());
+  EXPECT_EQ(read_tablet_status(env_)->dump(),
+            R"({"connected":false,"link":null,"enrolled":false,"address":null,"enabled":false})");
+
+  {
+    auto lock = env_.db->lock();
+    ASSERT_TRUE(store::set_source_config(*lock, kRemarkableUsbSourceId, Json::array()));
+  }
+  auto bad = remarkable_usb_set_address(env_, "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bad source config");
+}
+
+TEST_F(RemarkableUsbCommandsTest, ForgetRemovesEveryCopyAndKeepsTheOtherLines) {
+  connect();
+  std::string line = stored_line();
+  TabletSshd::write_file(sshd_->authorized_keys(),
+                         "ssh-rsa AAAA1 one\n" + line + "\nssh-rsa AAAA2 two\n" + line + "\nssh-rsa AAAA3 three\n");
+  {
+    Json config = source().config;
+    config["address"] = "127.0.0.7";
+    auto lock = env_.db->lock();
+    ASSERT_TRUE(store::set_source_config(*lock, kRemarkableUsbSourceId, config));
+  }
+  auto report = remarkable_usb_forget(env_);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->dump(), R"({"keyRemovedHere":true,"keyRemovedOnDevice":true,"message":)"
+                            R"("This Mac's key has been removed from the Keychain and from the tablet."})");
+  EXPECT_EQ(TabletSshd::read_file(sshd_->authorized_keys()),
+            "ssh-rsa AAAA1 one\nssh-rsa AAAA2 two\nssh-rsa AAAA3 three\n");
+  EXPECT_FALSE(std::filesystem::exists(sshd_->authorized_keys().string() + ".brindlemoor-new"));
+  EXPECT_FALSE(store::has_secret(*secrets_, store::Vendor::RemarkableUsb));
+  store::Source s = source();
+  EXPECT_EQ(s.config.dump(), R"({"link":"usb","address":"127.0.0.7"})");
+  EXPECT_FALSE(s.enabled);
+}
+
+TEST_F(RemarkableUsbCommandsTest, ForgetKeepsTheFileWhenItsCopyCannotBeWritten) {
+  connect();
+  std::string line = stored_line();
+  std::string keys = "ssh-rsa AAAA1 one\n" + line + "\nssh-rsa AAAA2 two\n";
+  TabletSshd::write_file(sshd_->authorized_keys(), keys);
+  // A folder at the copy's name stops the write, even for root.
+  std::filesystem::create_directories(sshd_->authorized_keys().string() + ".brindlemoor-new");
+  auto report = remarkable_usb_forget(env_);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ((*report)["keyRemovedOnDevice"], false);
+  EXPECT_EQ((*report)["message"], kForgotHereOnly);
+  EXPECT_EQ(TabletSshd::read_file(sshd_->authorized_keys()), keys);
+  EXPECT_TRUE(std::filesystem::is_directory(sshd_->authorized_keys().string() + ".brindlemoor-new"));
+  EXPECT_FALSE(store::has_secret(*secrets_, store::Vendor::RemarkableUsb));
+}
+
+TEST_F(RemarkableUsbCommandsTest, ForgetWithoutAReachableTabletStillForgetsHere) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // No key: the tablet is not contacted at all.
+           {"no key", [&] { ASSERT_TRUE(store::delete_secret(*secrets_, store::Vendor::RemarkableUsb)); }},
+           {"tablet gone", [&] { sshd_->stop(); }},
+           {"host key changed",
+            [&] {
+              sshd_->make_host_key();
+              sshd_->start();
+            }},
+       }) {
+    sshd_->start();
+    connect();
+    size_t log_before = TabletSshd::read_file(sshd_->dir() / "sshd.log").size();
+    c.arrange();
+    auto report = remarkable_usb_forget(env_);
+    ASSERT_TRUE(report) << c.name << ": " << report.error().message();
+    EXPECT_EQ(report->dump(), Json({{"keyRemovedHere", true},
+                                    {"keyRemovedOnDevice", false},
+                                    {"message", kForgotHereOnly}})
+                                  .dump())
+        << c.name;
+    EXPECT_FALSE(store::has_secret(*secrets_, store::Vendor::RemarkableUsb)) << c.name;
+    EXPECT_FALSE(source().config.contains("host_fingerprint")) << c.name;
+    EXPECT_FALSE(source().enabled) << c.name;
+    std::string seen = TabletSshd::read_file(sshd_->dir() / "sshd.log").substr(log_before);
+    EXPECT_EQ(seen.find("Accepted publickey"), std::string::npos) << c.name << ": no login expected\n" << seen;
+  }
+}
+
+}  // namespace
+}  // namespace bm::ingest
