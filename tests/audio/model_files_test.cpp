@@ -77,6 +77,103 @@ TEST(ModelCatalogue, FiguresAndLookups) {
             "README.");
 }
 
+// What a default build downloads: the host, the repositories, the commits and
+// the digests it pins, and the sizes those files have.
+TEST(ModelCatalogue, ADefaultBuildPinsEveryModel) {
+  const ModelSources& built = built_model_sources();
+  EXPECT_EQ(built.host, "https://huggingface.co");
+  EXPECT_EQ(built.whisper_repository, "ggerganov/whisper.cpp");
+  EXPECT_EQ(built.whisper_revision, "5359861c739e955e79d9a303bcbc70fb988958b1");
+  EXPECT_EQ(built.detector_repository, "ggml-org/whisper-vad");
+  EXPECT_EQ(built.detector_revision, "9ffd54a1e1ee413ddf265af9913beaf518d1639b");
+  EXPECT_EQ(built.detector.sha256, "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987");
+  struct Pin {
+    const char* id;
+    const char* file;
+    uint64_t bytes;
+    const char* sha256;
+  } whisper[] = {
+      {"large-v3-turbo", "ggml-large-v3-turbo.bin", 1'624'555'275,
+       "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69"},
+      {"small", "ggml-small.bin", 487'601'967, "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"},
+      {"base", "ggml-base.bin", 147'951'465, "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"},
+  };
+  auto specs = whisper_model_specs(built);
+  ASSERT_EQ(specs.size(), std::size(whisper));
+  for (size_t i = 0; i < specs.size(); ++i) {
+    SCOPED_TRACE(whisper[i].id);
+    EXPECT_EQ(specs[i].id, whisper[i].id);
+    EXPECT_EQ(specs[i].model.name, whisper[i].file);
+    EXPECT_EQ(specs[i].model.bytes, whisper[i].bytes);
+    EXPECT_EQ(specs[i].model.sha256, whisper[i].sha256);
+    EXPECT_TRUE(check_whisper_pins(built, specs[i]));
+  }
+  ASSERT_EQ(built.embed.size(), 2u);
+  for (const auto& spec : built.embed) {
+    SCOPED_TRACE(spec.id);
+    EXPECT_EQ(spec.repo, "Xenova/bge-small-en-v1.5");
+    EXPECT_EQ(spec.revision, "ea104dacec62c0de699686887e3f920caeb4f3e3");
+    EXPECT_EQ(spec.tokenizer_sha256, "d241a60d5e8f04cc1b2b3e9ef7a4921b27bf526d9f6050ab90f9267a1f9e5c66");
+    EXPECT_TRUE(check_embed_pins(built, spec));
+  }
+  EXPECT_EQ(built.embed[0].onnx_sha256, "828e1496d7fabb79cfa4dcd84fa38625c0d3d21da474a00f08db0f559940cf35");
+  EXPECT_EQ(built.embed[1].onnx_sha256, "6c9c6101a956d62dfb5e7190c538226c0c5bb9cb27b651234b6df063ee7dbfe4");
+}
+
+// The download road with the build's own repositories and commits, served by
+// a loopback host with small stand-in files (and their digests) under exactly
+// those paths.
+TEST(ModelCatalogue, PinnedPathsDownloadFromTheHost) {
+  ModelHost host;
+  ModelSources sources = built_model_sources();
+  sources.host = host.origin();
+  const std::string repo = sources.whisper_repository, rev = sources.whisper_revision;
+  sources.whisper_files[2] = host.add(repo, rev, "ggml-base.bin", 50'000);
+  sources.detector = host.add(sources.detector_repository, sources.detector_revision, "ggml-silero-v6.2.0.bin", 9'000);
+  TempDir dir;
+  const fs::path models = dir.path() / "models";
+  auto client = net::HttpClient::create({.redirects = net::RedirectPolicy::Follow});
+  ASSERT_TRUE(client);
+  std::atomic<bool> cancel{false};
+
+  // A part left by an earlier run is resumed with a Range request.
+  const fs::path folder = models / "whisper" / rev;
+  const std::string base = host.bytes(repo, rev, "ggml-base.bin");
+  ASSERT_TRUE(whisper_model_dir(models, rev));
+  write_file(folder / "ggml-base.bin.part", base.substr(0, 20'000));
+  auto specs = whisper_model_specs(sources);
+  auto ok = install_model_files(sources, models, specs[2], *client, {}, cancel);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(host.paths(),
+            (std::vector<std::string>{
+                "/ggml-org/whisper-vad/resolve/9ffd54a1e1ee413ddf265af9913beaf518d1639b/ggml-silero-v6.2.0.bin",
+                "/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-base.bin"}));
+  EXPECT_EQ(host.ranges().back(), "bytes=20000-");
+  EXPECT_EQ(read_file(folder / "ggml-base.bin"), base);
+  EXPECT_EQ(model_status(sources, models, ModelKind::Whisper, "base")->state, "installed");
+
+  // A file whose bytes do not match its pin is refused and nothing is left.
+  sources.whisper_files[1] = host.add(repo, rev, "ggml-small.bin", 30'000);
+  sources.whisper_files[1].sha256 = std::string(64, '0');
+  auto refused = install_model_files(sources, models, whisper_model_specs(sources)[1], *client, {}, cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "ggml-small.bin does not match its pinned checksum and was discarded. Nothing was installed.");
+  EXPECT_FALSE(fs::exists(folder / "ggml-small.bin"));
+  EXPECT_FALSE(fs::exists(folder / "ggml-small.bin.part"));
+
+  // The embedding model's files go under embed/<model id>/<revision>.
+  const search::EmbedModelSpec& int8 = sources.embed[1];
+  ModelPin onnx = host.add(int8.repo, int8.revision, int8.onnx_file, 40'000);
+  fs::path embed_dir = search::embed_model_dir(int8, models);
+  EXPECT_EQ(embed_dir, models / "embed" / "bge-small-en-v1.5-int8" / "ea104dacec62c0de699686887e3f920caeb4f3e3");
+  FileSource src{sources.host, int8.repo, int8.revision, &*client};
+  ASSERT_TRUE(download_embed_file(embed_dir, src, int8.id, onnx, 0, {}, cancel));
+  EXPECT_EQ(host.paths().back(),
+            "/Xenova/bge-small-en-v1.5/resolve/ea104dacec62c0de699686887e3f920caeb4f3e3/onnx/model_quantized.onnx");
+  EXPECT_EQ(read_file(embed_dir / "onnx/model_quantized.onnx"), host.bytes(int8.repo, int8.revision, int8.onnx_file));
+}
+
 class ModelDownloadTest : public ::testing::Test {
  protected:
   ModelDownloadTest() : sources(testing::loopback_sources(host)) {

@@ -58,6 +58,11 @@ class ModelHost {
     std::lock_guard lock(mu_);
     return ranges_;
   }
+  // The path of every request, in order.
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
   std::string origin() const { return server_.origin(); }
 
   std::atomic<HostMode> mode{HostMode::Honest};
@@ -72,6 +77,7 @@ class ModelHost {
     {
       std::lock_guard lock(mu_);
       ranges_.push_back(req.get_header_value("Range"));
+      paths_.push_back(req.path);
       auto it = files_.find(key);
       if (it == files_.end() || m == HostMode::NotFound) {
         res.status = 404;
@@ -117,6 +123,7 @@ class ModelHost {
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::vector<std::string> ranges_;
+  std::vector<std::string> paths_;
   fakes::LoopbackServer server_;
 };
 
