@@ -254,8 +254,13 @@ Status EmbedWorker::backfill_check(const jobs::WorkerEnv& env) {
     BM_TRY(bool row, st.step());
     if (row) {
       BM_TRY(auto job, jobs::job_from_row(st));
-      (void)job;
-      return {};
+      st.reset();
+      BM_TRY(auto payload, jobs::read_job_payload(*lock, job.id));
+      if (!backfill_retry_due(job, payload)) return {};
+      // The retry takes the failed row's place rather than piling up rows.
+      BM_TRY(auto del, lock->cached("DELETE FROM jobs WHERE id = ?1 AND state = 'failed'"));
+      del.bind(1, job.id);
+      BM_TRY_STATUS(del.run());
     }
   }
   EmbedderHandle embedder = installed_embedder();
@@ -284,6 +289,26 @@ Status EmbedWorker::backfill_check(const jobs::WorkerEnv& env) {
   return {};
 }
 
+bool EmbedWorker::backfill_retry_due(const jobs::Job& job, const std::optional<std::string>& payload) {
+  // A backfill that failed while the user's server embeds (the server was
+  // down, say) is tried again after a pause that doubles each time, so
+  // meaning search comes back by itself with the server. A cancellation, or
+  // any other failure, waits for the user to dismiss the row.
+  if (job.state != jobs::JobState::Failed || payload != std::optional<std::string>(kBackfillPayload) ||
+      !std::holds_alternative<ActiveOwnServer>(active_embedder()))
+    return false;
+  std::lock_guard g(mu_);
+  auto now = now_();
+  if (retry_for_ != job.id) {
+    retry_for_ = job.id;
+    retry_at_ = now + retry_pause_;
+    return false;
+  }
+  if (now < retry_at_) return false;
+  retry_pause_ = std::min(retry_pause_ * 2, kBackfillRetryPauseMax);
+  return true;
+}
+
 bool EmbedWorker::before_claim(const jobs::WorkerEnv& env) {
   bool sweep = false;
   {
@@ -306,7 +331,19 @@ bool EmbedWorker::before_claim(const jobs::WorkerEnv& env) {
 Result<jobs::JobOutcome> EmbedWorker::run(const jobs::Job& job, const jobs::WorkerEnv& env) {
   EmbedJobServices services = services_;
   services.clock = env.clock;
-  BM_TRY(EmbedRun ran, run_embed_job(job.id, *env.db, *env.stop, services));
+  auto run = run_embed_job(job.id, *env.db, *env.stop, services);
+  if (!run) {
+    // Search says why its meaning arm is off while the backfill cannot run.
+    if (!run.error().is(ErrorKind::Cancelled) && std::holds_alternative<ActiveOwnServer>(active_embedder())) {
+      record_vector_arm_error(run.error());
+      // The pause before a retry counts from the failure.
+      std::lock_guard g(mu_);
+      retry_for_ = job.id;
+      retry_at_ = now_() + retry_pause_;
+    }
+    return fail(run.error());
+  }
+  EmbedRun ran = *run;
   int64_t n = ran.embedded;
   // A job that stored nothing is not queued again until the archive moves;
   // one cut short by a new embedder is, since the new one makes progress.
@@ -318,7 +355,9 @@ Result<jobs::JobOutcome> EmbedWorker::run(const jobs::Job& job, const jobs::Work
   {
     std::lock_guard g(mu_);
     stalled_at_ = std::move(stalled);
+    retry_pause_ = kBackfillRetryPauseFirst;
   }
+  if (n > 0) clear_vector_arm_error();
   jobs::JobOutcome outcome;
   outcome.final_progress = jobs::JobOutcome::FinalProgress{n, embed_done_label(n)};
   return outcome;

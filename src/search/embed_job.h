@@ -69,6 +69,11 @@ std::string embed_done_label(int64_t n);
 // The embed worker's own state between turns: the last sweep, and what the
 // archive looked like when a backfill last ended having stored nothing (it
 // is not queued again until that changes).
+// The pause before a failed backfill is tried again: a minute (the sweep's
+// pace), doubling up to half an hour.
+inline constexpr std::chrono::steady_clock::duration kBackfillRetryPauseFirst = std::chrono::minutes(1);
+inline constexpr std::chrono::steady_clock::duration kBackfillRetryPauseMax = std::chrono::minutes(30);
+
 class EmbedWorker {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
@@ -86,6 +91,9 @@ class EmbedWorker {
   // Pending count, meta identity and exclusions, as one comparable text.
   Result<std::string> stall_signature(store::Connection& conn);
   Status backfill_check(const jobs::WorkerEnv& env);
+  // Whether the latest failed or cancelled embed row may be replaced by a
+  // new backfill now.
+  bool backfill_retry_due(const jobs::Job& job, const std::optional<std::string>& payload);
 
   EmbedJobServices services_;
   Now now_;
@@ -93,6 +101,11 @@ class EmbedWorker {
   std::optional<std::chrono::steady_clock::time_point> last_sweep_;
   int sweeps_ = 0;
   std::optional<std::string> stalled_at_;
+  // The failed backfill row a retry is planned for, when, and the pause
+  // before the next one.
+  std::optional<std::string> retry_for_;
+  std::chrono::steady_clock::time_point retry_at_{};
+  std::chrono::steady_clock::duration retry_pause_ = kBackfillRetryPauseFirst;
 };
 
 }  // namespace bm::search

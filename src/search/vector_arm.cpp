@@ -34,12 +34,15 @@ constexpr int64_t kTrashedChunksPerId = 8;
 // allowed, or it is a folder note with a copy under a folder that is not (the
 // rule document_embed_consent applies, so the embed job never selects a chunk
 // its own check then refuses).
+// Each chunk reads its own document and source through their keys, so the
+// cost follows the chunks asked about (a window of the vector sweep reads
+// only its own), never the whole documents table.
 constexpr const char* kExcludedChunksSql =
-    "SELECT c.id FROM chunks c WHERE 1=1 AND NOT (c.doc_id IN (SELECT id FROM documents WHERE "
-    "source_id IN (SELECT value FROM json_each(?1))) AND NOT EXISTS (SELECT 1 FROM "
+    "SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id WHERE 1=1 AND NOT ("
+    "d.source_id IN (SELECT value FROM json_each(?1)) AND NOT (EXISTS (SELECT 1 FROM sources s "
+    "WHERE s.id = d.source_id AND s.kind = 'local-folder') AND EXISTS (SELECT 1 FROM "
     "document_locations dl JOIN json_each(?2) r ON substr(dl.path, 1, length(r.value)) = r.value "
-    "WHERE dl.doc_id = c.doc_id AND EXISTS (SELECT 1 FROM documents d JOIN sources s ON s.id = "
-    "d.source_id WHERE d.id = c.doc_id AND s.kind = 'local-folder')))";
+    "WHERE dl.doc_id = c.doc_id)))";
 
 struct ErrorSlot {
   std::shared_mutex lock;
@@ -266,7 +269,11 @@ Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& con
                                                           const ActiveEmbedder& active) {
   const auto* server = std::get_if<ActiveOwnServer>(&active);
   if (!server) return std::optional<VectorExclusions>{};
-  bool loopback = server->endpoint_class == store::endpoints::EndpointClass::Loopback;
+  BM_TRY(auto out, vector_exclusions_for(conn, server->endpoint_class == store::endpoints::EndpointClass::Loopback));
+  return std::optional<VectorExclusions>{std::move(out)};
+}
+
+Result<VectorExclusions> vector_exclusions_for(store::Connection& conn, bool loopback) {
   auto allowed = [&](const store::Source& s) { return loopback ? s.own_server_embed : s.cloud_embed; };
 
   VectorExclusions out;
@@ -280,7 +287,7 @@ Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& con
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
     out.disallowed_folder_prefixes.push_back(prefix + "/");
   }
-  return std::optional<VectorExclusions>{std::move(out)};
+  return out;
 }
 
 std::string_view excluded_chunks_sql() { return kExcludedChunksSql; }

@@ -55,6 +55,8 @@ struct VectorExclusions {
 Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& conn);
 Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& conn,
                                                           const ActiveEmbedder& active);
+// The same for a server on this machine (`loopback`) or elsewhere.
+Result<VectorExclusions> vector_exclusions_for(store::Connection& conn, bool loopback);
 
 // The ids of the chunks the exclusions withhold, as a subquery: ?1 binds the
 // allowed source ids, ?2 the withheld folder prefixes (exclusion_list of each).

@@ -1,8 +1,12 @@
 // Writing, checking and pruning the chunk vectors of both stores.
 #include "search/vector_store.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "search/vector_arm.h"
@@ -11,6 +15,8 @@
 namespace bm::search {
 
 namespace {
+
+constexpr auto kPauseBetweenWindows = std::chrono::milliseconds(1);
 
 constexpr const char* kVectorTables[] = {"vec_chunks", "chunk_vec_blob"};
 
@@ -69,39 +75,83 @@ Result<int64_t> prune_orphan_vectors(store::Connection& conn) {
   return delete_from_both(conn, "DELETE FROM {} WHERE chunk_id NOT IN (SELECT id FROM chunks)", nullptr);
 }
 
-Result<int64_t> drop_ineligible_vectors(store::Connection& conn, bool cloud) {
-  std::vector<std::string> docs;
+Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const VectorExclusions& exclusions,
+                                           int64_t after, int64_t limit) {
+  SweepWindow window;
+  // The window is the next `limit` stored vectors by chunk id; only their
+  // chunks are tested against the rule, so one window costs the same
+  // whatever the archive holds.
   {
-    BM_TRY(auto st, conn.cached("SELECT DISTINCT c.doc_id FROM chunks c WHERE c.id IN "
-                                "(SELECT chunk_id FROM chunk_vec_blob)"));
+    BM_TRY(auto st, conn.cached("SELECT max(chunk_id) FROM (SELECT chunk_id FROM chunk_vec_blob "
+                                "WHERE chunk_id > ?1 ORDER BY chunk_id LIMIT ?2)"));
+    st.bind_all(after, limit);
+    BM_TRY(bool row, st.step());
+    if (!row || st.col_is_null(0)) return window;
+    window.last = st.col_i64(0);
+  }
+  std::vector<int64_t> excluded;
+  {
+    BM_TRY(auto st, conn.cached(fmt::format(
+                        "{} AND c.id > ?3 AND c.id <= ?4 AND c.id IN "
+                        "(SELECT chunk_id FROM chunk_vec_blob WHERE chunk_id > ?3 AND chunk_id <= ?4)",
+                        excluded_chunks_sql())));
+    st.bind(1, exclusion_list(exclusions.allowed_source_ids));
+    st.bind(2, exclusion_list(exclusions.disallowed_folder_prefixes));
+    st.bind(3, after);
+    st.bind(4, *window.last);
     while (true) {
       BM_TRY(bool row, st.step());
       if (!row) break;
-      docs.push_back(st.col_text(0));
+      excluded.push_back(st.col_i64(0));
     }
   }
-  int64_t total = 0;
-  for (const auto& doc : docs) {
-    BM_TRY(bool allowed, document_embed_consent(conn, doc, cloud));
-    if (allowed) continue;
-    BM_TRY(int64_t n, delete_from_both(
-                          conn, "DELETE FROM {} WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?1)",
-                          &doc));
-    total += n;
+  for (int64_t chunk_id : excluded) {
+    for (const char* sql : {"DELETE FROM vec_chunks WHERE chunk_id = ?1",
+                            "DELETE FROM chunk_vec_blob WHERE chunk_id = ?1"}) {
+      BM_TRY(auto st, conn.cached(sql));
+      st.bind(1, chunk_id);
+      BM_TRY_STATUS(st.run());
+      window.dropped += conn.changes();
+    }
   }
-  return total;
+  return window;
+}
+
+Result<int64_t> drop_ineligible_vectors(store::Connection& conn, bool cloud) {
+  BM_TRY(auto exclusions, vector_exclusions_for(conn, !cloud));
+  int64_t total = 0, after = 0;
+  while (true) {
+    BM_TRY(SweepWindow w, drop_ineligible_window(conn, exclusions, after, kVectorSweepWindow));
+    total += w.dropped;
+    if (!w.last) return total;
+    after = *w.last;
+  }
 }
 
 Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const ActiveEmbedder& active) {
   const auto* server = std::get_if<ActiveOwnServer>(&active);
   // The local model reads nothing off this machine: nothing to withdraw.
   if (!server) return int64_t{0};
-  bool cloud = server->endpoint_class != store::endpoints::EndpointClass::Loopback;
-  auto lock = archive.lock();
-  BM_TRY(auto tx, lock->begin());
-  BM_TRY(int64_t total, drop_ineligible_vectors(*lock, cloud));
-  BM_TRY_STATUS(tx.commit());
-  return total;
+  bool loopback = server->endpoint_class == store::endpoints::EndpointClass::Loopback;
+  VectorExclusions exclusions;
+  {
+    auto lock = archive.lock();
+    BM_TRY(exclusions, vector_exclusions_for(*lock, loopback));
+  }
+  // A window per hold of the lock, each in its own transaction, so commands
+  // wait behind one window at most, never behind the whole archive. The lock
+  // is not fair: a short pause between windows lets a waiting command in.
+  int64_t total = 0, after = 0;
+  for (bool first = true;; first = false) {
+    if (!first) std::this_thread::sleep_for(kPauseBetweenWindows);
+    auto lock = archive.lock();
+    BM_TRY(auto tx, lock->begin());
+    BM_TRY(SweepWindow w, drop_ineligible_window(*lock, exclusions, after, kVectorSweepWindow));
+    BM_TRY_STATUS(tx.commit());
+    total += w.dropped;
+    if (!w.last) return total;
+    after = *w.last;
+  }
 }
 
 void vector_sweep(store::ArchiveDb& archive) {

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "core/app_error.h"
 #include "search/embedder.h"
+#include "search/vector_arm.h"
 #include "store/archive_db.h"
 
 namespace bm::search {
@@ -31,12 +33,27 @@ Result<bool> document_embed_consent(store::Connection& conn, std::string_view do
 // Rows of both stores whose chunk no longer exists; answers the rows deleted.
 Result<int64_t> prune_orphan_vectors(store::Connection& conn);
 
-// Vectors of every document whose consent is withdrawn; answers the rows
-// deleted from both stores. Runs in the caller's transaction.
+// Stored vectors the sweep looks at under one hold of the archive lock.
+inline constexpr int64_t kVectorSweepWindow = 500;
+
+struct SweepWindow {
+  int64_t dropped = 0;          // rows deleted from both stores
+  std::optional<int64_t> last;  // the window's last chunk id; none: nothing after `after`
+};
+
+// The next `limit` stored vectors after chunk id `after`: deletes those whose
+// chunk `exclusions` rules out (the embed job's rule, as one query). Runs in
+// the caller's transaction.
+Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const VectorExclusions& exclusions,
+                                           int64_t after, int64_t limit);
+
+// Vectors of every document whose consent is withdrawn, window by window in
+// the caller's transaction; answers the rows deleted from both stores.
 Result<int64_t> drop_ineligible_vectors(store::Connection& conn, bool cloud);
 
-// One sweep for the given active embedder in a transaction of its own: the
-// local model or none touches nothing. Answers the rows deleted.
+// One sweep for the given active embedder, a window per transaction and per
+// hold of the lock: the local model or none touches nothing. Answers the rows
+// deleted.
 Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const ActiveEmbedder& active);
 
 // The embed worker's periodic sweep with the active embedder; logs only.

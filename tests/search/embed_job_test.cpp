@@ -228,15 +228,17 @@ TEST_F(OwnServerEmbedJobTest, ARefusedReplyFailsTheJobAndStoresNothing) {
   EXPECT_EQ(stored(), 0);
 }
 
-class EmbedWorkerTest : public EmbedJobTest {
+// The worker's turns over either archive set-up.
+template <typename Base>
+class WorkerTurns : public Base {
  protected:
   void SetUp() override {
-    EmbedJobTest::SetUp();
-    env.db = db_;
-    worker = std::make_shared<EmbedWorker>(services, [this] { return now; });
+    Base::SetUp();
+    env.db = this->db_;
+    worker = std::make_shared<EmbedWorker>(this->services, [this] { return now; });
   }
   std::vector<jobs::Job> embed_rows() {
-    auto lock = db_->lock();
+    auto lock = this->db_->lock();
     auto st = lock->prepare("SELECT * FROM jobs WHERE kind = 'embed' ORDER BY created_at");
     return jobs::collect_job_rows(*st).value();
   }
@@ -252,6 +254,9 @@ class EmbedWorkerTest : public EmbedJobTest {
   std::chrono::steady_clock::time_point now{};
   std::shared_ptr<EmbedWorker> worker;
 };
+
+class EmbedWorkerTest : public WorkerTurns<EmbedJobTest> {};
+class OwnServerWorkerTest : public WorkerTurns<OwnServerEmbedJobTest> {};
 
 TEST_F(EmbedWorkerTest, QueuesOneBackfillAndClosesItWithTheCount) {
   notes(1, 1);
@@ -325,6 +330,56 @@ TEST_F(EmbedWorkerTest, CancelledAndZeroProgressBackfillsAreNotQueuedAgain) {
   notes(1, 1, "cloudy");
   turn();
   EXPECT_EQ(embed_rows().size(), 2u);
+}
+
+TEST_F(OwnServerWorkerTest, AFailedBackfillIsTriedAgainUntilTheServerIsBack) {
+  notes(1, 3, "ok");
+  install();
+  std::atomic<bool> down{true};
+  server.set_script([&](size_t, const std::vector<std::string>&) -> std::optional<EmbeddingsServer::Scripted> {
+    if (down) return EmbeddingsServer::Scripted{302, ""};
+    return std::nullopt;
+  });
+  auto states = [&] {
+    std::vector<jobs::JobState> out;
+    for (const auto& row : embed_rows()) out.push_back(row.state);
+    return out;
+  };
+  using jobs::JobState;
+  turn();
+  EXPECT_EQ(states(), std::vector<JobState>{JobState::Failed});
+  ASSERT_TRUE(last_vector_arm_error());
+  EXPECT_NE(last_vector_arm_error()->find("redirect"), std::string::npos);
+
+  // The first retry waits a minute; the failed row is replaced, not kept.
+  now += std::chrono::seconds(59);
+  turn();
+  turn();
+  EXPECT_EQ(states(), std::vector<JobState>{JobState::Failed});
+  now += std::chrono::seconds(1);
+  turn();
+  ASSERT_EQ(embed_rows().size(), 1u);
+  EXPECT_EQ(states(), std::vector<JobState>{JobState::Failed});
+  // The next pause is two minutes.
+  now += std::chrono::seconds(119);
+  turn();
+  std::string still = embed_rows().at(0).id;
+  now += std::chrono::seconds(1);
+  down = false;
+  turn();
+  ASSERT_EQ(embed_rows().size(), 1u);
+  EXPECT_NE(embed_rows()[0].id, still);
+  EXPECT_EQ(states(), std::vector<JobState>{JobState::Done});
+  EXPECT_EQ(stored(), 3);
+  EXPECT_FALSE(last_vector_arm_error());
+
+  // A cancelled backfill still waits for the user, whatever is pending.
+  exec("UPDATE jobs SET state = 'cancelled'");
+  notes(1, 2, "ok");
+  now += std::chrono::hours(1);
+  turn();
+  turn();
+  EXPECT_EQ(states(), std::vector<JobState>{JobState::Cancelled});
 }
 
 }  // namespace

@@ -137,5 +137,38 @@ TEST_F(VectorStoreTest, FolderNoteKeepsVectorsOnlyWhileEveryFolderAllows) {
   EXPECT_FALSE(document_embed_consent(*lock, "no-such-note", false));
 }
 
+TEST_F(VectorStoreTest, TheSweepWalksWindowsAndKeepsWhatIsAllowed) {
+  exec("UPDATE sources SET own_server_embed = 0 WHERE id = 'rec'");
+  add_source("mine", "local-folder", R"({"path":"/m"})");
+  exec("UPDATE sources SET own_server_embed = 1 WHERE id = 'mine'");
+  add_note({.id = "kept", .source = "mine"});
+  add_note({.id = "gone"});
+  std::vector<int64_t> ids;
+  for (const char* doc : {"kept", "gone"})
+    for (auto id : index(doc, {"one", "two", "three"})) ids.push_back(id);
+  for (size_t i = 0; i < ids.size(); ++i) store_vector(ids[i], unit(i));
+
+  auto lock = db_->lock();
+  auto exclusions = vector_exclusions_for(*lock, true);
+  ASSERT_TRUE(exclusions) << exclusions.error().message();
+  // Windows of two stored vectors: each names its last chunk, the last one none.
+  int64_t after = 0, dropped = 0, windows = 0;
+  while (true) {
+    auto w = drop_ineligible_window(*lock, *exclusions, after, 2);
+    ASSERT_TRUE(w) << w.error().message();
+    dropped += w->dropped;
+    if (!w->last) break;
+    EXPECT_GT(*w->last, after);
+    after = *w->last;
+    ++windows;
+  }
+  EXPECT_EQ(windows, 3);
+  EXPECT_EQ(dropped, 6);  // three chunks of "gone", in both stores
+  EXPECT_EQ(store::testing::count_rows(*lock, "SELECT count(*) FROM chunk_vec_blob b JOIN chunks c ON c.id = "
+                                              "b.chunk_id WHERE c.doc_id = 'kept'"),
+            3);
+  EXPECT_EQ(store::testing::count_rows(*lock, "SELECT count(*) FROM vec_chunks"), 3);
+}
+
 }  // namespace
 }  // namespace bm::search
