@@ -206,7 +206,7 @@ TEST_F(McpHttp, KeepAliveRotationAndStop) {
   for (int i = 0; i < 10; ++i) {  // far past cpp-httplib's default of five per connection
     auto r = kept.exchange(http_request("POST", "/mcp", headers, kPing));
     ASSERT_EQ(r.status, 200) << i;
-    EXPECT_EQ(r.headers["keep-alive"], "timeout=30, max=100000");
+    EXPECT_EQ(r.headers["keep-alive"], "timeout=5, max=100000");
   }
 
   auto rotated = mcp_rotate_token(*server_, *db_);
