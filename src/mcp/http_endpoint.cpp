@@ -439,7 +439,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the loop.
   void run() {
     clear_deadline();
-    asio::post(pool_.workers, [self = shared_from_this(), body = std::move(body_)] {
+    auto loop = socket_.get_executor();
+    asio::post(pool_.workers, [self = shared_from_this(), loop, body = std::move(body_)] {
       std::optional<McpJson> reply;
       std::optional<std::string> panic;
       try {
@@ -451,7 +452,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       std::string text = reply ? compact_text(*reply) : std::string();
       bool produced = reply.has_value();
-      asio::post(self->socket_.get_executor(), [self, panic, produced, text = std::move(text)]() mutable {
+      asio::post(loop, [self, panic, produced, text = std::move(text)]() mutable {
         if (panic) {
           logger()->error("mcp handler panicked error={}", *panic);
           return self->answer(500, {}, false);

@@ -350,7 +350,7 @@ TEST_F(McpHttp, KeepAliveRotationAndStop) {
   uint16_t port = start();
   auto headers = good_headers(port);
   RawHttp kept(port);
-  for (int i = 0; i < 10; ++i) {  // far past cpp-httplib's default of five per connection
+  for (int i = 0; i < 10; ++i) {  // many requests on one connection
     auto r = kept.exchange(http_request("POST", "/mcp", headers, kPing));
     ASSERT_EQ(r.status, 200) << i;
     EXPECT_EQ(r.headers["keep-alive"], "timeout=5, max=100000");
