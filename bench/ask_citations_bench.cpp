@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,24 +28,26 @@ std::string answer_of(size_t bytes, std::string_view line) {
 constexpr std::string_view kCitedLine = "The budget was cut [[c:12]] in March, ( see [[c:7, 99]] ).\n";
 constexpr std::string_view kOpenLine = "[[x\n";
 
-void per_byte(benchmark::State& state, size_t bytes) {
+using Clock = std::chrono::steady_clock;
+
+void per_byte(benchmark::State& state, size_t bytes, Clock::duration took) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  // Time over (iterations x bytes / 1e9): nanoseconds per byte.
-  state.counters["ns_per_byte"] = benchmark::Counter(
-      static_cast<double>(bytes) / 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_byte"] = std::chrono::duration<double, std::nano>(took).count() /
+                                  static_cast<double>(state.iterations() * bytes);
 }
 
 void hold_back(benchmark::State& state, std::string_view line, size_t piece) {
   size_t bytes = static_cast<size_t>(state.range(0));
   std::string text = answer_of(bytes, line);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto began = Clock::now();
   for (auto _ : state) {
     size_t sent = 0;
     ask::StreamHoldBack hold(cancelled, [&sent](std::string_view s) { sent += s.size(); });
     for (size_t at = 0; at < text.size(); at += piece) hold.push(std::string_view(text).substr(at, piece));
     benchmark::DoNotOptimize(sent);
   }
-  per_byte(state, bytes);
+  per_byte(state, bytes, Clock::now() - began);
 }
 
 void BM_HoldBackTenBytePieces(benchmark::State& state) { hold_back(state, kCitedLine, 10); }
@@ -55,11 +58,12 @@ void check(benchmark::State& state, std::string_view line) {
   size_t bytes = static_cast<size_t>(state.range(0));
   std::string text = answer_of(bytes, line);
   std::vector<int64_t> given = {12, 7};
+  auto began = Clock::now();
   for (auto _ : state) {
     auto result = ask::check_citations(text, given);
     benchmark::DoNotOptimize(result);
   }
-  per_byte(state, bytes);
+  per_byte(state, bytes, Clock::now() - began);
 }
 
 void BM_CheckCitationsMarkers(benchmark::State& state) { check(state, kCitedLine); }
