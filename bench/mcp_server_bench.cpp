@@ -29,6 +29,8 @@ using bm::mcp::testing::RawHttp;
 using bm::mcp::testing::http_request;
 
 constexpr int kNotes = 2000;
+// A thread per kept-alive client for the bare server, so 64 clients fit.
+constexpr size_t kBareThreads = 64;
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
 // Pseudo-words so the index is not one word over and over.
@@ -83,9 +85,9 @@ struct Servers {
     token = *mcp::read_mcp_token(*secrets);
     port = *mcp::bind_mcp_listener(*server, *db, 0, token);
 
-    bare.new_task_queue = [] { return new httplib::ThreadPool(mcp::kConnectionThreads); };
+    bare.new_task_queue = [] { return new httplib::ThreadPool(kBareThreads); };
     bare.set_keep_alive_max_count(mcp::kKeepAliveRequests);
-    bare.set_keep_alive_timeout(mcp::kIdleKeepAliveSeconds);
+    bare.set_keep_alive_timeout(5);
     bare.set_tcp_nodelay(true);  // as the tool server sets it: no delayed-ACK stalls
     bare.Post("/mcp", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"id":1,"jsonrpc":"2.0","result":{}})", "application/json");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/utf8.h"
 #include "store/text_trim.h"
 
 namespace bm::ask {
@@ -21,22 +22,49 @@ struct Marker {
   std::string_view body;
 };
 
+// The first byte at or after `pos` that does not begin a white-space code
+// point (invalid UTF-8 stops the skip, as trimming does).
+size_t skip_unicode_space(std::string_view text, size_t pos, size_t end) {
+  while (pos < end) {
+    size_t len = utf8_sequence_length(static_cast<uint8_t>(text[pos]));
+    char32_t c = 0;
+    if (pos + len > end || !utf8_decode_at(text, pos, len, c) || !store::is_unicode_space(c)) break;
+    pos += len;
+  }
+  return pos;
+}
+
+// One pass: the next "]]" and the next newline only move forward as the scan
+// does, so no stretch of the text is searched twice, however many "[[" it
+// holds. The white space skipped after one "[[" ends before the next "[["
+// (a "[" is no white space), so those skips never overlap either.
 std::vector<Marker> find_markers(std::string_view text) {
   std::vector<Marker> out;
   if (text.size() < 5) return out;
+  size_t close = 0;
+  size_t newline = 0;
+  bool close_known = false, newline_known = false;
   size_t i = 0;
   while (i + 4 <= text.size()) {
     if (text[i] != '[' || text[i + 1] != '[') {
       ++i;
       continue;
     }
-    size_t close = text.find("]]", i + 2);
+    size_t inner = i + 2;
+    if (!close_known || close < inner) {
+      close = text.find("]]", inner);
+      close_known = true;
+    }
     if (close == std::string_view::npos) break;  // no later "[[" can close either
-    std::string_view inner = text.substr(i + 2, close - (i + 2));
-    if (inner.find('\n') == std::string_view::npos) {
-      std::string_view trimmed = trim_unicode_space(inner);
-      if (trimmed.starts_with("c:")) {
-        out.push_back({i, close + 2, trim_unicode_space(trimmed.substr(2))});
+    if (!newline_known || newline < inner) {
+      newline = text.find('\n', inner);
+      newline_known = true;
+    }
+    if (newline == std::string_view::npos || newline > close) {
+      size_t first = skip_unicode_space(text, inner, close);
+      if (first + 2 <= close && text[first] == 'c' && text[first + 1] == ':') {
+        std::string_view body = text.substr(first + 2, close - (first + 2));
+        out.push_back({i, close + 2, trim_unicode_space(body)});
         i = close + 2;
         continue;
       }
@@ -151,17 +179,29 @@ CitationCheck check_citations(std::string_view text, const std::vector<int64_t>&
   return result;
 }
 
+// Only the window at the end is searched, and the walk back over a run of
+// "[" stops where the previous walk began (text already received never
+// changes), so a long answer streamed in small pieces stays linear.
 void StreamHoldBack::push(std::string_view piece) {
   if (cancelled_ && cancelled_->load()) return;
   buffer_.append(piece);
   size_t len = buffer_.size();
   size_t window_start = len > kHoldBackWindow ? len - kHoldBackWindow : 0;
+  std::string_view window = std::string_view(buffer_).substr(window_start);
   size_t cut = len;
-  size_t last_open = buffer_.rfind('[');
-  if (last_open != std::string::npos && last_open >= window_start &&
-      std::string_view(buffer_).substr(last_open).find("]]") == std::string_view::npos) {
-    size_t run = last_open;
-    while (run > 0 && buffer_[run - 1] == '[') --run;
+  size_t in_window = window.rfind('[');
+  if (in_window != std::string_view::npos && window.substr(in_window).find("]]") == std::string_view::npos) {
+    size_t last_open = window_start + in_window;
+    size_t run = last_open + 1 == run_end_ ? run_start_ : last_open;
+    while (run > 0 && buffer_[run - 1] == '[') {
+      if (run == run_end_) {
+        run = run_start_;
+        break;
+      }
+      --run;
+    }
+    run_start_ = run;
+    run_end_ = last_open + 1;
     if (run == 0) return;
     cut = run;
   }

@@ -48,6 +48,9 @@ class StreamHoldBack {
   Emit emit_;
   std::string buffer_;
   size_t emitted_ = 0;
+  // The last run of "[" walked back over: [run_start_, run_end_).
+  size_t run_start_ = 0;
+  size_t run_end_ = 0;
 };
 
 }  // namespace bm::ask

@@ -84,7 +84,9 @@ Status OwnServerProvider::check_ready() const {
 int64_t OwnServerProvider::own_server_excerpt_budget(int64_t context_tokens) {
   const int64_t overhead = char_count(ASK_SYSTEM_TEXT) / 3 + 1;
   int64_t room = saturating_sub(saturating_sub(context_tokens, overhead), 1024);
-  return std::max<int64_t>(room, 128) * 3;
+  int64_t budget = 0;
+  if (__builtin_mul_overflow(std::max<int64_t>(room, 128), int64_t{3}, &budget)) return INT64_MAX;
+  return budget;
 }
 
 Result<AnswerOutput> OwnServerProvider::answer_with_cancel(std::string_view system, std::string_view user,

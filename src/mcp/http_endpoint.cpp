@@ -1,8 +1,13 @@
-// The listener, the connection pool and the per-request guard and handler.
-// cpp-httplib parses each request (its protected process_request); the
-// connection loop and the socket stream are ours so that connections are not
-// tied to a listener's life and a refused request's unread body ends its
-// connection instead of being parsed as the next request.
+// The listener, the connection loop with its deadlines, the request-head
+// parser and the per-request guard and handler.
+//
+// A connection moves through: waiting for a head (one deadline covers the
+// idle time and the head's arrival), deciding (503 while stopped, the guard,
+// the declared length), reading the body (a deadline from its length at the
+// minimum rate), the JSON-RPC work on the blocking pool (no deadline: that
+// time is ours), and writing the answer (a write deadline). A request
+// answered without its body being read ends its connection: the unread bytes
+// cannot be told from the next request.
 #include "mcp/http_endpoint.h"
 
 #include <arpa/inet.h>
@@ -13,12 +18,21 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
-#include <httplib.h>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "mcp/jsonrpc.h"
@@ -31,133 +45,47 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.mcp"); }
 
-constexpr int kWriteTimeoutMs = 5000;
 // How long a connection closed with an unread body keeps discarding what the
 // client still sends, so the answer is not lost to a reset.
-constexpr int kLingerMs = 1000;
-
-// Set by the guard when it answers without reading a body the request has;
-// the connection then ends after the answer. Connection tasks run one
-// request at a time on their own pool thread.
-thread_local bool t_body_unread = false;
+constexpr std::chrono::milliseconds kLinger{1000};
+// A head past this is refused (431): the tool server's requests carry a
+// handful of short headers.
+constexpr size_t kHeadLimit = 64 * 1024;
+// A chunk-size or trailer line past this is malformed.
+constexpr size_t kChunkLineLimit = 4096;
 
 SocketError socket_error(int code) { return SocketError{code, std::strerror(code)}; }
 
-// Waits until fd is readable (true) or the timeout, an error or the pool's
-// shutdown comes first (false).
-bool wait_readable(int fd, int shutdown_fd, int timeout_ms) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {shutdown_fd, POLLIN, 0}};
+// A token character of HTTP (method and header names).
+bool is_tchar(unsigned char c) {
+  return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Whether a comma-separated header value lists `token` (ASCII case ignored).
+bool lists_token(std::string_view value, std::string_view token) {
   while (true) {
-    int n = ::poll(fds, shutdown_fd >= 0 ? 2 : 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (shutdown_fd >= 0 && (fds[1].revents & POLLIN)) return false;
-    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    size_t comma = value.find(',');
+    if (ascii_iequal(trim_blanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
   }
 }
 
-// A blocking socket read through a small buffer (the request parser reads
-// the head a byte at a time).
-class SocketStream final : public httplib::Stream {
- public:
-  SocketStream(int fd, int shutdown_fd) : fd_(fd), shutdown_fd_(shutdown_fd) {}
-
-  bool buffered() const { return off_ < len_; }
-  bool is_readable() const override {
-    return buffered() || wait_readable(fd_, shutdown_fd_, kReadTimeoutSeconds * 1000);
-  }
-  bool is_writable() const override {
-    pollfd p{fd_, POLLOUT, 0};
-    return ::poll(&p, 1, kWriteTimeoutMs) > 0 && (p.revents & POLLOUT);
-  }
-  // The connection loop has just seen the socket readable.
-  void mark_readable() { known_readable_ = true; }
-  ssize_t read(char* ptr, size_t size) override {
-    if (!buffered()) {
-      if (!std::exchange(known_readable_, false) && !is_readable()) return -1;
-      ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
-      if (n <= 0) return n;
-      off_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    size_t take = std::min(size, len_ - off_);
-    std::memcpy(ptr, buf_ + off_, take);
-    off_ += take;
-    return static_cast<ssize_t>(take);
-  }
-  // Waits for room only when the socket buffer is full.
-  ssize_t write(const char* ptr, size_t size) override {
-    ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-    if (!is_writable()) return -1;
-    return ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address(::getsockname, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    ip = text;
-    port = ntohs(a.sin_port);
-  }
-
-  int fd_;
-  int shutdown_fd_;
-  char buf_[4096];
-  size_t off_ = 0;
-  size_t len_ = 0;
-  bool known_readable_ = false;
-};
-
-// The first value of each header the guard and the body check read, in one
-// pass (the library's own lookups compare names through the locale).
-struct RequestHeads {
-  GuardHeaders guard;
-  std::optional<std::string> content_length;
-  bool chunked_or_coded = false;
-};
-
-RequestHeads read_heads(const httplib::Request& req) {
-  RequestHeads h;
-  auto take = [](std::optional<std::string>& slot, const std::string& value) {
-    if (!slot) slot = value;
-  };
-  for (const auto& [name, value] : req.headers) {
-    if (ascii_iequal(name, "Host")) take(h.guard.host, value);
-    else if (ascii_iequal(name, "Origin")) take(h.guard.origin, value);
-    else if (ascii_iequal(name, "Authorization")) take(h.guard.authorization, value);
-    else if (ascii_iequal(name, "mcp-protocol-version")) take(h.guard.protocol_version, value);
-    else if (ascii_iequal(name, "Content-Length")) take(h.content_length, value);
-    else if (ascii_iequal(name, "Transfer-Encoding")) h.chunked_or_coded = true;
-  }
-  return h;
-}
-
-bool has_body(const RequestHeads& h) {
-  return h.chunked_or_coded || (h.content_length && !h.content_length->empty() && *h.content_length != "0");
-}
-
-// A declared length over the body limit.
-bool declares_too_much(const RequestHeads& h) {
-  if (!h.content_length) return false;
-  const std::string& text = *h.content_length;
-  uint64_t len = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), len);
-  return ec == std::errc::result_out_of_range || (ec == std::errc() && len > kBodyLimit);
-}
-
-// Formatted once a second per connection thread: the C library's time
-// conversion takes a process-wide lock.
+// Formatted once a second: the C library's time conversion takes a
+// process-wide lock.
 const std::string& http_date() {
   thread_local std::time_t cached_second = -1;
   thread_local std::string cached;
@@ -173,154 +101,469 @@ const std::string& http_date() {
   return cached;
 }
 
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+  }
+  return "Unknown";
+}
+
+// The end of the head in `in`: the index where the empty line's newline
+// pair begins and the bytes the head takes with it; none while incomplete.
+std::optional<std::pair<size_t, size_t>> find_head_end(std::string_view in, size_t from) {
+  size_t crlf = in.find("\n\r\n", from);
+  size_t lf = in.find("\n\n", from);
+  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::nullopt;
+  if (lf < crlf) return std::pair{lf, lf + 2};
+  return std::pair{crlf, crlf + 3};
+}
+
 }  // namespace
 
-// One listener's request handling: the guard in the pre-routing handler
-// (before any body byte is read) and the JSON-RPC work for POST /mcp.
-class McpEndpoint : public httplib::Server {
- public:
-  explicit McpEndpoint(std::shared_ptr<const ConnectionContext> context)
-      : context_(std::move(context)) {
-    set_payload_max_length(kBodyLimit);
-    // What the Keep-Alive answer header announces; the loop below enforces it.
-    set_keep_alive_max_count(kKeepAliveRequests);
-    set_keep_alive_timeout(kIdleKeepAliveSeconds);
-    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return refuse(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
-    });
-    // A client waiting for "100 Continue" hears the refusal before sending.
-    set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return refuse(req, res) ? res.status : 100;
-    });
-    set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-      std::string what = "unknown";
-      try {
-        if (ep) std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      logger()->error("mcp handler panicked error={}", what);
-      res.status = 500;
-      res.body.clear();
-    });
-    Post("/mcp", [this](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader& reader) { answer(req, res, reader); });
-  }
+std::optional<std::string_view> RequestHead::first(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (ascii_iequal(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
 
-  // Serves one connection until the client leaves, it idles out, a request
-  // leaves its body unread, or the pool shuts down.
-  void serve(int fd, int shutdown_fd) {
-    SocketStream stream(fd, shutdown_fd);
-    for (size_t left = kKeepAliveRequests; left > 0; --left) {
-      if (!stream.buffered()) {
-        if (!wait_readable(fd, shutdown_fd, kIdleKeepAliveSeconds * 1000)) break;
-        stream.mark_readable();
-      }
-      t_body_unread = false;
-      bool closed = false;
-      bool ok = process_request(stream, left == 1, closed, nullptr);
-      if (t_body_unread) {
-        linger(fd, shutdown_fd);
-        break;
-      }
-      if (!ok || closed) break;
-    }
+std::optional<RequestHead> parse_request_head(std::string_view head) {
+  size_t pos = 0;
+  auto next_line = [&](std::string_view& line) {
+    if (pos >= head.size()) return false;
+    size_t nl = head.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? head.size() : nl;
+    line = head.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    return true;
+  };
+  RequestHead r;
+  std::string_view line;
+  if (!next_line(line)) return std::nullopt;
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                   version = line.substr(sp2 + 1);
+  if (!is_token(method) || target.empty()) return std::nullopt;
+  for (unsigned char c : target)
+    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
+  if (version == "HTTP/1.1") r.minor_version = 1;
+  else if (version == "HTTP/1.0") r.minor_version = 0;
+  else return std::nullopt;
+  r.method = method;
+  r.target = target;
+  r.path = target.substr(0, target.find('?'));
+  while (next_line(line)) {
+    // An empty line ends a head before this point; a folded line is refused.
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') return std::nullopt;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
+  return r;
+}
+
+// One listener's request handling.
+class McpEndpoint {
+ public:
+  explicit McpEndpoint(std::shared_ptr<const ConnectionContext> context) : context_(std::move(context)) {}
+  const ConnectionContext& context() const { return *context_; }
 
  private:
-  // True when the request was answered here: 503 while stopped, a guard
-  // refusal, or 413 for a declared body over the limit.
-  bool refuse(const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Date", http_date());
-    RequestHeads heads = read_heads(req);
-    bool body = has_body(heads);
-    auto token = context_->token->get();
-    if (!token) {
-      res.status = 503;
-    } else {
-      auto refusal = check_mcp_request(req.method, req.path, heads.guard, context_->port, *token);
-      if (refusal) {
-        logger()->debug("mcp request refused refusal={}", refusal_name(*refusal));
-        res.status = refusal_status(*refusal);
-        if (*refusal == McpRefusal::Method) res.set_header("Allow", "POST");
-        if (*refusal == McpRefusal::Token) res.set_header("WWW-Authenticate", "Bearer");
-      } else if (declares_too_much(heads)) {
-        res.status = 413;
-      } else {
-        t_body_unread = body;
-        return false;
-      }
-    }
-    if (body) {
-      t_body_unread = true;
-      res.set_header("Connection", "close");
-    }
-    return true;
+  std::shared_ptr<const ConnectionContext> context_;
+};
+
+struct ConnectionPool::Impl {
+  explicit Impl(ConnectionLimits l) : limits(l), workers(std::max<size_t>(1, l.workers)) {}
+  ConnectionLimits limits;
+  std::atomic<size_t> open{0};
+  // Declared before the workers: work still queued there holds connections,
+  // whose sockets belong to this loop.
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::thread_pool workers;
+  std::thread loop;
+};
+
+namespace {
+
+// One connection on the pool's event loop; every member is touched only by
+// the loop thread, except `endpoint_` and the body handed to a worker.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<McpEndpoint> endpoint, ConnectionPool::Impl& pool)
+      : socket_(std::move(socket)), timer_(pool.io), endpoint_(std::move(endpoint)), pool_(pool) {}
+  ~Connection() { pool_.open.fetch_sub(1); }
+
+  void start() { await_head(); }
+
+ private:
+  enum class BodyKind { None, Length, Chunked };
+  enum class ChunkPhase { Size, Data, DataEnd, Trailer };
+  enum class Chunks { NeedMore, Done, Bad, TooBig };
+  using Step = void (Connection::*)();
+
+  // A deadline closes the connection; setting a new one replaces the old.
+  void set_deadline(std::chrono::milliseconds d) {
+    uint64_t gen = ++deadline_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](const asio::error_code& ec) {
+      if (ec || gen != self->deadline_gen_) return;
+      logger()->debug("mcp connection ended error=deadline passed");
+      self->close();
+    });
+  }
+  void clear_deadline() {
+    ++deadline_gen_;
+    timer_.cancel();
   }
 
-  void answer(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-    std::string body;
-    bool over = false;
-    bool read = reader([&](const char* data, size_t len) {
-      if (body.size() + len > kBodyLimit) {
-        over = true;
-        return false;
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    clear_deadline();
+  }
+
+  void read_more(Step next) {
+    if (closed_) return;
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), next](const asio::error_code& ec, size_t n) {
+      if (ec) {
+        if (ec != asio::error::eof && ec != asio::error::operation_aborted)
+          logger()->debug("mcp connection ended error={}", ec.message());
+        self->close();
+        return;
       }
-      body.append(data, len);
-      return true;
+      self->in_.append(self->chunk_.data(), n);
+      ((*self).*next)();
     });
-    if (!read || over) {
-      res.status = 413;
-      res.set_header("Connection", "close");
+  }
+
+  void await_head() {
+    set_deadline(pool_.limits.head_timeout);
+    try_head();
+  }
+
+  void try_head() {
+    // Blank lines before a request line are skipped.
+    size_t lead = 0;
+    while (lead < in_.size() && (in_[lead] == '\r' || in_[lead] == '\n')) ++lead;
+    if (lead) in_.erase(0, lead);
+    auto end = find_head_end(in_, 0);
+    if (!end) {
+      if (in_.size() > kHeadLimit) return answer(431, {}, true);
+      return read_more(&Connection::try_head);
+    }
+    if (end->first > kHeadLimit) return answer(431, {}, true);
+    auto head = parse_request_head(std::string_view(in_).substr(0, end->first));
+    in_.erase(0, end->second);
+    if (!head) return answer(400, {}, true);
+    decide(*head);
+  }
+
+  // 503, a guard refusal, a framing error or 413 from the head alone; or on
+  // to the body.
+  void decide(const RequestHead& head) {
+    ++served_;
+    auto connection = head.first("Connection");
+    keep_alive_ = head.minor_version == 1 ? !(connection && lists_token(*connection, "close"))
+                                          : (connection && lists_token(*connection, "keep-alive"));
+    if (served_ >= kKeepAliveRequests) keep_alive_ = false;
+
+    // Framing first: without it the end of this request is unknown.
+    std::optional<std::string_view> length_text, coding;
+    bool framing_ok = true;
+    for (const auto& [name, value] : head.headers) {
+      if (ascii_iequal(name, "Content-Length")) {
+        if (length_text && *length_text != value) framing_ok = false;
+        length_text = value;
+      } else if (ascii_iequal(name, "Transfer-Encoding")) {
+        if (coding) framing_ok = false;
+        coding = value;
+      }
+    }
+    body_kind_ = BodyKind::None;
+    uint64_t length = 0;
+    if (coding) {
+      if (length_text || !ascii_iequal(trim_blanks(*coding), "chunked")) framing_ok = false;
+      body_kind_ = BodyKind::Chunked;
+    } else if (length_text) {
+      // Digits only: no sign and nothing after them.
+      std::string_view t = trim_blanks(*length_text);
+      if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) {
+        framing_ok = false;
+      } else {
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), length);
+        if (ec == std::errc::result_out_of_range) length = UINT64_MAX;
+        if (length > 0) body_kind_ = BodyKind::Length;
+      }
+    }
+    if (!framing_ok) return answer(400, {}, true);
+    bool body_pending = body_kind_ != BodyKind::None;
+
+    auto token = endpoint_->context().token->get();
+    if (!token) return answer(503, {}, body_pending);
+    GuardHeaders guard;
+    auto copy = [&head](const char* name) -> std::optional<std::string> {
+      auto v = head.first(name);
+      return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    };
+    guard.host = copy("Host");
+    guard.origin = copy("Origin");
+    guard.authorization = copy("Authorization");
+    guard.protocol_version = copy("mcp-protocol-version");
+    if (auto refusal = check_mcp_request(head.method, head.path, guard, endpoint_->context().port, *token)) {
+      logger()->debug("mcp request refused refusal={}", refusal_name(*refusal));
+      std::string extra;
+      if (*refusal == McpRefusal::Method) extra = "Allow: POST\r\n";
+      if (*refusal == McpRefusal::Token) extra = "WWW-Authenticate: Bearer\r\n";
+      return answer(refusal_status(*refusal), {}, body_pending, {}, extra);
+    }
+    if (body_kind_ == BodyKind::Length && length > kBodyLimit) return answer(413, {}, true);
+
+    body_.clear();
+    body_length_ = static_cast<size_t>(length);
+    chunk_phase_ = ChunkPhase::Size;
+    chunk_left_ = 0;
+    if (body_kind_ == BodyKind::None) return run();
+    // The body gets its grace time plus its length at the minimum rate.
+    size_t budget = body_kind_ == BodyKind::Length ? body_length_ : kBodyLimit;
+    auto rate = std::max<size_t>(1, pool_.limits.body_bytes_per_second);
+    set_deadline(pool_.limits.body_grace + std::chrono::milliseconds(budget * 1000 / rate));
+    auto expect = head.first("Expect");
+    if (expect && ascii_iequal(trim_blanks(*expect), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+        if (ec) return self->close();
+        self->try_body();
+      });
       return;
     }
-    t_body_unread = false;
-    auto reply = handle_mcp_message(*context_->archive, body);
-    if (!reply) {
-      res.status = 202;
-      return;
+    try_body();
+  }
+
+  void try_body() {
+    if (body_kind_ == BodyKind::Length) {
+      if (in_.size() < body_length_) return read_more(&Connection::try_body);
+      body_.assign(in_, 0, body_length_);
+      in_.erase(0, body_length_);
+      return run();
     }
-    res.status = 200;
-    res.set_content(compact_text(*reply), "application/json");
+    switch (decode_chunks()) {
+      case Chunks::NeedMore: return read_more(&Connection::try_body);
+      case Chunks::Bad: return answer(400, {}, true);
+      case Chunks::TooBig: return answer(413, {}, true);
+      case Chunks::Done: return run();
+    }
+  }
+
+  // Takes what `in_` holds of a chunked body into `body_`.
+  Chunks decode_chunks() {
+    size_t pos = 0;
+    auto need_more = [&](size_t line_limit_from) {
+      if (in_.size() - line_limit_from > kChunkLineLimit) return Chunks::Bad;
+      in_.erase(0, pos);
+      return Chunks::NeedMore;
+    };
+    while (true) {
+      switch (chunk_phase_) {
+        case ChunkPhase::Size: {
+          size_t nl = in_.find('\n', pos);
+          if (nl == std::string::npos) return need_more(pos);
+          std::string_view line = std::string_view(in_).substr(pos, nl - pos);
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          line = trim_blanks(line.substr(0, line.find(';')));
+          uint64_t size = 0;
+          auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+          if (line.empty() || ec == std::errc::invalid_argument || p != line.data() + line.size()) return Chunks::Bad;
+          if (ec == std::errc::result_out_of_range || size > kBodyLimit - body_.size()) return Chunks::TooBig;
+          pos = nl + 1;
+          chunk_left_ = static_cast<size_t>(size);
+          chunk_phase_ = size == 0 ? ChunkPhase::Trailer : ChunkPhase::Data;
+          break;
+        }
+        case ChunkPhase::Data: {
+          size_t take = std::min(chunk_left_, in_.size() - pos);
+          body_.append(in_, pos, take);
+          pos += take;
+          chunk_left_ -= take;
+          if (chunk_left_ > 0) return need_more(in_.size());
+          chunk_phase_ = ChunkPhase::DataEnd;
+          break;
+        }
+        case ChunkPhase::DataEnd: {
+          if (pos < in_.size() && in_[pos] == '\n') {
+            pos += 1;
+          } else if (pos + 1 < in_.size() && in_[pos] == '\r' && in_[pos + 1] == '\n') {
+            pos += 2;
+          } else if (pos == in_.size() || (pos + 1 == in_.size() && in_[pos] == '\r')) {
+            return need_more(pos);
+          } else {
+            return Chunks::Bad;
+          }
+          chunk_phase_ = ChunkPhase::Size;
+          break;
+        }
+        case ChunkPhase::Trailer: {
+          size_t nl = in_.find('\n', pos);
+          if (nl == std::string::npos) return need_more(pos);
+          bool empty = nl == pos || (nl == pos + 1 && in_[pos] == '\r');
+          pos = nl + 1;
+          if (empty) {
+            in_.erase(0, pos);
+            return Chunks::Done;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // The JSON-RPC work on the blocking pool; the answer is written back on
+  // the loop.
+  void run() {
+    clear_deadline();
+    auto loop = socket_.get_executor();
+    asio::post(pool_.workers, [self = shared_from_this(), loop, body = std::move(body_)] {
+      std::optional<McpJson> reply;
+      std::optional<std::string> panic;
+      try {
+        reply = handle_mcp_message(*self->endpoint_->context().archive, body);
+      } catch (const std::exception& e) {
+        panic = e.what();
+      } catch (...) {
+        panic = "unknown";
+      }
+      std::string text = reply ? compact_text(*reply) : std::string();
+      bool produced = reply.has_value();
+      asio::post(loop, [self, panic, produced, text = std::move(text)]() mutable {
+        if (panic) {
+          logger()->error("mcp handler panicked error={}", *panic);
+          return self->answer(500, {}, false);
+        }
+        if (!produced) return self->answer(202, {}, false);
+        self->answer(200, std::move(text), false, "application/json");
+      });
+    });
+  }
+
+  // Writes one answer. `body_unread`: the request's body was not read, so
+  // the connection ends after the answer.
+  void answer(int status, std::string body, bool body_unread, std::string_view content_type = {},
+              std::string_view extra_headers = {}) {
+    if (closed_) return;
+    bool close_after = body_unread || !keep_alive_ || status == 400 || status == 431;
+    out_ = fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Length: {}\r\n", status, reason_phrase(status),
+                       http_date(), body.size());
+    if (!content_type.empty()) out_ += fmt::format("Content-Type: {}\r\n", content_type);
+    out_ += extra_headers;
+    if (close_after) {
+      out_ += "Connection: close\r\n";
+    } else {
+      auto idle = std::chrono::duration_cast<std::chrono::seconds>(pool_.limits.head_timeout).count();
+      out_ += fmt::format("Keep-Alive: timeout={}, max={}\r\n", std::max<int64_t>(1, idle), kKeepAliveRequests);
+    }
+    out_ += "\r\n";
+    out_ += body;
+    set_deadline(pool_.limits.write_timeout);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), close_after, body_unread](const asio::error_code& ec, size_t) {
+                        if (ec) return self->close();
+                        if (body_unread) return self->linger();
+                        if (close_after) return self->close();
+                        self->await_head();
+                      });
   }
 
   // Half-closes and discards what the client still sends for a moment, so
   // closing with unread data does not reset the answer away.
-  static void linger(int fd, int shutdown_fd) {
-    ::shutdown(fd, SHUT_WR);
-    char sink[16384];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0 || !wait_readable(fd, shutdown_fd, static_cast<int>(left))) break;
-      if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
-    }
+  void linger() {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    in_.clear();
+    set_deadline(kLinger);
+    discard();
+  }
+  void discard() {
+    in_.clear();
+    read_more(&Connection::discard);
   }
 
-  std::shared_ptr<const ConnectionContext> context_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<McpEndpoint> endpoint_;
+  ConnectionPool::Impl& pool_;
+  uint64_t deadline_gen_ = 0;
+  bool closed_ = false;
+  bool keep_alive_ = true;
+  size_t served_ = 0;
+  std::string in_;  // received and not yet taken
+  std::array<char, 16 * 1024> chunk_{};
+  std::string out_;
+  BodyKind body_kind_ = BodyKind::None;
+  size_t body_length_ = 0;
+  std::string body_;
+  ChunkPhase chunk_phase_ = ChunkPhase::Size;
+  size_t chunk_left_ = 0;
 };
 
-ConnectionPool::ConnectionPool(size_t threads)
-    : shutdown_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      pool_(std::make_unique<httplib::ThreadPool>(threads)) {}
+}  // namespace
 
-ConnectionPool::~ConnectionPool() {
-  uint64_t one = 1;
-  if (shutdown_) (void)!::write(shutdown_.get(), &one, sizeof one);
-  pool_->shutdown();
+ConnectionPool::ConnectionPool(ConnectionLimits limits) : impl_(std::make_shared<Impl>(limits)) {
+  impl_->loop = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
+ConnectionPool::~ConnectionPool() {
+  // Open connections end with the loop: their pending handlers, and with
+  // them the sockets, are destroyed with the loop.
+  impl_->guard.reset();
+  impl_->io.stop();
+  impl_->loop.join();
+  impl_->workers.stop();
+  impl_->workers.join();
+}
+
+size_t ConnectionPool::open_connections() const { return impl_->open.load(); }
+
 void ConnectionPool::serve(UniqueFd socket, std::shared_ptr<McpEndpoint> endpoint) {
-  int shutdown_fd = shutdown_.get();
+  Impl* impl = impl_.get();
+  if (impl->open.fetch_add(1) >= impl->limits.max_connections) {
+    impl->open.fetch_sub(1);
+    // Refused at once rather than queued behind connections that may idle.
+    static constexpr std::string_view kFull =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::send(socket.get(), kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(socket.get(), SHUT_WR);
+    logger()->debug("mcp connection refused error=too many connections");
+    return;
+  }
   auto fd = std::make_shared<UniqueFd>(std::move(socket));
-  pool_->enqueue([fd, endpoint = std::move(endpoint), shutdown_fd] {
-    try {
-      endpoint->serve(fd->get(), shutdown_fd);
-    } catch (const std::exception& e) {
-      logger()->debug("mcp connection ended error={}", e.what());
+  asio::post(impl->io, [impl, fd, endpoint = std::move(endpoint)]() mutable {
+    asio::ip::tcp::socket s(impl->io);
+    asio::error_code ec;
+    s.assign(asio::ip::tcp::v4(), fd->get(), ec);
+    if (ec) {
+      impl->open.fetch_sub(1);
+      return;
     }
+    fd->release();
+    std::make_shared<Connection>(std::move(s), std::move(endpoint), *impl)->start();
   });
 }
 

@@ -1,38 +1,60 @@
 // The tool server's HTTP side: a listening socket on 127.0.0.1 with its own
-// accept thread, and a pool of connection tasks that outlives listeners, so a
+// accept thread, and a connection pool that outlives listeners, so a
 // kept-alive connection opened before a stop is answered 503 (not dropped)
-// until its client leaves or it idles out. Requests are parsed by cpp-httplib;
-// every request meets the guard before its body is read.
+// until its client leaves or it idles out.
+//
+// Connections are served on an asio event loop, so an open connection costs a
+// socket and a buffer, never a thread: a slow or idle client cannot keep a
+// valid request waiting. Every connection runs against deadlines (the whole
+// head, the body at a minimum rate, the idle time between requests, each
+// answer's write), and past the connection cap a new connection is refused at
+// once. The request head is read by our own parser, which keeps every byte
+// the client sent, so the guard judges the header values and the path
+// exactly as they came; the JSON-RPC work runs on a small blocking pool.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/unique_fd.h"
 #include "mcp/token_slot.h"
 #include "store/archive_db.h"
 
-namespace httplib {
-class ThreadPool;
-}
-
 namespace bm::mcp {
 
 class McpEndpoint;
 
-// Connection limits: cpp-httplib holds a pool thread per kept-alive connection.
-inline constexpr int kIdleKeepAliveSeconds = 30;
-inline constexpr int kReadTimeoutSeconds = 30;
-inline constexpr size_t kConnectionThreads = 64;
-inline constexpr size_t kKeepAliveRequests = 100'000;
 inline constexpr size_t kBodyLimit = 1'048'576;
+// Requests served on one connection before it is closed.
+inline constexpr size_t kKeepAliveRequests = 100'000;
+
+// What one connection may hold of the server.
+struct ConnectionLimits {
+  // The whole request head, counted from the moment the connection is ready
+  // for it (accepted, or the previous answer written): this is also how long
+  // a kept-alive connection may sit idle.
+  std::chrono::milliseconds head_timeout{5000};
+  // A body gets this much time plus its length at the minimum rate.
+  std::chrono::milliseconds body_grace{5000};
+  size_t body_bytes_per_second = 64 * 1024;
+  // An answer the client does not read within this is dropped with the
+  // connection.
+  std::chrono::milliseconds write_timeout{5000};
+  // Connections open at once; one more is answered 503 and closed.
+  size_t max_connections = 512;
+  // Threads of the JSON-RPC work.
+  size_t workers = 4;
+};
 
 // What every connection of one listener shares.
 struct ConnectionContext {
@@ -47,20 +69,41 @@ struct SocketError {
   std::string text;
 };
 
-// Runs connection tasks; its destruction ends every open connection and joins
-// the threads.
+// One request head as the client sent it: header values keep every byte
+// after the blanks that follow the colon (trailing blanks included), and the
+// path is the target up to "?", not decoded.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  std::string path;
+  int minor_version = 1;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header (ASCII case ignored in the name), or none.
+  std::optional<std::string_view> first(std::string_view name) const;
+};
+
+// Parses the head (the bytes before the empty line, without it); none when
+// it is not a well-formed HTTP/1.0 or 1.1 request head.
+std::optional<RequestHead> parse_request_head(std::string_view head);
+
+// Runs connections on its event loop and the JSON-RPC work on its blocking
+// pool; its destruction closes every open connection and joins the threads.
 class ConnectionPool {
  public:
-  explicit ConnectionPool(size_t threads = kConnectionThreads);
+  explicit ConnectionPool(ConnectionLimits limits = {});
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
-  // Serves the accepted socket until the connection ends.
+  // Serves the accepted socket until the connection ends; past the
+  // connection cap it is answered 503 and closed at once.
   void serve(UniqueFd socket, std::shared_ptr<McpEndpoint> endpoint);
+  // Connections open now.
+  size_t open_connections() const;
+
+  struct Impl;
 
  private:
-  UniqueFd shutdown_;  // an eventfd every connection polls beside its socket
-  std::unique_ptr<httplib::ThreadPool> pool_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // One listening socket and its accept thread.

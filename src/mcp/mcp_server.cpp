@@ -134,7 +134,7 @@ std::expected<uint16_t, SocketError> bind_mcp_listener(McpServer& server, store:
   ConnectionPool* pool;
   {
     std::lock_guard lock(server.pool_mu_);
-    if (!server.pool_) server.pool_ = std::make_unique<ConnectionPool>();
+    if (!server.pool_) server.pool_ = std::make_unique<ConnectionPool>(server.limits_);
     pool = server.pool_.get();
   }
   server.token_->set(token);

@@ -57,6 +57,9 @@ class McpServer {
   std::optional<std::string> last_error() const;
   void set_last_error(std::optional<std::string> text);
 
+  // What each connection may hold; read when the first listener starts.
+  void set_connection_limits(ConnectionLimits limits) { limits_ = limits; }
+
   // Runs start_mcp_server on a thread of the server's own.
   void launch(store::ArchiveDbPtr archive);
 
@@ -77,6 +80,7 @@ class McpServer {
   // Made with the first listener; outlives listeners (see http_endpoint.h).
   std::mutex pool_mu_;
   std::unique_ptr<ConnectionPool> pool_;
+  ConnectionLimits limits_;
   std::thread launch_thread_;
 };
 

@@ -430,6 +430,9 @@ Result<ModelEndpoint> model_endpoint_from_json(const Json& v) {
   if (!base_url) return fail(missing_field("baseUrl"));
   if (!model) return fail(missing_field("model"));
   if (!context_tokens) return fail(missing_field("contextTokens"));
+  if (*context_tokens > kMaxContextTokens)
+    return fail(AppError::json(fmt::format("invalid value: integer `{}`, expected a context size of at most {} tokens",
+                                           *context_tokens, kMaxContextTokens)));
   e.id = std::move(*id);
   e.name = std::move(*name);
   e.base_url = std::move(*base_url);
@@ -551,6 +554,13 @@ Result<Settings> parse_settings(std::string_view text) {
   options.all_duplicates_keep_last = true;
   auto value = parse_json_strict(text, options);
   if (!value) return fail(value.error());
+  // Older builds stored any size; such a value is read as the largest one
+  // rather than losing every setting with it.
+  if (value->is_object() && value->contains("modelEndpoints") && (*value)["modelEndpoints"].is_array())
+    for (auto& e : (*value)["modelEndpoints"])
+      if (e.is_object() && e.contains("contextTokens") && e["contextTokens"].is_number_unsigned() &&
+          e["contextTokens"].get<uint64_t>() > static_cast<uint64_t>(kMaxContextTokens))
+        e["contextTokens"] = kMaxContextTokens;
   return settings_from_json(*value);
 }
 

@@ -68,6 +68,10 @@ struct EmbedProbe {
 };
 
 // One of the user's own model servers. Its key lives in the secrets store.
+// The largest context a server may claim: far past any model's, and small
+// enough that the excerpt arithmetic stays well inside 64 bits.
+inline constexpr int64_t kMaxContextTokens = 100'000'000;
+
 struct ModelEndpoint {
   std::string id;
   std::string name;

@@ -122,7 +122,10 @@ TEST(OwnServerBudget, SaturatesAndNeverGoesBelowTheMinimum) {
   for (int64_t tokens : {int64_t{1674}, int64_t{1000}, int64_t{0}, int64_t{-5}, INT64_MIN})
     EXPECT_EQ(OwnServerProvider::own_server_excerpt_budget(tokens), 384) << tokens;
   EXPECT_EQ(OwnServerProvider::own_server_excerpt_budget(1675), 387);
-  EXPECT_GT(OwnServerProvider::own_server_excerpt_budget(INT64_MAX), 0);
+  // The largest size the settings accept, and anything past it saturating.
+  EXPECT_EQ(OwnServerProvider::own_server_excerpt_budget(store::kMaxContextTokens), (100'000'000 - 1546) * 3);
+  EXPECT_EQ(OwnServerProvider::own_server_excerpt_budget(4'000'000'000'000'000'000), INT64_MAX);
+  EXPECT_EQ(OwnServerProvider::own_server_excerpt_budget(INT64_MAX), INT64_MAX);
 }
 
 TEST(AnswerConsents, ArchiveWideAndPerSource) {

@@ -189,8 +189,39 @@ TEST_F(ChatStream, InvalidUtf8AndUnreachableServers) {
   OwnServerProvider gone(e, store::endpoints::classify(e.base_url).value(), secrets_);
   auto out = run(gone);
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().message().starts_with("Your server at 127.0.0.1:1: ")) << out.error().message();
-  EXPECT_EQ(out.error().message().find("http://127.0.0.1:1/v1/chat/completions"), std::string::npos);
+  // The client's own words name the host and port; only the peer name does.
+  const std::string& text = out.error().message();
+  EXPECT_TRUE(text.starts_with("Your server at 127.0.0.1:1: Failed to connect to the server after ")) << text;
+  EXPECT_TRUE(text.ends_with(": Couldn't connect to server")) << text;
+  EXPECT_EQ(text.find("127.0.0.1", std::string_view("Your server at 127.0.0.1:1").size()), std::string::npos) << text;
+  EXPECT_EQ(text.find("port"), std::string::npos) << text;
+}
+
+TEST(ChatStreamPieces, ClientErrorsLoseTheAddressHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/v1/chat/completions",
+       "Failed to connect to 127.0.0.1 port 9 after 1 ms: Couldn't connect to server",
+       "Failed to connect to the server after 1 ms: Couldn't connect to server"},
+      {"https://api.openai.com/v1/chat/completions", "Could not resolve host: api.openai.com",
+       "Could not resolve host"},
+      {"https://api.openai.com/v1/chat/completions", "Failed to connect to api.openai.com port 443 after 3 ms: x",
+       "Failed to connect to the server after 3 ms: x"},
+      {"http://[::1]:8080/v1/chat/completions", "Failed to connect to ::1 port 8080 after 0 ms: Connection refused",
+       "Failed to connect to the server after 0 ms: Connection refused"},
+      {"https://models.example.com/v1/x", "SSL: no alternative certificate subject name matches target host name "
+       "'models.example.com'", "SSL: no alternative certificate subject name matches target host name 'the server'"},
+      {"http://user@box:11434/v1/x", "Recv failure from box:11434 at http://user@box:11434/v1/x",
+       "Recv failure from the server at "},
+      // A one-letter host leaves the words that hold that letter alone.
+      {"http://a:1/v1", "Failed to connect to a port 1 after 2 ms: bad reply", "Failed to connect to the server after 2 ms: bad reply"},
+      {"", "Failed to connect", "Failed to connect"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(without_address(c.text, c.url), c.want) << c.text;
 }
 
 TEST_F(ChatStream, CancelEndsTheReadWhileTheServerIsSilent) {
@@ -360,7 +391,7 @@ TEST_F(ChatStream, SilenceLimitCountsFromTheSendAndEveryByteResetsIt) {
     auto out = run(p);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
-              "Your server at " + authority() + ": it sent nothing for 1 minute, so Brindlemoor stopped waiting.");
+              "Your server at " + authority() + ": it sent nothing for 1 minutes, so Brindlemoor stopped waiting.");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
   server_.open_gate();

@@ -47,6 +47,9 @@ TEST(CheckCitations, KeepsGivenIdsDropsOthersAndTidies) {
       {"a [[c:+]] b", {}, "a b", {}, {"+"}},
       {"tabs\t\tstay, two  spaces do not ; ok", {}, "tabs\t\tstay, two spaces do not; ok", {}, {}},
       {"[[c", {1}, "[[c", {}, {}},
+      // Unclosed and newline-broken brackets before a marker, and a
+      // no-break space inside one.
+      {"[[x\n[[a]] [[b [[ c:1 ]] [[\xC2\xA0" "c:2]]", {1, 2}, "[[x\n[[a]] [[b [[c:1]] [[c:2]]", {1, 2}, {}},
   };
   for (const auto& c : cases) {
     CitationCheck got = check_citations(c.text, c.given);
@@ -84,6 +87,11 @@ TEST(StreamHoldBack, NeverSendsHalfAMarker) {
   EXPECT_EQ(stream({"a [[c:1]] b"}), (std::vector<std::string>{"|", "a [[c:1]] b"}));
   // The run of brackets is cut at its start, even before the window.
   EXPECT_EQ(stream({"text [[[", "c:1]]"}), (std::vector<std::string>{"|", "text ", "|", "[[[c:1]]"}));
+  // A run longer than the window that grows over several pieces.
+  std::string run(30, '[');
+  EXPECT_EQ(stream({"text ", run, "[[", "c:1]] ok"}),
+            (std::vector<std::string>{"|", "text ", "|", "|", "|", run + "[[c:1]] ok"}));
+  EXPECT_EQ(stream({run, "[", "c:1]] ok"}), (std::vector<std::string>{"|", "|", "|", run + "[c:1]] ok"}));
 }
 
 TEST(StreamHoldBack, IgnoresPiecesAfterACancel) {

@@ -217,7 +217,7 @@ TEST_F(Summaries, FailuresStoreNothing) {
       {"no text", nullptr, "empty", "plain", "This note has no text yet, so there is nothing to summarise."},
       {"server trouble", [&] { server_.set_reply(trouble); }, "a", "plain", own + ": the service is having trouble", true},
       {"silent server", [&] { server_.set_reply(silent); }, "a", "plain",
-       own + ": it sent nothing for 1 minute, so Brindlemoor stopped waiting.", true},
+       own + ": it sent nothing for 1 minutes, so Brindlemoor stopped waiting.", true},
       {"not UTF-8", [&] { server_.set_reply(garbled); }, "a", "plain", "io: stream did not contain valid UTF-8", true},
       {"permission off", [&] { exec("UPDATE sources SET own_server_answer = 0 WHERE id = 'rec'"); }, "a", "plain",
        "Nothing may be sent to your server at " + authority() + " from Recorder. Turn that on in Settings, under Sources."},

@@ -4,6 +4,9 @@
 // on a port another program holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "mcp/mcp_commands.h"
@@ -199,14 +202,158 @@ TEST_F(McpHttp, BodiesAreCappedAndRefusalsNeverReadThem) {
   EXPECT_EQ(r.status, 401);
 }
 
+// The guard judges the bytes the client sent: nothing is trimmed or decoded
+// on the way, and a request whose length cannot be read is refused at once.
+TEST_F(McpHttp, WireBytesReachTheGuardAndBadFramingIsRefused) {
+  uint16_t port = start();
+  std::string host = fmt::format("Host: 127.0.0.1:{}", port);
+  std::string auth = "Authorization: Bearer " + stored_token();
+  std::string ping(kPing);
+  auto request = [&](std::string_view line, const std::vector<std::string>& headers, std::string_view body = kPing) {
+    std::string out = std::string(line) + "\r\n";
+    for (const auto& h : headers) out += h + "\r\n";
+    return out + "\r\n" + std::string(body);
+  };
+  std::string length = fmt::format("Content-Length: {}", ping.size());
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"plain", request("POST /mcp HTTP/1.1", {host, auth, length}), 200},
+      {"token with a trailing blank (trimmed by the guard)", request("POST /mcp HTTP/1.1", {host, auth + " ", length}), 200},
+      {"version with a trailing blank",
+       request("POST /mcp HTTP/1.1", {host, auth, "mcp-protocol-version: 2025-11-25 ", length}), 400},
+      {"host with a trailing blank", request("POST /mcp HTTP/1.1", {host + " ", auth, length}), 403},
+      {"host with a trailing tab", request("POST /mcp HTTP/1.1", {host + "\t", auth, length}), 403},
+      {"origin with a trailing blank",
+       request("POST /mcp HTTP/1.1", {host, auth, fmt::format("Origin: http://127.0.0.1:{} ", port), length}), 403},
+      {"percent-encoded path", request("POST /%6dcp HTTP/1.1", {host, auth, length}), 404},
+      {"dot segment", request("POST /x/../mcp HTTP/1.1", {host, auth, length}), 404},
+      {"absolute target", request(fmt::format("POST http://127.0.0.1:{}/mcp HTTP/1.1", port), {host, auth, length}), 404},
+      {"length that is no number", request("POST /mcp HTTP/1.1", {host, auth, "Content-Length: abc"}), 400},
+      {"negative length", request("POST /mcp HTTP/1.1", {host, auth, "Content-Length: -1"}), 400},
+      {"signed length", request("POST /mcp HTTP/1.1", {host, auth, fmt::format("Content-Length: +{}", ping.size())}), 400},
+      {"two different lengths", request("POST /mcp HTTP/1.1", {host, auth, length, "Content-Length: 3"}), 400},
+      {"length and chunked", request("POST /mcp HTTP/1.1", {host, auth, length, "Transfer-Encoding: chunked"}), 400},
+      {"unknown coding", request("POST /mcp HTTP/1.1", {host, auth, "Transfer-Encoding: gzip"}), 400},
+      {"blank before the colon", request("POST /mcp HTTP/1.1", {"Host : x", host, auth, length}), 400},
+      {"folded header", request("POST /mcp HTTP/1.1", {host, auth, " folded", length}), 400},
+      {"unknown version", request("POST /mcp HTTP/2.0", {host, auth, length}), 400},
+      {"length past the limit", request("POST /mcp HTTP/1.1", {host, auth, "Content-Length: 99999999999999999999999"}, ""), 413},
+      {"chunked", request("POST /mcp HTTP/1.1", {host, auth, "Transfer-Encoding: chunked"},
+                          fmt::format("{:x};ext=1\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n", ping.size(), ping)), 200},
+      {"bad chunk size", request("POST /mcp HTTP/1.1", {host, auth, "Transfer-Encoding: chunked"}, "zz\r\n"), 400},
+  };
+  for (const Case& c : cases) {
+    RawHttp conn(port);
+    auto r = conn.exchange(c.bytes, 3000);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "") << c.what;
+      EXPECT_TRUE(conn.closed_by_server()) << c.what;
+    }
+  }
+  // Two requests in one write are both answered, in order.
+  RawHttp pipelined(port);
+  std::string one = request("POST /mcp HTTP/1.1", {host, auth, length});
+  ASSERT_TRUE(pipelined.send(one + one));
+  EXPECT_EQ(pipelined.read().status, 200);
+  EXPECT_EQ(pipelined.read().status, 200);
+}
+
+// No client can hold the server: 64 sockets trickling a head a byte at a
+// time and 200 kept-alive clients leave a valid request answered within a
+// second, and the deadlines close them all.
+TEST_F(McpHttp, SlowAndIdleClientsCannotHoldTheServer) {
+  using namespace std::chrono_literals;
+  ConnectionLimits limits;
+  limits.head_timeout = 1500ms;
+  server_->set_connection_limits(limits);
+  uint16_t port = start();
+  const std::string ping = http_request("POST", "/mcp", good_headers(port), kPing);
+
+  std::vector<std::unique_ptr<RawHttp>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawHttp>(port));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (size_t round = 0; round < 40 && !done; ++round) {
+      for (auto& c : slow) c->send(ping.substr(round, 1));  // fails once the server closed it
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // 200 clients with a request in flight at once, then kept alive and silent.
+  std::vector<std::unique_ptr<RawHttp>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawHttp>(port));
+    ASSERT_TRUE(idle.back()->send(ping));
+  }
+  for (auto& c : idle) EXPECT_EQ(c->read().status, 200);
+
+  for (int i = 0; i < 10; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    RawHttp c(port);
+    EXPECT_EQ(c.exchange(ping, 1000).status, 200) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& c : slow) EXPECT_TRUE(c->closed_by_server(5000));
+  for (auto& c : idle) EXPECT_TRUE(c->closed_by_server(5000));
+  done = true;
+  trickle.join();
+}
+
+TEST_F(McpHttp, AFullServerRefusesAtOnceAndASlowBodyIsCut) {
+  using namespace std::chrono_literals;
+  ConnectionLimits limits;
+  limits.max_connections = 8;
+  limits.head_timeout = 1000ms;
+  limits.body_grace = 500ms;
+  limits.body_bytes_per_second = 1 << 20;
+  server_->set_connection_limits(limits);
+  uint16_t port = start();
+  auto headers = good_headers(port);
+  const std::string ping = http_request("POST", "/mcp", headers, kPing);
+
+  std::vector<std::unique_ptr<RawHttp>> held;
+  for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<RawHttp>(port));
+  // The ninth is told at once, before it sends anything.
+  RawHttp ninth(port);
+  auto refused = ninth.read(2000);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers["connection"], "close");
+  EXPECT_TRUE(ninth.closed_by_server());
+
+  // The silent ones are closed by the head deadline, and there is room again.
+  for (auto& c : held) EXPECT_TRUE(c->closed_by_server(5000));
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    RawHttp c(port);
+    status = c.exchange(ping).status;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+
+  // A body far slower than the minimum rate is cut off without an answer.
+  RawHttp slow_body(port);
+  ASSERT_TRUE(slow_body.send(fmt::format("POST /mcp HTTP/1.1\r\n{}\r\n{}\r\nContent-Length: 100000\r\n\r\n{{\"json",
+                                         headers[0], headers[1])));
+  EXPECT_EQ(slow_body.read(5000).status, 0);
+  EXPECT_TRUE(slow_body.closed_by_server(1000));
+}
+
 TEST_F(McpHttp, KeepAliveRotationAndStop) {
   uint16_t port = start();
   auto headers = good_headers(port);
   RawHttp kept(port);
-  for (int i = 0; i < 10; ++i) {  // far past cpp-httplib's default of five per connection
+  for (int i = 0; i < 10; ++i) {  // many requests on one connection
     auto r = kept.exchange(http_request("POST", "/mcp", headers, kPing));
     ASSERT_EQ(r.status, 200) << i;
-    EXPECT_EQ(r.headers["keep-alive"], "timeout=30, max=100000");
+    EXPECT_EQ(r.headers["keep-alive"], "timeout=5, max=100000");
   }
 
   auto rotated = mcp_rotate_token(*server_, *db_);

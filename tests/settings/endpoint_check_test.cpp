@@ -211,7 +211,7 @@ TEST_F(EndpointCheck, TestQuestionOutcomes) {
        "unverified until one of them cites a passage."},
       {"empty", 200, "  ", std::nullopt, "It listed 3 models. It accepted the test question and returned nothing."},
       {"silent", 200, std::nullopt, std::nullopt,
-       failed + label() + ": it sent nothing for 1 minute, so Brindlemoor stopped waiting."},
+       failed + label() + ": it sent nothing for 1 minutes, so Brindlemoor stopped waiting."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/json.h"
 #include "store/settings_store.h"
 #include "tests/store/store_test_util.h"
@@ -92,6 +94,30 @@ TEST_F(SettingsCommands, RefusedValuesWriteNothing) {
       << theme.error().message();
   auto missing = store::settings_from_json(refused[7]);
   EXPECT_NE(missing.error().message().find("contextTokens"), std::string::npos) << missing.error().message();
+}
+
+TEST_F(SettingsCommands, ContextSizeIsBounded) {
+  auto server = [](Json tokens) {
+    return Json{{"modelEndpoints",
+                 {{{"id", "a"}, {"name", "n"}, {"baseUrl", "http://x"}, {"model", "m"}, {"contextTokens", tokens}}}}};
+  };
+  ASSERT_TRUE(set(server(store::kMaxContextTokens)));
+  const std::string before = stored_text();
+  for (Json tokens : {Json(store::kMaxContextTokens + 1), Json(int64_t{4'000'000'000'000'000'000})}) {
+    auto r = set(server(tokens));
+    ASSERT_FALSE(r) << tokens;
+    EXPECT_EQ(r.error().message(),
+              fmt::format("bad data: invalid value: integer `{}`, expected a context size of at most 100000000 tokens",
+                          tokens.dump()));
+  }
+  EXPECT_EQ(stored_text(), before);
+  // A size stored by an older build reads as the largest, keeping the rest.
+  auto stored = store::parse_settings(
+      R"({"hideFillers":true,"modelEndpoints":[{"id":"a","name":"n","baseUrl":"http://x","model":"m",)"
+      R"("contextTokens":4000000000000000000}]})");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->model_endpoints.at(0).context_tokens, store::kMaxContextTokens);
+  EXPECT_TRUE(stored->hide_fillers);
 }
 
 TEST_F(SettingsCommands, OverflowingRateIsRefusedByTheStrictReader) {
