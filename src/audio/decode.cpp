@@ -1,6 +1,9 @@
 // Driving FFmpeg (opened through audio/ffmpeg_input.h): the first audio
-// stream, and a send/receive loop in which AVERROR_INVALIDDATA is a
-// damaged packet to skip and AVERROR_EOF the end. Every frame is converted to
+// stream, and a send/receive loop in which a packet the decoder refuses is
+// damage to skip and AVERROR_EOF the end. Decoders do not agree on how they
+// word damage (the AAC decoder answers a broken packet with AVERROR(EPERM),
+// not AVERROR_INVALIDDATA), so every refusal but running out of memory is a
+// skipped packet, and a file fails only when nothing at all decoded. Every frame is converted to
 // float, averaged to mono at its own rate, then resampled once at the end
 // at the rate of the last frame. FFmpeg's decoders follow a change of stream
 // parameters themselves, so there is no "reset" request to end a stream on.
@@ -52,7 +55,19 @@ struct Accumulator {
   std::vector<float> mono;
   bool all_zero = true;
   int rate = 0;
+  uint64_t skipped = 0;   // packets or frames the decoder refused
+  int last_refusal = 0;   // its error, for a file where nothing decoded
 };
+
+// A refusal of the decoder: damage to skip, or the one failure that no later
+// packet can mend.
+Status refused(int ret, Accumulator& acc) {
+  if (ret == AVERROR(ENOMEM)) return fail(AppError::msg("could not decode the audio: " + av_error_text(ret)));
+  acc.all_zero = false;
+  ++acc.skipped;
+  acc.last_refusal = ret;
+  return {};
+}
 
 // Adds each channel into the mono run in channel order, then divides: the
 // same sum, in the same order, as adding a frame's samples one by one.
@@ -116,11 +131,8 @@ Status drain(AVCodecContext* codec, AVFrame* frame, Accumulator& acc) {
   for (;;) {
     const int ret = avcodec_receive_frame(codec, frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
-    if (ret == AVERROR_INVALIDDATA) {
-      acc.all_zero = false;
-      continue;
-    }
-    if (ret < 0) return fail(AppError::msg("could not decode the audio: " + av_error_text(ret)));
+    // A refusal ends the round: the next packet is the decoder's next chance.
+    if (ret < 0) return refused(ret, acc);
     Status took = take_frame(*frame, acc);
     av_frame_unref(frame);
     if (!took) return took;
@@ -214,11 +226,7 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
     }
     const int sent = avcodec_send_packet(codec.get(), packet.get());
     av_packet_unref(packet.get());
-    if (sent == AVERROR_INVALIDDATA) {
-      acc.all_zero = false;
-    } else if (sent < 0) {
-      return fail(AppError::msg("could not decode the audio: " + av_error_text(sent)));
-    }
+    if (sent < 0 && sent != AVERROR(EAGAIN)) BM_TRY_STATUS(refused(sent, acc));
     BM_TRY_STATUS(drain(codec.get(), frame.get(), acc));
   }
   // The end: let the decoder hand over what it still holds.
@@ -226,7 +234,14 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
     return fail(AppError::msg("could not decode the audio: " + av_error_text(ret)));
   BM_TRY_STATUS(drain(codec.get(), frame.get(), acc));
 
-  if (acc.mono.empty()) return fail(AppError::msg("the audio file decoded to nothing"));
+  if (acc.skipped > 0)
+    log::get("brindlemoor.audio")
+        ->warn("skipped damaged audio packets count={} last_error={}", acc.skipped, av_error_text(acc.last_refusal));
+  if (acc.mono.empty()) {
+    if (acc.skipped > 0)
+      return fail(AppError::msg("could not decode the audio: " + av_error_text(acc.last_refusal)));
+    return fail(AppError::msg("the audio file decoded to nothing"));
+  }
   if (acc.rate <= 0) return fail(AppError::msg("the audio file declares no sample rate"));
   BM_TRY(std::vector<float> samples, resample_to_16k(acc.mono, static_cast<uint32_t>(acc.rate)));
   return DecodedAudio{std::move(samples), acc.all_zero};

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/language_codes.h"
 #include "audio/provider_errors.h"
 #include "core/clock.h"
 #include "store/text_trim.h"
@@ -66,8 +67,8 @@ std::optional<TranscriptChunk> parse_transcription_json(const Json& reply, int64
   TranscriptChunk chunk;
   chunk.text = std::string(store::trim_unicode_space(text->get_ref<const std::string&>()));
   if (const Json* lang = member(reply, "language"); lang && lang->is_string()) {
-    auto trimmed = store::trim_unicode_space(lang->get_ref<const std::string&>());
-    if (!trimmed.empty()) chunk.language = std::string(trimmed);
+    // Sent back with the next piece, so it must be the code the request takes.
+    chunk.language = iso639_1_code(store::trim_unicode_space(lang->get_ref<const std::string&>()));
   }
   if (const Json* segments = member(reply, "segments"); segments && segments->is_array()) {
     for (const Json& seg : *segments) {
