@@ -2,13 +2,17 @@
 #include "audio/provider_requests.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "audio/language_codes.h"
 #include "audio/provider_errors.h"
+#include "audio/upload_pieces.h"
 #include "core/clock.h"
+#include "core/ids.h"
+#include "net/multipart.h"
 #include "store/text_trim.h"
 
 namespace bm::audio {
@@ -46,6 +50,53 @@ net::FormPart text_form_part(std::string name, std::string value) {
   part.name = std::move(name);
   part.data = std::move(value);
   return part;
+}
+
+std::vector<net::FormPart> transcription_form(const TranscribeRequest& request, std::string_view response_format) {
+  std::vector<net::FormPart> form;
+  form.push_back(wav_upload_part(*request.encoded));
+  form.push_back(text_form_part("model", request.model));
+  form.push_back(text_form_part("response_format", std::string(response_format)));
+  if (request.language && !request.language->empty()) form.push_back(text_form_part("language", *request.language));
+  if (request.prompt) {
+    std::string tail = prompt_tail(*request.prompt);
+    if (!tail.empty()) form.push_back(text_form_part("prompt", std::move(tail)));
+  }
+  return form;
+}
+
+std::string upload_boundary() {
+  uint8_t bytes[16];
+  // Only uniqueness matters here; should the random source fail, the time
+  // and the stack's address still make a boundary no WAV is likely to hold.
+  if (!random_bytes(bytes)) {
+    const uint64_t a = static_cast<uint64_t>(unix_millis_now());
+    const uint64_t b = reinterpret_cast<uintptr_t>(&bytes);
+    std::memcpy(bytes, &a, 8);
+    std::memcpy(bytes + 8, &b, 8);
+  }
+  std::string out = "----Brindlemoor";
+  constexpr char kHex[] = "0123456789abcdef";
+  for (uint8_t byte : bytes) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  return out;
+}
+
+Status set_upload_form(net::Request& request, std::vector<net::FormPart> parts) {
+  // A boundary that happens to occur in the audio is drawn again.
+  for (int attempt = 0;; ++attempt) {
+    const std::string boundary = upload_boundary();
+    bool inside = false;
+    for (const auto& p : parts) inside |= p.data.find(boundary) != std::string::npos;
+    if (!inside || attempt == 3) return net::set_multipart_body(request, std::move(parts), boundary);
+  }
+}
+
+std::function<bool()> cancel_hook(const CancelFlag& cancel) {
+  if (!cancel) return {};
+  return [cancel] { return cancel->load(); };
 }
 
 Result<ProviderReply> send_provider_request(const net::HttpClient& client, const net::Request& request,
