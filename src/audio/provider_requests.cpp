@@ -2,7 +2,6 @@
 #include "audio/provider_requests.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -66,21 +65,10 @@ std::vector<net::FormPart> transcription_form(const TranscribeRequest& request, 
 }
 
 std::string upload_boundary() {
-  uint8_t bytes[16];
-  // Only uniqueness matters here; should the random source fail, the time
-  // and the stack's address still make a boundary no WAV is likely to hold.
-  if (!random_bytes(bytes)) {
-    const uint64_t a = static_cast<uint64_t>(unix_millis_now());
-    const uint64_t b = reinterpret_cast<uintptr_t>(&bytes);
-    std::memcpy(bytes, &a, 8);
-    std::memcpy(bytes + 8, &b, 8);
-  }
+  // A version-4 UUID's 32 hexadecimal digits, without its hyphens.
   std::string out = "----Brindlemoor";
-  constexpr char kHex[] = "0123456789abcdef";
-  for (uint8_t byte : bytes) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
-  }
+  for (char c : uuid_v4())
+    if (c != '-') out += c;
   return out;
 }
 

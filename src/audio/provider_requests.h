@@ -34,7 +34,7 @@ std::function<bool()> cancel_hook(const CancelFlag& cancel);
 // response_format, then language and the prompt's tail when there are any.
 std::vector<net::FormPart> transcription_form(const TranscribeRequest& request, std::string_view response_format);
 
-// "----Brindlemoor" and 32 random hexadecimal digits.
+// "----Brindlemoor" and a fresh version-4 UUID as 32 hexadecimal digits.
 std::string upload_boundary();
 // The request's body becomes the form under a fresh upload_boundary.
 Status set_upload_form(net::Request& request, std::vector<net::FormPart> parts);
