@@ -1,7 +1,11 @@
 // One hour of MP3, FLAC and WAV decoded to 16 kHz mono by our decoder and
 // resampler beside `ffmpeg -ac 1 -ar 16000 -f f32le`: the wall time and peak
 // resident memory of each, both run as child processes so neither side's
-// memory is mixed with the other's. The ratios are recorded, not judged.
+// memory is mixed with the other's. The goal: at most 1.1 times ffmpeg's time
+// and at most 1.5 times the decoded samples' own size in memory
+// (samples_ratio: peak memory over 3,600 s × 16,000 × 4 bytes). The ratios
+// are recorded, not judged. An odd source rate (44,056 Hz) has 16,000 kernel
+// phases where 44.1 kHz has 160, so it shows what the phase cache costs.
 //
 // The files are made once per run with ffmpeg (pink noise with a tone, so the
 // codecs have real work). `audio_decode_bench --decode-one <file>` is the
@@ -113,6 +117,8 @@ void decode_hour(benchmark::State& state, const std::string& name,
   state.counters["ours_rss_MiB"] = ours.max_rss_mib;
   state.counters["ffmpeg_rss_MiB"] = theirs.max_rss_mib;
   state.counters["rss_ratio"] = ours.max_rss_mib / theirs.max_rss_mib;
+  const double samples_mib = 3600.0 * 16000.0 * 4.0 / (1024.0 * 1024.0);
+  state.counters["samples_ratio"] = ours.max_rss_mib / samples_mib;
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
 }
 
@@ -125,9 +131,13 @@ void BM_DecodeHourFlac(benchmark::State& state) {
 void BM_DecodeHourWav(benchmark::State& state) {
   decode_hour(state, "hour.wav", {"-ar", "44100", "-c:a", "pcm_s16le"});
 }
+void BM_DecodeHourWavOddRate(benchmark::State& state) {
+  decode_hour(state, "hour-44056.wav", {"-ar", "44056", "-c:a", "pcm_s16le"});
+}
 BENCHMARK(BM_DecodeHourMp3)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 BENCHMARK(BM_DecodeHourFlac)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 BENCHMARK(BM_DecodeHourWav)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_DecodeHourWavOddRate)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 
 }  // namespace
 

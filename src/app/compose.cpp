@@ -93,7 +93,7 @@ std::shared_ptr<search::EmbedderInstaller> program_embedder_installer() {
 audio::ModelDownloadServices program_model_download_services() {
   audio::ModelDownloadServices services;
   services.models_dir = [] { return store::models_dir(); };
-  services.whisper_client = &net::shared_http_client();
+  services.download_client = &net::shared_download_client();
   services.install_embedder = [](store::ArchiveDb& db) -> Status {
     store::Settings settings;
     {

@@ -1,8 +1,13 @@
 // Driving FFmpeg (opened through audio/ffmpeg_input.h): the first audio
-// stream, and a send/receive loop in which AVERROR_INVALIDDATA is a
-// damaged packet to skip and AVERROR_EOF the end. Every frame is converted to
-// float, averaged to mono at its own rate, then resampled once at the end
-// at the rate of the last frame. FFmpeg's decoders follow a change of stream
+// stream, and a send/receive loop in which a packet the decoder refuses is
+// damage to skip and AVERROR_EOF the end. Decoders do not agree on how they
+// word damage (the AAC decoder answers a broken packet with AVERROR(EPERM),
+// not AVERROR_INVALIDDATA), so every refusal but running out of memory is a
+// skipped packet, and a file fails only when nothing at all decoded. Every
+// frame is converted to float, averaged to mono and fed to the resampler of
+// its rate as it comes, so only the 16 kHz result is ever held whole (a
+// stream whose rate changes is resampled a stretch at a time, each at its
+// own rate). FFmpeg's decoders follow a change of stream
 // parameters themselves, so there is no "reset" request to end a stream on.
 #include "audio/decode.h"
 
@@ -10,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -48,20 +54,37 @@ template <> float to_float(int64_t v) { return static_cast<float>(v) / 922337203
 template <> float to_float(float v) { return v; }
 template <> float to_float(double v) { return static_cast<float>(v); }
 
+// What the frames add up to: the 16 kHz output grows frame by frame through
+// the resampler, so the recording is never held at its source rate.
 struct Accumulator {
-  std::vector<float> mono;
+  std::vector<float> mono;  // one frame's channel average, reused
+  std::vector<float> out;   // 16 kHz
+  std::optional<StreamResampler> resampler;
+  uint64_t frames = 0;      // mono samples decoded in all
+  bool no_rate = false;     // a frame came with no rate to resample it at
   bool all_zero = true;
   int rate = 0;
+  uint64_t skipped = 0;   // packets or frames the decoder refused
+  int last_refusal = 0;   // its error, for a file where nothing decoded
 };
+
+// A refusal of the decoder: damage to skip, or the one failure that no later
+// packet can mend.
+Status refused(int ret, Accumulator& acc) {
+  if (ret == AVERROR(ENOMEM)) return fail(AppError::msg("could not decode the audio: " + av_error_text(ret)));
+  acc.all_zero = false;
+  ++acc.skipped;
+  acc.last_refusal = ret;
+  return {};
+}
 
 // Adds each channel into the mono run in channel order, then divides: the
 // same sum, in the same order, as adding a frame's samples one by one.
 template <typename T>
 void mix_frame(const AVFrame& frame, int channels, bool planar, Accumulator& acc) {
   const size_t n = static_cast<size_t>(frame.nb_samples);
-  const size_t at = acc.mono.size();
-  acc.mono.resize(at + n);
-  float* out = acc.mono.data() + at;
+  acc.mono.resize(n);
+  float* out = acc.mono.data();
   bool nonzero = false;
   for (int c = 0; c < channels; ++c) {
     const T* in = reinterpret_cast<const T*>(frame.extended_data[planar ? c : 0]);
@@ -88,6 +111,26 @@ void mix_frame(const AVFrame& frame, int channels, bool planar, Accumulator& acc
   if (nonzero) acc.all_zero = false;
 }
 
+// The frame's samples go to the resampler of its rate. A stream whose rate
+// changes is resampled a stretch at a time, each at its own rate.
+Status resample_frame(int rate, Accumulator& acc) {
+  acc.frames += acc.mono.size();
+  if (rate <= 0) {
+    acc.no_rate = true;
+    return {};
+  }
+  if (acc.resampler && acc.resampler->rate() != static_cast<uint32_t>(rate)) {
+    acc.resampler->finish(acc.out);
+    acc.resampler.reset();
+  }
+  if (!acc.resampler) {
+    BM_TRY(StreamResampler made, StreamResampler::create(static_cast<uint32_t>(rate)));
+    acc.resampler.emplace(std::move(made));
+  }
+  acc.resampler->feed(acc.mono, acc.out);
+  return {};
+}
+
 Status take_frame(const AVFrame& frame, Accumulator& acc) {
   acc.rate = frame.sample_rate;
   // A frame the decoder patched over damage is a damaged packet too.
@@ -107,7 +150,7 @@ Status take_frame(const AVFrame& frame, Accumulator& acc) {
       return fail(AppError::msg(fmt::format("could not decode the audio: unsupported sample format {}",
                                             static_cast<int>(format))));
   }
-  return {};
+  return resample_frame(frame.sample_rate, acc);
 }
 
 // Takes every frame the decoder has ready. EAGAIN and EOF both end the
@@ -116,28 +159,26 @@ Status drain(AVCodecContext* codec, AVFrame* frame, Accumulator& acc) {
   for (;;) {
     const int ret = avcodec_receive_frame(codec, frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
-    if (ret == AVERROR_INVALIDDATA) {
-      acc.all_zero = false;
-      continue;
-    }
-    if (ret < 0) return fail(AppError::msg("could not decode the audio: " + av_error_text(ret)));
+    // A refusal ends the round: the next packet is the decoder's next chance.
+    if (ret < 0) return refused(ret, acc);
     Status took = take_frame(*frame, acc);
     av_frame_unref(frame);
     if (!took) return took;
   }
 }
 
-// Room for the whole mono run up front when the container tells its length,
-// so a long recording is not copied as the list grows. Only a hint: a
-// length no codec could fit in the file is ignored, and so is a failure.
-void reserve_mono(AVFormatContext& format, Accumulator& acc) {
+// Room for the whole 16 kHz output up front when the container tells its
+// length, so a long recording is not copied (and briefly held twice) as the
+// list grows. Only a hint: a length no codec could fit in the file is
+// ignored, and so is a failure.
+void reserve_output(AVFormatContext& format, Accumulator& acc) {
   constexpr double kMaxSamplesPerByte = 256;
   if (format.duration <= 0 || acc.rate <= 0) return;
-  const double estimate = static_cast<double>(format.duration) / AV_TIME_BASE * acc.rate + 4096;
+  const double seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
   const int64_t bytes = avio_size(format.pb);
-  if (bytes <= 0 || estimate > kMaxSamplesPerByte * static_cast<double>(bytes)) return;
+  if (bytes <= 0 || seconds * acc.rate > kMaxSamplesPerByte * static_cast<double>(bytes)) return;
   try {
-    acc.mono.reserve(static_cast<size_t>(estimate));
+    acc.out.reserve(static_cast<size_t>(seconds * kTargetRate * 1.01 + 4096));
   } catch (const std::bad_alloc&) {
   }
 }
@@ -199,7 +240,7 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
 
   Accumulator acc;
   acc.rate = stream->codecpar->sample_rate > 0 ? stream->codecpar->sample_rate : 0;
-  reserve_mono(*format.get(), acc);
+  reserve_output(*format.get(), acc);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) return fail(AppError::msg("could not decode the audio: out of memory"));
@@ -214,11 +255,7 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
     }
     const int sent = avcodec_send_packet(codec.get(), packet.get());
     av_packet_unref(packet.get());
-    if (sent == AVERROR_INVALIDDATA) {
-      acc.all_zero = false;
-    } else if (sent < 0) {
-      return fail(AppError::msg("could not decode the audio: " + av_error_text(sent)));
-    }
+    if (sent < 0 && sent != AVERROR(EAGAIN)) BM_TRY_STATUS(refused(sent, acc));
     BM_TRY_STATUS(drain(codec.get(), frame.get(), acc));
   }
   // The end: let the decoder hand over what it still holds.
@@ -226,10 +263,17 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
     return fail(AppError::msg("could not decode the audio: " + av_error_text(ret)));
   BM_TRY_STATUS(drain(codec.get(), frame.get(), acc));
 
-  if (acc.mono.empty()) return fail(AppError::msg("the audio file decoded to nothing"));
-  if (acc.rate <= 0) return fail(AppError::msg("the audio file declares no sample rate"));
-  BM_TRY(std::vector<float> samples, resample_to_16k(acc.mono, static_cast<uint32_t>(acc.rate)));
-  return DecodedAudio{std::move(samples), acc.all_zero};
+  if (acc.skipped > 0)
+    log::get("brindlemoor.audio")
+        ->warn("skipped damaged audio packets count={} last_error={}", acc.skipped, av_error_text(acc.last_refusal));
+  if (acc.frames == 0) {
+    if (acc.skipped > 0)
+      return fail(AppError::msg("could not decode the audio: " + av_error_text(acc.last_refusal)));
+    return fail(AppError::msg("the audio file decoded to nothing"));
+  }
+  if (acc.no_rate) return fail(AppError::msg("the audio file declares no sample rate"));
+  acc.resampler->finish(acc.out);
+  return DecodedAudio{std::move(acc.out), acc.all_zero};
 }
 
 }  // namespace

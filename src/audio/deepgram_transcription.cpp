@@ -140,6 +140,7 @@ Result<TranscriptChunk> DeepgramTranscriptionProvider::transcribe_chunk(const Tr
     req.add_query("detect_language", "true");
   req.add_header("Content-Type", "audio/wav");
   req.body = *request.encoded;
+  req.cancelled = cancel_hook(request.cancel);
   auto reply = send_provider_request(net::shared_http_client(), req, vendor());
   if (!reply) return fail(unreachable_error(vendor(), std::move(reply).error()));
   if (is_cancelled(request.cancel)) return fail(AppError::cancelled());

@@ -135,7 +135,7 @@ Result<std::shared_ptr<TranscriptionProvider>> program_local_whisper_provider() 
   LocalWhisperServices services;
   services.sources = built_model_sources();
   services.models_dir = [] { return store::models_dir(); };
-  services.client = &net::shared_http_client();
+  services.client = &net::shared_download_client();
   return std::make_shared<LocalWhisperProvider>(std::make_shared<WhisperEngine>(std::move(runtime)),
                                                 std::move(services));
 }

@@ -166,7 +166,7 @@ Status download_whisper(const ModelDownloadServices& services, const std::filesy
     for (const auto& [name, done] : this_run) sum += done;
     reporter.report(sum);
   };
-  return install_model_files(services.sources, models, spec, *services.whisper_client, sink, reporter.cancel());
+  return install_model_files(services.sources, models, spec, *services.download_client, sink, reporter.cancel());
 }
 
 Status download_embed(store::ArchiveDb& archive, const ModelDownloadServices& services,
@@ -174,14 +174,8 @@ Status download_embed(store::ArchiveDb& archive, const ModelDownloadServices& se
   BM_TRY(auto spec, embed_model_spec(services.sources, id));
   BM_TRY_STATUS(check_embed_pins(services.sources, spec));
   if (reporter.cancel().load()) return fail(AppError::cancelled());
-  // Long files on slow links: no limit on the whole exchange, only on a stall.
-  auto client = net::HttpClient::create({.redirects = net::RedirectPolicy::Follow,
-                                         .timeout = std::chrono::hours(24),
-                                         .connect_timeout = std::chrono::seconds(30),
-                                         .stall_timeout = std::chrono::seconds(120),
-                                         .user_agent = "Brindlemoor/0.1"});
-  if (!client) return fail(AppError::msg(fmt::format("http client: {}", client.error().message())));
-  FileSource source{services.sources.host, spec.repo, spec.revision, &*client};
+  // Long files on slow links: the same client as the whisper files.
+  FileSource source{services.sources.host, spec.repo, spec.revision, services.download_client};
   fs::path dir = search::embed_model_dir(spec, models);
   for (const fs::path& p : {models, models / "embed", dir.parent_path(), dir})
     BM_TRY_STATUS(store::ensure_private_dir(p));
@@ -296,6 +290,8 @@ Result<std::optional<jobs::Job>> run_model_download(const jobs::WorkerEnv& env,
   std::optional<DownloadReporter> reporter;
   if (!first) {
     outcome = fail(first.error());
+  } else if (!services.download_client) {
+    outcome = fail(AppError::msg("no client for model downloads"));
   } else {
     reporter.emplace(*env.db, job.id, model_id, *kind, first->total_bytes);
     reporter->report(first->have_bytes);

@@ -27,9 +27,9 @@ using DownloadChannel = std::function<void(const Json&)>;
 struct ModelDownloadServices {
   ModelSources sources = built_model_sources();
   std::function<Result<std::filesystem::path>()> models_dir;
-  // Whisper files go through this one (the shared client); embedding files
-  // through a client made for each job.
-  const net::HttpClient* whisper_client = nullptr;
+  // Model files of both kinds go through this one (the program's download
+  // client, which ends a stalled transfer rather than a long one).
+  const net::HttpClient* download_client = nullptr;
   // Run after an embedding model is in place; its failure never fails the job.
   std::function<Status(store::ArchiveDb&)> install_embedder;
 };

@@ -266,8 +266,16 @@ Status install_model_files(const ModelSources& sources, const fs::path& models_d
     FileSource detector{sources.host, sources.detector_repository, sources.detector_revision, &client};
     BM_TRY_STATUS(download_model_file(folder, detector, sources.detector, sink, cancel));
   }
-  FileSource model{sources.host, *spec.repository, spec.revision, &client};
-  BM_TRY_STATUS(download_model_file(folder, model, spec.model, sink, cancel));
+  // The model's digest was checked once, before it was moved into place; from
+  // then on a file at its pinned size is the installed model (hashing 1.6 GB
+  // again before every transcription would cost more than starting it).
+  const fs::path model_path = folder / spec.model.name;
+  std::error_code ec;
+  const bool installed = fs::is_regular_file(model_path, ec) && fs::file_size(model_path, ec) == spec.model.bytes && !ec;
+  if (!installed) {
+    FileSource model{sources.host, *spec.repository, spec.revision, &client};
+    BM_TRY_STATUS(download_model_file(folder, model, spec.model, sink, cancel));
+  }
   return verify_model_file(folder / sources.detector.name, sources.detector);
 }
 

@@ -26,14 +26,8 @@ Result<TranscriptChunk> openai_style_transcribe(store::Vendor vendor, const std:
   req.method = "POST";
   req.url = url;
   req.add_header("Authorization", "Bearer " + key, true);
-  req.form.push_back(wav_upload_part(*request.encoded));
-  req.form.push_back(text_form_part("model", request.model));
-  req.form.push_back(text_form_part("response_format", std::string(response_format)));
-  if (request.language && !request.language->empty()) req.form.push_back(text_form_part("language", *request.language));
-  if (request.prompt) {
-    std::string tail = prompt_tail(*request.prompt);
-    if (!tail.empty()) req.form.push_back(text_form_part("prompt", std::move(tail)));
-  }
+  BM_TRY_STATUS(set_upload_form(req, transcription_form(request, response_format)));
+  req.cancelled = cancel_hook(request.cancel);
   auto reply = send_provider_request(net::shared_http_client(), req, vendor);
   if (!reply) return fail(unreachable_error(vendor, std::move(reply).error()));
   if (is_cancelled(request.cancel)) return fail(AppError::cancelled());
@@ -141,6 +135,7 @@ Result<std::string> OpenAiTranscriptionProvider::resolve_model(const std::option
   BM_TRY(std::string key, read_key());
   net::Request req = net::Request::get(base_url_ + "/v1/models");
   req.add_header("Authorization", "Bearer " + key, true);
+  req.cancelled = cancel_hook(cancel);
   auto reply = send_provider_request(net::shared_http_client(), req, vendor());
   if (!reply) return fail(unreachable_error(vendor(), std::move(reply).error()));
   BM_TRY(Json value, successful_reply_json(vendor(), *reply));

@@ -89,20 +89,15 @@ Result<TranscriptChunk> OwnServerTranscriptionProvider::transcribe_chunk(const T
   net::Request req;
   req.method = "POST";
   req.url = address_.connect_url + "/audio/transcriptions";
-  req.form.push_back(wav_upload_part(*request.encoded));
-  req.form.push_back(text_form_part("model", request.model));
-  req.form.push_back(text_form_part("response_format", "verbose_json"));
-  if (request.language && !request.language->empty()) req.form.push_back(text_form_part("language", *request.language));
-  if (request.prompt) {
-    std::string tail = prompt_tail(*request.prompt);
-    if (!tail.empty()) req.form.push_back(text_form_part("prompt", std::move(tail)));
-  }
+  BM_TRY_STATUS(set_upload_form(req, transcription_form(request, "verbose_json")));
   BM_TRY(net::HttpClient client, request_client(request.cancel));
   // The key is released only for the address it was saved for.
   BM_TRY(std::optional<std::string> key, store::read_endpoint_key(*secrets_, endpoint_.id, address_.origin));
   if (key) search::add_bearer_key(req, *key);
-  BM_TRY(net::Reply reply, search::read_reply_body(client, req, label_, kUndone));
+  auto read = search::read_reply_body(client, req, label_, kUndone);
+  // A transfer ended by the cancel flag is a cancel, whatever the reader made of it.
   if (is_cancelled(request.cancel)) return fail(AppError::cancelled());
+  BM_TRY(net::Reply reply, std::move(read));
   if (reply.status() < 200 || reply.status() > 299) return fail(search::server_status_error(label_, reply.status()));
 
   auto unreadable = [&] {

@@ -6,8 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/language_codes.h"
 #include "audio/provider_errors.h"
+#include "audio/upload_pieces.h"
 #include "core/clock.h"
+#include "core/ids.h"
+#include "net/multipart.h"
 #include "store/text_trim.h"
 
 namespace bm::audio {
@@ -47,6 +51,42 @@ net::FormPart text_form_part(std::string name, std::string value) {
   return part;
 }
 
+std::vector<net::FormPart> transcription_form(const TranscribeRequest& request, std::string_view response_format) {
+  std::vector<net::FormPart> form;
+  form.push_back(wav_upload_part(*request.encoded));
+  form.push_back(text_form_part("model", request.model));
+  form.push_back(text_form_part("response_format", std::string(response_format)));
+  if (request.language && !request.language->empty()) form.push_back(text_form_part("language", *request.language));
+  if (request.prompt) {
+    std::string tail = prompt_tail(*request.prompt);
+    if (!tail.empty()) form.push_back(text_form_part("prompt", std::move(tail)));
+  }
+  return form;
+}
+
+std::string upload_boundary() {
+  // A version-4 UUID's 32 hexadecimal digits, without its hyphens.
+  std::string out = "----Brindlemoor";
+  for (char c : uuid_v4())
+    if (c != '-') out += c;
+  return out;
+}
+
+Status set_upload_form(net::Request& request, std::vector<net::FormPart> parts) {
+  // A boundary that happens to occur in the audio is drawn again.
+  for (int attempt = 0;; ++attempt) {
+    const std::string boundary = upload_boundary();
+    bool inside = false;
+    for (const auto& p : parts) inside |= p.data.find(boundary) != std::string::npos;
+    if (!inside || attempt == 3) return net::set_multipart_body(request, std::move(parts), boundary);
+  }
+}
+
+std::function<bool()> cancel_hook(const CancelFlag& cancel) {
+  if (!cancel) return {};
+  return [cancel] { return cancel->load(); };
+}
+
 Result<ProviderReply> send_provider_request(const net::HttpClient& client, const net::Request& request,
                                             store::Vendor vendor) {
   BM_TRY(net::CappedReply reply, client.fetch_capped(request, kReplyBytes, kErrorReplyBytes));
@@ -66,8 +106,8 @@ std::optional<TranscriptChunk> parse_transcription_json(const Json& reply, int64
   TranscriptChunk chunk;
   chunk.text = std::string(store::trim_unicode_space(text->get_ref<const std::string&>()));
   if (const Json* lang = member(reply, "language"); lang && lang->is_string()) {
-    auto trimmed = store::trim_unicode_space(lang->get_ref<const std::string&>());
-    if (!trimmed.empty()) chunk.language = std::string(trimmed);
+    // Sent back with the next piece, so it must be the code the request takes.
+    chunk.language = iso639_1_code(store::trim_unicode_space(lang->get_ref<const std::string&>()));
   }
   if (const Json* segments = member(reply, "segments"); segments && segments->is_array()) {
     for (const Json& seg : *segments) {

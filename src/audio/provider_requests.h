@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/transcription_provider.h"
 #include "core/json.h"
@@ -23,6 +25,19 @@ inline constexpr uint64_t kErrorReplyBytes = 65'536;
 // The file part every upload sends first: "file", "audio.wav", "audio/wav".
 net::FormPart wav_upload_part(std::string wav);
 net::FormPart text_form_part(std::string name, std::string value);
+
+// The request's cancel question for a job's flag (none without a flag): a
+// set flag ends the upload or the wait for the reply within one poll.
+std::function<bool()> cancel_hook(const CancelFlag& cancel);
+
+// The parts of an OpenAI-style upload, in order: the WAV, model,
+// response_format, then language and the prompt's tail when there are any.
+std::vector<net::FormPart> transcription_form(const TranscribeRequest& request, std::string_view response_format);
+
+// "----Brindlemoor" and a fresh version-4 UUID as 32 hexadecimal digits.
+std::string upload_boundary();
+// The request's body becomes the form under a fresh upload_boundary.
+Status set_upload_form(net::Request& request, std::vector<net::FormPart> parts);
 
 struct ProviderReply {
   int status = 0;

@@ -8,12 +8,15 @@
 // is trunc(ratio × 128) whole output samples that are dropped at the start.
 // Positions are kept as exact integers (k × rate split into whole samples and
 // a remainder of 16000ths), so long recordings do not drift and the fraction
-// repeats with a period of 16000 / gcd(rate, 16000) outputs. When that period
-// is at most 1,024 the interpolated kernel of every phase is computed once;
-// otherwise each output computes its own, with the same arithmetic.
+// repeats with a period of 16000 / gcd(rate, 16000) outputs: the interpolated
+// kernel of each phase is computed the first time it is needed and kept (at
+// most 16,000 of them).
 //
-// Input goes through one buffer of 2 × 256 + 4096 samples, 4096 at a time,
-// with zeros after the end until the last output is reached.
+// Input arrives in pieces of any size (a decoder's frames) and waits in a
+// buffer only until no output reaches it any more, so a long recording is
+// never held whole at its source rate; after the end, zeros follow until the
+// last output is reached. Each output is the same dot product over the same
+// 256 inputs however the input was split, so the result is too.
 #include "audio/resample.h"
 
 #include <cmath>
@@ -28,8 +31,7 @@ constexpr int kSincLen = 256;
 constexpr int kHalf = kSincLen / 2;
 constexpr int kOversample = 256;
 constexpr int kChunk = 4096;
-constexpr int kHistory = 2 * kSincLen;
-constexpr uint64_t kMaxCachedPhases = 1024;
+constexpr int64_t kCompactAt = 1 << 16;
 
 // Sinc table: point m stands for offset m / 256 − 128 input samples, m from
 // 0 to 256 × 256 inclusive (the last point closes the interpolation).
@@ -67,73 +69,132 @@ void make_kernel(const std::vector<double>& table, uint64_t rem, float* kernel) 
 
 using Vec8 = float __attribute__((vector_size(32)));
 
-// Eight running sums in a fixed order, so every machine gets the same bits.
+// Thirty-two running sums (four vectors of eight, so four additions are in
+// flight at once rather than one long chain), combined in a fixed order:
+// every machine and both builds of the function give the same bits.
 __attribute__((target_clones("avx2", "default")))
 float dot256(const float* kernel, const float* x) {
-  Vec8 acc = {};
-  for (int q = 0; q < kSincLen; q += 8) {
-    Vec8 k, v;
-    std::memcpy(&k, kernel + q, sizeof k);
-    std::memcpy(&v, x + q, sizeof v);
-    acc += k * v;
+  Vec8 acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
+  for (int q = 0; q < kSincLen; q += 32) {
+    Vec8 k0, k1, k2, k3, v0, v1, v2, v3;
+    std::memcpy(&k0, kernel + q, sizeof k0);
+    std::memcpy(&k1, kernel + q + 8, sizeof k1);
+    std::memcpy(&k2, kernel + q + 16, sizeof k2);
+    std::memcpy(&k3, kernel + q + 24, sizeof k3);
+    std::memcpy(&v0, x + q, sizeof v0);
+    std::memcpy(&v1, x + q + 8, sizeof v1);
+    std::memcpy(&v2, x + q + 16, sizeof v2);
+    std::memcpy(&v3, x + q + 24, sizeof v3);
+    acc0 += k0 * v0;
+    acc1 += k1 * v1;
+    acc2 += k2 * v2;
+    acc3 += k3 * v3;
   }
+  const Vec8 acc = (acc0 + acc1) + (acc2 + acc3);
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
 }  // namespace
 
+Result<StreamResampler> StreamResampler::create(uint32_t rate, ResampleOptions options) {
+  if (rate == 0) return fail(AppError::msg("resampler: the source sample rate is 0"));
+  return StreamResampler(rate, options);
+}
+
+StreamResampler::StreamResampler(uint32_t rate, ResampleOptions options)
+    : rate_(rate), ratio_(static_cast<double>(kTargetRate) / rate), options_(options) {
+  if (rate_ == kTargetRate) return;
+  delay_ = static_cast<uint64_t>(ratio_ * kHalf);
+  table_ = std::make_shared<const std::vector<double>>(make_sinc_table(0.95 * (ratio_ < 1 ? ratio_ : 1.0)));
+  period_ = kTargetRate / std::gcd<uint64_t>(rate_, kTargetRate);
+  rem_step_ = kTargetRate / period_;
+  // At most 16,000 phases of 1 KiB each; pages are touched only for the
+  // phases the rates reach.
+  if (options_.per_phase_kernels) {
+    kernels_.resize(period_ * kSincLen);
+    kernel_ready_.assign(period_, 0);
+  }
+  // Output 0 reaches back 255 samples before the input: zeros.
+  buffer_.assign(kSincLen - 1, 0.0f);
+  buffer_start_ = -(kSincLen - 1);
+}
+
+const float* StreamResampler::kernel_for(uint64_t phase) {
+  const uint64_t rem = phase * rem_step_;
+  if (kernels_.empty()) {
+    make_kernel(*table_, rem, scratch_.data());
+    return scratch_.data();
+  }
+  float* kernel = &kernels_[phase * kSincLen];
+  if (!kernel_ready_[phase]) {
+    make_kernel(*table_, rem, kernel);
+    kernel_ready_[phase] = 1;
+  }
+  return kernel;
+}
+
+// Every output whose last input is in the buffer; `limit` caps the count of
+// kept outputs (at the end, the expected length).
+void StreamResampler::drain(std::vector<float>& out, uint64_t limit) {
+  const int64_t end = buffer_start_ + static_cast<int64_t>(buffer_.size());
+  // Output k weighs inputs up to floor(k × rate / 16000), at the phase of the
+  // remainder; both advance by fixed steps from one output to the next.
+  const int64_t whole_step = rate_ / kTargetRate;
+  const uint64_t phase_step = (rate_ % kTargetRate) / rem_step_;
+  for (; kept_ < limit; ++next_) {
+    if (last_ >= end) break;
+    const float* x = buffer_.data() + (last_ - (kSincLen - 1) - buffer_start_);
+    const float y = dot256(kernel_for(phase_), x);
+    if (next_ >= delay_) {
+      out.push_back(y);
+      ++kept_;
+    }
+    last_ += whole_step;
+    phase_ += phase_step;
+    if (phase_ >= period_) {
+      phase_ -= period_;
+      ++last_;
+    }
+  }
+  // Drop what no later output reaches, in large steps so the copy is rare.
+  const int64_t needed = last_ - (kSincLen - 1);
+  const int64_t drop = needed - buffer_start_;
+  if (drop >= kCompactAt) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + drop);
+    buffer_start_ += drop;
+  }
+}
+
+void StreamResampler::feed(std::span<const float> samples, std::vector<float>& out) {
+  fed_ += samples.size();
+  if (rate_ == kTargetRate) {
+    out.insert(out.end(), samples.begin(), samples.end());
+    return;
+  }
+  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+  drain(out, UINT64_MAX);
+}
+
+void StreamResampler::finish(std::vector<float>& out) {
+  if (rate_ == kTargetRate) return;
+  const uint64_t expected = static_cast<uint64_t>(std::llround(ratio_ * static_cast<double>(fed_)));
+  // Zeros after the end until the last expected output is reached.
+  while (kept_ < expected) {
+    buffer_.insert(buffer_.end(), kChunk, 0.0f);
+    drain(out, expected);
+  }
+  // Only a rate far above 16 kHz times 128 could run past it; cut to length.
+  if (kept_ > expected) out.resize(out.size() - (kept_ - expected));
+}
+
 Result<std::vector<float>> resample_to_16k(std::span<const float> samples, uint32_t rate,
                                            ResampleOptions options) {
-  if (rate == kTargetRate) return std::vector<float>(samples.begin(), samples.end());
-  if (rate == 0) return fail(AppError::msg("resampler: the source sample rate is 0"));
-
-  const double ratio = static_cast<double>(kTargetRate) / rate;
-  const uint64_t n = samples.size();
-  const uint64_t expected = static_cast<uint64_t>(std::llround(ratio * static_cast<double>(n)));
-  const uint64_t delay = static_cast<uint64_t>(ratio * kHalf);
-  const double cutoff = 0.95 * (ratio < 1 ? ratio : 1.0);
-  const std::vector<double> table = make_sinc_table(cutoff);
-
-  const uint64_t period = kTargetRate / std::gcd<uint64_t>(rate, kTargetRate);
-  const uint64_t rem_step = kTargetRate / period;  // remainders are multiples of this
-  std::vector<float> kernels;
-  if (options.per_phase_kernels && period <= kMaxCachedPhases) {
-    kernels.resize(period * kSincLen);
-    for (uint64_t p = 0; p < period; ++p) make_kernel(table, p * rem_step, &kernels[p * kSincLen]);
-  }
-  alignas(32) float scratch[kSincLen];
-
+  BM_TRY(StreamResampler resampler, StreamResampler::create(rate, options));
   std::vector<float> out;
-  out.reserve(expected);
-  // buffer[0] holds input position base − 512.
-  std::vector<float> buffer(kHistory + kChunk, 0.0f);
-  int64_t base = 0;
-  uint64_t k = 0;  // next raw output
-  while (out.size() < expected) {
-    std::memmove(buffer.data(), buffer.data() + kChunk, kHistory * sizeof(float));
-    const uint64_t from = static_cast<uint64_t>(base);
-    const uint64_t take = from < n ? std::min<uint64_t>(kChunk, n - from) : 0;
-    if (take > 0) std::memcpy(buffer.data() + kHistory, samples.data() + from, take * sizeof(float));
-    std::fill(buffer.begin() + kHistory + static_cast<int64_t>(take), buffer.end(), 0.0f);
-    const int64_t end = base + kChunk;  // first position not yet in the buffer
-
-    for (; out.size() < expected; ++k) {
-      const uint64_t num = k * rate;
-      const int64_t whole = static_cast<int64_t>(num / kTargetRate) - kHalf;
-      if (whole + kHalf >= end) break;  // its last tap is in the next chunk
-      const uint64_t rem = num % kTargetRate;
-      const float* kernel = scratch;
-      if (!kernels.empty()) {
-        kernel = &kernels[(rem / rem_step) * kSincLen];
-      } else {
-        make_kernel(table, rem, scratch);
-      }
-      const float* x = buffer.data() + (whole - (kHalf - 1) - (base - kHistory));
-      const float y = dot256(kernel, x);
-      if (k >= delay) out.push_back(y);
-    }
-    base = end;
-  }
+  out.reserve(static_cast<size_t>(std::llround(static_cast<double>(kTargetRate) / rate *
+                                               static_cast<double>(samples.size()))));
+  resampler.feed(samples, out);
+  resampler.finish(out);
   return out;
 }
 

@@ -14,6 +14,18 @@ constexpr int64_t kSingleNotePriority = 10;
 
 }  // namespace
 
+std::string_view not_a_recording_text(store::Modality modality) {
+  switch (modality) {
+    case store::Modality::Ink:
+      return "This is a handwritten note. Handwriting goes through the ink cascade, not through transcription.";
+    case store::Modality::Text:
+      return "This is a typed note. It has no recording to transcribe.";
+    case store::Modality::Audio:
+      break;
+  }
+  return {};
+}
+
 Result<std::string> queue_transcription(store::Connection& conn, const store::Document& doc,
                                         int64_t priority) {
   jobs::NewJob job;
@@ -31,6 +43,7 @@ Result<Json> transcribe_document(store::ArchiveDb& db, const std::string& doc_id
                                  std::optional<int64_t> priority) {
   auto lock = db.lock();
   BM_TRY(store::Document doc, store::get_document(*lock, doc_id));
+  if (doc.modality != store::Modality::Audio) return fail(AppError::msg(std::string(not_a_recording_text(doc.modality))));
   BM_TRY(std::string id, queue_transcription(*lock, doc, priority.value_or(kSingleNotePriority)));
   return Json(std::move(id));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -14,6 +15,10 @@
 
 namespace bm::audio {
 
+// Why a note of this modality has nothing to transcribe (handwriting, typed
+// text); empty for audio.
+std::string_view not_a_recording_text(store::Modality modality);
+
 // Queues one "transcribe" job for the document ("Transcribing {title}",
 // total = whole seconds of its duration when it has one, unit "seconds of
 // audio"); answers the job id. The caller holds the archive lock.
@@ -21,7 +26,8 @@ Result<std::string> queue_transcription(store::Connection& conn, const store::Do
                                         int64_t priority);
 
 // Queues at the given priority (10 when none); NotFound "document {id}" for
-// an unknown id. Answers the job id as text.
+// an unknown id, and a note that is not a recording is refused with
+// not_a_recording_text, queuing nothing. Answers the job id as text.
 Result<Json> transcribe_document(store::ArchiveDb& db, const std::string& doc_id,
                                  std::optional<int64_t> priority);
 

@@ -8,11 +8,16 @@
 // transaction, together with the note's status and the job's close, so a
 // failure on any piece keeps the previous lines. Cancellation reaches a job
 // through its row's state, checked before every piece and inside the final
-// transaction. The archive lock is never held across decoding, the waveform,
+// transaction, and through the job's cancel flag, which a watcher sets when
+// the row is cancelled or the workers stop so a running upload ends too. The archive lock is never held across decoding, the waveform,
 // model preparation or an upload.
 #include "audio/transcribe_job.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -20,6 +25,7 @@
 #include "audio/decode.h"
 #include "audio/durations.h"
 #include "audio/job_progress.h"
+#include "audio/transcribe_commands.h"
 #include "audio/transcribe_job_state.h"
 #include "audio/upload_pieces.h"
 #include "audio/waveform.h"
@@ -137,8 +143,12 @@ Status run_transcribe_job(const jobs::Job& job, const jobs::WorkerEnv& env, cons
     BM_TRY(settings, store::load_settings(*lock));
   }
   const store::Document& doc = found.document;
-  if (doc.modality != store::Modality::Audio)
-    return fail(msg("This is a handwritten note. Handwriting goes through the ink cascade, not through transcription."));
+  if (doc.modality != store::Modality::Audio) {
+    // Nothing about the note is wrong, so its status stays as it is; only
+    // the job fails, with what the note is.
+    auto lock = env.db->lock();
+    return jobs::finish_job(*lock, job.id, jobs::JobState::Failed, std::string(not_a_recording_text(doc.modality)));
+  }
 
   BM_TRY(ProviderChoice choice, choose_provider(found.source, settings));
   if (!services.make_provider) return fail(msg("No transcription provider can run in this build."));
@@ -227,7 +237,8 @@ Status run_transcribe_job(const jobs::Job& job, const jobs::WorkerEnv& env, cons
     lines.push_back(std::move(s));
   }
 
-  if (usage && info.vendor) {
+  // The entry names who received the audio, the user's own server included.
+  if (usage) {
     auto lock = env.db->lock();
     (void)store::append_processed_by_tx(*lock, doc_id, usage->vendor, "transcribe", (duration_ms + 999) / 1000,
                                         "audio-seconds", model);
@@ -238,10 +249,61 @@ Status run_transcribe_job(const jobs::Job& job, const jobs::WorkerEnv& env, cons
   return {};
 }
 
+namespace {
+
+// Sets a running job's cancel flag from a thread of its own when the job's
+// row stops being "running" (a cancel from the queue) or the workers are
+// told to stop, so an upload to a server that has stalled ends within a poll
+// instead of at the client's time limit. The job's own checks still decide
+// what is recorded; the flag only cuts the wait short.
+class CancelWatch {
+ public:
+  static constexpr std::chrono::milliseconds kPoll{200};
+
+  CancelWatch(const jobs::WorkerEnv& env, std::string job_id, CancelFlag flag)
+      : env_(env), job_id_(std::move(job_id)), flag_(std::move(flag)), thread_([this] { run(); }) {}
+  ~CancelWatch() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      if (env_.stop->is_set() || !row_running()) {
+        flag_->store(true);
+        return;
+      }
+      cv_.wait_for(lock, kPoll, [this] { return done_; });
+    }
+  }
+  // A row that cannot be read is left to the job's own checks.
+  bool row_running() {
+    auto db_lock = env_.db->lock();
+    auto still = job_still_running(*db_lock, job_id_);
+    return still || !still.error().is(ErrorKind::Cancelled);
+  }
+
+  const jobs::WorkerEnv& env_;
+  const std::string job_id_;
+  const CancelFlag flag_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;   // guarded by mu_
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+}  // namespace
+
 jobs::RepeatBody transcribe_worker_body(TranscribeServices services) {
-  // Nothing sets the flag today: cancellation reaches a job through its row.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  return [services = std::move(services), cancel](const jobs::WorkerEnv& env) -> Result<std::optional<jobs::Job>> {
+  return [services = std::move(services)](const jobs::WorkerEnv& env) -> Result<std::optional<jobs::Job>> {
     std::optional<jobs::Job> claimed;
     {
       auto lock = env.db->lock();
@@ -255,7 +317,19 @@ jobs::RepeatBody transcribe_worker_body(TranscribeServices services) {
       BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Failed, "This job names no document.", *env.clock));
       return claimed;
     }
-    auto ran = run_transcribe_job(job, env, services, cancel);
+    // A flag of this job's own: one set by a cancel must not stop the next job.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    Status ran;
+    {
+      CancelWatch watch(env, job.id, cancel);
+      ran = run_transcribe_job(job, env, services, cancel);
+    }
+    if (!ran && env.stop->is_set()) {
+      // Ended by the program's stop, not by the user: the row stays running,
+      // and the launch's recovery queues it again.
+      logger()->info("transcription interrupted by shutdown job={} doc={}", job.id, *job.doc_id);
+      return claimed;
+    }
     if (!ran) {
       logger()->warn("transcription failed job={} doc={} error={}", job.id, *job.doc_id, ran.error().message());
       if (auto recorded = record_transcribe_failure(*env.db, job, ran.error()); !recorded)

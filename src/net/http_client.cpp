@@ -103,6 +103,13 @@ struct HopState {
   bool discard_body = false;   // this reply is a hop that will be followed
   std::optional<AppError> sink_error;
   bool cancelled = false;
+  const std::function<bool()>* request_cancelled = nullptr;  // the request's own hook, if any
+
+  bool can_be_cancelled() const { return options->cancelled || (request_cancelled && *request_cancelled); }
+  bool cancel_asked() const {
+    return (options->cancelled && options->cancelled()) ||
+           (request_cancelled && *request_cancelled && (*request_cancelled)());
+  }
 };
 
 bool will_follow(const ClientOptions& o, const ReplyHead& head) {
@@ -151,7 +158,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* st = static_cast<HopState*>(user);
-  if (st->options->cancelled && st->options->cancelled()) {
+  if (st->cancel_asked()) {
     st->cancelled = true;
     return 1;
   }
@@ -177,7 +184,7 @@ struct MultiFree {
 // transfer itself and looks at the cancel question every 25 ms: libcurl's
 // progress callback slows to once a second while the peer is silent.
 CURLcode perform(CURL* c, HopState& st) {
-  if (!st.options->cancelled) return curl_easy_perform(c);
+  if (!st.can_be_cancelled()) return curl_easy_perform(c);
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
   CURLcode rc = CURLE_OK;
@@ -193,7 +200,7 @@ CURLcode perform(CURL* c, HopState& st) {
         if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
       break;
     }
-    if (st.options->cancelled()) {
+    if (st.cancel_asked()) {
       st.cancelled = true;
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
@@ -212,6 +219,7 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
   HopResult hop;
   hop.state.options = &o;
   hop.state.choose = &choose;
+  hop.state.request_cancelled = &req.cancelled;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());

@@ -57,6 +57,9 @@ struct Request {
   std::vector<Header> headers;
   std::string body;            // sent as it is when form is empty
   std::vector<FormPart> form;  // non-empty: the body is multipart/form-data
+  // Polled like ClientOptions::cancelled, for this request alone: callers of
+  // a shared client end their own transfer without ending anyone else's.
+  std::function<bool()> cancelled;
 
   static Request get(std::string url);
   static Request post_json(std::string url, std::string body);

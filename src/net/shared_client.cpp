@@ -1,4 +1,4 @@
-// The process-wide client of the cloud services.
+// The process-wide clients of the cloud services and the model downloads.
 #include "net/shared_client.h"
 
 #include <cstdio>
@@ -19,17 +19,35 @@ ClientOptions shared_client_options() {
   return o;
 }
 
+ClientOptions shared_download_options() {
+  ClientOptions o = shared_client_options();
+  o.timeout = std::chrono::hours(24);
+  o.stall_timeout = std::chrono::seconds(120);
+  return o;
+}
+
+namespace {
+
+HttpClient make_or_stop(ClientOptions options) {
+  auto made = HttpClient::create(std::move(options));
+  if (!made) {
+    // Without a client no cloud request can be made at all.
+    log::get("brindlemoor.net")->critical("http client error={}", made.error().message());
+    fmt::print(stderr, "fatal: http client: {}\n", made.error().message());
+    std::abort();
+  }
+  return std::move(*made);
+}
+
+}  // namespace
+
 const HttpClient& shared_http_client() {
-  static const HttpClient client = [] {
-    auto made = HttpClient::create(shared_client_options());
-    if (!made) {
-      // Without a client no cloud request can be made at all.
-      log::get("brindlemoor.net")->critical("http client error={}", made.error().message());
-      fmt::print(stderr, "fatal: http client: {}\n", made.error().message());
-      std::abort();
-    }
-    return std::move(*made);
-  }();
+  static const HttpClient client = make_or_stop(shared_client_options());
+  return client;
+}
+
+const HttpClient& shared_download_client() {
+  static const HttpClient client = make_or_stop(shared_download_options());
   return client;
 }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "audio/upload_pieces.h"
 #include "store/secret_store_memory.h"
 #include "tests/audio/speech_fake.h"
@@ -90,6 +92,18 @@ TEST_F(CloudProviderTest, OpenAiAndGroqUploadsPartByPart) {
     if (c.language) EXPECT_EQ(req.part("language"), *c.language);
     if (c.prompt && !c.prompt->empty()) EXPECT_EQ(req.part("prompt"), prompt_tail(*c.prompt));
   }
+  // Each upload under a boundary of its own: "----Brindlemoor" and 32 hex digits.
+  std::set<std::string> boundaries;
+  for (const auto& req : fake.seen()) {
+    const std::string type = req.header("Content-Type");
+    const std::string prefix = "multipart/form-data; boundary=----Brindlemoor";
+    ASSERT_TRUE(type.starts_with(prefix)) << type;
+    const std::string digits = type.substr(prefix.size());
+    EXPECT_EQ(digits.size(), 32u) << type;
+    EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << type;
+    boundaries.insert(type);
+  }
+  EXPECT_EQ(boundaries.size(), fake.seen().size());
   // The last 800 characters of a long prompt; a short one trimmed.
   EXPECT_EQ(fake.seen()[3].part("prompt"), std::string(800, 'b'));
   EXPECT_EQ(fake.seen()[1].part("prompt"), "Standup notes");
@@ -100,7 +114,8 @@ TEST_F(CloudProviderTest, OpenAiAndGroqUploadsPartByPart) {
   auto timed = groq.transcribe_chunk(request("whisper-large-v3-turbo"));
   ASSERT_TRUE(timed);
   EXPECT_EQ(timed->lines, (std::vector<TranscriptLine>{{"Hi", std::nullopt, std::nullopt, 500, 1250}}));
-  EXPECT_EQ(timed->language, "english");
+  // Groq names the language; the next piece is sent its code.
+  EXPECT_EQ(timed->language, "en");
 }
 
 TEST(OpenAiModelTest, RankingAndChoice) {

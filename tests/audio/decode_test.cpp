@@ -246,5 +246,63 @@ TEST(Decode, BadInputGetsTheFixedTexts) {
   }
 }
 
+// Damage as a copy or a disk leaves it: bytes flipped past the header. Each
+// codec words a broken packet its own way (AAC with EPERM, not "invalid
+// data"), and every one of them is a packet to skip, not a failed file.
+TEST(Decode, DamagedFilesKeepWhatDecodes) {
+  TempDir dir;
+  struct Case {
+    std::string file;
+    std::vector<std::string> codec;
+  };
+  const std::vector<Case> cases{
+      {"a.m4a", {"-c:a", "aac", "-movflags", "+faststart"}},
+      {"a.mp3", {"-c:a", "libmp3lame"}},
+      {"a.flac", {"-c:a", "flac"}},
+      {"a.ogg", {"-c:a", "libvorbis"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"-f", "lavfi", "-i", "anoisesrc=c=pink:r=44100:a=0.2:d=11"};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    args.push_back((dir / c.file).string());
+    ASSERT_NO_FATAL_FAILURE(ffmpeg(args));
+    const std::string clean = testing::read_file(dir / c.file);
+    auto whole = open_audio_file(dir / c.file);
+    ASSERT_TRUE(whole.has_value()) << c.file << ": " << whole.error().message();
+    // Fixed seeds: the same positions every run. The first quarter holds the
+    // headers (the M4A index sits in front).
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+      SCOPED_TRACE(fmt::format("{} seed {}", c.file, seed));
+      std::string copy = clean;
+      uint32_t x = seed * 2654435761u;
+      for (int flips = 0; flips < 3; ++flips) {
+        x = x * 1103515245u + 12345u;
+        const size_t at = copy.size() / 4 + (x >> 8) % (copy.size() - copy.size() / 4);
+        copy[at] = static_cast<char>(copy[at] ^ (1 + (x & 0x7F)));
+      }
+      std::istringstream in(copy);
+      auto damaged = decode_audio_16k_mono(in, audio_format_hint(dir / c.file));
+      ASSERT_TRUE(damaged.has_value()) << damaged.error().message();
+      // An Ogg page is lost whole with its CRC; the other formats lose a frame.
+      EXPECT_GT(damaged->samples.size(), whole->samples.size() / 2);
+      EXPECT_FALSE(damaged->all_zero);
+    }
+  }
+
+  // Every audio byte of the M4A replaced: nothing decodes, so the file fails.
+  std::string m4a = testing::read_file(dir / "a.m4a");
+  const size_t mdat = m4a.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  uint32_t x = 99;
+  for (size_t i = mdat + 4; i < m4a.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    m4a[i] = static_cast<char>(x >> 24);
+  }
+  std::istringstream in(m4a);
+  auto ruined = decode_audio_16k_mono(in, "m4a");
+  ASSERT_FALSE(ruined.has_value());
+  EXPECT_TRUE(ruined.error().message().starts_with("could not decode the audio: ")) << ruined.error().message();
+}
+
 }  // namespace
 }  // namespace bm::audio

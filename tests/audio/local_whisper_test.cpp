@@ -452,8 +452,18 @@ TEST_F(ProviderTest, PreparingInstallsTheFilesAndPiecesGoToTheEngine) {
   EXPECT_EQ(engine->seen->thread_count, 5u);
   EXPECT_EQ(engine->samples_seen, samples.size());
 
-  // Installed already: a second preparation makes no request.
+  // Installed already: a second preparation makes no request. The model's
+  // digest was checked when it was installed and is not read again (a byte
+  // changed since goes unnoticed); the small detector is checked every time.
   size_t requests = host.ranges().size();
+  ASSERT_TRUE(provider->prepare_model("small", sink, cancel));
+  EXPECT_EQ(host.ranges().size(), requests);
+  {
+    std::fstream model(folder() / "ggml-small.bin", std::ios::in | std::ios::out | std::ios::binary);
+    model.seekp(500);
+    model.put('\x7f');
+  }
+  ASSERT_FALSE(verify_model_file(folder() / "ggml-small.bin", sources.whisper_files[1]));
   ASSERT_TRUE(provider->prepare_model("small", sink, cancel));
   EXPECT_EQ(host.ranges().size(), requests);
 }

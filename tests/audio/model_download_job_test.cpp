@@ -23,7 +23,7 @@ class ModelDownloadJobTest : public store::testing::FreshArchive {
     client = *net::HttpClient::create({.redirects = net::RedirectPolicy::Follow});
     services.sources = testing::loopback_sources(host);
     services.models_dir = [this]() -> Result<fs::path> { return tmp_.path() / "models"; };
-    services.whisper_client = &*client;
+    services.download_client = &*client;
     env.db = db_;
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 
 #include "audio/provider_factory.h"
 #include "audio/transcribe_job.h"
@@ -15,6 +16,7 @@
 #include "store/settings_store.h"
 #include "tests/audio/audio_archive.h"
 #include "tests/audio/speech_fake.h"
+#include "tests/fakes/stalling_server.h"
 
 namespace bm::audio {
 namespace {
@@ -39,13 +41,14 @@ class ProviderJobTest : public testing::AudioArchive {
     add_doc({.id = "d1", .title = "Call", .media_sha = stored->sha, .media_ext = "wav"});
   }
 
-  void choose(TranscribeProviderKind kind) {
+  void choose(TranscribeProviderKind kind) { choose(kind, fake_.origin()); }
+  void choose(TranscribeProviderKind kind, const std::string& server) {
     auto lock = db_->lock();
     auto changed = store::change_settings(*lock, [&](store::Settings& s) {
       s.transcribe_provider = kind;
       store::ModelEndpoint box;
       box.id = "box";
-      box.base_url = fake_.origin() + "/v1";
+      box.base_url = server + "/v1";
       box.stt_model = "whisper-small";
       s.model_endpoints = {box};
       s.transcribe_endpoint_id = "box";
@@ -53,16 +56,20 @@ class ProviderJobTest : public testing::AudioArchive {
     ASSERT_TRUE(changed) << changed.error().message();
   }
 
+  std::string queue(const std::string& doc) {
+    auto lock = db_->lock();
+    jobs::NewJob j;
+    j.kind = jobs::JobKind::Transcribe;
+    j.doc_id = doc;
+    j.label = "Transcribing " + doc;
+    auto id = jobs::enqueue_job(*lock, j);
+    check(id);
+    return *id;
+  }
+
   // Queues the note and runs one turn of the real worker.
   void transcribe() {
-    {
-      auto lock = db_->lock();
-      jobs::NewJob j;
-      j.kind = jobs::JobKind::Transcribe;
-      j.doc_id = "d1";
-      j.label = "Transcribing Call";
-      ASSERT_TRUE(jobs::enqueue_job(*lock, j));
-    }
+    queue("d1");
     CloudAddresses here{fake_.origin(), fake_.origin(), fake_.origin()};
     auto body = transcribe_worker_body({.make_provider = program_provider_factory(secrets_, here)});
     jobs::WorkerEnv env;
@@ -113,8 +120,8 @@ TEST_F(ProviderJobTest, EachServiceLeavesItsLinesAndLedgerEntry) {
       {TranscribeProviderKind::Openai, "openai", "gpt-4o-transcribe", 3, std::nullopt, "whisper-cloud"},
       {TranscribeProviderKind::Groq, "groq", "whisper-large-v3-turbo", 3, std::nullopt, "whisper-cloud"},
       {TranscribeProviderKind::Deepgram, "deepgram", "nova-3", 3, "Speaker 0", "whisper-cloud"},
-      {TranscribeProviderKind::OwnServer, "server:127.0.0.1:" + std::to_string(fake_.port()), "whisper-small",
-       std::nullopt, std::nullopt, "whisper-own-server"},
+      {TranscribeProviderKind::OwnServer, "server:127.0.0.1:" + std::to_string(fake_.port()), "whisper-small", 3,
+       std::nullopt, "whisper-own-server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vendor);
@@ -136,6 +143,9 @@ TEST_F(ProviderJobTest, EachServiceLeavesItsLinesAndLedgerEntry) {
     EXPECT_EQ(entries.back().units, c.units);
   }
   EXPECT_EQ(*number("SELECT count(*) FROM jobs WHERE state='done'"), 4);
+  // One entry per service, each with its units: none is left open.
+  EXPECT_EQ(ledger().size(), 4u);
+  for (const auto& e : ledger()) EXPECT_EQ(e.units, 3) << e.vendor;
 }
 
 TEST_F(ProviderJobTest, AFailedJobShowsNoKeyAnywhere) {
@@ -160,6 +170,95 @@ TEST_F(ProviderJobTest, AFailedJobShowsNoKeyAnywhere) {
   transcribe();
   EXPECT_EQ(*text("SELECT error FROM jobs ORDER BY rowid DESC LIMIT 1"), "no credential stored for Groq");
   EXPECT_EQ(fake_.seen().size(), 1u);
+}
+
+// A service that sends the head and a few bytes, then holds the line: a
+// cancel from the queue ends the upload at once on every service, the note
+// goes back to "queued", and the same worker takes the next note; a stop of
+// the workers ends it too and leaves the row for the next launch.
+TEST_F(ProviderJobTest, AStalledServiceGivesWayToCancelAndToStop) {
+  fake_.reply("/v1/models", {200, R"({"data":[{"id":"whisper-1"}]})"});
+  fake_.reply("/v1/audio/transcriptions", {200, R"({"text":"Next.","language":"en"})"});
+  fake_.reply("/openai/v1/audio/transcriptions", {200, R"({"text":"Next.","language":"en"})"});
+  fake_.reply("/v1/listen", {200, R"({"results":{"channels":[{"alternatives":[{"transcript":"Next."}]}]}})"});
+  const auto media = *text("SELECT media_sha FROM documents WHERE id='d1'");
+  add_doc({.id = "d2", .title = "Next", .media_sha = media, .media_ext = "wav"});
+  // Far past any test's patience, far short of the client's 30 minutes.
+  constexpr auto kBound = std::chrono::seconds(20);
+
+  for (auto kind : {TranscribeProviderKind::Openai, TranscribeProviderKind::Groq, TranscribeProviderKind::Deepgram,
+                    TranscribeProviderKind::OwnServer}) {
+    for (bool stop : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(kind), stop ? "stop" : "cancel"));
+      run("DELETE FROM jobs");
+      run("UPDATE documents SET status='ready'");
+      fakes::StallingServer stalled;
+      choose(kind, stalled.origin());
+      CloudAddresses hung{stalled.origin(), stalled.origin(), stalled.origin()};
+      CloudAddresses fine{fake_.origin(), fake_.origin(), fake_.origin()};
+      // The first job meets the stalled service, every later one the working one.
+      std::atomic<int> made{0};
+      ProviderFactory stalled_then_fine = [&](const ProviderChoice& choice) {
+        if (made++ == 0) return program_provider_factory(secrets_, hung)(choice);
+        return program_provider_factory(secrets_, fine)(choice);
+      };
+      auto body = transcribe_worker_body({.make_provider = stalled_then_fine});
+      jobs::WorkerEnv env;
+      env.db = db_;
+      env.media_dir = media_;
+      const std::string first = queue("d1");
+      auto turn = std::async(std::launch::async, [&] { return body(env); });
+      for (int i = 0; i < 20'000 && stalled.requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(stalled.requests(), 1);
+      if (stop) {
+        env.stop->set();
+      } else {
+        auto lock = db_->lock();
+        ASSERT_TRUE(jobs::cancel_job_row(*lock, first));
+      }
+      const bool ended = turn.wait_for(kBound) == std::future_status::ready;
+      stalled.release();  // a worker still stuck now returns, so the test ends either way
+      ASSERT_TRUE(ended) << "the worker was still waiting on the stalled service";
+      auto ran = turn.get();
+      ASSERT_TRUE(ran && *ran) << (ran ? "no job" : ran.error().message());
+      if (stop) {
+        // Left running for the launch's recovery to queue again.
+        EXPECT_EQ(*text("SELECT state FROM jobs WHERE id='" + first + "'"), "running");
+        continue;
+      }
+      EXPECT_EQ(*text("SELECT state || '|' || coalesce(error,'') FROM jobs WHERE id='" + first + "'"), "cancelled|");
+      EXPECT_EQ(*text("SELECT status FROM documents WHERE id='d1'"), "queued");
+
+      choose(kind, fake_.origin());  // the own server's address is a setting
+      const std::string next = queue("d2");
+      auto again = body(env);
+      ASSERT_TRUE(again && *again) << (again ? "no job" : again.error().message());
+      EXPECT_EQ(*text("SELECT state || '|' || coalesce(error,'') FROM jobs WHERE id='" + next + "'"), "done|");
+      EXPECT_EQ(*text("SELECT status FROM documents WHERE id='d2'"), "ready");
+    }
+  }
+}
+
+// A recording longer than one upload, against a service that names the
+// language it heard: the first piece goes without a language, every later
+// one with the code the request takes ("en"), never the name ("english").
+TEST_F(ProviderJobTest, LaterPiecesCarryTheCodeOfTheReportedLanguage) {
+  fake_.reply("/openai/v1/audio/transcriptions", {200, R"({"text":"Words.","language":"english"})"});
+  // 25 minutes: three pieces within Groq's 24 MiB uploads. Quiet, not silent.
+  std::vector<float> quiet(25 * 60 * 16'000, 0.0f);
+  for (size_t i = 0; i < quiet.size(); i += 160) quiet[i] = 0.01f;
+  auto stored = store::store_media_bytes(media_, encode_wav_16k_mono(quiet), "wav");
+  ASSERT_TRUE(stored);
+  run("UPDATE documents SET media_sha='" + stored->sha + "' WHERE id='d1'");
+  quiet = {};
+  choose(TranscribeProviderKind::Groq);
+  transcribe();
+  EXPECT_EQ(*text("SELECT status FROM documents WHERE id='d1'"), "ready");
+  auto seen = fake_.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].part("language"), "<none>");
+  EXPECT_EQ(seen[1].part("language"), "en");
+  EXPECT_EQ(seen[2].part("language"), "en");
 }
 
 }  // namespace

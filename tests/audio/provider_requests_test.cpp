@@ -32,6 +32,13 @@ TEST(ParseTranscriptionJsonTest, SegmentsTextAndLanguage) {
       // Only blank segments: the whole text over the piece.
       {R"({"text":"Hello","segments":[{"text":" ","start":0,"end":1}]})", 5000,
        TranscriptChunk{"Hello", {line("Hello", 0, 5000)}, std::nullopt}},
+      // The verbose replies name the language; the next request wants its code.
+      {R"({"text":"Hi","language":" English "})", 1000, TranscriptChunk{"Hi", {line("Hi", 0, 1000)}, "en"}},
+      {R"({"text":"Hi","language":"norwegian"})", 1000, TranscriptChunk{"Hi", {line("Hi", 0, 1000)}, "no"}},
+      {R"({"text":"Hi","language":"DE"})", 1000, TranscriptChunk{"Hi", {line("Hi", 0, 1000)}, "de"}},
+      // No two-letter code, or nothing known: none is sent on.
+      {R"({"text":"Hi","language":"hawaiian"})", 1000, TranscriptChunk{"Hi", {line("Hi", 0, 1000)}, std::nullopt}},
+      {R"({"text":"Hi","language":"klingon"})", 1000, TranscriptChunk{"Hi", {line("Hi", 0, 1000)}, std::nullopt}},
       {R"({"text":"Hi","segments":"none","language":""})", -4,
        TranscriptChunk{"Hi", {line("Hi", 0, 0)}, std::nullopt}},
       {R"({"text":"","language":5})", 5000, TranscriptChunk{"", {}, std::nullopt}},

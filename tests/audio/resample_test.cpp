@@ -74,11 +74,36 @@ TEST(Resample, PerPhaseKernelsGiveTheSameBits) {
     ASSERT_EQ(cached.size(), direct.size());
     for (size_t i = 0; i < cached.size(); ++i) ASSERT_EQ(cached[i], direct[i]) << i;
   }
-  // 44,123 Hz has 16,000 phases: no cache, still a clean tone.
+  // 44,123 Hz has 16,000 phases, kept as they are reached: still a clean tone.
   auto odd = resample_to_16k(sine(44123, 1000, 44123), 44123).value();
   EXPECT_EQ(odd.size(), 16000u);
   auto want = sine(16000, 1000, odd.size());
   for (size_t i = 2000; i < odd.size() - 2000; ++i) ASSERT_NEAR(odd[i], want[i], 0.1) << i;
+}
+
+// A decoder hands over frames of any size: fed in pieces, the stream gives
+// the same bits as the whole input at once, down to the last sample.
+TEST(Resample, PiecesOfAnySizeGiveTheSameBits) {
+  for (uint32_t rate : {44100u, 44056u, 48000u, 8000u, 22050u}) {
+    SCOPED_TRACE(rate);
+    auto in = sine(rate, 440, 70'001, 0.6);
+    auto whole = resample_to_16k(in, rate).value();
+    for (size_t piece : {1ul, 17ul, 1152ul, 4096ul, 65'537ul}) {
+      SCOPED_TRACE(piece);
+      auto stream = StreamResampler::create(rate).value();
+      std::vector<float> out;
+      for (size_t at = 0; at < in.size(); at += piece)
+        stream.feed(std::span<const float>(in).subspan(at, std::min(piece, in.size() - at)), out);
+      stream.finish(out);
+      ASSERT_EQ(out.size(), whole.size());
+      for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], whole[i]) << i;
+    }
+  }
+  // Nothing fed: nothing out.
+  auto empty = StreamResampler::create(44100).value();
+  std::vector<float> none;
+  empty.finish(none);
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

@@ -38,6 +38,25 @@ TEST_F(TranscribeCommandsTest, OneNoteQueuesAJobEveryTime) {
   EXPECT_EQ(missing.error().message(), "not found: document nope");
 }
 
+TEST_F(TranscribeCommandsTest, ANoteWithoutARecordingIsRefusedAndLeftAlone) {
+  add_doc({.id = "typed", .modality = "text"});
+  add_doc({.id = "ink", .modality = "ink"});
+  run("UPDATE documents SET status='ready'");
+  struct Case {
+    const char* doc;
+    const char* error;
+  };
+  for (const Case& c : {Case{"typed", "This is a typed note. It has no recording to transcribe."},
+                        Case{"ink", "This is a handwritten note. Handwriting goes through the ink cascade, not "
+                                    "through transcription."}}) {
+    auto refused = transcribe_document(*db_, c.doc, std::nullopt);
+    ASSERT_FALSE(refused) << c.doc;
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
+  EXPECT_EQ(number("SELECT count(*) FROM jobs"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM documents WHERE status='ready'"), 2);
+}
+
 TEST_F(TranscribeCommandsTest, ASingleNoteRunsBeforeABatchAndHigherPriorityFirst) {
   for (const char* id : {"a", "b", "c", "d"}) add_doc({.id = id});
   auto batch = transcribe_documents(*db_, {"a", "b"});

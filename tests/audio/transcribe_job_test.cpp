@@ -415,13 +415,25 @@ TEST_F(TranscribeJobTest, NotesThatCannotBeTranscribedFailWithTheirReason) {
   add_recording("text-as-wav", "this is not audio at all, just words in a file\n");
   add_recording("cut", wav_file(tone(2)).substr(0, 30));
   add_doc({.id = "ink", .source_id = "cloud", .modality = "ink"});
+  add_doc({.id = "typed", .source_id = "cloud", .modality = "text"});
   add_doc({.id = "bare", .source_id = "cloud"});
   add_doc({.id = "gone", .source_id = "cloud", .media_sha = std::string(64, 'a'), .media_ext = "wav"});
   struct Case {
     std::string doc, error;
   };
-  const Case cases[] = {
+  // A note that is no recording fails the job alone: the note is fine as it is.
+  run("UPDATE documents SET status='ready' WHERE id IN ('ink','typed')");
+  const Case notes[] = {
       {"ink", "This is a handwritten note. Handwriting goes through the ink cascade, not through transcription."},
+      {"typed", "This is a typed note. It has no recording to transcribe."},
+  };
+  for (const auto& c : notes) {
+    std::string job = queue_job(c.doc);
+    turn();
+    EXPECT_EQ(job_state(job), "failed|" + c.error) << c.doc;
+    EXPECT_EQ(doc_status(c.doc), "ready|") << c.doc;
+  }
+  const Case cases[] = {
       {"bare", "The audio for this note has not been downloaded yet."},
       {"gone", "not found: audio " + std::string(64, 'a') + ".wav"},
   };

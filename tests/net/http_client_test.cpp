@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/fakes/loopback_server.h"
+#include "tests/fakes/stalling_server.h"
 #include "net/http_client.h"
 
 namespace bm::net {
@@ -272,6 +273,39 @@ TEST(HttpClientTest, CancellationEndsTheTransfer) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), AppError::cancelled());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+}
+
+// A shared client has no hook of its own: each request brings one, and it
+// ends that transfer alone, even while the peer holds a reply half sent.
+TEST(HttpClientTest, ARequestsOwnCancelEndsAStalledReply) {
+  fakes::StallingServer stalled;
+  const HttpClient shared = client({.timeout = 600s});
+  std::atomic<bool> stop{false};
+  Request r = Request::get(stalled.url("/hang"));
+  r.cancelled = [&] { return stop.load(); };
+  std::string got;
+  auto exchange = shared.send(r, BodySink([&](std::string_view piece) -> Status {
+                                got += piece;
+                                stop = true;  // the head and the first bytes are in: give up
+                                return {};
+                              }));
+  ASSERT_TRUE(exchange) << exchange.error().message();
+  EXPECT_EQ(exchange->head.status, 200);
+  EXPECT_EQ(got, "{\"tex");
+  ASSERT_TRUE(exchange->body_error);
+  EXPECT_EQ(*exchange->body_error, AppError::cancelled());
+
+  // Before any reply: the send itself is Cancelled. Other requests on the
+  // same client are untouched.
+  auto early = shared.fetch(r, 1024);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), AppError::cancelled());
+  LoopbackServer fine([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  });
+  auto ok = shared.fetch(Request::get(fine.url("/")), 1024);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, "ok");
 }
 
 TEST(HttpClientTest, RefusedHeadersAndSchemesSendNothing) {

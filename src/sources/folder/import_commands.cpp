@@ -32,6 +32,8 @@ Result<ingest::RecordedItem> import_one_file(const ImportPlaces& places, const s
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
   if (S_ISLNK(st.st_mode)) return fail(AppError::msg("that is a link, not a file"));
+  // Whatever its name says, an empty file has nothing to read.
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return fail(AppError::msg("the file is empty"));
   auto candidate = ingest::classify_import_file(path, st);
   if (!candidate) {
     const auto ext = ingest::lowercase_extension(path);

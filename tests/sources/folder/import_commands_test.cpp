@@ -62,7 +62,7 @@ TEST_F(DroppedPaths, ReportsOfDropsThatImportNothing) {
       {{p("link.md")}, report(0, 0, 0, nullptr, 0, 1, "that is a link, not a file")},
       {{p("README")}, report(0, 0, 0, nullptr, 0, 1, "Brindlemoor does not read those files")},
       {{p("Clip.XYZ")}, report(0, 0, 0, nullptr, 0, 1, unsupported_xyz)},
-      {{p("empty.mp3")}, report(0, 0, 0, nullptr, 0, 1, "Brindlemoor does not read .mp3 files")},
+      {{p("empty.mp3")}, report(0, 0, 0, nullptr, 0, 1, "the file is empty")},
       {{p("notes.xyz"), p("README"), p("link.md")}, report(0, 0, 0, nullptr, 0, 3, unsupported_xyz)},
   };
   for (const Case& c : cases) EXPECT_EQ(drop(c.paths), c.want) << (c.paths.empty() ? "" : c.paths.front());
