@@ -97,6 +97,7 @@ class Recording {
   }
   std::string stderr_text() const { return child_ ? child_->stderr_text() : ""; }
   const std::string& path() const { return path_; }
+  const std::vector<Json>& lines() const { return lines_; }
 
  private:
   std::string path_;
@@ -191,8 +192,8 @@ TEST(RecordCommandTest, WithoutASoundServer) {
   EXPECT_EQ(permissions.only_line(), (Json{{"type", "record-permissions"},
                                            {"microphone", "unknown"},
                                            {"screenRecording", false}}));
-  HelperRun devices = call({"record", "devices"});
-  EXPECT_EQ(devices.only_line(), (Json{{"type", "record-devices"}, {"devices", Json::array()}}));
+  // An empty list would read as "no microphone plugged in".
+  expect_fatal(call({"record", "devices"}), kNoServer);
   // A start fails at once with its own line; the file was made and says "empty".
   std::string path = dir.file("a.wav");
   expect_fatal(call({"record", "start", "--out", path, "--input", "both"}), kNoServer);
@@ -344,6 +345,9 @@ TEST_F(RecordSessionTest, UnknownDeviceWarnsOnceAndRecordsTheDefault) {
   EXPECT_EQ(warnings[0].value("message", ""),
             "input device no-such-mic is not connected. Recording from the system default "
             "instead.");
+  // The recorder takes any first line but "record-started" for a failed start.
+  ASSERT_FALSE(rec->lines().empty());
+  EXPECT_EQ(rec->lines()[0].value("type", ""), "record-started");
   EXPECT_GT(levels.back().value("rms", 0.0), 0.05);
   EXPECT_GT(tone_level(w.samples, 440, 48000), 0.05);
 }
