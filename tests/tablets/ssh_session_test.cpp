@@ -194,7 +194,11 @@ TEST_F(SshSessionTest, FingerprintIsTheHostKeysSha256) {
 TEST_F(SshSessionTest, KeyMadeHereIsOpenSshTextAndNamesItsLine) {
   EXPECT_TRUE(key_.private_text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----")) << key_.private_text;
   EXPECT_TRUE(key_.key_line.starts_with("ssh-ed25519 "));
-  EXPECT_TRUE(key_.key_line.ends_with(" brindlemoor"));
+  // The comment names this machine and ends in ".brindlemoor".
+  EXPECT_TRUE(key_.key_line.ends_with(" " + tablet_key_comment()));
+  EXPECT_EQ(tablet_key_comment().size(), 12u + 12u);
+  EXPECT_TRUE(tablet_key_comment().ends_with(".brindlemoor"));
+  EXPECT_EQ(split_key_line(key_.key_line).comment, tablet_key_comment());
   EXPECT_EQ(tablet_key_line(key_.private_text).value_or(""), key_.key_line);
   auto other = make_tablet_key_pair();
   ASSERT_TRUE(other);
