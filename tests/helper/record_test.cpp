@@ -1,5 +1,9 @@
 // "record" end to end: the real helper against a private PulseAudio server,
 // steered through its standard input and read line by line.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -257,7 +261,17 @@ TEST_F(RecordSessionTest, RecordsTheMicrophoneUntilStop) {
   EXPECT_GT(levels.back().value("rms", 0.0), 0.05);
   EXPECT_GT(levels.back().value("peak", 0.0), levels.back().value("rms", 1.0));
   EXPECT_GT(last_frames, 0);
+  // The file is locked while the helper writes it, so launch recovery of a
+  // program that died meanwhile leaves it alone; the lock goes with the end.
+  auto locked = [&] {
+    int fd = ::open(rec->path().c_str(), O_RDONLY | O_CLOEXEC);
+    bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+  };
+  EXPECT_TRUE(locked());
   WavFile w = stop(*rec);
+  EXPECT_FALSE(locked());
   EXPECT_GE(w.samples.size(), size_t(last_frames));
   EXPECT_GT(tone_level(w.samples, 440, 48000), 0.05);
   EXPECT_TRUE(rec->of_type("error").empty());
