@@ -43,12 +43,6 @@ std::string bearer(std::string_view token) {
 }
 
 // A whole number of MB, or one decimal when the limit is not whole.
-std::string megabytes(uint64_t bytes) {
-  constexpr uint64_t mib = 1u << 20;
-  if (bytes % mib == 0) return fmt::format("{}", bytes / mib);
-  uint64_t tenths = (bytes * 10 + mib - 1) / mib;
-  return fmt::format("{}.{}", tenths / 10, tenths % 10);
-}
 
 }  // namespace
 
@@ -63,7 +57,7 @@ AppError remarkable_not_configured() {
 
 AppError remarkable_too_large(uint64_t limit_bytes, std::string_view what) {
   return AppError::msg(fmt::format("reMarkable sent more than {} MB for {}, so Brindlemoor stopped reading it.",
-                                   megabytes(limit_bytes), what));
+                                   megabytes_text(limit_bytes), what));
 }
 
 std::optional<std::string> source_config_url(const Json& config, std::string_view key) {
