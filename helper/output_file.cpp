@@ -2,6 +2,7 @@
 #include "helper/output_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,12 @@ Status OutputFile::rename_over_target() {
 
 Status OutputFile::publish() {
   if (temp_.empty()) return {};
+  // Held until the file is closed (by the kernel, should this process die):
+  // whoever finds the file at its name can tell that it is still being
+  // written, and leaves it alone until then.
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(AppError::io(std::strerror(errno)));
+  }
   return rename_over_target();
 }
 

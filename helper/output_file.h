@@ -38,7 +38,9 @@ class OutputFile {
 
   // Renames the new file over the target now and keeps it open, for a file
   // that must stand at its name while it is being written (a recording, which
-  // the caller repairs and imports even after a crash). Once.
+  // the caller repairs and imports even after a crash). The file holds an
+  // exclusive flock until it is closed, so a reader can tell it is still
+  // being written. Once.
   Status publish();
   // Flushes the file to disk, closes it, renames it over the target (unless
   // published already) and flushes the folder. A failure removes the new file

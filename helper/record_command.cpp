@@ -42,17 +42,19 @@ Json permissions_line() {
               {"screenRecording", screen}};
 }
 
-Json devices_line() {
+// Without a sound server there is no list to give: an empty one would read
+// as "no microphone plugged in", so the caller hears what is wrong instead.
+Result<Json> devices_line() {
+  auto connection = PulseConnection::connect(kQueryTimeout);
+  if (!connection) return fail(AppError::msg(std::string(kNoSoundServerText)));
   Json devices = Json::array();
-  if (auto connection = PulseConnection::connect(kQueryTimeout)) {
-    auto server = (*connection)->server_info();
-    std::string default_source = server ? server->default_source : std::string();
-    if (auto sources = (*connection)->sources()) {
-      for (const PulseSource& s : *sources) {
-        if (s.is_monitor) continue;
-        devices.push_back(
-            Json{{"uid", s.name}, {"name", s.description}, {"default", s.name == default_source}});
-      }
+  auto server = (*connection)->server_info();
+  std::string default_source = server ? server->default_source : std::string();
+  if (auto sources = (*connection)->sources()) {
+    for (const PulseSource& s : *sources) {
+      if (s.is_monitor) continue;
+      devices.push_back(
+          Json{{"uid", s.name}, {"name", s.description}, {"default", s.name == default_source}});
     }
   }
   return Json{{"type", "record-devices"}, {"devices", devices}};
@@ -210,7 +212,9 @@ int run_record(const std::vector<std::string>& args, std::istream& in, LineOut& 
     return 0;
   }
   if (word == "devices") {
-    out.print(devices_line());
+    auto line = devices_line();
+    if (!line) return out.fail(line.error().message());
+    out.print(*line);
     return 0;
   }
   if (word == "start") return start_recording({args.begin() + 1, args.end()}, in, out);

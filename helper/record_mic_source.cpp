@@ -97,7 +97,17 @@ Status MicSource::start(const std::optional<std::string>& device_uid) {
 }
 
 void MicSource::activate_warnings() {
-  queue_->post([this] { warnings_active_ = true; });
+  std::vector<std::pair<std::string, std::optional<int64_t>>> held;
+  {
+    std::lock_guard lock(mutex_);
+    activated_ = true;
+    held.swap(held_warnings_);
+  }
+  // Queued ahead of every later warning, so the held ones keep their place.
+  queue_->post([this, held = std::move(held)] {
+    warnings_active_ = true;
+    for (const auto& [message, silence_ms] : held) emit(message, silence_ms);
+  });
 }
 
 void MicSource::on_buffer(const PcmBuffer& buffer) {
@@ -230,15 +240,24 @@ std::optional<bool> MicSource::blocked() {
 }
 
 void MicSource::warn(std::string message, std::optional<int64_t> silence_ms) {
-  queue_->post([this, message = std::move(message), silence_ms] {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopped_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!activated_) {
+      held_warnings_.emplace_back(std::move(message), silence_ms);
+      return;
     }
-    std::string text = message;
-    if (warnings_active_) text = lid_warning_.route_message(message, blocked());
-    emit_warning_(text, silence_ms);
-  });
+  }
+  queue_->post([this, message = std::move(message), silence_ms] { emit(message, silence_ms); });
+}
+
+void MicSource::emit(const std::string& message, std::optional<int64_t> silence_ms) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+  }
+  std::string text = message;
+  if (warnings_active_) text = lid_warning_.route_message(message, blocked());
+  emit_warning_(text, silence_ms);
 }
 
 void MicSource::stop() {

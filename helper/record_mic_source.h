@@ -13,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "helper/audio_converter.h"
 #include "helper/audio_serial_queue.h"
@@ -44,7 +46,9 @@ class MicSource {
   // Starts on the source named `device_uid` (falling back to the default
   // input with a warning) or on the default input.
   Status start(const std::optional<std::string>& device_uid);
-  // From now on warnings carry the closed-lid notice; after "record-started".
+  // Called right after "record-started": sends the warnings held since the
+  // start (a device that is not connected, say), and from now on warnings
+  // carry the closed-lid notice.
   void activate_warnings();
   // Periodic checks (lid, retry, silence); every level tick.
   void poll();
@@ -63,6 +67,8 @@ class MicSource {
   void reconfigure(std::string reason);
   void rebuild(const std::string& reason);
   void warn(std::string message, std::optional<int64_t> silence_ms = std::nullopt);
+  // On the queue: sends one warning unless the source has stopped.
+  void emit(const std::string& message, std::optional<int64_t> silence_ms);
   std::optional<bool> blocked();
 
   PulseConnection& connection_;
@@ -78,6 +84,10 @@ class MicSource {
   Clock::time_point last_retry_at_;
   bool announced_silence_ = false;
   std::optional<Clock::time_point> last_lid_check_;
+  // Warnings raised before "record-started"; the recorder takes any other
+  // first line for a failed start.
+  bool activated_ = false;
+  std::vector<std::pair<std::string, std::optional<int64_t>>> held_warnings_;
 
   std::mutex capture_mutex_;  // replacing or closing the stream
   std::unique_ptr<PulseCapture> capture_;

@@ -111,9 +111,13 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
   SetupHooks hooks;
   hooks.set_backup_exclusion = [](bool exclude) { return store::set_backup_exclusion(exclude); };
   hooks.repair_missing_durations = repair_missing_durations;
-  hooks.recover_interrupted_recordings = [](store::ArchiveDb& db, const std::filesystem::path& media,
-                                            const std::filesystem::path& recordings) -> Result<size_t> {
-    return audio::recover_interrupted_recordings(db, media, recordings).size();
+  hooks.recover_interrupted_recordings = [](const store::ArchiveDbPtr& db, const std::filesystem::path& media,
+                                            const std::filesystem::path& recordings,
+                                            StateRegistry& states) -> Result<size_t> {
+    std::vector<std::filesystem::path> in_use;
+    size_t recovered = audio::recover_interrupted_recordings(*db, media, recordings, &in_use).size();
+    if (!in_use.empty()) states.manage(std::make_shared<audio::LateRecordingImports>(db, media, std::move(in_use)));
+    return recovered;
   };
   hooks.register_clip_shortcut = [shell](const std::string& shortcut) {
     return register_clip_shortcut({*shell, dynamic_cast<shell::DesktopServices*>(shell.get())}, shortcut);

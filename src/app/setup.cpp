@@ -58,7 +58,7 @@ Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& h
   } else {
     BM_TRY(auto media, store::media_dir());
     if (hooks.recover_interrupted_recordings) {
-      auto recovered = hooks.recover_interrupted_recordings(*archive, media, *recordings);
+      auto recovered = hooks.recover_interrupted_recordings(archive, media, *recordings, states);
       if (!recovered)
         log->error("recording recovery failed error={}", recovered.error().message());
       else if (*recovered > 0)

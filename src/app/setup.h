@@ -27,8 +27,10 @@ struct SetupSettings {
 // The pieces of other subsystems setup calls. The composition root fills the
 // ones built into the program; an empty hook skips its step.
 struct SetupHooks {
-  std::function<Result<size_t>(store::ArchiveDb&, const std::filesystem::path& media,
-                               const std::filesystem::path& recordings)>
+  // Recordings still being written are left to an importer it registers in
+  // the states, which lives as long as they do.
+  std::function<Result<size_t>(const store::ArchiveDbPtr&, const std::filesystem::path& media,
+                               const std::filesystem::path& recordings, StateRegistry& states)>
       recover_interrupted_recordings;
   std::function<Result<int64_t>(store::ArchiveDb&, const std::filesystem::path& media)>
       repair_missing_durations;

@@ -256,6 +256,9 @@ std::string_view input_word(RecordingSource s) {
 }
 
 Status check_permissions(const RecorderPermissions& p, RecordingSource source) {
+  // The helper answers "unknown" only when no sound server answered it; the
+  // privacy settings below would send the user the wrong way.
+  if (p.microphone == MicrophoneAccess::Unknown) return fail(AppError::msg(std::string(kNoSoundServerText)));
   if (source != RecordingSource::SystemAudio) {
     switch (p.microphone) {
       case MicrophoneAccess::Authorized:

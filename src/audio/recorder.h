@@ -62,6 +62,11 @@ struct RecordingState {
 // event the page gets for it (none for permissions and devices lines).
 std::optional<RecorderEvent> apply_helper_event(RecordingState& state, const HelperRecordEvent& event, int64_t now);
 
+// Starting with no sound server to record from; the helper's own text for
+// the same case, so listing devices and starting say the same.
+inline constexpr std::string_view kNoSoundServerText =
+    "No sound server answered, so nothing can be recorded. Start PulseAudio or PipeWire, then try again.";
+
 struct StartRequest {
   RecordingSource source = RecordingSource::Microphone;
   std::optional<std::string> device_uid;

@@ -2,6 +2,7 @@
 #include "audio/recording_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,8 +222,32 @@ Result<std::optional<ImportedRecording>> import_recording(store::ArchiveDb& db, 
   return std::optional<ImportedRecording>(std::move(imported));
 }
 
+bool recording_in_use(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  }
+  return false;  // the shared lock goes with the descriptor
+}
+
+namespace {
+
+// Imports one left-over file with the title and folder its name gives.
+Result<std::optional<ImportedRecording>> import_left_over(store::ArchiveDb& db, const fs::path& media,
+                                                          const fs::path& file) {
+  std::string name = file.filename().string();
+  auto from_name = capture_time_in_name(name);
+  int64_t captured = from_name ? *from_name : modification_ms(file);
+  std::optional<std::string_view> folder;
+  if (name.starts_with("clip-")) folder = store::kClipsFolderId;
+  return import_recording(db, media, file, captured, recording_title(captured), folder);
+}
+
+}  // namespace
+
 std::vector<std::pair<fs::path, std::optional<ImportedRecording>>> recover_interrupted_recordings(
-    store::ArchiveDb& db, const fs::path& media, const fs::path& recordings) {
+    store::ArchiveDb& db, const fs::path& media, const fs::path& recordings, std::vector<fs::path>* in_use) {
   std::vector<std::pair<fs::path, std::optional<ImportedRecording>>> out;
   std::vector<fs::path> files;
   std::error_code ec;
@@ -237,12 +262,14 @@ std::vector<std::pair<fs::path, std::optional<ImportedRecording>>> recover_inter
   }
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   for (const fs::path& file : files) {
-    std::string name = file.filename().string();
-    auto from_name = capture_time_in_name(name);
-    int64_t captured = from_name ? *from_name : modification_ms(file);
-    std::optional<std::string_view> folder;
-    if (name.starts_with("clip-")) folder = store::kClipsFolderId;
-    auto imported = import_recording(db, media, file, captured, recording_title(captured), folder);
+    // Imported now, its tail would go into a deleted file.
+    if (recording_in_use(file)) {
+      logger()->info("a recording is still being written; it is imported once its writer ends file={}",
+                     file.string());
+      if (in_use) in_use->push_back(file);
+      continue;
+    }
+    auto imported = import_left_over(db, media, file);
     if (!imported) {
       logger()->warn("could not recover a recording file={} error={}", file.string(), imported.error().message());
       continue;
@@ -250,6 +277,39 @@ std::vector<std::pair<fs::path, std::optional<ImportedRecording>>> recover_inter
     out.emplace_back(file, std::move(*imported));
   }
   return out;
+}
+
+LateRecordingImports::LateRecordingImports(store::ArchiveDbPtr db, fs::path media, std::vector<fs::path> files,
+                                           std::chrono::milliseconds every)
+    : db_(std::move(db)), media_(std::move(media)), files_(std::move(files)), every_(every) {
+  thread_ = std::thread([this] { run(); });
+}
+
+LateRecordingImports::~LateRecordingImports() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void LateRecordingImports::run() {
+  std::unique_lock lock(mu_);
+  while (!files_.empty()) {
+    if (cv_.wait_for(lock, every_, [&] { return stop_; })) return;
+    std::erase_if(files_, [&](const fs::path& file) {
+      std::error_code ec;
+      if (!fs::exists(file, ec)) return true;
+      if (recording_in_use(file)) return false;
+      auto imported = import_left_over(*db_, media_, file);
+      if (!imported)
+        logger()->warn("could not recover a recording file={} error={}", file.string(), imported.error().message());
+      else
+        logger()->info("recovered a recording once its writer ended file={}", file.string());
+      return true;
+    });
+  }
 }
 
 }  // namespace bm::audio

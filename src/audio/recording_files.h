@@ -4,11 +4,15 @@
 // queued transcription, and importing at launch what an interrupted run left.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,10 +77,41 @@ Result<std::optional<ImportedRecording>> import_recording(store::ArchiveDb& db, 
                                                           const std::string& title,
                                                           std::optional<std::string_view> folder_id);
 
+// Whether a process still writes the recording: the helper holds a lock on
+// the file for as long as it has it open.
+bool recording_in_use(const std::filesystem::path& path);
+
 // Imports every "*.wav" left in the recordings folder, in byte order of
 // their paths; "clip-" files go to the clips folder. A file that fails is
-// logged and left for the next launch. Never fails.
+// logged and left for the next launch. A file a process still writes (a
+// helper that outlived its program) is skipped and added to `in_use`. Never
+// fails.
 std::vector<std::pair<std::filesystem::path, std::optional<ImportedRecording>>> recover_interrupted_recordings(
-    store::ArchiveDb& db, const std::filesystem::path& media, const std::filesystem::path& recordings);
+    store::ArchiveDb& db, const std::filesystem::path& media, const std::filesystem::path& recordings,
+    std::vector<std::filesystem::path>* in_use = nullptr);
+
+// Imports, each once its writer has let go, the recordings that launch
+// recovery found still being written. A thread of its own looks every
+// `every`; it ends when none is left and is stopped and joined with this
+// object. A file that fails to import stays for the next launch.
+class LateRecordingImports {
+ public:
+  LateRecordingImports(store::ArchiveDbPtr db, std::filesystem::path media, std::vector<std::filesystem::path> files,
+                       std::chrono::milliseconds every = std::chrono::seconds(1));
+  ~LateRecordingImports();
+  LateRecordingImports(const LateRecordingImports&) = delete;
+  LateRecordingImports& operator=(const LateRecordingImports&) = delete;
+
+ private:
+  void run();
+  store::ArchiveDbPtr db_;
+  std::filesystem::path media_;
+  std::vector<std::filesystem::path> files_;
+  std::chrono::milliseconds every_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace bm::audio

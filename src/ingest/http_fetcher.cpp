@@ -295,4 +295,11 @@ Result<std::optional<store::StoredMedia>> MediaBodyWriter::finish(std::optional<
   return std::optional<store::StoredMedia>(std::move(**impl_->written));
 }
 
+std::string megabytes_text(uint64_t bytes) {
+  constexpr uint64_t mib = 1u << 20;
+  if (bytes % mib == 0) return fmt::format("{}", bytes / mib);
+  uint64_t tenths = (bytes * 10 + mib - 1) / mib;
+  return fmt::format("{}.{}", tenths / 10, tenths % 10);
+}
+
 }  // namespace bm::ingest

@@ -60,6 +60,10 @@ class MediaBodyWriter {
   std::unique_ptr<Impl> impl_;
 };
 
+// A byte count in MB (MiB) for the texts of download caps: whole when it is
+// whole, else rounded up to a tenth ("64", "0.1").
+std::string megabytes_text(uint64_t bytes);
+
 struct TextReply {
   uint16_t status = 0;
   Json body;  // null when the body was unreadable, not JSON or too long

@@ -6,8 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
 
+#include "core/ids.h"
 #include "store/text_trim.h"
 
 namespace bm::tablets {
@@ -28,11 +32,43 @@ Result<std::string> line_of(ssh_key key) {
     return fail(AppError::msg("could not write the public key"));
   std::unique_ptr<char, CharFree> b64(raw);
   const char* type = ssh_key_type_to_char(ssh_key_type(key));
-  std::string line = fmt::format("{} {} brindlemoor", type ? type : "", b64.get());
+  std::string line = fmt::format("{} {} {}", type ? type : "", b64.get(), tablet_key_comment());
   return std::string(store::trim_unicode_space(line));
 }
 
+// What tells this machine apart: its machine id, else its host name.
+std::string machine_identity() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(path);
+    std::string id;
+    if (in >> id && !id.empty()) return id;
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) return host;
+  return "this computer";
+}
+
 }  // namespace
+
+std::string tablet_key_comment() {
+  // Hashed, so the tablet's file does not carry the machine id itself.
+  static const std::string comment = sha256_hex("brindlemoor tablet key " + machine_identity()).substr(0, 12) +
+                                     ".brindlemoor";
+  return comment;
+}
+
+KeyLineParts split_key_line(std::string_view line) {
+  line = store::trim_unicode_space(line);
+  KeyLineParts parts;
+  size_t a = line.find(' ');
+  parts.type = std::string(line.substr(0, a));
+  if (a == std::string_view::npos) return parts;
+  line.remove_prefix(a + 1);
+  size_t b = line.find(' ');
+  parts.blob = std::string(line.substr(0, b));
+  if (b != std::string_view::npos) parts.comment = std::string(store::trim_unicode_space(line.substr(b + 1)));
+  return parts;
+}
 
 Result<TabletKeyPair> make_tablet_key_pair() {
   ssh_key raw = nullptr;

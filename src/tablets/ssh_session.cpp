@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -180,7 +181,83 @@ struct SshKeyFree {
 };
 using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, SshKeyFree>;
 
+// How long ago anything arrived on a TCP socket; none when the kernel cannot say.
+std::optional<std::chrono::milliseconds> since_last_arrival(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 }  // namespace
+
+// Ends the connection when the tablet sends nothing for the inactivity limit
+// while a blocking libssh call waits on it. libssh's SFTP client and channel
+// set-up wait without end on a peer that went silent (the SFTP client retries
+// a read that timed out), so the only way out is from beside the call:
+// shutting the socket down makes every such wait return with an error.
+class StallWatch {
+ public:
+  StallWatch(int fd, std::chrono::milliseconds limit) : fd_(fd), limit_(limit), thread_([this] { run(); }) {}
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+  ~StallWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Watches while it lives; one at a time, on the session's own thread.
+  class Busy {
+   public:
+    explicit Busy(StallWatch* watch) : watch_(watch) {
+      if (!watch_) return;
+      std::lock_guard lock(watch_->mu_);
+      watch_->busy_since_ = Clock::now();
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    ~Busy() {
+      if (!watch_) return;
+      std::lock_guard lock(watch_->mu_);
+      watch_->busy_since_.reset();
+    }
+
+   private:
+    StallWatch* watch_;
+  };
+
+  bool fired() const { return fired_; }
+
+ private:
+  void run() {
+    auto step = std::clamp<std::chrono::milliseconds>(limit_ / 8, std::chrono::milliseconds(50),
+                                                      std::chrono::milliseconds(1000));
+    std::unique_lock lock(mu_);
+    while (!stop_ && !fired_) {
+      cv_.wait_for(lock, step, [&] { return stop_; });
+      if (stop_ || !busy_since_) continue;
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *busy_since_);
+      auto silent = std::min(waited, since_last_arrival(fd_).value_or(waited));
+      if (silent < limit_) continue;
+      fired_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      logger()->warn("the reMarkable stopped answering; the connection ends");
+    }
+  }
+
+  int fd_;
+  std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::optional<Clock::time_point> busy_since_;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
 
 // Owns the libssh session and its SFTP client; destroying it without a close
 // drops the connection with no disconnect message.
@@ -192,12 +269,29 @@ class SshLink {
   ~SshLink() {
     if (sftp) sftp_free(sftp);
     if (!closed) ssh_silent_disconnect(session);
+    watch.reset();  // before the socket it watches is closed
     ssh_free(session);
   }
+  // The connection has ended: closed here, or the tablet went silent.
+  bool ended() const { return closed || (watch && watch->fired()); }
+  StallWatch::Busy busy() { return StallWatch::Busy(watch.get()); }
+  // Drops the SFTP client and the connection without a word to the tablet.
+  void drop() {
+    if (closed) return;
+    // The SFTP client's channel goes before the connection it lives on.
+    if (sftp) {
+      sftp_free(sftp);
+      sftp = nullptr;
+    }
+    ssh_silent_disconnect(session);
+    closed = true;
+  }
+
   ssh_session session;
   sftp_session sftp = nullptr;
   std::string fingerprint;
   bool closed = false;
+  std::unique_ptr<StallWatch> watch;
 };
 
 std::string_view to_text(TabletLink link) { return link == TabletLink::Usb ? "usb" : "network"; }
@@ -317,11 +411,13 @@ Result<TabletConnection> connect_tablet_ssh(const std::string& address, const Ta
   }
   if (link->fingerprint.empty()) return fail(AppError::msg("The reMarkable did not present a host key."));
   set_timeout(s, timings.inactivity);
+  link->watch = std::make_unique<StallWatch>(ssh_get_fd(s), timings.inactivity);
   return TabletConnection(std::move(link));
 }
 
 Result<PasswordLogin> password_login(TabletConnection& connection, const std::string& password) {
   ssh_session s = connection.link().session;
+  auto busy = connection.link().busy();
   int rc = ssh_userauth_password(s, nullptr, password.c_str());
   if (rc == SSH_AUTH_SUCCESS) return PasswordLogin::Accepted;
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return PasswordLogin::Rejected;
@@ -345,7 +441,10 @@ Result<TabletSession> open_tablet_session(const std::string& address, const std:
         "The key this Mac stored for the reMarkable is unreadable. Connect again to mint a new one."));
   KeyPtr key(raw_key);
   ssh_session s = connection.link().session;
-  int rc = ssh_userauth_publickey(s, nullptr, key.get());
+  int rc = [&] {
+    auto busy = connection.link().busy();
+    return ssh_userauth_publickey(s, nullptr, key.get());
+  }();
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
     return fail(AppError::msg(
         "The reMarkable no longer accepts this Mac's key. It was probably removed from the tablet, or the "
@@ -357,6 +456,7 @@ Result<TabletSession> open_tablet_session(const std::string& address, const std:
 
 TabletSession open_tablet_sftp(TabletConnection connection, TabletLink link) {
   SshLink& l = connection.link();
+  auto busy = l.busy();
   sftp_session sftp = sftp_new(l.session);
   if (sftp && sftp_init(sftp) == SSH_OK) {
     l.sftp = sftp;
@@ -369,10 +469,13 @@ TabletSession open_tablet_sftp(TabletConnection connection, TabletLink link) {
 
 Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_view command, size_t max_stdout,
                                          const SshTimings& timings) {
-  ssh_session s = session.connection.link().session;
+  SshLink& l = session.connection.link();
+  ssh_session s = l.session;
   // libssh must not be asked for a channel on a connection that has ended.
-  if (session.connection.link().closed)
+  if (l.ended()) {
+    l.drop();
     return fail(AppError::msg("The reMarkable would not open a channel: the connection has ended"));
+  }
   struct ChannelFree {
     void operator()(ssh_channel c) const {
       if (ssh_channel_is_open(c)) ssh_channel_close(c);
@@ -380,11 +483,24 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
     }
   };
   std::unique_ptr<std::remove_pointer_t<ssh_channel>, ChannelFree> channel(ssh_channel_new(s));
-  if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK)
-    return fail(AppError::msg(fmt::format("The reMarkable would not open a channel: {}", session_error(s))));
-  std::string text(command);
-  if (ssh_channel_request_exec(channel.get(), text.c_str()) != SSH_OK)
-    return fail(AppError::msg(fmt::format("The reMarkable would not run a command: {}", session_error(s))));
+  {
+    auto busy = l.busy();
+    if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) {
+      if (l.ended()) {
+        channel.reset();
+        l.drop();
+      }
+      return fail(AppError::msg(fmt::format("The reMarkable would not open a channel: {}", session_error(s))));
+    }
+    std::string text(command);
+    if (ssh_channel_request_exec(channel.get(), text.c_str()) != SSH_OK) {
+      if (l.ended()) {
+        channel.reset();
+        l.drop();
+      }
+      return fail(AppError::msg(fmt::format("The reMarkable would not run a command: {}", session_error(s))));
+    }
+  }
 
   CommandOutput out;
   ssh_channel ch = channel.get();
@@ -453,14 +569,7 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
   if (ended) {
     logger()->warn("the reMarkable stopped answering; the connection ends");
     channel.reset();
-    SshLink& l = session.connection.link();
-    // The SFTP client's channel goes before the connection it lives on.
-    if (l.sftp) {
-      sftp_free(l.sftp);
-      l.sftp = nullptr;
-    }
-    ssh_silent_disconnect(s);
-    l.closed = true;
+    l.drop();
     return out;
   }
   if (!out.stdout_over_limit) {
@@ -492,34 +601,57 @@ std::string too_large_text(size_t max_bytes) {
 
 Result<std::string> sftp_read_file(TabletSession& session, const std::string& path, size_t max_bytes) {
   SshLink& l = session.connection.link();
-  if (!l.sftp || l.closed) return fail(AppError::msg("no SFTP client"));
-  sftp_file file = sftp_open(l.sftp, path.c_str(), O_RDONLY, 0);
-  if (!file) return fail(AppError::msg(session_error(l.session)));
-  struct FileClose {
-    void operator()(sftp_file f) const { sftp_close(f); }
-  };
-  std::unique_ptr<std::remove_pointer_t<sftp_file>, FileClose> guard(file);
+  if (l.ended()) {
+    l.drop();
+    return fail(AppError::msg(std::string(kTabletStoppedAnswering)));
+  }
+  if (!l.sftp) return fail(AppError::msg("no SFTP client"));
   std::string bytes;
-  if (sftp_attributes attrs = sftp_fstat(file)) {
-    bool too_big = attrs->size > max_bytes;
-    if (!too_big && attrs->size > 0) bytes.reserve(static_cast<size_t>(attrs->size));
-    sftp_attributes_free(attrs);
-    if (too_big) return fail(AppError::msg(too_large_text(max_bytes)));
+  Status read = [&]() -> Status {
+    auto busy = l.busy();
+    sftp_file file = sftp_open(l.sftp, path.c_str(), O_RDONLY, 0);
+    if (!file) return fail(AppError::msg(session_error(l.session)));
+    struct FileClose {
+      void operator()(sftp_file f) const { sftp_close(f); }
+    };
+    std::unique_ptr<std::remove_pointer_t<sftp_file>, FileClose> guard(file);
+    if (sftp_attributes attrs = sftp_fstat(file)) {
+      bool too_big = attrs->size > max_bytes;
+      if (!too_big && attrs->size > 0) bytes.reserve(static_cast<size_t>(attrs->size));
+      sftp_attributes_free(attrs);
+      if (too_big) return fail(AppError::msg(too_large_text(max_bytes)));
+    }
+    std::vector<char> buf(64 * 1024);
+    while (true) {
+      ssize_t n = sftp_read(file, buf.data(), buf.size());
+      if (n < 0) return fail(AppError::msg(session_error(l.session)));
+      if (n == 0) return {};
+      bytes.append(buf.data(), static_cast<size_t>(n));
+      if (bytes.size() > max_bytes) return fail(AppError::msg(too_large_text(max_bytes)));
+      // A read that ended with the connection names that, not libssh's text.
+      if (l.ended()) return fail(AppError::msg(std::string(kTabletStoppedAnswering)));
+    }
+  }();
+  if (l.ended()) {
+    l.drop();
+    return fail(AppError::msg(std::string(kTabletStoppedAnswering)));
   }
-  std::vector<char> buf(64 * 1024);
-  while (true) {
-    ssize_t n = sftp_read(file, buf.data(), buf.size());
-    if (n < 0) return fail(AppError::msg(session_error(l.session)));
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<size_t>(n));
-    if (bytes.size() > max_bytes) return fail(AppError::msg(too_large_text(max_bytes)));
-  }
+  if (!read) return fail(read.error());
   return bytes;
+}
+
+bool tablet_session_ended(const TabletSession& session) {
+  return const_cast<TabletConnection&>(session.connection).link().ended();
 }
 
 void close_tablet_session(TabletSession& session) {
   SshLink& l = session.connection.link();
   if (l.closed) return;
+  if (l.ended()) {
+    l.drop();  // a silent tablet would not take the goodbye either
+    return;
+  }
+  auto busy = l.busy();
   if (l.sftp) {
     sftp_free(l.sftp);
     l.sftp = nullptr;

@@ -150,8 +150,18 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
 std::string command_failure_text(const CommandOutput& output);
 
 // A whole file over the session's SFTP client. An error holds the SFTP
-// client's text, or "it is larger than {} MB" when the file passes max_bytes.
+// client's text, "it is larger than {} MB" when the file passes max_bytes, or
+// kTabletStoppedAnswering when nothing arrived for the inactivity limit (the
+// connection then ends).
 Result<std::string> sftp_read_file(TabletSession& session, const std::string& path, size_t max_bytes);
+
+// Why a read failed when the tablet went silent and the connection ended.
+inline constexpr std::string_view kTabletStoppedAnswering =
+    "the reMarkable stopped answering, so the connection was ended. Check the cable or the Wi-Fi and sync again.";
+
+// Whether the session's connection has ended (closed, or the tablet stopped
+// answering); every further read then fails at once.
+bool tablet_session_ended(const TabletSession& session);
 
 // "it is larger than {} MB" for a limit in bytes.
 std::string too_large_text(size_t max_bytes);

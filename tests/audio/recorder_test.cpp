@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -148,6 +149,7 @@ TEST_F(RecorderSession, PermissionsDecideWhatMayStart) {
   };
   const std::string mic_denied = R"(echo '{"type":"record-permissions","microphone":"denied","screenRecording":true}')";
   const std::string no_screen = R"(echo '{"type":"record-permissions","microphone":"authorized","screenRecording":false}')";
+  const std::string no_server = R"(echo '{"type":"record-permissions","microphone":"unknown","screenRecording":false}')";
   const std::string undetermined = R"(echo '{"type":"record-permissions","microphone":"not-determined","screenRecording":false}')";
   const Case cases[] = {
       {mic_denied, RecordingSource::Microphone,
@@ -158,6 +160,8 @@ TEST_F(RecorderSession, PermissionsDecideWhatMayStart) {
       {no_screen, RecordingSource::Both,
        "Screen Recording is off, so system audio cannot be captured. Open System Settings \u2192 Privacy & "
        "Security \u2192 Screen & System Audio Recording, switch Brindlemoor on, then quit and reopen Brindlemoor."},
+      {no_server, RecordingSource::Microphone, std::string(kNoSoundServerText)},
+      {no_server, RecordingSource::SystemAudio, std::string(kNoSoundServerText)},
       {undetermined, RecordingSource::Both, "Brindlemoor has not asked for the microphone yet."},
       {R"(echo '{"type":"record-permissions","microphone":"restricted"}')", RecordingSource::Microphone,
        "Microphone access is blocked by a device policy. Recording from a microphone is not available on this Mac."},
@@ -365,7 +369,8 @@ TEST_F(RecorderCommands, TheRealHelperRecordsANoteFromThePrivateSoundServer) {
   ::setenv("BRINDLEMOOR_SIDECAR", helper::testing::helper_path().c_str(), 1);
   RecorderSlot slot;
   PageEvents page;
-  auto started = recorder_start(slot, std::nullopt, std::nullopt, "Tone", page.sink());
+  // A microphone that is not plugged in: the default one records instead.
+  auto started = recorder_start(slot, std::nullopt, "unplugged-mic", "Tone", page.sink());
   ASSERT_TRUE(started) << started.error().message();
   Json status;
   for (int i = 0; i < 400; ++i) {
@@ -389,6 +394,24 @@ TEST_F(RecorderCommands, TheRealHelperRecordsANoteFromThePrivateSoundServer) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().starts_with(R"({"type":"started","source":"microphone","sampleRate":48000)")) << lines.front();
   EXPECT_TRUE(lines.back().starts_with(R"({"type":"stopped")")) << lines.back();
+  EXPECT_EQ(std::ranges::count(lines, std::string(R"({"type":"warning","message":"input device unplugged-mic is not )"
+                                                   R"(connected. Recording from the system default instead.",)"
+                                                   R"("silenceMs":null})")),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+TEST_F(RecorderCommands, WithoutASoundServerTheRealHelperSaysSo) {
+  ::setenv("PULSE_SERVER", ("unix:" + (tmp_ / "nothing-listens-here").string()).c_str(), 1);
+  ::setenv("BRINDLEMOOR_SIDECAR", helper::testing::helper_path().c_str(), 1);
+  RecorderSlot slot;
+  auto started = recorder_start(slot, std::nullopt, std::nullopt, std::nullopt, {});
+  auto devices = recorder_devices(slot);
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), kNoSoundServerText);
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().message(), kNoSoundServerText);
 }
 
 }  // namespace

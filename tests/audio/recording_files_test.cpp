@@ -2,15 +2,18 @@
 // size never updated, an odd byte, a LIST chunk, 24-bit and float, past
 // 4 GiB), the import into a real archive, and the launch recovery.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "audio/recording_files.h"
 #include "core/clock.h"
+#include "core/unique_fd.h"
 #include "store/documents.h"
 #include "store/folders.h"
 #include "store/local_date.h"
@@ -194,6 +197,47 @@ TEST_F(RecordingFiles, LaunchRecoveryImportsWhatWasLeft) {
   EXPECT_TRUE(fs::exists(dir / "broken.wav"));
   EXPECT_FALSE(fs::exists(notes));
   EXPECT_TRUE(recover_interrupted_recordings(*db_, media_, tmp_ / "missing").empty());
+}
+
+// A helper that outlived its program (killed with -9) still writes its file
+// when the next launch runs: recovery leaves it, and it becomes one whole
+// note, tail included, once the writer lets go of it.
+TEST_F(RecordingFiles, ARecordingStillBeingWrittenWaitsForItsWriter) {
+  fs::path dir = tmp_ / "recordings";
+  fs::create_directories(dir);
+  fs::path path = dir / "rec-1700000000000-1b4e28ba-2fa1-11d2-883f-0016d3cca427.wav";
+  std::ofstream(path, std::ios::binary) << fresh_wav(96000);  // one second
+  // The writer: an exclusive lock on its own open file, as the helper holds.
+  UniqueFd writer(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+  EXPECT_TRUE(recording_in_use(path));
+
+  std::vector<fs::path> in_use;
+  EXPECT_TRUE(recover_interrupted_recordings(*db_, media_, dir, &in_use).empty());
+  EXPECT_EQ(in_use, std::vector<fs::path>{path});
+  EXPECT_TRUE(fs::exists(path));
+  {
+    LateRecordingImports late(db_, media_, in_use, std::chrono::milliseconds(20));
+    // The tail the writer adds after the launch: one more second of audio.
+    std::string tail(96000, '\x01');
+    ASSERT_EQ(::write(writer.get(), tail.data(), tail.size()), ssize_t(tail.size()));
+    EXPECT_EQ(count("SELECT count(*) FROM documents WHERE source_id='recorder'"), 0) << "not while it is written";
+    writer.reset();
+    for (int i = 0; i < 3000 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(recording_in_use(path));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE source_id='recorder' AND duration_ms=2000 AND "
+                  "captured_at=1700000000000"),
+            1);
+
+  // An importer stopped before its writer ends leaves the file for the next launch.
+  std::ofstream(path, std::ios::binary) << fresh_wav(48000);
+  UniqueFd again(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(again.get(), LOCK_EX), 0);
+  { LateRecordingImports stopped(db_, media_, {path}, std::chrono::milliseconds(20)); }
+  EXPECT_TRUE(fs::exists(path));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // "record" end to end: the real helper against a private PulseAudio server,
 // steered through its standard input and read line by line.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -97,6 +101,7 @@ class Recording {
   }
   std::string stderr_text() const { return child_ ? child_->stderr_text() : ""; }
   const std::string& path() const { return path_; }
+  const std::vector<Json>& lines() const { return lines_; }
 
  private:
   std::string path_;
@@ -191,8 +196,8 @@ TEST(RecordCommandTest, WithoutASoundServer) {
   EXPECT_EQ(permissions.only_line(), (Json{{"type", "record-permissions"},
                                            {"microphone", "unknown"},
                                            {"screenRecording", false}}));
-  HelperRun devices = call({"record", "devices"});
-  EXPECT_EQ(devices.only_line(), (Json{{"type", "record-devices"}, {"devices", Json::array()}}));
+  // An empty list would read as "no microphone plugged in".
+  expect_fatal(call({"record", "devices"}), kNoServer);
   // A start fails at once with its own line; the file was made and says "empty".
   std::string path = dir.file("a.wav");
   expect_fatal(call({"record", "start", "--out", path, "--input", "both"}), kNoServer);
@@ -256,7 +261,17 @@ TEST_F(RecordSessionTest, RecordsTheMicrophoneUntilStop) {
   EXPECT_GT(levels.back().value("rms", 0.0), 0.05);
   EXPECT_GT(levels.back().value("peak", 0.0), levels.back().value("rms", 1.0));
   EXPECT_GT(last_frames, 0);
+  // The file is locked while the helper writes it, so launch recovery of a
+  // program that died meanwhile leaves it alone; the lock goes with the end.
+  auto locked = [&] {
+    int fd = ::open(rec->path().c_str(), O_RDONLY | O_CLOEXEC);
+    bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+  };
+  EXPECT_TRUE(locked());
   WavFile w = stop(*rec);
+  EXPECT_FALSE(locked());
   EXPECT_GE(w.samples.size(), size_t(last_frames));
   EXPECT_GT(tone_level(w.samples, 440, 48000), 0.05);
   EXPECT_TRUE(rec->of_type("error").empty());
@@ -344,6 +359,9 @@ TEST_F(RecordSessionTest, UnknownDeviceWarnsOnceAndRecordsTheDefault) {
   EXPECT_EQ(warnings[0].value("message", ""),
             "input device no-such-mic is not connected. Recording from the system default "
             "instead.");
+  // The recorder takes any first line but "record-started" for a failed start.
+  ASSERT_FALSE(rec->lines().empty());
+  EXPECT_EQ(rec->lines()[0].value("type", ""), "record-started");
   EXPECT_GT(levels.back().value("rms", 0.0), 0.05);
   EXPECT_GT(tone_level(w.samples, 440, 48000), 0.05);
 }

@@ -20,11 +20,13 @@
 
 #include "core/child_process.h"
 #include "tablets/ssh_keys.h"
+#include "tests/fakes/freezable_proxy.h"
 #include "tests/fakes/tablet_sshd.h"
 
 namespace bm::tablets {
 namespace {
 
+using bm::testing::FreezableProxy;
 using bm::testing::TabletSshd;
 
 const std::string kNotConnected =
@@ -192,7 +194,11 @@ TEST_F(SshSessionTest, FingerprintIsTheHostKeysSha256) {
 TEST_F(SshSessionTest, KeyMadeHereIsOpenSshTextAndNamesItsLine) {
   EXPECT_TRUE(key_.private_text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----")) << key_.private_text;
   EXPECT_TRUE(key_.key_line.starts_with("ssh-ed25519 "));
-  EXPECT_TRUE(key_.key_line.ends_with(" brindlemoor"));
+  // The comment names this machine and ends in ".brindlemoor".
+  EXPECT_TRUE(key_.key_line.ends_with(" " + tablet_key_comment()));
+  EXPECT_EQ(tablet_key_comment().size(), 12u + 12u);
+  EXPECT_TRUE(tablet_key_comment().ends_with(".brindlemoor"));
+  EXPECT_EQ(split_key_line(key_.key_line).comment, tablet_key_comment());
   EXPECT_EQ(tablet_key_line(key_.private_text).value_or(""), key_.key_line);
   auto other = make_tablet_key_pair();
   ASSERT_TRUE(other);
@@ -306,60 +312,6 @@ TEST_F(SshSessionTest, OutputPastTheLimitStopsTheRead) {
   close_tablet_session(*s);
 }
 
-// Forwards one connection between a loopback port and the stand-in until told
-// to freeze, after which nothing passes either way: a tablet that stopped
-// answering without closing anything.
-class FreezableProxy {
- public:
-  explicit FreezableProxy(uint16_t target) : target_(target), thread_([this] { run(); }) {}
-  ~FreezableProxy() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return listener_.port; }
-  void freeze() { frozen_ = true; }
-
- private:
-  void run() {
-    pollfd lp{listener_.fd, POLLIN, 0};
-    while (!stop_ && ::poll(&lp, 1, 50) == 0) {
-    }
-    if (stop_) return;
-    int client = ::accept(listener_.fd, nullptr, nullptr);
-    int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(target_);
-    ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    char buf[16384];
-    while (!stop_) {
-      if (frozen_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, 20) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          stop_ = true;
-          break;
-        }
-        (void)!::write(i == 0 ? server : client, buf, static_cast<size_t>(n));
-      }
-    }
-    ::close(client);
-    ::close(server);
-  }
-  Listener listener_;
-  uint16_t target_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> frozen_{false};
-  std::thread thread_;
-};
-
 TEST_F(SshSessionTest, ATabletThatStopsAnsweringEndsTheConnection) {
   FreezableProxy proxy(sshd_->port());
   TabletPlace via_proxy = sshd_->place();
@@ -386,6 +338,41 @@ TEST_F(SshSessionTest, ATabletThatStopsAnsweringEndsTheConnection) {
   }
   auto next = run_tablet_command(*s, "printf x", kMaxCommandOutput, quick);
   EXPECT_FALSE(next && next->exit_status) << "the connection has ended";
+}
+
+// The SFTP client waits on a silent tablet without end on its own; the read
+// must end with the connection instead, wherever the silence falls: before
+// the first block came back, or in the middle of one.
+TEST_F(SshSessionTest, AnSftpReadFromATabletThatStopsAnsweringEnds) {
+  std::string path = (sshd_->home() / "big.bin").string();
+  TabletSshd::write_file(path, std::string(8u << 20, 'r'));
+  SshTimings quick;
+  quick.inactivity = std::chrono::seconds(2);
+  const uint64_t kAtOnce = 0;
+  for (uint64_t freeze_after : {kAtOnce, uint64_t(3u << 20) + 1234}) {
+    SCOPED_TRACE(freeze_after);
+    FreezableProxy proxy(sshd_->port(), freeze_after == kAtOnce ? UINT64_MAX : freeze_after);
+    TabletPlace via_proxy = sshd_->place();
+    via_proxy.port = proxy.port();
+    auto s = open_tablet_session("127.0.0.1", key_.private_text, std::nullopt, TabletLink::Usb, via_proxy, quick);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s->has_sftp());
+    if (freeze_after == kAtOnce) proxy.freeze();
+    auto start = std::chrono::steady_clock::now();
+    auto read = sftp_read_file(*s, path, 64u << 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "not left waiting for ever";
+    EXPECT_TRUE(proxy.frozen());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), kTabletStoppedAnswering);
+    EXPECT_TRUE(tablet_session_ended(*s));
+    // Whatever comes next fails at once instead of waiting again.
+    auto again = sftp_read_file(*s, path, 64u << 20);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), kTabletStoppedAnswering);
+    auto command = run_tablet_command(*s, "printf x", kMaxCommandOutput, quick);
+    EXPECT_FALSE(command);
+    close_tablet_session(*s);
+  }
 }
 
 class SshWithoutSftpTest : public SshSessionTest {

@@ -111,9 +111,14 @@ struct Streamed {
   std::optional<uint64_t> length;  // the reply's stated content length
 };
 
-// GETs one audio address into `file`, reporting progress as bytes arrive.
+// GETs one audio address into `file`, reporting progress as bytes arrive,
+// and stops before the file would pass max_bytes (a stated length past it
+// stops it at once).
 Result<Streamed> stream_audio(const net::HttpClient& client, const std::string& url, std::string_view token,
-                              std::string_view unreachable, AudioFile& file, const SyncContext& ctx) {
+                              std::string_view unreachable, AudioFile& file, uint64_t max_bytes,
+                              const SyncContext& ctx) {
+  const AppError too_large = msg(fmt::format(
+      "HiNotes sent more than {} MB for this recording, so Brindlemoor stopped reading it.", megabytes_text(max_bytes)));
   net::Request req = net::Request::get(url);
   req.add_header("accesstoken", token, /*secret=*/true);
   std::optional<int> status;
@@ -127,9 +132,12 @@ Result<Streamed> stream_audio(const net::HttpClient& client, const std::string& 
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       if (ec == std::errc() && end == cl->data() + cl->size()) got.length = n;
     }
+    if (got.length && *got.length > max_bytes) own = too_large;
     return [&](std::string_view piece) -> Status {
+      if (own) return fail(*own);
       if (piece.empty()) return {};
       if (ctx.cancelled()) own = AppError::cancelled();
+      if (!own && got.written + piece.size() > max_bytes) own = too_large;
       if (!own)
         if (auto w = file.write(piece); !w) own = w.error();
       if (own) return fail(*own);
@@ -146,8 +154,8 @@ Result<Streamed> stream_audio(const net::HttpClient& client, const std::string& 
     return fail(msg(unreachable));
   }
   if (!status || !is_2xx(*status)) return fail(status_error(status.value_or(ex->head.status)));
+  if (own) return fail(std::move(*own));
   if (ex->body_error) {
-    if (own) return fail(std::move(*own));
     if (ex->body_error->is(ErrorKind::Cancelled)) return fail(AppError::cancelled());
     // A body that broke off before its stated length is an incomplete download.
     if (got.length && got.written != *got.length) return fail(msg(kIncomplete));
@@ -282,8 +290,11 @@ net::ClientOptions HiNotesAdapter::hinotes_client_options() {
 }
 
 HiNotesAdapter::HiNotesAdapter(std::shared_ptr<store::SecretStore> secrets, HiNotesAddresses addresses,
-                               net::ClientOptions client)
-    : secrets_(std::move(secrets)), addresses_(std::move(addresses)), options_(std::move(client)) {}
+                               net::ClientOptions client, uint64_t max_audio_bytes)
+    : secrets_(std::move(secrets)),
+      addresses_(std::move(addresses)),
+      options_(std::move(client)),
+      max_audio_bytes_(max_audio_bytes) {}
 
 Result<net::HttpClient> HiNotesAdapter::client(const CancelFlagPtr& cancel) const {
   net::ClientOptions o = options_;
@@ -333,14 +344,15 @@ Result<FetchedMedia> HiNotesAdapter::fetch(const SyncContext& ctx, const FetchRe
     BM_TRY(net::HttpClient http, client(ctx.cancel));
     AudioFile file(ctx.media_folder);
     BM_TRY(Streamed got, stream_audio(http, *address, token,
-                                      "Could not download the HiNotes recording. Try syncing again.", file, ctx));
+                                      "Could not download the HiNotes recording. Try syncing again.", file,
+                                      max_audio_bytes_, ctx));
     if (got.written == 0) {
       // No audio of its own: the note's sound lives in its whisper stream.
       BM_TRY_STATUS(ctx.check_cancel());
       auto whisper = note_address(addresses_.base, "/v1/audio/whisper/stream", request.external_id);
       if (!whisper) return fail(msg("HiNotes whisper address is invalid."));
       BM_TRY(got, stream_audio(http, *whisper, token, "Could not download the HiNotes whisper. Try syncing again.",
-                               file, ctx));
+                               file, max_audio_bytes_, ctx));
     }
     if (got.written == 0 || (got.length && *got.length != got.written)) return fail(msg(kIncomplete));
 

@@ -60,11 +60,17 @@ struct HiNotesPage {
 // One page of a list, read whole: one bad note fails the page.
 Result<HiNotesPage> parse_hinotes_page(const Json& data, uint32_t page, bool whispers);
 
+// The most of one recording's audio a download takes (the largest file a
+// HiDock recorder holds); past it: "HiNotes sent more than {} MB for this
+// recording, so Brindlemoor stopped reading it."
+inline constexpr uint64_t kHiNotesMaxAudioBytes = 4ull << 30;
+
 class HiNotesAdapter final : public SourceAdapter {
  public:
   HiNotesAdapter(std::shared_ptr<store::SecretStore> secrets,
                  HiNotesAddresses addresses = default_hinotes_addresses(),
-                 net::ClientOptions client = hinotes_client_options());
+                 net::ClientOptions client = hinotes_client_options(),
+                 uint64_t max_audio_bytes = kHiNotesMaxAudioBytes);
 
   // 15 s to connect, 120 s in all, redirects followed (the token stays with
   // its origin), user agent "Brindlemoor/0.1".
@@ -82,6 +88,7 @@ class HiNotesAdapter final : public SourceAdapter {
   std::shared_ptr<store::SecretStore> secrets_;
   HiNotesAddresses addresses_;
   net::ClientOptions options_;
+  uint64_t max_audio_bytes_;
 };
 
 }  // namespace bm::ingest

@@ -43,12 +43,6 @@ std::string bearer(std::string_view token) {
 }
 
 // A whole number of MB, or one decimal when the limit is not whole.
-std::string megabytes(uint64_t bytes) {
-  constexpr uint64_t mib = 1u << 20;
-  if (bytes % mib == 0) return fmt::format("{}", bytes / mib);
-  uint64_t tenths = (bytes * 10 + mib - 1) / mib;
-  return fmt::format("{}.{}", tenths / 10, tenths % 10);
-}
 
 }  // namespace
 
@@ -63,7 +57,7 @@ AppError remarkable_not_configured() {
 
 AppError remarkable_too_large(uint64_t limit_bytes, std::string_view what) {
   return AppError::msg(fmt::format("reMarkable sent more than {} MB for {}, so Brindlemoor stopped reading it.",
-                                   megabytes(limit_bytes), what));
+                                   megabytes_text(limit_bytes), what));
 }
 
 std::optional<std::string> source_config_url(const Json& config, std::string_view key) {
@@ -135,13 +129,71 @@ std::expected<HttpAnswer, UploadFailure> RemarkableHttp::post_bytes(
   return HttpAnswer{static_cast<uint16_t>(reply->status()), reply->body_error ? std::string() : std::move(reply->body)};
 }
 
-Result<HttpAnswer> RemarkableHttp::get(const std::string& url, std::string_view token,
-                                       const std::vector<std::pair<std::string, std::string>>& headers,
-                                       const GetLimits& limits, bool* timed_out) const {
+Result<net::HttpClient> RemarkableHttp::get_client(const GetLimits& limits) const {
   net::ClientOptions o = options_;
   if (limits.time_limit) o.timeout = std::min(o.timeout, *limits.time_limit);
   if (limits.cancel) o.cancelled = [cancel = limits.cancel] { return cancel->load(); };
-  BM_TRY(net::HttpClient client, net::HttpClient::create(std::move(o)));
+  return net::HttpClient::create(std::move(o));
+}
+
+Result<RemarkableHttp::MediaAnswer> RemarkableHttp::get_to_media(
+    const std::string& url, std::string_view token, const std::vector<std::pair<std::string, std::string>>& headers,
+    const GetLimits& limits, const std::filesystem::path& media_folder, std::string_view ext,
+    bool* timed_out) const {
+  BM_TRY(net::HttpClient client, get_client(limits));
+  net::Request req = net::Request::get(url);
+  req.add_header("authorization", bearer(token), true);
+  for (const auto& [name, value] : headers) req.add_header(name, value);
+  std::optional<MediaBodyWriter> writer;
+  uint64_t received = 0;
+  bool over_limit = false;
+  bool writer_stopped = false;
+  net::SinkForHead choose = [&](const net::ReplyHead& head) -> net::BodySink {
+    bool success = head.status >= 200 && head.status <= 299;
+    if (success) writer.emplace(media_folder, std::string(ext));
+    uint64_t cap = success ? limits.cap : body_cap_;
+    return [&, success, cap](std::string_view piece) -> Status {
+      received += piece.size();
+      if (received > cap) {
+        over_limit = true;
+        return fail(AppError::msg("past the cap"));
+      }
+      if (success && !writer->push(piece)) {
+        writer_stopped = true;
+        return fail(AppError::msg("the media writer stopped"));
+      }
+      return {};
+    };
+  };
+  net::SendReport report;
+  auto ex = client.send(req, choose, &report);
+  if (timed_out) *timed_out = report.timed_out;
+  if (!ex) return fail(std::move(ex).error());
+  auto status = static_cast<uint16_t>(ex->head.status);
+  if (!writer) return MediaAnswer{status, std::nullopt};  // not a success: its body is not wanted
+  if (ex->body_error) {
+    // The writer's own failure (a full disk) is the reason; otherwise the
+    // body broke off and the partial file goes.
+    auto ended = writer->finish(ex->body_error->text());
+    if (writer_stopped && !ended) return fail(std::move(ended).error());
+    if (over_limit) return fail(remarkable_too_large(limits.cap, limits.what));
+    if (ex->body_error->is(ErrorKind::Cancelled)) return fail(AppError::cancelled());
+    if (report.timed_out) return fail(AppError::http("timed out"));
+    return fail(std::move(*ex->body_error));
+  }
+  BM_TRY(std::optional<store::StoredMedia> stored, writer->finish());
+  // An empty body stores an empty file, as the bytes path does.
+  if (!stored) {
+    BM_TRY(store::StoredMedia empty, store::store_media_bytes(media_folder, std::string_view(), ext));
+    stored = std::move(empty);
+  }
+  return MediaAnswer{status, std::move(stored)};
+}
+
+Result<HttpAnswer> RemarkableHttp::get(const std::string& url, std::string_view token,
+                                       const std::vector<std::pair<std::string, std::string>>& headers,
+                                       const GetLimits& limits, bool* timed_out) const {
+  BM_TRY(net::HttpClient client, get_client(limits));
   net::Request req = net::Request::get(url);
   req.add_header("authorization", bearer(token), true);
   for (const auto& [name, value] : headers) req.add_header(name, value);
@@ -266,16 +318,30 @@ Result<std::string> renew_remarkable_session(RemarkableCloudClient& client) {
   return token;
 }
 
+namespace {
+
+// One GET with the user token, renewed and sent once more after a 401; a
+// final status outside 2xx is refusal_error(what, status).
+template <typename Answer, typename Get>
+Result<Answer> with_user_token(RemarkableCloudClient& client, std::string_view what, const Get& get) {
+  BM_TRY(std::string token, remarkable_session_token(client));
+  BM_TRY(Answer answer, get(token));
+  if (answer.status == 401) {
+    BM_TRY(token, renew_remarkable_session(client));
+    BM_TRY(answer, get(token));
+  }
+  if (answer.status < 200 || answer.status > 299) return fail(refusal_error(what, answer.status));
+  return answer;
+}
+
+}  // namespace
+
 Result<std::string> authorized_get(RemarkableCloudClient& client, const std::string& url,
                                    const std::vector<std::pair<std::string, std::string>>& headers,
                                    const GetLimits& limits, bool* timed_out) {
-  BM_TRY(std::string token, remarkable_session_token(client));
-  BM_TRY(HttpAnswer answer, client.transport().get(url, token, headers, limits, timed_out));
-  if (answer.status == 401) {
-    BM_TRY(token, renew_remarkable_session(client));
-    BM_TRY(answer, client.transport().get(url, token, headers, limits, timed_out));
-  }
-  if (answer.status < 200 || answer.status > 299) return fail(refusal_error(limits.what, answer.status));
+  BM_TRY(HttpAnswer answer, with_user_token<HttpAnswer>(client, limits.what, [&](const std::string& token) {
+           return client.transport().get(url, token, headers, limits, timed_out);
+         }));
   return std::move(answer.body);
 }
 
@@ -299,18 +365,24 @@ bool is_content_hash(std::string_view hash) {
 
 namespace {
 
-Result<std::string> get_blob(RemarkableCloudClient& client, const std::string& hash, std::string_view file_name,
-                             const GetLimits& limits, bool* timed_out) {
+// The address of a blob, after the checks on what the cloud named.
+Result<std::string> blob_url(RemarkableCloudClient& client, const std::string& hash, std::string_view file_name,
+                             std::string_view what) {
   if (!is_content_hash(hash))
     return fail(AppError::msg(fmt::format(
-        "reMarkable named {} with something that is not a content hash; refusing to request it.", limits.what)));
+        "reMarkable named {} with something that is not a content hash; refusing to request it.", what)));
   // The name travels in a header; a line break there could add headers of
   // the cloud's choosing to our request.
   if (std::any_of(file_name.begin(), file_name.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
     return fail(AppError::msg("reMarkable listed a file name with control characters; that note was skipped."));
-  return authorized_get(client, client.sync_base() + "/sync/v3/files/" + hash,
-                        {{"rm-filename", std::string(file_name)}}, limits, timed_out);
+  return client.sync_base() + "/sync/v3/files/" + hash;
+}
+
+Result<std::string> get_blob(RemarkableCloudClient& client, const std::string& hash, std::string_view file_name,
+                             const GetLimits& limits, bool* timed_out) {
+  BM_TRY(std::string url, blob_url(client, hash, file_name, limits.what));
+  return authorized_get(client, url, {{"rm-filename", std::string(file_name)}}, limits, timed_out);
 }
 
 }  // namespace
@@ -328,6 +400,19 @@ Result<std::string> fetch_blob_cached(RemarkableCloudClient& client, const std::
 Result<std::string> fetch_blob(RemarkableCloudClient& client, const std::string& hash, std::string_view file_name,
                                const GetLimits& limits, bool* timed_out) {
   return get_blob(client, hash, file_name, limits, timed_out);
+}
+
+Result<store::StoredMedia> fetch_blob_to_media(RemarkableCloudClient& client, const std::string& hash,
+                                               std::string_view file_name, const GetLimits& limits,
+                                               const std::filesystem::path& media_folder, std::string_view ext,
+                                               bool* timed_out) {
+  BM_TRY(std::string url, blob_url(client, hash, file_name, limits.what));
+  const std::vector<std::pair<std::string, std::string>> headers{{"rm-filename", std::string(file_name)}};
+  using MediaAnswer = RemarkableHttp::MediaAnswer;
+  BM_TRY(MediaAnswer answer, with_user_token<MediaAnswer>(client, limits.what, [&](const std::string& token) {
+           return client.transport().get_to_media(url, token, headers, limits, media_folder, ext, timed_out);
+         }));
+  return std::move(*answer.media);
 }
 
 }  // namespace bm::ingest

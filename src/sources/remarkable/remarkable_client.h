@@ -29,6 +29,7 @@
 #include "core/json.h"
 #include "ingest/source_adapter.h"
 #include "net/http_client.h"
+#include "store/media_store.h"
 #include "store/secrets.h"
 
 namespace bm::ingest {
@@ -105,9 +106,23 @@ class RemarkableHttp {
                          const std::vector<std::pair<std::string, std::string>>& headers,
                          const GetLimits& limits, bool* timed_out = nullptr) const;
 
+  // The same GET with a 2xx body stored in the media folder under `ext` as it
+  // arrives, never held in memory (past limits.cap: remarkable_too_large).
+  // Another status answers no media; its body is read to body_cap and dropped.
+  struct MediaAnswer {
+    uint16_t status = 0;
+    std::optional<store::StoredMedia> media;
+  };
+  Result<MediaAnswer> get_to_media(const std::string& url, std::string_view token,
+                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                   const GetLimits& limits, const std::filesystem::path& media_folder,
+                                   std::string_view ext, bool* timed_out = nullptr) const;
+
   uint64_t body_cap() const { return body_cap_; }
 
  private:
+  // The client for one GET: the limit's time and the cancel flag applied.
+  Result<net::HttpClient> get_client(const GetLimits& limits) const;
   net::ClientOptions options_;
   uint64_t body_cap_;
 };
@@ -199,5 +214,11 @@ Result<std::string> fetch_blob_cached(RemarkableCloudClient& client, const std::
 Result<std::string> fetch_blob(RemarkableCloudClient& client, const std::string& hash,
                                std::string_view file_name, const GetLimits& limits,
                                bool* timed_out = nullptr);
+// The same blob stored in the media folder under `ext` while it arrives, so
+// a source document of up to a gigabyte never sits in memory.
+Result<store::StoredMedia> fetch_blob_to_media(RemarkableCloudClient& client, const std::string& hash,
+                                               std::string_view file_name, const GetLimits& limits,
+                                               const std::filesystem::path& media_folder, std::string_view ext,
+                                               bool* timed_out = nullptr);
 
 }  // namespace bm::ingest

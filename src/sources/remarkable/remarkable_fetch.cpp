@@ -103,17 +103,18 @@ Result<FetchedMedia> fetch_remarkable_cloud(const RemarkableCloudAdapter& adapte
     page.page_id = page_id;
     if (const IndexEntry* rm = entry_named(doc, fmt::format("{}/{}.rm", id, page_id))) {
       bool timed_out = false;
-      auto bytes = fetch_blob(*client, rm->hash, rm->id,
-                              {cap, "a page of this note", adapter.limits().page_time, ctx.cancel}, &timed_out);
-      if (!bytes) {
-        if (timed_out && !bytes.error().is(ErrorKind::Cancelled))
+      auto fetched = fetch_blob_to_media(*client, rm->hash, rm->id,
+                                         {cap, "a page of this note", adapter.limits().page_time, ctx.cancel},
+                                         ctx.media_folder, "rm", &timed_out);
+      if (!fetched) {
+        if (timed_out && !fetched.error().is(ErrorKind::Cancelled))
           return fail(AppError::msg(fmt::format(
               "Page {} of this note stopped downloading. The connection may have dropped; syncing again picks up "
               "where it left off.",
               n)));
-        return fail(std::move(bytes).error());
+        return fail(std::move(fetched).error());
       }
-      BM_TRY(store::StoredMedia stored, store::store_media_bytes(ctx.media_folder, *bytes, "rm"));
+      const store::StoredMedia& stored = *fetched;
       page.strokes_sha = stored.sha;
       page.strokes_bytes = static_cast<int64_t>(stored.byte_size);
       total_bytes += page.strokes_bytes;
@@ -128,10 +129,11 @@ Result<FetchedMedia> fetch_remarkable_cloud(const RemarkableCloudAdapter& adapte
     BM_TRY_STATUS(ctx.check_cancel());
     const IndexEntry* file = entry_named(doc, fmt::format("{}.{}", id, ext));
     if (!file) continue;
-    BM_TRY(std::string bytes, fetch_blob(*client, file->hash, file->id,
-                                         {adapter.limits().document_bytes, "this note's source document",
-                                          std::nullopt, ctx.cancel}));
-    BM_TRY(store::StoredMedia stored, store::store_media_bytes(ctx.media_folder, bytes, ext));
+    BM_TRY(store::StoredMedia stored,
+           fetch_blob_to_media(*client, file->hash, file->id,
+                               {adapter.limits().document_bytes, "this note's source document", std::nullopt,
+                                ctx.cancel},
+                               ctx.media_folder, ext));
     (std::string_view(ext) == "pdf" ? manifest.pdf_sha : manifest.epub_sha) = stored.sha;
     total_bytes += static_cast<int64_t>(stored.byte_size);
   }

@@ -196,8 +196,9 @@ Result<std::string> build_rmdoc_bundle(const std::vector<std::pair<std::string, 
   return out;
 }
 
-Result<std::string> read_tablet_file(tablets::TabletSession& session, const std::string& path, size_t max_bytes) {
-  auto failed = [&](const std::string& why) {
+Result<std::string> read_tablet_file(tablets::TabletSession& session, const std::string& path, size_t max_bytes,
+                                     const tablets::SshTimings& timings) {
+  auto failed = [&](std::string_view why) {
     return fail(AppError::msg(fmt::format("Could not read {} from the reMarkable: {}", path, why)));
   };
   if (session.has_sftp()) {
@@ -205,18 +206,21 @@ Result<std::string> read_tablet_file(tablets::TabletSession& session, const std:
     if (!bytes) return failed(bytes.error().message());
     return std::move(*bytes);
   }
+  if (tablets::tablet_session_ended(session)) return failed(tablets::kTabletStoppedAnswering);
   BM_TRY(tablets::CommandOutput out,
-         tablets::run_tablet_command(session, "cat -- " + tablets::quote_for_shell(path), max_bytes));
+         tablets::run_tablet_command(session, "cat -- " + tablets::quote_for_shell(path), max_bytes, timings));
   if (out.stdout_over_limit) return failed(tablets::too_large_text(max_bytes));
   if (out.exit_status && *out.exit_status == 0) return std::move(out.stdout_bytes);
+  if (!out.exit_status && tablets::tablet_session_ended(session)) return failed(tablets::kTabletStoppedAnswering);
   return failed(tablets::command_failure_text(out));
 }
 
-std::optional<std::string> read_optional_tablet_file(tablets::TabletSession& session, const std::string& path,
-                                                     size_t max_bytes) {
-  auto bytes = read_tablet_file(session, path, max_bytes);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+Result<std::optional<std::string>> read_optional_tablet_file(tablets::TabletSession& session, const std::string& path,
+                                                             size_t max_bytes, const tablets::SshTimings& timings) {
+  auto bytes = read_tablet_file(session, path, max_bytes, timings);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (tablets::tablet_session_ended(session)) return fail(bytes.error());
+  return std::optional<std::string>();
 }
 
 RemarkableUsbAdapter::RemarkableUsbAdapter(std::shared_ptr<store::SecretStore> secrets,
@@ -301,8 +305,8 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
   auto read_all = [&]() -> Status {
     if (!is_valid_document_id(id)) return fail(AppError::msg("that note's id is not a name this can read"));
     std::string base = fmt::format("{}/{}", tablet_document_folder(place_), id);
-    BM_TRY(std::string metadata, read_tablet_file(session, base + ".metadata"));
-    BM_TRY(std::string content_bytes, read_tablet_file(session, base + ".content"));
+    BM_TRY(std::string metadata, read_tablet_file(session, base + ".metadata", kMaxTabletSmallRead, timings_));
+    BM_TRY(std::string content_bytes, read_tablet_file(session, base + ".content", kMaxTabletSmallRead, timings_));
     BM_TRY(tablets::RmContent content, tablets::parse_rm_content(utf8_replacing_invalid(content_bytes)));
     auto keep = [&](std::string name, std::string bytes) {
       total_bytes += bytes.size();
@@ -310,21 +314,23 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
     };
     keep(id + ".metadata", std::move(metadata));
     keep(id + ".content", std::move(content_bytes));
-    if (auto pagedata = read_optional_tablet_file(session, base + ".pagedata"))
-      keep(id + ".pagedata", std::move(*pagedata));
+    BM_TRY(auto pagedata, read_optional_tablet_file(session, base + ".pagedata", kMaxTabletSmallRead, timings_));
+    if (pagedata) keep(id + ".pagedata", std::move(*pagedata));
     const size_t pages = content.page_ids.size();
     for (size_t n = 0; n < pages; ++n) {
       BM_TRY_STATUS(ctx.check_cancel());
       const std::string& page = content.page_ids[n];
-      if (auto rm = read_optional_tablet_file(session, fmt::format("{}/{}.rm", base, page)))
-        keep(fmt::format("{}/{}.rm", id, page), std::move(*rm));
+      BM_TRY(auto rm, read_optional_tablet_file(session, fmt::format("{}/{}.rm", base, page), kMaxTabletSmallRead,
+                                                timings_));
+      if (rm) keep(fmt::format("{}/{}.rm", id, page), std::move(*rm));
       ctx.report(SyncProgress{static_cast<int64_t>(n + 1), static_cast<int64_t>(pages),
                               fmt::format("Reading page {} of {}.", n + 1, pages), "pages"});
     }
     if (content.file_type != tablets::RmFileType::Notebook) {
       std::string ext(tablets::rm_file_type_name(content.file_type));
-      if (auto doc = read_optional_tablet_file(session, fmt::format("{}.{}", base, ext), kMaxTabletDocumentRead))
-        keep(fmt::format("{}.{}", id, ext), std::move(*doc));
+      BM_TRY(auto doc, read_optional_tablet_file(session, fmt::format("{}.{}", base, ext), kMaxTabletDocumentRead,
+                                                 timings_));
+      if (doc) keep(fmt::format("{}.{}", id, ext), std::move(*doc));
     }
     return {};
   };

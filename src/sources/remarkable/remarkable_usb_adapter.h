@@ -77,9 +77,11 @@ class RemarkableUsbAdapter final : public SourceAdapter {
 // Msg "Could not read {path} from the reMarkable: {why}"; errors of the
 // command itself pass unchanged.
 Result<std::string> read_tablet_file(tablets::TabletSession& session, const std::string& path,
-                                     size_t max_bytes = kMaxTabletSmallRead);
-// The same with every failure absent.
-std::optional<std::string> read_optional_tablet_file(tablets::TabletSession& session, const std::string& path,
-                                                     size_t max_bytes = kMaxTabletSmallRead);
+                                     size_t max_bytes = kMaxTabletSmallRead, const tablets::SshTimings& timings = {});
+// The same with a failure absent, except that a tablet that stopped
+// answering fails: the note would otherwise come across without its pages.
+Result<std::optional<std::string>> read_optional_tablet_file(tablets::TabletSession& session, const std::string& path,
+                                                             size_t max_bytes = kMaxTabletSmallRead,
+                                                             const tablets::SshTimings& timings = {});
 
 }  // namespace bm::ingest

@@ -35,50 +35,92 @@ std::string tablet_authorized_keys(const tablets::TabletPlace& place) {
   return tablet_ssh_folder(place) + "/authorized_keys";
 }
 
-std::string build_enroll_script(std::string_view key_line, const tablets::TabletPlace& place) {
+std::string own_key_line_patterns(const std::vector<std::string>& key_lines) {
+  // Text as a basic regular expression that matches only itself.
+  auto bre_literal = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '.' || c == '*' || c == '[' || c == '\\')
+        out += fmt::format("[{}]", c);
+      else if (c == '^' || c == '$')
+        out += fmt::format("\\{}", c);
+      else
+        out += c;
+    }
+    return out;
+  };
+  auto arg = [](const std::string& pattern) { return "-e " + tablets::quote_for_shell(pattern); };
+  std::string out = arg("[[:space:]]" + bre_literal(tablets::tablet_key_comment()) + "[[:space:]]*$");
+  for (const std::string& line : key_lines) {
+    tablets::KeyLineParts parts = tablets::split_key_line(line);
+    if (parts.type.empty() || parts.blob.empty()) continue;
+    std::string key = "^" + bre_literal(parts.type) + " " + bre_literal(parts.blob);
+    out += " " + arg(key + "$") + " " + arg(key + "[[:space:]]");
+  }
+  return out;
+}
+
+namespace {
+
+// Rewrites the file without the lines the patterns match, keeping the others
+// in order. grep -v exits 1 when no line is left; anything else, or a copy
+// that is not a regular file, means the copy is not whole, and rewriting the
+// file from it would lose the other keys.
+std::string drop_lines_step(const std::string& file, const std::string& patterns, std::string_view indent) {
+  return fmt::format(
+      "{2}s=0\n"
+      "{2}grep -v {1} {0} > {0}.brindlemoor-new || s=$?\n"
+      "{2}if [ \"$s\" -gt 1 ] || [ ! -f {0}.brindlemoor-new ]; then\n"
+      "{2}  rm -f {0}.brindlemoor-new\n"
+      "{2}  exit 1\n"
+      "{2}fi\n"
+      "{2}cat {0}.brindlemoor-new > {0} || exit 1\n"
+      "{2}rm -f {0}.brindlemoor-new\n",
+      file, patterns, indent);
+}
+
+}  // namespace
+
+std::string build_enroll_script(std::string_view key_line, const tablets::TabletPlace& place,
+                                const std::vector<std::string>& earlier_lines) {
   std::string dir = tablets::quote_for_shell(tablet_ssh_folder(place));
   std::string file = tablets::quote_for_shell(tablet_authorized_keys(place));
   std::string line = tablets::quote_for_shell(key_line);
+  // This machine's earlier lines go (its key is new at every connect), so the
+  // tablet holds one line of this machine, at the end.
+  std::string patterns = own_key_line_patterns(earlier_lines);
   return fmt::format(
       "set -e\n"
       "mkdir -p {0}\n"
       "chmod 700 {0}\n"
       "touch {1}\n"
       "chmod 600 {1}\n"
-      "if grep -qxF {2} {1}; then\n"
-      "  printf 'present\\n'\n"
-      "else\n"
-      "  if [ -s {1} ] && [ \"$(tail -c 1 {1} | wc -l)\" -eq 0 ]; then\n"
-      "    printf '\\n' >> {1}\n"
-      "  fi\n"
-      "  printf '%s\\n' {2} >> {1}\n"
-      "  printf 'added\\n'\n"
-      "fi\n",
-      dir, file, line);
+      "present=no\n"
+      "if grep -qxF {2} {1}; then present=yes; fi\n"
+      "if grep -q {3} {1}; then\n"
+      "{4}"
+      "fi\n"
+      "if [ -s {1} ] && [ \"$(tail -c 1 {1} | wc -l)\" -eq 0 ]; then\n"
+      "  printf '\\n' >> {1}\n"
+      "fi\n"
+      "printf '%s\\n' {2} >> {1}\n"
+      "if [ \"$present\" = yes ]; then printf 'present\\n'; else printf 'added\\n'; fi\n",
+      dir, file, line, patterns, drop_lines_step(file, patterns, "  "));
 }
 
 std::string build_removal_script(std::string_view key_line, const tablets::TabletPlace& place) {
   std::string path = tablets::quote_for_shell(tablet_authorized_keys(place));
-  std::string key = tablets::quote_for_shell(key_line);
-  // grep -v exits 1 when our line was the only one; anything else, or a copy
-  // that is not a regular file, means the copy is not whole, and rewriting
-  // the file from it would lose the other keys.
+  // Every line of this machine: its key comment, or this key under any comment.
+  std::string patterns = own_key_line_patterns({std::string(key_line)});
   return fmt::format(
       "if [ ! -f {0} ]; then printf 'absent\\n'; exit 0; fi\n"
-      "if grep -qxF {1} {0}; then\n"
-      "  grep -vxF {1} {0} > {0}.brindlemoor-new\n"
-      "  s=$?\n"
-      "  if [ \"$s\" -gt 1 ] || [ ! -f {0}.brindlemoor-new ]; then\n"
-      "    rm -f {0}.brindlemoor-new\n"
-      "    exit 1\n"
-      "  fi\n"
-      "  cat {0}.brindlemoor-new > {0} || exit 1\n"
-      "  rm -f {0}.brindlemoor-new\n"
+      "if grep -q {1} {0}; then\n"
+      "{2}"
       "  printf 'removed\\n'\n"
       "else\n"
       "  printf 'absent\\n'\n"
       "fi\n",
-      path, key);
+      path, patterns, drop_lines_step(path, patterns, "  "));
 }
 
 Result<Json> read_tablet_status(const RemarkableUsbCommandEnv& env) {
@@ -128,6 +170,10 @@ Result<Json> remarkable_usb_connect(const RemarkableUsbCommandEnv& env, const st
   }
   BM_TRY(tablets::TabletAddress where, tablets::find_tablet(config, env.place, env.timings));
   BM_TRY(tablets::TabletKeyPair key, tablets::make_tablet_key_pair());
+  // The key this one replaces: its line goes too, whatever its comment.
+  std::vector<std::string> earlier_lines;
+  if (auto earlier = store::read_secret(*env.secrets, store::Vendor::RemarkableUsb))
+    if (auto line = tablets::tablet_key_line(*earlier)) earlier_lines.push_back(std::move(*line));
   BM_TRY(tablets::TabletConnection connection, tablets::connect_tablet_ssh(where.address, env.place, env.timings));
   std::string fingerprint = connection.host_key_fingerprint();
   std::optional<std::string> pinned = tablets::pinned_host_fingerprint(config);
@@ -141,7 +187,7 @@ Result<Json> remarkable_usb_connect(const RemarkableUsbCommandEnv& env, const st
   if (*login == tablets::PasswordLogin::Rejected) return fail(AppError::msg(kWrongPassword));
 
   tablets::TabletSession session = tablets::open_tablet_sftp(std::move(connection), where.link);
-  auto ran = tablets::run_tablet_command(session, build_enroll_script(key.key_line, env.place),
+  auto ran = tablets::run_tablet_command(session, build_enroll_script(key.key_line, env.place, earlier_lines),
                                          tablets::kMaxCommandOutput, env.timings);
   tablets::close_tablet_session(session);
   BM_TRY(tablets::CommandOutput out, std::move(ran));

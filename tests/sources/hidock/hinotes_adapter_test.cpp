@@ -85,6 +85,18 @@ class HiNotesCloud : public IngestArchive {
       });
       return;
     }
+    if (id == "unsized") {
+      // A stream that states no length: 64 pieces of 1 KiB, chunked.
+      res.set_chunked_content_provider("audio/mpeg", [n = 0](size_t, httplib::DataSink& sink) mutable {
+        std::string piece = n == 0 ? "ID3" + std::string(1021, 'u') : std::string(1024, 'u');
+        if (n++ == 64) {
+          sink.done();
+          return true;
+        }
+        return sink.write(piece.data(), piece.size());
+      });
+      return;
+    }
     auto it = bodies.find(id);
     res.set_content(it == bodies.end() ? std::string() : it->second, "audio/mpeg");
   }
@@ -281,6 +293,33 @@ TEST_F(HiNotesCloud, DownloadsFallBackToTheWhisperStreamAndMustBeWhole) {
   downloads_["junk"] = "not audio at all";
   EXPECT_EQ(fetch("junk").error().message(), "HiDock returned an unsupported audio format. The file was not imported.");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Past the cap the download stops, whether the reply states its length or
+// not, and leaves nothing behind; at the cap it is taken whole.
+TEST_F(HiNotesCloud, ARecordingPastTheCapIsNotTaken) {
+  downloads_["big"] = "ID3\x04" + std::string(8000, 'a');
+  downloads_["fits"] = "ID3\x04" + std::string(4092, 'a');
+  auto capped = std::make_shared<HiNotesAdapter>(secrets_, HiNotesAddresses{server_->origin(), "h.invalid"},
+                                                 HiNotesAdapter::hinotes_client_options(), 4096);
+  for (const char* id : {"big", "unsized"}) {
+    FetchRequest req;
+    req.external_id = id;
+    auto got = capped->fetch(context(), req);
+    ASSERT_FALSE(got) << id;
+    EXPECT_EQ(got.error().message(), "HiNotes sent more than 0.1 MB for this recording, so Brindlemoor stopped reading it.")
+        << id;
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  FetchRequest req;
+  req.external_id = "fits";
+  auto fits = capped->fetch(context(), req);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->byte_size, 4096);
+  // Without a cap of its own the same stream comes across whole.
+  auto unsized = fetch("unsized");
+  ASSERT_TRUE(unsized) << unsized.error().message();
+  EXPECT_EQ(unsized->byte_size, 64 * 1024);
 }
 
 TEST_F(HiNotesCloud, ARedirectToAnotherOriginArrivesWithoutTheToken) {

@@ -178,6 +178,10 @@ TEST_F(RemarkableFetchTest, BodiesOverTheirCaps) {
   EXPECT_EQ(pdf.error().message(),
             "reMarkable sent more than 0.1 MB for this note's source document, so Brindlemoor stopped reading it.");
   EXPECT_EQ(stored_with("rmmanifest"), 0u);
+  // The bodies went to disk as they came: nothing of them is left behind.
+  EXPECT_EQ(stored_with("pdf"), 0u);
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".incoming-")) << e.path();
 }
 
 }  // namespace

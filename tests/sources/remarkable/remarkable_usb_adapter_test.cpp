@@ -13,6 +13,7 @@
 
 #include "store/media_store.h"
 #include "store/secrets.h"
+#include "tests/fakes/freezable_proxy.h"
 #include "tests/sources/remarkable/tablet_fixture.h"
 
 namespace bm::ingest {
@@ -253,6 +254,39 @@ TEST_F(RemarkableUsbAdapterTest, FetchBuildsTheSameBundleOverSftpAndOverCat) {
   ASSERT_TRUE(without_pdf) << without_pdf.error().message();
   expected.pop_back();
   EXPECT_EQ(bundle_entries(media_bytes(*without_pdf)), expected);
+}
+
+// A tablet that goes silent during the page reads fails the fetch (it must
+// not come across without its pages), within the inactivity limit, over SFTP
+// and over cat alike.
+TEST_F(RemarkableUsbAdapterTest, ATabletThatStopsAnsweringMidFetchFailsIt) {
+  const std::string id = "4f2a-big";
+  metadata(id, doc_metadata(10, "Big"));
+  document_file(id + ".content", R"({"fileType":"notebook","cPages":{"pages":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"}]}})");
+  for (const char* page : {"a", "b", "c", "d"}) document_file(fmt::format("{}/{}.rm", id, page), std::string(2u << 20, 's'));
+  env_.timings.inactivity = std::chrono::seconds(2);
+  env_.timings.keepalive_interval = std::chrono::milliseconds(500);
+  for (bool sftp : {true, false}) {
+    SCOPED_TRACE(sftp ? "sftp" : "cat");
+    sshd_->set_sftp(sftp);
+    sshd_->start();
+    // Past the log-in and the first page, in the middle of the second.
+    bm::testing::FreezableProxy proxy(sshd_->port(), (3u << 20) + 777);
+    env_.place.port = proxy.port();
+    auto start = std::chrono::steady_clock::now();
+    auto fetched = fetch(id, "Big");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "not left waiting for ever";
+    EXPECT_TRUE(proxy.frozen());
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(),
+              fmt::format("Could not read {}/{}/b.rm from the reMarkable: {}", sshd_->documents().string(), id,
+                          tablets::kTabletStoppedAnswering));
+    env_.place.port = sshd_->port();
+  }
+  // The tablet answering again, the same fetch comes across whole.
+  auto again = fetch(id, "Big");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(bundle_entries(media_bytes(*again)).size(), 6u);
 }
 
 TEST_F(RemarkableUsbAdapterTest, FetchRefusals) {

@@ -51,12 +51,27 @@ TEST_F(RemarkableUsbCommandsTest, ConnectEnrollsPinsStoresAndSwitchesOn) {
   EXPECT_TRUE(s.enabled);
   EXPECT_FALSE(source("re-markable").enabled) << "one way in per device";
 
-  // Connecting again mints a new key; the earlier line stays on the tablet.
+  // Connecting again mints a new key, which takes the place of every earlier
+  // line of this machine: those with its comment, and the replaced key's own
+  // line under any comment (as an older version wrote it). Another computer's
+  // line, the same program's, stays; so does every other line, in order.
+  const std::string other_computer = "ssh-ed25519 AAAAothercomputer 0123456789ab.brindlemoor";
+  std::string older_here = "ssh-ed25519 AAAAolderkey " + tablets::tablet_key_comment();
+  std::string legacy = line.substr(0, line.rfind(' ')) + " brindlemoor";
+  TabletSshd::write_file(sshd_->authorized_keys(), "ssh-rsa AAAAfirst first\n" + older_here + "\n" + other_computer +
+                                                       "\n" + legacy + "\r\n" + line + "\n" + older_here +
+                                                       "\nssh-ed25519 AAAAsecond second\n");
   ASSERT_TRUE(remarkable_usb_connect(env_, sshd_->password(), std::nullopt));
   std::string second = stored_line();
   EXPECT_NE(second, line);
+  EXPECT_TRUE(second.ends_with(" " + tablets::tablet_key_comment())) << second;
   EXPECT_EQ(TabletSshd::read_file(sshd_->authorized_keys()),
-            "ssh-rsa AAAAfirst first\nssh-ed25519 AAAAsecond second\n" + line + "\n" + second + "\n");
+            "ssh-rsa AAAAfirst first\n" + other_computer + "\nssh-ed25519 AAAAsecond second\n" + second + "\n");
+  // Once more, with the current line already there: it stays once, at the end.
+  ASSERT_TRUE(remarkable_usb_connect(env_, sshd_->password(), std::nullopt));
+  std::string third = stored_line();
+  EXPECT_EQ(TabletSshd::read_file(sshd_->authorized_keys()),
+            "ssh-rsa AAAAfirst first\n" + other_computer + "\nssh-ed25519 AAAAsecond second\n" + third + "\n");
 }
 
 TEST_F(RemarkableUsbCommandsTest, ConnectOverTheNetworkAddressRecordsThatLink) {
@@ -135,9 +150,16 @@ TEST_F(RemarkableUsbCommandsTest, StatusAndAddress) {
 
 TEST_F(RemarkableUsbCommandsTest, ForgetRemovesEveryCopyAndKeepsTheOtherLines) {
   connect();
+  connect();
   std::string line = stored_line();
+  // Every line of this machine goes: the current one twice, an earlier key's
+  // with this machine's comment, and the current key under the old plain
+  // comment. Another computer's line stays.
+  std::string legacy = line.substr(0, line.rfind(' ')) + " brindlemoor";
   TabletSshd::write_file(sshd_->authorized_keys(),
-                         "ssh-rsa AAAA1 one\n" + line + "\nssh-rsa AAAA2 two\n" + line + "\nssh-rsa AAAA3 three\n");
+                         "ssh-rsa AAAA1 one\n" + line + "\nssh-rsa AAAA2 two\n" + line + "\nssh-rsa AAAA3 three\n" +
+                             "ssh-ed25519 AAAAearlier " + tablets::tablet_key_comment() + "\n" + legacy +
+                             "\nssh-ed25519 AAAAothercomputer 0123456789ab.brindlemoor\n");
   {
     Json config = source().config;
     config["address"] = "127.0.0.7";
@@ -149,7 +171,8 @@ TEST_F(RemarkableUsbCommandsTest, ForgetRemovesEveryCopyAndKeepsTheOtherLines) {
   EXPECT_EQ(report->dump(), R"({"keyRemovedHere":true,"keyRemovedOnDevice":true,"message":)"
                             R"("This Mac's key has been removed from the Keychain and from the tablet."})");
   EXPECT_EQ(TabletSshd::read_file(sshd_->authorized_keys()),
-            "ssh-rsa AAAA1 one\nssh-rsa AAAA2 two\nssh-rsa AAAA3 three\n");
+            "ssh-rsa AAAA1 one\nssh-rsa AAAA2 two\nssh-rsa AAAA3 three\n"
+            "ssh-ed25519 AAAAothercomputer 0123456789ab.brindlemoor\n");
   EXPECT_FALSE(std::filesystem::exists(sshd_->authorized_keys().string() + ".brindlemoor-new"));
   EXPECT_FALSE(store::has_secret(*secrets_, store::Vendor::RemarkableUsb));
   store::Source s = source();
