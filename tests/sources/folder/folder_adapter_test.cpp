@@ -361,7 +361,9 @@ TEST_F(FolderSync, NamesThatAreNotUtf8AcrossABatchBoundary) {
   EXPECT_EQ(first.items[64].title, "recording");
   EXPECT_NE(first.items[63].external_id, first.items[64].external_id);
   const std::string shown = (root_ / "b\xEF\xBF\xBD.txt").string();
-  EXPECT_EQ(first.items[63].location, shown);
+  // Such a path cannot be found again from its text: no sighting is kept.
+  EXPECT_EQ(first.items[63].location, std::nullopt);
+  EXPECT_EQ(first.items[62].location, (root_ / "a62.txt").string());
   // The stored cursor is JSON that reads strictly.
   ASSERT_TRUE(parse_json_strict(*cursor_));
   EXPECT_EQ(cursor().at, shown);
