@@ -1,6 +1,8 @@
 // UTF-8 sequence decoding.
 #include "core/utf8.h"
 
+#include <algorithm>
+
 namespace bm {
 
 std::string ascii_lower(std::string_view s) {
@@ -99,6 +101,11 @@ std::string utf8_replacing_invalid(std::string_view bytes) {
     }
   }
   return out;
+}
+
+bool has_control_char(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace bm

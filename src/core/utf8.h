@@ -19,6 +19,9 @@ std::string ascii_lower(std::string_view s);
 
 // True when the whole text is well-formed UTF-8.
 bool utf8_valid(std::string_view s);
+
+// True when a byte is a C0 control character (below 0x20) or DEL.
+bool has_control_char(std::string_view s);
 // The longest prefix of at most `max_bytes` that ends on a character boundary
 // (the text is taken as well-formed UTF-8).
 std::string_view utf8_cut(std::string_view s, size_t max_bytes);

@@ -46,7 +46,9 @@ Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
   RemoteItem item;
   item.external_id = store::content_id(stored.sha);
   item.title = title_from_filename(name);
-  item.location = utf8_replacing_invalid(candidate.path.string());
+  // A path that is not UTF-8 cannot be kept as text and found again: the
+  // note comes in without a sighting rather than with one that is never there.
+  if (const std::string where = candidate.path.string(); utf8_valid(where)) item.location = where;
   item.media = ItemMedia{std::nullopt, stored.sha, stored.ext, {}, static_cast<int64_t>(stored.byte_size)};
 
   const auto date_in_name = [&]() -> std::optional<int64_t> {

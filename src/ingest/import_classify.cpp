@@ -84,9 +84,10 @@ std::optional<ImportCandidate> classify_import_file(const std::filesystem::path&
                                                     const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   const int64_t modified = file_modified_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const int64_t arrived = std::max(modified, file_modified_ms(st.st_ctim.tv_sec, st.st_ctim.tv_nsec));
   const auto ext = lowercase_extension(path);
   if (ext) {
-    if (is_audio_extension(*ext)) return ImportCandidate{path, *ext, modified};
+    if (is_audio_extension(*ext)) return ImportCandidate{path, *ext, modified, arrived};
   } else {
     // O_NOFOLLOW: the caller's status said regular file; a link swapped in
     // since is not read through.
@@ -99,9 +100,9 @@ std::optional<ImportCandidate> classify_import_file(const std::filesystem::path&
     }
     if (got > 0)
       if (auto sniffed = sniff_audio(head, static_cast<size_t>(got)))
-        return ImportCandidate{path, std::string(*sniffed), modified};
+        return ImportCandidate{path, std::string(*sniffed), modified, arrived};
   }
-  if (ext && is_document_extension(*ext)) return ImportCandidate{path, *ext, modified};
+  if (ext && is_document_extension(*ext)) return ImportCandidate{path, *ext, modified, arrived};
   return std::nullopt;
 }
 

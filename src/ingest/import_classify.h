@@ -20,6 +20,10 @@ struct ImportCandidate {
   std::filesystem::path path;  // as the caller gave it
   std::string ext;             // lower case, no dot
   int64_t modified_ms = 0;     // Unix ms; 0 before 1970 or when not a valid time
+  // When the file got here: the later of its modification and status-change
+  // times. A copy that keeps the old modification time (cp -p, rsync -a,
+  // unzip) still gets a new change time, which no copy can carry over.
+  int64_t arrived_ms = 0;
   bool operator==(const ImportCandidate&) const = default;
 };
 

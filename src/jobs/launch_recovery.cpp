@@ -65,8 +65,11 @@ Result<InterruptedWork> recover_interrupted_work(store::Connection& conn, const 
       BM_TRY(syncing, column_texts(st));
     }
     for (const auto& id : syncing) {
-      // The source's own last error and last successful sync stay.
-      BM_TRY(auto st, conn.cached("UPDATE sources SET sync_status = 'failed' WHERE id = ?1"));
+      // The last successful sync stays; the error says why this one failed,
+      // since the sync cleared the previous one when it started.
+      BM_TRY(auto st, conn.cached(
+                          "UPDATE sources SET sync_status = 'failed', "
+                          "last_error = 'The last sync was interrupted.' WHERE id = ?1"));
       st.bind(1, id);
       BM_TRY_STATUS(st.run());
     }

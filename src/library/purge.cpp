@@ -178,6 +178,10 @@ Result<DeleteReport> remove_purged_blobs(store::ArchiveDb& db, const std::filesy
         removal.outcome == store::RemovalOutcome::Missing) {
       ++report.blobs;
       report.bytes += removal.bytes;
+    } else {
+      // Left on disk (too young, or could not go): kept, not silently dropped
+      // from the count.
+      ++report.blobs_kept;
     }
   }
   BM_TRY(auto pruned, ingest::prune_inq_pending_files(media, db));

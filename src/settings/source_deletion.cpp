@@ -2,11 +2,14 @@
 #include "settings/source_deletion.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/log.h"
 #include "ingest/ingest_job.h"
 #include "ingest/record_item.h"
+#include "jobs/queue.h"
 #include "library/samples.h"
 #include "sources/folder/watched_folders.h"
 #include "store/sources.h"
@@ -16,6 +19,45 @@ namespace bm::settings {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.settings"); }
+
+// The source's queued and running sync and fetch jobs become cancelled; true
+// when one of them was a running sync. A cancelled job records nothing more:
+// each of its transactions first checks that its row is still live.
+Result<bool> cancel_source_jobs(store::Connection& conn, std::string_view source_id) {
+  BM_TRY(auto live, jobs::list_active_jobs(conn));
+  bool running_sync = false;
+  for (const auto& job : live) {
+    if (job.source_id != source_id) continue;
+    if (job.kind != jobs::JobKind::Sync && job.kind != jobs::JobKind::Fetch) continue;
+    running_sync = running_sync || (job.kind == jobs::JobKind::Sync && job.state == jobs::JobState::Running);
+    BM_TRY_STATUS(jobs::cancel_job_row(conn, job.id));
+  }
+  return running_sync;
+}
+
+// The running sync sees its row cancelled within one watch interval and
+// marks its source failed as it stops; that is waited for, so that the
+// deletion comes after it and can clear that failure. A sync that does not
+// stop in time can still record nothing.
+constexpr std::chrono::seconds kSyncStopWait{30};
+constexpr std::chrono::milliseconds kSyncStopPoll{20};
+
+Status wait_for_sync_to_stop(store::ArchiveDb& db, std::string_view source_id) {
+  const auto deadline = std::chrono::steady_clock::now() + kSyncStopWait;
+  while (true) {
+    {
+      auto lock = db.lock();
+      BM_TRY(auto source, store::get_source(*lock, source_id));
+      if (source.sync_status != store::SyncStatus::Running) return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logger()->warn("a sync of the source had not stopped; deleting its notes all the same source={}",
+                     source_id);
+      return {};
+    }
+    std::this_thread::sleep_for(kSyncStopPoll);
+  }
+}
 
 }  // namespace
 
@@ -53,10 +95,26 @@ Result<SourceNotesPartition> partition_source_notes(store::Connection& conn, std
 
 Result<library::DeleteReport> source_delete_notes(store::ArchiveDb& db, const std::filesystem::path& media,
                                                   std::string_view source_id) {
+  // A sync running meanwhile would record the notes again and save its
+  // cursor over the reset: it is stopped first.
+  bool stopped_sync = false;
+  {
+    auto lock = db.lock();
+    BM_TRY(auto tx, lock->begin());
+    BM_TRY(stopped_sync, cancel_source_jobs(*lock, source_id));
+    BM_TRY_STATUS(tx.commit());
+  }
+  if (stopped_sync) BM_TRY_STATUS(wait_for_sync_to_stop(db, source_id));
+
   library::PurgePlan plan;
   {
     auto lock = db.lock();
     BM_TRY(auto tx, lock->begin());
+    // Queued since by the scheduler or the user: gone with the notes.
+    BM_TRY(bool raced, cancel_source_jobs(*lock, source_id));
+    (void)raced;
+    // The failure the stopped sync left is not one the user should see.
+    if (stopped_sync) BM_TRY_STATUS(store::clear_source_failure(*lock, source_id));
     BM_TRY(auto roots, store::folder_source_roots(*lock));
     BM_TRY(auto parts, partition_source_notes(*lock, source_id, roots));
     for (const auto& [doc, owner] : parts.rehome) {

@@ -88,8 +88,13 @@ bool data_dir_is_default(const store::DataDirEnv& env) {
 Result<StorageStats> storage_stats(store::ArchiveDb& db, const StoragePlaces& places) {
   StorageStats out;
   fs::path db_path = places.data_dir / "archive.sqlite";
-  struct stat st {};
-  if (::stat(db_path.c_str(), &st) == 0) out.db_bytes = static_cast<int64_t>(st.st_size);
+  // The write-ahead log can hold megabytes not yet copied back into the main
+  // file; the archive takes all three files' room.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = db_path.string() + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) out.db_bytes += static_cast<int64_t>(st.st_size);
+  }
   directory_size(places.media_folder, out.media_bytes, places.can_list);
   BM_TRY_STATUS(store::ensure_private_dir(places.models_folder));
   directory_size(places.models_folder, out.model_bytes, places.can_list);

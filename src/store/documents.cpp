@@ -252,19 +252,20 @@ Result<bool> append_processed_by_tx(Connection& conn, std::string_view id, std::
 
 namespace documents {
 
+Result<std::optional<std::string>> find_id(Connection& conn, std::string_view source_id,
+                                           std::string_view external_id) {
+  BM_TRY(auto st, conn.cached("SELECT id FROM documents WHERE source_id = ?1 AND external_id = ?2"));
+  st.bind_all(source_id, external_id);
+  BM_TRY(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(st.col_text(0));
+}
+
 Result<std::string> upsert(Connection& conn, const NewDocument& doc) {
   int64_t now = unix_millis_now();
   if (doc.external_id) {
-    std::optional<std::string> found;
-    {
-      // A failed lookup is not reported: the insert below says what is wrong.
-      auto st = conn.cached("SELECT id FROM documents WHERE source_id = ?1 AND external_id = ?2");
-      if (st) {
-        st->bind_all(doc.source_id, *doc.external_id);
-        auto row = st->step();
-        if (row && *row) found = st->col_text(0);
-      }
-    }
+    // A failed lookup is not reported: the insert below says what is wrong.
+    std::optional<std::string> found = find_id(conn, doc.source_id, *doc.external_id).value_or(std::nullopt);
     if (found) {
       BM_TRY(auto st, conn.cached(
                           "UPDATE documents SET captured_at = ?2, "

@@ -125,6 +125,10 @@ namespace documents {
 // in the Trash - and inserts a "pending" row otherwise. Returns the row's id.
 Result<std::string> upsert(Connection& conn, const NewDocument& doc);
 
+// The id of the row of (source, external id), or none.
+Result<std::optional<std::string>> find_id(Connection& conn, std::string_view source_id,
+                                           std::string_view external_id);
+
 }  // namespace documents
 
 }  // namespace bm::store

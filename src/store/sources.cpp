@@ -280,13 +280,26 @@ Status purge_sync_jobs_of_disabled_sources(Connection& conn) {
   return st.run();
 }
 
-Status clear_disabled_source_failures(Connection& conn, std::optional<std::string_view> source_id) {
+namespace {
+
+// ?1 the source (NULL for all), ?2 whether only switched-off ones count.
+Status clear_failures(Connection& conn, std::optional<std::string_view> source_id, bool only_disabled) {
   BM_TRY(auto st, conn.cached(
                       "UPDATE sources SET sync_status = CASE WHEN last_sync_at IS NULL "
                       "THEN 'never' ELSE 'ok' END, last_error = NULL "
-                      "WHERE enabled = 0 AND sync_status = 'failed' AND (?1 IS NULL OR id = ?1)"));
-  st.bind(1, source_id);
+                      "WHERE (?2 = 0 OR enabled = 0) AND sync_status = 'failed' AND (?1 IS NULL OR id = ?1)"));
+  st.bind_all(source_id, only_disabled ? 1 : 0);
   return st.run();
+}
+
+}  // namespace
+
+Status clear_disabled_source_failures(Connection& conn, std::optional<std::string_view> source_id) {
+  return clear_failures(conn, source_id, true);
+}
+
+Status clear_source_failure(Connection& conn, std::string_view source_id) {
+  return clear_failures(conn, source_id, false);
 }
 
 }  // namespace bm::store

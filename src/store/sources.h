@@ -91,5 +91,7 @@ Status purge_sync_jobs_of_disabled_sources(Connection& conn);
 // status back to "never" (no successful sync yet) or "ok", and no error.
 Status clear_disabled_source_failures(Connection& conn,
                                       std::optional<std::string_view> source_id = std::nullopt);
+// The same for one source, switched on or off.
+Status clear_source_failure(Connection& conn, std::string_view source_id);
 
 }  // namespace bm::store

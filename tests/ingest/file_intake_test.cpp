@@ -114,7 +114,8 @@ TEST_F(Intake, NameThatIsNotUtf8IsTitledRecording) {
   RemoteItem item = import_ok(candidate(odd, "txt"));
   EXPECT_EQ(item.title, "recording");
   EXPECT_EQ(item.captured_at, kModified);
-  EXPECT_EQ(item.location, (dir_ / "2020-01-01 caf\xEF\xBF\xBD.txt").string());
+  // Its text could never be found on disk again: no sighting.
+  EXPECT_EQ(item.location, std::nullopt);
   EXPECT_EQ(item.lines, std::vector<std::string>{"Some words"});
 }
 

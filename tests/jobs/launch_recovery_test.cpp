@@ -79,7 +79,7 @@ TEST_F(LaunchRecoveryTest, AHardExitInTheMiddleOfASyncIsPutBackInOrder) {
   struct SourceCase {
     std::string id, expected;
   };
-  for (const auto& c : std::vector<SourceCase>{{"plaud", "failed/token expired/100"},
+  for (const auto& c : std::vector<SourceCase>{{"plaud", "failed/The last sync was interrupted./100"},
                                                {"off", "never/-/-"},
                                                {"mine", "ok/-/5"}})
     EXPECT_EQ(text("SELECT sync_status || '/' || COALESCE(last_error, '-') || '/' || "

@@ -90,7 +90,7 @@ TEST_F(StartWorkersTest, RecoversThenStartsTheTenWorkersInOrder) {
   }
   EXPECT_EQ(steps_, (std::vector<std::string>{"chunker", "embedder", "prune"}));
   EXPECT_EQ(text("SELECT sync_status || '/' || last_error FROM sources WHERE id = 'plaud'"),
-            "failed/was fine");
+            "failed/The last sync was interrupted.");
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE kind = 'sync'"), 0);
   std::string lines = log.text();
   for (const auto* line : {"vector search arm is live", "pruned vectors whose chunks are gone vectors=3",

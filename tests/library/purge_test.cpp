@@ -160,7 +160,8 @@ TEST_F(Purge, AFileThatGainsAReferenceOrIsYoungBetweenThePhasesStays) {
 
   auto report = remove_purged_blobs(*db_, media_, plan, unix_millis_now());
   ASSERT_TRUE(report) << report.error().message();
-  EXPECT_EQ(*report, (DeleteReport{.documents = 1, .blobs = 1, .bytes = 30, .blobs_kept = 1}));
+  // Kept: the blob in use again, the young page and the renewed narration.
+  EXPECT_EQ(*report, (DeleteReport{.documents = 1, .blobs = 1, .bytes = 30, .blobs_kept = 3}));
   EXPECT_TRUE(blob_exists(regained, "m4a"));
   EXPECT_TRUE(blob_exists(young, "png"));
   EXPECT_TRUE(fs::exists(stored_sha->path));

@@ -5,11 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "ingest/ingest_job.h"
+#include "jobs/queue.h"
+#include "sources/source_adapters.h"
 #include "tests/library/purge_fixture.h"
 
 namespace bm::settings {
 namespace {
 
+namespace fs = std::filesystem;
 using library::testing::add_source;
 using library::testing::sha_of;
 using store::testing::add_location;
@@ -122,6 +132,52 @@ TEST_F(SourceDeletion, TheSampleSourceEndsSwitchedOff) {
   EXPECT_EQ(report->documents, 2u);
   EXPECT_EQ(text("SELECT enabled FROM sources WHERE id = 'sample'"), "0");
   EXPECT_EQ(text("SELECT enabled FROM sources WHERE id = 'plaud'"), "1");
+}
+
+TEST_F(SourceDeletion, ASyncRunningMeanwhileIsStoppedAndTheNextSyncBringsEveryFileBackOnce) {
+  constexpr int kFiles = 320;
+  const fs::path folder = tmp_ / "watched";
+  fs::create_directories(folder);
+  for (int i = 0; i < kFiles; ++i) std::ofstream(folder / fmt::format("n{:04}.txt", i)) << "note " << i << "\n";
+  const std::string id = "local-folder:w";
+  {
+    auto lock = db_->lock();
+    add_source(*lock, id, "local-folder", R"({"path":")" + folder.string() + R"("})", true);
+  }
+  const auto notes = [&] { return count("SELECT count(*) FROM documents WHERE source_id = '" + id + "'"); };
+  ingest::SourceRegistry registry(db_, media_, sources::build_source_adapters());
+  auto job_id = ingest::enqueue_source_sync(registry, id);
+  ASSERT_TRUE(job_id) << job_id.error().message();
+
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    (void)ingest::run_ingest_job(registry);
+    finished = true;
+  });
+  // Once the first batch is in (the sync takes five), clear the source.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (notes() == 0 && !finished && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto report = clear(id);
+  worker.join();
+  ASSERT_TRUE(report) << report.error().message();
+
+  // Nothing came back behind the deletion, and the cursor stayed reset.
+  EXPECT_EQ(notes(), 0);
+  EXPECT_EQ(text("SELECT coalesce(cursor, '-') || '/' || sync_status || '/' || coalesce(last_error, '-') "
+                 "FROM sources WHERE id = '" + id + "'"),
+            "-/never/-");
+  EXPECT_EQ(text("SELECT state FROM jobs WHERE id = '" + *job_id + "'"), "cancelled");
+  // The files the sync had stored are under an hour old: kept, and counted.
+  EXPECT_EQ(report->blobs, 0u);
+  EXPECT_EQ(report->blobs_kept, report->documents);
+
+  auto again = ingest::enqueue_source_sync(registry, id);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(ingest::run_ingest_job(registry));
+  EXPECT_EQ(text("SELECT state FROM jobs WHERE id = '" + *again + "'"), "done");
+  EXPECT_EQ(notes(), kFiles);
+  EXPECT_EQ(count("SELECT count(DISTINCT external_id) FROM documents"), kFiles);
 }
 
 }  // namespace

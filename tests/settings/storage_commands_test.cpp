@@ -76,7 +76,15 @@ TEST_F(StorageCommands, StatsCountLiveNotesButEveryLineAndReadTheFlag) {
 
   auto stats = storage_stats(*db_, places());
   ASSERT_TRUE(stats) << stats.error().message();
-  EXPECT_GT(stats->db_bytes, 0);
+  // The write-ahead log and shared-memory files count with the main file.
+  uintmax_t on_disk = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto size = fs::file_size((tmp_.path() / "data" / "archive.sqlite").string() + suffix, ec);
+    if (!ec) on_disk += size;
+  }
+  EXPECT_GT(fs::file_size((tmp_.path() / "data" / "archive.sqlite").string() + "-wal"), 0u);
+  EXPECT_EQ(stats->db_bytes, static_cast<int64_t>(on_disk));
   EXPECT_EQ(stats->media_bytes, 64);
   EXPECT_EQ(stats->model_bytes, 32);
   EXPECT_EQ(stats->document_count, 1);

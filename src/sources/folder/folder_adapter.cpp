@@ -100,12 +100,20 @@ std::vector<std::string> covered_folders(std::vector<std::string> folders) {
   return folders;
 }
 
+// File times are stamped from the kernel's coarse clock, which may run a
+// little behind the one a walk reads its start from; a file that lands just
+// as the walk starts must stay above the watermark. Files in this margin are
+// listed again by the next walk, and recording knows them by content.
+constexpr int64_t kWatermarkMarginMs = 1000;
+
 // The walk, sorted, de-duplicated and filtered by the watermark; `newest` is
-// the newest time among what passed the filter.
+// the newest arrival time among what passed the filter, never past `cap`.
 std::vector<Ranked> walk_sorted(const std::vector<std::string>& folders, const FolderCursor& cursor,
-                                int64_t& newest) {
+                                const FolderWalkTimes& times, int64_t cap, int64_t& newest) {
   std::vector<ImportCandidate> found;
   for (const auto& folder : folders) walk_import_folder(folder, 0, found);
+  if (!times.change_time_counts)
+    for (auto& c : found) c.arrived_ms = c.modified_ms;
 
   std::vector<Ranked> ranked;
   ranked.reserve(found.size());
@@ -140,10 +148,11 @@ std::vector<Ranked> walk_sorted(const std::vector<std::string>& folders, const F
                        [&](const std::string& k) { return r.key.starts_with(k); });
   };
   std::erase_if(ranked, [&](const Ranked& r) {
-    return is_covered(r) && r.candidate.modified_ms <= cursor.done_through_ms;
+    return is_covered(r) && r.candidate.arrived_ms <= cursor.done_through_ms;
   });
   newest = 0;
-  for (const auto& r : ranked) newest = std::max(newest, r.candidate.modified_ms);
+  for (const auto& r : ranked) newest = std::max(newest, r.candidate.arrived_ms);
+  newest = std::min(newest, cap);
 
   if (cursor.at) {
     const std::string at_key = store::path_order_key(*cursor.at);
@@ -163,7 +172,7 @@ struct LocalFolderAdapter::WalkMemo {
   int64_t newest = 0;
 };
 
-LocalFolderAdapter::LocalFolderAdapter() = default;
+LocalFolderAdapter::LocalFolderAdapter(FolderWalkTimes times) : times_(std::move(times)) {}
 LocalFolderAdapter::~LocalFolderAdapter() = default;
 
 FolderCursor read_folder_cursor(const std::optional<std::string>& text) {
@@ -212,6 +221,11 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   BM_TRY_STATUS(ctx.check_cancel());
   const auto folders = store::folder_paths_from_config(ctx.source.config);
   FolderCursor cursor = read_folder_cursor(cursor_text);
+  // A watermark in the future (left by a file with a wrong date before times
+  // were capped) would skip every new file: it comes back to now.
+  const int64_t cap = std::max<int64_t>(times_.now() - kWatermarkMarginMs, 0);
+  cursor.done_through_ms = std::min(cursor.done_through_ms, cap);
+  cursor.pending_through_ms = std::min(cursor.pending_through_ms, cap);
 
   // The rest of the walk the previous call left, when this call resumes it;
   // taken either way, so a cancelled or failed call leaves nothing behind.
@@ -229,7 +243,7 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
     ranked = std::move(memo->rest);
     newest = memo->newest;
   } else {
-    ranked = walk_sorted(folders, cursor, newest);
+    ranked = walk_sorted(folders, cursor, times_, cap, newest);
   }
   memo.reset();
   const size_t n = ranked.size();

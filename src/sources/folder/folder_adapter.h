@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "core/clock.h"
 #include "ingest/import_classify.h"
 #include "ingest/source_adapter.h"
 
@@ -25,6 +27,9 @@ inline constexpr int kFolderWalkLevels = 25;
 
 // Where a folder source's walks stand. Paths are kept as text with bytes that
 // are not UTF-8 replaced, so the stored cursor is always valid JSON.
+// File times are arrival times (ImportCandidate::arrived_ms), and a walk
+// never moves its watermark past the moment it started: one file dated in
+// the future would otherwise hide every later file for good.
 struct FolderCursor {
   int64_t done_through_ms = 0;     // newest file time of the last complete walk
   std::optional<std::string> at;   // last file handled by an unfinished walk
@@ -50,9 +55,18 @@ void walk_import_folder(const std::filesystem::path& folder, int depth,
 // again to find its place; the adapter keeps what is left of the walk for
 // the call that resumes it with the cursor it handed out (same source, same
 // folders, within a minute), so a sync of n files walks once, not n/64 times.
+// How a walk tells time.
+struct FolderWalkTimes {
+  std::function<int64_t()> now = unix_millis_now;  // wall clock in Unix ms, read as a call starts
+  // Whether a file's status change counts as its arrival. Only tests of the
+  // watermark over set modification times turn it off: nothing can set a
+  // change time.
+  bool change_time_counts = true;
+};
+
 class LocalFolderAdapter final : public SourceAdapter {
  public:
-  LocalFolderAdapter();
+  explicit LocalFolderAdapter(FolderWalkTimes times = {});
   ~LocalFolderAdapter() override;
   store::SourceKind kind() const override { return store::SourceKind::LocalFolder; }
   // Every configured folder must exist and be a folder (links followed).
@@ -64,6 +78,7 @@ class LocalFolderAdapter final : public SourceAdapter {
 
  private:
   struct WalkMemo;
+  FolderWalkTimes times_;
   mutable std::mutex memo_mu_;
   mutable std::unique_ptr<WalkMemo> memo_;
 };

@@ -57,14 +57,28 @@ Status insert_folder_source(store::Connection& conn, const std::string& id, cons
   return st.run();
 }
 
+// The folder's canonical path (links, "." and ".." resolved), or the path as
+// given when that cannot be had.
+std::string canonical_or_given(const std::string& given) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(given, ec);
+  return ec ? given : canonical.string();
+}
+
 }  // namespace
 
 Result<std::string> ensure_folder_source(store::ArchiveDb& db, std::string_view path) {
   const std::string given(path);
   if (!is_directory(given)) return fail(AppError::not_found(fmt::format("no such folder: {}", given)));
-  std::error_code ec;
-  fs::path canonical = fs::canonical(given, ec);
-  const std::string folder = utf8_replacing_invalid(ec ? given : canonical.string());
+  const std::string real = canonical_or_given(given);
+  // The path is stored and shown as text; a name that is not UTF-8 would be
+  // stored changed and never found on disk again.
+  if (!utf8_valid(real))
+    return fail(AppError::msg(fmt::format(
+        "The folder {} has a name that is not valid UTF-8 text, so it cannot be watched. Rename it and add it "
+        "again.",
+        utf8_replacing_invalid(real))));
+  const std::string& folder = real;
 
   auto lock = db.lock();
   const std::string id = store::folder_source_id(folder);
@@ -176,7 +190,11 @@ Result<Json> document_locations(store::ArchiveDb& db, std::string_view doc_id, s
   return out;
 }
 
-Status import_folder_forget(store::ArchiveDb& db, std::string_view path) {
+Status import_folder_forget(store::ArchiveDb& db, std::string_view given) {
+  // Found by its canonical path, as import_folder made it, so a path through
+  // a link finds it too; a folder that is gone is looked up as given.
+  const std::string real = canonical_or_given(std::string(given));
+  const std::string_view path = real;
   auto lock = db.lock();
   const std::string id = store::folder_source_id(path);
   auto source = store::get_source(*lock, id);

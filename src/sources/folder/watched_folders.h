@@ -21,7 +21,7 @@ namespace bm::settings {
 // missing (keyed by the canonical path, so a path through a link finds the
 // same source). A source that was paused comes back with its cursor cleared
 // so that the folder is read from the start. NotFound "no such folder: {}"
-// when no directory is there.
+// when no directory is there; Msg when its canonical path is not UTF-8.
 Result<std::string> ensure_folder_source(store::ArchiveDb& db, std::string_view path);
 
 // Removes the `document_locations` rows under `root` (component-wise: the
@@ -43,8 +43,9 @@ Result<std::string> import_folder(ingest::SourceRegistry& registry, std::string_
 Result<Json> import_folders_list(store::ArchiveDb& db, bool include_paused, std::string_view home);
 // [{path, displayPath, folders, present}] of where the note was seen.
 Result<Json> document_locations(store::ArchiveDb& db, std::string_view doc_id, std::string_view home);
-// Pauses the folder's source (the path as listed, not made canonical) and
-// forgets its sightings; a folder that is not watched is left alone.
+// Pauses the folder's source (found by the canonical path when the folder is
+// there, as listed otherwise) and forgets its sightings; a folder that is not
+// watched is left alone.
 Status import_folder_forget(store::ArchiveDb& db, std::string_view path);
 
 }  // namespace bm::settings

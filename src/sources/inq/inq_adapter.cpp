@@ -10,9 +10,12 @@ namespace bm::ingest {
 Status InqAdapter::check(const store::Source& source) const {
   BM_TRY(auto permit, permit_source_sync(source.enabled, source.kind, kInqPurpose));
   (void)permit;
+  // A build without the service's addresses cannot sign in either: say that
+  // rather than send the user to a sign-in that fails the same way.
+  BM_TRY_STATUS(require_inq_configured(conn_.session.addresses));
   if (!store::has_secret(*conn_.session.secrets, store::Vendor::Inq))
     return fail(AppError::no_credential(std::string(store::vendor_display_name(store::Vendor::Inq))));
-  return require_inq_configured(conn_.session.addresses);
+  return {};
 }
 
 Result<SyncBatch> InqAdapter::sync(const SyncContext& ctx, const std::optional<std::string>& cursor) const {

@@ -9,6 +9,7 @@
 #include "ingest/http_fetcher.h"
 #include "ingest/import_classify.h"
 #include "sources/podcast/podcast.h"
+#include "store/documents.h"
 #include "store/sources.h"
 
 #ifndef BM_PODCAST_LOOKUP_BASE
@@ -193,11 +194,20 @@ Result<ingest::ImportReport> import_podcast(const PodcastImportEnv& env, std::st
   if (!audio) return fail(AppError::msg("that download was empty"));
 
   store::Source source;
+  ingest::RemoteItem item = ingest::remote_item_from_media(*audio, std::move(title), published);
   {
     auto lock = env.db->lock();
     BM_TRY(source, store::get_source(*lock, ingest::kDroppedFilesSource));
+    // Without a publication time the capture time is only when it was first
+    // imported: a repeat import of the same audio keeps the note's.
+    if (!published) {
+      BM_TRY(auto existing, store::documents::find_id(*lock, source.id, item.external_id));
+      if (existing) {
+        BM_TRY(auto doc, store::get_document(*lock, *existing));
+        item.captured_at = doc.captured_at;
+      }
+    }
   }
-  const ingest::RemoteItem item = ingest::remote_item_from_media(*audio, std::move(title), published);
   BM_TRY(ingest::RecordedItem recorded, ingest::record_remote_item_in_transaction(*env.db, source, item));
   if (recorded.doc_id) BM_TRY_STATUS(ingest::tag_as_podcast(*env.db, *recorded.doc_id));
   ingest::ImportReport report;

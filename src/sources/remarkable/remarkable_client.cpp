@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/utf8.h"
 #include "ingest/http_fetcher.h"
 #include "store/text_trim.h"
 #include "store/url_parse.h"
@@ -373,8 +374,7 @@ Result<std::string> blob_url(RemarkableCloudClient& client, const std::string& h
         "reMarkable named {} with something that is not a content hash; refusing to request it.", what)));
   // The name travels in a header; a line break there could add headers of
   // the cloud's choosing to our request.
-  if (std::any_of(file_name.begin(), file_name.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+  if (has_control_char(file_name))
     return fail(AppError::msg("reMarkable listed a file name with control characters; that note was skipped."));
   return client.sync_base() + "/sync/v3/files/" + hash;
 }

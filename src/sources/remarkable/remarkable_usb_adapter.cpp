@@ -101,22 +101,30 @@ std::string build_listing_script(std::string_view document_folder) {
       "cd {} 2>/dev/null || exit 3\n"
       "for f in *.metadata; do\n"
       "  [ -e \"$f\" ] || continue\n"
+      "  case \"$f\" in *[[:cntrl:]]*) printf '\\036\\n'; continue ;; esac\n"
       "  printf '\\036%s\\n' \"$f\"\n"
-      "  cat -- \"$f\"\n"
+      // A record separator inside a file would start a record of its own;
+      // metadata is JSON, which never holds one.
+      "  tr -d '\\036' < \"$f\"\n"
       "done\n",
       tablets::quote_for_shell(document_folder));
 }
 
-std::vector<std::pair<std::string, std::string>> parse_metadata_listing(std::string_view output) {
+MetadataListing parse_metadata_listing(std::string_view output) {
   std::string text = utf8_replacing_invalid(output);
-  std::vector<std::pair<std::string, std::string>> out;
+  MetadataListing out;
   size_t pos = text.find('\x1e');
   while (pos != std::string::npos) {
     size_t next = text.find('\x1e', pos + 1);
     std::string_view record(text.data() + pos + 1, (next == std::string::npos ? text.size() : next) - pos - 1);
     pos = next;
     size_t nl = record.find('\n');
-    std::string_view name = store::trim_unicode_space(record.substr(0, nl));
+    std::string_view raw_name = record.substr(0, nl);
+    std::string_view name = store::trim_unicode_space(raw_name);
+    if (raw_name.empty() || has_control_char(name)) {
+      ++out.control_names;
+      continue;
+    }
     std::string_view rest = nl == std::string_view::npos ? std::string_view{} : record.substr(nl + 1);
     constexpr std::string_view kSuffix = ".metadata";
     if (!name.ends_with(kSuffix) || name.size() < 10 || name.size() > 137) continue;
@@ -124,7 +132,7 @@ std::vector<std::pair<std::string, std::string>> parse_metadata_listing(std::str
     if (!is_valid_document_id(id)) continue;
     std::string_view body = store::trim_unicode_space(rest);
     if (body.empty()) continue;
-    out.emplace_back(std::string(id), std::string(body));
+    out.records.emplace_back(std::string(id), std::string(body));
   }
   return out;
 }
@@ -260,7 +268,10 @@ Result<SyncBatch> RemarkableUsbAdapter::sync(const SyncContext& ctx, const std::
         fmt::format("The reMarkable could not list its notes: {}", tablets::command_failure_text(out))));
 
   std::vector<TabletItem> kept;
-  for (const auto& [id, text] : parse_metadata_listing(out.stdout_bytes)) {
+  const MetadataListing listing = parse_metadata_listing(out.stdout_bytes);
+  for (size_t i = 0; i < listing.control_names; ++i)
+    logger()->warn("skipping a reMarkable item error={}", kControlCharacterNameSkipped);
+  for (const auto& [id, text] : listing.records) {
     BM_TRY_STATUS(ctx.check_cancel());
     auto item = read_metadata(id, text);
     if (!item) {

@@ -34,10 +34,20 @@ std::string tablet_document_folder(const tablets::TabletPlace& place);
 // The lines of the sync command for the document folder.
 std::string build_listing_script(std::string_view document_folder);
 
-// (id, trimmed ".metadata" text) per record of the listing's output, skipping
+// What the listing found: (id, trimmed ".metadata" text) per record, skipping
 // records whose name is not "{id}.metadata" with a valid id or whose text is
-// blank.
-std::vector<std::pair<std::string, std::string>> parse_metadata_listing(std::string_view output);
+// blank; and how many names held control characters. The script marks those
+// with an empty name rather than print them, since a record separator or a
+// line break in a name could frame a record of the name's choosing.
+struct MetadataListing {
+  std::vector<std::pair<std::string, std::string>> records;
+  size_t control_names = 0;
+};
+MetadataListing parse_metadata_listing(std::string_view output);
+
+// The per-note failure for such a name, as the cloud sync words it.
+inline constexpr std::string_view kControlCharacterNameSkipped =
+    "reMarkable listed a file name with control characters; that note was skipped.";
 
 struct TabletCursor {
   int64_t last_modified = 0;

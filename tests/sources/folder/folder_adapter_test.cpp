@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "ingest/import_record.h"
 #include "sources/source_adapters.h"
@@ -78,8 +79,12 @@ class FolderSync : public IngestArchive {
     return *got;
   }
   FolderCursor cursor() const { return read_folder_cursor(cursor_); }
+  // The set modification times are the arrival times here; the change time
+  // (now, whenever a file is written) is the job tests' business.
+  FolderWalkTimes times() { return FolderWalkTimes{[this] { return now_; }, false}; }
 
-  LocalFolderAdapter adapter_;
+  int64_t now_ = unix_millis_now();
+  LocalFolderAdapter adapter_{times()};
   std::optional<std::string> cursor_;
   std::vector<SyncProgress> progress_;
   fs::path root_ = tmp_ / "watched";
@@ -194,7 +199,7 @@ TEST_F(FolderSync, ResumingCallsReuseTheWalkOnlyForTheCursorTheyWereGiven) {
   // A fresh adapter for every call walks each time, and gives the same.
   cursor_.reset();
   for (size_t i = 0; i < kept.size(); ++i) {
-    LocalFolderAdapter fresh;
+    LocalFolderAdapter fresh{times()};
     SyncContext ctx{s, media_};
     auto b = fresh.sync(ctx, cursor_);
     ASSERT_TRUE(b);
@@ -242,6 +247,30 @@ TEST_F(FolderSync, WatermarkAndFoldersAddedLater) {
   EXPECT_EQ(cursor(), (FolderCursor{kBase + 1001, std::nullopt, 0,
                                     std::vector<std::string>{(root_ / "a").string(), (root_ / "b").string()}}));
   EXPECT_TRUE(call(two).items.empty());
+}
+
+TEST_F(FolderSync, AFutureDateNeverRaisesTheWatermarkPastTheWalk) {
+  constexpr int64_t k2030 = 1'893'456'000'000;
+  now_ = kBase + 100'000;
+  make_file(root_ / "a.txt", "a", kBase);
+  make_file(root_ / "future.txt", "wrong clock", k2030);
+  const store::Source s = source({root_.string()});
+  EXPECT_EQ(titles(call(s)), (std::vector<std::string>{"a", "future"}));
+  // Capped at the walk's start, less the margin for the file system's clock.
+  EXPECT_EQ(cursor().done_through_ms, now_ - 1000);
+
+  // A file that came after that walk is taken; the future one is listed
+  // again until its date is passed (recording knows it by its content).
+  make_file(root_ / "new.txt", "new", now_ + 5000);
+  now_ += 10'000;
+  EXPECT_EQ(titles(call(s)), (std::vector<std::string>{"future", "new"}));
+  EXPECT_EQ(cursor().done_through_ms, now_ - 1000);
+
+  // A watermark stored in the future before times were capped comes back to
+  // the walk's start, so newer files are found again.
+  cursor_ = write_folder_cursor(FolderCursor{k2030, std::nullopt, 0, std::vector<std::string>{root_.string()}});
+  make_file(root_ / "late.txt", "late", now_ - 500);
+  EXPECT_EQ(titles(call(s)), (std::vector<std::string>{"future", "late"}));
 }
 
 TEST_F(FolderSync, WalkPassesOverHiddenLinksEmptyFilesAndDepth) {
@@ -332,7 +361,9 @@ TEST_F(FolderSync, NamesThatAreNotUtf8AcrossABatchBoundary) {
   EXPECT_EQ(first.items[64].title, "recording");
   EXPECT_NE(first.items[63].external_id, first.items[64].external_id);
   const std::string shown = (root_ / "b\xEF\xBF\xBD.txt").string();
-  EXPECT_EQ(first.items[63].location, shown);
+  // Such a path cannot be found again from its text: no sighting is kept.
+  EXPECT_EQ(first.items[63].location, std::nullopt);
+  EXPECT_EQ(first.items[62].location, (root_ / "a62.txt").string());
   // The stored cursor is JSON that reads strictly.
   ASSERT_TRUE(parse_json_strict(*cursor_));
   EXPECT_EQ(cursor().at, shown);
@@ -413,6 +444,36 @@ TEST_F(FolderJob, SyncRecordsNotesWithTheirWork) {
   // A second sync of the first folder finds nothing new.
   sync("local-folder:one");
   EXPECT_EQ(count("SELECT count(*) FROM documents"), 71);
+}
+
+TEST_F(FolderJob, FutureDatesCopiesKeepingTheirDateAndChmodEachMakeOneNote) {
+  fs::create_directories(root_);
+  write_file(root_ / "a.txt", "first");
+  make_file(root_ / "future.txt", "camera with a wrong clock", 1'893'456'000'000);
+  add_folder_source("local-folder:w", root_);
+  const auto notes = [&] { return count("SELECT count(*) FROM documents WHERE source_id = 'local-folder:w'"); };
+  EXPECT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(notes(), 2);
+
+  write_file(root_ / "new.txt", "came later");
+  EXPECT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(notes(), 3);
+
+  // As cp -p, rsync -a or unzip leave it: an old modification time, but the
+  // change time of its arrival.
+  make_file(tmp_ / "elsewhere" / "old.txt", "recorded long ago", kBase);
+  fs::copy_file(tmp_ / "elsewhere" / "old.txt", root_ / "old.txt");
+  set_mtime(root_ / "old.txt", kBase);
+  EXPECT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(notes(), 4);
+  EXPECT_EQ(text("SELECT captured_at FROM documents WHERE title = 'old'"), std::to_string(kBase));
+
+  // Only the change time moves: the file is listed again and known by its
+  // content, so no second note.
+  fs::permissions(root_ / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+  EXPECT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(notes(), 4);
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE title = 'a'"), 1);
 }
 
 TEST_F(FolderJob, ImportOneItemAtATimeAndTagPodcasts) {

@@ -70,6 +70,17 @@ TEST_F(DroppedPaths, ReportsOfDropsThatImportNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sources WHERE id LIKE 'local-folder:%'"), 0);
 }
 
+TEST_F(DroppedPaths, APathWithAControlCharacterIsRefusedAndTheRestImported) {
+  // The system would read "nul.txt"; the name would say audio.
+  write(files_ / "nul.txt", "a text file\n");
+  write(files_ / "real.md", "# Real\n");
+  const std::string nul = p("nul.txt") + std::string("\0.mp3", 5);
+  const std::string refused = "“" + p("nul.txt") + "\xEF\xBF\xBD.mp3” has a control character in it, so it was not imported";
+  EXPECT_EQ(drop({nul, p("real.md"), p("line\nbreak.md")}), report(1, 0, 0, nullptr, 0, 2, refused.c_str()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_EQ(text("SELECT title || '|' || modality FROM documents"), "real|text");
+}
+
 TEST_F(DroppedPaths, RepeatsAndCopiesAreOneNoteTaggedOnce) {
   write(files_ / "talk.m4a", "same audio bytes");
   write(files_ / "copy of talk.m4a", "same audio bytes");

@@ -77,6 +77,26 @@ TEST_F(WatchedFolders, OneSourcePerCanonicalFolderMadeOnceAndFoundThroughALink) 
     EXPECT_EQ(refused.error().message(), "not found: no such folder: " + bad);
   }
   EXPECT_EQ(count("SELECT count(*) FROM sources"), 1);
+
+  // Forgetting through the link finds the same source.
+  ASSERT_TRUE(import_folder_forget(*db_, (root_ / "link").string()));
+  EXPECT_EQ(text("SELECT enabled FROM sources WHERE id = '" + id + "'"), "0");
+}
+
+TEST_F(WatchedFolders, AFolderWhoseRealPathIsNotUtf8IsRefusedUpFront) {
+  fs::create_directories(root_ / "b\xFF" "d");
+  fs::create_directory_symlink(root_ / "b\xFF" "d", root_ / "plain-link");
+  auto reg = registry();
+  const std::string want = "The folder " + (root_ / "b\xEF\xBF\xBD" "d").string() +
+                           " has a name that is not valid UTF-8 text, so it cannot be watched. Rename it and add "
+                           "it again.";
+  for (const auto& path : {(root_ / "b\xFF" "d").string(), (root_ / "plain-link").string()}) {
+    auto refused = import_folder(*reg, path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), want);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM sources"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
 }
 
 TEST_F(WatchedFolders, APausedFolderComesBackReadFromTheStartAndAWatchedOneKeepsItsCursor) {

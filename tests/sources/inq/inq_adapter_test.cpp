@@ -55,6 +55,16 @@ TEST_F(InqThroughTheJobs, TheCheckRefusesASwitchedOffSourceFirstThenOneWithoutSe
   EXPECT_EQ(adapter_->check(source).error(), AppError::no_credential("inq"));
   sign_in();
   EXPECT_TRUE(adapter_->check(source));
+
+  // A build without inq's addresses says so, signed in or not: a sign-in
+  // could not help.
+  InqConnection bare{session_env(service_, secrets_, &lock_, clock_),
+                     InqClient::build(source_client_options(SourceClient::C))};
+  bare.session.addresses = InqAddresses{};
+  InqAdapter unconfigured(std::move(bare));
+  EXPECT_EQ(unconfigured.check(source).error().message(), kInqNotConfigured);
+  ASSERT_TRUE(store::delete_secret(*secrets_, store::Vendor::Inq));
+  EXPECT_EQ(unconfigured.check(source).error().message(), kInqNotConfigured);
 }
 
 TEST_F(InqThroughTheJobs, ASyncAndAFetchBringTheNotebookAndAChangeQueuesARefresh) {

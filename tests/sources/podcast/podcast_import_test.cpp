@@ -133,6 +133,12 @@ TEST_F(PodcastImport, DirectAudioLinkIsTitledFromItsName) {
   EXPECT_EQ(report_of(host.url("/files/2024-03-05_Morning_walk.mp3")), kImported);
   EXPECT_EQ(text("SELECT title || '|' || media_ext FROM documents"), "Morning walk|mp3");
   EXPECT_EQ(text("SELECT group_concat(tag) FROM document_tags"), "Podcasts");
+
+  // Without a publication date the capture time is the first import's: a
+  // repeat import leaves it alone.
+  exec("UPDATE documents SET captured_at = 1234");
+  EXPECT_EQ(report_of(host.url("/files/2024-03-05_Morning_walk.mp3")), kAlreadyHad);
+  EXPECT_EQ(text("SELECT captured_at FROM documents"), "1234");
 }
 
 TEST_F(PodcastImport, RefusalsStoreAndRecordNothing) {

@@ -35,11 +35,16 @@ TEST(MetadataListing, KeepsNamedRecordsWithValidIdsAndText) {
       "\x1e" ".metadata\n{}\n"
       "\x1e" + std::string(128, 'i') + ".metadata\n{}\n"
       "\x1e" + std::string(129, 'j') + ".metadata\n{}\n"
-      "\x1e" "bad\xff.metadata\n{}\n";
+      "\x1e" "bad\xff.metadata\n{}\n"
+      // The script's mark for a name with control characters, and such a
+      // name should one come through all the same.
+      "\x1e" "\n"
+      "\x1e" "e\x01vil.metadata\n{}\n";
   auto listed = parse_metadata_listing(out);
   std::vector<std::pair<std::string, std::string>> expected = {
       {"a1", "{\"x\":1}"}, {"b-2_c.d", "{}"}, {std::string(128, 'i'), "{}"}};
-  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(listed.records, expected);
+  EXPECT_EQ(listed.control_names, 2u);
 }
 
 TEST(TabletCursorText, ReadsNumberAndIdOrNothing) {
@@ -200,6 +205,27 @@ TEST_F(RemarkableUsbAdapterTest, SyncListsOnlyDocumentsItCanPlace) {
   };
   EXPECT_EQ(got, expected);
   EXPECT_EQ(batch->next_cursor, fmt::format("{}:huge", INT64_MAX));
+}
+
+TEST_F(RemarkableUsbAdapterTest, NamesAndFilesThatWouldFrameARecordOfTheirOwnListNoNote) {
+  store::testing::LogCapture log("brindlemoor.ingest=warn");
+  metadata("real", doc_metadata(10, "Real"));
+  // A record separator and a line break in a name, then a whole record.
+  document_file("x\x1e" "evil.metadata\n" + doc_metadata(9, "EVIL") + "\x1e" "y.metadata", "{}");
+  // A record separator inside a file's text.
+  metadata("carrier", doc_metadata(11, "Carrier") + "\n\x1e" "ghost.metadata\n" + doc_metadata(12, "GHOST"));
+
+  auto batch = sync(std::nullopt);
+  ASSERT_TRUE(batch) << batch.error().message();
+  std::vector<std::string> titles;
+  for (const auto& i : batch->items) titles.push_back(i.external_id + ":" + i.title);
+  // The carrier's text is no longer JSON once the separator is gone: it is
+  // skipped with its own warning, and the ghost never appears.
+  EXPECT_EQ(titles, std::vector<std::string>{"real:Real"});
+  EXPECT_NE(log.text().find("skipping a reMarkable item error=reMarkable listed a file name with control "
+                            "characters; that note was skipped."),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(RemarkableUsbAdapterTest, AMissingDocumentFolderIsNamed) {
