@@ -24,8 +24,6 @@
 namespace bm::helper {
 namespace {
 
-constexpr auto kQueryTimeout = std::chrono::seconds(3);
-
 constexpr std::string_view kRecordUsage =
     "usage: record <permissions|request-microphone|devices|start>";
 constexpr std::string_view kStartUsage =
@@ -35,7 +33,7 @@ constexpr std::string_view kStartUsage =
 // sound server answers, and system audio is available when the default sink
 // has a monitor to record.
 Json permissions_line() {
-  auto connection = PulseConnection::connect(kQueryTimeout);
+  auto connection = PulseConnection::connect(kPulseAnswerTimeout);
   bool screen = connection && default_sink_monitor(**connection).has_value();
   return Json{{"type", "record-permissions"},
               {"microphone", connection ? "authorized" : "unknown"},
@@ -44,7 +42,7 @@ Json permissions_line() {
 
 Json devices_line() {
   Json devices = Json::array();
-  if (auto connection = PulseConnection::connect(kQueryTimeout)) {
+  if (auto connection = PulseConnection::connect(kPulseAnswerTimeout)) {
     auto server = (*connection)->server_info();
     std::string default_source = server ? server->default_source : std::string();
     if (auto sources = (*connection)->sources()) {

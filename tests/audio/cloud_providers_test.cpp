@@ -87,8 +87,12 @@ TEST_F(CloudProviderTest, OpenAiAndGroqUploadsPartByPart) {
     EXPECT_EQ(file.data, *r.encoded);
     EXPECT_EQ(req.part("model"), c.model);
     EXPECT_EQ(req.part("response_format"), c.format);
-    if (c.language) EXPECT_EQ(req.part("language"), *c.language);
-    if (c.prompt && !c.prompt->empty()) EXPECT_EQ(req.part("prompt"), prompt_tail(*c.prompt));
+    if (c.language) {
+      EXPECT_EQ(req.part("language"), *c.language);
+    }
+    if (c.prompt && !c.prompt->empty()) {
+      EXPECT_EQ(req.part("prompt"), prompt_tail(*c.prompt));
+    }
   }
   // The last 800 characters of a long prompt; a short one trimmed.
   EXPECT_EQ(fake.seen()[3].part("prompt"), std::string(800, 'b'));
