@@ -134,7 +134,8 @@ void BM_WarmUpSteps(benchmark::State& state) {
       while (*st->step()) total += st->col_i64(1);
     } else {
       total = 0;
-      for (const auto& s : *bm::store::list_source_rows(*lock)) total += s.document_count;
+      auto rows = bm::store::list_source_rows(*lock);
+      for (const auto& s : *rows) total += s.document_count;
     }
   }
   state.counters["counted"] = static_cast<double>(total);

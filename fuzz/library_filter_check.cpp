@@ -32,7 +32,7 @@ std::optional<std::string> check_library_filter(const uint8_t* data, size_t size
   if (marks != sql.params.size()) return "placeholders and parameters differ in number";
   store::LibraryFilter blank = **filter;
   for (auto* list : {&blank.source_ids, &blank.folder_ids, &blank.tags, &blank.speakers})
-    for (auto& v : *list) v = "v";
+    for (auto& v : *list) v.assign(1, 'v');
   for (auto* time : {&blank.captured_after, &blank.captured_before, &blank.arrived_after, &blank.arrived_before})
     if (*time) *time = 0;
   if (store::document_filter_sql(blank).condition != sql.condition) return "a value changed the SQL text";

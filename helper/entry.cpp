@@ -11,6 +11,7 @@
 #include "helper/answer.h"
 #include "helper/capabilities.h"
 #include "helper/mcp_bridge.h"
+#include "helper/parent_watch.h"
 #include "helper/pdf_page.h"
 #include "helper/pdf_text.h"
 #include "helper/record_command.h"
@@ -53,6 +54,7 @@ int run_helper(int argc, char** argv, const Platform& platform) {
   // A reader that goes away must not kill us in the middle of a write; writes
   // then fail and the body finishes normally.
   ::signal(SIGPIPE, SIG_IGN);
+  ParentWatch parent_watch;
   Invocation inv;
   inv.platform = &platform;
   for (int i = 0; i < argc; ++i) inv.argv.emplace_back(argv[i]);

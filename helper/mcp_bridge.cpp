@@ -4,6 +4,7 @@
 // libcurl does the HTTP, with proxies switched off since the server is local.
 #include "helper/mcp_bridge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,9 +20,19 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: mcp-bridge http://127.0.0.1:<port>/mcp";
 constexpr long kTimeoutSeconds = 120;
-constexpr std::string_view kTokenWithLineBreak =
-    "BRINDLEMOOR_MCP_TOKEN contains a line break, so it cannot be sent. Copy the Claude Desktop setup again "
-    "from Brindlemoor's Settings.";
+constexpr std::string_view kTokenWithControl =
+    "BRINDLEMOOR_MCP_TOKEN contains a line break or another control character, so it cannot be sent. Copy the "
+    "Claude Desktop setup again from Brindlemoor's Settings.";
+
+// A line break would end the Authorization header and start one of the
+// environment's choosing on every request; no other control byte belongs in a
+// header either.
+bool has_control_byte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -191,9 +202,7 @@ int run_mcp_bridge(const Invocation& inv) {
   if (inv.args.empty() || !is_app_endpoint(inv.args[0])) return fail(kUsage);
   const char* env_token = std::getenv("BRINDLEMOOR_MCP_TOKEN");
   std::string_view token = env_token ? env_token : "";
-  // A line break would end the Authorization header and start one of the
-  // environment's choosing on every request.
-  if (token.find_first_of("\r\n") != std::string_view::npos) return fail(kTokenWithLineBreak);
+  if (has_control_byte(token)) return fail(kTokenWithControl);
   ToolServerClient client(inv.args[0], std::string(token));
   std::string line;
   while (read_line(line)) {

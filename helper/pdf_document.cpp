@@ -1,12 +1,13 @@
 // Poppler's core classes for what its glib interface cannot do: text in
 // unrotated page space that goes beyond the crop box (glib's text page is
 // built in rotated space and cut at the crop box), and a pass over the page's
-// content that reads image sizes without decoding them. The file is opened
+// content and annotations that reads image sizes without decoding them. The file is opened
 // once, checked to be a regular file, and reached by its descriptor.
 #include "helper/pdf_document.h"
 
 #include <unistd.h>
 
+#include <Annot.h>
 #include <Gfx.h>
 #include <GlobalParams.h>
 #include <OutputDev.h>
@@ -134,7 +135,13 @@ Result<std::unique_ptr<PopplerPage, GObjectUnref>> glib_page(const PdfPageHandle
 
 std::vector<PdfImageSize> page_image_sizes(const PdfPageHandle& h) {
   ImageSizeProbe probe;
-  display_unrotated(h, &probe);
+  std::unique_ptr<Gfx> gfx = display_unrotated(h, &probe);
+  // Annotations draw their appearance streams on top of the content, and
+  // those may hold images as large as the content's: every annotation the
+  // drawing shows is probed the same way (a hidden one draws nothing).
+  if (Annots* annots = h.page->getAnnots()) {
+    for (Annot* annot : annots->getAnnots()) annot->draw(gfx.get(), /*printing=*/false);
+  }
   return std::move(probe.sizes);
 }
 

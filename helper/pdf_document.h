@@ -71,8 +71,8 @@ struct PdfImageSize {
     return area(width, height) + area(mask_width, mask_height);
   }
 };
-// Every image, image mask and soft mask the page's content draws, without
-// decoding any of them.
+// Every image, image mask and soft mask the page draws, its annotations'
+// appearances included, without decoding any of them.
 std::vector<PdfImageSize> page_image_sizes(const PdfPageHandle& page);
 
 // The page's text as poppler lays it out in unrotated page space, taking in

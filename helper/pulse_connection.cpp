@@ -11,10 +11,6 @@ void wake(pa_context*, void* loop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }
 
-// How long one query may take. A server that answers nothing for this long
-// (frozen, or overloaded past use) counts as not answering.
-constexpr auto kQueryTimeout = std::chrono::seconds(3);
-
 struct Deadline {
   pa_threaded_mainloop* loop;
   bool passed = false;
@@ -189,7 +185,7 @@ bool PulseConnection::wait(pa_operation* op) {
         return pa_operation_get_state(op) != PA_OPERATION_RUNNING ||
                !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx));
       },
-      kQueryTimeout);
+      kPulseAnswerTimeout);
   // Cancelled, the operation's callbacks never run again, so the caller's
   // result it points to may go away.
   if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);

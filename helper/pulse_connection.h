@@ -18,6 +18,11 @@
 
 namespace bm::helper {
 
+// How long a connection or one query waits for the sound server. A server
+// that answers nothing for this long (frozen, or overloaded past use) counts
+// as not answering, well before the client library's own 30 s.
+inline constexpr std::chrono::milliseconds kPulseAnswerTimeout = std::chrono::seconds(3);
+
 struct PulseServerInfo {
   std::string default_sink;
   std::string default_source;

@@ -24,8 +24,6 @@
 namespace bm::helper {
 namespace {
 
-constexpr auto kQueryTimeout = std::chrono::seconds(3);
-
 constexpr std::string_view kRecordUsage =
     "usage: record <permissions|request-microphone|devices|start>";
 constexpr std::string_view kStartUsage =
@@ -35,7 +33,7 @@ constexpr std::string_view kStartUsage =
 // sound server answers, and system audio is available when the default sink
 // has a monitor to record.
 Json permissions_line() {
-  auto connection = PulseConnection::connect(kQueryTimeout);
+  auto connection = PulseConnection::connect(kPulseAnswerTimeout);
   bool screen = connection && default_sink_monitor(**connection).has_value();
   return Json{{"type", "record-permissions"},
               {"microphone", connection ? "authorized" : "unknown"},
@@ -45,7 +43,7 @@ Json permissions_line() {
 // Without a sound server there is no list to give: an empty one would read
 // as "no microphone plugged in", so the caller hears what is wrong instead.
 Result<Json> devices_line() {
-  auto connection = PulseConnection::connect(kQueryTimeout);
+  auto connection = PulseConnection::connect(kPulseAnswerTimeout);
   if (!connection) return fail(AppError::msg(std::string(kNoSoundServerText)));
   Json devices = Json::array();
   auto server = (*connection)->server_info();

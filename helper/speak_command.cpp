@@ -181,7 +181,7 @@ int preview(SpeechEngine& engine, const std::vector<std::string>& args, std::ist
   if (std::chrono::steady_clock::now() >= deadline) {
     return out.fail("the voice did not finish speaking");
   }
-  auto connection = PulseConnection::connect(std::chrono::seconds(5));
+  auto connection = PulseConnection::connect(kPulseAnswerTimeout);
   if (!connection) {
     return out.fail(
         "No sound server answered, so the voice cannot be played. Start PulseAudio or "

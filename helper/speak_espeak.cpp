@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace bm::helper {
 namespace {
@@ -32,13 +35,45 @@ int synth_callback(short* wav, int count, espeak_EVENT* events) {
   return abandon;
 }
 
+// espeak-ng makes an audio device of its own when it starts, even in its
+// synchronous mode, and that device connects to the sound server, waiting up
+// to 30 s for one that is stalled. The helper never plays through it (audio
+// comes back through the callback; a preview is played by pulse_playback
+// within its own deadline), so while espeak-ng starts the server address
+// names no server, it takes its silent fallback at once, and the address is
+// put back. Runs before the helper starts any thread that reads it.
+class NoSoundServerWhileStarting {
+ public:
+  NoSoundServerWhileStarting() {
+    if (const char* v = std::getenv(kVariable)) saved_ = v;
+    ::setenv(kVariable, "unix:/dev/null/brindlemoor-no-server", 1);
+  }
+  ~NoSoundServerWhileStarting() {
+    if (saved_) {
+      ::setenv(kVariable, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(kVariable);
+    }
+  }
+  NoSoundServerWhileStarting(const NoSoundServerWhileStarting&) = delete;
+  NoSoundServerWhileStarting& operator=(const NoSoundServerWhileStarting&) = delete;
+
+ private:
+  static constexpr const char* kVariable = "PULSE_SERVER";
+  std::optional<std::string> saved_;
+};
+
 }  // namespace
 
 Result<SpeechEngine*> SpeechEngine::get() {
   static std::once_flag once;
   static SpeechEngine* engine = nullptr;
   std::call_once(once, [] {
-    int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 200, nullptr, 0);
+    int rate = 0;
+    {
+      NoSoundServerWhileStarting no_server;
+      rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 200, nullptr, 0);
+    }
     if (rate > 0) {
       espeak_SetSynthCallback(synth_callback);
       engine = new SpeechEngine(rate);

@@ -173,6 +173,27 @@ std::string break_long_words(const std::string& text) {
   return out;
 }
 
+// The most one layout is given, in bytes; a page holds about 3,000.
+constexpr std::size_t kWindowBytes = 16 * 1024;
+
+// `at` moved back to the start of the UTF-8 character it falls in, or the
+// text's end when it lies past it.
+std::size_t char_boundary_before(const std::string& text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// Every character of the line has glyphs: a run that holds characters but no
+// glyph is text that would not be drawn.
+bool fully_shaped(PangoLayoutLine* line) {
+  for (GSList* run = line->runs; run; run = run->next) {
+    auto* glyph_item = static_cast<PangoGlyphItem*>(run->data);
+    if (glyph_item->item->num_chars > 0 && glyph_item->glyphs->num_glyphs == 0) return false;
+  }
+  return true;
+}
+
 FontDesc font_for(const Style& style) {
   FontDesc desc(pango_font_description_new());
   pango_font_description_set_family(desc.get(), style.family);
@@ -191,17 +212,26 @@ class Typesetter {
     pango_cairo_context_set_font_options(context_.get(), options.get());
   }
 
-  int run(const std::vector<Piece>& pieces) {
+  // The number of pages, or an error naming the paragraph that could not be
+  // typeset whole.
+  Result<int> run(const std::vector<Piece>& pieces) {
     start_page();
+    int paragraph = 0;
     for (const Piece& piece : pieces) {
-      for (const std::string& para : paragraphs_of(piece.text)) place_paragraph(para, *piece.style);
+      for (const std::string& para : paragraphs_of(piece.text)) {
+        ++paragraph;
+        if (!place_paragraph(para, *piece.style)) {
+          return fail(AppError::msg(fmt::format(
+              "text-pdf: paragraph {} ({} bytes) could not be typeset whole", paragraph, para.size())));
+        }
+      }
     }
     finish_page();
     return page_;
   }
 
  private:
-  GObj<PangoLayout> layout_for(const std::string& text, const Style& style, bool wrap) {
+  GObj<PangoLayout> layout_for(std::string_view text, const Style& style, bool wrap) {
     GObj<PangoLayout> layout(pango_layout_new(context_.get()));
     FontDesc font = font_for(style);
     pango_layout_set_font_description(layout.get(), font.get());
@@ -214,30 +244,66 @@ class Typesetter {
     return layout;
   }
 
-  void place_paragraph(const std::string& text, const Style& style) {
-    GObj<PangoLayout> layout = layout_for(break_long_words(text), style, true);
-    LayoutIter iter(pango_layout_get_iter(layout.get()));
+  // Places one paragraph a window at a time. Pango shapes a paragraph of a
+  // few hundred thousand characters into nothing (one line of width 0, which
+  // drew a dozen words), so no layout is given more than kWindowBytes. Every
+  // line of a window but its last is placed; the last, which the window's end
+  // may have cut short, starts the next window. Lines break greedily, so a
+  // line laid out from its own start breaks where it would have in the whole.
+  // False when the lines pango made do not hold every character of the text.
+  bool place_paragraph(const std::string& raw, const Style& style) {
+    const std::string text = break_long_words(raw);
+    std::size_t from = 0;
+    std::size_t window = kWindowBytes;
     bool first = true;
-    do {
-      int y0 = 0, y1 = 0;
-      pango_layout_iter_get_line_yrange(iter.get(), &y0, &y1);
-      double height = static_cast<double>(y1 - y0) / PANGO_SCALE;
-      double to_baseline = static_cast<double>(pango_layout_iter_get_baseline(iter.get()) - y0) / PANGO_SCALE;
-      double before = first && lines_on_page_ > 0 ? style.space_before : 0;
-      if (lines_on_page_ > 0 && cursor_ + before + height > kFrameBottom) {
-        finish_page();
-        start_page();
-        before = 0;
+    for (;;) {
+      const std::size_t end = char_boundary_before(text, from + window);
+      const bool last_window = end == text.size();
+      GObj<PangoLayout> layout = layout_for(std::string_view(text).substr(from, end - from), style, true);
+      const int count = pango_layout_get_line_count(layout.get());
+      if (!last_window && count < 2) {
+        window *= 2;  // one line longer than the window: a very long cluster
+        continue;
       }
-      cursor_ += before;
-      cairo_set_source_rgb(cr_, style.grey, style.grey, style.grey);
-      cairo_move_to(cr_, kFrameX, cursor_ + to_baseline);
-      pango_cairo_show_layout_line(cr_, pango_layout_iter_get_line_readonly(iter.get()));
-      cursor_ += height;
-      ++lines_on_page_;
-      first = false;
-    } while (pango_layout_iter_next_line(iter.get()));
+      LayoutIter iter(pango_layout_get_iter(layout.get()));
+      int expected_start = 0;
+      for (int index = 0;; ++index) {
+        PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter.get());
+        if (line->start_index != expected_start || !fully_shaped(line)) return false;
+        if (!last_window && index == count - 1) {
+          from += static_cast<std::size_t>(line->start_index);
+          break;
+        }
+        place_line(iter.get(), style, std::exchange(first, false));
+        expected_start += line->length;
+        if (!pango_layout_iter_next_line(iter.get())) break;
+      }
+      if (last_window) {
+        if (static_cast<std::size_t>(expected_start) != end - from) return false;
+        break;
+      }
+    }
     cursor_ += style.space_after;
+    return true;
+  }
+
+  void place_line(PangoLayoutIter* iter, const Style& style, bool first) {
+    int y0 = 0, y1 = 0;
+    pango_layout_iter_get_line_yrange(iter, &y0, &y1);
+    double height = static_cast<double>(y1 - y0) / PANGO_SCALE;
+    double to_baseline = static_cast<double>(pango_layout_iter_get_baseline(iter) - y0) / PANGO_SCALE;
+    double before = first && lines_on_page_ > 0 ? style.space_before : 0;
+    if (lines_on_page_ > 0 && cursor_ + before + height > kFrameBottom) {
+      finish_page();
+      start_page();
+      before = 0;
+    }
+    cursor_ += before;
+    cairo_set_source_rgb(cr_, style.grey, style.grey, style.grey);
+    cairo_move_to(cr_, kFrameX, cursor_ + to_baseline);
+    pango_cairo_show_layout_line(cr_, pango_layout_iter_get_line_readonly(iter));
+    cursor_ += height;
+    ++lines_on_page_;
   }
 
   void start_page() {
@@ -316,7 +382,9 @@ int run_text_pdf(const Invocation& inv) {
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Brindlemoor");
   Cairo cr(cairo_create(surface.get()));
 
-  int pages = Typesetter(cr.get()).run(styled_pieces(*req));
+  auto typeset = Typesetter(cr.get()).run(styled_pieces(*req));
+  if (!typeset) return fail(typeset.error().message());  // the output file is dropped
+  const int pages = *typeset;
   cairo_status_t drawn = cairo_status(cr.get());
   cr.reset();
   cairo_surface_finish(surface.get());

@@ -299,7 +299,15 @@ struct Recorder::Session {
   std::optional<ChildProcess> child;
   std::shared_ptr<SharedState> state;
   std::thread thread;
+  // Logs the helper's stderr; ends when the helper does and closes it.
+  std::thread stderr_pump;
   std::shared_ptr<DoneSignal> done;
+
+  // Once the helper has ended.
+  void join() {
+    if (thread.joinable()) thread.join();
+    if (stderr_pump.joinable()) stderr_pump.join();
+  }
 };
 
 Recorder::Recorder(fs::path helper, fs::path recordings, RecorderTimings timings, std::function<int64_t()> now)
@@ -315,7 +323,7 @@ Recorder::~Recorder() {
   if (!session_) return;
   session_->child->kill(SIGKILL);
   (void)session_->child->wait(timings_.reap_after_kill);
-  if (session_->thread.joinable()) session_->thread.join();
+  session_->join();
 }
 
 Result<fs::path> Recorder::start_recording(const StartRequest& request) {
@@ -344,9 +352,10 @@ Result<fs::path> Recorder::start_recording(const StartRequest& request) {
   BM_TRY(ChildProcess child, ChildProcess::spawn(spec));
   UniqueFd out = child.release_stdout();
   if (!out) return fail(AppError::msg("the recorder gave us no output to read"));
+  std::thread stderr_pump;
   if (UniqueFd err = child.release_stderr()) {
     try {
-      std::thread(pump_helper_stderr, std::move(err)).detach();
+      stderr_pump = std::thread(pump_helper_stderr, std::move(err));
     } catch (const std::system_error&) {
       // Diagnostics only: without the thread the helper's stderr pipe is
       // closed and its writes there fail, which it ignores.
@@ -354,6 +363,7 @@ Result<fs::path> Recorder::start_recording(const StartRequest& request) {
   }
 
   auto session = std::make_unique<Session>();
+  session->stderr_pump = std::move(stderr_pump);
   session->path = path;
   session->title = title;
   session->started_at = start;
@@ -369,7 +379,7 @@ Result<fs::path> Recorder::start_recording(const StartRequest& request) {
   auto clean_up = [&](AppError error) -> Result<fs::path> {
     session->child->kill(SIGKILL);
     (void)session->child->wait(timings_.reap_after_kill);
-    if (session->thread.joinable()) session->thread.join();
+    session->join();
     std::error_code ec;
     fs::remove(path, ec);
     return fail(std::move(error));
@@ -417,7 +427,7 @@ Result<StopOutcome> Recorder::stop_recording() {
     session->child->kill(SIGKILL);
   }
   if (!session->child->wait(timings_.reap_after_kill)) session->child->kill(SIGKILL);
-  if (session->thread.joinable()) session->thread.join();
+  session->join();
 
   StopOutcome outcome;
   {

@@ -9,6 +9,8 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "core/utf8.h"
+
 namespace bm::log {
 
 namespace {
@@ -45,42 +47,40 @@ std::string_view trim(std::string_view s) {
 
 namespace {
 
-// Appends `text` with its control characters escaped.
+// Appends `text` with its control characters, its bidirectional controls and
+// every byte that is not part of well-formed UTF-8 escaped, and its
+// backslashes doubled so an escape always reads as one.
 void escape_log_text(std::string_view text, spdlog::memory_buf_t& dest) {
   auto put = [&dest](std::string_view piece) { dest.append(piece.data(), piece.data() + piece.size()); };
   size_t plain = 0;  // start of the run not yet written
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t len = utf8_char_bytes(text, i);
+    // A stray byte (0x9b alone is a terminal's CSI) is shown as that byte.
+    const bool stray = b >= 0x80 && len == 1;
+    char32_t cp = b;
+    if (len > 1) utf8_decode_at(text, i, len, cp);
     std::string escaped;
-    size_t len = 1;
-    if (b < 0x20 || b == 0x7f) {
-      switch (b) {
+    if (stray) {
+      escaped = fmt::format("\\x{:02x}", b);
+    } else if (cp < 0x20 || cp == 0x7f) {
+      switch (cp) {
         case '\n': escaped = "\\n"; break;
         case '\r': escaped = "\\r"; break;
         case '\t': escaped = "\\t"; break;
         default: escaped = fmt::format("\\x{:02x}", b);
       }
-    } else if (b == 0xc2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {  // C1 controls, U+0080..U+009F
-        escaped = fmt::format("\\u{:04x}", next);
-        len = 2;
-      }
-    } else if (b == 0xe2 && i + 2 < text.size()) {
-      auto b1 = static_cast<unsigned char>(text[i + 1]);
-      auto b2 = static_cast<unsigned char>(text[i + 2]);
-      uint32_t cp = ((b & 0x0fu) << 12) | ((b1 & 0x3fu) << 6) | (b2 & 0x3fu);
-      bool bidi = (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
-      if (bidi && (b1 & 0xc0) == 0x80 && (b2 & 0xc0) == 0x80) {
-        escaped = fmt::format("\\u{:04x}", cp);
-        len = 3;
-      }
+    } else if (cp == '\\') {
+      escaped = "\\\\";
+    } else if ((cp >= 0x80 && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) {
+      escaped = fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
     }
-    if (escaped.empty()) continue;
-    put(text.substr(plain, i - plain));
-    put(escaped);
-    i += len - 1;
-    plain = i + 1;
+    if (!escaped.empty()) {
+      put(text.substr(plain, i - plain));
+      put(escaped);
+      plain = i + len;
+    }
+    i += len;
   }
   put(text.substr(plain));
 }
@@ -155,9 +155,10 @@ class LevelFlag : public spdlog::custom_flag_formatter {
 };
 
 // The message with every control character written as an escape (\n, \r, \t,
-// \x1b, \u009b), and the bidirectional controls too, so a value from outside
-// (a path a page asked for, a blocked address) can neither start a forged
-// record on a new line nor drive or reorder the terminal it is read on.
+// \x1b, \u009b, a stray byte as \x9b), the bidirectional controls too and
+// backslashes doubled, so a value from outside (a path a page asked for, a
+// blocked address) can neither start a forged record on a new line, nor drive
+// or reorder the terminal it is read on, nor pass for an escape.
 class EscapedMessageFlag : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,

@@ -198,12 +198,6 @@ void WorkerSet::start(std::string name, std::function<void()> loop) {
   threads_.emplace_back(std::move(loop));
 }
 
-void WorkerSet::release() {
-  for (auto& t : threads_)
-    if (t.joinable()) t.detach();
-  threads_.clear();
-}
-
 WorkerSet start_workers(const WorkerEnv& env, const StartupServices& services,
                         const JobBodies& bodies) {
   WorkerSet set(env.stop);

@@ -57,7 +57,7 @@ ClaimingWorker ink_worker(ClaimBody body,
 ClaimingWorker embed_worker(ClaimBody body, std::function<bool(const WorkerEnv&)> before_claim);
 
 // The running workers. Dropping the set stops the loops (the flag also ends
-// their waits) and joins them; release() lets them run until the process ends.
+// their waits) and joins them.
 class WorkerSet {
  public:
   explicit WorkerSet(std::shared_ptr<WorkerStop> stop) : stop_(std::move(stop)) {}
@@ -68,7 +68,6 @@ class WorkerSet {
   void start(std::string name, std::function<void()> loop);
   // Names of the started workers, in start order.
   const std::vector<std::string>& started() const { return names_; }
-  void release();
 
  private:
   std::shared_ptr<WorkerStop> stop_;

@@ -10,13 +10,12 @@ namespace bm::library {
 
 namespace {
 
-// Control characters that are not white space, and format characters other
-// than the joiners some scripts and emoji sequences are written with.
+// Control characters that are not white space (NUL among them) and the
+// bidirectional controls, which can make a name read as another. Other format
+// characters are what people type or paste: the tag characters of a flag
+// emoji, a soft hyphen, the joiners of scripts and emoji sequences.
 bool refused_character(UChar32 c) {
-  int8_t type = u_charType(c);
-  if (type == U_CONTROL_CHAR) return true;
-  if (type == U_FORMAT_CHAR) return c != 0x200C && c != 0x200D;
-  return false;
+  return u_charType(c) == U_CONTROL_CHAR || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL);
 }
 
 }  // namespace
@@ -55,14 +54,6 @@ Result<FolderName> normalize_folder_name(std::string_view text) {
   lower.toLower(icu::Locale::getRoot());
   lower.toUTF8String(out.normalized);
   return out;
-}
-
-Status check_name_as_path_component(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return fail(AppError::msg("This name cannot be used as a file or folder name on disk."));
-  }
-  return {};
 }
 
 }  // namespace bm::library

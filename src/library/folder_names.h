@@ -22,15 +22,11 @@ struct FolderName {
 // "A folder needs a name." when nothing but white space is given;
 // "Folder names can be at most 120 characters." past the limit (characters,
 // not bytes); "Folder names cannot contain control or formatting characters."
-// for a control character that is not white space (NUL, ESC, DEL, C1) or an
-// invisible format character (bidirectional overrides, zero-width space, byte
-// order mark). The zero-width joiner and non-joiner stay allowed: scripts and
-// emoji need them. Names stored before this rule are read as they are.
+// for a control character that is not white space (NUL, ESC, DEL, C1) or a
+// bidirectional control (overrides, embeddings, isolates, marks). Other format
+// characters stay allowed: flag emoji are written with tag characters, words
+// with soft hyphens, scripts and emoji sequences with joiners. Names stored
+// before this rule are read as they are.
 Result<FolderName> normalize_folder_name(std::string_view text);
-
-// For code that turns a stored name into one file or folder name on disk:
-// refuses a name that is empty, "." or "..", or holds "/" or NUL, so a name
-// can never step out of the folder it is written into.
-Status check_name_as_path_component(std::string_view name);
 
 }  // namespace bm::library

@@ -209,7 +209,7 @@ void HeadlessShell::handle_line(const std::string& line, const CommandSink& comm
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   auto request = read_request_envelope(line);
   if (!request) {
-    answer(nullptr, false, Json(request.error().message()));
+    answer(unreadable_request_id(line), false, Json(request.error().message()));
     return;
   }
   const Json& req = request->value;

@@ -33,4 +33,11 @@ struct RequestEnvelope {
 // and JSON that is not an object ("bad request: ...").
 Result<RequestEnvelope> read_request_envelope(std::string_view text);
 
+// The member "id" of a text that read_request_envelope refused but that is a
+// JSON object at its top level: whatever failed inside another member (a
+// number out of range, a lone surrogate, nesting past the limit), the caller
+// still gets its answer. Null when the text is no such object, has no "id" or
+// its id is itself unreadable.
+Json unreadable_request_id(std::string_view text);
+
 }  // namespace bm::shell

@@ -106,6 +106,10 @@ Status migrate_archive(Connection& conn, const fs::path& data_dir,
 Result<ArchiveDbPtr> open_archive_in(const fs::path& data_dir) {
   if (auto ok = ensure_private_dir(data_dir); !ok) return fail(ok.error());
   register_vector_extension();
+  // Without the module a new archive would fail half way through its
+  // migrations ("no such module: vec0") and stay behind half made: the
+  // loader's reason ends the open before any file is created.
+  if (auto loaded = vector_extension_registered(); !loaded) return fail(loaded.error());
   auto conn = open_archive_connection(data_dir / kArchiveFileName);
   if (!conn) return fail(conn.error());
   if (auto ok = migrate_archive(*conn, data_dir); !ok) return fail(ok.error());

@@ -24,7 +24,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool forbidden_host_char(char c) {
   switch (c) {
     case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':

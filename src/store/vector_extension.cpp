@@ -133,19 +133,28 @@ void register_vector_extension() {
   });
 }
 
+namespace {
+
+std::optional<std::string> load_error() {
+  LoadState& s = load_state();
+  std::lock_guard<std::mutex> g(s.mu);
+  return s.error;
+}
+
+AppError not_loaded(const std::string& reason) { return AppError::msg("sqlite-vec is not loaded: " + reason); }
+
+}  // namespace
+
+Status vector_extension_registered() {
+  if (auto error = load_error()) return fail(not_loaded(*error));
+  return {};
+}
+
 Result<std::string> check_vector_extension(ArchiveDb& db) {
-  std::optional<std::string> load_error;
-  {
-    LoadState& s = load_state();
-    std::lock_guard<std::mutex> g(s.mu);
-    load_error = s.error;
-  }
+  std::optional<std::string> loader = load_error();
   auto lock = db.lock();
   auto r = lock->query_text("SELECT vec_version()");
-  if (!r) {
-    const std::string& reason = load_error ? *load_error : r.error().text();
-    return fail(AppError::msg("sqlite-vec is not loaded: " + reason));
-  }
+  if (!r) return fail(not_loaded(loader ? *loader : r.error().text()));
   return r->value_or(std::string());
 }
 

@@ -24,6 +24,10 @@ std::vector<std::filesystem::path> vector_extension_candidates();
 // acted on here.
 void register_vector_extension();
 
+// The outcome of register_vector_extension: on failure Msg "sqlite-vec is not
+// loaded: {}" with the loader's error, as check_vector_extension words it.
+Status vector_extension_registered();
+
 // Loads one module file and registers it; the error is the loader's own text.
 // Separate from the one-time path so a caller can name its own file.
 Status register_vector_extension_from(const std::vector<std::filesystem::path>& candidates);

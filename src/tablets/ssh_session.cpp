@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/blocking_pool.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "store/text_trim.h"
@@ -58,9 +59,17 @@ struct FdCloser {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Look-ups that outlive their caller's deadline finish here; the pool is
+// joined when the process ends.
+BlockingPool& resolver_threads() {
+  static BlockingPool pool;
+  return pool;
+}
+
 // The addresses of host:port. A literal address is used as it is; a name is
 // resolved on a thread of its own so that a slow resolver cannot hold the
-// caller past its deadline (the thread finishes on its own when dropped).
+// caller past its deadline (a caller that gives up leaves the thread to end
+// on its own in resolver_threads).
 Result<std::vector<sockaddr_storage>> resolve(const std::string& host, uint16_t port, Clock::time_point deadline) {
   auto to_list = [](addrinfo* res) {
     std::vector<sockaddr_storage> out;
@@ -90,7 +99,7 @@ Result<std::vector<sockaddr_storage>> resolve(const std::string& host, uint16_t 
     std::vector<sockaddr_storage> out;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, host, service, to_list] {
+  resolver_threads().spawn([shared, host, service, to_list] {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
@@ -106,7 +115,7 @@ Result<std::vector<sockaddr_storage>> resolve(const std::string& host, uint16_t 
     shared->out = std::move(out);
     shared->done = true;
     shared->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(shared->mu);
   if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; }))
     return fail(AppError::msg("timed out"));

@@ -100,8 +100,9 @@ void add_note(store::Connection& conn, const std::string& id, const std::vector<
     lines[k].text = texts[k];
   }
   ASSERT_TRUE(store::segments::replace_all(conn, id, lines).has_value());
-  if (indexed)
+  if (indexed) {
     ASSERT_TRUE(search::reindex_document_with(conn, *search::standard_chunker(), id).has_value());
+  }
 }
 
 const Json* reply(const ProgramRun& r, int id) {
@@ -136,7 +137,12 @@ TEST_F(Headless, FirstStartBuildsTheDataDirectoryAndAnswersLines) {
   ASSERT_NE(reply(r, 1), nullptr);
   EXPECT_EQ((*reply(r, 1))["error"], "Command Search not found");
   EXPECT_EQ((*reply(r, 3))["error"], "Command search  not found");
-  // Malformed, too deep, too large and invalid UTF-8 requests get clear errors.
+  // Malformed, too deep, too large and invalid UTF-8 requests get clear
+  // errors; those that are objects with an id get them under their id.
+  for (int id : {4, 6}) {
+    ASSERT_NE(reply(r, id), nullptr) << id;
+    EXPECT_EQ((*reply(r, id))["error"].get<std::string>().rfind("bad data", 0), 0u) << id;
+  }
   int refusals = 0;
   for (const auto& l : r.lines) {
     if (l["id"].is_null()) {
@@ -145,7 +151,7 @@ TEST_F(Headless, FirstStartBuildsTheDataDirectoryAndAnswersLines) {
       EXPECT_TRUE(e.find("bad data") == 0 || e.find("request too large") == 0) << e;
     }
   }
-  EXPECT_EQ(refusals, 4) << "not json, too deep, too large, invalid UTF-8";
+  EXPECT_EQ(refusals, 2) << "not json, too large";
 }
 
 TEST_F(Headless, ArgumentKindsThroughTheShell) {
@@ -218,6 +224,13 @@ TEST_F(Headless, RequestEnvelopeKeepsTheIdAndRefusesWhatCannotRun) {
       {R"([{"id":9,"cmd":"folders_list"}])", nullptr, "bad request: expected a JSON object"},
       {std::string(R"({"id":10,"cmd":"folders_list"})") + '\0' + "{}", nullptr,
        "bad data: parse error at line 1, column 31: syntax error - unexpected NUL byte"},
+      // Unreadable inside the arguments: still answered with the request's id.
+      {R"({"id":11,"cmd":"folder_create","args":{"x":1e400}})", 11, "bad data: number overflow parsing '1e400'"},
+      {R"({"id":12,"cmd":"folder_create","args":{"name":"\ud800"}})", 12,
+       "bad data: parse error at line 1, column 54: syntax error while parsing value - invalid string: surrogate "
+       "U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {R"({"id":13,"cmd":"folder_create","args":{"name":)" + std::string(5000, '[') + std::string(5000, ']') + "}}",
+       13, "bad data: recursion limit exceeded"},
   };
   std::string input;
   for (const auto& c : cases) input += c.line + "\n";
@@ -462,6 +475,46 @@ TEST_F(Headless, AnUnopenableArchiveEndsTheStart) {
   std::ifstream f(data_dir() / store::kArchiveFileName);
   std::string kept((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, std::string(4096, 'j')) << "the file is left untouched";
+}
+
+// The program beside a vec0.so that is not the pinned one (the real module
+// with a byte appended) refuses it by its digest before making an archive,
+// for a new data folder as for an existing one.
+TEST_F(Headless, AWrongVectorModuleEndsTheStartBeforeTheArchiveIsMade) {
+  const fs::path bin = fs::path(BM_BIN_DIR);
+  if (!fs::exists(bin / "vec0.so")) GTEST_SKIP() << "no vec0.so beside the program";
+  const fs::path here = home_ / "bin";
+  fs::create_directories(here);
+  std::error_code linked;
+  fs::create_hard_link(bin / "brindlemoor", here / "brindlemoor", linked);
+  if (linked) fs::copy_file(bin / "brindlemoor", here / "brindlemoor");
+  fs::copy_file(bin / "vec0.so", here / "vec0.so");
+  { std::ofstream(here / "vec0.so", std::ios::app | std::ios::binary) << '\0'; }
+
+  auto start_beside = [&] {
+    ChildSpec spec{(here / "brindlemoor").string(), {"--headless"}};
+    spec.env = {{"BRINDLEMOOR_HOME", home_.string()}, {"NO_COLOR", "1"}, {"BRINDLEMOOR_LOG", std::nullopt}};
+    auto out = run_child(spec, "{\"id\":1,\"cmd\":\"tags_list\"}\n", ChildLimits{60s});
+    EXPECT_TRUE(out.has_value()) << out.error().message();
+    return out ? *out : ChildOutput{};
+  };
+  const std::string refused = "Failed to setup app: sqlite-vec is not loaded: " + (here / "vec0.so").string() +
+                              " was not loaded: its SHA-256 is ";
+  ChildOutput fresh = start_beside();
+  ASSERT_TRUE(fresh.exit.code.has_value()) << fresh.stderr_text;
+  EXPECT_EQ(*fresh.exit.code, 101);
+  EXPECT_NE(fresh.stderr_text.find(refused), std::string::npos) << fresh.stderr_text;
+  EXPECT_NE(fresh.stderr_text.find(", but this build expects "), std::string::npos) << fresh.stderr_text;
+  EXPECT_EQ(fresh.stdout_text, "");
+  EXPECT_FALSE(fs::exists(data_dir() / store::kArchiveFileName));
+
+  // An archive the real program made is refused the same way.
+  ProgramRun made = run("{\"id\":1,\"cmd\":\"tags_list\"}\n");
+  ASSERT_TRUE(made.exit.success()) << made.log;
+  ChildOutput existing = start_beside();
+  ASSERT_TRUE(existing.exit.code.has_value());
+  EXPECT_EQ(*existing.exit.code, 101);
+  EXPECT_NE(existing.stderr_text.find(refused), std::string::npos) << existing.stderr_text;
 }
 
 }  // namespace

@@ -182,10 +182,10 @@ TEST(AskHeadless, AnswersCancelsSummarisesAndRefusesThroughTheShell) {
   EXPECT_EQ(app.channel(9), std::vector<std::string>{"nothing"});
 
   // A question that is not UTF-8 never reaches the command: the line is
-  // refused as a whole, so its answer carries no id.
+  // refused as a whole, under its id.
   app.send("{\"id\":10,\"cmd\":\"ask_start\",\"args\":{\"question\":\"\xff\xfe\",\"channel\":10}}");
-  Json refused = app.reply(nullptr);
-  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+  Json refused = app.reply(10);
+  EXPECT_EQ(refused.value("error", "").rfind("bad data", 0), 0u) << refused.dump();
 
   // The cited passage, and one that is not there.
   Json cited = app.reply((app.send(fmt::format(R"({{"id":11,"cmd":"citation_resolve","args":{{"chunkId":{}}}}})", ferry_chunk)), 11));

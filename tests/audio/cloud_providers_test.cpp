@@ -89,8 +89,12 @@ TEST_F(CloudProviderTest, OpenAiAndGroqUploadsPartByPart) {
     EXPECT_EQ(file.data, *r.encoded);
     EXPECT_EQ(req.part("model"), c.model);
     EXPECT_EQ(req.part("response_format"), c.format);
-    if (c.language) EXPECT_EQ(req.part("language"), *c.language);
-    if (c.prompt && !c.prompt->empty()) EXPECT_EQ(req.part("prompt"), prompt_tail(*c.prompt));
+    if (c.language) {
+      EXPECT_EQ(req.part("language"), *c.language);
+    }
+    if (c.prompt && !c.prompt->empty()) {
+      EXPECT_EQ(req.part("prompt"), prompt_tail(*c.prompt));
+    }
   }
   // Each upload under a boundary of its own: "----Brindlemoor" and 32 hex digits.
   std::set<std::string> boundaries;

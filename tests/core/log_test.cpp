@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
+
 namespace bm::log {
 namespace {
 
@@ -82,7 +84,7 @@ TEST(Logging, OutsideValuesStayOnOneEscapedLine) {
   // A value that tries to start a forged record and to drive the terminal.
   const std::string value =
       "/media/a.png\n2026-01-01T00:00:00.000000Z ERROR brindlemoor.shell: forged\r\x1b[2J\x07\x7f"
-      "\xc2\x9b\u202Egnp.exe\ttab caf\u00e9";
+      "\xc2\x9b\u202Egnp.exe\ttab caf\u00e9 \x9b[2J \xe2\x80 C:\\new\\n";
   get("brindlemoor.shell")->warn("asset refused path={}", value);
   std::fflush(out);
   std::rewind(out);
@@ -94,9 +96,11 @@ TEST(Logging, OutsideValuesStayOnOneEscapedLine) {
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_TRUE(has(text,
                   "asset refused path=/media/a.png\\n2026-01-01T00:00:00.000000Z ERROR brindlemoor.shell: "
-                  "forged\\r\\x1b[2J\\x07\\x7f\\u009b\\u202egnp.exe\\ttab caf\u00e9\n"))
+                  "forged\\r\\x1b[2J\\x07\\x7f\\u009b\\u202egnp.exe\\ttab caf\u00e9 \\x9b[2J \\xe2\\x80 "
+                  "C:\\\\new\\\\n\n"))
       << text;
   for (unsigned char c : text.substr(0, text.size() - 1)) EXPECT_FALSE(c < 0x20 || c == 0x7f) << int(c);
+  EXPECT_TRUE(utf8_valid(text)) << "stray bytes are escaped";
 }
 
 TEST(Logging, MostSpecificDirectiveWins) {

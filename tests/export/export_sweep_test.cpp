@@ -72,7 +72,9 @@ class ExportSweep : public ExportArchive {
   // Every row that owns a file holds the hash of that file's bytes.
   void expect_rows_match_files() {
     for (const auto& row : ledger())
-      if (!row.skipped) EXPECT_EQ(sha256_hex(read_file(row.path)), row.content_sha256) << row.path;
+      if (!row.skipped) {
+        EXPECT_EQ(sha256_hex(read_file(row.path)), row.content_sha256) << row.path;
+      }
   }
   std::string p(const std::string& rel) { return (out_ / rel).string(); }
 

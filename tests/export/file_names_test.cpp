@@ -16,7 +16,8 @@ TEST(FileNames, SanitizeAndTitle) {
   EXPECT_EQ(title_for_file_name(" . . "), "Untitled");
   EXPECT_EQ(title_for_file_name(std::string(200, 'a')), std::string(120, 'a'));
   // 119 ASCII bytes then a two-byte character: the character does not fit.
-  std::string cut = std::string(119, 'a') + "\xC3\xA9" + "zz";
+  std::string cut(119, 'a');
+  cut += "\xC3\xA9zz";
   EXPECT_EQ(title_for_file_name(cut), std::string(119, 'a'));
 }
 

@@ -229,12 +229,14 @@ TEST(McpBridge, RefusedConnectionIsReportedPerRequestAndTheBridgeGoesOn) {
   }
 }
 
-TEST(McpBridge, TokenWithALineBreakIsRefusedBeforeAnyRequest) {
+TEST(McpBridge, TokenWithAControlByteIsRefusedBeforeAnyRequest) {
   FakeToolServer server;
-  for (std::string token : {"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", "tok\r"}) {
+  for (std::string token :
+       {"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", "tok\r", "tok\x01", "\ttok", "tok\x1f", "tok\x7f"}) {
+    SCOPED_TRACE(::testing::PrintToString(token));
     expect_fatal(bridge(server.endpoint(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ok\"}\n", token),
-                 "BRINDLEMOOR_MCP_TOKEN contains a line break, so it cannot be sent. Copy the Claude Desktop setup "
-                 "again from Brindlemoor's Settings.");
+                 "BRINDLEMOOR_MCP_TOKEN contains a line break or another control character, so it cannot be sent. "
+                 "Copy the Claude Desktop setup again from Brindlemoor's Settings.");
   }
   EXPECT_TRUE(server.seen().empty());
 }

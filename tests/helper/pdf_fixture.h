@@ -24,6 +24,9 @@ struct FixturePage {
   // (without /Length) and its stream bytes.
   std::string image_dict;
   std::string image_data;
+  // When set, a Stamp annotation over the media box whose appearance stream is
+  // this content; /Im1 is then in the appearance's resources, not the page's.
+  std::string stamp_appearance;
 };
 
 // "BT /F1 {size} Tf {x} {y} Td ({text}) Tj ET": one run of text at a baseline.
@@ -41,6 +44,9 @@ inline std::string build_pdf(const std::vector<FixturePage>& pages) {
   std::string kids;
   const int first_page_object = 4;
   for (std::size_t i = 0; i < pages.size(); ++i) kids += fmt::format("{} 0 R ", first_page_object + 3 * i);
+  // Annotations and their appearances follow the pages, two objects each.
+  std::vector<std::string> extra;
+  const std::size_t first_extra_object = first_page_object + 3 * pages.size();
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()));
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
@@ -50,15 +56,27 @@ inline std::string build_pdf(const std::vector<FixturePage>& pages) {
     std::string crop = p.crop ? fmt::format(" /CropBox [{}]", *p.crop) : "";
     std::string rotate = p.rotate ? fmt::format(" /Rotate {}", p.rotate) : "";
     std::string image = p.image_dict.empty() ? "" : fmt::format(" /XObject << /Im1 {} 0 R >>", page_object + 2);
+    std::string annots;
+    if (!p.stamp_appearance.empty()) {
+      const std::size_t annot_object = first_extra_object + extra.size();
+      annots = fmt::format(" /Annots [{} 0 R]", annot_object);
+      extra.push_back(fmt::format("<< /Type /Annot /Subtype /Stamp /Rect [{}] /AP << /N {} 0 R >> >>", p.media,
+                                  annot_object + 1));
+      extra.push_back(fmt::format("<< /Type /XObject /Subtype /Form /BBox [{}] /Resources <<{} >> /Length {} >>\n"
+                                  "stream\n{}\nendstream",
+                                  p.media, image, p.stamp_appearance.size(), p.stamp_appearance));
+      image.clear();
+    }
     objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [{}]{}{} /Resources << /Font << /F1 3 0 R >>{} >> /Contents {} 0 R >>",
-        p.media, crop, rotate, image, page_object + 1));
+        "<< /Type /Page /Parent 2 0 R /MediaBox [{}]{}{} /Resources << /Font << /F1 3 0 R >>{} >>{} /Contents {} 0 R >>",
+        p.media, crop, rotate, image, annots, page_object + 1));
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", p.content.size(), p.content));
     objects.push_back(p.image_dict.empty()
                           ? std::string("null")
                           : fmt::format("<< {} /Length {} >>\nstream\n", p.image_dict, p.image_data.size()) +
                                 p.image_data + "\nendstream");
   }
+  objects.insert(objects.end(), extra.begin(), extra.end());
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {

@@ -154,8 +154,9 @@ TEST(PdfPage, TurnedPagesAreDrawnUnturned) {
   }
 }
 
-// A 875 KB PDF whose one page draws a 30000 x 30000 grey image: decoded, it
-// would take several gigabytes. The page is refused before anything is decoded.
+// A 875 KB page that draws a 30000 x 30000 grey image: decoded, it would take
+// several gigabytes. The page is refused before anything is decoded, whether
+// its content draws the image or a Stamp annotation's appearance does.
 TEST(PdfPage, HugeImageIsRefusedWithinBoundedMemory) {
   TempDir dir;
   FixturePage page;
@@ -167,23 +168,34 @@ TEST(PdfPage, HugeImageIsRefusedWithinBoundedMemory) {
   small.image_dict = "/Type /XObject /Subtype /Image /Width 3000 /Height 3000 /ColorSpace /DeviceGray "
                      "/BitsPerComponent 8 /Filter /FlateDecode";
   small.image_data = deflated_zeros(3000ull * 3000, Z_BEST_SPEED);
-  const std::string pdf = dir.write("huge.pdf", build_pdf({page, small}));
+  auto in_stamp = [](FixturePage p) {
+    p.stamp_appearance = std::exchange(p.content, "");
+    return p;
+  };
+  const std::string pdf = dir.write("huge.pdf", build_pdf({page, small, in_stamp(page), in_stamp(small)}));
   const std::string out = dir.file("huge.png");
-
   const std::string stdout_file = dir.file("measured.out");
-  MeasuredRun run = run_measured(helper_path(), {"pdf-page", pdf, "1", out}, stdout_file);
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out,
-            "{\"type\":\"error\",\"message\":\"pdf-page: page 1 holds a 30000x30000 image, too large to draw "
-            "(more than 100 million pixels)\"}\n");
-  EXPECT_FALSE(std::filesystem::exists(out));
-  RecordProperty("peak_rss_kb_refused", std::to_string(run.max_rss_kb));
-  EXPECT_LT(run.max_rss_kb, 200 * 1024) << "peak RSS in KB";
 
-  MeasuredRun drawn = run_measured(helper_path(), {"pdf-page", pdf, "2", out}, stdout_file);
-  EXPECT_EQ(drawn.exit_code, 0) << drawn.out;
-  EXPECT_EQ(png_size(out), (std::pair<uint32_t, uint32_t>{1404, 1872}));
-  RecordProperty("peak_rss_kb_drawn", std::to_string(drawn.max_rss_kb));
+  for (const char* refused : {"1", "3"}) {
+    SCOPED_TRACE(fmt::format("page {}", refused));
+    MeasuredRun run = run_measured(helper_path(), {"pdf-page", pdf, refused, out}, stdout_file);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, fmt::format("{{\"type\":\"error\",\"message\":\"pdf-page: page {} holds a 30000x30000 "
+                                   "image, too large to draw (more than 100 million pixels)\"}}\n",
+                                   refused));
+    EXPECT_FALSE(std::filesystem::exists(out));
+    RecordProperty(fmt::format("peak_rss_kb_refused_page_{}", refused), std::to_string(run.max_rss_kb));
+    EXPECT_LT(run.max_rss_kb, 200 * 1024) << "peak RSS in KB";
+  }
+
+  // The small image is drawn from either place: black in the middle.
+  for (const char* drawn_page : {"2", "4"}) {
+    SCOPED_TRACE(fmt::format("page {}", drawn_page));
+    MeasuredRun drawn = run_measured(helper_path(), {"pdf-page", pdf, drawn_page, out}, stdout_file);
+    EXPECT_EQ(drawn.exit_code, 0) << drawn.out;
+    EXPECT_EQ(png_size(out), (std::pair<uint32_t, uint32_t>{1404, 1872}));
+    EXPECT_EQ(Png(out).rgb(702, 936), (std::tuple<int, int, int>{0, 0, 0}));
+  }
 }
 
 TEST(PdfPage, FailureLeavesTheOutputUntouched) {

@@ -233,7 +233,9 @@ TEST(RecordCommandTest, PermissionsAndDevicesFromTheServer) {
   EXPECT_EQ(by_uid["bm_test_mic"].value("name", ""), "Test Microphone");
   for (const auto& [uid, d] : by_uid) {
     EXPECT_EQ(uid.find(".monitor"), std::string::npos) << "a sink monitor is no microphone";
-    if (uid != "bm_test_mic") EXPECT_EQ(d.value("default", true), false);
+    if (uid != "bm_test_mic") {
+      EXPECT_EQ(d.value("default", true), false);
+    }
   }
 }
 

@@ -187,5 +187,34 @@ TEST(SpeakCommandTest, PreviewPlaysThroughTheSoundServer) {
                "PipeWire, then try again.");
 }
 
+// A frozen sound server (SIGSTOP) answers nothing: the voice list does not
+// need it and comes at once, and a preview gives up within the short
+// deadline the recorder's device list has, not the client library's 30 s.
+TEST(SpeakCommandTest, AFrozenSoundServerDoesNotHoldSpeechUp) {
+  testing::PulseServer server;
+  ASSERT_TRUE(server.ok());
+  server.signal(SIGSTOP);
+  HelperCall list;
+  list.args = {"speak", "voices"};
+  list.env = server.env();
+  auto started = std::chrono::steady_clock::now();
+  HelperRun voices = run_helper(list);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_EQ(voices.exit_code, 0);
+  ASSERT_GT(voices.lines.size(), 10u);
+  EXPECT_EQ(voices.lines.back(), (Json{{"type", "done"}}));
+
+  HelperCall preview;
+  preview.args = {"speak", "preview"};
+  preview.stdin_data = "Hello.";
+  preview.env = server.env();
+  started = std::chrono::steady_clock::now();
+  expect_fatal(run_helper(preview),
+               "No sound server answered, so the voice cannot be played. Start PulseAudio or "
+               "PipeWire, then try again.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  server.signal(SIGCONT);
+}
+
 }  // namespace
 }  // namespace bm::helper

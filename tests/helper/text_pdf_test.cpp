@@ -1,4 +1,6 @@
 // text-pdf through the real helper, with the PDF read back by poppler.
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,45 @@ TEST(TextPdf, OverLongWordWrapsAcrossLinesAndPages) {
   std::size_t line_start = first.find('\n') + 1;
   std::size_t line_end = first.find('\n', line_start);
   EXPECT_GT(line_end - line_start, 40u) << first.substr(0, 300);
+}
+
+// One paragraph far longer than pango lays out in one piece (it made a
+// 64,000-word paragraph into one line of a dozen words): every character is
+// in the file, in order, and every line but the paragraph's last is full, so
+// the pieces it is laid out in meet without a short line between them.
+TEST(TextPdf, HugeParagraphsKeepEveryCharacter) {
+  TempDir dir;
+  std::string words, accents;
+  for (int i = 0; i < 64000; ++i) words += "word ";
+  for (int i = 0; i < 9000; ++i) accents += "ünïcødé ";  // two-byte letters
+  const std::vector<std::string> paragraphs = {words, std::string(360000, 'x'), accents};
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "huge" + std::to_string(i) + ".pdf";
+    HelperRun run = typeset(dir, name, {{"title", "Huge"}, {"lines", {{{"text", paragraphs[i]}}, {{"text", "End"}}}}});
+    ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.raw_lines);
+    PdfProbe pdf(dir.file(name));
+    const int pages = run.lines[0]["pages"];
+    ASSERT_EQ(pdf.pages(), pages);
+    std::vector<std::string> body;  // the lines of the long paragraph
+    for (int p = 0; p < pages; ++p) {
+      std::istringstream text(pdf.text(p));
+      for (std::string line; std::getline(text, line);) {
+        if (line.starts_with("Brindlemoor \u00B7") || line == "Huge" || line == "End") continue;
+        for (std::size_t at; (at = line.find("\u200B")) != std::string::npos;) line.erase(at, 3);
+        body.push_back(line);
+      }
+    }
+    std::string joined, expected;
+    for (const std::string& line : body) joined += line;
+    std::remove_copy(paragraphs[i].begin(), paragraphs[i].end(), std::back_inserter(expected), ' ');
+    std::erase(joined, ' ');
+    EXPECT_EQ(joined.size(), expected.size());
+    EXPECT_TRUE(joined == expected) << "the text differs";
+    for (std::size_t l = 0; l + 1 < body.size(); ++l) {
+      ASSERT_GT(body[l].size(), 50u) << "line " << l << " of " << body.size() << ": " << body[l];
+    }
+  }
 }
 
 TEST(TextPdf, RefusalsAreOneErrorLine) {

@@ -59,7 +59,9 @@ TEST_F(QueueCommandsTest, CancelChangesLiveRowsAndAlwaysTellsTheFrontEnd) {
     EXPECT_EQ(shell_.events[0].name, "archive-changed");
     EXPECT_EQ(shell_.events[0].target, std::nullopt);
     EXPECT_EQ(shell_.events[0].payload, Json(nullptr));
-    if (!c.state.empty()) EXPECT_EQ(job_state_to_sql(job(c.id)->state), c.state);
+    if (!c.state.empty()) {
+      EXPECT_EQ(job_state_to_sql(job(c.id)->state), c.state);
+    }
   }
   EXPECT_EQ(job(queued)->finished_at, 123'456);
   EXPECT_EQ(job(done)->finished_at, 77);

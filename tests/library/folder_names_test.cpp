@@ -29,14 +29,21 @@ TEST(FolderNames, StoredFormAndLimits) {
       {"\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB", ""},
       {"ÜBER ΟΔΟΣ", "ÜBER ΟΔΟΣ", "über οδος", ""},
       {" \t\r\n ", "", "", empty},
-      // Control and invisible format characters are refused, wherever they sit.
+      // Control characters and bidirectional controls are refused, wherever they sit.
       {std::string("a\0b", 3), "", "", control},
       {"red\x1b[31m", "", "", control},
       {"del\x7f", "", "", control},
       {"\u009b2J", "", "", control},
       {"txt.\u202Eexe", "", "", control},
-      {"a\u200bb", "", "", control},
-      {"\uFEFFname", "", "", control},
+      {"\u2067isolated\u2069", "", "", control},
+      {"a\u200Fb", "", "", control},
+      // Other format characters are typed and pasted: a flag written with tag
+      // characters, a soft hyphen, a zero-width space.
+      {"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F Trip",
+       "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F Trip",
+       "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F trip", ""},
+      {"Donau\u00ADdampf", "Donau\u00ADdampf", "donau\u00ADdampf", ""},
+      {"a\u200bb", "a\u200bb", "a\u200bb", ""},
       {"", "", "", empty},
       // Counted in characters: 120 two-byte letters pass, 121 fail.
       {repeat("é", 120), repeat("é", 120), repeat("é", 120), ""},
@@ -56,16 +63,6 @@ TEST(FolderNames, StoredFormAndLimits) {
       EXPECT_EQ(got.error().kind(), ErrorKind::Msg);
       EXPECT_EQ(got.error().message(), c.error) << c.text;
     }
-  }
-}
-
-TEST(FolderNames, NamesUsedAsPathComponents) {
-  for (const char* ok : {"Work", "a.b", "...", "x..y", "caf\u00e9"}) EXPECT_TRUE(check_name_as_path_component(ok)) << ok;
-  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                          std::string("/"), std::string("../x"), std::string("a\0b", 3)}) {
-    auto r = check_name_as_path_component(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message(), "This name cannot be used as a file or folder name on disk.");
   }
 }
 

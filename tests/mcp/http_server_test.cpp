@@ -123,12 +123,20 @@ TEST_F(McpHttp, GuardStatusesAndHeaders) {
   for (const Case& c : cases) {
     auto r = post(port, c.headers, c.method == "GET" ? "" : kPing, c.target, c.method);
     EXPECT_EQ(r.status, c.status) << c.what;
-    if (c.status != 200) EXPECT_EQ(r.body, "") << c.what;
-    if (c.status == 200) EXPECT_EQ(r.headers["content-type"], "application/json") << c.what;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "") << c.what;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.headers["content-type"], "application/json") << c.what;
+    }
     EXPECT_EQ(r.has("allow"), c.status == 405) << c.what;
-    if (c.status == 405) EXPECT_EQ(r.headers["allow"], "POST");
+    if (c.status == 405) {
+      EXPECT_EQ(r.headers["allow"], "POST");
+    }
     EXPECT_EQ(r.has("www-authenticate"), c.status == 401) << c.what;
-    if (c.status == 401) EXPECT_EQ(r.headers["www-authenticate"], "Bearer");
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers["www-authenticate"], "Bearer");
+    }
   }
   // A notification gets 202; text that is not JSON still gets 200.
   auto note = post(port, {host, auth}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");

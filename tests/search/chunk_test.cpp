@@ -315,8 +315,12 @@ TEST(ChunkInvariants, RandomDocuments) {
         ASSERT_LT(s.first, s.end);
         uint64_t tokens = 0;
         for (size_t i = s.first; i < s.end; ++i) tokens += estimate_tokens(segments[i].text);
-        if (audio) EXPECT_TRUE(tokens <= 400 || s.end - s.first == 1) << round;
-        if (!audio && s.end < segments.size()) EXPECT_NE(pages[s.end - 1], pages[s.end]) << round;
+        if (audio) {
+          EXPECT_TRUE(tokens <= 400 || s.end - s.first == 1) << round;
+        }
+        if (!audio && s.end < segments.size()) {
+          EXPECT_NE(pages[s.end - 1], pages[s.end]) << round;
+        }
         next = s.end;
       }
       EXPECT_EQ(next, segments.size());

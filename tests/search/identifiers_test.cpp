@@ -84,7 +84,7 @@ TEST(Identifiers, MacVlanAndHostNames) {
       {"bad..example.com", {}},
       // no whole-token reading: the hyphen pieces are read one by one
       {"bad_-.example.com", {"host example.com [example.com]"}},
-      {std::string(64, 'a') + ".com", {}},
+      {std::string(64, 'a').append(".com"), {}},
   });
 }
 

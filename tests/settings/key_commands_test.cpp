@@ -26,7 +26,9 @@ class KeyCommands : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     old_home_ = std::getenv("BRINDLEMOOR_HOME") ? std::optional<std::string>(std::getenv("BRINDLEMOOR_HOME")) : std::nullopt;
     ::unsetenv("BRINDLEMOOR_HOME");
-    if (std::string(GetParam().name) == "keyring") ASSERT_EQ(store::testing::PrivateKeyring::get().error(), "");
+    if (std::string(GetParam().name) == "keyring") {
+      ASSERT_EQ(store::testing::PrivateKeyring::get().error(), "");
+    }
     secrets_ = GetParam().make();
     for (auto v : {Vendor::Anthropic, Vendor::Openai, Vendor::Groq, Vendor::Deepgram, Vendor::Plaud, Vendor::Hidock,
                    Vendor::Remarkable, Vendor::RemarkableUsb, Vendor::Inq})

@@ -52,5 +52,36 @@ TEST(RequestEnvelopeTest, CapAndFaultPlaces) {
   EXPECT_EQ(r->argument_faults, (ArgumentFaults{{"f", "duplicate field `k`"}, {"g", "duplicate field `x`"}}));
 }
 
+// A refused text that is an object at its top level keeps its id, whatever
+// failed inside another member; anything else answers with null.
+TEST(RequestEnvelopeTest, UnreadableRequestKeepsItsId) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    std::string text;
+    Json id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":8,"cmd":"c","args":{"x":1e400}})", 8},
+      {R"({"cmd":"c","args":{"s":"\ud800"},"id":"after"})", "after"},
+      {R"({"id":[1,{"a":2}],"args":{"d":)" + deep + "}}", Json::array({1, {{"a", 2}}})},
+      // Quotes, brackets and escapes inside texts do not end a member.
+      {R"({"args":{"t":"}\"]{[","u":"\\"},"id":4,"bad":tru})", 4},
+      {R"( { "id" : 5 , "args" : { "n" : -01 } } )", 5},
+      // Not one object, or no readable id.
+      {R"([{"id":9}])", nullptr},
+      {R"({"id":10,"args":{"x":1e400}} {})", nullptr},
+      {R"({"id":11,"args":{"x":[1}})", nullptr},
+      {R"({"id":12,"args":{"x":"open})", nullptr},
+      {R"({"id":1e400,"args":{}})", nullptr},
+      {R"({"args":{"x":1e400}})", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(unreadable_request_id(c.text), c.id);
+  }
+  EXPECT_FALSE(read_request_envelope(cases[0].text)) << "the id case must be one the reader refuses";
+}
+
 }  // namespace
 }  // namespace bm::shell

@@ -29,7 +29,10 @@ ConvertedPage page(int64_t no, std::vector<std::string> texts) {
 
 std::vector<std::string> texts_of(Connection& conn) {
   std::vector<std::string> out;
-  for (const auto& s : *list_segments(conn, "nb")) out.push_back(s.text);
+  auto segments = list_segments(conn, "nb");
+  EXPECT_TRUE(segments) << segments.error().message();
+  if (!segments) return out;
+  for (const auto& s : *segments) out.push_back(s.text);
   return out;
 }
 
@@ -80,7 +83,9 @@ TEST_F(Corrections, AppliedOnlyWhereTheLineIsUnchanged) {
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, static_cast<int64_t>(c.reconverted.size()));
     EXPECT_EQ(texts_of(*lock), c.expected);
-    for (const auto& s : *list_segments(*lock, "nb")) {
+    auto segments = list_segments(*lock, "nb");
+    ASSERT_TRUE(segments) << segments.error().message();
+    for (const auto& s : *segments) {
       bool corrected = s.text != c.reconverted[static_cast<size_t>(s.ord)];
       EXPECT_EQ(s.origin == SegmentOrigin::Human, corrected) << s.text;
     }

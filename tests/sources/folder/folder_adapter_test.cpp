@@ -299,7 +299,9 @@ TEST_F(FolderSync, WalkPassesOverHiddenLinksEmptyFilesAndDepth) {
   for (int level = 1; level <= 25; ++level) want.insert(fmt::format("level{:02}.txt", level));
   EXPECT_EQ(names, want);
   for (const auto& c : found)
-    if (c.path.filename() == "Talk.MP3") EXPECT_EQ(c.ext, "mp3");
+    if (c.path.filename() == "Talk.MP3") {
+      EXPECT_EQ(c.ext, "mp3");
+    }
 
   // The same through a sync: every candidate becomes an item.
   EXPECT_EQ(call(source({root_.string()})).items.size(), want.size());

@@ -129,8 +129,9 @@ TEST_F(HiDockUsbSource, APassOf120GoesInBatchesOf50And50And20WithoutTheRecording
       EXPECT_FALSE(item.media);
     }
     cursor = got->next_cursor;
-    if (batch < 2)
+    if (batch < 2) {
       EXPECT_EQ(cursor, fmt::format(R"({{"serial":"{}","after":"{}"}})", kSerial, names.back()));
+    }
     expect_device_closed_and_free();
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{50, 50, 20}));

@@ -30,7 +30,7 @@
 namespace bm::ingest::testing {
 
 inline std::string base64url(std::string_view bytes) {
-  (void)sodium_init();
+  if (sodium_init() < 0) return {};
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                     sodium_base64_VARIANT_URLSAFE_NO_PADDING);
