@@ -21,6 +21,7 @@
 #include "store/documents.h"
 #include "store/media_store.h"
 #include "store/pages.h"
+#include "store/segments.h"
 #include "store/settings_store.h"
 #include "tablets/inq_records.h"
 
@@ -280,6 +281,18 @@ Status run_inq_refresh(const InkJobServices& services, const Job& job, const Wor
   return {};
 }
 
+// A cancelled conversion changed nothing but the status: a note with lines
+// keeps them and is ready as it was; one never read is left failed, so that
+// it asks to be converted. "queued" with no job would wait for ever, and the
+// status before "processing" is not kept (a job re-run after a restart finds
+// its own "processing" there).
+Status restore_after_cancel(store::Connection& conn, const store::Document& doc, const WorkerEnv& env) {
+  BM_TRY(int64_t lines, store::count_segments(conn, doc.id));
+  if (lines > 0) return jobs::set_document_status(conn, doc.id, store::DocumentStatus::Ready, std::nullopt, *env.clock);
+  return jobs::set_document_status(conn, doc.id, store::DocumentStatus::Failed, AppError::cancelled().message(),
+                                   *env.clock);
+}
+
 }  // namespace
 
 Status run_ink_job(const InkJobServices& services, const Job& job, const WorkerEnv& env) {
@@ -319,9 +332,7 @@ void close_ink_job_failure(const Job& job, const AppError& error, const WorkerEn
         for (const Job& a : active) other = other || (a.id != job.id && a.doc_id == job.doc_id);
         if (!other) {
           BM_TRY(store::Document doc, store::get_document(*lock, *job.doc_id));
-          if (doc.status == store::DocumentStatus::Processing)
-            BM_TRY_STATUS(jobs::set_document_status(*lock, *job.doc_id, store::DocumentStatus::Queued, std::nullopt,
-                                                    *env.clock));
+          if (doc.status == store::DocumentStatus::Processing) BM_TRY_STATUS(restore_after_cancel(*lock, doc, env));
         }
       }
     } else if (jobs::is_live(*state)) {

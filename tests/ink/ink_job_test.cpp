@@ -61,7 +61,7 @@ class InkJob : public testing::InkArchive {
   InkJobServices services(fs::path helper = testing::kRealHelper) {
     InkJobServices s;
     s.helper = [helper] { return helper; };
-    s.helper_limit = std::chrono::milliseconds(4000);
+    s.helper_limit = kHelperAnswerLimit;  // a loaded machine must not turn into a test failure
     s.make_converter = [this](const InkConversionSetup& setup) -> InkPageConverter {
       setups_.push_back(setup);
       return [this](const InkPageRequest& r) -> Result<InkPageOutcome> {
@@ -199,6 +199,10 @@ TEST_F(InkJob, APrintedTextReaderThatNeverAnswersOnlyCostsThatPagesPrintedLines)
   fs::path helper = helper_except("stalls", R"([ "$1" = pdf-text ])",
                                   "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
   give_media(make_zip({{"n/a.rm", testing::scribble_file()}, {"n.pdf", printed_pdf({"Alpha"})}}), "rmdoc");
+  // The pages are drawn first, without a short limit; the stalled run below only reads printed text.
+  enqueue();
+  ASSERT_TRUE(turn(services()));
+  requests_.clear();
   const std::string job = enqueue();
   InkJobServices s = services(helper);
   s.helper_limit = std::chrono::milliseconds(1500);
@@ -236,12 +240,27 @@ TEST_F(InkJob, ACancelPutsTheNoteBackOnlyWhenNoOtherJobNamesIt) {
     ASSERT_TRUE(turn(services()));
     EXPECT_EQ(job_field(job, "state"), "cancelled");
     EXPECT_EQ(job_field(job, "error"), "<null>");
-    EXPECT_EQ(doc_field("status"), other_job ? "processing" : "queued");
+    EXPECT_EQ(doc_field("status"), other_job ? "processing" : "ready");
     EXPECT_EQ(doc_field("error"), "<null>");
     EXPECT_EQ(line_texts(), (std::vector<std::string>{"old first", "old second"}));
   }
   // The pages were drawn once and kept; the second run converted them without drawing again.
   EXPECT_EQ(pages().size(), 2u);
+
+  // A note never read has nothing to be ready with: it is failed, not left
+  // "queued" with no job to take it.
+  {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock, "DELETE FROM jobs");
+    store::testing::run_sql(*lock, "DELETE FROM segments");
+  }
+  const std::string first = enqueue();
+  actions_[1] = [&](const InkPageRequest&) { cancel(first); };
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(first, "state"), "cancelled");
+  EXPECT_EQ(doc_field("status"), "failed");
+  EXPECT_EQ(doc_field("error"), "cancelled");
+  EXPECT_TRUE(line_texts().empty());
 }
 
 TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {
@@ -265,6 +284,51 @@ TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {
   EXPECT_EQ(job_field(second, "state"), "done");
   EXPECT_EQ(pages(), drawn);
   EXPECT_EQ(line_texts(), (std::vector<std::string>{"page 1 line 1", "page 1 line 2"}));
+}
+
+// A helper that times out or dies while drawing a page says nothing about the
+// page: the job fails, the note keeps its lines, no page is given up as
+// "pending-raster", and the next run draws and reads it.
+TEST_F(InkJob, AHelperThatFailsToDrawAPageFailsTheJobAndTheNextRunDrawsIt) {
+  give_media(printed_pdf({"one", "two"}), "pdf");
+  old_lines();
+  fs::path pid_file = tmp_.path() / "stalled.pid";
+  struct Case {
+    std::string name;
+    std::string then;
+    std::chrono::milliseconds limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"times out", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60", std::chrono::milliseconds(1000),
+       "the helper program did not answer within 1 seconds"},
+      {"dies", "kill -KILL $$", kHelperAnswerLimit, "the sidecar drew no page 2 of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InkJobServices s = services(helper_except(c.name, R"([ "$1" = pdf-page ] && [ "$3" = 2 ])", c.then));
+    s.helper_limit = c.limit;
+    const std::string job = enqueue();
+    ASSERT_TRUE(turn(s));
+    EXPECT_EQ(job_field(job, "state"), "failed");
+    EXPECT_TRUE(job_field(job, "error").starts_with(c.error)) << job_field(job, "error");
+    EXPECT_EQ(doc_field("status"), "failed");
+    EXPECT_TRUE(doc_field("error").starts_with(c.error)) << doc_field("error");
+    EXPECT_EQ(line_texts(), (std::vector<std::string>{"old first", "old second"}));
+    EXPECT_TRUE(pages().empty());
+    EXPECT_TRUE(requests_.empty());
+  }
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the helper outlived its watchdog";
+
+  const std::string again = enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(again, "state"), "done");
+  ASSERT_EQ(pages().size(), 2u);
+  for (const auto& page : pages()) EXPECT_NE(page.image_sha, "pending-raster");
+  EXPECT_EQ(line_texts(), (std::vector<std::string>{"page 1 line 1", "page 1 line 2", "page 2 line 1", "page 2 line 2"}));
 }
 
 TEST_F(InkJob, PendingRasterPagesAreNeverReadAndTheNoteEndsReady) {
