@@ -43,10 +43,12 @@ Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const fs::path& helper,
          private_temp_path(fmt::format("brindlemoor-{}-{}-page-{}.png", ::getpid(), g_page_counter.fetch_add(1),
                                        document_page)));
   TempFile out(out_path);  // removed on every path, whatever the helper left there
-  BM_TRY(ChildOutput run, run_helper_call(helper,
-                                          {"pdf-page", pdf.string(), std::to_string(document_page), out_path.string(),
-                                           std::to_string(width), std::to_string(height)},
-                                          {}, helper_limit));
+  auto called = run_helper_call(helper,
+                                {"pdf-page", pdf.string(), std::to_string(document_page), out_path.string(),
+                                 std::to_string(width), std::to_string(height)},
+                                {}, helper_limit);
+  if (!called || !called->exit.success()) remove_helper_part_files(out_path);  // killed mid-write
+  BM_TRY(ChildOutput run, std::move(called));
   bool drawn = false;
   std::optional<std::string> error;
   std::string_view text = run.stdout_text;

@@ -267,7 +267,10 @@ TEST_F(PageRoad, AnUnusablePageEndsOnWhiteAFailedCallIsTheCallersFailure) {
   fs::path silent = script("silent", "echo 'not json'\necho '{\"type\":\"progress\"}'");
   fs::path crashing = script("crashing", "kill -SEGV $$");
   fs::path pid_file = dir_.path() / "sleeper.pid";
-  fs::path sleeper = script("sleeper", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
+  // It starts its PNG the way the helper does, beside the output, and stalls.
+  fs::path sleeper = script("sleeper", "echo $$ > '" + pid_file.string() +
+                                           "'\ntouch \"$(dirname \"$4\")/.$(basename \"$4\" .png).part-x1y2z3.png\""
+                                           "\nexec sleep 60");
 
   // A page of the wrong size is the helper's answer, and unusable: the ink goes on white.
   auto r = render_ink_page(wrong_size, pdf_, std::nullopt, 1, page_);
@@ -303,7 +306,8 @@ TEST_F(PageRoad, AnUnusablePageEndsOnWhiteAFailedCallIsTheCallersFailure) {
     EXPECT_EQ(rendered.error().message(), direct.error().message());
   }
 
-  // The watchdog, shortened from 300 seconds to one: the call fails with its message.
+  // The watchdog, shortened from 300 seconds to one: the call fails with its
+  // message, and the PNG the helper had started is gone with it.
   auto started = std::chrono::steady_clock::now();
   auto slept = render_ink_page(sleeper, pdf_, std::nullopt, 1, page_, std::chrono::milliseconds(1000));
   auto took = std::chrono::steady_clock::now() - started;
