@@ -96,6 +96,14 @@ int64_t document_page_under(int64_t page_no, const std::optional<std::vector<int
   return entry >= 0 && entry < INT64_MAX ? entry + 1 : page_no;
 }
 
+// What the conversion said about a page reaches the log with the note's id,
+// where someone asking why a page read poorly can find it; the lines alone
+// go into the archive.
+void log_page_notes(std::string_view doc_id, int64_t page_no, const std::vector<std::string>& notes) {
+  for (const std::string& note : notes)
+    logger()->info("page conversion note doc={} page={} note={}", doc_id, page_no, note);
+}
+
 store::ConvertedPage converted_page(int64_t page_no, InkPageOutcome outcome) {
   for (auto& line : outcome.lines)
     if (!line.page_no) line.page_no = page_no;
@@ -148,6 +156,7 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     const PageRow& row = ctx.pages[static_cast<size_t>(i)];
     BM_TRY_STATUS(progress_step(env, job, i, n, fmt::format("Converting page {} of {}.", i + 1, n)));
     if (row.image_sha == kPendingRaster) {
+      log_page_notes(doc_id, row.page_no, {std::string(kNoPictureNote)});
       pages.push_back(store::ConvertedPage{row.page_no, {}});
       continue;
     }
@@ -169,6 +178,7 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
         logger()->warn("no printed text for this page page={} error={}", row.page_no, printed.error().message());
     }
     BM_TRY(InkPageOutcome outcome, convert(request));
+    log_page_notes(doc_id, row.page_no, outcome.notes);
     used_cloud = used_cloud || outcome.escalated;
     pages.push_back(converted_page(row.page_no, std::move(outcome)));
   }
@@ -237,6 +247,7 @@ Status run_inq_refresh(const InkJobServices& services, const Job& job, const Wor
     request.image_ext = page.image_ext;
     request.page_no = page.page_no;
     BM_TRY(InkPageOutcome outcome, convert(request));
+    log_page_notes(doc_id, page.page_no, outcome.notes);
     used_cloud = used_cloud || outcome.escalated;
     pages.push_back(converted_page(page.page_no, std::move(outcome)));
   }

@@ -69,7 +69,7 @@ class InkJob : public testing::InkArchive {
         labels_.push_back(text_of("SELECT label FROM jobs WHERE state = 'running'"));
         if (auto it = actions_.find(r.page_no); it != actions_.end()) it->second(r);
         if (failure_) return fail(AppError::msg(*failure_));
-        InkPageOutcome out{r.page_no, {}, {}, escalate_.count(r.page_no) > 0};
+        InkPageOutcome out{r.page_no, {}, notes_[r.page_no], escalate_.count(r.page_no) > 0};
         for (const std::string& t : answer_(r)) {
           store::NewSegment line;
           line.text = t;
@@ -112,6 +112,7 @@ class InkJob : public testing::InkArchive {
   std::vector<std::string> labels_;
   std::map<int64_t, PageAction> actions_;
   std::set<int64_t> escalate_;
+  std::map<int64_t, std::vector<std::string>> notes_;
   std::optional<std::string> failure_;
   std::function<std::vector<std::string>(const InkPageRequest&)> answer_ = [](const InkPageRequest& r) {
     return std::vector<std::string>{fmt::format("page {} line 1", r.page_no), fmt::format("page {} line 2", r.page_no)};
@@ -137,6 +138,7 @@ TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
                        {"n.pdf", printed_pdf({"Alpha", "Beta", "Gamma"})}}),
              "rmdoc");
   escalate_ = {3};
+  notes_[3] = {"Stayed on the recogniser's text: the cloud model's reading placed too few words."};
   const std::string job = enqueue();
   // Each page's state in the archive is unchanged until the end.
   actions_[3] = [&](const InkPageRequest&) {
@@ -191,6 +193,10 @@ TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
       << ledger;
   EXPECT_NE(ledger.find(R"("model":"model-x")"), std::string::npos) << ledger;
   EXPECT_TRUE(log.has("converted handwriting doc=d1 pages=3 escalated=true"));
+  EXPECT_TRUE(log.has("page conversion note doc=d1 page=3 note=Stayed on the recogniser's text: the cloud model's "
+                      "reading placed too few words."))
+      << log.text();
+  EXPECT_FALSE(log.has("note doc=d1 page=1")) << log.text();
 }
 
 TEST_F(InkJob, APrintedTextReaderThatNeverAnswersOnlyCostsThatPagesPrintedLines) {
@@ -341,6 +347,7 @@ TEST_F(InkJob, PendingRasterPagesAreNeverReadAndTheNoteEndsReady) {
                                            {"", 2, "pending-raster", "png", 1404, 1872, std::nullopt}};
     ASSERT_TRUE(store::write_document_pages(*lock, "d1", rows));
   }
+  store::testing::LogCapture log("brindlemoor.ink=info");
   const std::string job = enqueue();
   ASSERT_TRUE(turn(services()));
   EXPECT_TRUE(requests_.empty());
@@ -348,6 +355,9 @@ TEST_F(InkJob, PendingRasterPagesAreNeverReadAndTheNoteEndsReady) {
   EXPECT_EQ(doc_field("status"), "ready");
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(pages().size(), 2u);
+  for (int page : {1, 2})
+    EXPECT_TRUE(log.has(fmt::format("page conversion note doc=d1 page={} note={}", page, kNoPictureNote)))
+        << log.text();
 }
 
 TEST_F(InkJob, Refusals) {
