@@ -110,7 +110,10 @@ bool same_file(const struct stat& a, const struct stat& b) {
 class TempBeside {
  public:
   static Result<TempBeside> create(int dir_fd) {
-    for (;;) {
+    // A file system whose inode numbers do not hold still gets a few tries,
+    // then the file as it is (a rename of a vanished file fails plainly).
+    constexpr int kTries = 8;
+    for (int attempt = 1;; ++attempt) {
       std::string name = fmt::format("{}{}{}", kTempPrefix, uuid_v4(), kTempSuffix);
       UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!fd) return fail(os_error(errno));
@@ -120,7 +123,8 @@ class TempBeside {
       // unlinked it: start again under a new name.
       struct stat named {}, held {};
       if (::fstat(fd.get(), &held) != 0) return fail(os_error(errno));
-      if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, held))
+      if ((::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, held)) ||
+          attempt == kTries)
         return TempBeside(dir_fd, std::move(name), std::move(fd));
     }
   }
