@@ -186,7 +186,7 @@ BENCHMARK(BM_HelperPdfPageAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DrawDensePageOverPdf(benchmark::State& state) {
   const InkPage& page = parsed_page();
   const bm::TempFile& pdf = staged_pdf();
-  if (!bm::bench::check(render_ink_page(kHelper, pdf.path(), std::nullopt, 1, page)).over_document_page)
+  if (!bm::bench::check(bm::bench::check(render_ink_page(kHelper, pdf.path(), std::nullopt, 1, page))).over_document_page)
     state.SkipWithError("the page was drawn on white");
   record_peak(state, "load-parsed", "over-pdf");
   for (auto _ : state) benchmark::DoNotOptimize(render_ink_page(kHelper, pdf.path(), std::nullopt, 1, page));
@@ -204,7 +204,7 @@ int measure(const std::string& what, char** argv) {
     if (what == "parse" || what == "load-parsed") return page.strokes.empty();
     if (what == "white") return bm::bench::check(draw_ink_on_white(page)).png.empty();
     if (what == "over-pdf")
-      return bm::bench::check(render_ink_page(argv[4], fs::path(argv[3]), std::nullopt, 1, page)).over_document_page ? 0 : 1;
+      return bm::bench::check(bm::bench::check(render_ink_page(argv[4], fs::path(argv[3]), std::nullopt, 1, page))).over_document_page ? 0 : 1;
     return 2;
   };
   int rc = work();

@@ -75,6 +75,17 @@ void TempFile::remove() {
   path_.clear();
 }
 
+void remove_helper_part_files(const fs::path& out) {
+  const std::string prefix = fmt::format(".{}.part-", out.stem().string());
+  const std::string ext = out.extension().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(out.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() + ext.size() && name.starts_with(prefix) && name.ends_with(ext))
+      ::unlink(it->path().c_str());
+  }
+}
+
 Result<TempFile> write_private_temp_file(std::string_view name, std::span<const uint8_t> bytes) {
   BM_TRY(fs::path target, private_temp_path(name));
   fs::path part = target;

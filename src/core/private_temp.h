@@ -50,6 +50,11 @@ class TempFile {
   std::filesystem::path path_;
 };
 
+// Removes what a helper killed while it wrote `out` left beside it: its part
+// files, named ".{stem}.part-{random}{extension}" (helper/output_file.cpp).
+// Failures are ignored.
+void remove_helper_part_files(const std::filesystem::path& out);
+
 // Writes the bytes to the name in the private folder, replacing any file of
 // that name: they go to a new file (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600)
 // that is renamed over the name, so no reader sees a partial file. Io on

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.h"
+#include "core/log.h"
 #include "core/respond.h"
 #include "export/export_files.h"
 #include "export/export_ledger.h"
@@ -253,6 +254,11 @@ Result<Json> export_documents(store::ArchiveDb& db, const OneOffExport& req) {
           "none of those {} notes have line times, so there is nothing to write as {}", skipped,
           format_name(req.format))));
   }
+  // One-off files go straight into the folder; a killed export may have left temps there.
+  if (auto cleaned = remove_stale_temps(req.dest_dir, 0); !cleaned)
+    log::get("brindlemoor.export")
+        ->warn("could not look for temporary files an interrupted export left folder={} error={}", req.dest_dir,
+               cleaned.error().message());
   std::set<std::string> used;
   Json paths = Json::array();
   for (const auto& r : renderings) {

@@ -1,13 +1,16 @@
 // Confined, no-follow file operations below a destination folder.
 #include "export/export_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -94,26 +97,46 @@ Result<std::pair<Walk, Parent>> walk_parent(const std::string& dest, const std::
   return std::pair{Walk::Found, Parent{std::move(fd), parts->back()}};
 }
 
+constexpr std::string_view kTempPrefix = ".brindlemoor-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // A temporary file beside the target, removed unless it was moved into place.
+// It holds an exclusive flock for as long as it is open, which tells a live
+// temp file from one left by a killed process (remove_stale_temps).
 class TempBeside {
  public:
   static Result<TempBeside> create(int dir_fd) {
-    std::string name = fmt::format(".brindlemoor-{}.tmp", uuid_v4());
-    int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
-    if (fd < 0) return fail(os_error(errno));
-    return TempBeside(dir_fd, std::move(name), UniqueFd(fd));
+    // A file system whose inode numbers do not hold still gets a few tries,
+    // then the file as it is (a rename of a vanished file fails plainly).
+    constexpr int kTries = 8;
+    for (int attempt = 1;; ++attempt) {
+      std::string name = fmt::format("{}{}{}", kTempPrefix, uuid_v4(), kTempSuffix);
+      UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!fd) return fail(os_error(errno));
+      while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return fail(os_error(errno));
+      // A cleaner that locked the file between its creation and our lock has
+      // unlinked it: start again under a new name.
+      struct stat named {}, held {};
+      if (::fstat(fd.get(), &held) != 0) return fail(os_error(errno));
+      if ((::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, held)) ||
+          attempt == kTries)
+        return TempBeside(dir_fd, std::move(name), std::move(fd));
+    }
   }
   TempBeside(TempBeside&&) = default;
   ~TempBeside() {
-    fd_.reset();
     if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
+    fd_.reset();  // after the unlink, so a cleaner never finds it unlocked
   }
+  // Written and synced; the file stays open (and locked) until it is placed.
   Status fill(std::string_view bytes) {
     BM_TRY_STATUS(write_all(fd_.get(), bytes));
-    BM_TRY_STATUS(sync_fd(fd_.get()));
-    if (::close(fd_.release()) != 0) return fail(os_error(errno));
-    return {};
+    return sync_fd(fd_.get());
   }
   const std::string& name() const { return name_; }
   // The file now lives under its final name; nothing to clean up.
@@ -297,6 +320,68 @@ WriteOutcome write_files_below(const std::string& dest, std::span<const FileWrit
     if (out.error) break;
   }
   return out;
+}
+
+bool is_stale_temp_name(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  std::string_view id = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The folder open as `fd` (taken over) and its sub-folders down to `depth`
+// more levels; links are never followed and unreadable sub-folders skipped.
+Result<size_t> remove_stale_temps_in(UniqueFd fd, int depth) {
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return fail(os_error(errno));
+  int dir_fd = fd.release();  // now owned by `dir`
+  size_t removed = 0;
+  std::vector<std::string> folders;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (is_stale_temp_name(name)) {
+      // Only a file nobody holds: a live writer keeps its lock until the
+      // file is placed or gone.
+      UniqueFd file(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st {};
+      if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dir_fd, entry->d_name, 0) == 0)
+        ++removed;
+    } else if (depth > 0 && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
+      folders.emplace_back(name);
+    }
+    errno = 0;
+  }
+  if (errno != 0) return fail(os_error(errno));
+  if (removed > 0) BM_TRY_STATUS(sync_fd(dir_fd));
+  for (const std::string& name : folders) {
+    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;  // a link, a file after all, or not ours to read
+    BM_TRY(size_t below, remove_stale_temps_in(std::move(sub), depth - 1));
+    removed += below;
+  }
+  return removed;
+}
+
+}  // namespace
+
+Result<size_t> remove_stale_temps(const std::string& dest, int depth) {
+  UniqueFd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  return remove_stale_temps_in(std::move(fd), depth);
 }
 
 Status remove_below(const std::string& dest, const std::string& path) {

@@ -68,6 +68,17 @@ inline constexpr size_t kFilesPerWindow = 64;
 WriteOutcome write_files_below(const std::string& dest, std::span<const FileWrite> writes,
                                unsigned threads);
 
+// Whether a file name has the pattern of the temp files above
+// (".brindlemoor-<uuid>.tmp"): ours by name, never a file the user keeps.
+bool is_stale_temp_name(std::string_view name);
+
+// Removes the temp files that writers killed before they could place or
+// remove them left in `dest` and its sub-folders down to `depth` levels
+// (0: `dest` alone), never passing a link. A temp file whose writer is alive
+// is locked and left alone. Answers how many were removed; Io when `dest`
+// cannot be read.
+Result<size_t> remove_stale_temps(const std::string& dest, int depth);
+
 // Deletes the entry at the path (a link itself, never its target).
 Status remove_below(const std::string& dest, const std::string& path);
 

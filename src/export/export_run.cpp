@@ -1,12 +1,14 @@
 // Export and filing passes.
 #include "export/export_run.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/log.h"
 #include "export/export_files.h"
 #include "export/export_ledger.h"
 #include "export/export_rule.h"
@@ -83,6 +85,23 @@ Result<ExportRunReport> filing_pass(const RunContext& ctx, std::string_view rule
   return report;
 }
 
+// The folders a rule writes into are the destination and those its name
+// template or its ledger's paths reach below it; a temp file a killed run
+// left can only be in one of them.
+Status remove_left_temps(const RunContext& ctx, const ExportRule& rule, const std::string& dest) {
+  BM_TRY(auto rows, locked(ctx, [&](store::Connection& c) { return export_ledger_for_rule(c, rule.id); }));
+  auto depth = static_cast<int>(std::count(rule.name_template.begin(), rule.name_template.end(), '/'));
+  for (const auto& row : rows)
+    if (auto parts = components_below(dest, row.path))
+      depth = std::max(depth, static_cast<int>(parts->size()) - 1);
+  auto removed = remove_stale_temps(dest, depth);
+  if (!removed) return fail(removed.error());
+  if (*removed > 0)
+    log::get("brindlemoor.export")
+        ->info("removed temporary files an interrupted export left rule={} files={}", rule.id, *removed);
+  return {};
+}
+
 // Deletes every unedited file of the rule and forgets all its rows.
 Status clear_for_re_export(const RunContext& ctx, const ExportRule& rule, const std::string& dest,
                            ExportRunReport& report) {
@@ -125,6 +144,10 @@ Result<ExportRunReport> export_pass(const RunContext& ctx, std::string_view rule
       return pause_export_rule(c, rule.id, false, std::nullopt);
     }));
   ExportRunReport report;
+  if (auto cleaned = remove_left_temps(ctx, rule, dest_text); !cleaned)
+    log::get("brindlemoor.export")
+        ->warn("could not look for temporary files an interrupted export left rule={} error={}", rule.id,
+               cleaned.error().message());
   if (re_export) BM_TRY_STATUS(clear_for_re_export(ctx, rule, dest_text, report));
 
   BM_TRY(rule, reread(ctx, rule_id));

@@ -117,6 +117,37 @@ std::string subtitle_time(int64_t ms, char separator) {
                      t % 60'000 / 1000, separator, t % 1000);
 }
 
+namespace {
+
+std::string subtitle_cue_text(std::string_view text) {
+  // A blank line ends a cue in both formats, and everything after it would
+  // be read as the next cue's number or timing: keep the lines, drop the blanks.
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!store::trim_unicode_space(line).empty()) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string vtt_cue_text(std::string_view text) {
+  // "-->" may not appear in a WebVTT cue's text: a reader takes the line for
+  // a timing line and drops the cues after it.
+  std::string out(text);
+  for (size_t at = out.find("-->"); at != std::string::npos; at = out.find("-->", at == 0 ? 0 : at - 1))
+    out.replace(at, 3, "->");
+  return out;
+}
+
+}  // namespace
+
 std::vector<SubtitleCue> subtitle_cues(const store::Document& note,
                                        const std::vector<store::Segment>& lines,
                                        const store::SpeakerNames& names, bool speakers) {
@@ -141,7 +172,7 @@ std::vector<SubtitleCue> subtitle_cues(const store::Document& note,
     }
     std::string name = speaker_of(names, line, speakers);
     std::string cue_text = name.empty() ? std::string(text) : fmt::format("{}: {}", name, text);
-    cues.push_back({start, *end, std::move(cue_text)});
+    cues.push_back({start, *end, subtitle_cue_text(cue_text)});
   }
   return cues;
 }
@@ -196,7 +227,7 @@ std::string render_vtt(const store::Document& note, const std::vector<store::Seg
   std::string out = "WEBVTT\n\n";
   for (const auto& cue : subtitle_cues(note, lines, names, sw.speakers))
     out += fmt::format("{} --> {}\n{}\n\n", subtitle_time(cue.start_ms, '.'),
-                       subtitle_time(cue.end_ms, '.'), cue.text);
+                       subtitle_time(cue.end_ms, '.'), vtt_cue_text(cue.text));
   return out;
 }
 

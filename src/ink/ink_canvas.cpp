@@ -52,7 +52,7 @@ using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 Result<Surface> new_surface(cairo_format_t format, uint32_t w, uint32_t h) {
   Surface s(cairo_image_surface_create(format, static_cast<int>(w), static_cast<int>(h)));
   if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS)
-    return fail(AppError::msg(fmt::format("could not allocate a {}×{} page", w, h)));
+    return fail(AppError::msg(fmt::format("could not allocate {}×{}", w, h)));
   return s;
 }
 

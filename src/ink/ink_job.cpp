@@ -21,6 +21,7 @@
 #include "store/documents.h"
 #include "store/media_store.h"
 #include "store/pages.h"
+#include "store/segments.h"
 #include "store/settings_store.h"
 #include "tablets/inq_records.h"
 
@@ -95,6 +96,14 @@ int64_t document_page_under(int64_t page_no, const std::optional<std::vector<int
   return entry >= 0 && entry < INT64_MAX ? entry + 1 : page_no;
 }
 
+// What the conversion said about a page reaches the log with the note's id,
+// where someone asking why a page read poorly can find it; the lines alone
+// go into the archive.
+void log_page_notes(std::string_view doc_id, int64_t page_no, const std::vector<std::string>& notes) {
+  for (const std::string& note : notes)
+    logger()->info("page conversion note doc={} page={} note={}", doc_id, page_no, note);
+}
+
 store::ConvertedPage converted_page(int64_t page_no, InkPageOutcome outcome) {
   for (auto& line : outcome.lines)
     if (!line.page_no) line.page_no = page_no;
@@ -147,6 +156,7 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     const PageRow& row = ctx.pages[static_cast<size_t>(i)];
     BM_TRY_STATUS(progress_step(env, job, i, n, fmt::format("Converting page {} of {}.", i + 1, n)));
     if (row.image_sha == kPendingRaster) {
+      log_page_notes(doc_id, row.page_no, {std::string(kNoPictureNote)});
       pages.push_back(store::ConvertedPage{row.page_no, {}});
       continue;
     }
@@ -168,6 +178,7 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
         logger()->warn("no printed text for this page page={} error={}", row.page_no, printed.error().message());
     }
     BM_TRY(InkPageOutcome outcome, convert(request));
+    log_page_notes(doc_id, row.page_no, outcome.notes);
     used_cloud = used_cloud || outcome.escalated;
     pages.push_back(converted_page(row.page_no, std::move(outcome)));
   }
@@ -236,6 +247,7 @@ Status run_inq_refresh(const InkJobServices& services, const Job& job, const Wor
     request.image_ext = page.image_ext;
     request.page_no = page.page_no;
     BM_TRY(InkPageOutcome outcome, convert(request));
+    log_page_notes(doc_id, page.page_no, outcome.notes);
     used_cloud = used_cloud || outcome.escalated;
     pages.push_back(converted_page(page.page_no, std::move(outcome)));
   }
@@ -280,6 +292,18 @@ Status run_inq_refresh(const InkJobServices& services, const Job& job, const Wor
   return {};
 }
 
+// A cancelled conversion changed nothing but the status: a note with lines
+// keeps them and is ready as it was; one never read is left failed, so that
+// it asks to be converted. "queued" with no job would wait for ever, and the
+// status before "processing" is not kept (a job re-run after a restart finds
+// its own "processing" there).
+Status restore_after_cancel(store::Connection& conn, const store::Document& doc, const WorkerEnv& env) {
+  BM_TRY(int64_t lines, store::count_segments(conn, doc.id));
+  if (lines > 0) return jobs::set_document_status(conn, doc.id, store::DocumentStatus::Ready, std::nullopt, *env.clock);
+  return jobs::set_document_status(conn, doc.id, store::DocumentStatus::Failed, AppError::cancelled().message(),
+                                   *env.clock);
+}
+
 }  // namespace
 
 Status run_ink_job(const InkJobServices& services, const Job& job, const WorkerEnv& env) {
@@ -319,9 +343,7 @@ void close_ink_job_failure(const Job& job, const AppError& error, const WorkerEn
         for (const Job& a : active) other = other || (a.id != job.id && a.doc_id == job.doc_id);
         if (!other) {
           BM_TRY(store::Document doc, store::get_document(*lock, *job.doc_id));
-          if (doc.status == store::DocumentStatus::Processing)
-            BM_TRY_STATUS(jobs::set_document_status(*lock, *job.doc_id, store::DocumentStatus::Queued, std::nullopt,
-                                                    *env.clock));
+          if (doc.status == store::DocumentStatus::Processing) BM_TRY_STATUS(restore_after_cancel(*lock, doc, env));
         }
       }
     } else if (jobs::is_live(*state)) {

@@ -25,25 +25,30 @@ std::atomic<uint64_t> g_page_counter{0};
 // alpha, stored, is about 256 MB.
 constexpr size_t kMaxHelperPng = 300u << 20;
 
-Result<RenderedPage> draw_over_document(const fs::path& helper, const fs::path& pdf, int64_t document_page,
-                                        const InkPage& page, std::chrono::milliseconds helper_limit) {
-  BM_TRY(std::string png, draw_pdf_page_via_helper(helper, pdf, document_page, canvas_side(page.paper_width),
-                                                    canvas_side(page.paper_height), helper_limit));
-  return draw_ink_over_png(png, page);
+Result<PageAnswer<RenderedPage>> draw_over_document(const fs::path& helper, const fs::path& pdf,
+                                                    int64_t document_page, const InkPage& page,
+                                                    std::chrono::milliseconds helper_limit) {
+  BM_TRY(PageAnswer<std::string> png, draw_pdf_page_via_helper(helper, pdf, document_page,
+                                                                canvas_side(page.paper_width),
+                                                                canvas_side(page.paper_height), helper_limit));
+  if (!png) return PageAnswer<RenderedPage>(std::unexpected(png.error()));
+  return PageAnswer<RenderedPage>(draw_ink_over_png(*png, page));
 }
 
 }  // namespace
 
-Result<std::string> draw_pdf_page_via_helper(const fs::path& helper, const fs::path& pdf, int64_t document_page,
+Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const fs::path& helper, const fs::path& pdf, int64_t document_page,
                                              uint32_t width, uint32_t height, std::chrono::milliseconds helper_limit) {
   BM_TRY(fs::path out_path,
          private_temp_path(fmt::format("brindlemoor-{}-{}-page-{}.png", ::getpid(), g_page_counter.fetch_add(1),
                                        document_page)));
   TempFile out(out_path);  // removed on every path, whatever the helper left there
-  BM_TRY(ChildOutput run, run_helper_call(helper,
-                                          {"pdf-page", pdf.string(), std::to_string(document_page), out_path.string(),
-                                           std::to_string(width), std::to_string(height)},
-                                          {}, helper_limit));
+  auto called = run_helper_call(helper,
+                                {"pdf-page", pdf.string(), std::to_string(document_page), out_path.string(),
+                                 std::to_string(width), std::to_string(height)},
+                                {}, helper_limit);
+  if (!called || !called->exit.success()) remove_helper_part_files(out_path);  // killed mid-write
+  BM_TRY(ChildOutput run, std::move(called));
   bool drawn = false;
   std::optional<std::string> error;
   std::string_view text = run.stdout_text;
@@ -61,28 +66,35 @@ Result<std::string> draw_pdf_page_via_helper(const fs::path& helper, const fs::p
       if (message != v->end() && message->is_string()) error = message->get<std::string>();
     }
   }
-  if (!drawn)
-    return fail(AppError::msg(error ? *error : fmt::format("the sidecar drew no page {} of {}", document_page, pdf.string())));
-  return read_private_temp_file(out.path(), kMaxHelperPng);
+  if (drawn) {
+    BM_TRY(std::string png, read_private_temp_file(out.path(), kMaxHelperPng));
+    return PageAnswer<std::string>(std::move(png));
+  }
+  // Only the helper's own word says the page cannot be drawn; silence is a
+  // crash, which another try may get past.
+  if (error) return PageAnswer<std::string>(std::unexpected(AppError::msg(*error)));
+  return fail(AppError::msg(fmt::format("the sidecar drew no page {} of {}", document_page, pdf.string())));
 }
 
-Result<RenderedPage> render_ink_page(const fs::path& helper, const std::optional<fs::path>& staged_pdf,
-                                     const std::optional<std::vector<int64_t>>& redirection_map, int64_t page_no,
-                                     const InkPage& page, std::chrono::milliseconds helper_limit) {
-  if (!staged_pdf) return draw_ink_on_white(page);
+Result<PageAnswer<RenderedPage>> render_ink_page(const fs::path& helper, const std::optional<fs::path>& staged_pdf,
+                                                 const std::optional<std::vector<int64_t>>& redirection_map,
+                                                 int64_t page_no, const InkPage& page,
+                                                 std::chrono::milliseconds helper_limit) {
+  auto on_white = [&] { return PageAnswer<RenderedPage>(draw_ink_on_white(page)); };
+  if (!staged_pdf) return on_white();
   int64_t document_page = page_no;
   if (redirection_map) {
-    if (page_no < 1 || static_cast<uint64_t>(page_no - 1) >= redirection_map->size()) return draw_ink_on_white(page);
+    if (page_no < 1 || static_cast<uint64_t>(page_no - 1) >= redirection_map->size()) return on_white();
     int64_t entry = (*redirection_map)[static_cast<size_t>(page_no - 1)];
-    if (entry < 0 || entry == std::numeric_limits<int64_t>::max()) return draw_ink_on_white(page);
+    if (entry < 0 || entry == std::numeric_limits<int64_t>::max()) return on_white();
     document_page = entry + 1;
   }
-  auto over = draw_over_document(helper, *staged_pdf, document_page, page, helper_limit);
+  BM_TRY(PageAnswer<RenderedPage> over, draw_over_document(helper, *staged_pdf, document_page, page, helper_limit));
   if (over) return over;
   log::get("brindlemoor.ink")
       ->warn("drawing the page under the ink failed page={} pdf_page={} error={}", page_no, document_page,
              over.error().message());
-  return draw_ink_on_white(page);
+  return on_white();
 }
 
 }  // namespace bm::ink

@@ -1,11 +1,15 @@
 // Drawing a tablet page (an InkPage) as the PNG the archive stores for it: on
 // white, or over the page of the document under the ink, which the helper
-// program rasterises. Whatever goes wrong with the document page, the ink is
-// still drawn, on white, with a warning in the log.
+// program rasterises. When the helper says the document page cannot be drawn,
+// the ink is still drawn, on white, with a warning in the log. When the call
+// itself fails (its time limit, a crash, a failed start) nothing is decided
+// about the page: the failure goes to the caller, so a loaded machine never
+// costs a page its picture for good.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,21 +22,28 @@
 
 namespace bm::ink {
 
+// The page's own answer: drawn, or why it can never be (the inner error).
+template <class T>
+using PageAnswer = std::expected<T, AppError>;
+
 // The strokes over the staged PDF's page (chosen through the redirection map
 // when there is one), or on white when there is no PDF, the map says there is
-// no document page, or anything about the document page fails. Only failures
-// of drawing on white reach the caller.
-Result<RenderedPage> render_ink_page(const std::filesystem::path& helper,
+// no document page, or the helper refuses the document page or answers with
+// an unusable one. The answer's error is a failure of drawing on white; the
+// outer error a helper call that failed (draw_pdf_page_via_helper).
+Result<PageAnswer<RenderedPage>> render_ink_page(const std::filesystem::path& helper,
                                      const std::optional<std::filesystem::path>& staged_pdf,
                                      const std::optional<std::vector<int64_t>>& redirection_map, int64_t page_no,
                                      const InkPage& page,
                                      std::chrono::milliseconds helper_limit = kHelperAnswerLimit);
 
-// The PNG the helper program draws of one document page at width x height.
-// Msg with the helper's message when it reports one, or "the sidecar drew no
-// page {} of {}"; Io when it cannot be started or its file not read; the
-// watchdog's message when it does not finish in time.
-Result<std::string> draw_pdf_page_via_helper(const std::filesystem::path& helper, const std::filesystem::path& pdf,
+// The PNG the helper program draws of one document page at width x height,
+// or, as the answer's error, Msg with the helper's message when it reports
+// that it cannot draw the page. The call's own failures: Msg "the sidecar
+// drew no page {} of {}" when it ends without a word (a crash); Io when it
+// cannot be started or its file not read; the watchdog's message when it does
+// not finish in time.
+Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const std::filesystem::path& helper, const std::filesystem::path& pdf,
                                              int64_t document_page, uint32_t width, uint32_t height,
                                              std::chrono::milliseconds helper_limit = kHelperAnswerLimit);
 

@@ -1,7 +1,9 @@
 // The roads from stored source material to page rows. Each road draws every
-// page it can, turns the ones it cannot into "pending-raster" rows, and writes
-// all rows at once at the end, so a note is never left half materialised by a
-// page that failed to draw.
+// page it can, turns the ones that can never be drawn into "pending-raster"
+// rows, and writes all rows at once at the end, so a note is never left half
+// materialised by a page that failed to draw. A helper call that fails for
+// now (time limit, crash, failed start) ends the road with nothing written:
+// a later run draws the page again instead of reading it as blank for ever.
 #include "ink/page_material.h"
 
 #include <algorithm>
@@ -103,7 +105,8 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
       no_raster("decode", parsed.error());
       continue;
     }
-    auto drawn = render_ink_page(env.helper, staged_path, map, p.page_no, *parsed, env.helper_limit);
+    BM_TRY(PageAnswer<RenderedPage> drawn,
+           render_ink_page(env.helper, staged_path, map, p.page_no, *parsed, env.helper_limit));
     if (!drawn) {
       no_raster("render", drawn.error());
       continue;
@@ -165,18 +168,21 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
         if (!parsed) {
           logger()->warn("could not decode a cloud page doc={} page={} error={}", doc_id, p->page_no,
                          parsed.error().message());
-        } else if (auto drawn = render_ink_page(env.helper, staged_path, std::nullopt, p->page_no, *parsed,
-                                                env.helper_limit)) {
-          png = std::move(drawn->png);
         } else {
-          logger()->warn("could not draw a cloud page doc={} page={} error={}", doc_id, p->page_no,
-                         drawn.error().message());
+          BM_TRY(PageAnswer<RenderedPage> drawn,
+                 render_ink_page(env.helper, staged_path, std::nullopt, p->page_no, *parsed, env.helper_limit));
+          if (drawn)
+            png = std::move(drawn->png);
+          else
+            logger()->warn("could not draw a cloud page doc={} page={} error={}", doc_id, p->page_no,
+                           drawn.error().message());
         }
       }
     }
     if (!had_strokes && staged_path) {
-      auto drawn = draw_pdf_page_via_helper(env.helper, *staged_path, p->page_no, kPlaceholderWidth,
-                                            kPlaceholderHeight, env.helper_limit);
+      BM_TRY(PageAnswer<std::string> drawn, draw_pdf_page_via_helper(env.helper, *staged_path, p->page_no,
+                                                                      kPlaceholderWidth, kPlaceholderHeight,
+                                                                      env.helper_limit));
       if (drawn) png = std::move(*drawn);
     }
     if (!png) {
@@ -203,8 +209,9 @@ Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view
   std::vector<store::PageRecord> records;
   int64_t undrawn = 0;
   for (int64_t page_no = 1; page_no <= count; ++page_no) {
-    auto png = draw_pdf_page_via_helper(env.helper, staged.path(), page_no, kPlaceholderWidth, kPlaceholderHeight,
-                                        env.helper_limit);
+    BM_TRY(PageAnswer<std::string> png, draw_pdf_page_via_helper(env.helper, staged.path(), page_no,
+                                                                  kPlaceholderWidth, kPlaceholderHeight,
+                                                                  env.helper_limit));
     if (!png) {
       logger()->warn("could not draw a document page doc={} page={} error={}", doc_id, page_no,
                      png.error().message());

@@ -75,6 +75,7 @@ Result<Json> segment_edit(store::ArchiveDb& db, const search::ChunkerSlot& slot,
       st.bind_all(doc_id, ord, trimmed);
       BM_TRY_STATUS(st.run());
     }
+    BM_TRY_STATUS(store::segments::record_next_revision(*conn, doc_id));
     BM_TRY_STATUS(tx.commit());
   }
   BM_TRY(size_t chunks, refresh_document_index(*conn, slot, doc_id));
@@ -102,6 +103,7 @@ Result<Json> segment_revert(store::ArchiveDb& db, const search::ChunkerSlot& slo
       st.bind_all(doc_id, ord, *was);
       BM_TRY_STATUS(st.run());
     }
+    BM_TRY_STATUS(store::segments::record_next_revision(*conn, doc_id));
     BM_TRY_STATUS(tx.commit());
   }
   BM_TRY(size_t chunks, refresh_document_index(*conn, slot, doc_id));

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "jobs/queue_recovery.h"
+#include "library/folder_names.h"
 #include "library/in_transaction.h"
 #include "store/documents.h"
 #include "store/fillers.h"
@@ -48,9 +49,10 @@ Result<Json> document_get(store::ArchiveDb& db, std::string_view doc_id) {
 
 Result<Json> document_rename(store::ArchiveDb& db, std::string_view doc_id, std::string_view title,
                              int64_t now_ms) {
+  BM_TRY(std::string clean, normalize_title(store::trim_unicode_space(title)));
   auto conn = db.lock();
   BM_TRY(auto st, conn->cached("UPDATE documents SET title=?2, updated_at=?3 WHERE id=?1"));
-  st.bind_all(doc_id, store::trim_unicode_space(title), now_ms);
+  st.bind_all(doc_id, clean, now_ms);
   BM_TRY_STATUS(st.run());
   return Json(nullptr);
 }

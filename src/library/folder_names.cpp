@@ -56,4 +56,25 @@ Result<FolderName> normalize_folder_name(std::string_view text) {
   return out;
 }
 
+Result<std::string> normalize_title(std::string_view text) {
+  icu::UnicodeString input = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString out;
+  for (int32_t i = 0; i < input.length(); i = input.moveIndex32(i, 1)) {
+    UChar32 c = input.char32At(i);
+    if (u_isUWhiteSpace(c)) {
+      // A line break or tab would end the title's heading line in an export.
+      bool breaks = u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029;
+      out.append(breaks ? static_cast<UChar32>(u' ') : c);
+      continue;
+    }
+    if (refused_character(c))
+      return fail(AppError::msg("Titles cannot contain control or formatting characters."));
+    out.append(c);
+  }
+  std::string utf8;
+  out.toUTF8String(utf8);
+  return utf8;
+}
+
 }  // namespace bm::library

@@ -29,4 +29,11 @@ struct FolderName {
 // before this rule are read as they are.
 Result<FolderName> normalize_folder_name(std::string_view text);
 
+// A note's title under the same rule for characters: "Titles cannot contain
+// control or formatting characters." for the characters refused above; a
+// line break, tab or other white-space control character becomes one blank,
+// so a title stays one line in every heading it is written into. Nothing is
+// trimmed or folded otherwise.
+Result<std::string> normalize_title(std::string_view text);
+
 }  // namespace bm::library

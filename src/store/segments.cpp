@@ -120,6 +120,17 @@ std::string transcript_fingerprint(const std::vector<Segment>& lines) {
 
 namespace segments {
 
+Status record_next_revision(Connection& conn, std::string_view doc_id) {
+  BM_TRY(auto stored, list_segments(conn, doc_id));
+  BM_TRY(auto st, conn.cached(
+                      "INSERT INTO transcript_revisions (doc_id, revision, fingerprint, "
+                      "updated_at) VALUES (?1, 1, ?2, ?3) ON CONFLICT(doc_id) DO UPDATE SET "
+                      "revision = revision + 1, fingerprint = excluded.fingerprint, "
+                      "updated_at = excluded.updated_at"));
+  st.bind_all(doc_id, transcript_fingerprint(stored), unix_millis_now());
+  return st.run();
+}
+
 Result<int64_t> replace_all(Connection& conn, std::string_view doc_id,
                             const std::vector<NewSegment>& lines) {
   // Nests inside the caller's transaction; without one it still keeps the
@@ -148,16 +159,7 @@ Result<int64_t> replace_all(Connection& conn, std::string_view doc_id,
       BM_TRY_STATUS(st.run());
     }
   }
-  BM_TRY(auto stored, list_segments(conn, doc_id));
-  {
-    BM_TRY(auto st, conn.cached(
-                        "INSERT INTO transcript_revisions (doc_id, revision, fingerprint, "
-                        "updated_at) VALUES (?1, 1, ?2, ?3) ON CONFLICT(doc_id) DO UPDATE SET "
-                        "revision = revision + 1, fingerprint = excluded.fingerprint, "
-                        "updated_at = excluded.updated_at"));
-    st.bind_all(doc_id, transcript_fingerprint(stored), unix_millis_now());
-    BM_TRY_STATUS(st.run());
-  }
+  BM_TRY_STATUS(record_next_revision(conn, doc_id));
   BM_TRY_STATUS(guard.release());
   return static_cast<int64_t>(lines.size());
 }

@@ -69,6 +69,11 @@ std::string transcript_fingerprint(const std::vector<Segment>& lines);
 
 namespace segments {
 
+// Records the next transcript revision with the fingerprint of the
+// document's lines as they are now; every change of a line's text or times
+// goes through it, so quotes of the lines can tell they moved on.
+Status record_next_revision(Connection& conn, std::string_view doc_id);
+
 // Replaces every line of the document with `lines`, numbered from 0 in list
 // order, then records the next transcript revision with the fingerprint of
 // the lines as stored. Runs under a savepoint of its own: on any failure the

@@ -187,9 +187,15 @@ TEST_F(ExportCommands, OneOffExport) {
   add_note("u", "Untimed", kJan5, {{{}, {}, {}, "text"}});
   write_text(out_ / "2026-01-05 Meeting.md", "mine");
   write_text(out_ / "2026-01-05 Meeting (2).md", "mine too");
+  // What an export killed mid-write leaves goes; the user's look-alike stays.
+  const std::string left = ".brindlemoor-0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+  write_text(out_ / left, "half a note");
+  write_text(out_ / ".brindlemoor-notes.tmp", "mine three");
   OneOffExport req{{"m", "m", "u"}, ExportFormat::Markdown, out_.string(), {}, {}, {}};
   auto paths = export_documents(*db_, req);
   ASSERT_TRUE(paths) << paths.error().message();
+  EXPECT_FALSE(fs::exists(out_ / left));
+  EXPECT_EQ(read_file(out_ / ".brindlemoor-notes.tmp"), "mine three");
   EXPECT_EQ(*paths, Json::array({(out_ / "2026-01-05 Meeting (3).md").string(),
                                  (out_ / "2026-01-05 Meeting (4).md").string(),
                                  (out_ / "2026-01-05 Untimed.md").string()}));

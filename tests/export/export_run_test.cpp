@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/clock.h"
+#include "core/ids.h"
 #include "export/export_commands.h"
 #include "export/export_ledger.h"
 #include "export/rule_scope.h"
@@ -224,6 +225,25 @@ TEST_F(ExportRun, AFolderInTheWayPausesTheRule) {
             "Paused: " + out_.string() + " could not be written to. Not a directory (os error 20)");
   EXPECT_TRUE(after.last_run_at);
   EXPECT_FALSE(after.last_sweep_at);
+}
+
+// A run killed while it wrote left temp files in the folders it writes into;
+// the next run removes them before it writes and leaves everything else.
+TEST_F(ExportRun, TempFilesAKilledRunLeftGoFirst) {
+  auto r = rule_for_tag("work", out_);
+  r.name_template = "{source}/{title}";
+  std::string id = save(r);
+  const std::string left = ".brindlemoor-0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+  fs::create_directories(p("Plaud"));
+  write_text(p(left), "half a note");
+  write_text(p("Plaud/" + left), "half a note");
+  write_text(p(".brindlemoor-notes.tmp"), "the user's");
+  fs::create_directories(p("Plaud/deeper"));
+  write_text(p("Plaud/deeper/" + left), "not a folder this rule writes into");
+  EXPECT_EQ(summary(id), "Wrote 2 files");
+  EXPECT_EQ(files_below(out_), (std::vector<std::string>{".brindlemoor-notes.tmp", "Plaud/Alpha.md", "Plaud/Beta.md",
+                                                         "Plaud/deeper/" + left}));
+  for (const auto& row : ledger(id)) EXPECT_EQ(sha256_hex(read_file(row.path)), row.content_sha256) << row.path;
 }
 
 TEST_F(ExportRun, LinksAtLedgerPathsAreLeftAlone) {

@@ -1,8 +1,9 @@
 // The five layouts byte for byte on real notes in a real archive (UTC dates),
-// the subtitle end rules, the JSON number forms and key order, and the
-// rendered file name.
+// the subtitle end rules, cue text that cannot end a cue (read back by
+// ffprobe), the JSON number forms and key order, and the rendered file name.
 #include "export/renderers.h"
 
+#include "core/child_process.h"
 #include "export/export_json.h"
 #include "tests/export/export_fixture.h"
 
@@ -89,6 +90,43 @@ TEST_F(Renderers, SubtitleEnds) {
   EXPECT_EQ(render("u", ExportFormat::Srt).text, "");
   EXPECT_EQ(render("u", ExportFormat::Vtt).text, "WEBVTT\n\n");
   EXPECT_EQ(subtitle_time(100 * 3'600'000 + 1, ','), "100:00:00,001");
+}
+
+// How many cues a real subtitle reader finds in a file.
+size_t cues_ffprobe_reads(const std::filesystem::path& file) {
+  ChildSpec spec;
+  spec.program = "/usr/bin/ffprobe";
+  spec.args = {"-v", "error", "-show_entries", "packet=pts", "-of", "csv=p=0", file.string()};
+  auto out = run_child(spec, "", ChildLimits{std::chrono::milliseconds(120'000)});
+  EXPECT_TRUE(out && out->exit.success()) << (out ? out->stderr_text : out.error().message());
+  if (!out) return 0;
+  return static_cast<size_t>(std::count(out->stdout_text.begin(), out->stdout_text.end(), '\n'));
+}
+
+// Lines edited to hold blank lines or an arrow: every cue stays a cue.
+TEST_F(Renderers, CueTextCannotEndACueOrLookLikeATimingLine) {
+  add_note("e", "E", kJan5,
+           {{1000, 2000, {}, "two\n\n\nparagraphs"}, {2000, 3000, {}, "a --> b"},
+            {3000, 4000, {}, "--->"}, {4000, 5000, {}, "crlf\r\n \r\nline"}, {5000, 6000, {}, "last"}});
+  const std::string srt = render("e", ExportFormat::Srt).text;
+  EXPECT_EQ(srt,
+            "1\n00:00:01,000 --> 00:00:02,000\ntwo\nparagraphs\n\n"
+            "2\n00:00:02,000 --> 00:00:03,000\na --> b\n\n"
+            "3\n00:00:03,000 --> 00:00:04,000\n--->\n\n"
+            "4\n00:00:04,000 --> 00:00:05,000\ncrlf\nline\n\n"
+            "5\n00:00:05,000 --> 00:00:06,000\nlast\n\n");
+  const std::string vtt = render("e", ExportFormat::Vtt).text;
+  EXPECT_EQ(vtt,
+            "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\ntwo\nparagraphs\n\n"
+            "00:00:02.000 --> 00:00:03.000\na -> b\n\n"
+            "00:00:03.000 --> 00:00:04.000\n->\n\n"
+            "00:00:04.000 --> 00:00:05.000\ncrlf\nline\n\n"
+            "00:00:05.000 --> 00:00:06.000\nlast\n\n");
+  const auto dir = out_dir("subs");
+  for (const auto& [name, text] : {std::pair{"e.srt", srt}, std::pair{"e.vtt", vtt}}) {
+    testing::write_text(dir / name, text);
+    EXPECT_EQ(cues_ffprobe_reads(dir / name), 5u) << name;
+  }
 }
 
 TEST(ExportJson, NumberForms) {

@@ -61,7 +61,7 @@ class InkJob : public testing::InkArchive {
   InkJobServices services(fs::path helper = testing::kRealHelper) {
     InkJobServices s;
     s.helper = [helper] { return helper; };
-    s.helper_limit = std::chrono::milliseconds(4000);
+    s.helper_limit = kHelperAnswerLimit;  // a loaded machine must not turn into a test failure
     s.make_converter = [this](const InkConversionSetup& setup) -> InkPageConverter {
       setups_.push_back(setup);
       return [this](const InkPageRequest& r) -> Result<InkPageOutcome> {
@@ -69,7 +69,7 @@ class InkJob : public testing::InkArchive {
         labels_.push_back(text_of("SELECT label FROM jobs WHERE state = 'running'"));
         if (auto it = actions_.find(r.page_no); it != actions_.end()) it->second(r);
         if (failure_) return fail(AppError::msg(*failure_));
-        InkPageOutcome out{r.page_no, {}, {}, escalate_.count(r.page_no) > 0};
+        InkPageOutcome out{r.page_no, {}, notes_[r.page_no], escalate_.count(r.page_no) > 0};
         for (const std::string& t : answer_(r)) {
           store::NewSegment line;
           line.text = t;
@@ -112,6 +112,7 @@ class InkJob : public testing::InkArchive {
   std::vector<std::string> labels_;
   std::map<int64_t, PageAction> actions_;
   std::set<int64_t> escalate_;
+  std::map<int64_t, std::vector<std::string>> notes_;
   std::optional<std::string> failure_;
   std::function<std::vector<std::string>(const InkPageRequest&)> answer_ = [](const InkPageRequest& r) {
     return std::vector<std::string>{fmt::format("page {} line 1", r.page_no), fmt::format("page {} line 2", r.page_no)};
@@ -137,6 +138,7 @@ TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
                        {"n.pdf", printed_pdf({"Alpha", "Beta", "Gamma"})}}),
              "rmdoc");
   escalate_ = {3};
+  notes_[3] = {"Stayed on the recogniser's text: the cloud model's reading placed too few words."};
   const std::string job = enqueue();
   // Each page's state in the archive is unchanged until the end.
   actions_[3] = [&](const InkPageRequest&) {
@@ -191,6 +193,10 @@ TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
       << ledger;
   EXPECT_NE(ledger.find(R"("model":"model-x")"), std::string::npos) << ledger;
   EXPECT_TRUE(log.has("converted handwriting doc=d1 pages=3 escalated=true"));
+  EXPECT_TRUE(log.has("page conversion note doc=d1 page=3 note=Stayed on the recogniser's text: the cloud model's "
+                      "reading placed too few words."))
+      << log.text();
+  EXPECT_FALSE(log.has("note doc=d1 page=1")) << log.text();
 }
 
 TEST_F(InkJob, APrintedTextReaderThatNeverAnswersOnlyCostsThatPagesPrintedLines) {
@@ -199,6 +205,10 @@ TEST_F(InkJob, APrintedTextReaderThatNeverAnswersOnlyCostsThatPagesPrintedLines)
   fs::path helper = helper_except("stalls", R"([ "$1" = pdf-text ])",
                                   "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
   give_media(make_zip({{"n/a.rm", testing::scribble_file()}, {"n.pdf", printed_pdf({"Alpha"})}}), "rmdoc");
+  // The pages are drawn first, without a short limit; the stalled run below only reads printed text.
+  enqueue();
+  ASSERT_TRUE(turn(services()));
+  requests_.clear();
   const std::string job = enqueue();
   InkJobServices s = services(helper);
   s.helper_limit = std::chrono::milliseconds(1500);
@@ -236,12 +246,27 @@ TEST_F(InkJob, ACancelPutsTheNoteBackOnlyWhenNoOtherJobNamesIt) {
     ASSERT_TRUE(turn(services()));
     EXPECT_EQ(job_field(job, "state"), "cancelled");
     EXPECT_EQ(job_field(job, "error"), "<null>");
-    EXPECT_EQ(doc_field("status"), other_job ? "processing" : "queued");
+    EXPECT_EQ(doc_field("status"), other_job ? "processing" : "ready");
     EXPECT_EQ(doc_field("error"), "<null>");
     EXPECT_EQ(line_texts(), (std::vector<std::string>{"old first", "old second"}));
   }
   // The pages were drawn once and kept; the second run converted them without drawing again.
   EXPECT_EQ(pages().size(), 2u);
+
+  // A note never read has nothing to be ready with: it is failed, not left
+  // "queued" with no job to take it.
+  {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock, "DELETE FROM jobs");
+    store::testing::run_sql(*lock, "DELETE FROM segments");
+  }
+  const std::string first = enqueue();
+  actions_[1] = [&](const InkPageRequest&) { cancel(first); };
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(first, "state"), "cancelled");
+  EXPECT_EQ(doc_field("status"), "failed");
+  EXPECT_EQ(doc_field("error"), "cancelled");
+  EXPECT_TRUE(line_texts().empty());
 }
 
 TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {
@@ -267,6 +292,53 @@ TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {
   EXPECT_EQ(line_texts(), (std::vector<std::string>{"page 1 line 1", "page 1 line 2"}));
 }
 
+// A helper that times out or dies while drawing a page says nothing about the
+// page: the job fails, the note keeps its lines, no page is given up as
+// "pending-raster", and the next run draws and reads it.
+TEST_F(InkJob, AHelperThatFailsToDrawAPageFailsTheJobAndTheNextRunDrawsIt) {
+  give_media(printed_pdf({"one", "two"}), "pdf");
+  old_lines();
+  fs::path pid_file = tmp_.path() / "stalled.pid";
+  struct Case {
+    std::string name;
+    std::string then;
+    std::chrono::milliseconds limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"times out", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60", std::chrono::milliseconds(1000),
+       "the helper program did not answer within 1 seconds"},
+      {"dies", "kill -KILL $$", kHelperAnswerLimit, "the sidecar drew no page 2 of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InkJobServices s = services(helper_except(c.name, R"([ "$1" = pdf-page ] && [ "$3" = 2 ])", c.then));
+    s.helper_limit = c.limit;
+    const std::string job = enqueue();
+    ASSERT_TRUE(turn(s));
+    EXPECT_EQ(job_field(job, "state"), "failed");
+    EXPECT_TRUE(job_field(job, "error").starts_with(c.error)) << job_field(job, "error");
+    EXPECT_EQ(doc_field("status"), "failed");
+    EXPECT_TRUE(doc_field("error").starts_with(c.error)) << doc_field("error");
+    EXPECT_EQ(line_texts(), (std::vector<std::string>{"old first", "old second"}));
+    EXPECT_TRUE(pages().empty());
+    EXPECT_TRUE(requests_.empty());
+  }
+  // (Under load the limit may strike before page 2; the failure is the same.)
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  if (!pid.empty()) {
+    EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the helper outlived its watchdog";
+  }
+
+  const std::string again = enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(again, "state"), "done");
+  ASSERT_EQ(pages().size(), 2u);
+  for (const auto& page : pages()) EXPECT_NE(page.image_sha, "pending-raster");
+  EXPECT_EQ(line_texts(), (std::vector<std::string>{"page 1 line 1", "page 1 line 2", "page 2 line 1", "page 2 line 2"}));
+}
+
 TEST_F(InkJob, PendingRasterPagesAreNeverReadAndTheNoteEndsReady) {
   old_lines();
   {
@@ -275,6 +347,7 @@ TEST_F(InkJob, PendingRasterPagesAreNeverReadAndTheNoteEndsReady) {
                                            {"", 2, "pending-raster", "png", 1404, 1872, std::nullopt}};
     ASSERT_TRUE(store::write_document_pages(*lock, "d1", rows));
   }
+  store::testing::LogCapture log("brindlemoor.ink=info");
   const std::string job = enqueue();
   ASSERT_TRUE(turn(services()));
   EXPECT_TRUE(requests_.empty());
@@ -282,6 +355,9 @@ TEST_F(InkJob, PendingRasterPagesAreNeverReadAndTheNoteEndsReady) {
   EXPECT_EQ(doc_field("status"), "ready");
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(pages().size(), 2u);
+  for (int page : {1, 2})
+    EXPECT_TRUE(log.has(fmt::format("page conversion note doc=d1 page={} note={}", page, kNoPictureNote)))
+        << log.text();
 }
 
 TEST_F(InkJob, Refusals) {

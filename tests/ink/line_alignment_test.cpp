@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -120,6 +121,88 @@ TEST(LineAlignment, SmallCasesAndBruteForceAgreement) {
     ASSERT_TRUE(covers_both(*path, na, nt));
     EXPECT_EQ(path_score(*path, a, t), brute_best(a, t, 0, 0, std::nullopt))
         << "round " << round << " sizes " << na << "x" << nt;
+  }
+}
+
+// The alignment as written out, with whole matrices and every choice made
+// again on the way back: the tie rules decide which of the equally good
+// paths is the answer, and placement counts depend on it.
+std::vector<AlignmentStep> reference_path(std::u32string_view a, std::u32string_view t) {
+  const size_t n = a.size(), m = t.size();
+  std::vector<AlignmentStep> path;
+  if (n == 0 || m == 0) {
+    for (uint32_t k = 0; k < m; ++k) path.push_back({Kind::TranscriptionOnly, 0, k});
+    for (uint32_t i = 0; i < n; ++i) path.push_back({Kind::AppleOnly, i, 0});
+    return path;
+  }
+  const int64_t none = -536870912;
+  using Grid = std::vector<std::vector<int64_t>>;
+  Grid M(n + 1, std::vector<int64_t>(m + 1, none)), V = M, H = M;
+  M[0][0] = 0;
+  for (size_t k = 1; k <= m; ++k) H[0][k] = -6 - static_cast<int64_t>(k);
+  for (size_t i = 1; i <= n; ++i) V[i][0] = -6 - static_cast<int64_t>(i);
+  // 0: M, 1: V, 2: H, chosen with the tie rules.
+  auto diagonal = [&](size_t i, size_t k) {
+    int choice = 0;
+    int64_t best = M[i - 1][k - 1];
+    if (V[i - 1][k - 1] > best) best = V[i - 1][k - 1], choice = 1;
+    if (H[i - 1][k - 1] > best) choice = 2;
+    return choice;
+  };
+  auto v_extends = [&](size_t i, size_t k) { return V[i - 1][k] - 1 > M[i - 1][k] - 7; };
+  auto h_extends = [&](size_t i, size_t k) { return H[i][k - 1] - 1 > M[i][k - 1] - 7; };
+  for (size_t i = 1; i <= n; ++i)
+    for (size_t k = 1; k <= m; ++k) {
+      const Grid* from[] = {&M, &V, &H};
+      int64_t best = (*from[diagonal(i, k)])[i - 1][k - 1];
+      M[i][k] = best > none ? best + (a[i - 1] == t[k - 1] ? 2 : -1) : none;
+      V[i][k] = v_extends(i, k) ? V[i - 1][k] - 1 : M[i - 1][k] - 7;
+      H[i][k] = h_extends(i, k) ? H[i][k - 1] - 1 : M[i][k - 1] - 7;
+    }
+  int state = 0;
+  if (V[n][m] > M[n][m]) state = 1;
+  if (H[n][m] > std::max(M[n][m], V[n][m])) state = 2;
+  size_t i = n, k = m;
+  while (i > 0 && k > 0) {
+    if (state == 0) {
+      path.push_back({Kind::Pair, static_cast<uint32_t>(i - 1), static_cast<uint32_t>(k - 1)});
+      state = diagonal(i, k);
+      --i, --k;
+    } else if (state == 1) {
+      path.push_back({Kind::AppleOnly, static_cast<uint32_t>(i - 1), 0});
+      state = v_extends(i, k) ? 1 : 0;
+      --i;
+    } else {
+      path.push_back({Kind::TranscriptionOnly, 0, static_cast<uint32_t>(k - 1)});
+      state = h_extends(i, k) ? 2 : 0;
+      --k;
+    }
+  }
+  for (; i > 0; --i) path.push_back({Kind::AppleOnly, static_cast<uint32_t>(i - 1), 0});
+  for (; k > 0; --k) path.push_back({Kind::TranscriptionOnly, 0, static_cast<uint32_t>(k - 1)});
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+// Small alphabets make ties common, so every tie rule is exercised: which
+// predecessor of a pair wins, when a gap extends, and where the walk starts.
+TEST(LineAlignment, TiesArePickedByTheTieRules) {
+  // "aa" against "a" scores -5 either way; the walk starts in M on a tie, so
+  // the transcription's a pairs with the second.
+  auto tied = align_texts(std::u32string_view(U"aa"), std::u32string_view(U"a"));
+  ASSERT_TRUE(tied);
+  EXPECT_EQ(*tied, (std::vector<AlignmentStep>{{Kind::AppleOnly, 0, 0}, {Kind::Pair, 1, 0}}));
+
+  std::mt19937 rng(1106);
+  for (int round = 0; round < 3000; ++round) {
+    std::u32string a, t;
+    const unsigned letters = 2 + rng() % 2;
+    size_t na = rng() % 13, nt = rng() % 13;
+    for (size_t i = 0; i < na; ++i) a.push_back(U'a' + rng() % letters);
+    for (size_t i = 0; i < nt; ++i) t.push_back(U'a' + rng() % letters);
+    auto path = align_texts(a, t);
+    ASSERT_TRUE(path);
+    ASSERT_EQ(*path, reference_path(a, t)) << "round " << round << " sizes " << na << "x" << nt;
   }
 }
 

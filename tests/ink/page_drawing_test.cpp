@@ -224,7 +224,9 @@ TEST_F(PageRoad, RedirectionMapWithTheRealHelper) {
   };
   const Case cases[] = {{map, 4, 5}, {map, 3, 0}, {map, 5, 0}, {std::nullopt, 2, 2}, {map, 1, 1}};
   for (const Case& c : cases) {
-    auto r = render_ink_page(kHelper, pdf_, c.map, c.page_no, page_);
+    auto call = render_ink_page(kHelper, pdf_, c.map, c.page_no, page_);
+    ASSERT_TRUE(call) << call.error().message();
+    const auto& r = *call;
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->over_document_page, c.document_page != 0) << c.page_no;
     Decoded d = decode_png(r->png);
@@ -238,22 +240,24 @@ TEST_F(PageRoad, RedirectionMapWithTheRealHelper) {
 
   // No staged PDF: white.
   auto white = render_ink_page(kHelper, std::nullopt, std::nullopt, 1, page_);
-  ASSERT_TRUE(white);
-  EXPECT_FALSE(white->over_document_page);
+  ASSERT_TRUE(white && *white);
+  EXPECT_FALSE((*white)->over_document_page);
 
-  // Past the last page: the helper's error line becomes the warning's error.
+  // Past the last page: the helper says it cannot draw it (the call itself
+  // succeeded), and that word becomes the warning's error.
   auto direct = draw_pdf_page_via_helper(kHelper, pdf_, 9, 200, 300);
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().kind(), ErrorKind::Msg);
+  ASSERT_TRUE(direct) << direct.error().message();
+  ASSERT_FALSE(*direct);
+  EXPECT_EQ(direct->error().kind(), ErrorKind::Msg);
   auto fallback = render_ink_page(kHelper, pdf_, std::nullopt, 9, page_);
-  ASSERT_TRUE(fallback);
-  EXPECT_FALSE(fallback->over_document_page);
-  EXPECT_TRUE(log.has("drawing the page under the ink failed page=9 pdf_page=9 error=" + direct.error().message()))
+  ASSERT_TRUE(fallback && *fallback);
+  EXPECT_FALSE((*fallback)->over_document_page);
+  EXPECT_TRUE(log.has("drawing the page under the ink failed page=9 pdf_page=9 error=" + direct->error().message()))
       << log.text();
   EXPECT_EQ(private_files(), std::vector<std::string>{});
 }
 
-TEST_F(PageRoad, FailuresOfThePageUnderTheInkEndOnWhite) {
+TEST_F(PageRoad, AnUnusablePageEndsOnWhiteAFailedCallIsTheCallersFailure) {
   store::testing::LogCapture log("brindlemoor.ink=warn");
   // The real helper only ever draws the size asked for; these stand-ins
   // answer as a broken one would.
@@ -261,32 +265,55 @@ TEST_F(PageRoad, FailuresOfThePageUnderTheInkEndOnWhite) {
   std::ofstream(wrong_png, std::ios::binary) << testing::solid_png(199, 300, {0, 0, 255, 255});
   fs::path wrong_size = script("wrong-size", "cp '" + wrong_png.string() + "' \"$4\"\necho '{\"type\":\"pdf-page\"}'");
   fs::path silent = script("silent", "echo 'not json'\necho '{\"type\":\"progress\"}'");
+  fs::path crashing = script("crashing", "kill -SEGV $$");
   fs::path pid_file = dir_.path() / "sleeper.pid";
-  fs::path sleeper = script("sleeper", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60");
+  // It starts its PNG the way the helper does, beside the output, and stalls.
+  fs::path sleeper = script("sleeper", "echo $$ > '" + pid_file.string() +
+                                           "'\ntouch \"$(dirname \"$4\")/.$(basename \"$4\" .png).part-x1y2z3.png\""
+                                           "\nexec sleep 60");
 
+  // A page of the wrong size is the helper's answer, and unusable: the ink goes on white.
   auto r = render_ink_page(wrong_size, pdf_, std::nullopt, 1, page_);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->over_document_page);
+  ASSERT_TRUE(r && *r);
+  EXPECT_FALSE((*r)->over_document_page);
   EXPECT_TRUE(log.has("error=reMarkable page render: the page under the ink is 199×300 but the strokes are drawn for "
                       "200×300"))
       << log.text();
 
-  auto none = draw_pdf_page_via_helper(silent, pdf_, 2, 200, 300);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "the sidecar drew no page 2 of " + pdf_.string());
+  // No word from the helper (silence, a crash) and no start at all fail the
+  // call, in both functions, so nothing is decided about the page.
+  struct Failed {
+    std::string name;
+    fs::path helper;
+    std::optional<std::string> message;  // none: only the kind is fixed
+    ErrorKind kind;
+  };
+  const Failed failed[] = {
+      {"silent", silent, "the sidecar drew no page 2 of " + pdf_.string(), ErrorKind::Msg},
+      {"crashing", crashing, "the sidecar drew no page 2 of " + pdf_.string(), ErrorKind::Msg},
+      {"missing", dir_.path() / "no-such-helper", std::nullopt, ErrorKind::Io},
+  };
+  for (const Failed& f : failed) {
+    SCOPED_TRACE(f.name);
+    auto direct = draw_pdf_page_via_helper(f.helper, pdf_, 2, 200, 300);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().kind(), f.kind);
+    if (f.message) {
+      EXPECT_EQ(direct.error().message(), *f.message);
+    }
+    auto rendered = render_ink_page(f.helper, pdf_, std::nullopt, 2, page_);
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(rendered.error().message(), direct.error().message());
+  }
 
-  auto missing = draw_pdf_page_via_helper(dir_.path() / "no-such-helper", pdf_, 2, 200, 300);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
-
-  // The watchdog, shortened from 300 seconds to one.
+  // The watchdog, shortened from 300 seconds to one: the call fails with its
+  // message, and the PNG the helper had started is gone with it.
   auto started = std::chrono::steady_clock::now();
   auto slept = render_ink_page(sleeper, pdf_, std::nullopt, 1, page_, std::chrono::milliseconds(1000));
   auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(slept);
-  EXPECT_FALSE(slept->over_document_page);
+  ASSERT_FALSE(slept);
+  EXPECT_EQ(slept.error().message(), "the helper program did not answer within 1 seconds");
   EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_TRUE(log.has("page=1 pdf_page=1 error=the helper program did not answer within 1 seconds")) << log.text();
   std::string pid;
   std::ifstream(pid_file) >> pid;
   ASSERT_FALSE(pid.empty());

@@ -1,6 +1,7 @@
 // Page images made from stored material on a real archive with the real
 // helper: the .rmdoc numbering from its .content, strokes drawn over the PDF
-// under them, pages that cannot be parsed or drawn kept as "pending-raster",
+// under them, pages that cannot be parsed or drawn kept as "pending-raster"
+// while a helper call that fails for now writes nothing,
 // the PDF and cloud-notebook roads with their failures, the roads that make
 // no pages, and the PDF staged for printed text. No staged file outlives a road.
 #include "ink/page_material.h"
@@ -22,7 +23,7 @@ using testing::make_zip;
 class PageMaterial : public testing::InkArchive {
  protected:
   PageMaterialEnv env(fs::path helper = testing::kRealHelper) {
-    return PageMaterialEnv{db_.get(), media_, std::move(helper), std::chrono::milliseconds(20'000)};
+    return PageMaterialEnv{db_.get(), media_, std::move(helper), kHelperAnswerLimit};
   }
   std::string coloured_pdf(int pages, double w = 200, double h = 300) {
     fs::path p = tmp_.path() / "under.pdf";
@@ -135,6 +136,15 @@ TEST_F(PageMaterial, PdfPagesAndTheirFailures) {
   EXPECT_NEAR(third.r, testing::page_colour(3).r, 3);
   EXPECT_TRUE(log.has("could not draw a document page doc=d1 page=2 error=cannot draw that page")) << log.text();
   EXPECT_TRUE(log.has("materialised the pages of a document doc=d1 pages=3 undrawn=1"));
+
+  // A helper that dies on page 2 said nothing about the page: the road ends
+  // and writes nothing, so a later run draws it again.
+  const auto kept = pages();
+  fs::path dies = helper_except("dies-on-page-2", R"([ "$1" = pdf-page ] && [ "$3" = 2 ])", "kill -KILL $$");
+  auto died = materialise_pages(env(dies), "d1", enqueue());
+  ASSERT_FALSE(died);
+  EXPECT_TRUE(died.error().message().starts_with("the sidecar drew no page 2 of ")) << died.error().message();
+  EXPECT_EQ(pages(), kept);
 
   // A reported count of 0 still draws page 1.
   fs::path zero = helper_except("zero-pages", R"([ "$1" = pdf-text ])",

@@ -184,6 +184,22 @@ TEST(RmLines, SiblingOrder) {
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(colours(*page), (std::vector<uint32_t>{2, 3, 4, 1}));
 
+  // Two lines with one id: unlinked, the earlier in the file is drawn first;
+  // a link to that id is a link to the later of them.
+  RmFile twins;
+  twins.layer(kLayer).line(kLayer, {1, 5}, tagged(1)).line(kLayer, {1, 5}, tagged(2));
+  page = parse(twins.bytes());
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(colours(*page), (std::vector<uint32_t>{1, 2}));
+  RmFile linked_twin;
+  linked_twin.layer(kLayer)
+      .line(kLayer, {1, 5}, tagged(1))
+      .line(kLayer, {1, 5}, tagged(2))
+      .line(kLayer, {2, 1}, tagged(3), {1, 5});  // would come first (author 2) but for its link
+  page = parse(linked_twin.bytes());
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(colours(*page), (std::vector<uint32_t>{1, 2, 3}));
+
   // A chain written out of order comes back in link order.
   RmFile chain;
   chain.layer(kLayer)

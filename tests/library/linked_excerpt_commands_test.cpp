@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "library/authored_note_commands.h"
+#include "library/correction_commands.h"
+#include "search/chunker_slot.h"
 #include "store/segments.h"
 #include "tests/store/library_fixture.h"
 #include "tests/store/store_test_util.h"
@@ -311,6 +313,27 @@ TEST_F(LinkedExcerptCommands, ResolveAndListingsFollowTheSource) {
   // The row outlives its source, and the quote still saves.
   EXPECT_EQ(listed("destination"), std::pair(false, false));
   ASSERT_TRUE(authored_note_save(*db_, note_, "T", note(note_)["bodyJson"]));
+}
+
+// A correction rewrites a quoted line as surely as a new transcription: the
+// source's revision moves on, and so does a revert of it.
+TEST_F(LinkedExcerptCommands, ACorrectionOrItsRevertMovesTheSourceOn) {
+  search::ChunkerSlot no_index;
+  auto current = [&] {  // how many quotes are of the lines as they are
+    auto lock = db_->lock();
+    auto rows = store::linked_excerpts_for_source(*lock, "talk");
+    if (!rows) throw std::runtime_error(rows.error().message());
+    return std::count_if(rows->begin(), rows->end(), [](const auto& e) { return e.source_current; });
+  };
+  ASSERT_TRUE(linked_excerpt_insert(*db_, note_, "talk", {talk_[1]}));
+  ASSERT_EQ(current(), 1);
+  ASSERT_TRUE(segment_edit(*db_, no_index, "talk", 1, "second, corrected"));
+  EXPECT_EQ(current(), 0);
+
+  ASSERT_TRUE(linked_excerpt_insert(*db_, note_, "talk", {talk_[1]}));
+  ASSERT_EQ(current(), 1);
+  ASSERT_TRUE(segment_revert(*db_, no_index, "talk", 1).value());
+  EXPECT_EQ(current(), 0);
 }
 
 }  // namespace
