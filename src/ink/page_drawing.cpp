@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "core/helper_reply.h"
 #include "core/log.h"
 #include "core/private_temp.h"
 
@@ -34,6 +34,14 @@ Result<RenderedPage> draw_over_document(const fs::path& helper, const fs::path& 
 
 }  // namespace
 
+std::optional<int64_t> document_page_under(int64_t page_no, const std::optional<std::vector<int64_t>>& map) {
+  if (!map) return page_no;
+  if (page_no < 1 || static_cast<uint64_t>(page_no - 1) >= map->size()) return std::nullopt;
+  int64_t entry = (*map)[static_cast<size_t>(page_no - 1)];
+  if (entry < 0 || entry == std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return entry + 1;
+}
+
 Result<std::string> draw_pdf_page_via_helper(const fs::path& helper, const fs::path& pdf, int64_t document_page,
                                              uint32_t width, uint32_t height, std::chrono::milliseconds helper_limit) {
   BM_TRY(fs::path out_path,
@@ -44,25 +52,11 @@ Result<std::string> draw_pdf_page_via_helper(const fs::path& helper, const fs::p
                                           {"pdf-page", pdf.string(), std::to_string(document_page), out_path.string(),
                                            std::to_string(width), std::to_string(height)},
                                           {}, helper_limit));
-  bool drawn = false;
-  std::optional<std::string> error;
-  std::string_view text = run.stdout_text;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto v = parse_json_strict(line, JsonReadOptions{.all_duplicates_keep_last = true});
-    if (!v || !v->is_object()) continue;
-    auto type = v->find("type");
-    if (type == v->end() || !type->is_string()) continue;
-    if (*type == "pdf-page") drawn = true;
-    if (*type == "error") {
-      auto message = v->find("message");
-      if (message != v->end() && message->is_string()) error = message->get<std::string>();
-    }
+  HelperReply reply = read_helper_reply(run.stdout_text, "pdf-page");
+  if (!reply.answer) {
+    if (reply.error) return fail(AppError::msg(*reply.error));
+    return fail(AppError::msg(fmt::format("the sidecar drew no page {} of {}", document_page, pdf.string())));
   }
-  if (!drawn)
-    return fail(AppError::msg(error ? *error : fmt::format("the sidecar drew no page {} of {}", document_page, pdf.string())));
   return read_private_temp_file(out.path(), kMaxHelperPng);
 }
 
@@ -70,13 +64,9 @@ Result<RenderedPage> render_ink_page(const fs::path& helper, const std::optional
                                      const std::optional<std::vector<int64_t>>& redirection_map, int64_t page_no,
                                      const InkPage& page, std::chrono::milliseconds helper_limit) {
   if (!staged_pdf) return draw_ink_on_white(page);
-  int64_t document_page = page_no;
-  if (redirection_map) {
-    if (page_no < 1 || static_cast<uint64_t>(page_no - 1) >= redirection_map->size()) return draw_ink_on_white(page);
-    int64_t entry = (*redirection_map)[static_cast<size_t>(page_no - 1)];
-    if (entry < 0 || entry == std::numeric_limits<int64_t>::max()) return draw_ink_on_white(page);
-    document_page = entry + 1;
-  }
+  auto under = document_page_under(page_no, redirection_map);
+  if (!under) return draw_ink_on_white(page);
+  const int64_t document_page = *under;
   auto over = draw_over_document(helper, *staged_pdf, document_page, page, helper_limit);
   if (over) return over;
   log::get("brindlemoor.ink")
