@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "helper/reply.h"
 #include "helper/text_units.h"
 
@@ -170,7 +171,7 @@ std::string mcp_error_line(const Json& id, std::string_view message) {
 
 std::optional<std::string> mcp_reply(const McpKind& kind, const McpOutcome& outcome) {
   if (!outcome.failure && outcome.status == 200 && outcome.body && !outcome.body->empty() &&
-      is_valid_utf8(*outcome.body)) {
+      utf8_valid(*outcome.body)) {
     std::string text;
     text.reserve(outcome.body->size());
     for (char ch : *outcome.body) {

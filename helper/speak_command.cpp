@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "helper/audio_wav_writer.h"
 #include "helper/text_units.h"
 #include "helper/pulse_connection.h"
@@ -67,7 +68,7 @@ std::string write_failed(const std::string& path, const AppError& error) {
 // Standard input to its end; text that is not UTF-8 counts as empty.
 std::string read_text(std::istream& in) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!is_valid_utf8(text)) return {};
+  if (!utf8_valid(text)) return {};
   return text;
 }
 

@@ -84,16 +84,4 @@ std::vector<std::string_view> split_line_breaks(std::string_view utf8) {
   return pieces;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t len = static_cast<int32_t>(bytes.size());
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 }  // namespace bm::helper

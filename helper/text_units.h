@@ -23,6 +23,4 @@ std::string_view trim_white_space(std::string_view utf8);
 // so "\r\n" leaves an empty piece between the two.
 std::vector<std::string_view> split_line_breaks(std::string_view utf8);
 
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace bm::helper

@@ -92,7 +92,7 @@ AnswerConsent archive_answer_consent(const std::vector<store::Source>& sources) 
   AnswerConsent c;
   bool any = false;
   for (const auto& s : sources) {
-    if (!s.enabled && s.document_count <= 0) continue;
+    if (!store::enabled_or_holding_notes(s)) continue;
     any = true;
     if (!s.cloud_answer) c.cloud_refusers.push_back(s.display_name);
     if (!s.own_server_answer) c.own_server_refusers.push_back(s.display_name);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/text.h"
 #include "core/utf8.h"
 #include "store/text_trim.h"
 
@@ -122,21 +123,6 @@ std::string collapse_spaces(std::string_view text) {
     if (text[i] == ' ' && i > 0 && text[i - 1] == ' ') continue;
     out.push_back(text[i]);
   }
-  return out;
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  for (;;) {
-    size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
   return out;
 }
 

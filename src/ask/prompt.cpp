@@ -17,12 +17,7 @@ std::string_view speaker_at(const std::vector<std::string>& speakers, size_t i) 
 
 }  // namespace
 
-int64_t char_count(std::string_view text) {
-  int64_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+int64_t char_count(std::string_view text) { return static_cast<int64_t>(utf8_char_count(text)); }
 
 std::string_view source_kind_label(store::SourceKind kind) {
   using K = store::SourceKind;

@@ -18,12 +18,6 @@ struct Run {
   bool empty() const { return text.empty(); }
 };
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += utf8_char_bytes(s, i)) ++n;
-  return n;
-}
-
 // Sentences: each up to and including the next ".", "!" or "?", the last to
 // the end of the text.
 std::vector<Run> sentences(std::string_view line) {
@@ -43,8 +37,7 @@ std::vector<Run> sentences(std::string_view line) {
 
 // The first `n` characters of a run, taken off its front.
 Run take_chars(Run& run, size_t n) {
-  size_t bytes = 0;
-  for (size_t k = 0; k < n && bytes < run.text.size(); ++k) bytes += utf8_char_bytes(run.text, bytes);
+  size_t bytes = truncate_chars(run.text, n).size();
   Run head{run.text.substr(0, bytes), n};
   run.text.erase(0, bytes);
   run.chars -= n;
@@ -52,7 +45,7 @@ Run take_chars(Run& run, size_t n) {
 }
 
 void cut_line(std::string_view line, std::vector<Run>& pieces) {
-  size_t chars = char_count(line);
+  size_t chars = utf8_char_count(line);
   if (chars <= kSpeechPartChars) {
     pieces.push_back({std::string(line), chars});
     return;

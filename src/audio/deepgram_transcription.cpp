@@ -14,19 +14,13 @@ namespace bm::audio {
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string trimmed_string(const Json* v) {
   if (!v || !v->is_string()) return {};
   return std::string(store::trim_unicode_space(v->get_ref<const std::string&>()));
 }
 
 std::optional<std::string> speaker_of(const Json& item) {
-  const Json* s = member(item, "speaker");
+  const Json* s = json_member(item, "speaker");
   if (!s || !s->is_number_integer()) return std::nullopt;
   if (s->is_number_unsigned()) {
     uint64_t u = s->get<uint64_t>();
@@ -37,7 +31,7 @@ std::optional<std::string> speaker_of(const Json& item) {
 }
 
 std::optional<float> confidence_of(const Json& item) {
-  const Json* c = member(item, "confidence");
+  const Json* c = json_member(item, "confidence");
   if (!c || !c->is_number()) return std::nullopt;
   return static_cast<float>(c->get<double>());
 }
@@ -50,14 +44,14 @@ std::vector<TranscriptLine> lines_from_words(const Json& words) {
   size_t count = 0;
   for (const Json& word : words) {
     if (!word.is_object()) continue;
-    const Json* text = member(word, "punctuated_word");
-    if (!text) text = member(word, "word");
+    const Json* text = json_member(word, "punctuated_word");
+    if (!text) text = json_member(word, "word");
     std::string t = trimmed_string(text);
     if (t.empty()) continue;
     auto speaker = speaker_of(word);
     auto confidence = confidence_of(word);
-    int64_t start = seconds_to_ms(member(word, "start"));
-    int64_t end = seconds_to_ms(member(word, "end"));
+    int64_t start = seconds_to_ms(json_member(word, "start"));
+    int64_t end = seconds_to_ms(json_member(word, "end"));
     if (!lines.empty() && lines.back().speaker == speaker) {
       TranscriptLine& line = lines.back();
       line.end_ms = end;
@@ -86,13 +80,13 @@ Result<TranscriptChunk> parse_deepgram_reply(const Json& reply, int64_t duration
   const Json* alternative = channel && channel->contains(Json::json_pointer("/alternatives/0"))
                                 ? &channel->at(Json::json_pointer("/alternatives/0"))
                                 : nullptr;
-  const Json* transcript = alternative ? member(*alternative, "transcript") : nullptr;
+  const Json* transcript = alternative ? json_member(*alternative, "transcript") : nullptr;
   if (!transcript || !transcript->is_string())
     return fail(unreadable_reply_error(store::Vendor::Deepgram, json_text(reply)));
 
   TranscriptChunk chunk;
   chunk.text = trimmed_string(transcript);
-  if (const Json* lang = member(*channel, "detected_language"); lang && lang->is_string())
+  if (const Json* lang = json_member(*channel, "detected_language"); lang && lang->is_string())
     chunk.language = lang->get<std::string>();
 
   if (reply.contains(Json::json_pointer("/results/utterances"))) {
@@ -100,14 +94,14 @@ Result<TranscriptChunk> parse_deepgram_reply(const Json& reply, int64_t duration
     if (utterances.is_array())
       for (const Json& u : utterances) {
         if (!u.is_object()) continue;
-        std::string text = trimmed_string(member(u, "transcript"));
+        std::string text = trimmed_string(json_member(u, "transcript"));
         if (text.empty()) continue;
-        chunk.lines.push_back({std::move(text), speaker_of(u), confidence_of(u), seconds_to_ms(member(u, "start")),
-                               seconds_to_ms(member(u, "end"))});
+        chunk.lines.push_back({std::move(text), speaker_of(u), confidence_of(u), seconds_to_ms(json_member(u, "start")),
+                               seconds_to_ms(json_member(u, "end"))});
       }
   }
   if (chunk.lines.empty())
-    if (const Json* words = member(*alternative, "words"); words && words->is_array())
+    if (const Json* words = json_member(*alternative, "words"); words && words->is_array())
       chunk.lines = lines_from_words(*words);
   if (chunk.lines.empty() && !chunk.text.empty())
     chunk.lines.push_back(

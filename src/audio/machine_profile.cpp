@@ -16,6 +16,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/text.h"
 #include "core/helper_call.h"
 
 namespace bm::audio {
@@ -26,13 +27,6 @@ constexpr uint64_t kMetalRamFloor = 1'840'000'000;
 constexpr uint64_t kTurboRamFloor = 6'300'000'000;
 constexpr uint64_t kSmallRamFloor = 2'600'000'000;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string read_text(const char* path) {
   std::ifstream in(path);
@@ -55,7 +49,7 @@ struct HelperAnswer {
 
 Result<HelperAnswer> ask_helper(const std::filesystem::path& helper) {
   BM_TRY(auto out, run_helper_call(helper, {"capabilities"}));
-  auto text = trim(out.stdout_text);
+  auto text = trim_ascii_space(out.stdout_text);
   auto read = parse_json_strict(text);
   if (!read) return fail(AppError::msg(fmt::format("sidecar capabilities: {}", read.error().text())));
   const Json& parsed = *read;
@@ -100,8 +94,8 @@ std::string cpu_model_name(std::string_view cpuinfo) {
     if (end == std::string_view::npos) end = cpuinfo.size();
     std::string_view line = cpuinfo.substr(pos, end - pos);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && trim(line.substr(0, colon)) == "model name") {
-      auto value = trim(line.substr(colon + 1));
+    if (colon != std::string_view::npos && trim_ascii_space(line.substr(0, colon)) == "model name") {
+      auto value = trim_ascii_space(line.substr(colon + 1));
       if (!value.empty()) return std::string(value);
     }
     pos = end + 1;
@@ -114,7 +108,7 @@ std::string os_release_version(std::string_view text) {
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(pos, end - pos));
+    std::string_view line = trim_ascii_space(text.substr(pos, end - pos));
     if (line.starts_with("VERSION_ID=")) {
       auto v = line.substr(11);
       if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())

@@ -29,12 +29,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.audio.narrate"); }
 
-int64_t scalar_count(std::string_view s) {
-  int64_t n = 0;
-  for (size_t i = 0; i < s.size(); i += utf8_char_bytes(s, i)) ++n;
-  return n;
-}
-
 // Length of the joined 24 kHz mono 16-bit reading.
 int64_t cloud_reading_ms(size_t bytes) {
   int64_t samples = bytes < 44 ? 0 : static_cast<int64_t>((bytes - 44) / 2);
@@ -150,7 +144,8 @@ Status run_narrate_job(const NarrateServices& services, const jobs::Job& job, co
   int64_t ms = cloud_reading_ms(reading.wav.size());
   BM_TRY(store::StoredMedia stored, store::store_media_bytes(env.media_dir, reading.wav, "wav"));
   int64_t characters = 0;
-  for (const auto& line : lines) characters += scalar_count(store::trim_unicode_space(line.text));
+  for (const auto& line : lines)
+    characters += static_cast<int64_t>(utf8_char_count(store::trim_unicode_space(line.text)));
   jobs::OutboundPermit permit{"text", "narrate", "deepgram"};
   auto ledger = jobs::new_processed_by(permit, voice, unix_millis_now(), jobs::Usage{"characters", characters});
   BM_TRY_STATUS(store_reading(db, both.document, reading.starts, stored.sha, ms, voice, ledger));

@@ -16,15 +16,6 @@
 
 namespace bm::audio {
 
-namespace {
-
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 int64_t seconds_to_ms(const Json* v) {
   if (!v || !v->is_number()) return 0;
   double ms = v->get<double>() * 1000.0;
@@ -101,23 +92,23 @@ Result<ProviderReply> send_provider_request(const net::HttpClient& client, const
 
 std::optional<TranscriptChunk> parse_transcription_json(const Json& reply, int64_t duration_ms) {
   if (!reply.is_object()) return std::nullopt;
-  const Json* text = member(reply, "text");
+  const Json* text = json_member(reply, "text");
   if (!text || !text->is_string()) return std::nullopt;
   TranscriptChunk chunk;
   chunk.text = std::string(store::trim_unicode_space(text->get_ref<const std::string&>()));
-  if (const Json* lang = member(reply, "language"); lang && lang->is_string()) {
+  if (const Json* lang = json_member(reply, "language"); lang && lang->is_string()) {
     // Sent back with the next piece, so it must be the code the request takes.
     chunk.language = iso639_1_code(store::trim_unicode_space(lang->get_ref<const std::string&>()));
   }
-  if (const Json* segments = member(reply, "segments"); segments && segments->is_array()) {
+  if (const Json* segments = json_member(reply, "segments"); segments && segments->is_array()) {
     for (const Json& seg : *segments) {
       if (!seg.is_object()) continue;
-      const Json* t = member(seg, "text");
+      const Json* t = json_member(seg, "text");
       std::string_view line = t && t->is_string() ? store::trim_unicode_space(t->get_ref<const std::string&>())
                                                   : std::string_view();
       if (line.empty()) continue;
-      chunk.lines.push_back({std::string(line), std::nullopt, std::nullopt, seconds_to_ms(member(seg, "start")),
-                             seconds_to_ms(member(seg, "end"))});
+      chunk.lines.push_back({std::string(line), std::nullopt, std::nullopt,
+                             seconds_to_ms(json_member(seg, "start")), seconds_to_ms(json_member(seg, "end"))});
     }
   }
   if (chunk.lines.empty() && !chunk.text.empty())

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/child_process.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace bm::audio {
@@ -77,14 +78,6 @@ float max_ignoring_nan(float a, float b) {
 float clamp01(float v) {
   if (std::isnan(v)) return v;
   return std::clamp(v, 0.0f, 1.0f);
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -178,7 +171,7 @@ std::optional<HelperRecordEvent> parse_helper_record_event(const Json& v) {
 }
 
 std::optional<HelperRecordEvent> parse_helper_record_line(std::string_view line) {
-  auto value = parse_json_strict(trim(line));
+  auto value = parse_json_strict(trim_ascii_space(line));
   if (!value) return std::nullopt;
   return parse_helper_record_event(*value);
 }
@@ -215,7 +208,7 @@ Result<std::vector<HelperRecordEvent>> run_recorder_query(const std::filesystem:
     if (const auto* err = std::get_if<helper_event::Error>(&e)) return fail(AppError::msg(err->message));
   if (events.empty())
     return fail(AppError::msg(fmt::format("the recorder returned nothing usable ({})",
-                                          trim(utf8_replacing_invalid(out.stderr_text)))));
+                                          trim_ascii_space(utf8_replacing_invalid(out.stderr_text)))));
   return events;
 }
 

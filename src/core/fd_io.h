@@ -9,7 +9,7 @@
 
 namespace bm {
 
-// Io (naming `path`) on the first failing write.
-Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+// Io (naming `path`, when given) on the first failing write.
+Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path = {});
 
 }  // namespace bm

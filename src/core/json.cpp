@@ -29,6 +29,18 @@ std::string json_text(const Json& v) {
   return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_string_member(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
 std::string json_type_phrase(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -53,6 +53,13 @@ Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& opt
 // Type names used in error texts ("string", "integer", ...).
 std::string json_type_phrase(const Json& v);
 
+// Lenient member look-ups for replies from outside, where a missing member or
+// one of the wrong type simply means "not given".
+// The member, or nullptr when `object` is not an object or has no such key.
+const Json* json_member(const Json& object, std::string_view key);
+// The member's text when it is a string; absent otherwise.
+std::optional<std::string> json_string_member(const Json& object, std::string_view key);
+
 // Reads the members of one record, given as an object (keys in any order,
 // unknown keys skipped) or as an array of exactly the members in order.
 class RecordReader {

@@ -9,6 +9,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace bm::log {
@@ -36,16 +37,6 @@ bool valid_target(std::string_view t) {
   }
   return true;
 }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-namespace {
 
 // Appends `text` with its control characters, its bidirectional controls and
 // every byte that is not part of well-formed UTF-8 escaped, and its
@@ -95,8 +86,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     std::string_view piece =
-        trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                : comma - start));
+        trim_ascii_space(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) {
       size_t eq = piece.find('=');
       if (eq == std::string_view::npos) {
@@ -110,8 +100,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
           return std::nullopt;
         }
       } else {
-        std::string_view target = trim(piece.substr(0, eq));
-        auto lvl = parse_level(trim(piece.substr(eq + 1)));
+        std::string_view target = trim_ascii_space(piece.substr(0, eq));
+        auto lvl = parse_level(trim_ascii_space(piece.substr(eq + 1)));
         if (!lvl || !valid_target(target)) return std::nullopt;
         f.directives_.push_back({std::string(target), *lvl});
       }

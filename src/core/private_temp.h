@@ -23,7 +23,8 @@ Result<std::filesystem::path> private_temp_dir();
 // component of the program's own making.
 Result<std::filesystem::path> private_temp_path(std::string_view name);
 
-// A file in the private folder that is removed when this is dropped.
+// A file that is removed when this is dropped: one in the private folder, or
+// any other temporary file of the program's own making.
 class TempFile {
  public:
   TempFile() = default;

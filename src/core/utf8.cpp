@@ -54,27 +54,16 @@ size_t utf8_char_bytes(std::string_view s, size_t pos) {
   return utf8_decode_at(s, pos, len, c) ? len : 1;
 }
 
+size_t utf8_char_count(std::string_view text) {
+  size_t n = 0;
+  for (size_t pos = 0; pos < text.size(); pos += utf8_char_bytes(text, pos)) ++n;
+  return n;
+}
+
 std::string_view truncate_chars(std::string_view text, size_t n) {
   size_t pos = 0;
   for (size_t taken = 0; taken < n && pos < text.size(); ++taken) pos += utf8_char_bytes(text, pos);
   return text.substr(0, pos);
-}
-
-std::string utf8_replace_invalid(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    size_t len = utf8_sequence_length(static_cast<uint8_t>(text[pos]));
-    char32_t c = 0;
-    if (pos + len <= text.size() && utf8_decode_at(text, pos, len, c)) {
-      out.append(text.substr(pos, len));
-      pos += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++pos;
-    }
-  }
-  return out;
 }
 
 std::string_view utf8_cut(std::string_view s, size_t max_bytes) {

@@ -34,12 +34,12 @@ size_t utf8_char_bytes(std::string_view s, size_t pos);
 // replaced by U+FFFD, one per stray byte (names and outside text made safe
 // to store and show).
 std::string utf8_replacing_invalid(std::string_view bytes);
+// The number of characters (Unicode scalar values; a stray byte counts as
+// one) in the text.
+size_t utf8_char_count(std::string_view text);
 // The first n whole characters (Unicode scalar values; a stray byte counts as
 // one) of the text.
 std::string_view truncate_chars(std::string_view text, size_t n);
-// The text with every byte that does not begin a well-formed character
-// replaced by U+FFFD (text from outside read as UTF-8 whatever it holds).
-std::string utf8_replace_invalid(std::string_view text);
 
 // The text without the code points at either end for which `pred` holds;
 // invalid UTF-8 at an end stops the trimming there.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd_io.h"
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/respond.h"
@@ -44,19 +45,10 @@ Status probe_writable(const std::string& dir) {
   std::string path = (fs::path(dir) / (".brindlemoor-write-test-" + uuid_v4())).string();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(AppError::io_errno(errno));
-  const char* p = kProbeText.data();
-  size_t n = kProbeText.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd.get(), p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int err = errno;
-      fd.reset();
-      ::unlink(path.c_str());
-      return fail(AppError::io_errno(err));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
+  if (auto written = write_all(fd.get(), kProbeText); !written) {
+    fd.reset();
+    ::unlink(path.c_str());
+    return written;
   }
   fd.reset();
   if (::unlink(path.c_str()) != 0) return fail(AppError::io_errno(errno));

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd_io.h"
 #include "core/ids.h"
 #include "core/parallel_for.h"
 #include "core/unique_fd.h"
@@ -31,21 +32,6 @@ AppError os_error(int err) { return AppError::io_errno(err); }
 Status sync_fd(int fd) {
   while (::fsync(fd) != 0)
     if (errno != EINTR) return fail(os_error(errno));
-  return {};
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t n = bytes.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "store/text_trim.h"
 
 namespace bm::export_ {
@@ -82,17 +83,10 @@ std::string sanitize_name_part(std::string_view text) {
   return std::string(v);
 }
 
-std::string_view cut_at_char_boundary(std::string_view text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::string title_for_file_name(std::string_view text) {
   std::string s = sanitize_name_part(text);
   if (s.empty()) return "Untitled";
-  return std::string(cut_at_char_boundary(s, kMaxNamePieceBytes));
+  return std::string(utf8_cut(s, kMaxNamePieceBytes));
 }
 
 std::string render_name_template(std::string_view tmpl, const TemplateValues& values,
@@ -100,7 +94,7 @@ std::string render_name_template(std::string_view tmpl, const TemplateValues& va
   std::vector<std::string> kept;
   for (std::string_view piece : split_slashes(tmpl)) {
     std::string clean = sanitize_name_part(expand_piece(piece, values));
-    clean = std::string(cut_at_char_boundary(clean, kMaxNamePieceBytes));
+    clean = std::string(utf8_cut(clean, kMaxNamePieceBytes));
     if (!clean.empty()) kept.push_back(std::move(clean));
   }
   std::string last = kept.empty() ? std::string() : kept.back();

@@ -26,8 +26,6 @@ struct TemplateValues {
 std::string sanitize_name_part(std::string_view text);
 // sanitize_name_part, "Untitled" when nothing is left, cut to 120 bytes.
 std::string title_for_file_name(std::string_view text);
-// The longest prefix of at most `max` bytes that ends on a character boundary.
-std::string_view cut_at_char_boundary(std::string_view text, size_t max);
 
 // A relative path: the template's "/"-separated pieces expanded, made safe and
 // cut; pieces that end up empty (".", "..", "") are left out; the last one

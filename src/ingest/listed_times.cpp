@@ -5,19 +5,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/text.h"
 #include "search/dates.h"
 
 namespace bm::ingest {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int64_t> digits_value(std::string_view s) {
   int64_t v = 0;
@@ -80,7 +73,7 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view s) {
 }  // namespace
 
 std::optional<int64_t> parse_signed_decimal(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii_space(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -100,7 +93,7 @@ std::optional<int64_t> parse_signed_decimal(std::string_view text) {
 }
 
 std::optional<int64_t> parse_timestamp_ms(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii_space(text);
   if (text.empty()) return std::nullopt;
   std::string_view digits = text;
   if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "ingest/inq_snapshot.h"
 #include "ink/inq_pages.h"
+#include "ink/page_drawing.h"
 #include "ink/page_material.h"
 #include "ink/page_rows.h"
 #include "jobs/job_helpers.h"
@@ -89,13 +90,6 @@ Status record_cloud_page_reading(store::Connection& conn, std::string_view doc_i
   return store::append_processed_by(conn, doc_id, jobs::new_processed_by(permit, model, clock.now_ms(), std::nullopt));
 }
 
-// The document page whose printed text lies under a notebook page.
-int64_t document_page_under(int64_t page_no, const std::optional<std::vector<int64_t>>& map) {
-  if (!map || page_no < 1 || static_cast<uint64_t>(page_no - 1) >= map->size()) return page_no;
-  int64_t entry = (*map)[static_cast<size_t>(page_no - 1)];
-  return entry >= 0 && entry < INT64_MAX ? entry + 1 : page_no;
-}
-
 // What the conversion said about a page reaches the log with the note's id,
 // where someone asking why a page read poorly can find it; the lines alone
 // go into the archive.
@@ -169,9 +163,9 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
       if (auto strokes = store::read_media(env.media_dir, *row.strokes_sha, "rm"))
         request.strokes = std::string(strokes->begin(), strokes->end());
     if (staged) {
-      auto printed = read_pdf_text_pages(helper, staged->file.path(),
-                                         document_page_under(row.page_no, staged->redirection_map),
-                                         services.helper_limit);
+      // A page the map puts over no document page reads its own number's text.
+      const int64_t under = document_page_under(row.page_no, staged->redirection_map).value_or(row.page_no);
+      auto printed = read_pdf_text_pages(helper, staged->file.path(), under, services.helper_limit);
       if (printed)
         request.printed = std::move(printed->lines);
       else

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "core/helper_reply.h"
 #include "core/log.h"
 #include "core/private_temp.h"
 
@@ -37,6 +37,14 @@ Result<PageAnswer<RenderedPage>> draw_over_document(const fs::path& helper, cons
 
 }  // namespace
 
+std::optional<int64_t> document_page_under(int64_t page_no, const std::optional<std::vector<int64_t>>& map) {
+  if (!map) return page_no;
+  if (page_no < 1 || static_cast<uint64_t>(page_no - 1) >= map->size()) return std::nullopt;
+  int64_t entry = (*map)[static_cast<size_t>(page_no - 1)];
+  if (entry < 0 || entry == std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return entry + 1;
+}
+
 Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const fs::path& helper, const fs::path& pdf, int64_t document_page,
                                              uint32_t width, uint32_t height, std::chrono::milliseconds helper_limit) {
   BM_TRY(fs::path out_path,
@@ -49,30 +57,14 @@ Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const fs::path& helper,
                                 {}, helper_limit);
   if (!called || !called->exit.success()) remove_helper_part_files(out_path);  // killed mid-write
   BM_TRY(ChildOutput run, std::move(called));
-  bool drawn = false;
-  std::optional<std::string> error;
-  std::string_view text = run.stdout_text;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto v = parse_json_strict(line, JsonReadOptions{.all_duplicates_keep_last = true});
-    if (!v || !v->is_object()) continue;
-    auto type = v->find("type");
-    if (type == v->end() || !type->is_string()) continue;
-    if (*type == "pdf-page") drawn = true;
-    if (*type == "error") {
-      auto message = v->find("message");
-      if (message != v->end() && message->is_string()) error = message->get<std::string>();
-    }
-  }
-  if (drawn) {
+  HelperReply reply = read_helper_reply(run.stdout_text, "pdf-page");
+  if (reply.answer) {
     BM_TRY(std::string png, read_private_temp_file(out.path(), kMaxHelperPng));
     return PageAnswer<std::string>(std::move(png));
   }
   // Only the helper's own word says the page cannot be drawn; silence is a
   // crash, which another try may get past.
-  if (error) return PageAnswer<std::string>(std::unexpected(AppError::msg(*error)));
+  if (reply.error) return PageAnswer<std::string>(std::unexpected(AppError::msg(*reply.error)));
   return fail(AppError::msg(fmt::format("the sidecar drew no page {} of {}", document_page, pdf.string())));
 }
 
@@ -82,13 +74,9 @@ Result<PageAnswer<RenderedPage>> render_ink_page(const fs::path& helper, const s
                                                  std::chrono::milliseconds helper_limit) {
   auto on_white = [&] { return PageAnswer<RenderedPage>(draw_ink_on_white(page)); };
   if (!staged_pdf) return on_white();
-  int64_t document_page = page_no;
-  if (redirection_map) {
-    if (page_no < 1 || static_cast<uint64_t>(page_no - 1) >= redirection_map->size()) return on_white();
-    int64_t entry = (*redirection_map)[static_cast<size_t>(page_no - 1)];
-    if (entry < 0 || entry == std::numeric_limits<int64_t>::max()) return on_white();
-    document_page = entry + 1;
-  }
+  auto under = document_page_under(page_no, redirection_map);
+  if (!under) return on_white();
+  const int64_t document_page = *under;
   BM_TRY(PageAnswer<RenderedPage> over, draw_over_document(helper, *staged_pdf, document_page, page, helper_limit));
   if (over) return over;
   log::get("brindlemoor.ink")

@@ -26,6 +26,11 @@ namespace bm::ink {
 template <class T>
 using PageAnswer = std::expected<T, AppError>;
 
+// The document page (from 1) under a tablet page (from 1). Without a map it
+// is the page's own number; with one, the map's entry + 1, or none when the
+// page is past the map's end or its entry is negative (nothing under it).
+std::optional<int64_t> document_page_under(int64_t page_no, const std::optional<std::vector<int64_t>>& map);
+
 // The strokes over the staged PDF's page (chosen through the redirection map
 // when there is one), or on white when there is no PDF, the map says there is
 // no document page, or the helper refuses the document page or answers with

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/helper_reply.h"
 #include "core/utf8.h"
-#include "ink/line_alignment.h"
 #include "store/text_trim.h"
 
 namespace bm::ink {
@@ -83,22 +83,9 @@ Result<VisionPage> vision_ocr_page(const std::filesystem::path& helper, const st
     }
     return fail(run.error());
   }
-  const std::string out = utf8_replacing_invalid(run->stdout_text);
-  std::optional<std::string> error_message;
-  for (const std::string& raw : split_lines(out)) {
-    std::string_view line = store::trim_unicode_space(raw);
-    if (line.empty()) continue;
-    Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    auto type = j.find("type");
-    if (type == j.end() || !type->is_string()) continue;
-    const std::string& t = type->get_ref<const std::string&>();
-    if (t == "vision-ocr") return read_vision_reply(j);
-    if (t == "error") {
-      if (auto m = j.find("message"); m != j.end() && m->is_string()) error_message = m->get<std::string>();
-    }
-  }
-  if (error_message) return fail(AppError::msg(fmt::format("Apple Vision: {}", *error_message)));
+  HelperReply reply = read_helper_reply(run->stdout_text, "vision-ocr");
+  if (reply.answer) return read_vision_reply(*reply.answer);
+  if (reply.error) return fail(AppError::msg(fmt::format("Apple Vision: {}", *reply.error)));
   const std::string err = utf8_replacing_invalid(run->stderr_text);
   return fail(AppError::msg(
       fmt::format("Apple Vision returned nothing usable ({})", store::trim_unicode_space(err))));

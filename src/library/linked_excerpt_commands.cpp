@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/ids.h"
+#include "core/text.h"
 #include "library/authored_note_commands.h"
 #include "library/in_transaction.h"
 #include "store/authored_notes.h"
@@ -24,13 +25,11 @@ namespace {
 
 using store::Connection;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool is_hyphenated_uuid(std::string_view t) {
   if (t.size() != 36) return false;
   for (size_t i = 0; i < t.size(); ++i) {
     bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? t[i] != '-' : !is_hex(t[i])) return false;
+    if (hyphen_place ? t[i] != '-' : !is_hex_digit(t[i])) return false;
   }
   return true;
 }
@@ -115,7 +114,7 @@ Result<store::LinkedExcerpt> read_back(Connection& conn, std::string_view destin
 }  // namespace
 
 bool is_uuid_text(std::string_view text) {
-  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex);
+  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex_digit);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') return is_hyphenated_uuid(text.substr(1, 36));
   constexpr std::string_view kUrn = "urn:uuid:";
   if (starts_with_ignoring_case(text, kUrn)) return is_hyphenated_uuid(text.substr(kUrn.size()));

@@ -128,11 +128,7 @@ Result<Json> resume_point(Connection& conn) {
 }  // namespace
 
 std::string resume_sentence(std::string_view line, size_t max_chars) {
-  std::string_view text = store::trim_unicode_space(line);
-  size_t at = 0;
-  for (size_t chars = 0; at < text.size() && chars < max_chars; ++chars)
-    at += utf8_sequence_length(static_cast<uint8_t>(text[at]));
-  return std::string(text.substr(0, std::min(at, text.size())));
+  return std::string(truncate_chars(store::trim_unicode_space(line), max_chars));
 }
 
 Result<Json> overview_state(store::ArchiveDb& db, const OverviewArgs& args) {

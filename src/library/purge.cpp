@@ -212,15 +212,4 @@ Result<DeleteReport> purge_in_transaction(store::ArchiveDb& db, const std::files
   return purge_chosen(db, media, [&](Connection&) -> Result<std::vector<std::string>> { return list; });
 }
 
-std::vector<std::string> other_folder_source_paths(std::span<const store::Source> sources,
-                                                   std::string_view source_id) {
-  std::vector<std::string> out;
-  for (const auto& s : sources) {
-    if (s.id == source_id) continue;
-    auto it = s.config.find("path");
-    if (it != s.config.end() && it->is_string()) out.push_back(it->get<std::string>());
-  }
-  return out;
-}
-
 }  // namespace bm::library

@@ -84,9 +84,4 @@ Result<DeleteReport> purge_chosen(store::ArchiveDb& db, const std::filesystem::p
 Result<DeleteReport> purge_in_transaction(store::ArchiveDb& db, const std::filesystem::path& media,
                                           std::span<const std::string> ids);
 
-// The folder paths ("path" of the config) of the sources other than
-// `source_id`, in list order; sources without a path give none.
-std::vector<std::string> other_folder_source_paths(std::span<const store::Source> sources,
-                                                   std::string_view source_id);
-
 }  // namespace bm::library

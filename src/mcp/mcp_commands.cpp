@@ -50,7 +50,7 @@ Result<McpStatus> mcp_status_of(McpServer& server, store::ArchiveDb& archive) {
     BM_TRY(sources, store::list_source_rows(*lock));
   }
   for (const auto& s : sources) {
-    if (!s.enabled && s.document_count == 0) continue;
+    if (!store::enabled_or_holding_notes(s)) continue;
     if (s.cloud_answer)
       status.shared_sources.push_back(s.display_name);
     else if (s.document_count > 0)

@@ -13,12 +13,6 @@ namespace bm::mcp {
 
 namespace {
 
-const Json* member(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 bool is_non_negative_integer(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
 }
@@ -73,7 +67,7 @@ std::string pretty_text(const McpJson& v) {
 }
 
 Result<std::string> required_text_arg(const Json& args, std::string_view key) {
-  const Json* v = member(args, key);
+  const Json* v = json_member(args, key);
   if (v && v->is_string()) {
     auto trimmed = store::trim_unicode_space(v->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
@@ -82,14 +76,14 @@ Result<std::string> required_text_arg(const Json& args, std::string_view key) {
 }
 
 uint64_t limit_arg(const Json& args, uint64_t default_limit, uint64_t max_limit) {
-  const Json* v = member(args, "limit");
+  const Json* v = json_member(args, "limit");
   if (!v || !is_non_negative_integer(*v)) return default_limit;
   uint64_t n = v->get<uint64_t>();
   return std::clamp<uint64_t>(n, 1, max_limit);
 }
 
 Result<uint64_t> offset_arg(const Json& args) {
-  const Json* v = member(args, "offset");
+  const Json* v = json_member(args, "offset");
   if (!v || v->is_null()) return 0;
   if (is_non_negative_integer(*v) && v->get<uint64_t>() <= kMaxOffset) return v->get<uint64_t>();
   return fail(AppError::msg(fmt::format("offset must be a whole number from 0 to {}, got {}",
@@ -97,7 +91,7 @@ Result<uint64_t> offset_arg(const Json& args) {
 }
 
 Result<std::optional<int64_t>> parse_date_arg(const Json& args, std::string_view key) {
-  const Json* v = member(args, key);
+  const Json* v = json_member(args, key);
   if (!v || v->is_null()) return std::optional<int64_t>();
   if (!v->is_string())
     return fail(AppError::msg(fmt::format("{} must be YYYY-MM-DD, got {}", key, json_text(*v))));

@@ -191,7 +191,7 @@ Result<McpJson> list_sources(store::ArchiveDb& archive) {
   }
   McpJson out = McpJson::array();
   for (const auto& s : sources) {
-    if (!s.enabled && s.document_count == 0) continue;
+    if (!store::enabled_or_holding_notes(s)) continue;
     out.push_back({{"id", s.id},
                    {"name", s.display_name},
                    {"kind", store::to_text(s.kind)},

@@ -4,6 +4,7 @@
 // only the candidates that survive the scope test meet the per-note check.
 #include <functional>
 
+#include "core/text.h"
 #include "mcp/sharing_scope.h"
 #include "mcp/tool_calls.h"
 #include "search/embedder.h"
@@ -15,21 +16,6 @@ namespace bm::mcp {
 namespace {
 
 using SourceMap = std::map<std::string, std::string, std::less<>>;
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (true) {
-    size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(text, pos);
-  text = std::move(out);
-}
 
 // Runs `search` with a growing count until `limit` items pass the scope test
 // or the index has nothing more; answers the kept items and their sources.
@@ -65,15 +51,14 @@ Result<std::pair<std::vector<Item>, SourceMap>> collect_shared(
 }  // namespace
 
 std::string plain_snippet(std::string_view html) {
-  std::string text(html);
-  replace_all(text, "<mark>", "");
-  replace_all(text, "</mark>", "");
-  replace_all(text, "&lt;", "<");
-  replace_all(text, "&gt;", ">");
-  replace_all(text, "&quot;", "\"");
-  replace_all(text, "&#39;", "'");
-  replace_all(text, "&amp;", "&");
-  return text;
+  // &amp; last, so "&amp;lt;" reads back as "&lt;".
+  std::string text = replace_all(html, "<mark>", "");
+  text = replace_all(text, "</mark>", "");
+  text = replace_all(text, "&lt;", "<");
+  text = replace_all(text, "&gt;", ">");
+  text = replace_all(text, "&quot;", "\"");
+  text = replace_all(text, "&#39;", "'");
+  return replace_all(text, "&amp;", "&");
 }
 
 Result<McpJson> find_passages(store::ArchiveDb& archive, const Json& args) {

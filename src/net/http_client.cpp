@@ -373,6 +373,8 @@ Request& Request::add_header(std::string_view name, std::string_view value, bool
 
 std::string percent_encode(std::string_view text) {
   std::string out;
+  // curl reads a length of 0 as "up to the NUL", which a view need not have.
+  if (text.empty()) return out;
   // libcurl's escaping needs no handle; it leaves only unreserved characters as they are.
   if (char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))) {
     out = e;

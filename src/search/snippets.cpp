@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "search/hybrid_search.h"
 #include "search/passages.h"
 #include "search/query_terms.h"
@@ -19,12 +20,6 @@ namespace {
 constexpr std::string_view kMarkOpen = "\xEE\x80\x80";   // U+E000
 constexpr std::string_view kMarkClose = "\xEE\x80\x81";  // U+E001
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";   // U+2026
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string escape_chars(std::u32string_view chars) { return html_escape(chars_to_utf8(chars)); }
 
@@ -51,8 +46,8 @@ Result<std::unordered_map<int64_t, std::string>> fts_snippets(store::Connection&
     BM_TRY(bool row, st.step());
     if (!row) break;
     std::string marked = html_escape(st.col_text(1));
-    marked = replace_all(std::move(marked), kMarkOpen, "<mark>");
-    marked = replace_all(std::move(marked), kMarkClose, "</mark>");
+    marked = replace_all(marked, kMarkOpen, "<mark>");
+    marked = replace_all(marked, kMarkClose, "</mark>");
     out.emplace(st.col_i64(0), std::move(marked));
   }
   return out;
@@ -78,8 +73,8 @@ std::string html_escape(std::string_view text) {
 
 std::string strip_mark_chars(std::string_view text) {
   std::string out(text);
-  out = replace_all(std::move(out), kMarkOpen, "");
-  return replace_all(std::move(out), kMarkClose, "");
+  out = replace_all(out, kMarkOpen, "");
+  return replace_all(out, kMarkClose, "");
 }
 
 std::string fallback_snippet(std::string_view stored, const std::vector<std::string>& terms) {

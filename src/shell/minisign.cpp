@@ -10,15 +10,11 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/text.h"
+
 namespace bm::shell {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -27,7 +23,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!trim(line).empty()) out.push_back(line);
+    if (!trim_ascii_space(line).empty()) out.push_back(line);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -40,7 +36,7 @@ bool sodium_ready() {
 }
 
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii_space(text);
   std::vector<uint8_t> out(text.size() * 3 / 4 + 3);
   size_t len = 0;
   const char* end = nullptr;
@@ -54,7 +50,7 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
 
 // A file given as base64 of its text is decoded first.
 std::string unwrap(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_ascii_space(text);
   if (t.find("comment:") != std::string_view::npos) return std::string(t);
   if (auto bytes = base64_decode(t)) {
     std::string decoded(bytes->begin(), bytes->end());

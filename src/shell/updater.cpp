@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "shell/minisign.h"
 
 namespace bm::shell {
@@ -84,16 +85,6 @@ Result<Fetched> http_get(const std::string& url, size_t cap, const UpdaterEnv& e
   return f;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
-
-std::string text_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The value of the "version:" field of a trusted comment ("timestamp:...
 // file:... version:1.3.0", fields split by blanks or tabs).
 std::optional<std::string> signed_version(std::string_view comment) {
@@ -138,9 +129,9 @@ Json UpdateInfo::to_json() const {
 
 std::string fill_feed_placeholders(const std::string& endpoint, const UpdaterEnv& env) {
   std::string url = endpoint;
-  replace_all(url, "{{current_version}}", env.current_version);
-  replace_all(url, "{{target}}", env.target);
-  replace_all(url, "{{arch}}", env.arch);
+  url = replace_all(url, "{{current_version}}", env.current_version);
+  url = replace_all(url, "{{target}}", env.target);
+  url = replace_all(url, "{{arch}}", env.arch);
   return url;
 }
 
@@ -177,10 +168,10 @@ int compare_versions(std::string_view a, std::string_view b) {
 Result<std::optional<UpdateInfo>> read_update_manifest(const Json& manifest, const UpdaterEnv& env) {
   if (!manifest.is_object()) return fail(AppError::json("update manifest is not an object"));
   UpdateInfo info;
-  info.version = text_member(manifest, "version");
+  info.version = json_string_member(manifest, "version").value_or("");
   if (info.version.empty()) return fail(AppError::json("update manifest has no version"));
-  info.notes = text_member(manifest, "notes");
-  info.pub_date = text_member(manifest, "pub_date");
+  info.notes = json_string_member(manifest, "notes").value_or("");
+  info.pub_date = json_string_member(manifest, "pub_date").value_or("");
   if (compare_versions(info.version, env.current_version) <= 0) return std::optional<UpdateInfo>();
   std::string platform = fmt::format("{}-{}", env.target, env.arch);
   auto platforms = manifest.find("platforms");
@@ -188,8 +179,8 @@ Result<std::optional<UpdateInfo>> read_update_manifest(const Json& manifest, con
     return fail(AppError::json(fmt::format("update manifest has no package for {}", platform)));
   const Json& entry = (*platforms)[platform];
   if (!entry.is_object()) return fail(AppError::json("update manifest entry is not an object"));
-  info.url = text_member(entry, "url");
-  info.signature = text_member(entry, "signature");
+  info.url = json_string_member(entry, "url").value_or("");
+  info.signature = json_string_member(entry, "signature").value_or("");
   if (info.url.empty() || info.signature.empty())
     return fail(AppError::json(fmt::format("update manifest entry for {} lacks url or signature",
                                            platform)));

@@ -136,32 +136,24 @@ Status validate_authored_body(const Json& body) {
 }
 
 Result<AuthoredNote> load_authored_note(Connection& conn, std::string_view doc_id) {
-  auto not_found = [&] { return AppError::not_found(fmt::format("authored note {}", doc_id)); };
   auto st = conn.cached(
       "SELECT a.doc_id,d.title,a.format_version,a.body_json,a.plain_text,a.revision,a.saved_at "
       "FROM authored_notes a JOIN documents d ON d.id=a.doc_id WHERE a.doc_id=?1");
-  if (!st) return fail(not_found());
+  if (!st) return fail(std::move(st).error());
   st->bind(1, doc_id);
-  auto row = st->step();
-  if (!row || !*row) return fail(not_found());
+  BM_TRY(bool row, st->step());
+  if (!row) return fail(AppError::not_found(fmt::format("authored note {}", doc_id)));
 
+  // A row that cannot be read is the database's failure, not a missing note.
   AuthoredNote note;
-  auto id = column_text(*st, 0);
-  auto title = column_text(*st, 1);
-  auto version = column_i64(*st, 2);
-  auto body = column_text(*st, 3);
-  auto plain = column_text(*st, 4);
-  auto revision = column_i64(*st, 5);
-  auto saved_at = column_i64(*st, 6);
-  if (!id || !title || !version || !body || !plain || !revision || !saved_at)
-    return fail(not_found());
-  note.doc_id = std::move(*id);
-  note.title = std::move(*title);
-  note.format_version = *version;
-  note.plain_text = std::move(*plain);
-  note.revision = *revision;
-  note.saved_at = *saved_at;
-  return read_body(std::move(note), *body);
+  BM_TRY(note.doc_id, column_text(*st, 0));
+  BM_TRY(note.title, column_text(*st, 1));
+  BM_TRY(note.format_version, column_i64(*st, 2));
+  BM_TRY(std::string body, column_text(*st, 3));
+  BM_TRY(note.plain_text, column_text(*st, 4));
+  BM_TRY(note.revision, column_i64(*st, 5));
+  BM_TRY(note.saved_at, column_i64(*st, 6));
+  return read_body(std::move(note), body);
 }
 
 Json serialize_authored_note(const AuthoredNote& note) {

@@ -44,6 +44,10 @@ struct Source {
   bool operator==(const Source&) const = default;
 };
 
+// Whether the source counts as part of the archive: switched on, or still
+// holding a live document.
+inline bool enabled_or_holding_notes(const Source& s) { return s.enabled || s.document_count > 0; }
+
 // The object the sources list sends to the front end, keys in field order.
 Json source_to_json(const Source& s);
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace bm::store {
@@ -18,7 +19,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -42,7 +42,7 @@ bool forbidden_domain_char(char c) {
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -81,7 +81,7 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
+    if (radix == 16 && is_hex_digit(c)) d = hex_value(c);
     else if (radix == 10 && is_digit(c)) d = c - '0';
     else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
     else return std::nullopt;
@@ -142,7 +142,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
+    while (length < 4 && at(p) != -1 && is_hex_digit(static_cast<char>(at(p)))) {
       value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
       ++p;
       ++length;

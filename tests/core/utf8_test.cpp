@@ -33,5 +33,29 @@ TEST(Utf8, DecodeChecksLengthAndForm) {
   EXPECT_FALSE(utf8_decode_at("a", 0, 2, c));
 }
 
+// Counting and cutting by characters: a stray byte is one character, so text
+// from outside is never counted short (the byte-pattern count skipped stray
+// continuation bytes).
+TEST(Utf8, CountAndCutByCharacters) {
+  struct Case {
+    std::string_view in;
+    size_t chars;
+    std::string_view first_two;
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"ab", 2, "ab"},
+      {"été", 3, "ét"},
+      {"😀x", 2, "😀x"},
+      {"z", 3, ""},     // stray continuation bytes
+      {"ã", 2, "ã"},      // a cut sequence: two stray bytes
+      {"í ", 3, "í "},  // a surrogate is not a character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_char_count(c.in), c.chars) << c.in;
+    EXPECT_EQ(truncate_chars(c.in, 2), c.first_two) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace bm

@@ -235,16 +235,5 @@ TEST_F(Purge, HostileNamesAreNeverFollowedOrUnlinked) {
   EXPECT_TRUE(blob_exists("cc", "png"));
 }
 
-TEST(OtherFolderSourcePaths, KeepsTheOthersInListOrder) {
-  std::vector<store::Source> sources(3);
-  sources[0].id = "f1";
-  sources[0].config = Json{{"path", "/a"}};
-  sources[1].id = "f2";
-  sources[2].id = "f3";
-  sources[2].config = Json{{"path", "/c"}};
-  EXPECT_EQ(other_folder_source_paths(sources, "f1"), std::vector<std::string>{"/c"});
-  EXPECT_EQ(other_folder_source_paths(sources, "zz"), (std::vector<std::string>{"/a", "/c"}));
-}
-
 }  // namespace
 }  // namespace bm::library

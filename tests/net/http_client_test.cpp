@@ -11,6 +11,7 @@
 #include "tests/fakes/loopback_server.h"
 #include "tests/fakes/stalling_server.h"
 #include "net/http_client.h"
+#include "net/percent_encode.h"
 
 namespace bm::net {
 namespace {
@@ -372,6 +373,14 @@ TEST(HttpClientTest, OriginsAndRelativeAddresses) {
   EXPECT_EQ(resolve_url("http://h:1/a/b", "../c"), "http://h:1/c");
   EXPECT_EQ(resolve_url("http://h:1/a/b", "https://o/x"), "https://o/x");
   EXPECT_EQ(resolve_url("http://h:1/a/b", ""), std::nullopt);
+}
+
+TEST(HttpClientTest, PercentEncodingKeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode("a/b c~é-._"), "a%2Fb%20c~%C3%A9-._");
+  // An empty view encodes to nothing, whatever bytes follow it in memory.
+  const std::string backing = "abc";
+  EXPECT_EQ(percent_encode(std::string_view(backing).substr(0, 0)), "");
+  EXPECT_EQ(percent_encode(std::string_view(backing.data() + 1, 0)), "");
 }
 
 }  // namespace

@@ -202,14 +202,28 @@ TEST_F(AuthoredNotes, MissingTrashedAndJsonForm) {
             R"({"docId":"gone","title":"Title gone","formatVersion":1,"markdown":"m","bodyJson":"",)"
             R"("plainText":"plain","revision":4,"savedAt":1234})");
 
-  // A stored column of the wrong class cannot be read: NotFound as well.
+}
+
+// Only a missing row is NotFound: a row that cannot be read or a query that
+// cannot run stays the database's error, so callers do not offer to make a
+// note that exists.
+TEST_F(AuthoredNotes, DatabaseFailuresStayDatabaseErrors) {
+  put("kept", 1, R"({"version":1,"markdown":"m"})");
   {
     auto lock = db_->lock();
-    run_sql(*lock, "UPDATE authored_notes SET revision = 'four' WHERE doc_id = 'gone'");
+    run_sql(*lock, "UPDATE authored_notes SET revision = 'four' WHERE doc_id = 'kept'");
   }
-  auto unreadable = load("gone");
+  auto unreadable = load("kept");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "not found: authored note gone");
+  EXPECT_EQ(unreadable.error().kind(), ErrorKind::Db) << unreadable.error().message();
+
+  {
+    auto lock = db_->lock();
+    run_sql(*lock, "DROP TABLE authored_notes");
+  }
+  auto no_table = load("kept");
+  ASSERT_FALSE(no_table);
+  EXPECT_EQ(no_table.error().kind(), ErrorKind::Db) << no_table.error().message();
 }
 
 }  // namespace

@@ -38,12 +38,6 @@ bool is_regular_file(const std::string& path) {
   return fs::is_regular_file(path, ec);
 }
 
-size_t utf8_char_count(std::string_view s) {
-  size_t n = 0;
-  for (size_t at = 0; at < s.size(); at += utf8_char_bytes(s, at)) ++n;
-  return n;
-}
-
 Status insert_folder_source(store::Connection& conn, const std::string& id, const std::string& path) {
   std::string name = fs::path(path).filename().string();
   if (name.empty() || !utf8_valid(name)) name = path;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/ids.h"
+#include "core/private_temp.h"
 #include "core/unique_fd.h"
 #include "ingest/audio_probe.h"
 #include "ingest/guarded_work.h"
@@ -35,34 +36,12 @@ constexpr std::string_view kConnectFirst = "Connect Device first in Settings →
 
 AppError msg(std::string_view text) { return AppError::msg(std::string(text)); }
 
-std::optional<std::string> string_member(const Json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The configured serial when it is a string with something besides white space.
 std::optional<std::string> configured_serial(const Json& config) {
-  auto serial = string_member(config, "serial");
+  auto serial = json_string_member(config, "serial");
   if (!serial || store::trim_unicode_space(*serial).empty()) return std::nullopt;
   return serial;
 }
-
-// Removes the file when the download ends, however it ends.
-class TempFile {
- public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  ~TempFile() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
- private:
-  std::filesystem::path path_;
-};
 
 bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -103,8 +82,8 @@ HiDockCursor read_hidock_cursor(const std::optional<std::string>& text) {
   if (!text) return {};
   auto parsed = parse_json_strict(*text);
   if (!parsed) return {};
-  auto serial = string_member(*parsed, "serial");
-  auto after = string_member(*parsed, "after");
+  auto serial = json_string_member(*parsed, "serial");
+  auto after = json_string_member(*parsed, "after");
   if (!serial || !after) return {};
   return {std::move(*serial), std::move(*after)};
 }
@@ -259,8 +238,8 @@ Result<FetchedMedia> HiDockUsbAdapter::fetch(const SyncContext& ctx, const Fetch
   auto parsed = parse_json_strict(request.external_id);
   std::optional<std::string> serial, name;
   if (parsed) {
-    serial = string_member(*parsed, "serial");
-    name = string_member(*parsed, "name");
+    serial = json_string_member(*parsed, "serial");
+    name = json_string_member(*parsed, "name");
   }
   if (!serial || !name) return fail(msg("HiDock recording identity is invalid. Sync the device again."));
   return run_guarded("HiDock USB download stopped unexpectedly.",
@@ -288,7 +267,7 @@ Result<FetchedMedia> HiDockUsbAdapter::fetch_on_device(const SyncContext& ctx, c
   const auto temp_path = ctx.media_folder / fmt::format(".hidock-usb-{}", uuid_v4());
   UniqueFd fd(::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return fail(AppError::io_errno(errno, "creating the HiDock download file"));
-  TempFile remove_at_end(temp_path);
+  TempFile remove_at_end(temp_path);  // however the download ends
 
   auto downloaded = download_hidock_file(conn, *entry, fd.get(), ctx.cancel, ctx.progress);
   if (!downloaded) {

@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/fd_io.h"
 #include "core/ids.h"
+#include "core/private_temp.h"
 #include "core/unique_fd.h"
 #include "ingest/guarded_work.h"
 #include "sources/hidock/hidock_usb_adapter.h"
@@ -48,20 +50,9 @@ AppError status_error(int status) {
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
 std::optional<int64_t> signed_integer(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
+  auto n = json_to_i64(v);
+  return n ? std::optional<int64_t>(*n) : std::nullopt;
 }
 
 // The temporary file of a download, made when the first byte arrives and
@@ -69,41 +60,23 @@ std::optional<int64_t> signed_integer(const Json& v) {
 class AudioFile {
  public:
   explicit AudioFile(std::filesystem::path media) : media_(std::move(media)) {}
-  ~AudioFile() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  AudioFile(const AudioFile&) = delete;
-  AudioFile& operator=(const AudioFile&) = delete;
 
   Status write(std::string_view piece) {
     if (!fd_) {
       BM_TRY_STATUS(store::ensure_private_dir(media_));
-      path_ = media_ / fmt::format(".hinotes-{}", uuid_v4());
-      fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (!fd_) {
-        const int err = errno;
-        path_.clear();
-        return fail(AppError::io_errno(err, "creating the HiNotes download file"));
-      }
+      auto path = media_ / fmt::format(".hinotes-{}", uuid_v4());
+      fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!fd_) return fail(AppError::io_errno(errno, "creating the HiNotes download file"));
+      file_ = TempFile(std::move(path));
     }
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(AppError::io_errno(errno, "writing the HiNotes recording"));
-      }
-      piece.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return write_all(fd_.get(), piece, "writing the HiNotes recording");
   }
   UniqueFd& fd() { return fd_; }
 
  private:
   std::filesystem::path media_;
-  std::filesystem::path path_;
   UniqueFd fd_;
+  TempFile file_;
 };
 
 struct Streamed {
@@ -187,11 +160,11 @@ HiNotesCursor read_hinotes_cursor(const std::optional<std::string>& text) {
   auto parsed = parse_json_strict(*text);
   if (!parsed || !parsed->is_object()) return {};
   HiNotesCursor c;
-  if (const Json* w = member(*parsed, "whispers")) {
+  if (const Json* w = json_member(*parsed, "whispers")) {
     if (!w->is_boolean()) return {};
     c.whispers = w->get<bool>();
   }
-  if (const Json* p = member(*parsed, "page")) {
+  if (const Json* p = json_member(*parsed, "page")) {
     auto n = signed_integer(*p);
     if (!n || *n < 0 || *n > std::numeric_limits<uint32_t>::max()) return {};
     c.page = static_cast<uint32_t>(*n);
@@ -229,10 +202,10 @@ Result<Json> hinotes_request(const net::HttpClient& client, std::string_view url
   }
   auto answer = parse_json_strict(reply->body);
   if (!answer) return fail(msg("HiNotes returned an unreadable response."));
-  const Json* error = member(*answer, "error");
+  const Json* error = json_member(*answer, "error");
   if (!error || !error->is_number_integer()) return fail(msg("HiNotes returned an unexpected response format."));
   if (error->is_number_unsigned() ? error->get<uint64_t>() == 0 : error->get<int64_t>() == 0) {
-    const Json* data = member(*answer, "data");
+    const Json* data = json_member(*answer, "data");
     if (!data) return fail(msg("HiNotes response is missing its data."));
     return *data;
   }
@@ -242,11 +215,11 @@ Result<Json> hinotes_request(const net::HttpClient& client, std::string_view url
 }
 
 Result<HiNotesPage> parse_hinotes_page(const Json& data, uint32_t page, bool whispers) {
-  const Json* content = member(data, "content");
+  const Json* content = json_member(data, "content");
   if (!content || !content->is_array()) return fail(msg("HiNotes listing is missing its recordings."));
-  const Json* last = member(data, "last");
+  const Json* last = json_member(data, "last");
   if (!last || !last->is_boolean()) return fail(msg("HiNotes listing is missing its pagination state."));
-  const Json* number = member(data, "number");
+  const Json* number = json_member(data, "number");
   auto n = number ? signed_integer(*number) : std::nullopt;
   if (!n || *n < 0 || static_cast<uint64_t>(*n) != page)
     return fail(msg("HiNotes returned a different page than requested. Restart the sync."));
@@ -255,19 +228,19 @@ Result<HiNotesPage> parse_hinotes_page(const Json& data, uint32_t page, bool whi
 
   HiNotesPage out;
   for (const Json& note : *content) {
-    const Json* id = member(note, "id");
+    const Json* id = json_member(note, "id");
     if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
       return fail(msg("A HiNotes recording is missing its stable identifier."));
-    const Json* created = member(note, "createTime");
+    const Json* created = json_member(note, "createTime");
     auto at = created ? signed_integer(*created) : std::nullopt;
     if (!at) return fail(msg("A HiNotes recording is missing its capture date."));
     RemoteItem item;
     item.external_id = id->get<std::string>();
     item.captured_at = *at;
     item.title = "Untitled recording";
-    if (const Json* title = member(note, "title"); title && title->is_string())
+    if (const Json* title = json_member(note, "title"); title && title->is_string())
       if (!store::trim_unicode_space(title->get_ref<const std::string&>()).empty()) item.title = title->get<std::string>();
-    if (const Json* d = member(note, "duration"))
+    if (const Json* d = json_member(note, "duration"))
       if (auto ms = signed_integer(*d); ms && *ms >= 0) item.duration_ms = ms;
     item.modality = store::Modality::Audio;
     out.items.push_back(std::move(item));

@@ -3,14 +3,13 @@
 // operations under the session lock.
 #include "sources/inq/inq_session.h"
 
-#include <sodium.h>
-
 #include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
+#include "net/jwt.h"
 #include "store/text_trim.h"
 
 #ifndef BM_INQ_WEB_APP
@@ -35,23 +34,6 @@ namespace {
 
 AppError session_error() { return AppError::msg(kInqSessionMessage); }
 
-bool sodium_ready() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
-
-// Strict base64url without padding: a "=" or stray bits are refused.
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (!sodium_ready()) return std::nullopt;
-  std::string out(text.size() * 3 / 4 + 3, '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 // C0 controls, DEL and the C1 controls (U+0080..U+009F, "\xC2\x80".."\xC2\x9F").
 bool holds_control(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -63,12 +45,6 @@ bool holds_control(std::string_view s) {
     }
   }
   return false;
-}
-
-std::optional<std::string> string_member(const Json& o, const char* name) {
-  auto it = o.find(name);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -154,7 +130,7 @@ Result<Claims> inq_token_claims(std::string_view id_token, std::string_view issu
   size_t second = id_token.find('.', first + 1);
   if (second == std::string_view::npos || id_token.find('.', second + 1) != std::string_view::npos)
     return fail(session_error());
-  auto payload = base64url_decode(id_token.substr(first + 1, second - first - 1));
+  auto payload = net::jwt_payload(id_token);
   if (!payload) return fail(session_error());
 
   // Repeats of members we do not read are the token's business; a repeated
@@ -171,20 +147,15 @@ Result<Claims> inq_token_claims(std::string_view id_token, std::string_view issu
   }
   const Json& o = *parsed;
   Claims c;
-  auto iss = string_member(o, "iss");
-  auto aud = string_member(o, "aud");
-  auto use = string_member(o, "token_use");
-  auto sub = string_member(o, "sub");
+  auto iss = json_string_member(o, "iss");
+  auto aud = json_string_member(o, "aud");
+  auto use = json_string_member(o, "token_use");
+  auto sub = json_string_member(o, "sub");
   auto exp = o.find("exp");
   if (!iss || !aud || !use || !sub || exp == o.end()) return fail(session_error());
-  if (exp->is_number_unsigned()) {
-    if (exp->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return fail(session_error());
-    c.exp = static_cast<int64_t>(exp->get<uint64_t>());
-  } else if (exp->is_number_integer()) {
-    c.exp = exp->get<int64_t>();
-  } else {
-    return fail(session_error());
-  }
+  auto seconds = json_to_i64(*exp);
+  if (!seconds) return fail(session_error());
+  c.exp = *seconds;
   c.iss = std::move(*iss);
   c.aud = std::move(*aud);
   c.token_use = std::move(*use);

@@ -16,6 +16,7 @@
 #include "ingest/import_classify.h"
 #include "ingest/permits.h"
 #include "jobs/job_helpers.h"
+#include "net/percent_encode.h"
 #include "store/text_trim.h"
 #include "store/url_parse.h"
 
@@ -76,12 +77,6 @@ std::optional<std::string> nonempty_text(const Json& v) {
   std::string_view t = trimmed(v.get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-const Json* member(const Json& o, std::string_view key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
 }
 
 bool host_under(std::string_view host, std::string_view domain) {
@@ -161,9 +156,9 @@ PlaudCursor read_plaud_cursor(const std::optional<std::string>& text) {
   const Json& v = *parsed;
   auto field = [](const Json* f) { return f ? integer_value(*f).value_or(0) : 0; };
   if (v.is_object()) {
-    c.high_water_ms = field(member(v, "high_water_ms"));
-    c.skip = field(member(v, "skip"));
-    c.pending_high_water_ms = field(member(v, "pending_high_water_ms"));
+    c.high_water_ms = field(json_member(v, "high_water_ms"));
+    c.skip = field(json_member(v, "skip"));
+    c.pending_high_water_ms = field(json_member(v, "pending_high_water_ms"));
   } else if (v.is_array()) {
     c.high_water_ms = field(v.size() > 0 ? &v[0] : nullptr);
     c.skip = field(v.size() > 1 ? &v[1] : nullptr);
@@ -195,7 +190,7 @@ std::vector<net::Header> plaud_headers(std::string_view token) {
 
 bool is_region_mismatch(const Json& answer) {
   if (!answer.is_object()) return false;
-  if (const Json* status = member(answer, "status")) {
+  if (const Json* status = json_member(answer, "status")) {
     bool eligible = (status->is_number_integer() && !status->is_number_unsigned() &&
                      status->get<int64_t>() < 0) ||
                     status->is_number_float() || status->is_string();
@@ -208,8 +203,8 @@ bool is_region_mismatch(const Json& answer) {
     return m.is_string() &&
            ascii_lower(m.get_ref<const std::string&>()).find("region mismatch") != std::string::npos;
   };
-  if (const Json* msg = member(answer, "msg")) return says_mismatch(*msg);
-  if (const Json* message = member(answer, "message")) return says_mismatch(*message);
+  if (const Json* msg = json_member(answer, "msg")) return says_mismatch(*msg);
+  if (const Json* message = json_member(answer, "message")) return says_mismatch(*message);
   return false;
 }
 
@@ -247,7 +242,7 @@ Result<Json> check_plaud_response(uint16_t status, Json answer) {
     return fail(AppError::msg(fmt::format("Plaud returned HTTP {}; sync was not completed.", status)));
   }
   if (is_region_mismatch(answer)) return fail(AppError::msg(std::string(kRegionText)));
-  if (const Json* s = member(answer, "status")) {
+  if (const Json* s = json_member(answer, "status")) {
     bool ok = (s->is_number() && s->get<double>() == 0.0) ||
               (s->is_string() && trimmed(s->get_ref<const std::string&>()) == "0");
     if (!ok) return fail(AppError::msg(std::string(kUnsuccessful)));
@@ -256,12 +251,12 @@ Result<Json> check_plaud_response(uint16_t status, Json answer) {
 }
 
 Result<PlaudPage> parse_plaud_page(const Json& answer) {
-  const Json* list = member(answer, "data_file_list");
-  if (!list) list = member(answer, "data");
+  const Json* list = json_member(answer, "data_file_list");
+  if (!list) list = json_member(answer, "data");
   if (!list || !list->is_array()) return fail(AppError::msg(std::string(kBadList)));
   PlaudPage page;
   page.entries.assign(list->begin(), list->end());
-  if (const Json* total = member(answer, "data_file_total")) {
+  if (const Json* total = json_member(answer, "data_file_total")) {
     if (auto n = integer_value(*total)) {
       page.total = n;
     } else if (total->is_string()) {
@@ -279,7 +274,7 @@ std::optional<RemoteItem> plaud_item(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   RemoteItem item;
   for (const char* key : {"id", "file_id", "fileId", "_id"}) {
-    const Json* v = member(entry, key);
+    const Json* v = json_member(entry, key);
     if (!v) continue;
     if (v->is_number()) {
       item.external_id = v->dump();
@@ -293,20 +288,20 @@ std::optional<RemoteItem> plaud_item(const Json& entry) {
   if (item.external_id.empty()) return std::nullopt;
   item.title = "Untitled recording";
   for (const char* key : {"filename", "title", "name"}) {
-    const Json* v = member(entry, key);
+    const Json* v = json_member(entry, key);
     if (auto t = v ? nonempty_text(*v) : std::nullopt) {
       item.title = *t;
       break;
     }
   }
   for (const char* key : {"start_time", "create_time", "created_at", "startTime"}) {
-    const Json* v = member(entry, key);
+    const Json* v = json_member(entry, key);
     if (auto ms = v ? capture_ms(*v) : std::nullopt) {
       item.captured_at = *ms;
       break;
     }
   }
-  if (const Json* d = member(entry, "duration")) item.duration_ms = duration_ms(*d);
+  if (const Json* d = json_member(entry, "duration")) item.duration_ms = duration_ms(*d);
   item.modality = store::Modality::Audio;
   return item;
 }
@@ -358,19 +353,6 @@ std::optional<std::string> plaud_download_url(const Json& answer, std::string_vi
   std::stable_sort(found.begin(), found.end(),
                    [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   return found.front().address;
-}
-
-std::string plaud_percent_encode(std::string_view id) {
-  std::string out;
-  for (unsigned char c : id) {
-    if (std::isalnum(c) && c < 0x80)
-      out += static_cast<char>(c);
-    else if (c == '-' || c == '.' || c == '_' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 PlaudAdapter::PlaudAdapter(std::shared_ptr<store::SecretStore> secrets, PlaudAddresses addresses,
@@ -472,7 +454,7 @@ Result<FetchedMedia> PlaudAdapter::fetch(const SyncContext& ctx, const FetchRequ
   BM_TRY_STATUS(ctx.check_cancel());
   BM_TRY(auto permit, permit_source_sync(ctx.source.enabled, store::SourceKind::Plaud, "audio"));
   BM_TRY(auto headers, token_headers());
-  const std::string path = "/file/temp-url/" + plaud_percent_encode(req.external_id);
+  const std::string path = "/file/temp-url/" + net::percent_encode(req.external_id);
   const std::string storage = addresses_.storage_domain;
   BM_TRY(std::string address,
          request<std::string>(path, headers, ctx.cancel, [&](const Json& answer) -> Result<std::string> {

@@ -65,8 +65,6 @@ struct PlaudPage {
 Result<PlaudPage> parse_plaud_page(const Json& answer);
 std::optional<RemoteItem> plaud_item(const Json& entry);
 std::optional<std::string> plaud_download_url(const Json& answer, std::string_view storage_domain);
-// Letters, digits and "-._~" kept; every other byte as "%XX".
-std::string plaud_percent_encode(std::string_view id);
 
 class PlaudAdapter final : public SourceAdapter {
  public:

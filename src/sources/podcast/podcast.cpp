@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "ingest/import_classify.h"
 #include "store/tags.h"
@@ -17,16 +18,6 @@
 namespace bm::ingest {
 
 namespace {
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> split_spaces(std::string_view s) {
   std::vector<std::string_view> out;
@@ -136,7 +127,7 @@ std::optional<std::string> enclosure_audio_url(std::span<const XmlAttribute> att
 }
 
 std::optional<int64_t> parse_feed_date(std::string_view text) {
-  std::string_view s = trim_ascii(text);
+  std::string_view s = trim_ascii_space(text);
   if (s.empty()) return std::nullopt;
   if (const size_t comma = s.find(", "); comma != std::string_view::npos) s = s.substr(comma + 2);
   const auto pieces = split_spaces(s);
@@ -213,8 +204,8 @@ class FeedItemReader {
     } else if (name == "item") {
       inside_item_ = false;
       if (enclosure_ && !episode) {
-        std::string title(trim_ascii(title_));
-        if (title.empty()) title = trim_ascii(prefixed_title_);
+        std::string title(trim_ascii_space(title_));
+        if (title.empty()) title = trim_ascii_space(prefixed_title_);
         if (title.empty()) title = "Episode";
         episode = FeedEpisode{std::move(title), parse_feed_date(date_), *enclosure_};
       }

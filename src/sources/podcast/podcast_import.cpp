@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "ingest/http_fetcher.h"
 #include "ingest/import_classify.h"
@@ -19,13 +20,6 @@
 namespace bm::settings {
 
 namespace {
-
-std::string_view trim_blanks(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 AppError over_cap(uint64_t cap) {
   return AppError::msg(fmt::format("that answer is larger than {} MB — check the link", cap >> 20));
@@ -152,7 +146,7 @@ net::ClientOptions podcast_client_options(const PodcastImportEnv& env) {
 }
 
 Result<ingest::ImportReport> import_podcast(const PodcastImportEnv& env, std::string_view url) {
-  const std::string_view trimmed = trim_blanks(url);
+  const std::string_view trimmed = trim_ascii_space(url);
   if (trimmed.size() < 7 || !(trimmed.starts_with("http://") || trimmed.starts_with("https://")))
     return fail(AppError::msg("that is not a web address"));
   auto client = net::HttpClient::create(podcast_client_options(env));

@@ -1,15 +1,15 @@
 // The reMarkable cloud client: addresses, transport, session and blobs.
 #include "sources/remarkable/remarkable_client.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "ingest/http_fetcher.h"
+#include "net/jwt.h"
 #include "store/text_trim.h"
 #include "store/url_parse.h"
 
@@ -30,16 +30,8 @@ namespace bm::ingest {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::string bearer(std::string_view token) {
-  auto t = trim_ascii(token);
+  auto t = trim_ascii_space(token);
   return t.empty() ? std::string("Bearer") : fmt::format("Bearer {}", t);
 }
 
@@ -268,36 +260,18 @@ uint64_t RemarkableCloudClient::cached_bytes() const {
 }
 
 std::optional<int64_t> session_expiry_ms(std::string_view token) {
-  auto dot = token.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string_view rest = token.substr(dot + 1);
-  std::string_view payload = rest.substr(0, rest.find('.'));
-  std::string decoded(payload.size(), '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_init() < 0) return std::nullopt;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), payload.data(),
-                        payload.size(), nullptr, &len, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
-      end != payload.data() + payload.size())
-    return std::nullopt;
-  decoded.resize(len);
+  auto decoded = net::jwt_payload(token);
+  if (!decoded) return std::nullopt;
   JsonReadOptions options;
   options.all_duplicates_keep_last = true;
-  auto json = parse_json_strict(decoded, options);
+  auto json = parse_json_strict(*decoded, options);
   if (!json || !json->is_object()) return std::nullopt;
   auto exp = json->find("exp");
   if (exp == json->end()) return std::nullopt;
-  int64_t seconds = 0;
-  if (exp->is_number_unsigned()) {
-    if (exp->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    seconds = static_cast<int64_t>(exp->get<uint64_t>());
-  } else if (exp->is_number_integer()) {
-    seconds = exp->get<int64_t>();
-  } else {
-    return std::nullopt;
-  }
+  auto seconds = json_to_i64(*exp);
+  if (!seconds) return std::nullopt;
   int64_t ms = 0;
-  if (__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) return std::nullopt;
+  if (__builtin_mul_overflow(*seconds, int64_t{1000}, &ms)) return std::nullopt;
   return ms;
 }
 
@@ -312,7 +286,7 @@ Result<std::string> renew_remarkable_session(RemarkableCloudClient& client) {
   BM_TRY(HttpAnswer answer,
          client.transport().post_json(client.auth_base() + "/token/json/2/user/new", device, std::nullopt));
   if (answer.status < 200 || answer.status > 299) return fail(refusal_error("a session for your reMarkable", answer.status));
-  std::string token(trim_ascii(answer.body));
+  std::string token(trim_ascii_space(answer.body));
   if (token.empty())
     return fail(AppError::msg("reMarkable returned an empty session for this Mac. Pair it again in Settings → Sources."));
   client.set_session({token, session_expiry_ms(token)});

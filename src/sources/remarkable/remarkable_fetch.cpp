@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "ingest/permits.h"
 #include "sources/remarkable/remarkable_adapter.h"
@@ -25,18 +26,13 @@ const IndexEntry* entry_named(const SyncIndex& index, std::string_view name) {
 
 // ".pagedata": one trimmed template name per line (invalid UTF-8 replaced).
 std::vector<std::string> template_lines(std::string_view bytes) {
-  std::string text = utf8_replace_invalid(bytes);
+  std::string text = utf8_replacing_invalid(bytes);
   std::vector<std::string> lines;
   size_t start = 0;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return std::string(s);
-  };
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
-    lines.push_back(trim(line));
+    lines.emplace_back(trim_ascii_space(line));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }

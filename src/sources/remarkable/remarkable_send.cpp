@@ -148,7 +148,7 @@ Result<TypesetPdf> typeset_send_pdf(const std::filesystem::path& helper, const T
     return fail(std::move(run).error());
   }
   int64_t pages = 0;
-  std::istringstream lines(utf8_replace_invalid(run->stdout_text));
+  std::istringstream lines(utf8_replacing_invalid(run->stdout_text));
   for (std::string line; std::getline(lines, line);) {
     JsonReadOptions options;
     options.all_duplicates_keep_last = true;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "ingest/listed_times.h"
 #include "ingest/permits.h"
@@ -18,14 +19,6 @@ namespace bm::ingest {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.ingest"); }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Result<Json> parse_outside_json(std::string_view text) {
   JsonReadOptions options;
@@ -63,21 +56,11 @@ std::vector<std::string_view> split_colons(std::string_view line) {
 
 // A time member: a JSON integer, or a text read as a time; else absent.
 std::optional<int64_t> time_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(it->get<uint64_t>());
-  }
-  if (it->is_string()) return parse_timestamp_ms(it->get_ref<const std::string&>());
+  const Json* v = json_member(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_string()) return parse_timestamp_ms(v->get_ref<const std::string&>());
+  if (auto n = json_to_i64(*v)) return *n;
   return std::nullopt;
-}
-
-std::optional<std::string> string_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 const IndexEntry* entry_ending_with(const SyncIndex& index, std::string_view suffix) {
@@ -149,7 +132,7 @@ Result<SyncIndex> parse_sync_index(std::string_view bytes, std::string_view what
   auto lines = split_lines(bytes);
   if (lines.empty()) return fail(AppError::msg("the reMarkable index blob was empty"));
   SyncIndex index;
-  std::string_view version = trim(lines[0]);
+  std::string_view version = trim_ascii_space(lines[0]);
   if (version == "3")
     index.schema_version = 3;
   else if (version == "4")
@@ -178,7 +161,7 @@ Result<SyncIndex> parse_sync_index(std::string_view bytes, std::string_view what
   }
   for (size_t i = first_entry; i < lines.size(); ++i) {
     std::string_view line = lines[i];
-    if (trim(line).empty()) continue;
+    if (trim_ascii_space(line).empty()) continue;
     auto fields = split_colons(line);
     if (fields.size() != 5)
       return fail(AppError::msg(fmt::format("the reMarkable index line “{}” has {} fields, not 5", line, fields.size())));
@@ -207,7 +190,7 @@ Result<CloudContent> read_cloud_content(std::string_view bytes) {
   if (!json) return fail(AppError::msg(fmt::format("a reMarkable .content file did not parse: {}", json.error().text())));
   CloudContent content;
   if (!json->is_object()) return content;
-  content.file_type = string_member(*json, "fileType");
+  content.file_type = json_string_member(*json, "fileType");
   if (auto it = json->find("pageCount"); it != json->end() && it->is_number_integer()) {
     if (!it->is_number_unsigned() || it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
       content.page_count = it->get<int64_t>();
@@ -246,7 +229,7 @@ Result<SyncRoot> read_sync_root(RemarkableCloudClient& client, const CancelFlagP
     return fail(AppError::msg(fmt::format(
         "Your reMarkable account is on sync schema {}, which this build does not read. Nothing has been guessed here.",
         root.schema_version)));
-  if (auto hash = string_member(*json, "hash"); hash && !hash->empty()) {
+  if (auto hash = json_string_member(*json, "hash"); hash && !hash->empty()) {
     if (!is_content_hash(*hash))
       return fail(AppError::msg("reMarkable's index pointer was not a content hash; refusing to follow it."));
     root.hash = *hash;
@@ -281,9 +264,9 @@ Result<std::optional<RemoteItem>> list_document(RemarkableCloudClient& client, c
   BM_TRY(std::string meta_bytes, fetch_blob_cached(client, meta_entry->hash, meta_entry->id, "a note's details", cancel));
   auto meta = parse_outside_json(meta_bytes);
   if (!meta) return fail(AppError::msg(fmt::format("a reMarkable .metadata file did not parse: {}", meta.error().text())));
-  auto type = meta->is_object() ? string_member(*meta, "type") : std::nullopt;
+  auto type = meta->is_object() ? json_string_member(*meta, "type") : std::nullopt;
   if (!type) return fail(AppError::msg("a reMarkable .metadata file has no “type”"));
-  auto parent = string_member(*meta, "parent");
+  auto parent = json_string_member(*meta, "parent");
   bool deleted = false;
   if (auto d = meta->find("deleted"); d != meta->end() && d->is_boolean()) deleted = d->get<bool>();
   if (*type != "DocumentType" || deleted || parent == "trash") return std::optional<RemoteItem>();
@@ -295,7 +278,7 @@ Result<std::optional<RemoteItem>> list_document(RemarkableCloudClient& client, c
   }
   RemoteItem item;
   item.external_id = entry.id;
-  std::string title(trim(string_member(*meta, "visibleName").value_or("")));
+  std::string title(trim_ascii_space(json_string_member(*meta, "visibleName").value_or("")));
   item.title = title.empty() ? "Untitled notebook" : title;
   auto created = time_member(*meta, "createdTime");
   auto modified = time_member(*meta, "lastModified");

@@ -409,7 +409,6 @@ TEST(PlaudAnswers, DownloadAddressScoringAndCursorForms) {
   EXPECT_EQ(read_plaud_cursor(R"({"skip": 400})"), (PlaudCursor{0, 400, 0}));
   EXPECT_EQ(read_plaud_cursor("garbage"), PlaudCursor{});
   EXPECT_EQ(write_plaud_cursor({1, 2, 3}), R"({"high_water_ms":1,"skip":2,"pending_high_water_ms":3})");
-  EXPECT_EQ(plaud_percent_encode("a/b c~é"), "a%2Fb%20c~%C3%A9");
 }
 
 }  // namespace
