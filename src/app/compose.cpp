@@ -195,8 +195,8 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
   return hooks;
 }
 
-void bind_checked(Dispatcher& d, std::string_view name, Handler h) {
-  if (auto s = d.bind(name, std::move(h)); !s) {
+void bind_checked(Dispatcher& d, std::string_view name, Handler h, Wait wait) {
+  if (auto s = d.bind(name, std::move(h), wait); !s) {
     log::get("brindlemoor.app")->critical("command binding failed command={} error={}", name,
                                           s.error().message());
     fmt::print(stderr, "command binding failed for {}: {}\n", name, s.error().message());
@@ -345,6 +345,7 @@ void bind_ask_commands(Dispatcher& d) {
                  for (const auto& r : rows) out.push_back(ask::summary_to_json(r));
                  return out;
                }));
+  // A long task: the model may stay silent for minutes.
   bind_checked(d, "summary_generate", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto doc, c.text("docId"));
                  BM_TRY(auto template_text, c.text("template"));
@@ -353,7 +354,8 @@ void bind_ask_commands(Dispatcher& d) {
                  services.secrets = store::system_secret_store();
                  BM_TRY(auto summary, ask::summary_generate(*s.archive, doc, template_text, services));
                  return ask::summary_to_json(summary);
-               }));
+               }),
+               Wait::Long);
   bind_checked(d, "summary_delete", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto doc, c.text("docId"));
                  BM_TRY(auto template_text, c.text("template"));

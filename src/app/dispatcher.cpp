@@ -1,5 +1,6 @@
-// Exact-name dispatch; task commands answer from the pool, and a handler that
-// throws is answered with its text rather than leaving the page waiting.
+// Exact-name dispatch; task commands answer from the pool or, when they may
+// wait long, from a thread of their own; a handler that throws is answered
+// with its text rather than leaving the page waiting.
 #include "app/dispatcher.h"
 
 #include <asio/post.hpp>
@@ -9,20 +10,23 @@
 namespace bm::app {
 
 Dispatcher::Dispatcher(size_t task_threads)
-    : pool_(std::make_unique<asio::thread_pool>(task_threads)), task_threads_(task_threads) {}
+    : pool_(std::make_unique<asio::thread_pool>(task_threads)) {}
 
 Dispatcher::~Dispatcher() {
   pool_->join();
+  long_waits_.join_all();
 }
 
 std::string Dispatcher::not_found_text(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
-Status Dispatcher::bind(std::string_view name, Handler handler) {
-  if (!find_command_spec(name))
-    return fail(AppError::msg(fmt::format("no command named {} in the command table", name)));
-  handlers_[std::string(name)] = std::move(handler);
+Status Dispatcher::bind(std::string_view name, Handler handler, Wait wait) {
+  const CommandSpec* spec = find_command_spec(name);
+  if (!spec) return fail(AppError::msg(fmt::format("no command named {} in the command table", name)));
+  if (wait == Wait::Long && spec->mode == Mode::Inline)
+    return fail(AppError::msg(fmt::format("command {} runs inline and cannot wait long", name)));
+  handlers_[std::string(name)] = Binding{std::move(handler), wait};
   return {};
 }
 
@@ -48,8 +52,9 @@ bool Dispatcher::dispatch_command(CommandCall call) {
   // A command whose subsystem is not built into this program does not exist
   // for the page yet.
   if (it == handlers_.end()) return false;
+  const Binding& binding = it->second;
   if (spec->mode == Mode::Inline) {
-    run(it->second, call);
+    run(binding.handler, call);
     return true;
   }
   {
@@ -57,11 +62,13 @@ bool Dispatcher::dispatch_command(CommandCall call) {
     ++pending_;
   }
   auto shared = std::make_shared<CommandCall>(std::move(call));
-  asio::post(*pool_, [this, handler = it->second, shared] {
+  auto task = [this, handler = binding.handler, shared] {
     run(handler, *shared);
     std::lock_guard lock(pending_mu_);
     if (--pending_ == 0) pending_cv_.notify_all();
-  });
+  };
+  if (binding.wait == Wait::Long) long_waits_.spawn(std::move(task));
+  else asio::post(*pool_, std::move(task));
   return true;
 }
 

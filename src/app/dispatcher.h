@@ -1,5 +1,7 @@
 // Routes every front-end call by exact name to its bound handler, inline on
-// the delivering thread or as a task on the shared task pool.
+// the delivering thread or as a task: quick tasks share a small pool, and
+// tasks that may wait minutes on a server get threads of their own so they
+// never hold the threads the quick ones need.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +16,7 @@
 
 #include "app/command_call.h"
 #include "app/command_table.h"
+#include "core/blocking_pool.h"
 
 namespace bm::app {
 
@@ -21,16 +24,25 @@ namespace bm::app {
 // an error; the dispatcher answers the call with it.
 using Handler = std::function<Result<Json>(CommandCall&)>;
 
+// How long a task command may wait: Long ones wait on a remote or local
+// model server (minutes of silence are allowed) and run on threads of their own.
+enum class Wait { Short, Long };
+
 class Dispatcher {
  public:
+  // Long waits beyond this many at once queue for a free thread; no person
+  // starts that many model requests at a time.
+  static constexpr size_t kMaxLongWaits = 64;
+
   explicit Dispatcher(size_t task_threads = 4);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Binds a handler to a name of the command table; a name outside the table
-  // is a programming error and is refused.
-  Status bind(std::string_view name, Handler handler);
+  // is a programming error and is refused, and so is a Long wait on an
+  // inline command.
+  Status bind(std::string_view name, Handler handler, Wait wait = Wait::Short);
   bool is_bound(std::string_view name) const;
 
   // True when the call was taken (it is answered now or by its task); false
@@ -44,11 +56,15 @@ class Dispatcher {
   static std::string not_found_text(std::string_view name);
 
  private:
+  struct Binding {
+    Handler handler;
+    Wait wait = Wait::Short;
+  };
   static void run(const Handler& handler, CommandCall& call);
 
-  std::unordered_map<std::string, Handler> handlers_;
+  std::unordered_map<std::string, Binding> handlers_;
   std::unique_ptr<asio::thread_pool> pool_;
-  size_t task_threads_;
+  BlockingPool long_waits_{kMaxLongWaits};
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;
   size_t pending_ = 0;

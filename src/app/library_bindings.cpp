@@ -110,7 +110,7 @@ void bind_folder_commands(Dispatcher& d) {
                  BM_TRY(auto excluding, c.text("excludingDocId"));
                  return library::authored_note_choices(*s.archive, excluding);
                }));
-  // A task: the model may take minutes, and the lock is not held meanwhile.
+  // A long task: the model may take minutes, and the lock is not held meanwhile.
   bind_checked(d, "authored_note_propose_edit", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto doc, c.text("docId"));
                  BM_TRY(auto instruction, c.text("instruction"));
@@ -120,7 +120,8 @@ void bind_folder_commands(Dispatcher& d) {
                  services.secrets = store::system_secret_store();
                  BM_TRY(auto proposal, ask::authored_note_propose_edit(*s.archive, doc, instruction, mode, services));
                  return ask::edit_proposal_to_json(proposal);
-               }));
+               }),
+               Wait::Long);
   bind_checked(d, "linked_excerpts_for_destination", excerpts(true));
   bind_checked(d, "linked_excerpts_for_source", excerpts(false));
   bind_checked(d, "authored_note_create", with_state([](CommandCall&, AppState& s) -> Result<Json> {

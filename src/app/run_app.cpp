@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "app/compose.h"
 #include "core/clock.h"
+#include "core/private_temp.h"
 #include "core/log.h"
 #include "shell/desktop_shell.h"
 #include "shell/headless_shell.h"
@@ -75,14 +76,19 @@ int run_app(int argc, char** argv) {
     (*background)->stop_and_join();
   dispatcher.wait_for_tasks();
   // Running answers: a closed window stops them; at the end of headless
-  // input they finish, so a piped question gets its whole answer.
+  // input they get a bounded time to finish, so a piped question gets its
+  // whole answer from a live server and a stalled one cannot hold the exit.
   if (auto state = states->get<AppState>("state", "shutdown"); state) {
-    if (!headless) (*state)->answer_requests->cancel_all();
+    if (!headless || !(*state)->blocking->wait_idle_for(kAnswerDrainLimit))
+      (*state)->answer_requests->cancel_all();
     (*state)->blocking->join_all();
   }
   // The registered services go with the registry: the tool server joins its
   // threads and the archive closes.
   states.reset();
+  // The process ends without static destructors, so the private temporary
+  // folder is removed here, on every road out (a failed start included).
+  remove_private_temp_dir_if_empty();
   // Static destructors are not run: the shell's libraries keep threads of
   // their own. Every reply line is already flushed.
   std::cout.flush();

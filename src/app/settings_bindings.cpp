@@ -87,10 +87,12 @@ void bind_settings_commands(Dispatcher& d, std::function<void(store::ArchiveDbPt
                  BM_TRY(auto url, settings::media_url(s.media_folder, sha, ext));
                  return Json(url);
                }));
+  // A long task: a slow model server may take minutes over the check.
   bind_checked(d, "endpoint_check", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto endpoint, c.named<store::ModelEndpoint>("endpoint", store::model_endpoint_from_json));
                  return settings::endpoint_check(endpoint, store::system_secret_store(), *s.blocking);
-               }));
+               }),
+               Wait::Long);
   bind_key_commands(d);
 }
 

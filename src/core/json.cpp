@@ -123,14 +123,25 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&,
+  bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) override {
     if (error_.empty()) {
       error_ = strip_nlohmann_prefix(ex.what());
       error_at_ = position;
+      // 406: a number past the float range; the parser stops right after it.
+      if (ex.id == 406 && position >= last_token.size())
+        overflow_ = Overflow{value_path(), position - last_token.size(), last_token.size()};
     }
     return false;
   }
+
+  // A number too large to read, where it sits in the text and in the tree.
+  struct Overflow {
+    std::vector<std::string> path;
+    size_t start = 0;
+    size_t length = 0;
+  };
+  const std::optional<Overflow>& overflow() const { return overflow_; }
 
   const std::string& error() const { return error_; }
   // Characters read when the parser found its error; past the text's end
@@ -153,6 +164,13 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     }
     path.push_back(key);
     return path;
+  }
+
+  // The path of the value about to be placed.
+  std::vector<std::string> value_path() const {
+    if (stack_.empty()) return {};
+    const Frame& top = stack_.back();
+    return path_to(top.node->is_array() ? std::to_string(top.node->size()) : top.key);
   }
 
   bool enter() {
@@ -189,6 +207,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   int depth_ = 0;
   std::string error_;
   std::size_t error_at_ = 0;
+  std::optional<Overflow> overflow_;
 };
 
 // Line and column of a byte offset, counted as the parser's messages count them.
@@ -205,23 +224,9 @@ std::string position_text(std::string_view text, size_t offset) {
   return fmt::format("line {}, column {}", line, column);
 }
 
-}  // namespace
-
-Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& options) {
-  // The parser takes a NUL byte for the end of its input. JSON has no place
-  // for a raw NUL (inside a string it must be escaped), so the text is read up
-  // to the first one and the NUL itself is the error, unless one comes first.
-  size_t nul = text.find('\0');
-  std::string_view value_text = text.substr(0, nul);
-  Json root;
-  StrictBuilder builder(root, options);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(value_text.begin(), value_text.end(), &builder,
-                         Json::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return fail(AppError::json(strip_nlohmann_prefix(e.what())));
-  }
+// The verdict of the last reading: a NUL byte reached before any error is the error.
+Result<Json> finish_strict_parse(std::string_view text, size_t nul, std::string_view value_text, bool ok,
+                                 const StrictBuilder& builder, Json root) {
   bool error_before_nul = !ok && !builder.error().empty() && builder.error_at() <= value_text.size();
   if (nul != std::string_view::npos && !error_before_nul) {
     return fail(AppError::json(fmt::format("parse error at {}: syntax error - unexpected NUL byte",
@@ -231,6 +236,43 @@ Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& opt
     return fail(AppError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
   }
   return root;
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& options) {
+  // The parser takes a NUL byte for the end of its input. JSON has no place
+  // for a raw NUL (inside a string it must be escaped), so the text is read up
+  // to the first one and the NUL itself is the error, unless one comes first.
+  size_t nul = text.find('\0');
+  std::string_view value_text = text.substr(0, nul);
+  Json root;
+  const size_t repeated_before = options.repeated_keys ? options.repeated_keys->size() : 0;
+  const size_t faults_before = options.value_faults ? options.value_faults->size() : 0;
+  // The parser cannot go on past an overflowing number, so each one is
+  // blanked out as "null" (padded to its length, so later positions hold)
+  // and the text is read again.
+  std::string patched;
+  bool ok = false;
+  for (;;) {
+    if (options.repeated_keys) options.repeated_keys->resize(repeated_before);
+    StrictBuilder builder(root, options);
+    try {
+      ok = Json::sax_parse(value_text.begin(), value_text.end(), &builder,
+                           Json::input_format_t::json, true);
+    } catch (const std::exception& e) {
+      return fail(AppError::json(strip_nlohmann_prefix(e.what())));
+    }
+    const auto& overflow = builder.overflow();
+    if (ok || !options.value_faults || !overflow || overflow->length < 4 ||
+        options.value_faults->size() - faults_before >= kMaxValueFaults)
+      return finish_strict_parse(text, nul, value_text, ok, builder, std::move(root));
+    options.value_faults->push_back(JsonValueFault{overflow->path, builder.error()});
+    if (patched.empty()) patched.assign(value_text);
+    patched.replace(overflow->start, overflow->length, "null" + std::string(overflow->length - 4, ' '));
+    value_text = patched;
+    root = Json();
+  }
 }
 
 namespace {

@@ -34,6 +34,14 @@ Json json_opt(const std::optional<T>& v) {
 // Compact text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string json_text(const Json& v);
 
+struct JsonValueFault {
+  std::vector<std::string> path;
+  std::string reason;
+};
+
+// Each listed fault costs one more reading of the text, so their number is bounded.
+inline constexpr size_t kMaxValueFaults = 32;
+
 struct JsonReadOptions {
   int max_depth = 127;
   // Keys that may repeat inside an object; the last value wins.
@@ -43,6 +51,11 @@ struct JsonReadOptions {
   // members from the root down to the object that repeats it (array elements
   // by their index), then the key itself.
   std::vector<std::vector<std::string>>* repeated_keys = nullptr;
+  // When set, a number too large for a 64-bit float does not refuse the
+  // whole text: it is read as null and listed here (the path to it as for
+  // repeated_keys, then the reader's reason), so the caller can refuse just
+  // the member that holds it. Past kMaxValueFaults of them the text is refused.
+  std::vector<JsonValueFault>* value_faults = nullptr;
 };
 
 // Parses outside input: at most max_depth nested arrays/objects, nothing but

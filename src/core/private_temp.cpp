@@ -20,13 +20,16 @@ namespace bm {
 namespace fs = std::filesystem;
 namespace {
 
-// The folder made by this process, guarded by g_dir_mutex. At a normal exit
-// it is removed when empty (files still in use stay, and so does it).
+// The folder made by this process, guarded by g_dir_mutex. It is removed
+// when empty, by the program's end (which skips static destructors) or by a
+// destructor where the process ends normally (tests).
 struct MadeDir {
   std::optional<fs::path> path;
-  ~MadeDir() {
-    if (path) ::rmdir(path->c_str());
+  void remove_if_empty() {
+    // rmdir refuses a folder that still holds files, which then stays.
+    if (path && ::rmdir(path->c_str()) == 0) path.reset();
   }
+  ~MadeDir() { remove_if_empty(); }
 };
 std::mutex g_dir_mutex;
 MadeDir g_dir;
@@ -62,6 +65,11 @@ Result<fs::path> private_temp_dir() {
   if (!::mkdtemp(tmpl.data())) return fail(AppError::io_errno(errno, "making a private temporary folder"));
   g_dir.path = fs::path(tmpl);
   return *g_dir.path;
+}
+
+void remove_private_temp_dir_if_empty() {
+  std::lock_guard lock(g_dir_mutex);
+  if (g_dir.path && still_ours(*g_dir.path)) g_dir.remove_if_empty();
 }
 
 Result<fs::path> private_temp_path(std::string_view name) {

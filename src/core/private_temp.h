@@ -19,6 +19,10 @@ namespace bm {
 // Io when it cannot be made.
 Result<std::filesystem::path> private_temp_dir();
 
+// Removes the folder when nothing is left in it (a file still in use keeps
+// it); the next use makes a new one. The program calls it as it ends.
+void remove_private_temp_dir_if_empty();
+
 // The name's path inside the private folder. The name must be one path
 // component of the program's own making.
 Result<std::filesystem::path> private_temp_path(std::string_view name);

@@ -109,20 +109,29 @@ std::string request_too_large_text() {
 Result<RequestEnvelope> read_request_envelope(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return fail(AppError::msg(request_too_large_text()));
   std::vector<std::vector<std::string>> repeated;
+  std::vector<JsonValueFault> bad_values;
   JsonReadOptions options;
   options.repeated_keys = &repeated;
+  options.value_faults = &bad_values;
   BM_TRY(Json value, parse_json_strict(text, options));
   if (!value.is_object()) return fail(AppError::msg("bad request: expected a JSON object"));
   RequestEnvelope envelope{std::move(value), std::nullopt, {}};
-  for (const auto& path : repeated) {
-    std::string fault = fmt::format("duplicate field `{}`", path.back());
-    if (path.size() == 1) {
-      if (!envelope.envelope_fault) envelope.envelope_fault = std::move(fault);
-    } else if (path[0] == "args") {
+  // A fault inside one argument belongs to that argument; anywhere else in
+  // the object it is the envelope's. Either way the request's id comes back.
+  auto place = [&envelope](const std::vector<std::string>& path, std::string fault) {
+    if (path.size() >= 2 && path[0] == "args") {
       // The first fault of an argument is the one its reader reports.
       envelope.argument_faults.emplace(path[1], std::move(fault));
+    } else if (!envelope.envelope_fault) {
+      envelope.envelope_fault = std::move(fault);
     }
+  };
+  for (const auto& path : repeated) {
+    // A key repeated deeper than the envelope's own but outside the arguments
+    // is no one's concern.
+    if (path.size() == 1 || path[0] == "args") place(path, fmt::format("duplicate field `{}`", path.back()));
   }
+  for (const auto& bad : bad_values) place(bad.path, bad.reason);
   return envelope;
 }
 

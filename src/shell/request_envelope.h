@@ -15,10 +15,12 @@
 
 namespace bm::shell {
 
-// A request text longer than this is refused without being parsed.
-inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
+// A request text longer than this is refused without being parsed. It holds
+// the largest argument a command accepts (an authored note body of up to
+// 5,000,000 bytes) after JSON escaping has grown it.
+inline constexpr size_t kMaxRequestBytes = 16 * 1024 * 1024;
 
-// "request too large: more than 4194304 bytes"
+// "request too large: more than 16777216 bytes"
 std::string request_too_large_text();
 
 struct RequestEnvelope {

@@ -176,7 +176,8 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
 Connection::Connection(Connection&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       cache_(std::move(o.cache_)),
-      cache_clock_(std::exchange(o.cache_clock_, 0)) {}
+      cache_clock_(std::exchange(o.cache_clock_, 0)),
+      write_watch_(std::move(o.write_watch_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -184,6 +185,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
     cache_clock_ = std::exchange(o.cache_clock_, 0);
+    write_watch_ = std::move(o.write_watch_);
   }
   return *this;
 }
@@ -199,6 +201,27 @@ void Connection::clear_statement_cache() {
     sqlite3_finalize(it->second->stmt);
     it = cache_.erase(it);
   }
+}
+
+namespace {
+
+void count_table_write(void* watch, int, const char*, const char* table, sqlite3_int64) {
+  auto* w = static_cast<TableWriteWatch*>(watch);
+  for (const auto& name : w->tables)
+    if (name == table) {
+      w->writes.fetch_add(1);
+      return;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<const TableWriteWatch> Connection::watch_table_writes(std::vector<std::string> tables) {
+  auto watch = std::make_shared<TableWriteWatch>();
+  watch->tables = std::move(tables);
+  sqlite3_update_hook(db_, count_table_write, watch.get());
+  write_watch_ = watch;
+  return watch;
 }
 
 void Connection::close() {

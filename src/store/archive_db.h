@@ -110,6 +110,13 @@ class Statement {
 
 class Transaction;
 
+// Row writes to some tables through one connection, counted from the moment
+// the watch was set (a write later rolled back counts too). Read from any thread.
+struct TableWriteWatch {
+  std::vector<std::string> tables;
+  std::atomic<uint64_t> writes{0};
+};
+
 // One open SQLite connection with its statement cache. Not thread-safe by
 // itself: ArchiveDb serialises every use.
 class Connection {
@@ -151,6 +158,11 @@ class Connection {
   // Drops every cached statement (they are prepared again on next use).
   void clear_statement_cache();
 
+  // Counts every row inserted, updated or deleted in the named (rowid)
+  // tables from now on, through SQLite's update hook. One watch per
+  // connection: a new one replaces the last, which stops counting.
+  std::shared_ptr<const TableWriteWatch> watch_table_writes(std::vector<std::string> tables);
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   struct CacheEntry {
@@ -164,6 +176,8 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<CacheEntry>> cache_;
   uint64_t cache_clock_ = 0;
+  // The hook's target, kept alive while the hook may call it.
+  std::shared_ptr<TableWriteWatch> write_watch_;
 };
 
 // BEGIN ... COMMIT; dropped without commit() it runs ROLLBACK.

@@ -101,19 +101,30 @@ Json library_page_to_json(const LibraryPage& page) {
   return o;
 }
 
-void LaunchCache::fill(LibraryPage page, std::vector<Source> sources) {
+void LaunchCache::fill(LibraryPage page, std::vector<Source> sources,
+                       std::shared_ptr<const TableWriteWatch> writes) {
   std::lock_guard lock(mu_);
   page_ = std::move(page);
   sources_ = std::move(sources);
+  writes_ = std::move(writes);
+}
+
+void LaunchCache::drop_if_stale() {
+  if (writes_ && writes_->writes.load() != 0) {
+    page_.reset();
+    sources_.reset();
+  }
 }
 
 std::optional<LibraryPage> LaunchCache::take_page() {
   std::lock_guard lock(mu_);
+  drop_if_stale();
   return std::exchange(page_, std::nullopt);
 }
 
 std::optional<std::vector<Source>> LaunchCache::take_sources() {
   std::lock_guard lock(mu_);
+  drop_if_stale();
   return std::exchange(sources_, std::nullopt);
 }
 
@@ -213,6 +224,7 @@ Result<int64_t> count_documents_where(Connection& conn, const LibraryFilter& fil
 Status launch_warm_up(ArchiveDb& db, LaunchCache& cache) {
   LibraryPage page;
   std::vector<Source> sources;
+  std::shared_ptr<const TableWriteWatch> writes;
   {
     auto conn = db.lock();
     BM_TRY_STATUS(upkeep_sources(*conn));
@@ -222,8 +234,10 @@ Status launch_warm_up(ArchiveDb& db, LaunchCache& cache) {
     BM_TRY(sources, list_source_rows(*conn));
     BM_TRY(page.total, count_documents_where(*conn, filter));
     BM_TRY_STATUS(meta_set_i64(*conn, "doc_count", page.total));
+    // Counted from this same hold of the lock, so no write slips in between.
+    writes = conn->watch_table_writes({"documents", "sources"});
   }
-  cache.fill(std::move(page), std::move(sources));
+  cache.fill(std::move(page), std::move(sources), std::move(writes));
   return {};
 }
 

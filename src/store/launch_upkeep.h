@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ namespace bm::store {
 
 class ArchiveDb;
 class Connection;
+struct TableWriteWatch;
 
 // One page of the library list: the rows, how many documents the filter
 // admits regardless of paging, and the offset the page starts at.
@@ -35,19 +37,27 @@ Json library_page_to_json(const LibraryPage& page);
 
 // The warm-start slot of the application state: the first default library
 // page and the source list, each handed to its first reader and never
-// refilled. Has its own lock; never held together with the archive lock.
+// refilled. They are good only while the archive is as it was when they were
+// read: once a document or source is written, both are dropped. Has its own
+// lock; never held together with the archive lock.
 class LaunchCache {
  public:
-  // Replaces both values, dropping whatever they held.
-  void fill(LibraryPage page, std::vector<Source> sources);
-  // Reads and empties one value; none when it was never filled or was taken.
+  // Replaces both values, dropping whatever they held; `writes` counts the
+  // writes to documents and sources since they were read (none: never stale).
+  void fill(LibraryPage page, std::vector<Source> sources,
+            std::shared_ptr<const TableWriteWatch> writes = nullptr);
+  // Reads and empties one value; none when it was never filled, was taken,
+  // or the archive has changed since.
   std::optional<LibraryPage> take_page();
   std::optional<std::vector<Source>> take_sources();
 
  private:
+  void drop_if_stale();  // caller holds mu_
+
   std::mutex mu_;
   std::optional<LibraryPage> page_;
   std::optional<std::vector<Source>> sources_;
+  std::shared_ptr<const TableWriteWatch> writes_;
 };
 
 // The id of the source that watches one folder: "local-folder:" and the

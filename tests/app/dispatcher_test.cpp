@@ -1,6 +1,8 @@
 #include "app/dispatcher.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,61 @@ TEST(Dispatcher, TaskCommandsAnswerFromThePoolAndErrorsBecomeText) {
   Answers thrown;
   EXPECT_TRUE(d.dispatch_command(call_of("tags_list", Json::object(), thrown)));
   EXPECT_EQ(thrown.got.at(0), std::make_pair(false, Json("boom")));
+}
+
+// Long waits (a silent model server) run beside the task pool: with more of
+// them in flight than the pool has threads, a quick task still answers.
+TEST(Dispatcher, LongWaitsNeverHoldTheTaskPool) {
+  Dispatcher d(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  auto silent_server = [&](CommandCall&) -> Result<Json> {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Json("late");
+  };
+  ASSERT_TRUE(d.bind("summary_generate", silent_server, Wait::Long));
+  ASSERT_TRUE(d.bind("endpoint_check", silent_server, Wait::Long));
+  ASSERT_TRUE(d.bind("key_presence", [](CommandCall&) -> Result<Json> { return Json("quick"); }));
+  EXPECT_FALSE(d.bind("tags_list", [](CommandCall&) -> Result<Json> { return Json(); }, Wait::Long))
+      << "an inline command stays inline";
+
+  Answers slow;
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(d.dispatch_command(call_of(i % 2 ? "summary_generate" : "endpoint_check", Json::object(), slow)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == 8; }))
+        << "every long wait has a thread of its own";
+  }
+  std::mutex quick_mu;
+  std::condition_variable quick_cv;
+  std::optional<Json> quick;
+  ASSERT_TRUE(d.dispatch_command(CommandCall("key_presence", Json::object(), "main", [&](bool, const Json& p) {
+    std::lock_guard lock(quick_mu);
+    quick = p;
+    quick_cv.notify_all();
+  })));
+  {
+    std::unique_lock lock(quick_mu);
+    EXPECT_TRUE(quick_cv.wait_for(lock, std::chrono::seconds(60), [&] { return quick.has_value(); }));
+  }
+  EXPECT_EQ(quick, Json("quick"));
+  {
+    std::lock_guard lock(slow.mu);
+    EXPECT_TRUE(slow.got.empty());
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  d.wait_for_tasks();
+  EXPECT_EQ(slow.got.size(), 8u);
 }
 
 TEST(Dispatcher, StatesAreFetchedByType) {

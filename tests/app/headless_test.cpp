@@ -46,11 +46,13 @@ class Headless : public ::testing::Test {
   fs::path data_dir() const { return home_ / ".local/share/com.brindlemoor"; }
 
   // The program on a home of its own (this test's unless given).
-  static std::optional<ChildProcess> start(const fs::path& home) {
+  static std::optional<ChildProcess> start(const fs::path& home,
+                                           std::optional<fs::path> temp_dir = std::nullopt) {
     ChildSpec spec;
     spec.program = std::string(BM_BIN_DIR) + "/brindlemoor";
     spec.args = {"--headless"};
     spec.env = {{"BRINDLEMOOR_HOME", home.string()}, {"NO_COLOR", "1"}, {"BRINDLEMOOR_LOG", std::nullopt}};
+    if (temp_dir) spec.env.emplace_back("TMPDIR", temp_dir->string());
     auto child = ChildProcess::spawn(spec);
     EXPECT_TRUE(child.has_value());
     if (!child) return std::nullopt;
@@ -103,6 +105,28 @@ void add_note(store::Connection& conn, const std::string& id, const std::vector<
   if (indexed) {
     ASSERT_TRUE(search::reindex_document_with(conn, *search::standard_chunker(), id).has_value());
   }
+}
+
+// Sends one request line and reads until the reply to `id` (null when none came).
+Json exchange(ChildProcess& child, const std::string& line, const Json& id) {
+  EXPECT_TRUE(child.write_stdin(line + "\n", 60s).has_value());
+  for (;;) {
+    auto got = child.read_line(60s);
+    if (!got || !*got) return Json();
+    auto parsed = parse_json_strict(**got);
+    if (parsed && parsed->contains("id") && (*parsed)["id"] == id) return *parsed;
+  }
+}
+
+// Closes input, reads what is left and waits for the exit.
+ChildExit finish(ChildProcess& child) {
+  child.close_stdin();
+  while (true) {
+    auto line = child.read_line(60s);
+    if (!line || !*line) break;
+  }
+  EXPECT_TRUE(child.drain(60s).has_value());
+  return child.wait(60s).value();
 }
 
 const Json* reply(const ProgramRun& r, int id) {
@@ -225,12 +249,19 @@ TEST_F(Headless, RequestEnvelopeKeepsTheIdAndRefusesWhatCannotRun) {
       {std::string(R"({"id":10,"cmd":"folders_list"})") + '\0' + "{}", nullptr,
        "bad data: parse error at line 1, column 31: syntax error - unexpected NUL byte"},
       // Unreadable inside the arguments: still answered with the request's id.
-      {R"({"id":11,"cmd":"folder_create","args":{"x":1e400}})", 11, "bad data: number overflow parsing '1e400'"},
+      {R"({"id":11,"cmd":"folder_create","args":{"x":1e400}})", 11,
+       "invalid args `x` for command `folder_create`: number overflow parsing '1e400'"},
       {R"({"id":12,"cmd":"folder_create","args":{"name":"\ud800"}})", 12,
        "bad data: parse error at line 1, column 54: syntax error while parsing value - invalid string: surrogate "
        "U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
       {R"({"id":13,"cmd":"folder_create","args":{"name":)" + std::string(5000, '[') + std::string(5000, ']') + "}}",
        13, "bad data: recursion limit exceeded"},
+      {R"({"id":14,"cmd":"jobs_recent","args":{"limit":1e999}})", 14,
+       "invalid args `limit` for command `jobs_recent`: number overflow parsing '1e999'"},
+      {R"({"id":15,"cmd":"search","args":{"query":"x","filter":{"dateFrom":-1E400}}})", 15,
+       "invalid args `filter` for command `search`: number overflow parsing '-1E400'"},
+      {R"({"id":16,"cmd":"folders_list","window":1e999})", 16,
+       "bad request: number overflow parsing '1e999'"},
   };
   std::string input;
   for (const auto& c : cases) input += c.line + "\n";
@@ -248,6 +279,100 @@ TEST_F(Headless, RequestEnvelopeKeepsTheIdAndRefusesWhatCannotRun) {
   const Json& folders = r.lines.back()["ok"];
   ASSERT_EQ(folders.size(), 1u) << json_text(folders);
   EXPECT_EQ(folders[0]["id"], "system-clips");
+}
+
+// The largest body a note may have fits in a request; past the note's cap the
+// note refuses it in its own words, past the request cap the line is refused.
+TEST_F(Headless, TheLargestNoteBodyFitsInARequest) {
+  auto child = start(home_);
+  ASSERT_TRUE(child);
+  Json made = exchange(*child, R"({"id":1,"cmd":"authored_note_create","args":{}})", 1);
+  ASSERT_TRUE(made.contains("ok")) << json_text(made);
+  const std::string doc = made["ok"]["docId"].get<std::string>();
+  auto body_of = [](size_t bytes) {
+    const std::string head = R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")";
+    const std::string tail = R"("}]}]})";
+    std::string text;
+    while (text.size() < bytes - head.size() - tail.size()) text += "ferry ";
+    text.resize(bytes - head.size() - tail.size(), 'x');
+    return head + text + tail;
+  };
+  auto save = [&](int id, size_t bytes) {
+    std::string body = body_of(bytes);
+    EXPECT_EQ(body.size(), bytes);
+    Json request{{"id", id}, {"cmd", "authored_note_save"},
+                 {"args", {{"docId", doc}, {"title", "Big"}, {"bodyJson", body}}}};
+    return exchange(*child, json_text(request), id);
+  };
+  Json largest = save(2, 4'999'999);
+  EXPECT_TRUE(largest.contains("ok")) << json_text(largest).substr(0, 300);
+  EXPECT_EQ(save(3, 5'000'001)["error"], "This note is too large to save.");
+  Json huge = exchange(*child, R"({"id":4,"cmd":"folders_list","pad":")" + std::string(20 << 20, 'x') + "\"}",
+                       nullptr);
+  EXPECT_EQ(huge["error"], "request too large: more than 16777216 bytes");
+  EXPECT_TRUE(finish(*child).success()) << child->stderr_text();
+}
+
+// The page prepared at launch is not answered once notes came in meanwhile.
+TEST_F(Headless, SamplesLoadedBeforeTheFirstListingAreListed) {
+  ProgramRun r = run(R"({"id":1,"cmd":"samples_load","args":{}})" "\n"
+                     R"({"id":2,"cmd":"library_list","args":{}})" "\n"
+                     R"({"id":3,"cmd":"sources_list","args":{}})" "\n");
+  ASSERT_TRUE(r.exit.success()) << r.log;
+  ASSERT_NE(reply(r, 1), nullptr);
+  const int64_t loaded = (*reply(r, 1))["ok"].get<int64_t>();
+  ASSERT_GT(loaded, 0);
+  const Json& page = (*reply(r, 2))["ok"];
+  EXPECT_EQ(page["total"], loaded) << json_text(page).substr(0, 300);
+  EXPECT_EQ(page["rows"].size(), static_cast<size_t>(loaded));
+  bool sample_source = false;
+  for (const auto& source : (*reply(r, 3))["ok"]) sample_source |= source["kind"] == "sample";
+  EXPECT_TRUE(sample_source) << "the list read at launch had no sample source";
+}
+
+// A run that stages a PDF for the helper leaves no private folder behind.
+TEST_F(Headless, RunsThatStageAPdfLeaveNoTemporaryFolder) {
+  const fs::path temp = home_ / "tmp";
+  fs::create_directories(temp);
+  const fs::path pdf = home_ / "scan.pdf";
+  std::ofstream(pdf) << "%PDF-1.4 nothing else";
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(temp))
+      if (e.path().filename().string().starts_with("brindlemoor-")) names.push_back(e.path().filename());
+    return names;
+  };
+  for (int run_no = 0; run_no < 3; ++run_no) {
+    SCOPED_TRACE(run_no);
+    auto child = start(home_, temp);
+    ASSERT_TRUE(child);
+    if (run_no == 0) {
+      Json imported = exchange(*child, json_text(Json{{"id", 1}, {"cmd", "import_paths"},
+                                                       {"args", {{"paths", {pdf.string()}}}}}), 1);
+      ASSERT_TRUE(imported.contains("ok")) << json_text(imported);
+    } else {
+      // Converting again stages the same file once more.
+      Json listed = exchange(*child, R"({"id":1,"cmd":"library_list","args":{}})", 1);
+      ASSERT_EQ(listed["ok"]["rows"].size(), 1u) << json_text(listed);
+      Json queued = exchange(*child, json_text(Json{{"id", 2}, {"cmd", "ink_convert"},
+                                                     {"args", {{"docId", listed["ok"]["rows"][0]["id"]}}}}), 2);
+      ASSERT_TRUE(queued.contains("ok")) << json_text(queued);
+    }
+    // The conversion has run once this run's job has ended (the file is no
+    // PDF a reader opens, so it fails after staging).
+    bool converted = false;
+    for (int poll = 0; poll < 600 && !converted; ++poll) {
+      Json recent = exchange(*child, R"({"id":4,"cmd":"jobs_recent","args":{}})", 4);
+      int ended = 0;
+      for (const auto& job : recent["ok"])
+        if (job["kind"] == "ink-convert" && job["state"] != "queued" && job["state"] != "running") ++ended;
+      converted = ended == run_no + 1;
+      if (!converted) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(converted);
+    EXPECT_TRUE(finish(*child).success()) << child->stderr_text();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(Headless, OneRunningCopyPerDataDirectory) {

@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <thread>
+
+#include "app/run_app.h"
 #include "core/child_process.h"
 #include "core/json.h"
 #include "search/chunk.h"
@@ -109,6 +113,13 @@ class Program {
     return child_->wait(30s).value();
   }
   std::string log() const { return child_->stderr_text(); }
+  // The next reply to any request (channel messages are kept); null at the end.
+  Json next_reply() {
+    for (;;) {
+      Json line = next();
+      if (line.is_null() || line.contains("id")) return line;
+    }
+  }
 
  private:
   Json next() {
@@ -236,6 +247,92 @@ TEST(AskHeadless, AnswersCancelsSummarisesAndRefusesThroughTheShell) {
   EXPECT_EQ(ledger[0].vendor, fmt::format("server:127.0.0.1:{}", server.port()));
   EXPECT_EQ(ledger[0].purpose, "answer");
   EXPECT_EQ(ledger[0].model, "own-server \u00b7 llama3.1");
+}
+
+// The seeded archive and a program whose answering server sends nothing
+// until the test opens its gate.
+struct SilentServerSetup {
+  ChatServer server;
+  store::testing::TempDir home;
+  std::optional<Program> app;
+  SilentServerSetup() {
+    ChatServer::Reply silent = ChatServer::answer({"Fine."});
+    silent.wait_before_head = true;
+    server.set_reply(silent);
+    auto& keyring = store::testing::PrivateKeyring::get();
+    EXPECT_EQ(keyring.error(), "");
+    {
+      auto db = store::open_archive_in(home.path() / ".local/share/com.brindlemoor");
+      EXPECT_TRUE(db) << db.error().message();
+      auto lock = (*db)->lock();
+      seed(*lock, server.base_url());
+    }
+    app.emplace(home.path(), keyring.bus_address());
+  }
+};
+
+// A server that sends nothing holds summaries and checks for as long as it
+// likes; the quick commands sent meanwhile answer all the same.
+TEST(AskHeadless, SilentServerHoldsNoQuickCommand) {
+  SilentServerSetup setup;
+  ChatServer& server = setup.server;
+  Program& app = *setup.app;
+  auto wait_for_requests = [&](size_t n) {
+    for (int i = 0; i < 6000 && server.seen().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return server.seen().size() >= n;
+  };
+  // The server answers 8 requests at once: the checks first (their model
+  // listing must get through), then the summaries.
+  for (int i = 0; i < 4; ++i)
+    app.send(fmt::format(R"({{"id":{},"cmd":"endpoint_check","args":{{"endpoint":{{"id":"srv","name":"Mine","baseUrl":"{}","model":"llama3.1","contextTokens":8192}}}}}})",
+                         100 + i, server.base_url()));
+  ASSERT_TRUE(wait_for_requests(4));
+  for (int i = 0; i < 4; ++i)
+    app.send(fmt::format(R"({{"id":{},"cmd":"summary_generate","args":{{"docId":"ferry","template":"actions"}}}})", 104 + i));
+  ASSERT_TRUE(wait_for_requests(8));
+
+  // Replies come in order of arrival: none of the slow ones may come first.
+  app.send(R"({"id":1,"cmd":"ask_start","args":{"question":"ferry","channel":7}})");
+  app.send(R"({"id":2,"cmd":"key_presence","args":{}})");
+  app.send(R"({"id":3,"cmd":"library_counts","args":{}})");
+  std::set<int64_t> quick;
+  while (quick.size() < 3) {
+    Json line = app.next_reply();
+    ASSERT_FALSE(line.is_null()) << "a quick command got no answer";
+    int64_t id = line["id"].get<int64_t>();
+    ASSERT_LT(id, 100) << "a slow answer came before the quick ones: " << line.dump();
+    EXPECT_TRUE(line.contains("ok")) << line.dump();
+    quick.insert(id);
+  }
+  server.open_gate();
+  // The slow ones end too, in any order.
+  std::set<int64_t> slow;
+  while (slow.size() < 8) {
+    Json line = app.next_reply();
+    ASSERT_FALSE(line.is_null()) << slow.size() << " slow answers came";
+    slow.insert(line["id"].get<int64_t>());
+  }
+  EXPECT_TRUE(app.finish().success()) << app.log();
+}
+
+// An answer whose server stalls does not hold the end of input for ever: it
+// gets its bounded time, then is cancelled as a closed window cancels it.
+TEST(AskHeadless, EndOfInputCancelsAStalledAnswerAfterItsTime) {
+  SilentServerSetup setup;
+  ChatServer& server = setup.server;
+  Program& app = *setup.app;
+  app.send(R"({"id":1,"cmd":"ask_start","args":{"question":"ferry budget","channel":7}})");
+  ASSERT_TRUE(app.reply(1)["ok"].is_string());
+  ASSERT_TRUE(server.wait_at_gate(60s));
+  auto closed = std::chrono::steady_clock::now();
+  ChildExit exit = app.finish();
+  auto took = std::chrono::steady_clock::now() - closed;
+  EXPECT_TRUE(exit.success()) << app.log();
+  std::vector<std::string> types = app.channel(7);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "cancelled");
+  EXPECT_GE(took, app::kAnswerDrainLimit) << "the answer had its time first";
+  EXPECT_LT(took, app::kAnswerDrainLimit + 60s);
 }
 
 }  // namespace

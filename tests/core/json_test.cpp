@@ -122,6 +122,35 @@ TEST(JsonRead, RepeatedKeysCanBeListedInsteadOfRefused) {
                                          Path{"id"}}));
 }
 
+TEST(JsonRead, OverflowingNumbersCanBeListedInsteadOfRefused) {
+  const std::string text = R"({"a":[1,{"b":-1e999}],"c":1E400 ,"c":2})";
+  auto refused = parse_json_strict(text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "bad data: number overflow parsing '-1e999'");
+
+  std::vector<std::vector<std::string>> repeated;
+  std::vector<JsonValueFault> faults;
+  JsonReadOptions opts;
+  opts.repeated_keys = &repeated;
+  opts.value_faults = &faults;
+  auto r = parse_json_strict(text, opts);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(json_text(*r), R"({"a":[1,{"b":null}],"c":2})");
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(faults[0].path, (std::vector<std::string>{"a", "1", "b"}));
+  EXPECT_EQ(faults[0].reason, "number overflow parsing '-1e999'");
+  EXPECT_EQ(faults[1].path, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(repeated, (std::vector<std::vector<std::string>>{{"c"}})) << "listed once, not once per reading";
+
+  // Past the bound the text is refused, as it is when something else is wrong.
+  std::string many = "[";
+  for (size_t i = 0; i <= kMaxValueFaults; ++i) many += i ? ",1e999" : "1e999";
+  faults.clear();
+  EXPECT_FALSE(parse_json_strict(many + "]", opts));
+  faults.clear();
+  EXPECT_FALSE(parse_json_strict(R"({"a":1e999,})", opts));
+}
+
 TEST(JsonRead, DepthLimit) {
   auto nest = [](int depth) {
     return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');

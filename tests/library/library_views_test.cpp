@@ -112,11 +112,6 @@ TEST_F(LibraryViews, LimitZeroAndOffsetsPastTheEndKeepTheTotal) {
 TEST_F(LibraryViews, TheLaunchPageGoesOnceToTheFirstDefaultRequest) {
   store::LaunchCache warm;
   ASSERT_TRUE(store::launch_warm_up(*db_, warm));
-  // A note arriving after the warm-up tells a warm answer from a fresh read.
-  {
-    auto lock = db_->lock();
-    add_doc(*lock, "late", "recorder", {.captured_at = 90000});
-  }
   // Calls that do not ask for the default view leave the slot alone.
   const std::vector<LibraryListArgs> others = {
       {.offset = 60},
@@ -130,16 +125,28 @@ TEST_F(LibraryViews, TheLaunchPageGoesOnceToTheFirstDefaultRequest) {
     list(args, warm);
   }
   // The first default call, whatever its limit and with the explicit default
-  // sort, filter and offset, answers the stored page.
-  Json first = list({.filter = LibraryFilter{}, .sort = LibrarySort::CapturedDesc,
-                     .group_by_device = false, .limit = 10, .offset = 0},
-                    warm);
+  // sort, filter and offset, answers the stored page, which the limit does
+  // not cut; the next one reads the archive.
+  const LibraryListArgs first_page{.filter = LibraryFilter{}, .sort = LibrarySort::CapturedDesc,
+                                   .group_by_device = false, .limit = 10, .offset = 0};
+  Json first = list(first_page, warm);
   EXPECT_EQ(first["total"], 11);
   EXPECT_EQ(first["rows"].size(), 11u) << "the warm page, not cut to the limit";
-  EXPECT_NE(ids(first).front(), "late");
-  Json second = list({}, warm);
-  EXPECT_EQ(second["total"], 12);
-  EXPECT_EQ(ids(second).front(), "late");
+  Json second = list(first_page, warm);
+  EXPECT_EQ(second["total"], 11);
+  EXPECT_EQ(second["rows"].size(), 10u);
+}
+
+TEST_F(LibraryViews, ANoteArrivingBeforeTheFirstListingIsInIt) {
+  store::LaunchCache warm;
+  ASSERT_TRUE(store::launch_warm_up(*db_, warm));
+  {
+    auto lock = db_->lock();
+    add_doc(*lock, "late", "recorder", {.captured_at = 90000});
+  }
+  Json first = list({}, warm);
+  EXPECT_EQ(first["total"], 12);
+  EXPECT_EQ(ids(first).front(), "late");
 }
 
 TEST_F(LibraryViews, CountsFollowTheFilterExceptTheTrash) {

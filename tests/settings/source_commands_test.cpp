@@ -43,7 +43,7 @@ class SourceCommands : public store::testing::FreshArchive {
   }
 };
 
-TEST_F(SourceCommands, TheFirstListIsTheOneReadAtLaunchAndLaterOnesReadTheArchive) {
+TEST_F(SourceCommands, TheListReadAtLaunchIsDroppedByAWriteBeforeTheFirstListing) {
   store::LaunchCache cache;
   ASSERT_TRUE(store::launch_warm_up(*db_, cache));
   ASSERT_TRUE(source_rename(*db_, "plaud", "Pocket recorder"));
@@ -57,9 +57,8 @@ TEST_F(SourceCommands, TheFirstListIsTheOneReadAtLaunchAndLaterOnesReadTheArchiv
       if (s["id"] == id) return s["displayName"].get<std::string>();
     return std::string("<missing>");
   };
-  EXPECT_EQ(name_of(*first, "plaud"), "Plaud");
-  EXPECT_EQ(name_of(*second, "plaud"), "Pocket recorder");
-  ASSERT_EQ(first->size(), second->size());
+  EXPECT_EQ(name_of(*first, "plaud"), "Pocket recorder");
+  EXPECT_EQ(*first, *second);
   // Ordered by kind text, each in its full form.
   std::vector<std::string> kinds;
   for (const auto& s : *second) kinds.push_back(s["kind"]);

@@ -73,7 +73,7 @@ TEST(DesktopShellTest, BridgeCarriesCommandsErrorsBytesAndChannels) {
   EXPECT_EQ(json_text(*probe.report("bytes")), R"({"ok":5})");
   EXPECT_EQ(json_text(*probe.report("channel")),
             R"({"answer":{"ok":"streamed"},"messages":[{"seq":0},{"seq":1},{"seq":2}]})");
-  EXPECT_EQ(json_text(*probe.report("cap")), R"({"error":"request too large: more than 4194304 bytes"})");
+  EXPECT_EQ(json_text(*probe.report("cap")), R"({"error":"request too large: more than 16777216 bytes"})");
   // The repeated key reaches the command as its argument's fault.
   EXPECT_EQ(json_text(*probe.report("repeated")), R"({"ok":{"filter":"duplicate field `kinds`"}})");
 }

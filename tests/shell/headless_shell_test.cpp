@@ -1,7 +1,9 @@
 // The headless shell's windows and the request reading both shells share.
 #include "shell/headless_shell.h"
 
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +44,7 @@ TEST(RequestEnvelopeTest, CapAndFaultPlaces) {
   EXPECT_TRUE(read_request_envelope(at_cap).has_value());
   auto over = read_request_envelope(at_cap + " ");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "request too large: more than 4194304 bytes");
+  EXPECT_EQ(over.error().message(), "request too large: more than 16777216 bytes");
 
   auto r = read_request_envelope(
       R"({"cmd":"a","args":{"f":{"k":1,"k":2,"j":1,"j":2},"g":[{"x":1,"x":1}]},"cmd":"b"})");
@@ -80,7 +82,35 @@ TEST(RequestEnvelopeTest, UnreadableRequestKeepsItsId) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(unreadable_request_id(c.text), c.id);
   }
-  EXPECT_FALSE(read_request_envelope(cases[0].text)) << "the id case must be one the reader refuses";
+  EXPECT_FALSE(read_request_envelope(cases[1].text)) << "the id case must be one the reader refuses";
+}
+
+// A number past the float range is a fault of the member holding it, so the
+// request keeps its id; a repeated key and an overflow in one argument report
+// the first met.
+TEST(RequestEnvelopeTest, OverflowingNumbersAreFaultsOfTheirPlace) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> envelope;
+    ArgumentFaults args;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":3,"cmd":"search","args":{"query":"x","limit":1e999}})", std::nullopt,
+       {{"limit", "number overflow parsing '1e999'"}}},
+      {R"({"id":3,"cmd":"c","args":{"f":{"dates":[1,-2E+400]},"g":[1e999, 7e999],"h":1}})", std::nullopt,
+       {{"f", "number overflow parsing '-2E+400'"}, {"g", "number overflow parsing '1e999'"}}},
+      {R"({"id":3,"cmd":"c","window":1e999,"args":{}})", "number overflow parsing '1e999'", {}},
+      {R"({"id":3,"cmd":"c","args":{"k":1,"k":1e999}})", std::nullopt, {{"k", "duplicate field `k`"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = read_request_envelope(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r->value["id"], 3) << c.text;
+    EXPECT_EQ(r->envelope_fault, c.envelope) << c.text;
+    EXPECT_EQ(r->argument_faults, c.args) << c.text;
+  }
+  // Not JSON at all stays a refusal of the whole text.
+  EXPECT_FALSE(read_request_envelope(R"({"id":3,"args":{"limit":1e999})"));
 }
 
 }  // namespace

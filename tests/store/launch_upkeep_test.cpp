@@ -253,6 +253,30 @@ TEST_F(WarmUp, FillsTheCacheAndTheDocumentCount) {
   EXPECT_FALSE(cache.take_sources());
 }
 
+// The prepared page and list stay only while no document or source has been
+// written since they were read; a write elsewhere (a job row) leaves them.
+TEST_F(WarmUp, AWriteToDocumentsOrSourcesDropsThePreparedValues) {
+  add_notes();
+  const std::vector<std::pair<const char*, bool>> writes = {
+      {"INSERT INTO jobs (id, kind, state, label, done, unit, priority, created_at) "
+       "VALUES ('j1', 'sync', 'queued', 'x', 0, 'items', 0, 0)",
+       true},
+      {"UPDATE documents SET title = 'renamed' WHERE id = 'n05'", false},
+      {"DELETE FROM documents WHERE id = 't1'", false},
+      {"UPDATE sources SET display_name = 'Pocket' WHERE id = 'plaud'", false},
+  };
+  for (const auto& [sql, kept] : writes) {
+    LaunchCache cache;
+    ASSERT_TRUE(launch_warm_up(*db_, cache));
+    {
+      auto lock = db_->lock();
+      run_sql(*lock, sql);
+    }
+    EXPECT_EQ(cache.take_sources().has_value(), kept) << sql;
+    EXPECT_EQ(cache.take_page().has_value(), kept) << sql;
+  }
+}
+
 TEST_F(WarmUp, FailureLeavesCacheAndCountAsTheyWere) {
   add_notes();
   {

@@ -49,7 +49,7 @@ async function main() {
   await new Promise((r) => setTimeout(r, 300));
   await report('channel', {answer, messages: got});
   // Over the request cap: refused before any command sees it.
-  await report('cap', await settle(b.invoke('probe_bytes', {text: 'x'.repeat(5 * 1024 * 1024)})));
+  await report('cap', await settle(b.invoke('probe_bytes', {text: 'x'.repeat(17 * 1024 * 1024)})));
   // A key given twice inside the arguments, as a page could post it.
   const raw = window.webkit.messageHandlers.brindlemoor.postMessage(
       '{"kind":"command","cmd":"probe_faults","args":{"filter":{"kinds":[],"kinds":[]},"n":1}}');
