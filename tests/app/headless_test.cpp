@@ -249,8 +249,8 @@ TEST_F(Headless, RequestEnvelopeKeepsTheIdAndRefusesWhatCannotRun) {
       {std::string(R"({"id":10,"cmd":"folders_list"})") + '\0' + "{}", nullptr,
        "bad data: parse error at line 1, column 31: syntax error - unexpected NUL byte"},
       // Unreadable inside the arguments: still answered with the request's id.
-      {R"({"id":11,"cmd":"folder_create","args":{"x":1e400}})", 11,
-       "invalid args `x` for command `folder_create`: number overflow parsing '1e400'"},
+      {R"({"id":11,"cmd":"folder_create","args":{"name":1e400}})", 11,
+       "invalid args `name` for command `folder_create`: number overflow parsing '1e400'"},
       {R"({"id":12,"cmd":"folder_create","args":{"name":"\ud800"}})", 12,
        "bad data: parse error at line 1, column 54: syntax error while parsing value - invalid string: surrogate "
        "U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},

@@ -40,7 +40,9 @@ TEST(HelperReply, FirstAnswerAndLastErrorBeforeIt) {
   for (const auto& c : cases) {
     HelperReply reply = read_helper_reply(c.output, "page");
     ASSERT_EQ(reply.answer.has_value(), c.answer_v.has_value()) << c.name;
-    if (c.answer_v && !c.answer_v->empty()) EXPECT_EQ((*reply.answer)["v"], *c.answer_v) << c.name;
+    if (c.answer_v && !c.answer_v->empty()) {
+      EXPECT_EQ((*reply.answer)["v"], *c.answer_v) << c.name;
+    }
     EXPECT_EQ(reply.error, c.error) << c.name;
   }
 }

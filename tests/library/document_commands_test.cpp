@@ -71,17 +71,21 @@ TEST_F(DocumentCommands, RenameTrimsAndUnknownIdsChangeNothing) {
   ASSERT_TRUE(document_rename(*db_, "nope", "X", 557));
   EXPECT_EQ(rows("SELECT count(*) FROM documents WHERE updated_at = 557"), 0);
 
-  // A title stays one line with no hidden characters: control and format
-  // characters are refused (the title is unchanged), line breaks inside are blanks.
+  // A title stays one line and cannot hide what it says: control characters
+  // and bidirectional controls are refused (the title is unchanged), line
+  // breaks inside are blanks, and what people type (joiners, flags, soft
+  // hyphens) is kept.
   const std::string refused = "Titles cannot contain control or formatting characters.";
   for (const std::string& bad : {std::string("a\0b", 3), std::string("red\x1b[31m"), std::string("del\x7f"),
-                                 std::string("txt.\u202Eexe"), std::string("a\u200bb")}) {
+                                 std::string("txt.\u202Eexe"), std::string("a\u2066b")}) {
     EXPECT_EQ(error_of(document_rename(*db_, "a", bad, 558)), refused) << bad;
   }
   EXPECT_EQ(text("SELECT title || '|' || updated_at FROM documents WHERE id = 'a'"), "|556");
   ASSERT_TRUE(document_rename(*db_, "a", " Harbour\r\nwalk\tat  dawn \u2028 \U0001F469\u200D\U0001F4BB", 559));
   EXPECT_EQ(text("SELECT title FROM documents WHERE id = 'a'"),
             "Harbour  walk at  dawn   \U0001F469\u200D\U0001F4BB");
+  ASSERT_TRUE(document_rename(*db_, "a", "sea\u00adside \U0001F3F4\U000E0067\U000E0062\U000E007F", 560));
+  EXPECT_EQ(text("SELECT title FROM documents WHERE id = 'a'"), "sea\u00adside \U0001F3F4\U000E0067\U000E0062\U000E007F");
 }
 
 TEST_F(DocumentCommands, BatchesAreAllOrNothing) {
