@@ -140,9 +140,15 @@ std::string subtitle_cue_text(std::string_view text) {
 std::string vtt_cue_text(std::string_view text) {
   // "-->" may not appear in a WebVTT cue's text: a reader takes the line for
   // a timing line and drops the cues after it.
-  std::string out(text);
-  for (size_t at = out.find("-->"); at != std::string::npos; at = out.find("-->", at == 0 ? 0 : at - 1))
-    out.replace(at, 3, "->");
+  // One pass: a ">" after a run of dashes keeps one dash, so "--->" also
+  // ends as "->".
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '>')
+      while (out.ends_with("--")) out.pop_back();
+    out.push_back(c);
+  }
   return out;
 }
 

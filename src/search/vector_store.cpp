@@ -18,24 +18,6 @@ namespace {
 
 constexpr auto kPauseBetweenWindows = std::chrono::milliseconds(1);
 
-constexpr const char* kVectorTables[] = {"vec_chunks", "chunk_vec_blob"};
-
-// Runs one statement per store (the table spliced from the fixed pair above)
-// with the same bound document id, and adds up the rows deleted.
-Result<int64_t> delete_from_both(store::Connection& conn, const char* format,
-                                 const std::string* doc_id) {
-  int64_t total = 0;
-  for (const char* table : kVectorTables) {
-    std::string sql = format;
-    sql.replace(sql.find("{}"), 2, table);
-    BM_TRY(auto st, conn.cached(sql));
-    if (doc_id) st.bind(1, *doc_id);
-    BM_TRY_STATUS(st.run());
-    total += conn.changes();
-  }
-  return total;
-}
-
 }  // namespace
 
 Status store_chunk_vector(store::Connection& conn, int64_t chunk_id, std::span<const float> vector,
@@ -72,7 +54,14 @@ Result<bool> document_embed_consent(store::Connection& conn, std::string_view do
 }
 
 Result<int64_t> prune_orphan_vectors(store::Connection& conn) {
-  return delete_from_both(conn, "DELETE FROM {} WHERE chunk_id NOT IN (SELECT id FROM chunks)", nullptr);
+  int64_t total = 0;
+  for (const char* sql : {"DELETE FROM vec_chunks WHERE chunk_id NOT IN (SELECT id FROM chunks)",
+                          "DELETE FROM chunk_vec_blob WHERE chunk_id NOT IN (SELECT id FROM chunks)"}) {
+    BM_TRY(auto st, conn.cached(sql));
+    BM_TRY_STATUS(st.run());
+    total += conn.changes();
+  }
+  return total;
 }
 
 Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const VectorExclusions& exclusions,
