@@ -55,8 +55,8 @@ struct Archive {
     require(opened.has_value(), "open");
     db = *opened;
     auto lock = db->lock();
-    auto built = lock->query_i64("SELECT count(*) FROM chunk_vec_blob");
-    require(built.has_value(), "count vectors");
+    auto built = lock->query_i64("SELECT count(*) FROM documents");
+    require(built.has_value(), "count notes");
     if (built->value_or(0) != kNotes) build(*lock);
   }
 
@@ -161,6 +161,38 @@ void BM_CommandWhileVectorSweepRuns(benchmark::State& state) {
   state.counters["sweeps"] = sweeps.load();
 }
 
+// The longest single window of a pass: one hold of the lock, as the sweep
+// takes it.
+void BM_VectorSweepWindowHold(benchmark::State& state) {
+  auto& a = archive();
+  double hold_max_ms = 0, steady_max_ms = 0;
+  int pass = 0;
+  for (auto _ : state) {
+    ++pass;
+    search::VectorExclusions exclusions;
+    {
+      auto lock = a.db->lock();
+      exclusions = *search::vector_exclusions_for(*lock, true);
+    }
+    int64_t after = 0;
+    while (true) {
+      auto start = Clock::now();
+      auto lock = a.db->lock();
+      auto tx = lock->begin();
+      auto w = search::drop_ineligible_window(*lock, exclusions, after, search::kVectorSweepWindow);
+      require(tx.has_value() && w.has_value() && tx->commit().has_value(), "window");
+      double held = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      hold_max_ms = std::max(hold_max_ms, held);
+      if (pass > 1) steady_max_ms = std::max(steady_max_ms, held);
+      if (!w->last) break;
+      after = *w->last;
+    }
+  }
+  // The first pass may drop vectors; later ones only test them.
+  state.counters["hold_max_ms"] = hold_max_ms;
+  state.counters["hold_max_later_ms"] = steady_max_ms;
+}
+
 // One whole sweep's own time, windows and all.
 void BM_VectorSweepPass(benchmark::State& state) {
   auto& a = archive();
@@ -180,6 +212,7 @@ void BM_VectorSweepPass(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_VectorSweepWindowHold)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorSweepPass)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandWhileVectorSweepRuns)
     ->Arg(0)

@@ -1,6 +1,7 @@
 // Writing, checking and pruning the chunk vectors of both stores.
 #include "search/vector_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -129,17 +130,26 @@ Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const Active
   }
   // A window per hold of the lock, each in its own transaction, so commands
   // wait behind one window at most, never behind the whole archive. The lock
-  // is not fair: a short pause between windows lets a waiting command in.
+  // is not fair: a pause as long as the hold (1 ms at least) after each
+  // window lets a waiting command in even when it is slow to be woken, as on
+  // a busy machine.
   int64_t total = 0, after = 0;
-  for (bool first = true;; first = false) {
-    if (!first) std::this_thread::sleep_for(kPauseBetweenWindows);
-    auto lock = archive.lock();
-    BM_TRY(auto tx, lock->begin());
-    BM_TRY(SweepWindow w, drop_ineligible_window(*lock, exclusions, after, kVectorSweepWindow));
-    BM_TRY_STATUS(tx.commit());
+  auto pause = std::chrono::steady_clock::duration::zero();
+  while (true) {
+    std::this_thread::sleep_for(pause);
+    auto held_from = std::chrono::steady_clock::now();
+    SweepWindow w;
+    {
+      auto lock = archive.lock();
+      BM_TRY(auto tx, lock->begin());
+      BM_TRY(w, drop_ineligible_window(*lock, exclusions, after, kVectorSweepWindow));
+      BM_TRY_STATUS(tx.commit());
+    }
     total += w.dropped;
     if (!w.last) return total;
     after = *w.last;
+    pause = std::max<std::chrono::steady_clock::duration>(kPauseBetweenWindows,
+                                                          std::chrono::steady_clock::now() - held_from);
   }
 }
 
