@@ -150,6 +150,9 @@ void BM_CommandWhileVectorSweepRuns(benchmark::State& state) {
     auto locked = Clock::now();
     require(store::settings_kv_get(*lock, "theme").has_value(), "read a setting");
     wait_ms.push_back(std::chrono::duration<double, std::milli>(locked - start).count());
+    // BM_SHOW_WAITS lists each long wait with the sweeps finished before it.
+    if (std::getenv("BM_SHOW_WAITS") && wait_ms.back() > 20)
+      fmt::print(stderr, "wait {:.1f} ms at command {} after {} sweeps\n", wait_ms.back(), i, sweeps.load());
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     ++i;
   }

@@ -66,7 +66,7 @@ Result<int64_t> prune_orphan_vectors(store::Connection& conn) {
 }
 
 Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const VectorExclusions& exclusions,
-                                           int64_t after, int64_t limit) {
+                                           int64_t after, int64_t limit, size_t max_drops) {
   SweepWindow window;
   // The window is the next `limit` stored vectors by chunk id; only their
   // chunks are tested against the rule, so one window costs the same
@@ -83,7 +83,7 @@ Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const Vector
   {
     BM_TRY(auto st, conn.cached(fmt::format(
                         "{} AND c.id > ?3 AND c.id <= ?4 AND c.id IN "
-                        "(SELECT chunk_id FROM chunk_vec_blob WHERE chunk_id > ?3 AND chunk_id <= ?4)",
+                        "(SELECT chunk_id FROM chunk_vec_blob WHERE chunk_id > ?3 AND chunk_id <= ?4) ORDER BY c.id",
                         excluded_chunks_sql())));
     st.bind(1, exclusion_list(exclusions.allowed_source_ids));
     st.bind(2, exclusion_list(exclusions.disallowed_folder_prefixes));
@@ -94,6 +94,13 @@ Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const Vector
       if (!row) break;
       excluded.push_back(st.col_i64(0));
     }
+  }
+  // Deleting from the vector index is the slow part (about a millisecond a
+  // row): a window that would drop more ends after its last allowed drop, and
+  // the next window goes on from there.
+  if (max_drops > 0 && excluded.size() > max_drops) {
+    excluded.resize(max_drops);
+    window.last = excluded.back();
   }
   for (int64_t chunk_id : excluded) {
     for (const char* sql : {"DELETE FROM vec_chunks WHERE chunk_id = ?1",

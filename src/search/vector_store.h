@@ -41,11 +41,16 @@ struct SweepWindow {
   std::optional<int64_t> last;  // the window's last chunk id; none: nothing after `after`
 };
 
+// Vectors the sweep deletes under one hold at most.
+inline constexpr size_t kVectorSweepMaxDrops = 16;
+
 // The next `limit` stored vectors after chunk id `after`: deletes those whose
-// chunk `exclusions` rules out (the embed job's rule, as one query). Runs in
+// chunk `exclusions` rules out (the embed job's rule, as one query), at most
+// `max_drops` of them (the window then ends at the last one deleted). Runs in
 // the caller's transaction.
 Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const VectorExclusions& exclusions,
-                                           int64_t after, int64_t limit);
+                                           int64_t after, int64_t limit,
+                                           size_t max_drops = kVectorSweepMaxDrops);
 
 // Vectors of every document whose consent is withdrawn, window by window in
 // the caller's transaction; answers the rows deleted from both stores.

@@ -170,5 +170,30 @@ TEST_F(VectorStoreTest, TheSweepWalksWindowsAndKeepsWhatIsAllowed) {
   EXPECT_EQ(store::testing::count_rows(*lock, "SELECT count(*) FROM vec_chunks"), 3);
 }
 
+TEST_F(VectorStoreTest, AWindowDropsABoundedNumberAndTheNextGoesOn) {
+  exec("UPDATE sources SET own_server_embed = 0 WHERE id = 'rec'");
+  add_note({.id = "gone"});
+  auto ids = index("gone", {"a", "b", "c", "d", "e"});
+  for (size_t i = 0; i < ids.size(); ++i) store_vector(ids[i], unit(i));
+  auto lock = db_->lock();
+  auto exclusions = vector_exclusions_for(*lock, true);
+  ASSERT_TRUE(exclusions);
+  // One wide window, two drops a hold: it ends at the second drop.
+  auto first = drop_ineligible_window(*lock, *exclusions, 0, 500, 2);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->dropped, 4);
+  EXPECT_EQ(first->last, ids[1]);
+  int64_t after = *first->last, dropped = first->dropped;
+  while (true) {
+    auto w = drop_ineligible_window(*lock, *exclusions, after, 500, 2);
+    ASSERT_TRUE(w);
+    dropped += w->dropped;
+    if (!w->last) break;
+    after = *w->last;
+  }
+  EXPECT_EQ(dropped, 10);
+  EXPECT_EQ(store::testing::count_rows(*lock, "SELECT count(*) FROM chunk_vec_blob"), 0);
+}
+
 }  // namespace
 }  // namespace bm::search
