@@ -296,27 +296,22 @@ Status record_indexed_revision(Connection& conn, std::string_view doc_id) {
   return store::meta_set(conn, key, *revision);
 }
 
-// What is derived from a note's chunk rows: its page dates and its chunks'
-// vectors. The chunk rows themselves stay.
-Status delete_derived_rows(Connection& conn, std::string_view doc_id) {
-  BM_TRY_STATUS(run_for_doc(conn, "DELETE FROM page_dates WHERE doc_id = ?1", doc_id));
-  // vec_chunks finds one id at once but reads every stored vector to apply
-  // an IN list, so its rows go one id at a time: a note's re-index then costs
-  // the same in an archive of a million vectors as in an empty one.
-  {
-    BM_TRY(auto ids_of, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
-    ids_of.bind(1, doc_id);
-    BM_TRY(auto ids, read_chunk_ids(ids_of));
-    BM_TRY(auto one, conn.cached("DELETE FROM vec_chunks WHERE chunk_id = ?1"));
-    for (int64_t id : ids) {
-      one.bind(1, id);
-      BM_TRY_STATUS(one.run());
-      one.reset();
+// Removes the vectors of the given chunks. vec_chunks finds one id at once
+// but reads every stored vector to apply an IN list, so its rows go one id at
+// a time: a note's re-index then costs the same in an archive of a million
+// vectors as in an empty one.
+Status delete_vectors(Connection& conn, const std::vector<int64_t>& chunk_ids) {
+  if (chunk_ids.empty()) return {};
+  BM_TRY(auto vec, conn.cached("DELETE FROM vec_chunks WHERE chunk_id = ?1"));
+  BM_TRY(auto blob, conn.cached("DELETE FROM chunk_vec_blob WHERE chunk_id = ?1"));
+  for (int64_t id : chunk_ids) {
+    for (auto* st : {&vec, &blob}) {
+      st->bind(1, id);
+      BM_TRY_STATUS(st->run());
+      st->reset();
     }
   }
-  return run_for_doc(
-      conn, "DELETE FROM chunk_vec_blob WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?1)",
-      doc_id);
+  return {};
 }
 
 }  // namespace
@@ -324,7 +319,13 @@ Status delete_derived_rows(Connection& conn, std::string_view doc_id) {
 Status delete_document_index(Connection& conn, std::string_view doc_id) {
   // Vectors first: they are found through the chunk rows, and vec_chunks has
   // no foreign key that would remove its rows with them.
-  BM_TRY_STATUS(delete_derived_rows(conn, doc_id));
+  {
+    BM_TRY(auto ids_of, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
+    ids_of.bind(1, doc_id);
+    BM_TRY(auto ids, read_chunk_ids(ids_of));
+    BM_TRY_STATUS(delete_vectors(conn, ids));
+  }
+  BM_TRY_STATUS(run_for_doc(conn, "DELETE FROM page_dates WHERE doc_id = ?1", doc_id));
   BM_TRY_STATUS(store::meta_delete(conn, indexed_revision_key(doc_id)));
   return run_for_doc(conn, "DELETE FROM chunks WHERE doc_id = ?1", doc_id);
 }
@@ -360,7 +361,13 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
     // Two new chunks with one span cannot both keep the id.
     old_ids.erase(it);
   }
-  BM_TRY_STATUS(delete_derived_rows(conn, doc_id));
+  {
+    // Every old chunk's vectors go, kept chunks' too: the embed job
+    // recomputes them. Page dates are replaced below.
+    std::vector<int64_t> old_chunk_ids;
+    for (const auto& [id, cells] : old_rows) old_chunk_ids.push_back(id);
+    BM_TRY_STATUS(delete_vectors(conn, old_chunk_ids));
+  }
   // Rows whose span is gone go before any new row is written, so a new row can
   // never take an id a kept chunk holds.
   {
