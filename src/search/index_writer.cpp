@@ -153,34 +153,53 @@ Result<std::vector<IdentifierCells>> stored_identifiers(Connection& conn, int64_
   return out;
 }
 
-Status insert_identifiers(Connection& conn, int64_t chunk_id, const std::vector<IdentifierCells>& rows) {
-  if (rows.empty()) return {};
-  BM_TRY(auto st, conn.cached(
-                      "INSERT INTO chunk_identifiers (chunk_id, kind, text, norm, confidence, "
-                      "family, addr_lo, addr_hi, epoch_day, month, day, year_inferred, ambiguous, "
-                      "preferred) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
-  for (const auto& row : rows) {
-    st.bind(1, chunk_id);
-    for (size_t i = 0; i < row.size(); ++i) bind_cell(st, static_cast<int>(i) + 2, row[i]);
+// Identifier rows of one note, each with its chunk's id, in the order they
+// are stored (their rowids keep that order).
+struct IdentifierRow {
+  int64_t chunk_id;
+  IdentifierCells cells;
+};
+
+void add_identifier_rows(std::vector<IdentifierRow>& out, int64_t chunk_id, const Chunk& chunk,
+                         const std::optional<CivilDate>& reference) {
+  for (const auto& identifier : chunk_identifiers(chunk, reference))
+    out.push_back({chunk_id, identifier_cells(identifier)});
+}
+
+// Several rows to a statement: a note's identifiers then cost one statement
+// in place of one each. Every row count up to this bound has its cached text.
+constexpr size_t kIdentifiersPerInsert = 16;
+
+Status insert_identifiers(Connection& conn, const std::vector<IdentifierRow>& rows) {
+  for (size_t from = 0; from < rows.size(); from += kIdentifiersPerInsert) {
+    const size_t n = std::min(kIdentifiersPerInsert, rows.size() - from);
+    std::string sql = "INSERT INTO chunk_identifiers (chunk_id, kind, text, norm, confidence, family, addr_lo, "
+                      "addr_hi, epoch_day, month, day, year_inferred, ambiguous, preferred) VALUES ";
+    for (size_t k = 0; k < n; ++k) sql += k ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    BM_TRY(auto st, conn.cached(sql));
+    int index = 1;
+    for (size_t k = from; k < from + n; ++k) {
+      st.bind(index, rows[k].chunk_id);
+      for (size_t i = 0; i < rows[k].cells.size(); ++i) bind_cell(st, index + 1 + static_cast<int>(i), rows[k].cells[i]);
+      index += 14;
+    }
     BM_TRY_STATUS(st.run());
     st.reset();
   }
   return {};
 }
 
-// Replaces the chunk's identifier rows unless they are already these.
+// Replaces a kept chunk's identifier rows unless they are already these.
 Status write_identifiers(Connection& conn, int64_t chunk_id, const Chunk& chunk,
-                         const std::optional<CivilDate>& reference, bool had_rows) {
-  std::vector<IdentifierCells> rows;
-  for (const auto& identifier : chunk_identifiers(chunk, reference)) rows.push_back(identifier_cells(identifier));
-  if (had_rows) {
-    BM_TRY(auto stored, stored_identifiers(conn, chunk_id));
-    if (stored == rows) return {};
-    BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers WHERE chunk_id = ?1"));
-    st.bind(1, chunk_id);
-    BM_TRY_STATUS(st.run());
-  }
-  return insert_identifiers(conn, chunk_id, rows);
+                         const std::optional<CivilDate>& reference) {
+  std::vector<IdentifierRow> rows;
+  add_identifier_rows(rows, chunk_id, chunk, reference);
+  BM_TRY(auto stored, stored_identifiers(conn, chunk_id));
+  if (std::ranges::equal(stored, rows, {}, {}, &IdentifierRow::cells)) return {};
+  BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers WHERE chunk_id = ?1"));
+  st.bind(1, chunk_id);
+  BM_TRY_STATUS(st.run());
+  return insert_identifiers(conn, rows);
 }
 
 // Every statement that writes the full-text tables makes them write out what
@@ -199,7 +218,7 @@ Status rewrite_kept_chunk(Connection& conn, const Chunk& chunk, int64_t id, cons
     for (size_t i = 0; i < cells.size(); ++i) bind_cell(st, static_cast<int>(i) + 4, cells[i]);
     BM_TRY_STATUS(st.run());
   }
-  return write_identifiers(conn, id, chunk, reference, true);
+  return write_identifiers(conn, id, chunk, reference);
 }
 
 // Inserts the chunks in order and answers their ids: the ones SQLite would
@@ -241,8 +260,9 @@ Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view do
   }
   if (numbered)
     for (size_t k = 0; k < fresh.size(); ++k) ids.push_back(next + 1 + static_cast<int64_t>(k));
-  for (size_t k = 0; k < fresh.size(); ++k)
-    BM_TRY_STATUS(write_identifiers(conn, ids[k], *fresh[k], reference, false));
+  std::vector<IdentifierRow> rows;
+  for (size_t k = 0; k < fresh.size(); ++k) add_identifier_rows(rows, ids[k], *fresh[k], reference);
+  BM_TRY_STATUS(insert_identifiers(conn, rows));
   return ids;
 }
 
@@ -260,40 +280,38 @@ std::string indexed_revision_key(std::string_view doc_id) {
 
 // Stores the transcript revision the document's rows now reflect; a
 // document whose lines were never written through the revision keeper has
-// none, and keeps none.
+// none, and keeps none. A row that already holds the revision is left alone:
+// with a commit per note, every page written costs the commit.
 Status record_indexed_revision(Connection& conn, std::string_view doc_id) {
   BM_TRY(auto st, conn.cached("SELECT revision FROM transcript_revisions WHERE doc_id = ?1"));
   st.bind(1, doc_id);
   BM_TRY(bool row, st.step());
-  if (!row) return {};
-  int64_t revision = st.col_i64(0);
+  std::optional<std::string> revision;
+  if (row) revision = std::to_string(st.col_i64(0));
   st.reset();
-  return store::meta_set_i64(conn, indexed_revision_key(doc_id), revision);
+  const std::string key = indexed_revision_key(doc_id);
+  BM_TRY(auto stored, store::meta_get(conn, key));
+  if (stored == revision) return {};
+  if (!revision) return store::meta_delete(conn, key);
+  return store::meta_set(conn, key, *revision);
 }
 
-// What is derived from a note's chunk rows: its page dates, its chunks'
-// vectors and the revision the rows reflect. The chunk rows themselves stay.
-Status delete_derived_rows(Connection& conn, std::string_view doc_id) {
-  BM_TRY_STATUS(run_for_doc(conn, "DELETE FROM page_dates WHERE doc_id = ?1", doc_id));
-  // vec_chunks finds one id at once but reads every stored vector to apply
-  // an IN list, so its rows go one id at a time: a note's re-index then costs
-  // the same in an archive of a million vectors as in an empty one.
-  {
-    BM_TRY(auto ids_of, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
-    ids_of.bind(1, doc_id);
-    BM_TRY(auto ids, read_chunk_ids(ids_of));
-    BM_TRY(auto one, conn.cached("DELETE FROM vec_chunks WHERE chunk_id = ?1"));
-    for (int64_t id : ids) {
-      one.bind(1, id);
-      BM_TRY_STATUS(one.run());
-      one.reset();
+// Removes the vectors of the given chunks. vec_chunks finds one id at once
+// but reads every stored vector to apply an IN list, so its rows go one id at
+// a time: a note's re-index then costs the same in an archive of a million
+// vectors as in an empty one.
+Status delete_vectors(Connection& conn, const std::vector<int64_t>& chunk_ids) {
+  if (chunk_ids.empty()) return {};
+  BM_TRY(auto vec, conn.cached("DELETE FROM vec_chunks WHERE chunk_id = ?1"));
+  BM_TRY(auto blob, conn.cached("DELETE FROM chunk_vec_blob WHERE chunk_id = ?1"));
+  for (int64_t id : chunk_ids) {
+    for (auto* st : {&vec, &blob}) {
+      st->bind(1, id);
+      BM_TRY_STATUS(st->run());
+      st->reset();
     }
   }
-  BM_TRY_STATUS(run_for_doc(
-      conn,
-      "DELETE FROM chunk_vec_blob WHERE chunk_id IN (SELECT id FROM chunks WHERE doc_id = ?1)",
-      doc_id));
-  return store::meta_delete(conn, indexed_revision_key(doc_id));
+  return {};
 }
 
 }  // namespace
@@ -301,7 +319,14 @@ Status delete_derived_rows(Connection& conn, std::string_view doc_id) {
 Status delete_document_index(Connection& conn, std::string_view doc_id) {
   // Vectors first: they are found through the chunk rows, and vec_chunks has
   // no foreign key that would remove its rows with them.
-  BM_TRY_STATUS(delete_derived_rows(conn, doc_id));
+  {
+    BM_TRY(auto ids_of, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
+    ids_of.bind(1, doc_id);
+    BM_TRY(auto ids, read_chunk_ids(ids_of));
+    BM_TRY_STATUS(delete_vectors(conn, ids));
+  }
+  BM_TRY_STATUS(run_for_doc(conn, "DELETE FROM page_dates WHERE doc_id = ?1", doc_id));
+  BM_TRY_STATUS(store::meta_delete(conn, indexed_revision_key(doc_id)));
   return run_for_doc(conn, "DELETE FROM chunks WHERE doc_id = ?1", doc_id);
 }
 
@@ -336,7 +361,13 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
     // Two new chunks with one span cannot both keep the id.
     old_ids.erase(it);
   }
-  BM_TRY_STATUS(delete_derived_rows(conn, doc_id));
+  {
+    // Every old chunk's vectors go, kept chunks' too: the embed job
+    // recomputes them. Page dates are replaced below.
+    std::vector<int64_t> old_chunk_ids;
+    for (const auto& [id, cells] : old_rows) old_chunk_ids.push_back(id);
+    BM_TRY_STATUS(delete_vectors(conn, old_chunk_ids));
+  }
   // Rows whose span is gone go before any new row is written, so a new row can
   // never take an id a kept chunk holds.
   {

@@ -274,6 +274,51 @@ TEST_F(IndexWriterTest, VectorsGoAndAnEmptyListClearsTheIndex) {
   EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM page_dates"), 1);
 }
 
+// The indexed revision follows the transcript's, and a re-index that finds
+// it already stored leaves its row unwritten.
+TEST_F(IndexWriterTest, IndexedRevisionIsWrittenOnlyWhenItChanges) {
+  auto lock = db_->lock();
+  exec_or_throw(*lock, "CREATE TEMP TABLE meta_writes (k TEXT);"
+                       "CREATE TEMP TRIGGER meta_ins AFTER INSERT ON meta BEGIN INSERT INTO meta_writes VALUES (new.k); END;"
+                       "CREATE TEMP TRIGGER meta_upd AFTER UPDATE ON meta BEGIN INSERT INTO meta_writes VALUES (new.k); END;"
+                       "CREATE TEMP TRIGGER meta_del AFTER DELETE ON meta BEGIN INSERT INTO meta_writes VALUES (old.k); END;");
+  const std::string key = std::string(kIndexedRevisionKey) + "doc";
+  auto writes = [&] {
+    auto out = count_rows(*lock, "SELECT count(*) FROM meta_writes");
+    exec_or_throw(*lock, "DELETE FROM meta_writes");
+    return out;
+  };
+  auto stored = [&] { return *store::meta_get(*lock, key); };
+  const std::vector<Chunk> chunks = {chunk(0, 0, "at 192.0.2.17")};
+
+  index(*lock, chunks);
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(writes(), 0);
+
+  exec_or_throw(*lock, "INSERT INTO transcript_revisions (doc_id, revision, fingerprint, updated_at) "
+                       "VALUES ('doc', 4, 'f', 0)");
+  index(*lock, chunks);
+  EXPECT_EQ(stored(), "4");
+  EXPECT_EQ(writes(), 1);
+  index(*lock, chunks);
+  EXPECT_EQ(writes(), 0);
+  exec_or_throw(*lock, "UPDATE transcript_revisions SET revision = 5");
+  index(*lock, chunks);
+  EXPECT_EQ(stored(), "5");
+
+  // Without a revision row, and when the index goes, the key goes too.
+  exec_or_throw(*lock, "DELETE FROM transcript_revisions");
+  index(*lock, chunks);
+  EXPECT_EQ(stored(), std::nullopt);
+  exec_or_throw(*lock, "INSERT INTO transcript_revisions (doc_id, revision, fingerprint, updated_at) "
+                       "VALUES ('doc', 6, 'f', 0)");
+  index(*lock, chunks);
+  EXPECT_EQ(stored(), "6");
+  ASSERT_TRUE(delete_document_index(*lock, "doc"));
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks"), 0);
+}
+
 TEST_F(IndexWriterTest, RunsInsideTheCallersTransaction) {
   auto lock = db_->lock();
   auto before = index(*lock, {chunk(0, 4, "original words")});
