@@ -28,4 +28,12 @@ inline void check(const bm::Status& s) {
   }
 }
 
+// A set-up condition that must hold for the figures to mean anything.
+inline void require(bool ok, const char* what) {
+  if (!ok) {
+    fmt::print(stderr, "setup failed: {}\n", what);
+    std::abort();
+  }
+}
+
 }  // namespace bm::bench

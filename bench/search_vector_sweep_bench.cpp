@@ -39,12 +39,7 @@ const int64_t kNotes = [] {
   return v && *v ? std::atoll(v) : int64_t{100'000};
 }();
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    fmt::print(stderr, "setup failed: {}\n", what);
-    std::abort();
-  }
-}
+using bench::require;
 
 struct Archive {
   bench::CorpusDir dir{fmt::format("vector-sweep-{}", kNotes)};

@@ -114,17 +114,6 @@ Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const Vector
   return window;
 }
 
-Result<int64_t> drop_ineligible_vectors(store::Connection& conn, bool cloud) {
-  BM_TRY(auto exclusions, vector_exclusions_for(conn, !cloud));
-  int64_t total = 0, after = 0;
-  while (true) {
-    BM_TRY(SweepWindow w, drop_ineligible_window(conn, exclusions, after, kVectorSweepWindow));
-    total += w.dropped;
-    if (!w.last) return total;
-    after = *w.last;
-  }
-}
-
 Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const ActiveEmbedder& active) {
   const auto* server = std::get_if<ActiveOwnServer>(&active);
   // The local model reads nothing off this machine: nothing to withdraw.

@@ -52,10 +52,6 @@ Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const Vector
                                            int64_t after, int64_t limit,
                                            size_t max_drops = kVectorSweepMaxDrops);
 
-// Vectors of every document whose consent is withdrawn, window by window in
-// the caller's transaction; answers the rows deleted from both stores.
-Result<int64_t> drop_ineligible_vectors(store::Connection& conn, bool cloud);
-
 // One sweep for the given active embedder, a window per transaction and per
 // hold of the lock: the local model or none touches nothing. Answers the rows
 // deleted.

@@ -123,9 +123,10 @@ TEST_F(VectorStoreTest, FolderNoteKeepsVectorsOnlyWhileEveryFolderAllows) {
   auto ids = index("x", {"copy"});
   store_vector(ids[0], unit(0));
 
+  const ActiveEmbedder on_this_machine =
+      ActiveOwnServer{std::make_shared<testing::HashedEmbedder>(), EndpointClass::Loopback};
   auto drop = [&] {
-    auto lock = db_->lock();
-    auto n = drop_ineligible_vectors(*lock, false);
+    auto n = sweep_ineligible_vectors(*db_, on_this_machine);
     EXPECT_TRUE(n) << n.error().message();
     return n.value_or(-1);
   };
