@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -262,7 +263,7 @@ TEST(Decode, DamagedFilesKeepWhatDecodes) {
       {"a.ogg", {"-c:a", "libvorbis"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"-f", "lavfi", "-i", "anoisesrc=c=pink:r=44100:a=0.2:d=11"};
+    std::vector<std::string> args{"-f", "lavfi", "-i", "anoisesrc=c=pink:r=44100:a=0.2:d=11:seed=7"};
     args.insert(args.end(), c.codec.begin(), c.codec.end());
     args.push_back((dir / c.file).string());
     ASSERT_NO_FATAL_FAILURE(ffmpeg(args));
@@ -289,15 +290,12 @@ TEST(Decode, DamagedFilesKeepWhatDecodes) {
     }
   }
 
-  // Every audio byte of the M4A replaced: nothing decodes, so the file fails.
+  // Every audio byte of the M4A zeroed: nothing decodes, so the file fails.
+  // (Random bytes will not do: now and then a frame of noise is valid AAC.)
   std::string m4a = testing::read_file(dir / "a.m4a");
   const size_t mdat = m4a.find("mdat");
   ASSERT_NE(mdat, std::string::npos);
-  uint32_t x = 99;
-  for (size_t i = mdat + 4; i < m4a.size(); ++i) {
-    x = x * 1103515245u + 12345u;
-    m4a[i] = static_cast<char>(x >> 24);
-  }
+  std::fill(m4a.begin() + static_cast<std::ptrdiff_t>(mdat + 4), m4a.end(), '\0');
   std::istringstream in(m4a);
   auto ruined = decode_audio_16k_mono(in, "m4a");
   ASSERT_FALSE(ruined.has_value());
