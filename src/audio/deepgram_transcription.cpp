@@ -135,7 +135,7 @@ Result<TranscriptChunk> DeepgramTranscriptionProvider::transcribe_chunk(const Tr
   req.add_header("Content-Type", "audio/wav");
   req.body = *request.encoded;
   req.cancelled = cancel_hook(request.cancel);
-  auto reply = send_provider_request(net::shared_http_client(), req, vendor());
+  auto reply = send_provider_request(net::shared_http_client(), req, vendor(), request.may_have_sent);
   if (!reply) return fail(unreachable_error(vendor(), std::move(reply).error()));
   if (is_cancelled(request.cancel)) return fail(AppError::cancelled());
   BM_TRY(Json value, successful_reply_json(vendor(), *reply));

@@ -28,7 +28,7 @@ Result<TranscriptChunk> openai_style_transcribe(store::Vendor vendor, const std:
   req.add_header("Authorization", "Bearer " + key, true);
   BM_TRY_STATUS(set_upload_form(req, transcription_form(request, response_format)));
   req.cancelled = cancel_hook(request.cancel);
-  auto reply = send_provider_request(net::shared_http_client(), req, vendor);
+  auto reply = send_provider_request(net::shared_http_client(), req, vendor, request.may_have_sent);
   if (!reply) return fail(unreachable_error(vendor, std::move(reply).error()));
   if (is_cancelled(request.cancel)) return fail(AppError::cancelled());
   BM_TRY(Json value, successful_reply_json(vendor, *reply));

@@ -94,7 +94,9 @@ Result<TranscriptChunk> OwnServerTranscriptionProvider::transcribe_chunk(const T
   // The key is released only for the address it was saved for.
   BM_TRY(std::optional<std::string> key, store::read_endpoint_key(*secrets_, endpoint_.id, address_.origin));
   if (key) search::add_bearer_key(req, *key);
-  auto read = search::read_reply_body(client, req, label_, kUndone);
+  net::SendReport report;
+  auto read = search::read_reply_body(client, req, label_, kUndone, &report);
+  if (request.may_have_sent && report.request_may_have_left) *request.may_have_sent = true;
   // A transfer ended by the cancel flag is a cancel, whatever the reader made of it.
   if (is_cancelled(request.cancel)) return fail(AppError::cancelled());
   BM_TRY(net::Reply reply, std::move(read));

@@ -79,8 +79,11 @@ std::function<bool()> cancel_hook(const CancelFlag& cancel) {
 }
 
 Result<ProviderReply> send_provider_request(const net::HttpClient& client, const net::Request& request,
-                                            store::Vendor vendor) {
-  BM_TRY(net::CappedReply reply, client.fetch_capped(request, kReplyBytes, kErrorReplyBytes));
+                                            store::Vendor vendor, bool* may_have_sent) {
+  net::SendReport report;
+  auto fetched = client.fetch_capped(request, kReplyBytes, kErrorReplyBytes, &report);
+  if (may_have_sent && report.request_may_have_left) *may_have_sent = true;
+  BM_TRY(net::CappedReply reply, std::move(fetched));
   bool success = reply.status() >= 200 && reply.status() <= 299;
   if (success && reply.over_limit)
     return fail(unreadable_reply_error(vendor, "the reply was larger than 16 MB"));

@@ -47,9 +47,10 @@ struct ProviderReply {
 // Sends on the client. Nothing sent or no head is the client's Http error
 // (callers word it as their service being unreachable); a success body past
 // 16 MiB is unreadable_reply_error "the reply was larger than 16 MB"; a body
-// that broke off counts as empty.
+// that broke off counts as empty. `may_have_sent`, when given, is set once a
+// connection was made (and left as it was otherwise).
 Result<ProviderReply> send_provider_request(const net::HttpClient& client, const net::Request& request,
-                                            store::Vendor vendor);
+                                            store::Vendor vendor, bool* may_have_sent = nullptr);
 
 // A reply's time in seconds as whole milliseconds, halves away from zero;
 // none or anything that is not a number is 0.

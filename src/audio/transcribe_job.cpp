@@ -4,7 +4,7 @@
 // (modality, provider choice, consent, media present) is checked before the
 // note is marked processing; the waveform, the duration and the usage entry
 // (without units) are written before the first upload and stay even when the
-// job fails later; the transcript itself is written only in the final
+// job fails later, unless no upload ever reached the service; the transcript itself is written only in the final
 // transaction, together with the note's status and the job's close, so a
 // failure on any piece keeps the previous lines. Cancellation reaches a job
 // through its row's state, checked before every piece and inside the final
@@ -199,30 +199,47 @@ Status run_transcribe_job(const jobs::Job& job, const jobs::WorkerEnv& env, cons
 
   std::vector<PieceLines> transcribed;
   transcribed.reserve(pieces.size());
-  for (const Piece& piece : pieces) {
-    BM_TRY_STATUS(check_cancel(cancel));
-    {
-      auto lock = env.db->lock();
-      BM_TRY_STATUS(job_still_running(*lock, job.id));
-    }
-    std::span<const float> samples(audio.samples.data() + piece.start, piece.end - piece.start);
-    TranscribeRequest request;
-    request.model = model;
-    request.cancel = cancel;
-    request.progress = &progress;
-    if (info.takes_samples)
-      request.samples = samples;
-    else
-      request.encoded = encode_wav_16k_mono(samples);
-    request.duration_ms = static_cast<int64_t>(piece.end / 16) - static_cast<int64_t>(piece.start / 16);
-    request.language = language;
-    if (!prompt.empty()) request.prompt = prompt;
+  bool sent = false;
+  auto upload_pieces = [&]() -> Status {
+    for (const Piece& piece : pieces) {
+      BM_TRY_STATUS(check_cancel(cancel));
+      {
+        auto lock = env.db->lock();
+        BM_TRY_STATUS(job_still_running(*lock, job.id));
+      }
+      std::span<const float> samples(audio.samples.data() + piece.start, piece.end - piece.start);
+      TranscribeRequest request;
+      request.model = model;
+      request.cancel = cancel;
+      request.progress = &progress;
+      if (info.takes_samples)
+        request.samples = samples;
+      else
+        request.encoded = encode_wav_16k_mono(samples);
+      request.duration_ms = static_cast<int64_t>(piece.end / 16) - static_cast<int64_t>(piece.start / 16);
+      request.language = language;
+      if (!prompt.empty()) request.prompt = prompt;
+      request.may_have_sent = &sent;
 
-    BM_TRY(TranscriptChunk chunk, provider->transcribe_chunk(request));
-    if (!language && chunk.language) language = chunk.language;
-    prompt = prompt_tail(chunk.text);
-    transcribed.push_back({piece, std::move(chunk.lines)});
-    progress.report(Transcribing{static_cast<int64_t>(piece.end / 16), duration_ms});
+      BM_TRY(TranscriptChunk chunk, provider->transcribe_chunk(request));
+      if (!language && chunk.language) language = chunk.language;
+      prompt = prompt_tail(chunk.text);
+      transcribed.push_back({piece, std::move(chunk.lines)});
+      progress.report(Transcribing{static_cast<int64_t>(piece.end / 16), duration_ms});
+    }
+    return {};
+  };
+  if (Status uploaded = upload_pieces(); !uploaded) {
+    // An attempt that never reached the service (refused, unresolvable, or
+    // cancelled before the first upload) sent no audio: its entry goes, so
+    // retries against a server that is down do not fill the ledger.
+    if (usage && !sent) {
+      auto lock = env.db->lock();
+      if (auto taken = store::remove_processed_by(*lock, doc_id, *usage); !taken)
+        logger()->warn("could not take back the usage entry of an unsent upload doc={} error={}", doc_id,
+                       taken.error().message());
+    }
+    return uploaded;
   }
 
   std::vector<store::NewSegment> lines;

@@ -100,6 +100,9 @@ struct TranscribeRequest {
   int64_t duration_ms = 0;
   std::optional<std::string> language;
   std::optional<std::string> prompt;  // none when empty
+  // Set when the upload may have reached the service (a connection was
+  // made), so the job knows whether its usage entry stands for anything.
+  bool* may_have_sent = nullptr;
 };
 
 struct TranscriptChunk {

@@ -147,7 +147,7 @@ void add_bearer_key(net::Request& request, std::string_view key) {
 }
 
 Result<net::Reply> read_reply_body(const net::HttpClient& client, const net::Request& request,
-                                   std::string_view label, std::string_view undone) {
+                                   std::string_view label, std::string_view undone, net::SendReport* report) {
   net::Reply reply;
   auto sink = [&](std::string_view piece) -> Status {
     if (reply.body.size() + piece.size() > kOwnServerReplyBytes)
@@ -157,7 +157,7 @@ Result<net::Reply> read_reply_body(const net::HttpClient& client, const net::Req
     reply.body.append(piece);
     return {};
   };
-  auto ex = client.send(request, sink);
+  auto ex = client.send(request, net::SinkForHead([&sink](const net::ReplyHead&) { return net::BodySink(sink); }), report);
   if (!ex) {
     if (ex.error().is(ErrorKind::Cancelled)) return fail(ex.error());
     return fail(AppError::msg(fmt::format("{} could not be reached: {}", label, ex.error().text())));

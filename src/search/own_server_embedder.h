@@ -90,8 +90,10 @@ void add_bearer_key(net::Request& request, std::string_view key);
 // Sends and reads the reply, at most 8 MiB, with the label's messages for an
 // unreachable server, a reply that stopped early and one that was too large,
 // each ending in the sentence of what was not done. A cancel passes through.
+// `report`, when given, says how far the request got.
 Result<net::Reply> read_reply_body(const net::HttpClient& client, const net::Request& request,
-                                   std::string_view label, std::string_view undone = "Nothing was embedded.");
+                                   std::string_view label, std::string_view undone = "Nothing was embedded.",
+                                   net::SendReport* report = nullptr);
 // "{label}: {reason}" for a status outside 200-299: http_status_reason's
 // text, else "it answered HTTP {status}".
 AppError server_status_error(std::string_view label, int status);

@@ -68,9 +68,10 @@ class ProviderJobTest : public testing::AudioArchive {
   }
 
   // Queues the note and runs one turn of the real worker.
-  void transcribe() {
+  void transcribe() { transcribe(fake_.origin()); }
+  void transcribe(const std::string& cloud) {
     queue("d1");
-    CloudAddresses here{fake_.origin(), fake_.origin(), fake_.origin()};
+    CloudAddresses here{cloud, cloud, cloud};
     auto body = transcribe_worker_body({.make_provider = program_provider_factory(secrets_, here)});
     jobs::WorkerEnv env;
     env.db = db_;
@@ -146,6 +147,35 @@ TEST_F(ProviderJobTest, EachServiceLeavesItsLinesAndLedgerEntry) {
   // One entry per service, each with its units: none is left open.
   EXPECT_EQ(ledger().size(), 4u);
   for (const auto& e : ledger()) EXPECT_EQ(e.units, 3) << e.vendor;
+}
+
+// Retries against a service that is not there send no audio, so they leave
+// no entry; an upload the service received keeps its entry, units or not.
+TEST_F(ProviderJobTest, OnlyUploadsThatMayHaveLeftStayInTheLedger) {
+  const std::string nowhere = "http://127.0.0.1:1";  // nothing listens there
+  for (auto kind : {TranscribeProviderKind::Groq, TranscribeProviderKind::Deepgram,
+                    TranscribeProviderKind::OwnServer}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    choose(kind, nowhere);
+    for (int attempt = 0; attempt < 3; ++attempt) transcribe(nowhere);
+    EXPECT_EQ(*text("SELECT status FROM documents WHERE id='d1'"), "failed");
+    EXPECT_EQ(*number("SELECT count(*) FROM jobs WHERE state='failed'"), 3);
+    EXPECT_TRUE(ledger().empty()) << ledger().size();
+    run("DELETE FROM jobs");
+  }
+  EXPECT_TRUE(fake_.seen().empty());
+
+  fake_.reply("/openai/v1/audio/transcriptions", {500, R"({"error":{"message":"overloaded"}})"});
+  choose(TranscribeProviderKind::Groq);
+  transcribe();
+  transcribe();
+  EXPECT_EQ(fake_.seen().size(), 2u);
+  auto entries = ledger();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.vendor, "groq");
+    EXPECT_FALSE(e.units);
+  }
 }
 
 TEST_F(ProviderJobTest, AFailedJobShowsNoKeyAnywhere) {
