@@ -222,6 +222,7 @@ Status run_transcribe_job(const jobs::Job& job, const jobs::WorkerEnv& env, cons
       request.may_have_sent = &sent;
 
       BM_TRY(TranscriptChunk chunk, provider->transcribe_chunk(request));
+      sent = true;  // an answer means the audio arrived, whatever the provider said
       if (!language && chunk.language) language = chunk.language;
       prompt = prompt_tail(chunk.text);
       transcribed.push_back({piece, std::move(chunk.lines)});
