@@ -568,6 +568,8 @@ CREATE INDEX ix_ident_md ON chunk_identifiers(month, day, year_inferred) WHERE m
 // Dates are found through month and day alone (a day fixes both), and leave
 // the kind-and-norm index, which no date look-up reads. The archive's
 // settings are keyed by name alone for the same reason: one page a new key.
+// Rows of a chunk that is gone (written with foreign keys off) are left
+// behind: they find nothing, and would stop the copy and so the archive.
 constexpr std::string_view kKeyedIdentifiers = R"sql(
 CREATE TABLE chunk_identifiers_keyed (
   chunk_id      INTEGER NOT NULL REFERENCES chunks(id) ON DELETE CASCADE,
@@ -578,7 +580,7 @@ CREATE TABLE chunk_identifiers_keyed (
 INSERT INTO chunk_identifiers_keyed
   SELECT chunk_id, row_number() OVER (PARTITION BY chunk_id ORDER BY rowid) - 1, kind, text, norm, confidence,
          family, addr_lo, addr_hi, epoch_day, month, day, year_inferred, ambiguous, preferred
-  FROM chunk_identifiers;
+  FROM chunk_identifiers WHERE chunk_id IN (SELECT id FROM chunks);
 DROP TABLE chunk_identifiers;
 ALTER TABLE chunk_identifiers_keyed RENAME TO chunk_identifiers;
 CREATE INDEX ix_ident_norm ON chunk_identifiers(kind, norm) WHERE kind <> 'date';

@@ -255,8 +255,8 @@ TEST(ArchiveOpen, OldArchiveKeepsItsDataThroughTheUpgrade) {
 
 // Identifier rows and settings written at version 27 come through the move
 // to chunk-keyed tables: each chunk's rows in the order they were written,
-// every value kept, the schema as a new archive has it, and the rows still go
-// with their chunk.
+// every value kept, a row whose chunk is gone left behind, the schema as a new
+// archive has it, and the rows still go with their chunk.
 TEST(ArchiveOpen, IdentifierRowsAndSettingsKeepTheirOrderThroughTheUpgrade) {
   TempDir tmp;
   fs::path dir = tmp / "data";
@@ -275,6 +275,8 @@ TEST(ArchiveOpen, IdentifierRowsAndSettingsKeepTheirOrderThroughTheUpgrade) {
       INSERT INTO chunk_identifiers(chunk_id, kind, text, norm) VALUES (2, 'host', 'a.example', 'a.example');
       INSERT INTO chunk_identifiers(chunk_id, kind, text, norm) VALUES (1, 'vlan', 'vlan 20', '20');
       INSERT INTO meta(k, v) VALUES ('indexed_revision:d', '3'), ('doc_count', '1');
+      PRAGMA foreign_keys = OFF;
+      INSERT INTO chunk_identifiers(chunk_id, kind, text, norm) VALUES (99, 'host', 'gone.example', 'gone.example');
     )sql");
   }
   auto db = open_archive_in(dir);
