@@ -354,10 +354,24 @@ void BM_SearchVsRawArms(benchmark::State& state) {
       }
       if (state.range(2)) {
         time("identifier", [&] {
-          auto st = lock->cached("SELECT chunk_id FROM chunk_identifiers WHERE kind = ?1 AND norm = ?2 LIMIT 1000");
+          // Each through the index that holds its kind: dates by day, the
+          // rest by kind and norm.
+          auto by_norm = lock->cached(
+              "SELECT chunk_id FROM chunk_identifiers WHERE kind = ?1 AND norm = ?2 AND kind <> 'date' LIMIT 1000");
+          auto by_day = lock->cached(
+              "SELECT chunk_id FROM chunk_identifiers WHERE month = ?1 AND day = ?2 AND epoch_day IS ?3 LIMIT 1000");
           for (const auto& id : search::extract_identifiers(query, std::nullopt)) {
+            auto& st = id.kind == search::IdentifierKind::Date ? by_day : by_norm;
             st->reset();
-            st->bind(1, search::to_text(id.kind)).bind(2, id.norm);
+            if (id.kind == search::IdentifierKind::Date) {
+              st->bind(1, int64_t{id.month}).bind(2, int64_t{id.day});
+              if (id.epoch_day)
+                st->bind(3, *id.epoch_day);
+              else
+                st->bind(3, nullptr);
+            } else {
+              st->bind(1, search::to_text(id.kind)).bind(2, id.norm);
+            }
             while (*st->step()) {
             }
           }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "search/chunk.h"
 #include "search/index_sweep.h"
 #include "search/index_writer.h"
@@ -47,6 +49,14 @@ struct Archive : bench::TempArchive {
     if (!st->run() || !store::segments::replace_all(*lock, id, lines)) std::abort();
   }
 };
+
+// Pages the archive's connection has written out since the last call: the
+// steadier measure of a commit's cost on a busy machine.
+int64_t pages_written(store::ArchiveDb& db) {
+  int current = 0, high = 0;
+  sqlite3_db_status(db.lock()->raw(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &high, 1);
+  return current;
+}
 
 // Chunks and indexes each document inside one transaction per document.
 void index_all(store::ArchiveDb& db, const std::vector<std::string>& ids) {
@@ -105,12 +115,23 @@ void BM_IndexShortNotes(benchmark::State& state) {
   search::ChunkerSlot slot;
   slot.install(search::standard_chunker());
   if (state.range(1) == 3) {
-    // The identifier indexes as they were, every row in each of them.
+    // The identifier rows as they were laid out before: a rowid table with an
+    // index on its chunk, dates in the kind-and-norm index and in an index of
+    // their own by day, the settings keyed through a second index.
     auto lock = archive.db->lock();
-    if (!lock->exec("DROP INDEX ix_ident_addr; DROP INDEX ix_ident_epoch; DROP INDEX ix_ident_md;"
-                    "CREATE INDEX ix_ident_addr ON chunk_identifiers(family, addr_lo, addr_hi);"
-                    "CREATE INDEX ix_ident_epoch ON chunk_identifiers(epoch_day);"
-                    "CREATE INDEX ix_ident_md ON chunk_identifiers(month, day);"))
+    if (!lock->exec("DROP TABLE chunk_identifiers;"
+                    "CREATE TABLE chunk_identifiers (chunk_id INTEGER NOT NULL REFERENCES chunks(id) ON DELETE "
+                    "CASCADE, ord INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL, norm TEXT NOT NULL, "
+                    "confidence INTEGER NOT NULL DEFAULT 0, family TEXT, addr_lo BLOB, addr_hi BLOB, epoch_day "
+                    "INTEGER, month INTEGER, day INTEGER, year_inferred INTEGER NOT NULL DEFAULT 0, ambiguous "
+                    "INTEGER NOT NULL DEFAULT 0, preferred INTEGER NOT NULL DEFAULT 1);"
+                    "CREATE INDEX ix_ident_chunk ON chunk_identifiers(chunk_id);"
+                    "CREATE INDEX ix_ident_norm ON chunk_identifiers(kind, norm);"
+                    "CREATE INDEX ix_ident_addr ON chunk_identifiers(family, addr_lo, addr_hi) WHERE family IS NOT NULL;"
+                    "CREATE INDEX ix_ident_epoch ON chunk_identifiers(epoch_day) WHERE epoch_day IS NOT NULL;"
+                    "CREATE INDEX ix_ident_md ON chunk_identifiers(month, day, year_inferred) WHERE month IS NOT NULL;"
+                    "CREATE TABLE meta_rowid (k TEXT PRIMARY KEY, v TEXT); INSERT INTO meta_rowid SELECT * FROM meta;"
+                    "DROP TABLE meta; ALTER TABLE meta_rowid RENAME TO meta;"))
       std::abort();
   }
   if (state.range(1) == 4 || state.range(1) == 5) {
@@ -128,11 +149,14 @@ void BM_IndexShortNotes(benchmark::State& state) {
     if (!lock->exec(sql)) std::abort();
   }
   if (state.range(1) == 6) index_all(*archive.db, ids);
+  int64_t pages = 0;
+  pages_written(*archive.db);
   for (auto _ : state) {
     if (state.range(1) != 6) {
       // Every note indexed afresh: its rows from the run before go first, untimed.
       state.PauseTiming();
       if (!archive.db->lock()->exec("DELETE FROM chunks")) std::abort();
+      pages_written(*archive.db);
       state.ResumeTiming();
     }
     if (state.range(1) == 0 || state.range(1) >= 3) {
@@ -154,12 +178,15 @@ void BM_IndexShortNotes(benchmark::State& state) {
         if (!*more) break;
       }
     }
+    pages += pages_written(*archive.db);
   }
+  state.counters["pages_per_note"] =
+      static_cast<double>(pages) / static_cast<double>(static_cast<int64_t>(state.iterations()) * notes);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * notes * 3);
 }
 // 0: index_document alone, one commit a note; 1: the same with the counts in
 // meta recounted after every note; 2: the index sweep as the worker runs it;
-// 3: as 0, with the identifier indexes holding every row (the former schema);
+// 3: as 0, with the identifier rows and settings laid out as before;
 // 4 and 5: as 0 without the trigram table, and without both full-text tables;
 // 6: as 0 over notes already indexed and unchanged.
 // Rates are per second of CPU time; Time is the wall clock of one iteration.
@@ -217,6 +244,7 @@ void BM_FullTextFloor(benchmark::State& state) {
   std::vector<std::string> texts;
   for (int n = 0; n < kNotes; ++n)
     texts.push_back(sentence(n, 8) + "\n" + sentence(n + 1, 8) + "\n" + sentence(n + 2, 8));
+  int64_t pages = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto archive = std::make_unique<Archive>();
@@ -238,6 +266,7 @@ void BM_FullTextFloor(benchmark::State& state) {
       if (!body.empty()) sql += "CREATE TRIGGER floor_ai AFTER INSERT ON floor_chunks BEGIN " + body + " END;";
       if (!lock->exec(sql)) std::abort();
     }
+    pages_written(*archive->db);
     state.ResumeTiming();
     for (int n = 0; n < kNotes; n += per_commit) {
       auto lock = archive->db->lock();
@@ -252,9 +281,12 @@ void BM_FullTextFloor(benchmark::State& state) {
       if (!tx->commit()) std::abort();
     }
     state.PauseTiming();
+    pages += pages_written(*archive->db);
     archive.reset();
     state.ResumeTiming();
   }
+  state.counters["pages_per_note"] =
+      static_cast<double>(pages) / static_cast<double>(static_cast<int64_t>(state.iterations()) * kNotes);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNotes * 3);
 }
 BENCHMARK(BM_FullTextFloor)

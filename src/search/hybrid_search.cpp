@@ -80,22 +80,28 @@ std::optional<IdentifierQuery> identifier_query(const Identifier& id) {
     // read every stored address below the query's upper bound. The networks
     // are found through their kind alone: with statistics on the table the
     // planner would otherwise seek every distinct address for `addr_hi`.
+    // Both branches that read the kind-and-norm index name its condition.
     std::string family(to_text(*id.family));
     q.match =
-        "(i.kind = ? AND i.norm = ?) OR (i.family = ? AND i.addr_lo BETWEEN ? AND ? AND i.addr_hi >= ?) "
-        "OR (i.kind = 'cidr' AND +i.family = ? AND +i.addr_lo < ? AND +i.addr_hi >= ?)";
+        "(i.kind = ? AND i.norm = ? AND i.kind <> 'date') OR (i.family = ? AND i.addr_lo BETWEEN ? AND ? "
+        "AND i.addr_hi >= ?) OR (i.kind = 'cidr' AND i.kind <> 'date' AND +i.family = ? AND +i.addr_lo < ? "
+        "AND +i.addr_hi >= ?)";
     q.match_values = {kind, id.norm, family, *id.addr_lo, *id.addr_hi, *id.addr_lo,
                       family, *id.addr_lo, *id.addr_lo};
     q.tier = "i.kind = ? AND i.norm = ?";
     q.tier_values = {kind, id.norm};
   } else if (id.kind != IdentifierKind::Date) {
-    q.match = "i.kind = ? AND i.norm = ?";
+    // The kind-and-norm index holds no dates; the query names that condition
+    // so the index can be used.
+    q.match = "i.kind = ? AND i.norm = ? AND i.kind <> 'date'";
     q.match_values = {kind, id.norm};
     q.tier = "1";
   } else if (id.epoch_day) {
-    // The kind is left out of index choice: every stored date has it.
-    q.match = "+i.kind = 'date' AND (i.epoch_day = ? OR (i.year_inferred = 1 AND i.month = ? AND i.day = ?))";
-    q.match_values = {*id.epoch_day, int64_t{id.month}, int64_t{id.day}};
+    // The kind is left out of index choice: every stored date has it. A day
+    // fixes its month and day, so the day and the dates whose year was
+    // inferred are read from one run of the month-and-day index.
+    q.match = "+i.kind = 'date' AND i.month = ? AND i.day = ? AND (i.epoch_day = ? OR i.year_inferred = 1)";
+    q.match_values = {int64_t{id.month}, int64_t{id.day}, *id.epoch_day};
     q.tier = "i.epoch_day = ?";
     q.tier_values = {*id.epoch_day};
   } else if (id.month != 0) {

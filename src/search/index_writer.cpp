@@ -140,7 +140,7 @@ Result<std::vector<IdentifierCells>> stored_identifiers(Connection& conn, int64_
   BM_TRY(auto st, conn.cached(
                       "SELECT kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, "
                       "day, year_inferred, ambiguous, preferred FROM chunk_identifiers WHERE chunk_id = ?1 "
-                      "ORDER BY rowid"));
+                      "ORDER BY ord"));
   st.bind(1, chunk_id);
   std::vector<IdentifierCells> out;
   while (true) {
@@ -153,17 +153,19 @@ Result<std::vector<IdentifierCells>> stored_identifiers(Connection& conn, int64_
   return out;
 }
 
-// Identifier rows of one note, each with its chunk's id, in the order they
-// are stored (their rowids keep that order).
+// Identifier rows of one note, each with its chunk's id and its place in
+// the chunk's list, which keys the row and keeps the order.
 struct IdentifierRow {
   int64_t chunk_id;
+  int64_t ord;
   IdentifierCells cells;
 };
 
 void add_identifier_rows(std::vector<IdentifierRow>& out, int64_t chunk_id, const Chunk& chunk,
                          const std::optional<CivilDate>& reference) {
+  int64_t ord = 0;
   for (const auto& identifier : chunk_identifiers(chunk, reference))
-    out.push_back({chunk_id, identifier_cells(identifier)});
+    out.push_back({chunk_id, ord++, identifier_cells(identifier)});
 }
 
 // Several rows to a statement: a note's identifiers then cost one statement
@@ -173,15 +175,16 @@ constexpr size_t kIdentifiersPerInsert = 16;
 Status insert_identifiers(Connection& conn, const std::vector<IdentifierRow>& rows) {
   for (size_t from = 0; from < rows.size(); from += kIdentifiersPerInsert) {
     const size_t n = std::min(kIdentifiersPerInsert, rows.size() - from);
-    std::string sql = "INSERT INTO chunk_identifiers (chunk_id, kind, text, norm, confidence, family, addr_lo, "
-                      "addr_hi, epoch_day, month, day, year_inferred, ambiguous, preferred) VALUES ";
-    for (size_t k = 0; k < n; ++k) sql += k ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    std::string sql = "INSERT INTO chunk_identifiers (chunk_id, ord, kind, text, norm, confidence, family, "
+                      "addr_lo, addr_hi, epoch_day, month, day, year_inferred, ambiguous, preferred) VALUES ";
+    for (size_t k = 0; k < n; ++k)
+      sql += k ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     BM_TRY(auto st, conn.cached(sql));
     int index = 1;
     for (size_t k = from; k < from + n; ++k) {
-      st.bind(index, rows[k].chunk_id);
-      for (size_t i = 0; i < rows[k].cells.size(); ++i) bind_cell(st, index + 1 + static_cast<int>(i), rows[k].cells[i]);
-      index += 14;
+      st.bind(index, rows[k].chunk_id).bind(index + 1, rows[k].ord);
+      for (size_t i = 0; i < rows[k].cells.size(); ++i) bind_cell(st, index + 2 + static_cast<int>(i), rows[k].cells[i]);
+      index += 15;
     }
     BM_TRY_STATUS(st.run());
     st.reset();

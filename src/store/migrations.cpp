@@ -225,23 +225,27 @@ constexpr std::string_view kJobPayload = R"sql(
 ALTER TABLE jobs ADD COLUMN payload TEXT;
 )sql";
 
+// An identifier row's columns after its chunk (and, once rows are keyed,
+// their place in the chunk's list): every layout of the table has them.
+#define BM_IDENTIFIER_COLUMNS \
+  "  kind          TEXT    NOT NULL,\n" \
+  "  text          TEXT    NOT NULL,\n" \
+  "  norm          TEXT    NOT NULL,\n" \
+  "  confidence    INTEGER NOT NULL DEFAULT 0,\n" \
+  "  family        TEXT,\n" \
+  "  addr_lo       BLOB,\n" \
+  "  addr_hi       BLOB,\n" \
+  "  epoch_day     INTEGER,\n" \
+  "  month         INTEGER,\n" \
+  "  day           INTEGER,\n" \
+  "  year_inferred INTEGER NOT NULL DEFAULT 0,\n" \
+  "  ambiguous     INTEGER NOT NULL DEFAULT 0,\n" \
+  "  preferred     INTEGER NOT NULL DEFAULT 1\n"
+
 constexpr std::string_view kIdentifiers = R"sql(
 CREATE TABLE chunk_identifiers (
   chunk_id      INTEGER NOT NULL REFERENCES chunks(id) ON DELETE CASCADE,
-  kind          TEXT    NOT NULL,
-  text          TEXT    NOT NULL,
-  norm          TEXT    NOT NULL,
-  confidence    INTEGER NOT NULL DEFAULT 0,
-  family        TEXT,
-  addr_lo       BLOB,
-  addr_hi       BLOB,
-  epoch_day     INTEGER,
-  month         INTEGER,
-  day           INTEGER,
-  year_inferred INTEGER NOT NULL DEFAULT 0,
-  ambiguous     INTEGER NOT NULL DEFAULT 0,
-  preferred     INTEGER NOT NULL DEFAULT 1
-);
+)sql" BM_IDENTIFIER_COLUMNS R"sql();
 CREATE INDEX ix_ident_chunk ON chunk_identifiers(chunk_id);
 CREATE INDEX ix_ident_norm ON chunk_identifiers(kind, norm);
 CREATE INDEX ix_ident_addr ON chunk_identifiers(family, addr_lo, addr_hi);
@@ -558,6 +562,42 @@ DROP INDEX ix_ident_md;
 CREATE INDEX ix_ident_md ON chunk_identifiers(month, day, year_inferred) WHERE month IS NOT NULL;
 )sql";
 
+// A note's identifier rows are keyed by their chunk and their place in its
+// list, so they go in beside each other and the table is also the chunk's
+// look-up: one page a note where the table and its chunk index took two.
+// Dates are found through month and day alone (a day fixes both), and leave
+// the kind-and-norm index, which no date look-up reads. The archive's
+// settings are keyed by name alone for the same reason: one page a new key.
+// Rows of a chunk that is gone (written with foreign keys off) are left
+// behind: they find nothing, and would stop the copy and so the archive.
+constexpr std::string_view kKeyedIdentifiers = R"sql(
+CREATE TABLE chunk_identifiers_keyed (
+  chunk_id      INTEGER NOT NULL REFERENCES chunks(id) ON DELETE CASCADE,
+  ord           INTEGER NOT NULL,
+)sql" BM_IDENTIFIER_COLUMNS R"sql(,
+  PRIMARY KEY (chunk_id, ord)
+) WITHOUT ROWID;
+INSERT INTO chunk_identifiers_keyed
+  SELECT chunk_id, row_number() OVER (PARTITION BY chunk_id ORDER BY rowid) - 1, kind, text, norm, confidence,
+         family, addr_lo, addr_hi, epoch_day, month, day, year_inferred, ambiguous, preferred
+  FROM chunk_identifiers WHERE chunk_id IN (SELECT id FROM chunks);
+DROP TABLE chunk_identifiers;
+ALTER TABLE chunk_identifiers_keyed RENAME TO chunk_identifiers;
+CREATE INDEX ix_ident_norm ON chunk_identifiers(kind, norm) WHERE kind <> 'date';
+CREATE INDEX ix_ident_addr ON chunk_identifiers(family, addr_lo, addr_hi) WHERE family IS NOT NULL;
+CREATE INDEX ix_ident_md ON chunk_identifiers(month, day, year_inferred, epoch_day) WHERE month IS NOT NULL;
+
+CREATE TABLE meta_keyed (
+  k TEXT PRIMARY KEY,
+  v TEXT
+) WITHOUT ROWID;
+INSERT INTO meta_keyed SELECT k, v FROM meta WHERE k IS NOT NULL;
+DROP TABLE meta;
+ALTER TABLE meta_keyed RENAME TO meta;
+)sql";
+
+#undef BM_IDENTIFIER_COLUMNS
+
 constexpr Migration kMigrations[] = {
     {"source_layer", kSourceLayer, 1, false},
     {"index_layer", kIndexLayer, 2, true},
@@ -586,6 +626,7 @@ constexpr Migration kMigrations[] = {
     {"purge_indexes", kPurgeIndexes, 25, false},
     {"lean_indexes", kLeanIndexes, 26, false},
     {"inferred_date_index", kInferredDateIndex, 27, true},
+    {"keyed_identifiers", kKeyedIdentifiers, 28, false},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "search/dates.h"
 #include "search/identifiers.h"
@@ -228,13 +229,13 @@ TEST_F(HybridSearchTest, IdentifierArmAnswersAsTheFilterDrivenQuery) {
                           "plain words"));
   // Rows at every tier, some chunks with two, many chunks tied.
   for (size_t k = 0; k < chunks.size(); ++k) {
-    auto add = [&](int64_t epoch, int inferred, int confidence) {
-      exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, kind, text, norm, confidence, epoch_day, "
-                       "month, day, year_inferred) VALUES ({}, 'date', 'd', 'd', {}, {}, 1, 28, {})",
-                       chunks[k], confidence, epoch, inferred));
+    auto add = [&](int ord, int64_t epoch, int inferred, int confidence) {
+      exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, ord, kind, text, norm, confidence, epoch_day, "
+                       "month, day, year_inferred) VALUES ({}, {}, 'date', 'd', 'd', {}, {}, 1, 28, {})",
+                       chunks[k], ord, confidence, epoch, inferred));
     };
-    add(k % 3 == 0 ? day : day - 365, k % 3 == 0 ? 0 : 1, static_cast<int>(k % 2));
-    if (k % 5 == 0) add(day, 0, 2);
+    add(0, k % 3 == 0 ? day : day - 365, k % 3 == 0 ? 0 : 1, static_cast<int>(k % 2));
+    if (k % 5 == 0) add(1, day, 0, 2);
   }
   auto ids = extract_identifiers("2026-01-28", std::nullopt);
   ASSERT_EQ(ids.size(), 1u);
@@ -270,8 +271,8 @@ TEST_F(HybridSearchTest, DatesWithAndWithoutYear) {
   std::vector<int64_t> ids;
   for (const char* id : {"y2026", "y2025", "inferred", "other-day"}) ids.push_back(note({.id = id}, "plain words"));
   auto add = [&](int64_t chunk, int64_t epoch, int month, int dd, int inferred) {
-    exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, kind, text, norm, epoch_day, month, "
-                     "day, year_inferred) VALUES ({}, 'date', 'd', 'd', {}, {}, {}, {})",
+    exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, ord, kind, text, norm, epoch_day, month, "
+                     "day, year_inferred) VALUES ({}, 0, 'date', 'd', 'd', {}, {}, {}, {})",
                      chunk, epoch, month, dd, inferred));
   };
   add(ids[0], day(2026), 1, 28, 0);
@@ -291,6 +292,43 @@ TEST_F(HybridSearchTest, DatesWithAndWithoutYear) {
   auto exact = run("2026-01-28");
   ASSERT_TRUE(exact);
   EXPECT_EQ(arm_order(*exact, SearchArm::Identifier), (std::vector<int64_t>{ids[0], ids[2]}));
+}
+
+// Every identifier look-up reads its rows through an index: a query that no
+// longer names an index's condition answers the same but reads every stored
+// identifier, which only its plan shows.
+TEST_F(HybridSearchTest, IdentifierLookUpsReadThroughAnIndex) {
+  note({.id = "n"}, "router 192.0.2.17 in 10.1.0.0/16 at db.example.net on vlan 20 since 2026-01-28");
+  auto lock = db_->lock();
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      lock->raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* out, void* stmt, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql && std::string_view(sql).find("chunk_identifiers") != std::string_view::npos)
+          static_cast<std::vector<std::string>*>(out)->push_back(sql);
+        return 0;
+      },
+      &statements);
+  for (const char* query : {"192.0.2.17", "10.1.0.0/16", "db.example.net", "vlan 20", "2026-01-28", "1/28"}) {
+    SCOPED_TRACE(query);
+    auto ids = extract_identifiers(query, std::nullopt);
+    ASSERT_FALSE(ids.empty());
+    statements.clear();
+    auto arm = run_identifier_arm(*lock, ids, search_filter_clause({}, {}));
+    ASSERT_TRUE(arm && *arm);
+    EXPECT_FALSE((*arm)->chunk_ids.empty());
+    ASSERT_FALSE(statements.empty());
+    for (const auto& sql : statements) {
+      auto plan = lock->prepare("EXPLAIN QUERY PLAN " + sql);
+      ASSERT_TRUE(plan) << plan.error().message();
+      std::string steps;
+      while (*plan->step()) steps += plan->col_text(3) + "; ";
+      EXPECT_NE(steps.find("SEARCH i USING"), std::string::npos) << steps;
+      EXPECT_EQ(steps.find("SCAN i"), std::string::npos) << steps;
+    }
+  }
+  sqlite3_trace_v2(lock->raw(), 0, nullptr, nullptr);
 }
 
 TEST(Fusion, ReciprocalRankExamples) {

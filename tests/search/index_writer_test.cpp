@@ -119,27 +119,34 @@ TEST_F(IndexWriterTest, ChunkIdsAreKeptWhileTheirSpanIsUnchanged) {
 TEST_F(IndexWriterTest, ReindexRewritesOnlyWhatChanged) {
   auto lock = db_->lock();
   exec_or_throw(*lock, "CREATE TEMP TABLE rewritten (id INTEGER); CREATE TEMP TRIGGER note_rewrite AFTER "
-                       "UPDATE ON chunks BEGIN INSERT INTO rewritten VALUES (new.id); END;");
+                       "UPDATE ON chunks BEGIN INSERT INTO rewritten VALUES (new.id); END;"
+                       "CREATE TEMP TABLE identifier_writes (chunk_id INTEGER); CREATE TEMP TRIGGER "
+                       "identifier_write AFTER INSERT ON chunk_identifiers BEGIN INSERT INTO identifier_writes "
+                       "VALUES (new.chunk_id); END;");
   const std::vector<Chunk> chunks = {chunk(0, 0, "due 1/28 at 192.0.2.17"), chunk(1, 1, "plain words")};
   auto ids = index(*lock, chunks);
   ASSERT_EQ(ids.size(), 2u);
   auto identifiers = [&] {
     std::vector<std::string> out;
-    auto st = lock->prepare("SELECT rowid || ' ' || chunk_id || ' ' || kind || ' ' || ifnull(epoch_day, '-') "
-                            "FROM chunk_identifiers ORDER BY rowid");
+    auto st = lock->prepare("SELECT chunk_id || ' ' || ord || ' ' || kind || ' ' || ifnull(epoch_day, '-') "
+                            "FROM chunk_identifiers ORDER BY chunk_id, ord");
     while (*st->step()) out.push_back(st->col_text(0));
     return out;
   };
-  auto rewritten = [&] {
-    auto out = count_rows(*lock, "SELECT count(*) FROM rewritten");
-    exec_or_throw(*lock, "DELETE FROM rewritten");
+  auto taken = [&](const char* table) {
+    auto out = count_rows(*lock, fmt::format("SELECT count(*) FROM {}", table));
+    exec_or_throw(*lock, fmt::format("DELETE FROM {}", table));
     return out;
   };
+  auto rewritten = [&] { return taken("rewritten"); };
+  auto identifier_writes = [&] { return taken("identifier_writes"); };
   const auto before = identifiers();
   ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(identifier_writes(), 2);
 
   EXPECT_EQ(index(*lock, chunks), ids);
   EXPECT_EQ(rewritten(), 0);
+  EXPECT_EQ(identifier_writes(), 0);
   EXPECT_EQ(identifiers(), before);
 
   // A year later: the same words name another day.
@@ -152,11 +159,14 @@ TEST_F(IndexWriterTest, ReindexRewritesOnlyWhatChanged) {
             1);
   const auto dated = identifiers();
   ASSERT_EQ(dated.size(), 2u);
+  EXPECT_NE(dated, before);
+  EXPECT_EQ(identifier_writes(), 2);
 
   // One chunk's text changes: that row alone is rewritten; the other's
   // identifiers keep their rows.
   EXPECT_EQ(index(*lock, {chunks[0], chunk(1, 1, "plain speech")}), ids);
   EXPECT_EQ(rewritten(), 1);
+  EXPECT_EQ(identifier_writes(), 0);
   EXPECT_EQ(identifiers(), dated);
   EXPECT_EQ(match(*lock, "chunks_fts", "speech"), std::vector<int64_t>{ids[1]});
   EXPECT_TRUE(match(*lock, "chunks_fts", "words").empty());
@@ -199,7 +209,7 @@ TEST_F(IndexWriterTest, IdentifiersOfTextAndHeader) {
   ASSERT_EQ(ids.size(), 1u);
   auto st = lock->prepare(
       "SELECT kind, text, norm, confidence, family, length(addr_lo), CASE WHEN addr_hi IS NULL THEN NULL ELSE hex(addr_hi) END, epoch_day, month, "
-      "day, year_inferred, ambiguous, preferred FROM chunk_identifiers WHERE chunk_id = ?1 ORDER BY rowid");
+      "day, year_inferred, ambiguous, preferred FROM chunk_identifiers WHERE chunk_id = ?1 ORDER BY ord");
   ASSERT_TRUE(st);
   st->bind(1, ids[0]);
   std::vector<std::string> rows;

@@ -121,8 +121,8 @@ TEST_F(PassagesTest, RetrievalKeepsHighlyRankedLexicalHitsInFusedOrder) {
 
 TEST_F(PassagesTest, MeaningArmAloneNeverQualifies) {
   int64_t by_identifier = note({.id = "ident"}, "plain words");
-  exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, kind, text, norm) VALUES "
-                   "({}, 'host', 'db.example.net', 'db.example.net')",
+  exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, ord, kind, text, norm) VALUES "
+                   "({}, 0, 'host', 'db.example.net', 'db.example.net')",
                    by_identifier));
   int64_t by_meaning = note({.id = "meaning"}, "unrelated text");
   auto e = std::make_shared<testing::HashedEmbedder>();

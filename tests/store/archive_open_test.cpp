@@ -39,12 +39,12 @@ TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error().message();
 
   auto lock = (*db)->lock();
-  EXPECT_EQ(*read_schema_version(*lock), 27);
-  EXPECT_EQ(current_schema_version(), 27);
+  EXPECT_EQ(*read_schema_version(*lock), 28);
+  EXPECT_EQ(current_schema_version(), 28);
 
   // One event per migration, in version order, each with its name.
   std::string text = log.text();
-  EXPECT_EQ(log.count("applying migration"), 27u);
+  EXPECT_EQ(log.count("applying migration"), 28u);
   size_t at = 0;
   for (const Migration& m : archive_migrations()) {
     std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
@@ -82,7 +82,7 @@ TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
   auto dump = describe_schema(*(*db)->lock());
   ASSERT_TRUE(dump) << dump.error().message();
 
-  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v27.txt";
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v28.txt";
   if (std::getenv("BM_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << *dump;
   }
@@ -103,10 +103,10 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     size_t expect_steps;
   };
   const Case cases[] = {
-      {"current", 27, 0, false, 0},
-      {"newer build", 27, 30, false, 0},
-      {"version 7", 7, 0, true, 20},
-      {"negative", 0, -3, false, 27},
+      {"current", 28, 0, false, 0},
+      {"newer build", 28, 30, false, 0},
+      {"version 7", 7, 0, true, 21},
+      {"negative", 0, -3, false, 28},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,7 +123,7 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     int64_t after_s = std::time(nullptr);
     EXPECT_EQ(log.count("applying migration"), c.expect_steps);
     auto lock = (*db)->lock();
-    int64_t want = c.set_version > 27 ? c.set_version : 27;
+    int64_t want = c.set_version > 28 ? c.set_version : 28;
     EXPECT_EQ(*read_schema_version(*lock), want);
 
     auto backups = backups_in(dir);
@@ -253,6 +253,69 @@ TEST(ArchiveOpen, OldArchiveKeepsItsDataThroughTheUpgrade) {
   EXPECT_EQ(count_rows(*copy, "SELECT COUNT(*) FROM summaries"), 1);
 }
 
+// Identifier rows and settings written at version 27 come through the move
+// to chunk-keyed tables: each chunk's rows in the order they were written,
+// every value kept, a row whose chunk is gone left behind, the schema as a new
+// archive has it, and the rows still go with their chunk.
+TEST(ArchiveOpen, IdentifierRowsAndSettingsKeepTheirOrderThroughTheUpgrade) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  {
+    Connection conn = archive_at_version(dir, 27);
+    exec_or_throw(conn, R"sql(
+      INSERT INTO sources(id, kind, created_at) VALUES ('s', 'recorder', 0);
+      INSERT INTO documents(id, source_id, title, modality, captured_at, created_at, updated_at)
+        VALUES ('d', 's', 't', 'text', 0, 0, 0);
+      INSERT INTO chunks(id, doc_id, seg_lo, seg_hi, text) VALUES (1, 'd', 0, 0, 'a'), (2, 'd', 1, 1, 'b');
+      INSERT INTO chunk_identifiers(chunk_id, kind, text, norm, confidence, family, addr_lo, addr_hi)
+        VALUES (2, 'ipv4', '10.0.0.9', '10.0.0.9', 1, 'v4', x'0A000009', x'0A000009');
+      INSERT INTO chunk_identifiers(chunk_id, kind, text, norm, epoch_day, month, day, year_inferred,
+                                    ambiguous, preferred)
+        VALUES (1, 'date', '1/28', '2026-01-28', 20481, 1, 28, 1, 1, 0);
+      INSERT INTO chunk_identifiers(chunk_id, kind, text, norm) VALUES (2, 'host', 'a.example', 'a.example');
+      INSERT INTO chunk_identifiers(chunk_id, kind, text, norm) VALUES (1, 'vlan', 'vlan 20', '20');
+      INSERT INTO meta(k, v) VALUES ('indexed_revision:d', '3'), ('doc_count', '1');
+      PRAGMA foreign_keys = OFF;
+      INSERT INTO chunk_identifiers(chunk_id, kind, text, norm) VALUES (99, 'host', 'gone.example', 'gone.example');
+    )sql");
+  }
+  auto db = open_archive_in(dir);
+  ASSERT_TRUE(db) << db.error().message();
+  auto lock = (*db)->lock();
+  Connection& c = *lock;
+  auto rows = [&] {
+    std::vector<std::string> out;
+    auto st = c.prepare(
+        "SELECT chunk_id || ' ' || ord || ' ' || kind || ' ' || text || ' ' || norm || ' ' || confidence || ' ' || "
+        "ifnull(family, '-') || ' ' || iif(addr_lo IS NULL, '-', hex(addr_lo)) || ' ' || "
+        "iif(addr_hi IS NULL, '-', hex(addr_hi)) || ' ' || "
+        "ifnull(epoch_day, '-') || ' ' || ifnull(month, '-') || ' ' || ifnull(day, '-') || ' ' || year_inferred || "
+        "' ' || ambiguous || ' ' || preferred FROM chunk_identifiers ORDER BY chunk_id, ord");
+    while (*st->step()) out.push_back(st->col_text(0));
+    return out;
+  };
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "1 0 date 1/28 2026-01-28 0 - - - 20481 1 28 1 1 0",
+                        "1 1 vlan vlan 20 20 0 - - - - - - 0 0 1",
+                        "2 0 ipv4 10.0.0.9 10.0.0.9 1 v4 0A000009 0A000009 - - - 0 0 1",
+                        "2 1 host a.example a.example 0 - - - - - - 0 0 1",
+                    }));
+  EXPECT_EQ(*c.query_text("SELECT v FROM meta WHERE k = 'indexed_revision:d'"), "3");
+  EXPECT_EQ(*c.query_text("SELECT v FROM meta WHERE k = 'doc_count'"), "1");
+
+  TempDir fresh_dir;
+  auto fresh = open_archive_in(fresh_dir / "data");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  auto upgraded_schema = describe_schema(c);
+  auto fresh_schema = describe_schema(*(*fresh)->lock());
+  ASSERT_TRUE(upgraded_schema && fresh_schema);
+  EXPECT_EQ(*upgraded_schema, *fresh_schema);
+
+  exec_or_throw(c, "DELETE FROM chunks WHERE id = 2");
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(count_rows(c, "SELECT COUNT(*) FROM chunk_identifiers WHERE chunk_id = 2"), 0);
+}
+
 // A backup that cannot be written stops the upgrade before its first step.
 TEST(ArchiveOpen, FailedBackupLeavesTheArchiveAtItsVersion) {
   TempDir tmp;
@@ -315,7 +378,7 @@ TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
     // The next start resumes from version 11.
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 27);
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 28);
   }
 }
 

@@ -132,7 +132,7 @@ TEST_F(IndexLayer, DeletingADocumentTakesItsIndexRowsExceptVectors) {
   auto blob = vec_bytes(unit(1));
   exec_or_throw(*lock, R"sql(
     INSERT INTO chunks(id, doc_id, seg_lo, seg_hi, text) VALUES (7, 'd', 0, 0, 'lighthouse keeper');
-    INSERT INTO chunk_identifiers(chunk_id, kind, text, norm) VALUES (7, 'ipv4', '10.0.0.1', '10.0.0.1');
+    INSERT INTO chunk_identifiers(chunk_id, ord, kind, text, norm) VALUES (7, 0, 'ipv4', '10.0.0.1', '10.0.0.1');
     INSERT INTO page_dates(doc_id, page_no, seg_ord, text, norm, month, day) VALUES ('d', 1, 0, '3/4', '--03-04', 3, 4);
     INSERT INTO segments(doc_id, ord, text) VALUES ('d', 0, 'lighthouse keeper');
   )sql");
