@@ -26,10 +26,13 @@ class WalCheckpointer {
   // A commit that leaves at least this many frames in the log wakes the
   // thread (SQLite's own automatic threshold).
   static constexpr int kWakeFrames = 1000;
-  // A commit that leaves this many frames checkpoints on the writer itself,
-  // as SQLite's automatic checkpoint would: the log stays bounded even when
-  // this thread falls behind a busy writer.
-  static constexpr int kCeilingFrames = 4000;
+  // A commit that leaves this many frames (about 40 MiB) checkpoints on the
+  // writer itself, as SQLite's automatic checkpoint would: the log stays
+  // bounded even when this thread falls behind a busy writer. Far above the
+  // wake threshold: the log starts over only after a complete checkpoint, and
+  // while this thread syncs (over 100 ms on a busy disk) a writer such as the
+  // vector sweep adds a few thousand frames.
+  static constexpr int kCeilingFrames = 10000;
 
   // What the last checkpoint found and did.
   struct Stats {
