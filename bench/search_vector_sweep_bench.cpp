@@ -13,6 +13,7 @@
 // folders, one disallowed, so the sweep tests every note; after its first
 // pass it drops none, but in variant 3.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -104,9 +105,12 @@ INSERT INTO withdrawn SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc
 INSERT INTO chunk_vec_blob (chunk_id, embedding) SELECT id, zeroblob(1536) FROM withdrawn;
 INSERT INTO vec_chunks (chunk_id, embedding) SELECT id, vec_f32(zeroblob(1536)) FROM withdrawn;
 COMMIT;
-PRAGMA wal_checkpoint(TRUNCATE);)");
+PRAGMA wal_checkpoint(RESTART);)");
   if (!ok) fmt::print(stderr, "{}\n", ok.error().message());
   require(ok.has_value(), "restore");
+  // The tens of megabytes written here would still be going to disk while the
+  // sweep runs, and every sync the sweep's checkpoints make would wait for them.
+  ::sync();
 }
 
 // The former pass: every document with vectors, read with its source under
