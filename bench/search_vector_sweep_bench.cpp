@@ -6,10 +6,14 @@
 // long it waited for the lock. Variant 0 runs no sweep (the commands' own
 // time), 1 the sweep as it runs (windows of stored vectors, one hold each),
 // 2 the former pass: every document with vectors read with its source under
-// one hold of the lock. Nine notes in ten come from allowed sources and two
-// watched folders, one disallowed, so the sweep tests every note and drops
-// none after its first pass.
+// one hold of the lock, 3 the pass that drops: before each sweep the vectors
+// of the disallowed source are given back (commands that overlap that are
+// left out), so every sweep drops one vector in ten, as after a withdrawn
+// permission. Nine notes in ten come from allowed sources and two watched
+// folders, one disallowed, so the sweep tests every note; after its first
+// pass it drops none, but in variant 3.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,6 +93,26 @@ Archive& archive() {
   return a;
 }
 
+// Gives back the vectors a sweep drops (the withdrawn source's), so the next
+// sweep drops them again.
+void restore_withdrawn(store::ArchiveDb& db) {
+  auto lock = db.lock();
+  auto ok = lock->exec(R"(BEGIN;
+CREATE TEMP TABLE IF NOT EXISTS withdrawn(id INTEGER PRIMARY KEY);
+DELETE FROM withdrawn;
+INSERT INTO withdrawn SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id
+  WHERE d.source_id = 'hidden' AND c.id NOT IN (SELECT chunk_id FROM chunk_vec_blob);
+INSERT INTO chunk_vec_blob (chunk_id, embedding) SELECT id, zeroblob(1536) FROM withdrawn;
+INSERT INTO vec_chunks (chunk_id, embedding) SELECT id, vec_f32(zeroblob(1536)) FROM withdrawn;
+COMMIT;
+PRAGMA wal_checkpoint(RESTART);)");
+  if (!ok) fmt::print(stderr, "{}\n", ok.error().message());
+  require(ok.has_value(), "restore");
+  // The tens of megabytes written here would still be going to disk while the
+  // sweep runs, and every sync the sweep's checkpoints make would wait for them.
+  ::sync();
+}
+
 // The former pass: every document with vectors, read with its source under
 // one hold of the lock.
 void former_sweep(store::ArchiveDb& db) {
@@ -123,11 +147,19 @@ void BM_CommandWhileVectorSweepRuns(benchmark::State& state) {
   const search::ActiveEmbedder active = search::ActiveOwnServer{nullptr, store::endpoints::EndpointClass::Loopback};
   std::atomic<bool> stop{false};
   std::atomic<int> sweeps{0};
+  // Odd while the dropped vectors are being given back: waits behind that
+  // are not the sweep's and are left out.
+  std::atomic<int> restoring{0};
   std::thread sweeper;
   if (variant != 0) {
     sweeper = std::thread([&] {
       while (!stop.load()) {
-        if (variant == 1) {
+        if (variant == 3) {
+          ++restoring;
+          restore_withdrawn(*a.db);
+          ++restoring;
+        }
+        if (variant != 2) {
           require(search::sweep_ineligible_vectors(*a.db, active).has_value(), "sweep");
         } else {
           former_sweep(*a.db);
@@ -140,23 +172,32 @@ void BM_CommandWhileVectorSweepRuns(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + (i * 7) % 11));
+    const int restore_before = restoring.load();
     auto start = Clock::now();
     auto lock = a.db->lock();
     auto locked = Clock::now();
     require(store::settings_kv_get(*lock, "theme").has_value(), "read a setting");
-    wait_ms.push_back(std::chrono::duration<double, std::milli>(locked - start).count());
-    // BM_SHOW_WAITS lists each long wait with the sweeps finished before it.
-    if (std::getenv("BM_SHOW_WAITS") && wait_ms.back() > 20)
-      fmt::print(stderr, "wait {:.1f} ms at command {} after {} sweeps\n", wait_ms.back(), i, sweeps.load());
+    const double waited = std::chrono::duration<double, std::milli>(locked - start).count();
+    if (restore_before % 2 == 0 && restoring.load() == restore_before) {
+      wait_ms.push_back(waited);
+      // BM_SHOW_WAITS lists each long wait with the sweeps finished before it.
+      if (std::getenv("BM_SHOW_WAITS") && waited > 20)
+        fmt::print(stderr, "wait {:.1f} ms at command {} after {} sweeps\n", waited, i, sweeps.load());
+    }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     ++i;
   }
   stop = true;
   if (sweeper.joinable()) sweeper.join();
+  if (wait_ms.empty()) {
+    state.SkipWithError("every command overlapped a restore");
+    return;
+  }
   state.counters["wait_p50_ms"] = at(wait_ms, 0.50);
   state.counters["wait_p99_ms"] = at(wait_ms, 0.99);
   state.counters["wait_max_ms"] = wait_ms.back();
   state.counters["sweeps"] = sweeps.load();
+  state.counters["commands"] = static_cast<double>(wait_ms.size());
 }
 
 // The longest single window of a pass: one hold of the lock, as the sweep
@@ -200,7 +241,12 @@ void BM_VectorSweepPass(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (state.range(0) == 1) {
+    if (state.range(0) == 3) {
+      state.PauseTiming();
+      restore_withdrawn(*a.db);
+      state.ResumeTiming();
+    }
+    if (state.range(0) != 2) {
       require(search::sweep_ineligible_vectors(*a.db, active).has_value(), "sweep");
     } else {
       former_sweep(*a.db);
@@ -211,7 +257,7 @@ void BM_VectorSweepPass(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_VectorSweepWindowHold)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VectorSweepPass)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorSweepPass)->Arg(1)->Arg(2)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandWhileVectorSweepRuns)
     ->Arg(0)
     ->Arg(1)
@@ -219,5 +265,7 @@ BENCHMARK(BM_CommandWhileVectorSweepRuns)
     ->Iterations(300)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+// Long enough for several dropping passes.
+BENCHMARK(BM_CommandWhileVectorSweepRuns)->Arg(3)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

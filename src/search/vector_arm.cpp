@@ -277,7 +277,7 @@ Result<VectorExclusions> vector_exclusions_for(store::Connection& conn, bool loo
   auto allowed = [&](const store::Source& s) { return loopback ? s.own_server_embed : s.cloud_embed; };
 
   VectorExclusions out;
-  BM_TRY(auto sources, store::list_source_rows(conn));
+  BM_TRY(auto sources, store::list_sources_uncounted(conn));
   for (const auto& s : sources)
     if (allowed(s)) out.allowed_source_ids.push_back(s.id);
   BM_TRY(auto roots, store::folder_source_roots(conn));

@@ -95,9 +95,10 @@ Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const Vector
       excluded.push_back(st.col_i64(0));
     }
   }
-  // Deleting from the vector index is the slow part (about a millisecond a
-  // row): a window that would drop more ends after its last allowed drop, and
-  // the next window goes on from there.
+  // Deleting from the vector index is the slow part of a window (about 0.1 ms
+  // a row, and the pages it writes go to the log): a window that would drop
+  // more ends after its last allowed drop, and the next window goes on from
+  // there.
   if (max_drops > 0 && excluded.size() > max_drops) {
     excluded.resize(max_drops);
     window.last = excluded.back();

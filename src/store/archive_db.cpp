@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "store/wal_checkpointer.h"
+
 namespace bm::store {
 
 namespace {
@@ -347,6 +349,19 @@ void Transaction::rollback() {
 ArchiveLock::~ArchiveLock() {
   // Cleared before the mutex is released, so the next holder's mark stays.
   if (lock_.owns_lock()) owner_->store(std::thread::id());
+}
+
+ArchiveDb::ArchiveDb(Connection conn) : conn_(std::move(conn)) {}
+
+ArchiveDb::~ArchiveDb() = default;
+
+Status ArchiveDb::checkpoint_off_lock() {
+  auto held = lock();
+  if (checkpointer_) return {};
+  const char* file = sqlite3_db_filename(held->raw(), "main");
+  if (!file || !*file) return fail(AppError::msg("the archive has no file to checkpoint"));
+  BM_TRY(checkpointer_, WalCheckpointer::start(*held, file));
+  return {};
 }
 
 ArchiveLock ArchiveDb::lock() {

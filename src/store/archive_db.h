@@ -220,13 +220,16 @@ class ArchiveLock {
   std::atomic<std::thread::id>* owner_;  // the holding thread, for the re-entry check
 };
 
+class WalCheckpointer;
+
 // The one archive connection of the process, behind one exclusive lock,
 // shared through std::shared_ptr. The lock is not re-entrant and stays usable
 // after a holder fails. Take it per logical operation; never across network,
 // decoding, model or helper work.
 class ArchiveDb {
  public:
-  explicit ArchiveDb(Connection conn) : conn_(std::move(conn)) {}
+  explicit ArchiveDb(Connection conn);
+  ~ArchiveDb();
   ArchiveDb(const ArchiveDb&) = delete;
   ArchiveDb& operator=(const ArchiveDb&) = delete;
 
@@ -234,10 +237,19 @@ class ArchiveDb {
   // ends the program with a message, never a silent deadlock.
   ArchiveLock lock();
 
+  // Moves the log's checkpoints out of the commits, so out of this lock, to
+  // a thread with a connection of its own (which reads and writes no rows).
+  // For an archive file in WAL mode; once.
+  Status checkpoint_off_lock();
+  // The thread, once started; none before.
+  const WalCheckpointer* wal_checkpointer() const { return checkpointer_.get(); }
+
  private:
   std::mutex mu_;
   std::atomic<std::thread::id> owner_;
   Connection conn_;
+  // Goes first, so the writer is whole while it hands its checkpoints back.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 using ArchiveDbPtr = std::shared_ptr<ArchiveDb>;

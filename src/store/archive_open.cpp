@@ -113,7 +113,11 @@ Result<ArchiveDbPtr> open_archive_in(const fs::path& data_dir) {
   auto conn = open_archive_connection(data_dir / kArchiveFileName);
   if (!conn) return fail(conn.error());
   if (auto ok = migrate_archive(*conn, data_dir); !ok) return fail(ok.error());
-  return std::make_shared<ArchiveDb>(std::move(*conn));
+  auto db = std::make_shared<ArchiveDb>(std::move(*conn));
+  // Without the thread the commits checkpoint as before, under the lock.
+  if (auto started = db->checkpoint_off_lock(); !started)
+    bm::log::get("brindlemoor.store")->warn("checkpoints stay in the commits error={}", started.error().message());
+  return db;
 }
 
 Result<ArchiveDbPtr> open_archive() {

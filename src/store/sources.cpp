@@ -209,6 +209,11 @@ Result<Source> get_source(Connection& conn, std::string_view id) {
   return s;
 }
 
+Result<std::vector<Source>> list_sources_uncounted(Connection& conn) {
+  BM_TRY(auto st, conn.cached("SELECT s.*, 0 AS n FROM sources s ORDER BY s.kind"));
+  return collect_rows(st, source_from_row);
+}
+
 Result<std::vector<Source>> sources_of_kind(Connection& conn, SourceKind kind) {
   BM_TRY(auto st, conn.cached("SELECT s.*, 0 AS n FROM sources s WHERE s.kind = ?1 ORDER BY s.id"));
   st.bind(1, to_text(kind));

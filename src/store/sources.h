@@ -74,6 +74,9 @@ Result<std::vector<Source>> list_source_rows(Connection& conn);
 // One source with its count; a missing or unreadable row is NotFound
 // "source {id}".
 Result<Source> get_source(Connection& conn, std::string_view id);
+// Every source, ordered by kind text, with a count of 0: for readers of the
+// switches alone, since counting reads every document.
+Result<std::vector<Source>> list_sources_uncounted(Connection& conn);
 // Every source of one kind, ordered by id, with a count of 0.
 Result<std::vector<Source>> sources_of_kind(Connection& conn, SourceKind kind);
 Status set_source_config(Connection& conn, std::string_view id, const Json& config);

@@ -1,0 +1,90 @@
+// The archive's checkpoint thread: woken by the writer's commits, checkpoints
+// through a connection of its own.
+#include "store/wal_checkpointer.h"
+
+#include <sqlite3.h>
+
+#include <string_view>
+
+#include "core/log.h"
+
+namespace bm::store {
+
+namespace {
+
+constexpr int kOwnOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+
+}  // namespace
+
+Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(Connection& writer,
+                                                               const std::filesystem::path& path) {
+  BM_TRY(auto own, Connection::open(path, kOwnOpenFlags));
+  BM_TRY_STATUS(own.set_busy_timeout(5000));
+  // The first read opens the log; only a file in WAL mode has one to take over.
+  BM_TRY(auto tables, own.query_i64("SELECT count(*) FROM sqlite_schema"));
+  (void)tables;
+  BM_TRY(auto mode, own.query_text("PRAGMA journal_mode"));
+  if (mode.value_or("") != "wal")
+    return fail(AppError::msg("the archive is not in WAL mode: nothing to checkpoint"));
+  std::unique_ptr<WalCheckpointer> self(new WalCheckpointer(writer, std::move(own)));
+  // Replaces the writer's automatic checkpoint, which is this same hook.
+  sqlite3_wal_hook(writer.raw(), &WalCheckpointer::on_commit, self.get());
+  return self;
+}
+
+WalCheckpointer::WalCheckpointer(Connection& writer, Connection own)
+    : writer_(writer), own_(std::move(own)), thread_([this] { run(); }) {}
+
+WalCheckpointer::~WalCheckpointer() {
+  sqlite3_wal_autocheckpoint(writer_.raw(), kWakeFrames);
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+WalCheckpointer::Stats WalCheckpointer::stats() const {
+  std::lock_guard l(mu_);
+  return stats_;
+}
+
+int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
+  auto& me = *static_cast<WalCheckpointer*>(self);
+  // The thread checkpoints the archive only; another attached file keeps
+  // the automatic behaviour.
+  const bool main = std::string_view(schema) == "main";
+  if (frames >= (main ? kCeilingFrames : kWakeFrames)) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (main && frames >= kWakeFrames) {
+    {
+      std::lock_guard l(me.mu_);
+      me.wanted_ = true;
+    }
+    me.wake_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void WalCheckpointer::run() {
+  while (true) {
+    {
+      std::unique_lock l(mu_);
+      wake_.wait(l, [this] { return wanted_ || stop_; });
+      if (stop_) return;
+      wanted_ = false;
+    }
+    int log_frames = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+    // Busy: another checkpoint is running; the next commit wakes this again.
+    if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
+      bm::log::get("brindlemoor.store")->warn("could not checkpoint the archive log error={}", own_.errmsg());
+    std::lock_guard l(mu_);
+    ++stats_.runs;
+    stats_.log_frames = log_frames;
+    stats_.copied_frames = copied;
+  }
+}
+
+}  // namespace bm::store
