@@ -64,13 +64,7 @@ void index_all(store::ArchiveDb& db, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto lock = db.lock();
     auto tx = lock->begin();
-    auto document = store::get_document(*lock, id);
-    auto segments = store::list_segments(*lock, id);
-    auto names = store::load_speaker_names(*lock, id);
-    if (!tx || !document || !segments || !names) std::abort();
-    auto chunks = chunker->chunk(search::chunk_document_of(*document),
-                                 search::chunk_segments_of(*segments), *names);
-    if (!search::index_document(*lock, id, chunks) || !tx->commit()) std::abort();
+    if (!tx || !search::index_document_with(*lock, *chunker, id) || !tx->commit()) std::abort();
   }
 }
 

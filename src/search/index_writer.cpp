@@ -33,7 +33,7 @@ constexpr size_t kChunksPerInsert = 200;
 using store::Blob;
 using store::Connection;
 
-std::optional<CivilDate> reference_date(Connection& conn, std::string_view doc_id) {
+std::optional<int64_t> captured_at(Connection& conn, std::string_view doc_id) {
   // A capture time that cannot be read leaves the index without a reference
   // date; it is not an error.
   auto st = conn.cached("SELECT captured_at FROM documents WHERE id = ?1");
@@ -41,7 +41,7 @@ std::optional<CivilDate> reference_date(Connection& conn, std::string_view doc_i
   st->bind(1, doc_id);
   auto row = st->step();
   if (!row || !*row || st->col_is_null(0)) return std::nullopt;
-  return local_calendar_date_in_range(st->col_i64(0));
+  return st->col_i64(0);
 }
 
 // The lines page dates are read from: ord, page number and text, in ord order.
@@ -335,6 +335,14 @@ Status delete_document_index(Connection& conn, std::string_view doc_id) {
 
 Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view doc_id,
                                             const std::vector<Chunk>& chunks) {
+  IndexedDocument known;
+  known.captured_at = captured_at(conn, doc_id);
+  BM_TRY(known.lines, page_date_segments(conn, doc_id));
+  return index_document(conn, doc_id, chunks, known);
+}
+
+Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view doc_id,
+                                            const std::vector<Chunk>& chunks, const IndexedDocument& known) {
   std::map<std::pair<int64_t, int64_t>, int64_t> old_ids;
   std::map<int64_t, ChunkCells> old_rows;
   std::set<int64_t> gone;  // old rows no new chunk keeps
@@ -352,7 +360,8 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
       for (size_t i = 0; i < cells.size(); ++i) cells[i] = read_cell(st, static_cast<int>(i) + 3);
     }
   }
-  std::optional<CivilDate> reference = reference_date(conn, doc_id);
+  std::optional<CivilDate> reference;
+  if (known.captured_at) reference = local_calendar_date_in_range(*known.captured_at);
 
   std::vector<std::optional<int64_t>> ids(chunks.size());
   std::vector<std::optional<int64_t>> kept(chunks.size());
@@ -394,8 +403,7 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
   for (size_t i = 0, k = 0; i < chunks.size(); ++i)
     if (!kept[i]) ids[i] = fresh_ids.at(k++);
 
-  BM_TRY(auto segments, page_date_segments(conn, doc_id));
-  BM_TRY(size_t page_date_rows_written, write_page_dates(conn, doc_id, segments, reference));
+  BM_TRY(size_t page_date_rows_written, write_page_dates(conn, doc_id, known.lines, reference));
   (void)page_date_rows_written;
   BM_TRY_STATUS(record_indexed_revision(conn, doc_id));
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,20 @@ inline constexpr std::string_view kIndexedRevisionKey = "indexed_revision:";
 // document's transcript revision, when it has one, as the indexed revision.
 Result<std::vector<int64_t>> index_document(store::Connection& conn, std::string_view doc_id,
                                             const std::vector<Chunk>& chunks);
+
+// What index_document reads of the document besides its chunks: its capture
+// time (the reference date of dates written without a year; none when the
+// row is missing) and its lines in ord order (the page dates read ord, page
+// number and text).
+struct IndexedDocument {
+  std::optional<int64_t> captured_at;
+  std::vector<ChunkSegment> lines;
+};
+
+// index_document with those already read by the caller, as chunking reads
+// them anyway: the note's rows are then read once.
+Result<std::vector<int64_t>> index_document(store::Connection& conn, std::string_view doc_id,
+                                            const std::vector<Chunk>& chunks, const IndexedDocument& known);
 
 // Removes the document's page dates, vectors and chunks (with their
 // identifiers by cascade and full-text rows by trigger) and its indexed

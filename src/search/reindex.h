@@ -10,13 +10,8 @@
 #include "search/chunk.h"
 #include "search/chunker_slot.h"
 #include "store/archive_db.h"
-#include "store/documents.h"
-#include "store/segments.h"
 
 namespace bm::search {
-
-ChunkDocument chunk_document_of(const store::Document& document);
-std::vector<ChunkSegment> chunk_segments_of(const std::vector<store::Segment>& segments);
 
 // Chunks the document with the given chunker and rewrites its index rows;
 // answers the number of chunks written. Runs in the caller's transaction, if

@@ -4,11 +4,15 @@
 #include "search/index_sweep.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
 
 #include "search/hybrid_search.h"
 #include "search/index_writer.h"
 #include "search/reindex.h"
 #include "store/archive_open.h"
+#include "store/documents.h"
 #include "store/segments.h"
 #include "store/settings_kv.h"
 #include "tests/store/store_test_util.h"
@@ -210,6 +214,103 @@ TEST_F(IndexSweepTest, LinesRewrittenIntoAsManyLinesAreReindexed) {
     set_lines(*lock, "other", {"rewritten neighbour"});
   }
   EXPECT_FALSE(sweep());
+}
+
+// A re-index reads only the note fields chunking and the page dates use. Its
+// rows must be those made from the store's full reads of the same note: times,
+// speakers and their names, pages, boxes, the capture date that dates without
+// a year take, and the source kind.
+TEST_F(IndexSweepTest, AReindexWritesWhatTheFullReadsOfTheNoteMake) {
+  exec("UPDATE sources SET kind = 'plaud' WHERE id = 'src'");
+  add_document("talk", {});
+  add_document("page", {});
+  exec("UPDATE documents SET modality = 'audio', captured_at = 1741953600000 WHERE id = 'talk'");
+  exec("UPDATE documents SET modality = 'ink', captured_at = 1741953600000 WHERE id = 'page'");
+  exec("INSERT INTO speaker_names (doc_id, label, name) VALUES ('talk', 'S2', 'Ann')");
+  auto line = [](std::string text, std::optional<int64_t> t0, std::optional<std::string> speaker,
+                 std::optional<int64_t> page, std::optional<store::BBox> box) {
+    return store::NewSegment{.t_start_ms = t0, .t_end_ms = t0 ? std::optional(*t0 + 900) : std::nullopt,
+                             .page_no = page, .text = std::move(text), .speaker = std::move(speaker),
+                             .bbox = box};
+  };
+  {
+    auto lock = db_->lock();
+    std::vector<store::NewSegment> talk, page;
+    for (int i = 0; i < 40; ++i)
+      talk.push_back(line("move the router to 192.0.2." + std::to_string(i) + " before march 14", i * 1000,
+                          i % 3 ? "S1" : "S2", std::nullopt, std::nullopt));
+    page.push_back(line("14/3 standup", std::nullopt, std::nullopt, 1, store::BBox{0.1f, 0.2f, 0.3f, 0.05f}));
+    page.push_back(line("vlan 20 on notes.example.com", std::nullopt, std::nullopt, 1, std::nullopt));
+    page.push_back(line("Friday 2026-03-20", std::nullopt, std::nullopt, 2, store::BBox{0.5f, 0.5f, 0.2f, 0.1f}));
+    ASSERT_TRUE(store::segments::replace_all(*lock, "talk", talk));
+    ASSERT_TRUE(store::segments::replace_all(*lock, "page", page));
+  }
+  auto rows = [&](const std::string& sql, const std::string& id) {
+    auto lock = db_->lock();
+    auto st = lock->prepare(sql);
+    EXPECT_TRUE(st);
+    std::vector<std::string> out;
+    if (!st) return out;
+    st->bind(1, id);
+    while (st->step().value_or(false)) {
+      std::string row;
+      for (int i = 0; i < st->column_count(); ++i) {
+        const auto* v = sqlite3_column_text(st->raw(), i);
+        row += (v ? reinterpret_cast<const char*>(v) : "-") + std::string("|");
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  };
+  auto snapshot = [&](const std::string& id) {
+    auto chunks = rows("SELECT seg_lo, seg_hi, t_start_ms, t_end_ms, page_lo, page_hi, bbox_json, text, header "
+                       "FROM chunks WHERE doc_id = ?1 ORDER BY seg_lo", id);
+    auto identifiers = rows("SELECT c.seg_lo, i.ord, i.kind, i.text, i.norm, i.confidence, i.family, hex(i.addr_lo), "
+                            "hex(i.addr_hi), i.epoch_day, i.month, i.day, i.year_inferred, i.ambiguous, i.preferred "
+                            "FROM chunk_identifiers i JOIN chunks c ON c.id = i.chunk_id WHERE c.doc_id = ?1 "
+                            "ORDER BY c.seg_lo, i.ord", id);
+    auto dates = rows("SELECT * FROM page_dates WHERE doc_id = ?1 ORDER BY page_no, seg_ord, text", id);
+    chunks.insert(chunks.end(), identifiers.begin(), identifiers.end());
+    chunks.insert(chunks.end(), dates.begin(), dates.end());
+    return chunks;
+  };
+  for (const std::string id : {"talk", "page"}) {
+    SCOPED_TRACE(id);
+    auto chunker = standard_chunker();
+    {
+      auto lock = db_->lock();
+      auto written = index_document_with(*lock, *chunker, id);
+      ASSERT_TRUE(written) << written.error().message();
+    }
+    const auto narrow = snapshot(id);
+    {
+      auto lock = db_->lock();
+      auto document = store::get_document(*lock, id);
+      auto segments = store::list_segments(*lock, id);
+      auto names = store::load_speaker_names(*lock, id);
+      ASSERT_TRUE(document && segments && names);
+      std::vector<ChunkSegment> lines;
+      for (const auto& s : *segments)
+        lines.push_back(ChunkSegment{s.ord, s.t_start_ms, s.t_end_ms, s.page_no, s.speaker, s.text, s.bbox});
+      auto chunks = chunker->chunk(ChunkDocument{document->id, document->title, document->captured_at,
+                                                 document->modality, document->source_kind},
+                                   lines, *names);
+      ASSERT_TRUE(delete_document_index(*lock, id));
+      ASSERT_TRUE(index_document(*lock, id, chunks));
+    }
+    const auto full = snapshot(id);
+    EXPECT_EQ(narrow, full);
+    // Neither side may be empty of what the narrow reads feed: the speaker's
+    // name and the source kind in the header, and a date that takes its year
+    // from the capture time (on the page note, also a page date).
+    std::string all;
+    for (const auto& r : narrow) all += r + "\n";
+    EXPECT_NE(all.find(id == "talk" ? "talk · 2025-03-14 · Ann, S1 · Plaud|" : "page · 2025-03-14 · Plaud|"),
+              std::string::npos) << all;
+    EXPECT_NE(all.find(id == "talk" ? "|date|march 14|2025-03-14|0|-|||20161|3|14|1|0|1|"
+                                    : "page|1|0|14/3|2025-03-14|20161|3|14|1|0|1|0|"),
+              std::string::npos) << all;
+  }
 }
 
 // The counts in meta are refreshed once a sweep; a sweep that stops at a
