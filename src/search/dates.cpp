@@ -116,7 +116,11 @@ std::string format_civil_date(const CivilDate& date) {
 std::optional<uint8_t> month_from_word(std::string_view word) {
   while (!word.empty() && word.back() == '.') word.remove_suffix(1);
   if (word.empty() || word.size() > 9) return std::nullopt;
-  return look_up_word(kMonthWords, ascii_lower(word));
+  // Lowered on the stack: every word of every indexed text is tried.
+  char lowered[9];
+  for (size_t i = 0; i < word.size(); ++i)
+    lowered[i] = word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i];
+  return look_up_word(kMonthWords, std::string_view(lowered, word.size()));
 }
 
 std::optional<uint32_t> ordinal_or_number_word(std::string_view word) {

@@ -22,7 +22,6 @@ struct Patterns {
   RE2 mac_dotted{"(?i)[0-9a-f]{4}(?:\\.[0-9a-f]{4}){2}"};
   RE2 vlan{"(?i)vlans?[-_]?(\\d{1,4})"};
   RE2 protocol_port{"(?i)(?:tcp|udp)/(\\d{1,5})"};
-  RE2 host_label{"(?i)[a-z0-9_](?:[a-z0-9_-]*[a-z0-9_])?"};
 };
 
 const Patterns& patterns() {
@@ -112,6 +111,13 @@ std::optional<std::string> mac_norm(std::string_view token) {
   return norm;
 }
 
+// A host name label: letters, digits, '_' and '-', not starting or ending
+// with '-'.
+bool is_host_label(std::string_view label) {
+  auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-'; };
+  return !label.empty() && label.front() != '-' && label.back() != '-' && std::all_of(label.begin(), label.end(), allowed);
+}
+
 std::optional<std::string> host_norm(std::string_view token) {
   std::string_view name = token;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -125,7 +131,7 @@ std::optional<std::string> host_norm(std::string_view token) {
   while (true) {
     size_t end = name.find('.', start);
     std::string_view label = name.substr(start, end == std::string_view::npos ? end : end - start);
-    if (label.empty() || label.size() > 63 || !RE2::FullMatch(label, patterns().host_label))
+    if (label.empty() || label.size() > 63 || !is_host_label(label))
       return std::nullopt;
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -264,6 +270,11 @@ void token_pass(std::string_view text, const std::optional<CivilDate>& reference
     while (i < text.size() && is_token_char(text[i])) ++i;
     std::string_view token = trim_token(text.substr(start, i - start));
     if (token.empty()) continue;
+    // A plain word (letters and '_' only) has no reading of any kind: every
+    // kind needs a digit, a separator or hex pairs between separators.
+    if (std::all_of(token.begin(), token.end(),
+                    [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }))
+      continue;
     auto found = classify_token_forms(token, reference);
     if (found.empty() && token.find('-') != std::string_view::npos)
       found = classify_pieces(token, reference);
@@ -276,7 +287,7 @@ void token_pass(std::string_view text, const std::optional<CivilDate>& reference
 void keyword_pass(const std::vector<Word>& words, const std::vector<std::string>& normalized,
                   Collector& out) {
   for (size_t i = 0; i + 1 < words.size(); ++i) {
-    const std::string& key = normalized[i];
+    const std::string_view key = normalized[i];
     bool port_key = key == "tcp" || key == "udp" || key == "port" || key == "ports" ||
                     key == "dport" || key == "sport";
     bool vlan_key = key == "vid" || key == "vlan" || key == "vlans" || key == "pvid";

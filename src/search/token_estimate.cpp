@@ -16,6 +16,10 @@ constexpr UChar32 kFirstCountedAlone = 0x2E80;
 
 bool is_word_char(UChar32 cp) {
   if (cp == 0x27 || cp == 0x2019) return true;
+  // ASCII answered without the property tables: its letters are its only
+  // alphabetic characters and its digits its only numbers.
+  if (cp >= 0 && cp < 0x80)
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
   if (cp < 0 || cp >= kFirstCountedAlone) return false;
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   int8_t type = u_charType(cp);

@@ -70,6 +70,7 @@ TEST(Identifiers, MacVlanAndHostNames) {
       {"001a.2b3c.4d5e", {"mac 00:1a:2b:3c:4d:5e [001a.2b3c.4d5e]"}},
       {"00:1A:2B:3C:4D:5E", {"mac 00:1a:2b:3c:4d:5e [00:1A:2B:3C:4D:5E]"}},
       {"00:1A:2B:3C:4D", {}},
+      {"ab-CD-ef-AB-cd-EF", {"mac ab:cd:ef:ab:cd:ef [ab-CD-ef-AB-cd-EF]"}},
       {"VLAN20", {"vlan 20 [VLAN20]"}},
       {"vlan_20", {"vlan 20 [vlan_20]"}},
       {"vlans-20", {"vlan 20 [vlans-20]"}},
@@ -82,6 +83,7 @@ TEST(Identifiers, MacVlanAndHostNames) {
       {"report.pdf and v1.2", {}},
       {"a.example.com then A.EXAMPLE.com", {"host a.example.com [a.example.com]"}},
       {"bad..example.com", {}},
+      {"x_1.my-host.example", {"host x_1.my-host.example [x_1.my-host.example]"}},
       // no whole-token reading: the hyphen pieces are read one by one
       {"bad_-.example.com", {"host example.com [example.com]"}},
       {std::string(64, 'a').append(".com"), {}},
