@@ -25,16 +25,6 @@ constexpr std::string_view kTokenWithControl =
     "BRINDLEMOOR_MCP_TOKEN contains a line break or another control character, so it cannot be sent. Copy the "
     "Claude Desktop setup again from Brindlemoor's Settings.";
 
-// A line break would end the Authorization header and start one of the
-// environment's choosing on every request; no other control byte belongs in a
-// header either.
-bool has_control_byte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
-
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -203,7 +193,10 @@ int run_mcp_bridge(const Invocation& inv) {
   if (inv.args.empty() || !is_app_endpoint(inv.args[0])) return fail(kUsage);
   const char* env_token = std::getenv("BRINDLEMOOR_MCP_TOKEN");
   std::string_view token = env_token ? env_token : "";
-  if (has_control_byte(token)) return fail(kTokenWithControl);
+  // A line break would end the Authorization header and start one of the
+  // environment's choosing on every request; no other control byte belongs in
+  // a header either.
+  if (has_control_char(token)) return fail(kTokenWithControl);
   ToolServerClient client(inv.args[0], std::string(token));
   std::string line;
   while (read_line(line)) {

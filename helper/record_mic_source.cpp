@@ -2,6 +2,8 @@
 // periodic checks.
 #include "helper/record_mic_source.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace bm::helper {
@@ -97,15 +99,11 @@ Status MicSource::start(const std::optional<std::string>& device_uid) {
 }
 
 void MicSource::activate_warnings() {
-  std::vector<std::pair<std::string, std::optional<int64_t>>> held;
-  {
-    std::lock_guard lock(mutex_);
-    activated_ = true;
-    held.swap(held_warnings_);
-  }
-  // Queued ahead of every later warning, so the held ones keep their place.
-  queue_->post([this, held = std::move(held)] {
-    warnings_active_ = true;
+  std::lock_guard lock(mutex_);
+  activated_ = true;
+  // Posted under the lock, so ahead of every later warning: warn() posts only
+  // once it sees the activation.
+  queue_->post([this, held = std::exchange(held_warnings_, {})] {
     for (const auto& [message, silence_ms] : held) emit(message, silence_ms);
   });
 }
@@ -255,9 +253,7 @@ void MicSource::emit(const std::string& message, std::optional<int64_t> silence_
     std::lock_guard lock(mutex_);
     if (stopped_) return;
   }
-  std::string text = message;
-  if (warnings_active_) text = lid_warning_.route_message(message, blocked());
-  emit_warning_(text, silence_ms);
+  emit_warning_(lid_warning_.route_message(message, blocked()), silence_ms);
 }
 
 void MicSource::stop() {

@@ -95,7 +95,6 @@ class MicSource {
 
   // Only touched on the queue.
   LidWarning lid_warning_;
-  bool warnings_active_ = false;
 
   // Last, so it is torn down first and no queued task outlives the members.
   std::unique_ptr<SerialQueue> queue_;

@@ -16,6 +16,7 @@
 #include <unicode/utf8.h>
 
 #include "core/json.h"
+#include "core/utf8.h"
 #include "helper/output_file.h"
 #include "helper/reply.h"
 
@@ -176,14 +177,6 @@ std::string break_long_words(const std::string& text) {
 // The most one layout is given, in bytes; a page holds about 3,000.
 constexpr std::size_t kWindowBytes = 16 * 1024;
 
-// `at` moved back to the start of the UTF-8 character it falls in, or the
-// text's end when it lies past it.
-std::size_t char_boundary_before(const std::string& text, std::size_t at) {
-  if (at >= text.size()) return text.size();
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 // Every character of the line has glyphs: a run that holds characters but no
 // glyph is text that would not be drawn.
 bool fully_shaped(PangoLayoutLine* line) {
@@ -257,7 +250,8 @@ class Typesetter {
     std::size_t window = kWindowBytes;
     bool first = true;
     for (;;) {
-      const std::size_t end = char_boundary_before(text, from + window);
+      // A window ends on a character boundary, or at the text's end.
+      const std::size_t end = from + utf8_cut(std::string_view(text).substr(from), window).size();
       const bool last_window = end == text.size();
       GObj<PangoLayout> layout = layout_for(std::string_view(text).substr(from, end - from), style, true);
       const int count = pango_layout_get_line_count(layout.get());

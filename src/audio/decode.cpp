@@ -63,7 +63,6 @@ struct Accumulator {
   uint64_t frames = 0;      // mono samples decoded in all
   bool no_rate = false;     // a frame came with no rate to resample it at
   bool all_zero = true;
-  int rate = 0;
   uint64_t skipped = 0;   // packets or frames the decoder refused
   int last_refusal = 0;   // its error, for a file where nothing decoded
 };
@@ -132,7 +131,6 @@ Status resample_frame(int rate, Accumulator& acc) {
 }
 
 Status take_frame(const AVFrame& frame, Accumulator& acc) {
-  acc.rate = frame.sample_rate;
   // A frame the decoder patched over damage is a damaged packet too.
   if ((frame.flags & AV_FRAME_FLAG_CORRUPT) || frame.decode_error_flags) acc.all_zero = false;
   if (frame.nb_samples <= 0) return {};
@@ -171,12 +169,12 @@ Status drain(AVCodecContext* codec, AVFrame* frame, Accumulator& acc) {
 // length, so a long recording is not copied (and briefly held twice) as the
 // list grows. Only a hint: a length no codec could fit in the file is
 // ignored, and so is a failure.
-void reserve_output(AVFormatContext& format, Accumulator& acc) {
+void reserve_output(AVFormatContext& format, int rate, Accumulator& acc) {
   constexpr double kMaxSamplesPerByte = 256;
-  if (format.duration <= 0 || acc.rate <= 0) return;
+  if (format.duration <= 0 || rate <= 0) return;
   const double seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
   const int64_t bytes = avio_size(format.pb);
-  if (bytes <= 0 || seconds * acc.rate > kMaxSamplesPerByte * static_cast<double>(bytes)) return;
+  if (bytes <= 0 || seconds * rate > kMaxSamplesPerByte * static_cast<double>(bytes)) return;
   try {
     acc.out.reserve(static_cast<size_t>(seconds * kTargetRate * 1.01 + 4096));
   } catch (const std::bad_alloc&) {
@@ -239,8 +237,7 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
     return fail(AppError::msg("no decoder for this audio: " + av_error_text(ret)));
 
   Accumulator acc;
-  acc.rate = stream->codecpar->sample_rate > 0 ? stream->codecpar->sample_rate : 0;
-  reserve_output(*format.get(), acc);
+  reserve_output(*format.get(), stream->codecpar->sample_rate, acc);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) return fail(AppError::msg("could not decode the audio: out of memory"));

@@ -222,6 +222,17 @@ Result<fs::path> download_model_file(const fs::path& folder, const FileSource& s
   return final_path;
 }
 
+namespace {
+
+// A file of the pin's size: what the digest was checked on when it was moved
+// into place.
+bool at_pinned_size(const fs::path& path, const ModelPin& pin) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && fs::file_size(path, ec) == pin.bytes && !ec;
+}
+
+}  // namespace
+
 Status download_embed_file(const fs::path& folder, const FileSource& source, std::string_view model_id,
                            const ModelPin& pin, uint64_t earlier, const std::function<void(uint64_t)>& report,
                            const std::atomic<bool>& cancel) {
@@ -229,8 +240,7 @@ Status download_embed_file(const fs::path& folder, const FileSource& source, std
   // The folder chain below the models folder is private, sub-folder included.
   BM_TRY_STATUS(store::ensure_private_dir(folder));
   if (final_path.parent_path() != folder) BM_TRY_STATUS(store::ensure_private_dir(final_path.parent_path()));
-  std::error_code ec;
-  if (fs::is_regular_file(final_path, ec) && fs::file_size(final_path, ec) == pin.bytes && !ec) {
+  if (at_pinned_size(final_path, pin)) {
     if (report) report(earlier + pin.bytes);
     return {};
   }
@@ -269,10 +279,7 @@ Status install_model_files(const ModelSources& sources, const fs::path& models_d
   // The model's digest was checked once, before it was moved into place; from
   // then on a file at its pinned size is the installed model (hashing 1.6 GB
   // again before every transcription would cost more than starting it).
-  const fs::path model_path = folder / spec.model.name;
-  std::error_code ec;
-  const bool installed = fs::is_regular_file(model_path, ec) && fs::file_size(model_path, ec) == spec.model.bytes && !ec;
-  if (!installed) {
+  if (!at_pinned_size(folder / spec.model.name, spec.model)) {
     FileSource model{sources.host, *spec.repository, spec.revision, &client};
     BM_TRY_STATUS(download_model_file(folder, model, spec.model, sink, cancel));
   }

@@ -163,7 +163,6 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
   else if (version == "HTTP/1.0") r.minor_version = 0;
   else return std::nullopt;
   r.method = method;
-  r.target = target;
   r.path = target.substr(0, target.find('?'));
   while (next_line(line)) {
     // An empty line ends a head before this point; a folded line is refused.
@@ -264,15 +263,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Blank lines before a request line are skipped.
     size_t lead = 0;
     while (lead < in_.size() && (in_[lead] == '\r' || in_[lead] == '\n')) ++lead;
-    if (lead) in_.erase(0, lead);
-    auto end = find_head_end(in_, 0);
+    if (lead) {
+      in_.erase(0, lead);
+      head_scanned_ = 0;
+    }
+    // Only the new bytes are searched (with the two before them, which may
+    // begin the blank line): a head sent a byte at a time costs no rescans.
+    auto end = find_head_end(in_, head_scanned_ >= 2 ? head_scanned_ - 2 : 0);
     if (!end) {
+      head_scanned_ = in_.size();
       if (in_.size() > kHeadLimit) return answer(431, {}, true);
       return read_more(&Connection::try_head);
     }
     if (end->first > kHeadLimit) return answer(431, {}, true);
     auto head = parse_request_head(std::string_view(in_).substr(0, end->first));
     in_.erase(0, end->second);
+    head_scanned_ = 0;
     if (!head) return answer(400, {}, true);
     decide(*head);
   }
@@ -496,7 +502,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger() {
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    in_.clear();
     set_deadline(kLinger);
     discard();
   }
@@ -514,6 +519,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   size_t served_ = 0;
   std::string in_;  // received and not yet taken
+  size_t head_scanned_ = 0;  // bytes of in_ already searched for a head's end
   std::array<char, 16 * 1024> chunk_{};
   std::string out_;
   BodyKind body_kind_ = BodyKind::None;
@@ -539,7 +545,6 @@ ConnectionPool::~ConnectionPool() {
   impl_->workers.join();
 }
 
-size_t ConnectionPool::open_connections() const { return impl_->open.load(); }
 
 void ConnectionPool::serve(UniqueFd socket, std::shared_ptr<McpEndpoint> endpoint) {
   Impl* impl = impl_.get();

@@ -74,7 +74,6 @@ struct SocketError {
 // path is the target up to "?", not decoded.
 struct RequestHead {
   std::string method;
-  std::string target;
   std::string path;
   int minor_version = 1;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -97,8 +96,6 @@ class ConnectionPool {
   // Serves the accepted socket until the connection ends; past the
   // connection cap it is answered 503 and closed at once.
   void serve(UniqueFd socket, std::shared_ptr<McpEndpoint> endpoint);
-  // Connections open now.
-  size_t open_connections() const;
 
   struct Impl;
 

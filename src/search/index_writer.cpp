@@ -17,6 +17,7 @@
 #include "search/identifiers.h"
 #include "search/page_dates.h"
 #include "search/search_filter_clause.h"
+#include "search/vector_store.h"
 #include "store/launch_upkeep.h"
 #include "store/library_filter.h"
 #include "store/records.h"
@@ -299,24 +300,6 @@ Status record_indexed_revision(Connection& conn, std::string_view doc_id) {
   return store::meta_set(conn, key, *revision);
 }
 
-// Removes the vectors of the given chunks. vec_chunks finds one id at once
-// but reads every stored vector to apply an IN list, so its rows go one id at
-// a time: a note's re-index then costs the same in an archive of a million
-// vectors as in an empty one.
-Status delete_vectors(Connection& conn, const std::vector<int64_t>& chunk_ids) {
-  if (chunk_ids.empty()) return {};
-  BM_TRY(auto vec, conn.cached("DELETE FROM vec_chunks WHERE chunk_id = ?1"));
-  BM_TRY(auto blob, conn.cached("DELETE FROM chunk_vec_blob WHERE chunk_id = ?1"));
-  for (int64_t id : chunk_ids) {
-    for (auto* st : {&vec, &blob}) {
-      st->bind(1, id);
-      BM_TRY_STATUS(st->run());
-      st->reset();
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Status delete_document_index(Connection& conn, std::string_view doc_id) {
@@ -326,7 +309,7 @@ Status delete_document_index(Connection& conn, std::string_view doc_id) {
     BM_TRY(auto ids_of, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
     ids_of.bind(1, doc_id);
     BM_TRY(auto ids, read_chunk_ids(ids_of));
-    BM_TRY_STATUS(delete_vectors(conn, ids));
+    BM_TRY_STATUS(delete_chunk_vectors(conn, ids));
   }
   BM_TRY_STATUS(run_for_doc(conn, "DELETE FROM page_dates WHERE doc_id = ?1", doc_id));
   BM_TRY_STATUS(store::meta_delete(conn, indexed_revision_key(doc_id)));
@@ -378,7 +361,7 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
     // recomputes them. Page dates are replaced below.
     std::vector<int64_t> old_chunk_ids;
     for (const auto& [id, cells] : old_rows) old_chunk_ids.push_back(id);
-    BM_TRY_STATUS(delete_vectors(conn, old_chunk_ids));
+    BM_TRY_STATUS(delete_chunk_vectors(conn, old_chunk_ids));
   }
   // Rows whose span is gone go before any new row is written, so a new row can
   // never take an id a kept chunk holds.

@@ -24,12 +24,7 @@ constexpr auto kPauseBetweenWindows = std::chrono::milliseconds(1);
 Status store_chunk_vector(store::Connection& conn, int64_t chunk_id, std::span<const float> vector,
                           size_t width) {
   BM_TRY(auto blob, vector_to_blob(vector, width));
-  for (const char* sql : {"DELETE FROM vec_chunks WHERE chunk_id = ?1",
-                          "DELETE FROM chunk_vec_blob WHERE chunk_id = ?1"}) {
-    BM_TRY(auto st, conn.cached(sql));
-    st.bind(1, chunk_id);
-    BM_TRY_STATUS(st.run());
-  }
+  BM_TRY_STATUS(delete_chunk_vectors(conn, std::span(&chunk_id, 1)));
   for (const char* sql : {"INSERT INTO vec_chunks(chunk_id, embedding) VALUES(?1, vec_f32(?2))",
                           "INSERT INTO chunk_vec_blob(chunk_id, embedding) VALUES(?1, ?2)"}) {
     BM_TRY(auto st, conn.cached(sql));
@@ -38,6 +33,22 @@ Status store_chunk_vector(store::Connection& conn, int64_t chunk_id, std::span<c
     BM_TRY_STATUS(st.run());
   }
   return {};
+}
+
+Result<int64_t> delete_chunk_vectors(store::Connection& conn, std::span<const int64_t> chunk_ids) {
+  int64_t deleted = 0;
+  if (chunk_ids.empty()) return deleted;
+  BM_TRY(auto vec, conn.cached("DELETE FROM vec_chunks WHERE chunk_id = ?1"));
+  BM_TRY(auto blob, conn.cached("DELETE FROM chunk_vec_blob WHERE chunk_id = ?1"));
+  for (int64_t chunk_id : chunk_ids) {
+    for (auto* st : {&vec, &blob}) {
+      st->bind(1, chunk_id);
+      BM_TRY_STATUS(st->run());
+      st->reset();
+      deleted += conn.changes();
+    }
+  }
+  return deleted;
 }
 
 Result<bool> chunk_unchanged(store::Connection& conn, int64_t chunk_id, std::string_view text,
@@ -103,15 +114,7 @@ Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const Vector
     excluded.resize(max_drops);
     window.last = excluded.back();
   }
-  for (int64_t chunk_id : excluded) {
-    for (const char* sql : {"DELETE FROM vec_chunks WHERE chunk_id = ?1",
-                            "DELETE FROM chunk_vec_blob WHERE chunk_id = ?1"}) {
-      BM_TRY(auto st, conn.cached(sql));
-      st.bind(1, chunk_id);
-      BM_TRY_STATUS(st.run());
-      window.dropped += conn.changes();
-    }
-  }
+  BM_TRY(window.dropped, delete_chunk_vectors(conn, excluded));
   return window;
 }
 

@@ -22,6 +22,11 @@ namespace bm::search {
 Status store_chunk_vector(store::Connection& conn, int64_t chunk_id, std::span<const float> vector,
                           size_t width);
 
+// Removes the chunks' rows from both stores, one id at a time: vec_chunks
+// finds one id at once but reads every stored vector to apply an IN list.
+// Answers the rows deleted. Runs in the caller's transaction.
+Result<int64_t> delete_chunk_vectors(store::Connection& conn, std::span<const int64_t> chunk_ids);
+
 // True while the chunk still holds exactly this text and header.
 Result<bool> chunk_unchanged(store::Connection& conn, int64_t chunk_id, std::string_view text,
                              std::string_view header);

@@ -111,8 +111,7 @@ Result<library::DeleteReport> source_delete_notes(store::ArchiveDb& db, const st
     auto lock = db.lock();
     BM_TRY(auto tx, lock->begin());
     // Queued since by the scheduler or the user: gone with the notes.
-    BM_TRY(bool raced, cancel_source_jobs(*lock, source_id));
-    (void)raced;
+    BM_TRY_STATUS(cancel_source_jobs(*lock, source_id));
     // The failure the stopped sync left is not one the user should see.
     if (stopped_sync) BM_TRY_STATUS(store::clear_source_failure(*lock, source_id));
     BM_TRY(auto roots, store::folder_source_roots(*lock));

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <libusb-1.0/libusb.h>
 
+#include "core/fd_io.h"
 #include "core/utf8.h"
 
 namespace bm::ingest {
@@ -162,19 +163,6 @@ class ListingReader {
   std::vector<HiDockFileEntry> entries_;
 };
 
-Status write_all(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno, "writing the HiDock recording"));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> encode_hidock_frame(uint16_t command, uint32_t sequence,
@@ -290,7 +278,8 @@ Status download_hidock_file(HiDockConnection& conn, const HiDockFileEntry& entry
       range.insert(range.end(), f.body.begin(), f.body.end());
       return range.size() == length ? RuleStep::Done : RuleStep::More;
     }));
-    BM_TRY_STATUS(write_all(fd, range));
+    BM_TRY_STATUS(bm::write_all(fd, std::string_view(reinterpret_cast<const char*>(range.data()), range.size()),
+                                "writing the HiDock recording"));
     offset += length;
     if (progress) progress(SyncProgress{offset, total, std::nullopt, "bytes"});
   }

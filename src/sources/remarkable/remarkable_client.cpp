@@ -35,8 +35,6 @@ std::string bearer(std::string_view token) {
   return t.empty() ? std::string("Bearer") : fmt::format("Bearer {}", t);
 }
 
-// A whole number of MB, or one decimal when the limit is not whole.
-
 }  // namespace
 
 RemarkableAddresses default_remarkable_addresses() {

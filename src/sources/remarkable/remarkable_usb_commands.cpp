@@ -35,6 +35,11 @@ std::string tablet_authorized_keys(const tablets::TabletPlace& place) {
   return tablet_ssh_folder(place) + "/authorized_keys";
 }
 
+namespace {
+
+// grep -e arguments (quoted) matching this machine's lines in authorized_keys:
+// every line with this machine's key comment, and every line of the given
+// keys whatever its comment.
 std::string own_key_line_patterns(const std::vector<std::string>& key_lines) {
   // Text as a basic regular expression that matches only itself.
   auto bre_literal = [](std::string_view text) {
@@ -59,8 +64,6 @@ std::string own_key_line_patterns(const std::vector<std::string>& key_lines) {
   }
   return out;
 }
-
-namespace {
 
 // Rewrites the file without the lines the patterns match, keeping the others
 // in order. grep -v exits 1 when no line is left; anything else, or a copy

@@ -43,18 +43,15 @@ Result<Json> remarkable_usb_forget(const RemarkableUsbCommandEnv& env);
 std::string tablet_ssh_folder(const tablets::TabletPlace& place);
 std::string tablet_authorized_keys(const tablets::TabletPlace& place);
 
-// grep -e arguments (quoted) matching this machine's lines in authorized_keys:
-// every line with this machine's key comment, and every line of the given
-// keys whatever its comment.
-std::string own_key_line_patterns(const std::vector<std::string>& key_lines);
 // The script that leaves the line in the tablet's authorized keys once, as
-// its last line, in place of this machine's earlier lines (those of
-// own_key_line_patterns with earlier_lines), printing "present" when the line
+// its last line, in place of this machine's earlier lines (every line with
+// this machine's key comment, and every line of earlier_lines' keys whatever
+// its comment), printing "present" when the line
 // was there already and "added" otherwise; every part is quoted.
 std::string build_enroll_script(std::string_view key_line, const tablets::TabletPlace& place,
                                 const std::vector<std::string>& earlier_lines = {});
-// The script that removes every line of this machine (own_key_line_patterns
-// with the line), keeping the other lines in order; the file is rewritten
+// The script that removes every line of this machine (its key comment, or
+// the line's key whatever its comment), keeping the other lines in order; the file is rewritten
 // only from a copy that was written whole.
 std::string build_removal_script(std::string_view key_line, const tablets::TabletPlace& place);
 
