@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <filesystem>
 #include <string>
@@ -92,10 +93,11 @@ void BM_IndexHourTranscript(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexHourTranscript)->Unit(benchmark::kMillisecond);
 
-void BM_IndexShortNotes(benchmark::State& state) {
-  Archive archive;
-  const int notes = static_cast<int>(state.range(0));
-  std::vector<std::string> ids;
+// An archive of `notes` three-line text notes, laid out for the variant (see
+// the list under BM_IndexShortNotes); `ids` receives the note ids.
+std::unique_ptr<Archive> short_notes_archive(int notes, int64_t variant, std::vector<std::string>& ids) {
+  auto archive = std::make_unique<Archive>();
+  ids.clear();
   for (int n = 0; n < notes; ++n) {
     std::vector<store::NewSegment> lines;
     for (int i = 0; i < 3; ++i) {
@@ -104,15 +106,14 @@ void BM_IndexShortNotes(benchmark::State& state) {
       lines.push_back(std::move(s));
     }
     ids.push_back("note" + std::to_string(n));
-    archive.add(ids.back(), "text", lines);
+    archive->add(ids.back(), "text", lines);
   }
-  search::ChunkerSlot slot;
-  slot.install(search::standard_chunker());
-  if (state.range(1) == 3) {
+  auto lock = archive->db->lock();
+  if (variant == 3) {
     // The identifier rows as they were laid out before: a rowid table with an
     // index on its chunk, dates in the kind-and-norm index and in an index of
-    // their own by day, the settings keyed through a second index.
-    auto lock = archive.db->lock();
+    // their own by day, the settings keyed through a second index, and no
+    // table of new chunks' rows (the writer's rows there are dropped).
     if (!lock->exec("DROP TABLE chunk_identifiers;"
                     "CREATE TABLE chunk_identifiers (chunk_id INTEGER NOT NULL REFERENCES chunks(id) ON DELETE "
                     "CASCADE, ord INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL, norm TEXT NOT NULL, "
@@ -125,16 +126,18 @@ void BM_IndexShortNotes(benchmark::State& state) {
                     "CREATE INDEX ix_ident_epoch ON chunk_identifiers(epoch_day) WHERE epoch_day IS NOT NULL;"
                     "CREATE INDEX ix_ident_md ON chunk_identifiers(month, day, year_inferred) WHERE month IS NOT NULL;"
                     "CREATE TABLE meta_rowid (k TEXT PRIMARY KEY, v TEXT); INSERT INTO meta_rowid SELECT * FROM meta;"
-                    "DROP TABLE meta; ALTER TABLE meta_rowid RENAME TO meta;"))
+                    "DROP TABLE meta; ALTER TABLE meta_rowid RENAME TO meta;"
+                    "CREATE TRIGGER recent_as_before BEFORE INSERT ON chunk_identifiers_recent BEGIN "
+                    "INSERT INTO chunk_identifiers VALUES (new.chunk_id, new.ord, new.kind, new.text, new.norm, "
+                    "new.confidence, new.family, new.addr_lo, new.addr_hi, new.epoch_day, new.month, new.day, "
+                    "new.year_inferred, new.ambiguous, new.preferred); SELECT RAISE(IGNORE); END;"))
       std::abort();
   }
-  if (state.range(1) == 4 || state.range(1) == 5) {
+  if (variant == 4 || variant == 5) {
     // What the full-text tables cost each note: without the trigram table (4),
     // without both (5). Diagnostic only: searches would miss these notes.
-    const bool words = state.range(1) == 4;
-    auto lock = archive.db->lock();
     std::string sql = "DROP TRIGGER chunks_ai; DROP TRIGGER chunks_ad; DROP TRIGGER chunks_au;";
-    if (words)
+    if (variant == 4)
       sql +=
           "CREATE TRIGGER chunks_ai AFTER INSERT ON chunks BEGIN INSERT INTO chunks_fts(rowid, text, "
           "header) VALUES (new.id, new.text, new.header); END;"
@@ -142,50 +145,71 @@ void BM_IndexShortNotes(benchmark::State& state) {
           "rowid, text, header) VALUES ('delete', old.id, old.text, old.header); END;";
     if (!lock->exec(sql)) std::abort();
   }
-  if (state.range(1) == 6) index_all(*archive.db, ids);
+  return archive;
+}
+
+void BM_IndexShortNotes(benchmark::State& state) {
+  const int notes = static_cast<int>(state.range(0));
+  const int64_t variant = state.range(1);
+  std::vector<std::string> ids;
+  search::ChunkerSlot slot;
+  slot.install(search::standard_chunker());
+  // Made afresh for each iteration but the ones that re-index what is there.
+  std::unique_ptr<Archive> archive;
+  if (variant == 6 || variant == 7) {
+    archive = short_notes_archive(notes, variant, ids);
+    index_all(*archive->db, ids);
+  }
   int64_t pages = 0;
-  pages_written(*archive.db);
   for (auto _ : state) {
-    if (state.range(1) != 6) {
-      // Every note indexed afresh: its rows from the run before go first, untimed.
-      state.PauseTiming();
-      if (!archive.db->lock()->exec("DELETE FROM chunks")) std::abort();
-      pages_written(*archive.db);
-      state.ResumeTiming();
+    state.PauseTiming();
+    if (variant == 7) {
+      if (!archive->db->lock()->exec("DELETE FROM chunks")) std::abort();
+    } else if (variant != 6) {
+      archive.reset();
+      archive = short_notes_archive(notes, variant, ids);
     }
-    if (state.range(1) == 0 || state.range(1) >= 3) {
-      index_all(*archive.db, ids);
-    } else if (state.range(1) == 1) {
+    pages_written(*archive->db);
+    state.ResumeTiming();
+    if (variant == 1) {
       // Each note indexed and the counts recounted after it, in its hold.
       auto chunker = search::standard_chunker();
       for (const auto& id : ids) {
-        auto lock = archive.db->lock();
+        auto lock = archive->db->lock();
         auto tx = lock->begin();
         if (!tx || !search::reindex_document_with(*lock, *chunker, id) || !tx->commit()) std::abort();
       }
-    } else {
+    } else if (variant == 2) {
       // The index worker's own path: sweeps back to back until none is left.
       search::IndexSweepMemo memo;
       while (true) {
-        auto more = search::run_index_sweep(*archive.db, slot, &memo);
+        auto more = search::run_index_sweep(*archive->db, slot, &memo);
         if (!more) std::abort();
         if (!*more) break;
       }
+    } else {
+      index_all(*archive->db, ids);
     }
-    pages += pages_written(*archive.db);
+    state.PauseTiming();
+    pages += pages_written(*archive->db);
+    state.ResumeTiming();
   }
   state.counters["pages_per_note"] =
       static_cast<double>(pages) / static_cast<double>(static_cast<int64_t>(state.iterations()) * notes);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * notes * 3);
 }
-// 0: index_document alone, one commit a note; 1: the same with the counts in
-// meta recounted after every note; 2: the index sweep as the worker runs it;
-// 3: as 0, with the identifier rows and settings laid out as before;
-// 4 and 5: as 0 without the trigram table, and without both full-text tables;
-// 6: as 0 over notes already indexed and unchanged.
+// 0: index_document alone, one commit a note, into a new archive as the
+// full-text floor below is; 1: the same with the counts in meta recounted
+// after every note; 2: the index sweep as the worker runs it; 3: as 0, with
+// the identifier rows and settings laid out as before; 4 and 5: as 0 without
+// the trigram table, and without both full-text tables; 6: as 0 over notes
+// already indexed and unchanged; 7: as 0 into an archive whose chunks were all
+// deleted just before (a whole re-index: pages come from the free list and the
+// full-text tables merge over the deleted rows).
 // Rates are per second of CPU time; Time is the wall clock of one iteration.
 BENCHMARK(BM_IndexShortNotes)
     ->Args({10000, 0})
+    ->Args({10000, 7})
     ->Args({10000, 6})
     ->Args({10000, 3})
     ->Args({10000, 4})
@@ -225,6 +249,56 @@ void BM_ReindexBesideVectors(benchmark::State& state) {
 }
 BENCHMARK(BM_ReindexBesideVectors)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+constexpr int kFloorNotes = 10'000;
+
+// The floor's notes: each note's three lines in one text.
+std::vector<std::string> floor_texts() {
+  std::vector<std::string> texts;
+  for (int n = 0; n < kFloorNotes; ++n)
+    texts.push_back(sentence(n, 8) + "\n" + sentence(n + 1, 8) + "\n" + sentence(n + 2, 8));
+  return texts;
+}
+
+// A new archive holding the floor's bare table of chunk texts and the chosen
+// full-text tables (0 none, 1 the word table, 2 the word and trigram tables),
+// made as the archive's are, with their insert trigger.
+std::unique_ptr<Archive> floor_archive(int tables) {
+  auto archive = std::make_unique<Archive>();
+  auto lock = archive->db->lock();
+  std::string sql = "CREATE TABLE floor_chunks (id INTEGER PRIMARY KEY, doc_id TEXT NOT NULL, text TEXT, header TEXT);"
+                    "CREATE INDEX ix_floor_doc ON floor_chunks(doc_id);";
+  std::string body;
+  if (tables >= 1) {
+    sql += "CREATE VIRTUAL TABLE floor_fts USING fts5(text, header, content='floor_chunks', content_rowid='id', "
+           "tokenize='unicode61 remove_diacritics 2');";
+    body += "INSERT INTO floor_fts(rowid, text, header) VALUES (new.id, new.text, new.header);";
+  }
+  if (tables >= 2) {
+    sql += "CREATE VIRTUAL TABLE floor_tri USING fts5(text, content='floor_chunks', content_rowid='id', "
+           "tokenize='trigram');";
+    body += "INSERT INTO floor_tri(rowid, text) VALUES (new.id, new.text);";
+  }
+  if (!body.empty()) sql += "CREATE TRIGGER floor_ai AFTER INSERT ON floor_chunks BEGIN " + body + " END;";
+  if (!lock->exec(sql)) std::abort();
+  return archive;
+}
+
+// Writes every text into the floor's table, `per_commit` notes a commit.
+void write_floor(store::ArchiveDb& db, const std::vector<std::string>& texts, int per_commit) {
+  for (int n = 0; n < kFloorNotes; n += per_commit) {
+    auto lock = db.lock();
+    auto tx = lock->begin();
+    auto st = lock->cached("INSERT INTO floor_chunks (doc_id, text, header) VALUES (?1, ?2, 'Weekly sync')");
+    if (!tx || !st) std::abort();
+    for (int k = n; k < std::min(kFloorNotes, n + per_commit); ++k) {
+      st->bind_all("note" + std::to_string(k), texts[static_cast<size_t>(k)]);
+      if (!st->run()) std::abort();
+      st->reset();
+    }
+    if (!tx->commit()) std::abort();
+  }
+}
+
 // What the full-text tables cost by themselves: the same ten thousand short
 // notes written into a bare table of chunk texts on the archive's connection,
 // with full-text tables made as the archive's are, with their insert trigger,
@@ -234,54 +308,22 @@ BENCHMARK(BM_ReindexBesideVectors)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 void BM_FullTextFloor(benchmark::State& state) {
   const int tables = static_cast<int>(state.range(0));
   const int per_commit = static_cast<int>(state.range(1));
-  constexpr int kNotes = 10'000;
-  std::vector<std::string> texts;
-  for (int n = 0; n < kNotes; ++n)
-    texts.push_back(sentence(n, 8) + "\n" + sentence(n + 1, 8) + "\n" + sentence(n + 2, 8));
+  const auto texts = floor_texts();
   int64_t pages = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto archive = std::make_unique<Archive>();
-    {
-      auto lock = archive->db->lock();
-      std::string sql = "CREATE TABLE floor_chunks (id INTEGER PRIMARY KEY, doc_id TEXT NOT NULL, text TEXT, header TEXT);"
-                        "CREATE INDEX ix_floor_doc ON floor_chunks(doc_id);";
-      std::string body;
-      if (tables >= 1) {
-        sql += "CREATE VIRTUAL TABLE floor_fts USING fts5(text, header, content='floor_chunks', content_rowid='id', "
-               "tokenize='unicode61 remove_diacritics 2');";
-        body += "INSERT INTO floor_fts(rowid, text, header) VALUES (new.id, new.text, new.header);";
-      }
-      if (tables >= 2) {
-        sql += "CREATE VIRTUAL TABLE floor_tri USING fts5(text, content='floor_chunks', content_rowid='id', "
-               "tokenize='trigram');";
-        body += "INSERT INTO floor_tri(rowid, text) VALUES (new.id, new.text);";
-      }
-      if (!body.empty()) sql += "CREATE TRIGGER floor_ai AFTER INSERT ON floor_chunks BEGIN " + body + " END;";
-      if (!lock->exec(sql)) std::abort();
-    }
+    auto archive = floor_archive(tables);
     pages_written(*archive->db);
     state.ResumeTiming();
-    for (int n = 0; n < kNotes; n += per_commit) {
-      auto lock = archive->db->lock();
-      auto tx = lock->begin();
-      auto st = lock->cached("INSERT INTO floor_chunks (doc_id, text, header) VALUES (?1, ?2, 'Weekly sync')");
-      if (!tx || !st) std::abort();
-      for (int k = n; k < std::min(kNotes, n + per_commit); ++k) {
-        st->bind_all("note" + std::to_string(k), texts[static_cast<size_t>(k)]);
-        if (!st->run()) std::abort();
-        st->reset();
-      }
-      if (!tx->commit()) std::abort();
-    }
+    write_floor(*archive->db, texts, per_commit);
     state.PauseTiming();
     pages += pages_written(*archive->db);
     archive.reset();
     state.ResumeTiming();
   }
   state.counters["pages_per_note"] =
-      static_cast<double>(pages) / static_cast<double>(static_cast<int64_t>(state.iterations()) * kNotes);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNotes * 3);
+      static_cast<double>(pages) / static_cast<double>(static_cast<int64_t>(state.iterations()) * kFloorNotes);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFloorNotes * 3);
 }
 BENCHMARK(BM_FullTextFloor)
     ->Args({0, 1})
@@ -292,6 +334,51 @@ BENCHMARK(BM_FullTextFloor)
     ->Args({2, 10000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The program (as BM_IndexShortNotes/10000/0) and the full-text floor (as
+// BM_FullTextFloor/2/1) in turns, each into a new archive of the same ten
+// thousand notes and in alternating order, so that both meet the same
+// machine; the share is the floor's CPU time over the program's, per pair.
+// Rates are lines per second of this thread's CPU time.
+void BM_IndexBesideFloor(benchmark::State& state) {
+  const auto texts = floor_texts();
+  std::vector<std::string> ids;
+  double floor_s = 0, program_s = 0, least_share = 1e9;
+  int64_t turn = 0;
+  for (auto _ : state) {
+    double pair_floor = 0, pair_program = 0;
+    for (int k = 0; k < 2; ++k) {
+      if ((k + turn) % 2 == 0) {
+        auto archive = floor_archive(2);
+        const double t0 = thread_cpu_seconds();
+        write_floor(*archive->db, texts, 1);
+        pair_floor = thread_cpu_seconds() - t0;
+      } else {
+        auto archive = short_notes_archive(kFloorNotes, 0, ids);
+        const double t0 = thread_cpu_seconds();
+        index_all(*archive->db, ids);
+        pair_program = thread_cpu_seconds() - t0;
+      }
+    }
+    ++turn;
+    floor_s += pair_floor;
+    program_s += pair_program;
+    least_share = std::min(least_share, pair_floor / pair_program);
+  }
+  const double lines = static_cast<double>(state.iterations()) * kFloorNotes * 3;
+  state.counters["floor_lines_per_s"] = lines / floor_s;
+  state.counters["program_lines_per_s"] = lines / program_s;
+  state.counters["share"] = floor_s / program_s;
+  state.counters["least_share"] = least_share;
+}
+BENCHMARK(BM_IndexBesideFloor)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
 

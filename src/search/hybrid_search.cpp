@@ -115,20 +115,27 @@ std::optional<IdentifierQuery> identifier_query(const Identifier& id) {
 }
 
 // The identifier's rows ranked by their best tier per chunk, with the filter
-// joined in when one is given. Its values bind in order: the tier's, the
-// match's, the filter's, then the limit. Grouping on +chunk_id keeps the
+// joined in when one is given. A chunk's rows are in chunk_identifiers or,
+// until the index writer moves them there, in chunk_identifiers_recent: each
+// table is grouped alone. Its values bind in order: each table's share (see
+// bind_identifier_arm), then the limit. Grouping on +chunk_id keeps the
 // planner from walking the whole table in chunk order to save a sort of the
 // few rows that match.
 std::string identifier_select(const IdentifierQuery& q, const SearchFilterClause* filter) {
-  return fmt::format(
-      "SELECT i.chunk_id, MIN(i.confidence * 2 + (CASE WHEN {} THEN 0 ELSE 1 END)) AS tier FROM "
-      "chunk_identifiers i {}WHERE ({}){} GROUP BY +i.chunk_id ORDER BY tier, i.chunk_id LIMIT ?",
-      q.tier,
-      filter ? "JOIN chunks c ON c.id = i.chunk_id JOIN documents d ON d.id = c.doc_id JOIN sources s ON "
-               "s.id = d.source_id "
-             : "",
-      q.match, filter ? fmt::format(" AND ({})", filter->sql) : std::string());
+  auto arm = [&](std::string_view table) {
+    return fmt::format(
+        "SELECT i.chunk_id AS chunk_id, MIN(i.confidence * 2 + (CASE WHEN {} THEN 0 ELSE 1 END)) AS tier FROM "
+        "{} i {}WHERE ({}){} GROUP BY +i.chunk_id",
+        q.tier, table,
+        filter ? "JOIN chunks c ON c.id = i.chunk_id JOIN documents d ON d.id = c.doc_id JOIN sources s ON "
+                 "s.id = d.source_id "
+               : "",
+        q.match, filter ? fmt::format(" AND ({})", filter->sql) : std::string());
+  };
+  return fmt::format("SELECT chunk_id, tier FROM ({} UNION ALL {}) ORDER BY tier, chunk_id LIMIT ?",
+                     arm("chunk_identifiers"), arm("chunk_identifiers_recent"));
 }
+
 
 int bind_bounds(store::Statement& st, const std::vector<Bound>& values, int index) {
   for (const auto& v : values) {
@@ -142,6 +149,15 @@ int bind_bounds(store::Statement& st, const std::vector<Bound>& values, int inde
     }
   }
   return index;
+}
+
+// One table's values in identifier_select: the tier's, the match's, the
+// filter's. Answers the next index.
+int bind_identifier_arm(store::Statement& st, const IdentifierQuery& q, const SearchFilterClause* filter,
+                        int at) {
+  at = bind_bounds(st, q.tier_values, at);
+  at = bind_bounds(st, q.match_values, at);
+  return filter ? store::bind_params(st, filter->values, at) : at;
 }
 
 // How many ranked rows an arm reads to keep `limit` that pass the filter.
@@ -183,8 +199,8 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
     // with the identifier's kind alone: cached.
     const int64_t fetch = ranked_fetch(clause, kRowsPerQueryIdentifier);
     BM_TRY(auto ranked_st, conn.cached(identifier_select(*q, nullptr)));
-    int at = bind_bounds(ranked_st, q->tier_values, 1);
-    at = bind_bounds(ranked_st, q->match_values, at);
+    int at = bind_identifier_arm(ranked_st, *q, nullptr, 1);
+    at = bind_identifier_arm(ranked_st, *q, nullptr, at);
     ranked_st.bind(at, fetch);
     std::vector<int64_t> ranked;
     std::unordered_map<int64_t, int64_t> tier_of;
@@ -203,9 +219,8 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
 
     // The text varies with the filter's list sizes: prepared, not cached.
     BM_TRY(auto st, conn.prepare(identifier_select(*q, &clause)));
-    int next = bind_bounds(st, q->tier_values, 1);
-    next = bind_bounds(st, q->match_values, next);
-    next = store::bind_params(st, clause.values, next);
+    int next = bind_identifier_arm(st, *q, &clause, 1);
+    next = bind_identifier_arm(st, *q, &clause, next);
     st.bind(next, kRowsPerQueryIdentifier);
     while (true) {
       BM_TRY(bool row, st.step());

@@ -13,6 +13,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include "core/json.h"
 #include "search/identifiers.h"
 #include "search/page_dates.h"
@@ -137,18 +139,22 @@ IdentifierCells identifier_cells(const Identifier& id) {
           int64_t{!date || id.preferred}};
 }
 
+// A chunk's rows are in one of the two tables: in chunk_identifiers_recent
+// from its insert until the next fold, in chunk_identifiers after.
 Result<std::vector<IdentifierCells>> stored_identifiers(Connection& conn, int64_t chunk_id) {
   BM_TRY(auto st, conn.cached(
-                      "SELECT kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, "
+                      "SELECT ord, kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, "
                       "day, year_inferred, ambiguous, preferred FROM chunk_identifiers WHERE chunk_id = ?1 "
-                      "ORDER BY ord"));
+                      "UNION ALL SELECT ord, kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, "
+                      "month, day, year_inferred, ambiguous, preferred FROM chunk_identifiers_recent "
+                      "WHERE chunk_id = ?1 ORDER BY 1"));
   st.bind(1, chunk_id);
   std::vector<IdentifierCells> out;
   while (true) {
     BM_TRY(bool row, st.step());
     if (!row) break;
     IdentifierCells cells;
-    for (size_t i = 0; i < cells.size(); ++i) cells[i] = read_cell(st, static_cast<int>(i));
+    for (size_t i = 0; i < cells.size(); ++i) cells[i] = read_cell(st, static_cast<int>(i) + 1);
     out.push_back(std::move(cells));
   }
   return out;
@@ -173,11 +179,24 @@ void add_identifier_rows(std::vector<IdentifierRow>& out, int64_t chunk_id, cons
 // in place of one each. Every row count up to this bound has its cached text.
 constexpr size_t kIdentifiersPerInsert = 16;
 
-Status insert_identifiers(Connection& conn, const std::vector<IdentifierRow>& rows) {
+// New chunks' identifier rows are moved from chunk_identifiers_recent into
+// chunk_identifiers whenever the chunk ids pass a multiple of this: the
+// recent table then holds about this many chunks' rows, which a search scans.
+constexpr int64_t kFoldEvery = 256;
+
+constexpr std::string_view kIdentifierColumns =
+    "chunk_id, ord, kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, day, "
+    "year_inferred, ambiguous, preferred";
+
+// Into `table`: chunk_identifiers or chunk_identifiers_recent.
+Status insert_identifiers(Connection& conn, std::string_view table, const std::vector<IdentifierRow>& rows) {
   for (size_t from = 0; from < rows.size(); from += kIdentifiersPerInsert) {
     const size_t n = std::min(kIdentifiersPerInsert, rows.size() - from);
-    std::string sql = "INSERT INTO chunk_identifiers (chunk_id, ord, kind, text, norm, confidence, family, "
-                      "addr_lo, addr_hi, epoch_day, month, day, year_inferred, ambiguous, preferred) VALUES ";
+    std::string sql = "INSERT INTO ";
+    sql += table;
+    sql += " (";
+    sql += kIdentifierColumns;
+    sql += ") VALUES ";
     for (size_t k = 0; k < n; ++k)
       sql += k ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     BM_TRY(auto st, conn.cached(sql));
@@ -200,10 +219,23 @@ Status write_identifiers(Connection& conn, int64_t chunk_id, const Chunk& chunk,
   add_identifier_rows(rows, chunk_id, chunk, reference);
   BM_TRY(auto stored, stored_identifiers(conn, chunk_id));
   if (std::ranges::equal(stored, rows, {}, {}, &IdentifierRow::cells)) return {};
-  BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers WHERE chunk_id = ?1"));
-  st.bind(1, chunk_id);
-  BM_TRY_STATUS(st.run());
-  return insert_identifiers(conn, rows);
+  for (const char* sql : {"DELETE FROM chunk_identifiers WHERE chunk_id = ?1",
+                          "DELETE FROM chunk_identifiers_recent WHERE chunk_id = ?1"}) {
+    BM_TRY(auto st, conn.cached(sql));
+    st.bind(1, chunk_id);
+    BM_TRY_STATUS(st.run());
+  }
+  return insert_identifiers(conn, "chunk_identifiers", rows);
+}
+
+// Moves every waiting identifier row into the indexed table.
+Status fold_recent_identifiers(Connection& conn) {
+  BM_TRY(auto move, conn.cached(fmt::format("INSERT INTO chunk_identifiers ({0}) SELECT {0} FROM "
+                                            "chunk_identifiers_recent",
+                                            kIdentifierColumns)));
+  BM_TRY_STATUS(move.run());
+  BM_TRY(auto clear, conn.cached("DELETE FROM chunk_identifiers_recent"));
+  return clear.run();
 }
 
 // Every statement that writes the full-text tables makes them write out what
@@ -266,7 +298,10 @@ Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view do
     for (size_t k = 0; k < fresh.size(); ++k) ids.push_back(next + 1 + static_cast<int64_t>(k));
   std::vector<IdentifierRow> rows;
   for (size_t k = 0; k < fresh.size(); ++k) add_identifier_rows(rows, ids[k], *fresh[k], reference);
-  BM_TRY_STATUS(insert_identifiers(conn, rows));
+  BM_TRY_STATUS(insert_identifiers(conn, "chunk_identifiers_recent", rows));
+  const int64_t last = ids.back();
+  if (!numbered || last / kFoldEvery != (last - static_cast<int64_t>(fresh.size())) / kFoldEvery)
+    BM_TRY_STATUS(fold_recent_identifiers(conn));
   return ids;
 }
 

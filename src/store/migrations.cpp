@@ -242,6 +242,14 @@ ALTER TABLE jobs ADD COLUMN payload TEXT;
   "  ambiguous     INTEGER NOT NULL DEFAULT 0,\n" \
   "  preferred     INTEGER NOT NULL DEFAULT 1\n"
 
+// An identifier table keyed by chunk and place in the chunk's list.
+#define BM_KEYED_IDENTIFIER_TABLE(name) \
+  "CREATE TABLE " name " (\n" \
+  "  chunk_id      INTEGER NOT NULL REFERENCES chunks(id) ON DELETE CASCADE,\n" \
+  "  ord           INTEGER NOT NULL,\n" BM_IDENTIFIER_COLUMNS ",\n" \
+  "  PRIMARY KEY (chunk_id, ord)\n" \
+  ") WITHOUT ROWID;"
+
 constexpr std::string_view kIdentifiers = R"sql(
 CREATE TABLE chunk_identifiers (
   chunk_id      INTEGER NOT NULL REFERENCES chunks(id) ON DELETE CASCADE,
@@ -570,13 +578,7 @@ CREATE INDEX ix_ident_md ON chunk_identifiers(month, day, year_inferred) WHERE m
 // settings are keyed by name alone for the same reason: one page a new key.
 // Rows of a chunk that is gone (written with foreign keys off) are left
 // behind: they find nothing, and would stop the copy and so the archive.
-constexpr std::string_view kKeyedIdentifiers = R"sql(
-CREATE TABLE chunk_identifiers_keyed (
-  chunk_id      INTEGER NOT NULL REFERENCES chunks(id) ON DELETE CASCADE,
-  ord           INTEGER NOT NULL,
-)sql" BM_IDENTIFIER_COLUMNS R"sql(,
-  PRIMARY KEY (chunk_id, ord)
-) WITHOUT ROWID;
+constexpr std::string_view kKeyedIdentifiers = "\n" BM_KEYED_IDENTIFIER_TABLE("chunk_identifiers_keyed") R"sql(
 INSERT INTO chunk_identifiers_keyed
   SELECT chunk_id, row_number() OVER (PARTITION BY chunk_id ORDER BY rowid) - 1, kind, text, norm, confidence,
          family, addr_lo, addr_hi, epoch_day, month, day, year_inferred, ambiguous, preferred
@@ -596,6 +598,14 @@ DROP TABLE meta;
 ALTER TABLE meta_keyed RENAME TO meta;
 )sql";
 
+// A new chunk's identifier rows wait here, beside each other under their
+// chunk, until the writer moves a batch of them into chunk_identifiers. With
+// a commit per note, each look-up index there costs a page for every value a
+// note names; moved together, notes that name one value share its page.
+// Searches read both tables; the look-ups scan this one, which stays small.
+constexpr std::string_view kRecentIdentifiers = "\n" BM_KEYED_IDENTIFIER_TABLE("chunk_identifiers_recent") "\n";
+
+#undef BM_KEYED_IDENTIFIER_TABLE
 #undef BM_IDENTIFIER_COLUMNS
 
 constexpr Migration kMigrations[] = {
@@ -627,6 +637,7 @@ constexpr Migration kMigrations[] = {
     {"lean_indexes", kLeanIndexes, 26, false},
     {"inferred_date_index", kInferredDateIndex, 27, true},
     {"keyed_identifiers", kKeyedIdentifiers, 28, false},
+    {"recent_identifiers", kRecentIdentifiers, 29, true},
 };
 
 }  // namespace

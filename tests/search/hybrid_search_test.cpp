@@ -138,7 +138,8 @@ TEST_F(HybridSearchTest, IdentifierTiersExactBeforeOverlapAndLiteralBeforeRepair
   // The repaired reading is written first, so its id is the lower one.
   int64_t repaired = note({.id = "rep"}, "backup at 198.51.100.7 today");
   int64_t literal = note({.id = "lit"}, "backup at 198.51.100.7 tomorrow");
-  exec("UPDATE chunk_identifiers SET confidence = 2 WHERE chunk_id = " + std::to_string(repaired));
+  for (const char* table : {"chunk_identifiers", "chunk_identifiers_recent"})
+    exec(fmt::format("UPDATE {} SET confidence = 2 WHERE chunk_id = {}", table, repaired));
 
   struct Case {
     std::string query;
@@ -227,12 +228,14 @@ TEST_F(HybridSearchTest, IdentifierArmAnswersAsTheFilterDrivenQuery) {
     chunks.push_back(note({.id = "n" + std::to_string(i), .source = i % 9 == 0 ? "pl" : "rec",
                            .captured_at = 1'700'000'000'000 + i, .trashed = i % 7 == 0},
                           "plain words"));
-  // Rows at every tier, some chunks with two, many chunks tied.
+  // Rows at every tier, some chunks with two, many chunks tied; every third
+  // chunk's rows still wait in the table of new chunks' rows.
   for (size_t k = 0; k < chunks.size(); ++k) {
     auto add = [&](int ord, int64_t epoch, int inferred, int confidence) {
-      exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, ord, kind, text, norm, confidence, epoch_day, "
-                       "month, day, year_inferred) VALUES ({}, {}, 'date', 'd', 'd', {}, {}, 1, 28, {})",
-                       chunks[k], ord, confidence, epoch, inferred));
+      exec(fmt::format("INSERT INTO {} (chunk_id, ord, kind, text, norm, confidence, epoch_day, month, day, "
+                       "year_inferred) VALUES ({}, {}, 'date', 'd', 'd', {}, {}, 1, 28, {})",
+                       k % 3 == 1 ? "chunk_identifiers_recent" : "chunk_identifiers", chunks[k], ord, confidence,
+                       epoch, inferred));
     };
     add(0, k % 3 == 0 ? day : day - 365, k % 3 == 0 ? 0 : 1, static_cast<int>(k % 2));
     if (k % 5 == 0) add(1, day, 0, 2);
@@ -252,10 +255,10 @@ TEST_F(HybridSearchTest, IdentifierArmAnswersAsTheFilterDrivenQuery) {
     ASSERT_TRUE(arm && *arm) << name;
     auto st = lock->prepare(fmt::format(
         "SELECT i.chunk_id, MIN(i.confidence * 2 + (CASE WHEN i.epoch_day = ?1 THEN 0 ELSE 1 END)) AS tier "
-        "FROM chunk_identifiers i JOIN chunks c ON c.id = i.chunk_id JOIN documents d ON d.id = c.doc_id "
+        "FROM {} i JOIN chunks c ON c.id = i.chunk_id JOIN documents d ON d.id = c.doc_id "
         "JOIN sources s ON s.id = d.source_id WHERE (i.epoch_day = ?1 OR (i.year_inferred = 1 AND i.month = 1 "
         "AND i.day = 28)) AND ({}) GROUP BY i.chunk_id ORDER BY tier, i.chunk_id LIMIT {}",
-        clause.sql, kArmDepth));
+        store::testing::kIdentifierRows, clause.sql, kArmDepth));
     ASSERT_TRUE(st) << st.error().message();
     st->bind(1, day);
     store::bind_params(*st, clause.values, 2);
@@ -264,6 +267,35 @@ TEST_F(HybridSearchTest, IdentifierArmAnswersAsTheFilterDrivenQuery) {
     EXPECT_FALSE(want->empty()) << name;
     EXPECT_EQ((*arm)->chunk_ids, *want) << name;
   }
+}
+
+// A new note's identifier rows wait in a small table until the chunk ids
+// pass a multiple of 256, then move to the indexed table together; a search
+// finds the note either way.
+TEST_F(HybridSearchTest, IdentifiersAreFoundBeforeAndAfterTheyMove) {
+  const int64_t first = note({.id = "first"}, "router 192.0.2.17 rebooted");
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_identifiers_recent WHERE chunk_id = " + std::to_string(first)), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_identifiers"), 0);
+  // The next chunk takes id 256.
+  exec("INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text) VALUES (255, 'first', 90, 90, 'filler')");
+  const int64_t second = note({.id = "second"}, "switch 192.0.2.17 too");
+  ASSERT_EQ(second, 256);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_identifiers_recent"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_identifiers WHERE norm = '192.0.2.17'"), 2);
+  const int64_t third = note({.id = "third"}, "192.0.2.17 again");
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_identifiers_recent WHERE chunk_id = " + std::to_string(third)), 1);
+
+  auto found = run("192.0.2.17");
+  ASSERT_TRUE(found) << found.error().message();
+  auto order = arm_order(*found, SearchArm::Identifier);
+  EXPECT_EQ(std::set<int64_t>(order.begin(), order.end()), (std::set<int64_t>{first, second, third}));
+
+  // A changed note drops its rows from either table.
+  index("first", {"router rebooted"});
+  index("third", {"nothing"});
+  found = run("192.0.2.17");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(arm_order(*found, SearchArm::Identifier), std::vector<int64_t>{second});
 }
 
 TEST_F(HybridSearchTest, DatesWithAndWithoutYear) {
@@ -324,8 +356,11 @@ TEST_F(HybridSearchTest, IdentifierLookUpsReadThroughAnIndex) {
       ASSERT_TRUE(plan) << plan.error().message();
       std::string steps;
       while (*plan->step()) steps += plan->col_text(3) + "; ";
-      EXPECT_NE(steps.find("SEARCH i USING"), std::string::npos) << steps;
-      EXPECT_EQ(steps.find("SCAN i"), std::string::npos) << steps;
+      // The indexed table is read first; after it, the table of new chunks'
+      // rows, which stays small and is read whole.
+      const std::string indexed = steps.substr(0, steps.find("UNION ALL"));
+      EXPECT_NE(indexed.find("SEARCH i USING"), std::string::npos) << steps;
+      EXPECT_EQ(indexed.find("SCAN i"), std::string::npos) << steps;
     }
   }
   sqlite3_trace_v2(lock->raw(), 0, nullptr, nullptr);

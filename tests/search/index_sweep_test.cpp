@@ -22,6 +22,7 @@ namespace {
 
 using store::testing::count_rows;
 using store::testing::exec_or_throw;
+using store::testing::kIdentifierRows;
 
 class IndexSweepTest : public store::testing::FreshArchive {
  protected:
@@ -267,7 +268,7 @@ TEST_F(IndexSweepTest, AReindexWritesWhatTheFullReadsOfTheNoteMake) {
                        "FROM chunks WHERE doc_id = ?1 ORDER BY seg_lo", id);
     auto identifiers = rows("SELECT c.seg_lo, i.ord, i.kind, i.text, i.norm, i.confidence, i.family, hex(i.addr_lo), "
                             "hex(i.addr_hi), i.epoch_day, i.month, i.day, i.year_inferred, i.ambiguous, i.preferred "
-                            "FROM chunk_identifiers i JOIN chunks c ON c.id = i.chunk_id WHERE c.doc_id = ?1 "
+                            "FROM " + std::string(kIdentifierRows) + " i JOIN chunks c ON c.id = i.chunk_id WHERE c.doc_id = ?1 "
                             "ORDER BY c.seg_lo, i.ord", id);
     auto dates = rows("SELECT * FROM page_dates WHERE doc_id = ?1 ORDER BY page_no, seg_ord, text", id);
     chunks.insert(chunks.end(), identifiers.begin(), identifiers.end());

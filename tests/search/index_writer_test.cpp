@@ -19,6 +19,7 @@ namespace {
 using store::Connection;
 using store::testing::count_rows;
 using store::testing::exec_or_throw;
+using store::testing::kIdentifierRows;
 
 class IndexWriterTest : public store::testing::FreshArchive {
  protected:
@@ -122,14 +123,15 @@ TEST_F(IndexWriterTest, ReindexRewritesOnlyWhatChanged) {
                        "UPDATE ON chunks BEGIN INSERT INTO rewritten VALUES (new.id); END;"
                        "CREATE TEMP TABLE identifier_writes (chunk_id INTEGER); CREATE TEMP TRIGGER "
                        "identifier_write AFTER INSERT ON chunk_identifiers BEGIN INSERT INTO identifier_writes "
-                       "VALUES (new.chunk_id); END;");
+                       "VALUES (new.chunk_id); END; CREATE TEMP TRIGGER recent_identifier_write AFTER INSERT ON "
+                       "chunk_identifiers_recent BEGIN INSERT INTO identifier_writes VALUES (new.chunk_id); END;");
   const std::vector<Chunk> chunks = {chunk(0, 0, "due 1/28 at 192.0.2.17"), chunk(1, 1, "plain words")};
   auto ids = index(*lock, chunks);
   ASSERT_EQ(ids.size(), 2u);
   auto identifiers = [&] {
     std::vector<std::string> out;
     auto st = lock->prepare("SELECT chunk_id || ' ' || ord || ' ' || kind || ' ' || ifnull(epoch_day, '-') "
-                            "FROM chunk_identifiers ORDER BY chunk_id, ord");
+                            "FROM " + std::string(kIdentifierRows) + " ORDER BY chunk_id, ord");
     while (*st->step()) out.push_back(st->col_text(0));
     return out;
   };
@@ -153,9 +155,8 @@ TEST_F(IndexWriterTest, ReindexRewritesOnlyWhatChanged) {
   exec_or_throw(*lock, fmt::format("UPDATE documents SET captured_at = {} WHERE id = 'doc'", noon_local(2027, 1, 20)));
   EXPECT_EQ(index(*lock, chunks), ids);
   EXPECT_EQ(rewritten(), 0);
-  EXPECT_EQ(count_rows(*lock, fmt::format("SELECT count(*) FROM chunk_identifiers WHERE kind = 'date' AND "
-                                          "epoch_day = {}",
-                                          days_from_civil(2027, 1, 28))),
+  EXPECT_EQ(count_rows(*lock, fmt::format("SELECT count(*) FROM {} WHERE kind = 'date' AND epoch_day = {}",
+                                          kIdentifierRows, days_from_civil(2027, 1, 28))),
             1);
   const auto dated = identifiers();
   ASSERT_EQ(dated.size(), 2u);
@@ -191,7 +192,9 @@ TEST_F(IndexWriterTest, ManyNewChunksAndTheLargestIds) {
   EXPECT_EQ(rows_of("doc"), ids);
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
   for (int i : {0, 199, 200, 449}) EXPECT_EQ(match(*lock, "chunks_fts", fmt::format("word{}", i)), std::vector<int64_t>{ids[static_cast<size_t>(i)]});
+  // The ids passed 256: every waiting row moved to the indexed table.
   EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers"), 450);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers_recent"), 0);
 
   add_document(*lock, "top", 0);
   exec_or_throw(*lock, "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text) VALUES (9223372036854775806, 'top', 0, 0, 'x')");
@@ -209,7 +212,8 @@ TEST_F(IndexWriterTest, IdentifiersOfTextAndHeader) {
   ASSERT_EQ(ids.size(), 1u);
   auto st = lock->prepare(
       "SELECT kind, text, norm, confidence, family, length(addr_lo), CASE WHEN addr_hi IS NULL THEN NULL ELSE hex(addr_hi) END, epoch_day, month, "
-      "day, year_inferred, ambiguous, preferred FROM chunk_identifiers WHERE chunk_id = ?1 ORDER BY ord");
+      "day, year_inferred, ambiguous, preferred FROM " + std::string(kIdentifierRows) +
+      " WHERE chunk_id = ?1 ORDER BY ord");
   ASSERT_TRUE(st);
   st->bind(1, ids[0]);
   std::vector<std::string> rows;
@@ -232,8 +236,9 @@ TEST_F(IndexWriterTest, UnreadableCaptureTimeMeansNoReferenceDate) {
   auto lock = db_->lock();
   exec_or_throw(*lock, "UPDATE documents SET captured_at = 9223372036854775807 WHERE id = 'doc'");
   index(*lock, {chunk(0, 0, "due 1/28")});
-  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers WHERE norm = '--01-28' "
-                              "AND epoch_day IS NULL AND year_inferred = 0"),
+  EXPECT_EQ(count_rows(*lock, fmt::format("SELECT count(*) FROM {} WHERE norm = '--01-28' AND epoch_day IS NULL AND "
+                                          "year_inferred = 0",
+                                          kIdentifierRows)),
             1);
 }
 
@@ -277,7 +282,7 @@ TEST_F(IndexWriterTest, VectorsGoAndAnEmptyListClearsTheIndex) {
   exec_or_throw(*lock, "UPDATE segments SET text = '2026-02-04 planning' WHERE doc_id = 'doc'");
   EXPECT_TRUE(index(*lock, {}).empty());
   EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks"), 0);
-  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers"), 0);
+  EXPECT_EQ(count_rows(*lock, fmt::format("SELECT count(*) FROM {}", kIdentifierRows)), 0);
   EXPECT_TRUE(match(*lock, "chunks_fts", "more").empty());
   EXPECT_TRUE(match(*lock, "chunks_tri", "example").empty());
   EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM page_dates WHERE norm = '2026-02-04'"), 1);

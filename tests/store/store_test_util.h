@@ -111,6 +111,11 @@ inline void exec_or_throw(Connection& conn, const std::string& sql) {
   if (!ok) throw std::runtime_error(ok.error().message() + " in: " + sql);
 }
 
+// Every identifier row, moved into the indexed table or still waiting in the
+// table of new chunks' rows: a FROM clause.
+inline constexpr const char* kIdentifierRows =
+    "(SELECT * FROM chunk_identifiers UNION ALL SELECT * FROM chunk_identifiers_recent)";
+
 inline int64_t count_rows(Connection& conn, const std::string& sql) {
   auto v = conn.query_i64(sql);
   if (!v) throw std::runtime_error(v.error().message());
