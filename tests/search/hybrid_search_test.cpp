@@ -298,6 +298,40 @@ TEST_F(HybridSearchTest, IdentifiersAreFoundBeforeAndAfterTheyMove) {
   EXPECT_EQ(arm_order(*found, SearchArm::Identifier), std::vector<int64_t>{second});
 }
 
+// A day named in thousands of chunks, few of them in the filter: the ranked
+// rows fill the fetch without enough passing, so the filter-driven query runs,
+// over both identifier tables.
+TEST_F(HybridSearchTest, IdentifierArmFilterDrivenQueryReadsBothTables) {
+  add_source("pl", "plaud");
+  const int64_t day = days_from_civil(2026, 1, 28);
+  add_note({.id = "bulk"});
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4200) "
+       "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text) SELECT i, 'bulk', i, i, 'filler' FROM n");
+  exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, ord, kind, text, norm, epoch_day, month, day) "
+                   "SELECT id, 0, 'date', 'd', 'd', {}, 1, 28 FROM chunks WHERE id <= 4100",
+                   day));
+  std::vector<int64_t> wanted;
+  for (const char* id : {"pl-a", "pl-b", "pl-c"}) {
+    add_note({.id = id, .source = "pl"});
+    const int64_t chunk = static_cast<int64_t>(4300 + wanted.size());
+    exec(fmt::format("INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text) VALUES ({0}, '{1}', 0, 0, 'x')", chunk,
+                     id));
+    wanted.push_back(chunk);
+  }
+  // One in the indexed table, two still waiting.
+  for (size_t k = 0; k < wanted.size(); ++k)
+    exec(fmt::format("INSERT INTO {} (chunk_id, ord, kind, text, norm, epoch_day, month, day) VALUES ({}, 0, "
+                     "'date', 'd', 'd', {}, 1, 28)",
+                     k == 0 ? "chunk_identifiers" : "chunk_identifiers_recent", wanted[k], day));
+  store::LibraryFilter plaud;
+  plaud.kinds = {store::SourceKind::Plaud};
+  auto lock = db_->lock();
+  auto arm = run_identifier_arm(*lock, extract_identifiers("2026-01-28", std::nullopt),
+                                search_filter_clause(plaud, {}));
+  ASSERT_TRUE(arm && *arm) << (arm ? "" : arm.error().message());
+  EXPECT_EQ((*arm)->chunk_ids, wanted);
+}
+
 TEST_F(HybridSearchTest, DatesWithAndWithoutYear) {
   auto day = [](int y) { return days_from_civil(y, 1, 28); };
   std::vector<int64_t> ids;
