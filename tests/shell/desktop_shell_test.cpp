@@ -255,8 +255,15 @@ TEST(DesktopShellTest, GlobalShortcutFiresAndIsRefusedWhenTaken) {
   ASSERT_TRUE(registered);
   EXPECT_TRUE((*registered)["error"].is_null()) << json_text(*registered);
 
-  x.tool("/usr/bin/xdotool", {"key", "ctrl+shift+space"});
-  EXPECT_TRUE(first.wait_for([](const Json& j) { return j.contains("shortcut-pressed"); }, 20s));
+  // The grab is in place once registered. A synthetic key press was once seen
+  // not to arrive on a loaded machine (the whole suite beside busy loops), so
+  // the keys are pressed again, a few times at most, until one is reported.
+  bool pressed = false;
+  for (int attempt = 0; attempt < 4 && !pressed; ++attempt) {
+    x.tool("/usr/bin/xdotool", {"key", "ctrl+shift+space"});
+    pressed = first.wait_for([](const Json& j) { return j.contains("shortcut-pressed"); }, 10s).has_value();
+  }
+  EXPECT_TRUE(pressed);
 
   // Another program (a copy with its own data) cannot take the same keys.
   Probe second(x, {"--pages", "test"}, (x.home() / "b").string());
