@@ -320,16 +320,18 @@ std::string indexed_revision_key(std::string_view doc_id) {
 // Stores the transcript revision the document's rows now reflect; a
 // document whose lines were never written through the revision keeper has
 // none, and keeps none. A row that already holds the revision is left alone:
-// with a commit per note, every page written costs the commit.
+// with a commit per note, every page written costs the commit. The revision
+// and the stored value are read by one statement.
 Status record_indexed_revision(Connection& conn, std::string_view doc_id) {
-  BM_TRY(auto st, conn.cached("SELECT revision FROM transcript_revisions WHERE doc_id = ?1"));
-  st.bind(1, doc_id);
-  BM_TRY(bool row, st.step());
-  std::optional<std::string> revision;
-  if (row) revision = std::to_string(st.col_i64(0));
-  st.reset();
   const std::string key = indexed_revision_key(doc_id);
-  BM_TRY(auto stored, store::meta_get(conn, key));
+  BM_TRY(auto st, conn.cached("SELECT (SELECT revision FROM transcript_revisions WHERE doc_id = ?1), "
+                              "(SELECT v FROM meta WHERE k = ?2)"));
+  st.bind(1, doc_id).bind(2, key);
+  BM_TRY(bool row, st.step());
+  std::optional<std::string> revision, stored;
+  if (row && !st.col_is_null(0)) revision = std::to_string(st.col_i64(0));
+  if (row) stored = st.col_opt_text(1);
+  st.reset();
   if (stored == revision) return {};
   if (!revision) return store::meta_delete(conn, key);
   return store::meta_set(conn, key, *revision);

@@ -1,6 +1,8 @@
 // One document: read, chunk, index, count.
 #include "search/reindex.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -65,7 +67,12 @@ Result<size_t> index_document_with(store::Connection& conn, const Chunker& chunk
   BM_TRY(auto document, read_chunk_document(conn, doc_id));
   IndexedDocument known{document.captured_at, {}};
   BM_TRY(known.lines, read_chunk_segments(conn, doc_id));
-  BM_TRY(auto names, store::load_speaker_names(conn, doc_id));
+  // Names are looked up by the lines' speaker labels: a note without any
+  // (typed, scanned or handwritten) has none to read.
+  store::SpeakerNames names;
+  if (std::ranges::any_of(known.lines, [](const ChunkSegment& s) { return s.speaker.has_value(); })) {
+    BM_TRY(names, store::load_speaker_names(conn, doc_id));
+  }
   auto chunks = chunker.chunk(document, known.lines, names);
   BM_TRY(auto ids, index_document(conn, doc_id, chunks, known));
   return ids.size();
