@@ -136,7 +136,6 @@ std::string identifier_select(const IdentifierQuery& q, const SearchFilterClause
                      arm("chunk_identifiers"), arm("chunk_identifiers_recent"));
 }
 
-
 int bind_bounds(store::Statement& st, const std::vector<Bound>& values, int index) {
   for (const auto& v : values) {
     if (const auto* s = std::get_if<std::string>(&v))

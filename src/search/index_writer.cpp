@@ -299,9 +299,7 @@ Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view do
   std::vector<IdentifierRow> rows;
   for (size_t k = 0; k < fresh.size(); ++k) add_identifier_rows(rows, ids[k], *fresh[k], reference);
   BM_TRY_STATUS(insert_identifiers(conn, "chunk_identifiers_recent", rows));
-  const int64_t last = ids.back();
-  if (!numbered || last / kFoldEvery != (last - static_cast<int64_t>(fresh.size())) / kFoldEvery)
-    BM_TRY_STATUS(fold_recent_identifiers(conn));
+  if (!numbered || next / kFoldEvery != ids.back() / kFoldEvery) BM_TRY_STATUS(fold_recent_identifiers(conn));
   return ids;
 }
 
