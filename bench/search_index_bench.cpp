@@ -20,6 +20,7 @@
 #include "store/archive_open.h"
 #include "store/documents.h"
 #include "store/segments.h"
+#include "bench_check.h"
 #include "temp_archive.h"
 
 namespace {
@@ -39,14 +40,17 @@ std::string sentence(int seed, int words) {
   return s;
 }
 
+// When every note was captured: 2025-03-14 12:00 UTC.
+constexpr int64_t kCapturedAt = 1741953600000;
+
 struct Archive : bench::TempArchive {
 
   void add(const std::string& id, const char* modality, const std::vector<store::NewSegment>& lines) {
     auto lock = db->lock();
     auto st = lock->prepare(
         "INSERT INTO documents (id, source_id, title, modality, captured_at, created_at, updated_at) "
-        "VALUES (?1, 'src', 'Weekly sync', ?2, 1741953600000, 0, 0)");
-    st->bind_all(id, std::string(modality));
+        "VALUES (?1, 'src', 'Weekly sync', ?2, ?3, 0, 0)");
+    st->bind_all(id, std::string(modality), kCapturedAt);
     if (!st->run() || !store::segments::replace_all(*lock, id, lines)) std::abort();
   }
 };
@@ -251,12 +255,31 @@ BENCHMARK(BM_ReindexBesideVectors)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 
 constexpr int kFloorNotes = 10'000;
 
-// The floor's notes: each note's three lines in one text.
-std::vector<std::string> floor_texts() {
-  std::vector<std::string> texts;
-  for (int n = 0; n < kFloorNotes; ++n)
-    texts.push_back(sentence(n, 8) + "\n" + sentence(n + 1, 8) + "\n" + sentence(n + 2, 8));
-  return texts;
+// The floor's rows: each note's one chunk as the program makes it from the
+// notes short_notes_archive writes (its three lines, and the header of title,
+// capture date and source), so both index the same text.
+struct FloorRow {
+  std::string text;
+  std::string header;
+};
+
+std::vector<FloorRow> floor_rows() {
+  search::ChunkDocument document;
+  document.title = "Weekly sync";
+  document.captured_at = kCapturedAt;
+  document.source_kind = store::SourceKind::Recorder;
+  std::vector<FloorRow> rows;
+  for (int n = 0; n < kFloorNotes; ++n) {
+    std::vector<search::ChunkSegment> lines(3);
+    for (int i = 0; i < 3; ++i) {
+      lines[i].ord = i;
+      lines[i].text = sentence(n + i, 8);
+    }
+    auto chunks = search::chunk_document(document, lines, {});
+    if (chunks.size() != 1) std::abort();
+    rows.push_back({std::move(chunks[0].text), std::move(chunks[0].header)});
+  }
+  return rows;
 }
 
 // A new archive holding the floor's bare table of chunk texts and the chosen
@@ -283,15 +306,16 @@ std::unique_ptr<Archive> floor_archive(int tables) {
   return archive;
 }
 
-// Writes every text into the floor's table, `per_commit` notes a commit.
-void write_floor(store::ArchiveDb& db, const std::vector<std::string>& texts, int per_commit) {
+// Writes every row into the floor's table, `per_commit` notes a commit.
+void write_floor(store::ArchiveDb& db, const std::vector<FloorRow>& rows, int per_commit) {
   for (int n = 0; n < kFloorNotes; n += per_commit) {
     auto lock = db.lock();
     auto tx = lock->begin();
-    auto st = lock->cached("INSERT INTO floor_chunks (doc_id, text, header) VALUES (?1, ?2, 'Weekly sync')");
+    auto st = lock->cached("INSERT INTO floor_chunks (doc_id, text, header) VALUES (?1, ?2, ?3)");
     if (!tx || !st) std::abort();
     for (int k = n; k < std::min(kFloorNotes, n + per_commit); ++k) {
-      st->bind_all("note" + std::to_string(k), texts[static_cast<size_t>(k)]);
+      const FloorRow& row = rows[static_cast<size_t>(k)];
+      st->bind_all("note" + std::to_string(k), row.text, row.header);
       if (!st->run()) std::abort();
       st->reset();
     }
@@ -308,14 +332,14 @@ void write_floor(store::ArchiveDb& db, const std::vector<std::string>& texts, in
 void BM_FullTextFloor(benchmark::State& state) {
   const int tables = static_cast<int>(state.range(0));
   const int per_commit = static_cast<int>(state.range(1));
-  const auto texts = floor_texts();
+  const auto rows = floor_rows();
   int64_t pages = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto archive = floor_archive(tables);
     pages_written(*archive->db);
     state.ResumeTiming();
-    write_floor(*archive->db, texts, per_commit);
+    write_floor(*archive->db, rows, per_commit);
     state.PauseTiming();
     pages += pages_written(*archive->db);
     archive.reset();
@@ -342,13 +366,30 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The floor's rows are the chunks the program wrote, text and header.
+void require_floor_rows_match(store::ArchiveDb& db, const std::vector<FloorRow>& rows) {
+  auto lock = db.lock();
+  auto st = lock->prepare("SELECT text, header FROM chunks ORDER BY id");
+  bench::require(st.has_value(), "the chunks can be read");
+  size_t n = 0;
+  while (true) {
+    auto row = st->step();
+    bench::require(row.has_value(), "the chunks can be read");
+    if (!*row) break;
+    bench::require(n < rows.size() && st->col_text(0) == rows[n].text && st->col_text(1) == rows[n].header,
+                   "the floor writes the program's chunk texts and headers");
+    ++n;
+  }
+  bench::require(n == rows.size(), "the program wrote a chunk for every note");
+}
+
 // The program (as BM_IndexShortNotes/10000/0) and the full-text floor (as
 // BM_FullTextFloor/2/1) in turns, each into a new archive of the same ten
 // thousand notes and in alternating order, so that both meet the same
 // machine; the share is the floor's CPU time over the program's, per pair.
 // Rates are lines per second of this thread's CPU time.
 void BM_IndexBesideFloor(benchmark::State& state) {
-  const auto texts = floor_texts();
+  const auto rows = floor_rows();
   std::vector<std::string> ids;
   double floor_s = 0, program_s = 0, least_share = 1e9;
   int64_t turn = 0;
@@ -358,13 +399,14 @@ void BM_IndexBesideFloor(benchmark::State& state) {
       if ((k + turn) % 2 == 0) {
         auto archive = floor_archive(2);
         const double t0 = thread_cpu_seconds();
-        write_floor(*archive->db, texts, 1);
+        write_floor(*archive->db, rows, 1);
         pair_floor = thread_cpu_seconds() - t0;
       } else {
         auto archive = short_notes_archive(kFloorNotes, 0, ids);
         const double t0 = thread_cpu_seconds();
         index_all(*archive->db, ids);
         pair_program = thread_cpu_seconds() - t0;
+        require_floor_rows_match(*archive->db, rows);
       }
     }
     ++turn;

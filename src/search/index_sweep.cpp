@@ -36,8 +36,12 @@ constexpr auto kPauseBetweenRuns = std::chrono::milliseconds(1);
 // White_Space characters, as the chunker trims them. A document is also out of
 // step when its transcript revision is not the one it was last indexed at:
 // lines re-written into as many lines leave the chunk spans as they were.
-// Without a recorded revision (indexed before revisions were recorded, or
-// never indexed) only the spans decide. Lines are read only for documents
+// A document indexed at its first revision has no recorded one, and one
+// without a revision at all has none to compare: for those, and for one never
+// indexed, the first revision stands in and the spans decide. (Archives from
+// before that rule had a key for every indexed revision; the upgrade gave the
+// documents without one their current revision, as they were then judged
+// by their spans alone.) Lines are read only for documents
 // whose chunks and last line disagree, which are few: a document in step
 // costs four look-ups by key.
 constexpr const char* kNonBlank =
@@ -51,7 +55,7 @@ WITH spans AS (
          COALESCE((SELECT max(k.seg_hi) FROM chunks k WHERE k.doc_id = d.id), -1) AS hi,
          (SELECT max(s.ord) FROM segments s WHERE s.doc_id = d.id) AS last,
          (SELECT r.revision FROM transcript_revisions r WHERE r.doc_id = d.id) AS revision,
-         (SELECT CAST(m.v AS INTEGER) FROM meta m WHERE m.k = ?4 || d.id) AS indexed
+         COALESCE((SELECT CAST(m.v AS INTEGER) FROM meta m WHERE m.k = ?4 || d.id), ?5) AS indexed
   FROM documents d
   WHERE d.rowid > ?1 AND d.rowid <= ?2 AND +d.deleted_at IS NULL
 )
@@ -101,7 +105,8 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
       auto lock = archive.lock();
       BM_TRY(auto st, lock->cached(out_of_step_sql()));
       st.bind_all(from, std::min(from + kRowidsPerRun, end),
-                  int64_t{kIndexSweepSize} - static_cast<int64_t>(out.ids.size()), kIndexedRevisionKey);
+                  int64_t{kIndexSweepSize} - static_cast<int64_t>(out.ids.size()), kIndexedRevisionKey,
+                  kUnrecordedIndexedRevision);
       while (true) {
         BM_TRY(bool row, st.step());
         if (!row) break;

@@ -317,22 +317,26 @@ std::string indexed_revision_key(std::string_view doc_id) {
 
 // Stores the transcript revision the document's rows now reflect; a
 // document whose lines were never written through the revision keeper has
-// none, and keeps none. A row that already holds the revision is left alone:
-// with a commit per note, every page written costs the commit. The revision
-// and the stored value are read by one statement.
+// none, and keeps none. Nor does one indexed at its first revision: the sweep
+// reads a missing row as revision 1, so a note indexed once after its lines
+// were first written, the common case, writes no row here (with a commit per
+// note, every page written costs the commit). A row that already holds the
+// wanted value is left alone. The revision and the stored value are read by
+// one statement.
 Status record_indexed_revision(Connection& conn, std::string_view doc_id) {
   const std::string key = indexed_revision_key(doc_id);
   BM_TRY(auto st, conn.cached("SELECT (SELECT revision FROM transcript_revisions WHERE doc_id = ?1), "
                               "(SELECT v FROM meta WHERE k = ?2)"));
   st.bind(1, doc_id).bind(2, key);
   BM_TRY(bool row, st.step());
-  std::optional<std::string> revision, stored;
-  if (row && !st.col_is_null(0)) revision = std::to_string(st.col_i64(0));
+  std::optional<std::string> wanted, stored;
+  if (row && !st.col_is_null(0) && st.col_i64(0) != kUnrecordedIndexedRevision)
+    wanted = std::to_string(st.col_i64(0));
   if (row) stored = st.col_opt_text(1);
   st.reset();
-  if (stored == revision) return {};
-  if (!revision) return store::meta_delete(conn, key);
-  return store::meta_set(conn, key, *revision);
+  if (stored == wanted) return {};
+  if (!wanted) return store::meta_delete(conn, key);
+  return store::meta_set(conn, key, *wanted);
 }
 
 }  // namespace

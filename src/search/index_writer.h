@@ -22,11 +22,16 @@ namespace bm::search {
 // the index sweep tells such a note is out of step.
 inline constexpr std::string_view kIndexedRevisionKey = "indexed_revision:";
 
+// The revision a document without that key was indexed at, when it has a
+// transcript revision at all: its first. Only later revisions are stored.
+inline constexpr int64_t kUnrecordedIndexedRevision = 1;
+
 // Replaces everything the index holds for the document with the rows of the
 // given chunks (possibly none). A chunk whose span (seg_lo, seg_hi) matches an
 // old chunk keeps that chunk's id. Answers the ids in chunk order. The
 // document's vectors are removed; the embed job recomputes them. Records the
-// document's transcript revision, when it has one, as the indexed revision.
+// document's transcript revision, when it has one, as the indexed revision
+// (by no key at all when that is the first).
 Result<std::vector<int64_t>> index_document(store::Connection& conn, std::string_view doc_id,
                                             const std::vector<Chunk>& chunks);
 

@@ -605,6 +605,18 @@ ALTER TABLE meta_keyed RENAME TO meta;
 // Searches read both tables; the look-ups scan this one, which stays small.
 constexpr std::string_view kRecentIdentifiers = "\n" BM_KEYED_IDENTIFIER_TABLE("chunk_identifiers_recent") "\n";
 
+// The index now keeps no indexed-revision key for a document indexed at its
+// first transcript revision: a missing key reads as revision 1. Before, a
+// missing key meant the chunk spans alone decide, so a document indexed
+// before keys were kept and re-transcribed since is given its current
+// revision, which is how it was judged until now.
+constexpr std::string_view kFirstRevisionUnrecorded = R"sql(
+INSERT INTO meta (k, v)
+  SELECT 'indexed_revision:' || r.doc_id, CAST(r.revision AS TEXT) FROM transcript_revisions r
+  WHERE r.revision <> 1 AND r.doc_id IN (SELECT id FROM documents)
+    AND NOT EXISTS (SELECT 1 FROM meta m WHERE m.k = 'indexed_revision:' || r.doc_id);
+)sql";
+
 #undef BM_KEYED_IDENTIFIER_TABLE
 #undef BM_IDENTIFIER_COLUMNS
 
@@ -638,6 +650,7 @@ constexpr Migration kMigrations[] = {
     {"inferred_date_index", kInferredDateIndex, 27, true},
     {"keyed_identifiers", kKeyedIdentifiers, 28, false},
     {"recent_identifiers", kRecentIdentifiers, 29, true},
+    {"first_revision_unrecorded", kFirstRevisionUnrecorded, 30, true},
 };
 
 }  // namespace

@@ -161,7 +161,8 @@ TEST_F(IndexSweepTest, LinesRewrittenIntoAsManyLinesAreReindexed) {
     EXPECT_TRUE(v);
     return v.value_or(std::nullopt);
   };
-  EXPECT_EQ(indexed_revision("doc"), "1");
+  // Indexed at its first revision: no key is kept for it.
+  EXPECT_EQ(indexed_revision("doc"), std::nullopt);
   EXPECT_EQ(found("herons"), 1u);
 
   {
@@ -200,21 +201,24 @@ TEST_F(IndexSweepTest, LinesRewrittenIntoAsManyLinesAreReindexed) {
   EXPECT_EQ(found("gannets"), 0u);
 
   // Removing a note's index removes its recorded revision with it. A note
-  // indexed before revisions were recorded has none: only its spans decide,
-  // so an upgraded archive is not re-indexed (and re-embedded) wholesale.
+  // without a key was indexed at its first revision: one re-transcribed into
+  // as many lines since is out of step.
   {
     auto lock = db_->lock();
-    ASSERT_TRUE(delete_document_index(*lock, "other"));
+    ASSERT_TRUE(delete_document_index(*lock, "doc"));
   }
-  EXPECT_EQ(indexed_revision("other"), std::nullopt);
+  EXPECT_EQ(indexed_revision("doc"), std::nullopt);
   EXPECT_TRUE(sweep());
-  EXPECT_EQ(indexed_revision("other"), "1");
-  exec("DELETE FROM meta WHERE k = 'indexed_revision:other'");
+  EXPECT_EQ(indexed_revision("doc"), "4");
   {
     auto lock = db_->lock();
     set_lines(*lock, "other", {"rewritten neighbour"});
   }
+  EXPECT_TRUE(sweep());
   EXPECT_FALSE(sweep());
+  EXPECT_EQ(indexed_revision("other"), "2");
+  EXPECT_EQ(found("untouched"), 0u);
+  EXPECT_EQ(found("rewritten"), 1u);
 }
 
 // A re-index reads only the note fields chunking and the page dates use. Its

@@ -290,7 +290,8 @@ TEST_F(IndexWriterTest, VectorsGoAndAnEmptyListClearsTheIndex) {
 }
 
 // The indexed revision follows the transcript's, and a re-index that finds
-// it already stored leaves its row unwritten.
+// it already stored leaves its row unwritten. The first revision is kept as
+// no row at all.
 TEST_F(IndexWriterTest, IndexedRevisionIsWrittenOnlyWhenItChanges) {
   auto lock = db_->lock();
   exec_or_throw(*lock, "CREATE TEMP TABLE meta_writes (k TEXT);"
@@ -326,9 +327,20 @@ TEST_F(IndexWriterTest, IndexedRevisionIsWrittenOnlyWhenItChanges) {
   index(*lock, chunks);
   EXPECT_EQ(stored(), std::nullopt);
   exec_or_throw(*lock, "INSERT INTO transcript_revisions (doc_id, revision, fingerprint, updated_at) "
-                       "VALUES ('doc', 6, 'f', 0)");
+                       "VALUES ('doc', 1, 'f', 0)");
+  writes();
+  index(*lock, chunks);
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(writes(), 0);
+  exec_or_throw(*lock, "UPDATE transcript_revisions SET revision = 6");
   index(*lock, chunks);
   EXPECT_EQ(stored(), "6");
+  // A note whose transcript history started over is at its first revision.
+  exec_or_throw(*lock, "UPDATE transcript_revisions SET revision = 1");
+  index(*lock, chunks);
+  EXPECT_EQ(stored(), std::nullopt);
+  exec_or_throw(*lock, "UPDATE transcript_revisions SET revision = 6");
+  index(*lock, chunks);
   ASSERT_TRUE(delete_document_index(*lock, "doc"));
   EXPECT_EQ(stored(), std::nullopt);
   EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks"), 0);

@@ -39,12 +39,12 @@ TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error().message();
 
   auto lock = (*db)->lock();
-  EXPECT_EQ(*read_schema_version(*lock), 29);
-  EXPECT_EQ(current_schema_version(), 29);
+  EXPECT_EQ(*read_schema_version(*lock), 30);
+  EXPECT_EQ(current_schema_version(), 30);
 
   // One event per migration, in version order, each with its name.
   std::string text = log.text();
-  EXPECT_EQ(log.count("applying migration"), 29u);
+  EXPECT_EQ(log.count("applying migration"), 30u);
   size_t at = 0;
   for (const Migration& m : archive_migrations()) {
     std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
@@ -82,7 +82,7 @@ TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
   auto dump = describe_schema(*(*db)->lock());
   ASSERT_TRUE(dump) << dump.error().message();
 
-  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v29.txt";
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v30.txt";
   if (std::getenv("BM_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << *dump;
   }
@@ -103,10 +103,10 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     size_t expect_steps;
   };
   const Case cases[] = {
-      {"current", 29, 0, false, 0},
-      {"newer build", 29, 30, false, 0},
-      {"version 7", 7, 0, true, 22},
-      {"negative", 0, -3, false, 29},
+      {"current", 30, 0, false, 0},
+      {"newer build", 30, 31, false, 0},
+      {"version 7", 7, 0, true, 23},
+      {"negative", 0, -3, false, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,7 +123,7 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     int64_t after_s = std::time(nullptr);
     EXPECT_EQ(log.count("applying migration"), c.expect_steps);
     auto lock = (*db)->lock();
-    int64_t want = c.set_version > 29 ? c.set_version : 29;
+    int64_t want = c.set_version > 30 ? c.set_version : 30;
     EXPECT_EQ(*read_schema_version(*lock), want);
 
     auto backups = backups_in(dir);
@@ -316,6 +316,34 @@ TEST(ArchiveOpen, IdentifierRowsAndSettingsKeepTheirOrderThroughTheUpgrade) {
   EXPECT_EQ(count_rows(c, "SELECT COUNT(*) FROM chunk_identifiers WHERE chunk_id = 2"), 0);
 }
 
+// An archive from before the index stopped keeping a key for a first
+// revision: every document re-transcribed since it was indexed without a key
+// gets its current revision, a key already there stays, and a document at its
+// first revision gets none.
+TEST(ArchiveOpen, UpgradeKeysTheRevisionsOfNotesIndexedWithoutOne) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  {
+    Connection conn = archive_at_version(dir, 29);
+    exec_or_throw(conn, R"sql(
+      INSERT INTO sources(id, kind, created_at) VALUES ('s', 'recorder', 0);
+      INSERT INTO documents(id, source_id, title, modality, captured_at, created_at, updated_at)
+        VALUES ('first', 's', 't', 'text', 0, 0, 0), ('later', 's', 't', 'text', 0, 0, 0),
+               ('stale', 's', 't', 'text', 0, 0, 0), ('none', 's', 't', 'text', 0, 0, 0);
+      INSERT INTO transcript_revisions(doc_id, revision, fingerprint, updated_at)
+        VALUES ('first', 1, 'f', 0), ('later', 3, 'f', 0), ('stale', 4, 'f', 0);
+      INSERT INTO meta(k, v) VALUES ('indexed_revision:stale', '2');
+    )sql");
+  }
+  auto db = open_archive_in(dir);
+  ASSERT_TRUE(db) << db.error().message();
+  auto lock = (*db)->lock();
+  std::vector<std::string> keys;
+  auto st = lock->prepare("SELECT k || '=' || v FROM meta WHERE k LIKE 'indexed_revision:%' ORDER BY k");
+  while (*st->step()) keys.push_back(st->col_text(0));
+  EXPECT_EQ(keys, (std::vector<std::string>{"indexed_revision:later=3", "indexed_revision:stale=2"}));
+}
+
 // A backup that cannot be written stops the upgrade before its first step.
 TEST(ArchiveOpen, FailedBackupLeavesTheArchiveAtItsVersion) {
   TempDir tmp;
@@ -378,7 +406,7 @@ TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
     // The next start resumes from version 11.
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 29);
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 30);
   }
 }
 
