@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -139,6 +140,25 @@ IdentifierCells identifier_cells(const Identifier& id) {
           int64_t{!date || id.preferred}};
 }
 
+// A new chunk's rows wait in chunk_identifiers_recent under one key each, the
+// chunk id times kPlacesPerChunk plus the row's place in the chunk's list, so
+// that they go on at the table's end. A chunk whose id or row count the key
+// cannot hold has its rows written to chunk_identifiers at once. (The schema's
+// trigger that removes a chunk's waiting rows uses the same numbers.)
+constexpr int64_t kPlacesPerChunk = 4096;
+constexpr int64_t kLastPlacedChunk = (int64_t{1} << 51) - 1;
+
+bool can_wait(int64_t chunk_id, size_t rows) {
+  return chunk_id >= 0 && chunk_id <= kLastPlacedChunk && rows <= static_cast<size_t>(kPlacesPerChunk);
+}
+
+// The keys of a chunk's waiting rows, first and last; none (first above
+// last) for a chunk whose rows never wait.
+std::pair<int64_t, int64_t> waiting_places(int64_t chunk_id) {
+  if (!can_wait(chunk_id, 0)) return {1, 0};
+  return {chunk_id * kPlacesPerChunk, chunk_id * kPlacesPerChunk + kPlacesPerChunk - 1};
+}
+
 // A chunk's rows are in one of the two tables: in chunk_identifiers_recent
 // from its insert until the next fold, in chunk_identifiers after.
 Result<std::vector<IdentifierCells>> stored_identifiers(Connection& conn, int64_t chunk_id) {
@@ -147,8 +167,9 @@ Result<std::vector<IdentifierCells>> stored_identifiers(Connection& conn, int64_
                       "day, year_inferred, ambiguous, preferred FROM chunk_identifiers WHERE chunk_id = ?1 "
                       "UNION ALL SELECT ord, kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, "
                       "month, day, year_inferred, ambiguous, preferred FROM chunk_identifiers_recent "
-                      "WHERE chunk_id = ?1 ORDER BY 1"));
-  st.bind(1, chunk_id);
+                      "WHERE place BETWEEN ?2 AND ?3 ORDER BY 1"));
+  const auto [first, last] = waiting_places(chunk_id);
+  st.bind(1, chunk_id).bind(2, first).bind(3, last);
   std::vector<IdentifierCells> out;
   while (true) {
     BM_TRY(bool row, st.step());
@@ -188,20 +209,27 @@ constexpr std::string_view kIdentifierColumns =
     "chunk_id, ord, kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, day, "
     "year_inferred, ambiguous, preferred";
 
-// Into `table`: chunk_identifiers or chunk_identifiers_recent.
-Status insert_identifiers(Connection& conn, std::string_view table, const std::vector<IdentifierRow>& rows) {
+enum class IdentifierTable { Indexed, Waiting };
+
+// Into chunk_identifiers, or into chunk_identifiers_recent under each row's
+// key (every row's chunk must pass can_wait).
+Status insert_identifiers(Connection& conn, IdentifierTable table, const std::vector<IdentifierRow>& rows) {
+  const bool waiting = table == IdentifierTable::Waiting;
+  const int per_row = waiting ? 16 : 15;
   for (size_t from = 0; from < rows.size(); from += kIdentifiersPerInsert) {
     const size_t n = std::min(kIdentifiersPerInsert, rows.size() - from);
-    std::string sql = "INSERT INTO ";
-    sql += table;
-    sql += " (";
+    std::string sql = waiting ? "INSERT INTO chunk_identifiers_recent (place, " : "INSERT INTO chunk_identifiers (";
     sql += kIdentifierColumns;
     sql += ") VALUES ";
-    for (size_t k = 0; k < n; ++k)
-      sql += k ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    for (size_t k = 0; k < n; ++k) {
+      sql += k ? ", (?" : "(?";
+      for (int c = 1; c < per_row; ++c) sql += ", ?";
+      sql += ')';
+    }
     BM_TRY(auto st, conn.cached(sql));
     int index = 1;
     for (size_t k = from; k < from + n; ++k) {
+      if (waiting) st.bind(index++, rows[k].chunk_id * kPlacesPerChunk + rows[k].ord);
       st.bind(index, rows[k].chunk_id).bind(index + 1, rows[k].ord);
       for (size_t i = 0; i < rows[k].cells.size(); ++i) bind_cell(st, index + 2 + static_cast<int>(i), rows[k].cells[i]);
       index += 15;
@@ -219,13 +247,18 @@ Status write_identifiers(Connection& conn, int64_t chunk_id, const Chunk& chunk,
   add_identifier_rows(rows, chunk_id, chunk, reference);
   BM_TRY(auto stored, stored_identifiers(conn, chunk_id));
   if (std::ranges::equal(stored, rows, {}, {}, &IdentifierRow::cells)) return {};
-  for (const char* sql : {"DELETE FROM chunk_identifiers WHERE chunk_id = ?1",
-                          "DELETE FROM chunk_identifiers_recent WHERE chunk_id = ?1"}) {
-    BM_TRY(auto st, conn.cached(sql));
+  {
+    BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers WHERE chunk_id = ?1"));
     st.bind(1, chunk_id);
     BM_TRY_STATUS(st.run());
   }
-  return insert_identifiers(conn, "chunk_identifiers", rows);
+  {
+    BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers_recent WHERE place BETWEEN ?1 AND ?2"));
+    const auto [first, last] = waiting_places(chunk_id);
+    st.bind(1, first).bind(2, last);
+    BM_TRY_STATUS(st.run());
+  }
+  return insert_identifiers(conn, IdentifierTable::Indexed, rows);
 }
 
 // Moves every waiting identifier row into the indexed table.
@@ -296,9 +329,15 @@ Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view do
   }
   if (numbered)
     for (size_t k = 0; k < fresh.size(); ++k) ids.push_back(next + 1 + static_cast<int64_t>(k));
-  std::vector<IdentifierRow> rows;
-  for (size_t k = 0; k < fresh.size(); ++k) add_identifier_rows(rows, ids[k], *fresh[k], reference);
-  BM_TRY_STATUS(insert_identifiers(conn, "chunk_identifiers_recent", rows));
+  std::vector<IdentifierRow> waiting, indexed;
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    std::vector<IdentifierRow> rows;
+    add_identifier_rows(rows, ids[k], *fresh[k], reference);
+    auto& into = can_wait(ids[k], rows.size()) ? waiting : indexed;
+    std::ranges::move(rows, std::back_inserter(into));
+  }
+  BM_TRY_STATUS(insert_identifiers(conn, IdentifierTable::Waiting, waiting));
+  BM_TRY_STATUS(insert_identifiers(conn, IdentifierTable::Indexed, indexed));
   if (!numbered || next / kFoldEvery != ids.back() / kFoldEvery) BM_TRY_STATUS(fold_recent_identifiers(conn));
   return ids;
 }

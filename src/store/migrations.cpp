@@ -617,6 +617,27 @@ INSERT INTO meta (k, v)
     AND NOT EXISTS (SELECT 1 FROM meta m WHERE m.k = 'indexed_revision:' || r.doc_id);
 )sql";
 
+// The table of new chunks' identifier rows keyed by one number, the chunk id
+// times 4096 plus the row's place in the chunk's list, in place of the pair:
+// new rows then go on at the end of a table in key order, as new chunks' ids
+// do, and a full page is kept whole rather than split. A chunk's rows go with
+// it by that key's range; ids from 2^51 up (and places from 4096 up), which
+// the key cannot hold, have their rows written to chunk_identifiers at once.
+// Rows waiting at the upgrade are moved there first.
+constexpr std::string_view kPlacedRecentIdentifiers = R"sql(
+INSERT INTO chunk_identifiers
+  SELECT * FROM chunk_identifiers_recent WHERE chunk_id IN (SELECT id FROM chunks);
+DROP TABLE chunk_identifiers_recent;
+CREATE TABLE chunk_identifiers_recent (
+  place         INTEGER PRIMARY KEY,
+  chunk_id      INTEGER NOT NULL,
+  ord           INTEGER NOT NULL,
+)sql" BM_IDENTIFIER_COLUMNS R"sql();
+CREATE TRIGGER chunks_ad_recent AFTER DELETE ON chunks WHEN old.id BETWEEN 0 AND 2251799813685247 BEGIN
+  DELETE FROM chunk_identifiers_recent WHERE place BETWEEN old.id * 4096 AND old.id * 4096 + 4095;
+END;
+)sql";
+
 #undef BM_KEYED_IDENTIFIER_TABLE
 #undef BM_IDENTIFIER_COLUMNS
 
@@ -651,6 +672,7 @@ constexpr Migration kMigrations[] = {
     {"keyed_identifiers", kKeyedIdentifiers, 28, false},
     {"recent_identifiers", kRecentIdentifiers, 29, true},
     {"first_revision_unrecorded", kFirstRevisionUnrecorded, 30, true},
+    {"placed_recent_identifiers", kPlacedRecentIdentifiers, 31, true},
 };
 
 }  // namespace

@@ -232,9 +232,10 @@ TEST_F(HybridSearchTest, IdentifierArmAnswersAsTheFilterDrivenQuery) {
   // chunk's rows still wait in the table of new chunks' rows.
   for (size_t k = 0; k < chunks.size(); ++k) {
     auto add = [&](int ord, int64_t epoch, int inferred, int confidence) {
-      exec(fmt::format("INSERT INTO {} (chunk_id, ord, kind, text, norm, confidence, epoch_day, month, day, "
-                       "year_inferred) VALUES ({}, {}, 'date', 'd', 'd', {}, {}, 1, 28, {})",
-                       k % 3 == 1 ? "chunk_identifiers_recent" : "chunk_identifiers", chunks[k], ord, confidence,
+      exec(fmt::format("INSERT INTO {} chunk_id, ord, kind, text, norm, confidence, epoch_day, month, day, "
+                       "year_inferred) VALUES ({}{}, {}, 'date', 'd', 'd', {}, {}, 1, 28, {})",
+                       k % 3 == 1 ? "chunk_identifiers_recent (place," : "chunk_identifiers (",
+                       k % 3 == 1 ? fmt::format("{}, ", chunks[k] * 4096 + ord) : "", chunks[k], ord, confidence,
                        epoch, inferred));
     };
     add(0, k % 3 == 0 ? day : day - 365, k % 3 == 0 ? 0 : 1, static_cast<int>(k % 2));
@@ -320,9 +321,10 @@ TEST_F(HybridSearchTest, IdentifierArmFilterDrivenQueryReadsBothTables) {
   }
   // One in the indexed table, two still waiting.
   for (size_t k = 0; k < wanted.size(); ++k)
-    exec(fmt::format("INSERT INTO {} (chunk_id, ord, kind, text, norm, epoch_day, month, day) VALUES ({}, 0, "
+    exec(fmt::format("INSERT INTO {} chunk_id, ord, kind, text, norm, epoch_day, month, day) VALUES ({}{}, 0, "
                      "'date', 'd', 'd', {}, 1, 28)",
-                     k == 0 ? "chunk_identifiers" : "chunk_identifiers_recent", wanted[k], day));
+                     k == 0 ? "chunk_identifiers (" : "chunk_identifiers_recent (place,",
+                     k == 0 ? "" : fmt::format("{}, ", wanted[k] * 4096), wanted[k], day));
   store::LibraryFilter plaud;
   plaud.kinds = {store::SourceKind::Plaud};
   auto lock = db_->lock();

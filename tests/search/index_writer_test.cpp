@@ -205,6 +205,62 @@ TEST_F(IndexWriterTest, ManyNewChunksAndTheLargestIds) {
   EXPECT_EQ(match(*lock, "chunks_fts", "later"), std::vector<int64_t>{(*after)[2]});
 }
 
+// A new chunk's rows wait under the key chunk id * 4096 + place, and go
+// with their chunk, up to the largest id that key holds; a chunk above it
+// has its rows written to the indexed table at once.
+TEST_F(IndexWriterTest, WaitingRowsAreKeyedByChunkAndPlace) {
+  auto lock = db_->lock();
+  auto waiting = [&] {
+    std::vector<std::string> out;
+    auto st = lock->prepare("SELECT iif(place = chunk_id * 4096 + ord, 'keyed', place) || ' ' || chunk_id || ' ' || "
+                            "ord || ' ' || norm "
+                            "FROM chunk_identifiers_recent ORDER BY place");
+    while (*st->step()) out.push_back(st->col_text(0));
+    return out;
+  };
+  auto indexed = [&] {
+    return count_rows(*lock, "SELECT count(*) FROM chunk_identifiers");
+  };
+  auto ids = index(*lock, {chunk(0, 0, "192.0.2.17 a.example", ""), chunk(1, 1, "b.example", "")});
+  ASSERT_EQ(ids.size(), 2u);
+  add_document(*lock, "other", 0);
+  auto other = index_document(*lock, "other", {chunk(0, 0, "192.0.2.18", "")});
+  ASSERT_TRUE(other) << other.error().message();
+  const auto row = [](int64_t chunk_id, int ord, const char* norm) {
+    return fmt::format("keyed {} {} {}", chunk_id, ord, norm);
+  };
+  EXPECT_EQ(waiting(), (std::vector<std::string>{row(ids[0], 0, "192.0.2.17"), row(ids[0], 1, "a.example"),
+                                                 row(ids[1], 0, "b.example"), row((*other)[0], 0, "192.0.2.18")}));
+  exec_or_throw(*lock, fmt::format("DELETE FROM chunks WHERE id = {}", ids[0]));
+  EXPECT_EQ(waiting(), (std::vector<std::string>{row(ids[1], 0, "b.example"), row((*other)[0], 0, "192.0.2.18")}));
+
+  // The largest id whose rows can wait: keys up to 2^63 - 1.
+  add_document(*lock, "top", 0);
+  add_document(*lock, "edge", 0);
+  exec_or_throw(*lock, "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text) VALUES (2251799813685246, 'top', 0, 0, 'x')");
+  auto edge = index_document(*lock, "edge", {chunk(0, 0, "192.0.2.20 c.example", "")});
+  ASSERT_TRUE(edge) << edge.error().message();
+  ASSERT_EQ((*edge)[0], 2251799813685247);
+  EXPECT_EQ(waiting().size(), 4u);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers_recent WHERE place = 9223372036854771713 AND "
+                              "norm = 'c.example'"),
+            1);
+  EXPECT_EQ(indexed(), 0);
+  ASSERT_TRUE(index_document(*lock, "edge", {}));
+  EXPECT_EQ(waiting(), (std::vector<std::string>{row(ids[1], 0, "b.example"), row((*other)[0], 0, "192.0.2.18")}));
+
+  // Above it the rows are indexed at once, and go with their chunk too.
+  exec_or_throw(*lock, "UPDATE chunks SET id = 2251799813685248 WHERE id = 2251799813685246");
+  auto high = index_document(*lock, "edge", {chunk(0, 0, "192.0.2.21", "")});
+  ASSERT_TRUE(high) << high.error().message();
+  ASSERT_EQ((*high)[0], 2251799813685249);
+  EXPECT_EQ(waiting().size(), 2u);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers WHERE chunk_id = 2251799813685249"), 1);
+  ASSERT_TRUE(delete_document_index(*lock, "edge"));
+  EXPECT_EQ(indexed(), 0);
+  EXPECT_EQ(waiting().size(), 2u);
+}
+
 TEST_F(IndexWriterTest, IdentifiersOfTextAndHeader) {
   auto lock = db_->lock();
   auto ids = index(*lock, {chunk(0, 0, "Server 192.0.2.17 down since 1/28, vlan 20",

@@ -111,10 +111,15 @@ inline void exec_or_throw(Connection& conn, const std::string& sql) {
   if (!ok) throw std::runtime_error(ok.error().message() + " in: " + sql);
 }
 
+#define BM_TEST_IDENTIFIER_COLUMNS                                                                       \
+  "chunk_id, ord, kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, day, year_inferred, " \
+  "ambiguous, preferred"
+
 // Every identifier row, moved into the indexed table or still waiting in the
 // table of new chunks' rows: a FROM clause.
 inline constexpr const char* kIdentifierRows =
-    "(SELECT * FROM chunk_identifiers UNION ALL SELECT * FROM chunk_identifiers_recent)";
+    "(SELECT " BM_TEST_IDENTIFIER_COLUMNS " FROM chunk_identifiers UNION ALL SELECT " BM_TEST_IDENTIFIER_COLUMNS
+    " FROM chunk_identifiers_recent)";
 
 inline int64_t count_rows(Connection& conn, const std::string& sql) {
   auto v = conn.query_i64(sql);
