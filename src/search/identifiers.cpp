@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "core/text.h"
 #include "search/ip_address.h"
 #include "search/spoken_addresses.h"
 #include "search/words.h"
@@ -94,6 +95,9 @@ std::optional<Address16> colon_ipv6(std::string_view s, size_t min_colons) {
 
 std::optional<std::string> mac_norm(std::string_view token) {
   if (token.size() != 17 && token.size() != 14) return std::nullopt;
+  // Every written form starts with two hex digits; most tokens of these
+  // lengths (host names) are turned away here, before the patterns run.
+  if (!is_hex_digit(token[0]) || !is_hex_digit(token[1])) return std::nullopt;
   const Patterns& p = patterns();
   if (!RE2::FullMatch(token, p.mac_colon) && !RE2::FullMatch(token, p.mac_hyphen) &&
       !RE2::FullMatch(token, p.mac_dotted))

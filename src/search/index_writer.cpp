@@ -297,10 +297,17 @@ Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view do
                                            const std::optional<CivilDate>& reference) {
   std::vector<int64_t> ids;
   if (fresh.empty()) return ids;
-  BM_TRY(auto top, conn.query_i64("SELECT max(id) FROM chunks"));
-  int64_t next = top.value_or(0);
-  // Past the largest id SQLite picks ids at random; leave that to it.
-  const bool numbered = next <= INT64_MAX - static_cast<int64_t>(fresh.size());
+  // Several chunks are numbered here, from the largest id, so that they go in
+  // by one statement; a single one (a short note) is numbered by SQLite the
+  // same way, which saves reading the largest id.
+  int64_t next = 0;
+  bool numbered = false;
+  if (fresh.size() > 1) {
+    BM_TRY(auto top, conn.query_i64("SELECT max(id) FROM chunks"));
+    next = top.value_or(0);
+    // Past the largest id SQLite picks ids at random; leave that to it.
+    numbered = next <= INT64_MAX - static_cast<int64_t>(fresh.size());
+  }
   for (size_t from = 0; from < fresh.size(); from += kChunksPerInsert) {
     const size_t n = std::min(kChunksPerInsert, fresh.size() - from);
     const size_t batch = numbered ? n : 1;
@@ -338,7 +345,12 @@ Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view do
   }
   BM_TRY_STATUS(insert_identifiers(conn, IdentifierTable::Waiting, waiting));
   BM_TRY_STATUS(insert_identifiers(conn, IdentifierTable::Indexed, indexed));
-  if (!numbered || next / kFoldEvery != ids.back() / kFoldEvery) BM_TRY_STATUS(fold_recent_identifiers(conn));
+  // Waiting rows move when the ids pass a multiple of kFoldEvery: a lone
+  // chunk's id is the largest before it plus one (or, past the largest id, one
+  // SQLite picked; a picked id rarely lets its rows wait at all).
+  const bool fold = numbered ? next / kFoldEvery != ids.back() / kFoldEvery
+                             : fresh.size() > 1 || ids.back() % kFoldEvery == 0;
+  if (fold) BM_TRY_STATUS(fold_recent_identifiers(conn));
   return ids;
 }
 
