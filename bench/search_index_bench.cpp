@@ -284,9 +284,13 @@ std::vector<FloorRow> floor_rows() {
 
 // A new archive holding the floor's bare table of chunk texts and the chosen
 // full-text tables (0 none, 1 the word table, 2 the word and trigram tables),
-// made as the archive's are, with their insert trigger.
-std::unique_ptr<Archive> floor_archive(int tables) {
-  auto archive = std::make_unique<Archive>();
+// made as the archive's are, with their insert trigger. Beside the notes, it
+// first holds the notes the program indexes (short_notes_archive), written on
+// the same connection: each commit's work in SQLite's page cache grows with
+// the pages it holds, and the program's cache holds the notes.
+std::unique_ptr<Archive> floor_archive(int tables, bool beside_notes = false) {
+  std::vector<std::string> note_ids;
+  auto archive = beside_notes ? short_notes_archive(kFloorNotes, 0, note_ids) : std::make_unique<Archive>();
   auto lock = archive->db->lock();
   std::string sql = "CREATE TABLE floor_chunks (id INTEGER PRIMARY KEY, doc_id TEXT NOT NULL, text TEXT, header TEXT);"
                     "CREATE INDEX ix_floor_doc ON floor_chunks(doc_id);";
@@ -385,42 +389,49 @@ void require_floor_rows_match(store::ArchiveDb& db, const std::vector<FloorRow>&
 
 // The program (as BM_IndexShortNotes/10000/0) and the full-text floor (as
 // BM_FullTextFloor/2/1) in turns, each into a new archive of the same ten
-// thousand notes and in alternating order, so that both meet the same
-// machine; the share is the floor's CPU time over the program's, per pair.
-// Rates are lines per second of this thread's CPU time.
+// thousand notes, in rotating order, so that all meet the same machine; share
+// is the floor's CPU time over the program's, over all turns, and least_share
+// the least of one turn. The floor also runs in an archive that holds the
+// notes, as the program's does (notes_share): the part of the gap that is
+// SQLite's commit work growing with the pages its cache holds. Rates are lines
+// per second of this thread's CPU time.
 void BM_IndexBesideFloor(benchmark::State& state) {
   const auto rows = floor_rows();
   std::vector<std::string> ids;
-  double floor_s = 0, program_s = 0, least_share = 1e9;
+  double floor_s = 0, notes_floor_s = 0, program_s = 0, least_share = 1e9;
   int64_t turn = 0;
   for (auto _ : state) {
-    double pair_floor = 0, pair_program = 0;
-    for (int k = 0; k < 2; ++k) {
-      if ((k + turn) % 2 == 0) {
-        auto archive = floor_archive(2);
-        const double t0 = thread_cpu_seconds();
-        write_floor(*archive->db, rows, 1);
-        pair_floor = thread_cpu_seconds() - t0;
-      } else {
+    double floor = 0, notes_floor = 0, program = 0;
+    for (int k = 0; k < 3; ++k) {
+      const int64_t which = (k + turn) % 3;
+      if (which == 2) {
         auto archive = short_notes_archive(kFloorNotes, 0, ids);
         const double t0 = thread_cpu_seconds();
         index_all(*archive->db, ids);
-        pair_program = thread_cpu_seconds() - t0;
+        program = thread_cpu_seconds() - t0;
         require_floor_rows_match(*archive->db, rows);
+      } else {
+        auto archive = floor_archive(2, which == 1);
+        const double t0 = thread_cpu_seconds();
+        write_floor(*archive->db, rows, 1);
+        (which == 0 ? floor : notes_floor) = thread_cpu_seconds() - t0;
       }
     }
     ++turn;
-    floor_s += pair_floor;
-    program_s += pair_program;
-    least_share = std::min(least_share, pair_floor / pair_program);
+    floor_s += floor;
+    notes_floor_s += notes_floor;
+    program_s += program;
+    least_share = std::min(least_share, floor / program);
   }
   const double lines = static_cast<double>(state.iterations()) * kFloorNotes * 3;
   state.counters["floor_lines_per_s"] = lines / floor_s;
+  state.counters["notes_floor_lines_per_s"] = lines / notes_floor_s;
   state.counters["program_lines_per_s"] = lines / program_s;
   state.counters["share"] = floor_s / program_s;
   state.counters["least_share"] = least_share;
+  state.counters["notes_share"] = notes_floor_s / program_s;
 }
-BENCHMARK(BM_IndexBesideFloor)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_IndexBesideFloor)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 
