@@ -373,19 +373,27 @@ std::string indexed_revision_key(std::string_view doc_id) {
 // were first written, the common case, writes no row here (with a commit per
 // note, every page written costs the commit). A row that already holds the
 // wanted value is left alone. The revision and the stored value are read by
-// one statement.
-Status record_indexed_revision(Connection& conn, std::string_view doc_id) {
+// one statement, unless the caller read them.
+Status record_indexed_revision(Connection& conn, std::string_view doc_id,
+                               const std::optional<IndexedRevision>& known) {
   const std::string key = indexed_revision_key(doc_id);
-  BM_TRY(auto st, conn.cached("SELECT (SELECT revision FROM transcript_revisions WHERE doc_id = ?1), "
-                              "(SELECT v FROM meta WHERE k = ?2)"));
-  st.bind(1, doc_id).bind(2, key);
-  BM_TRY(bool row, st.step());
-  std::optional<std::string> wanted, stored;
-  if (row && !st.col_is_null(0) && st.col_i64(0) != kUnrecordedIndexedRevision)
-    wanted = std::to_string(st.col_i64(0));
-  if (row) stored = st.col_opt_text(1);
-  st.reset();
-  if (stored == wanted) return {};
+  IndexedRevision read;
+  if (known) {
+    read = *known;
+  } else {
+    BM_TRY(auto st, conn.cached("SELECT (SELECT revision FROM transcript_revisions WHERE doc_id = ?1), "
+                                "(SELECT v FROM meta WHERE k = ?2)"));
+    st.bind(1, doc_id).bind(2, key);
+    BM_TRY(bool row, st.step());
+    if (row) {
+      read.transcript = st.col_opt_i64(0);
+      read.stored = st.col_opt_text(1);
+    }
+    st.reset();
+  }
+  std::optional<std::string> wanted;
+  if (read.transcript && *read.transcript != kUnrecordedIndexedRevision) wanted = std::to_string(*read.transcript);
+  if (read.stored == wanted) return {};
   if (!wanted) return store::meta_delete(conn, key);
   return store::meta_set(conn, key, *wanted);
 }
@@ -478,7 +486,7 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
 
   BM_TRY(size_t page_date_rows_written, write_page_dates(conn, doc_id, known.lines, reference));
   (void)page_date_rows_written;
-  BM_TRY_STATUS(record_indexed_revision(conn, doc_id));
+  BM_TRY_STATUS(record_indexed_revision(conn, doc_id, known.revision));
 
   std::vector<int64_t> out;
   out.reserve(ids.size());

@@ -35,13 +35,22 @@ inline constexpr int64_t kUnrecordedIndexedRevision = 1;
 Result<std::vector<int64_t>> index_document(store::Connection& conn, std::string_view doc_id,
                                             const std::vector<Chunk>& chunks);
 
+// A document's transcript revision ("transcript_revisions"; none without a
+// row) and the value stored under its indexed-revision key (none without one).
+struct IndexedRevision {
+  std::optional<int64_t> transcript;
+  std::optional<std::string> stored;
+};
+
 // What index_document reads of the document besides its chunks: its capture
 // time (the reference date of dates written without a year; none when the
-// row is missing) and its lines in ord order (the page dates read ord, page
-// number and text).
+// row is missing), its lines in ord order (the page dates read ord, page
+// number and text) and, when the caller read them in the same transaction
+// before any write, its revisions (read here otherwise).
 struct IndexedDocument {
   std::optional<int64_t> captured_at;
   std::vector<ChunkSegment> lines;
+  std::optional<IndexedRevision> revision;
 };
 
 // index_document with those already read by the caller, as chunking reads

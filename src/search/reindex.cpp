@@ -16,47 +16,57 @@ namespace bm::search {
 
 namespace {
 
-// The document fields chunking reads, by position: none of the document's
-// other columns, tags or preview are read or parsed for a re-index. An
-// unknown kind or modality reads as get_document reads it.
-Result<ChunkDocument> read_chunk_document(store::Connection& conn, std::string_view doc_id) {
-  BM_TRY(auto st, conn.cached("SELECT d.id, d.title, d.captured_at, d.modality, s.kind FROM documents d "
-                              "JOIN sources s ON s.id = d.source_id WHERE d.id = ?1"));
-  st.bind(1, doc_id);
-  BM_TRY(bool row, st.step());
-  if (!row) return fail(AppError::not_found(fmt::format("document {}", doc_id)));
-  ChunkDocument d;
-  BM_TRY(d.id, store::column_text(st, 0));
-  BM_TRY(d.title, store::column_text(st, 1));
-  BM_TRY(d.captured_at, store::column_i64(st, 2));
-  BM_TRY(auto modality, store::column_text(st, 3));
-  d.modality = store::parse_modality(modality).value_or(store::Modality::Audio);
-  BM_TRY(auto kind, store::column_text(st, 4));
-  d.source_kind = store::parse_source_kind(kind).value_or(store::SourceKind::LocalFolder);
-  return d;
-}
+// What a re-index reads of one note, by one statement: the document fields
+// chunking reads (none of its other columns, tags or preview are read or
+// parsed), its lines in ord order with the fields chunking and the page dates
+// read, and its transcript revision and stored indexed revision. An unknown
+// kind or modality reads as get_document reads it; a box that does not parse
+// reads as none, as in list_segments.
+struct ChunkNote {
+  ChunkDocument document;
+  IndexedDocument known;
+};
 
-// The line fields chunking and the page dates read, in ord order. A box that
-// does not parse reads as none, as in list_segments.
-Result<std::vector<ChunkSegment>> read_chunk_segments(store::Connection& conn, std::string_view doc_id) {
-  BM_TRY(auto st, conn.cached("SELECT ord, t_start_ms, t_end_ms, page_no, speaker, text, bbox FROM segments "
-                              "WHERE doc_id = ?1 ORDER BY ord"));
-  st.bind(1, doc_id);
-  std::vector<ChunkSegment> out;
+Result<ChunkNote> read_chunk_note(store::Connection& conn, std::string_view doc_id) {
+  BM_TRY(auto st, conn.cached(
+                      "SELECT d.id, d.title, d.captured_at, d.modality, s.kind, "
+                      "(SELECT revision FROM transcript_revisions WHERE doc_id = ?1), (SELECT v FROM meta WHERE k = ?2), "
+                      "g.ord, g.t_start_ms, g.t_end_ms, g.page_no, g.speaker, g.text, g.bbox "
+                      "FROM documents d JOIN sources s ON s.id = d.source_id "
+                      "LEFT JOIN segments g ON g.doc_id = d.id WHERE d.id = ?1 ORDER BY g.ord"));
+  st.bind(1, doc_id).bind(2, fmt::format("{}{}", kIndexedRevisionKey, doc_id));
+  ChunkNote out;
+  ChunkDocument& d = out.document;
+  bool first = true;
   while (true) {
     BM_TRY(bool row, st.step());
     if (!row) break;
+    if (first) {
+      first = false;
+      BM_TRY(d.id, store::column_text(st, 0));
+      BM_TRY(d.title, store::column_text(st, 1));
+      BM_TRY(d.captured_at, store::column_i64(st, 2));
+      BM_TRY(auto modality, store::column_text(st, 3));
+      d.modality = store::parse_modality(modality).value_or(store::Modality::Audio);
+      BM_TRY(auto kind, store::column_text(st, 4));
+      d.source_kind = store::parse_source_kind(kind).value_or(store::SourceKind::LocalFolder);
+      out.known.captured_at = d.captured_at;
+      out.known.revision = IndexedRevision{st.col_opt_i64(5), st.col_opt_text(6)};
+    }
+    // A note without lines comes as one row without a line.
+    if (sqlite3_column_type(st.raw(), 7) == SQLITE_NULL) continue;
     ChunkSegment s;
-    BM_TRY(s.ord, store::column_i64(st, 0));
-    BM_TRY(s.t_start_ms, store::column_opt_i64(st, 1));
-    BM_TRY(s.t_end_ms, store::column_opt_i64(st, 2));
-    BM_TRY(s.page_no, store::column_opt_i64(st, 3));
-    BM_TRY(s.speaker, store::column_opt_text(st, 4));
-    BM_TRY(s.text, store::column_text(st, 5));
-    if (sqlite3_column_type(st.raw(), 6) == SQLITE_TEXT)
-      if (auto box = store::parse_bbox_json(st.col_text(6))) s.box = *box;
-    out.push_back(std::move(s));
+    BM_TRY(s.ord, store::column_i64(st, 7));
+    BM_TRY(s.t_start_ms, store::column_opt_i64(st, 8));
+    BM_TRY(s.t_end_ms, store::column_opt_i64(st, 9));
+    BM_TRY(s.page_no, store::column_opt_i64(st, 10));
+    BM_TRY(s.speaker, store::column_opt_text(st, 11));
+    BM_TRY(s.text, store::column_text(st, 12));
+    if (sqlite3_column_type(st.raw(), 13) == SQLITE_TEXT)
+      if (auto box = store::parse_bbox_json(st.col_text(13))) s.box = *box;
+    out.known.lines.push_back(std::move(s));
   }
+  if (first) return fail(AppError::not_found(fmt::format("document {}", doc_id)));
   return out;
 }
 
@@ -64,9 +74,9 @@ Result<std::vector<ChunkSegment>> read_chunk_segments(store::Connection& conn, s
 
 Result<size_t> index_document_with(store::Connection& conn, const Chunker& chunker,
                                    std::string_view doc_id) {
-  BM_TRY(auto document, read_chunk_document(conn, doc_id));
-  IndexedDocument known{document.captured_at, {}};
-  BM_TRY(known.lines, read_chunk_segments(conn, doc_id));
+  BM_TRY(auto note, read_chunk_note(conn, doc_id));
+  const ChunkDocument& document = note.document;
+  const IndexedDocument& known = note.known;
   // Names are looked up by the lines' speaker labels: a note without any
   // (typed, scanned or handwritten) has none to read.
   store::SpeakerNames names;
