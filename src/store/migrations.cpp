@@ -623,9 +623,11 @@ INSERT INTO meta (k, v)
 // do, and a full page is kept whole rather than split. A chunk's rows go with
 // it by that key's range; ids from 2^51 up (and places from 4096 up), which
 // the key cannot hold, have their rows written to chunk_identifiers at once.
-// Rows waiting at the upgrade are moved there first.
+// Rows waiting at the upgrade are moved there first (a row the indexed table
+// already holds under the same chunk and place stays as it is there, so a
+// stray one cannot stop the upgrade and with it the archive).
 constexpr std::string_view kPlacedRecentIdentifiers = R"sql(
-INSERT INTO chunk_identifiers
+INSERT OR IGNORE INTO chunk_identifiers
   SELECT * FROM chunk_identifiers_recent WHERE chunk_id IN (SELECT id FROM chunks);
 DROP TABLE chunk_identifiers_recent;
 CREATE TABLE chunk_identifiers_recent (

@@ -345,8 +345,9 @@ TEST(ArchiveOpen, UpgradeKeysTheRevisionsOfNotesIndexedWithoutOne) {
 }
 
 // Identifier rows waiting at the upgrade to the chunk-and-place key move to
-// the indexed table, every value kept; a waiting row under the new key goes
-// with its chunk.
+// the indexed table, every value kept (a stray row the indexed table already
+// holds under the same chunk and place stays as it was there); a waiting row
+// under the new key goes with its chunk.
 TEST(ArchiveOpen, WaitingIdentifierRowsAreIndexedAtTheUpgrade) {
   TempDir tmp;
   fs::path dir = tmp / "data";
@@ -362,6 +363,7 @@ TEST(ArchiveOpen, WaitingIdentifierRowsAreIndexedAtTheUpgrade) {
         VALUES (2, 0, 'ipv4', '10.0.0.9', '10.0.0.9', 1, 'v4', x'0A000009', x'0A000009');
       INSERT INTO chunk_identifiers_recent(chunk_id, ord, kind, text, norm, epoch_day, month, day, year_inferred)
         VALUES (2, 1, 'date', '1/28', '2026-01-28', 20481, 1, 28, 1);
+      INSERT INTO chunk_identifiers_recent(chunk_id, ord, kind, text, norm) VALUES (1, 0, 'host', 'b.example', 'b.example');
     )sql");
   }
   auto db = open_archive_in(dir);
