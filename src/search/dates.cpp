@@ -1,6 +1,7 @@
 // Reading dates from tokens and word phrases, and settling their years.
 #include "search/dates.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <utility>
@@ -226,6 +227,10 @@ std::vector<ProseDate> prose_date_candidates(const std::vector<Word>& words) {
 std::vector<ProseDate> prose_date_candidates(const std::vector<Word>& words,
                                              const std::vector<std::string>& norm) {
   std::vector<ProseDate> found;
+  // Every phrase names a month: a text without a month word (most of them)
+  // is left before a day is looked for at every word.
+  if (std::ranges::none_of(norm, [](const std::string& w) { return month_from_word(w).has_value(); }))
+    return found;
   size_t i = 0;
   while (i < norm.size()) {
     std::optional<uint8_t> month;

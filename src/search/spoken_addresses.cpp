@@ -18,9 +18,12 @@ struct ClassifiedWord {
   bool hundred = false;
 };
 
+bool is_separator(const Word& word, const std::string& n) {
+  return word.text == "." || n == "point" || n == "dot";
+}
+
 ClassifiedWord classify(const Word& word, const std::string& n) {
-  if (word.text == ".") return {WordClass::Separator};
-  if (n == "point" || n == "dot") return {WordClass::Separator};
+  if (is_separator(word, n)) return {WordClass::Separator};
   if (!n.empty() && n.size() <= 3 &&
       n.find_first_not_of("0123456789") == std::string::npos)
     return {WordClass::Number, std::stoull(n)};
@@ -51,6 +54,12 @@ std::optional<uint64_t> read_octet(const std::vector<ClassifiedWord>& words, siz
 
 std::vector<Identifier> find_spoken_ipv4(std::string_view text, const std::vector<Word>& words,
                                          const std::vector<std::string>& normalized) {
+  // Four octets need three separators between them: a text with fewer (most
+  // of them) is left before every word is classified.
+  size_t separators = 0;
+  for (size_t i = 0; i < words.size(); ++i)
+    if (is_separator(words[i], normalized[i])) ++separators;
+  if (separators < 3) return {};
   std::vector<ClassifiedWord> classes;
   classes.reserve(words.size());
   for (size_t i = 0; i < words.size(); ++i) classes.push_back(classify(words[i], normalized[i]));
