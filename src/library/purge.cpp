@@ -135,7 +135,7 @@ Result<PurgePlan> purge_documents(Connection& conn, std::span<const std::string>
   // The index sweep would otherwise keep the revisions of notes that are gone.
   std::vector<std::string> keys;
   keys.reserve(ids.size());
-  for (const auto& id : ids) keys.push_back(fmt::format("{}{}", search::kIndexedRevisionKey, id));
+  for (const auto& id : ids) keys.push_back(search::indexed_revision_key(id));
   BM_TRY_STATUS(for_each_id_batch(conn, keys, "DELETE FROM meta WHERE k IN ({})",
                                [](store::Statement& st) { return st.run(); }));
 

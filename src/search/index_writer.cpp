@@ -360,12 +360,6 @@ Status run_for_doc(Connection& conn, std::string_view sql, std::string_view doc_
   return st.run();
 }
 
-std::string indexed_revision_key(std::string_view doc_id) {
-  std::string key(kIndexedRevisionKey);
-  key += doc_id;
-  return key;
-}
-
 // Stores the transcript revision the document's rows now reflect; a
 // document whose lines were never written through the revision keeper has
 // none, and keeps none. Nor does one indexed at its first revision: the sweep
@@ -399,6 +393,12 @@ Status record_indexed_revision(Connection& conn, std::string_view doc_id,
 }
 
 }  // namespace
+
+std::string indexed_revision_key(std::string_view doc_id) {
+  std::string key(kIndexedRevisionKey);
+  key += doc_id;
+  return key;
+}
 
 Status delete_document_index(Connection& conn, std::string_view doc_id) {
   // Vectors first: they are found through the chunk rows, and vec_chunks has

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace bm::search {
 // into as many lines leaves the chunk spans as they were; the revision is how
 // the index sweep tells such a note is out of step.
 inline constexpr std::string_view kIndexedRevisionKey = "indexed_revision:";
+
+// That key for one document.
+std::string indexed_revision_key(std::string_view doc_id);
 
 // The revision a document without that key was indexed at, when it has a
 // transcript revision at all: its first. Only later revisions are stored.

@@ -34,7 +34,7 @@ Result<ChunkNote> read_chunk_note(store::Connection& conn, std::string_view doc_
                       "g.ord, g.t_start_ms, g.t_end_ms, g.page_no, g.speaker, g.text, g.bbox "
                       "FROM documents d JOIN sources s ON s.id = d.source_id "
                       "LEFT JOIN segments g ON g.doc_id = d.id WHERE d.id = ?1 ORDER BY g.ord"));
-  st.bind(1, doc_id).bind(2, fmt::format("{}{}", kIndexedRevisionKey, doc_id));
+  st.bind(1, doc_id).bind(2, indexed_revision_key(doc_id));
   ChunkNote out;
   ChunkDocument& d = out.document;
   bool first = true;
