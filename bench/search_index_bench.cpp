@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,7 +66,7 @@ int64_t pages_written(store::ArchiveDb& db) {
 }
 
 // Chunks and indexes each document inside one transaction per document.
-void index_all(store::ArchiveDb& db, const std::vector<std::string>& ids) {
+void index_all(store::ArchiveDb& db, std::span<const std::string> ids) {
   auto chunker = search::standard_chunker();
   for (const auto& id : ids) {
     auto lock = db.lock();
@@ -91,7 +93,7 @@ void BM_IndexHourTranscript(benchmark::State& state) {
     state.PauseTiming();
     if (!archive.db->lock()->exec("DELETE FROM chunks")) std::abort();
     state.ResumeTiming();
-    index_all(*archive.db, {"hour"});
+    index_all(*archive.db, std::vector<std::string>{"hour"});
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 900);
 }
@@ -242,7 +244,7 @@ void BM_ReindexBesideVectors(benchmark::State& state) {
   if (state.range(0) == 0) archive.add("note", "text", lines);
   for (auto _ : state) {
     if (state.range(0) == 0) {
-      index_all(*archive.db, {"note"});
+      index_all(*archive.db, std::vector<std::string>{"note"});
       continue;
     }
     auto lock = archive.db->lock();
@@ -310,14 +312,15 @@ std::unique_ptr<Archive> floor_archive(int tables, bool beside_notes = false) {
   return archive;
 }
 
-// Writes every row into the floor's table, `per_commit` notes a commit.
-void write_floor(store::ArchiveDb& db, const std::vector<FloorRow>& rows, int per_commit) {
-  for (int n = 0; n < kFloorNotes; n += per_commit) {
+// Writes rows [from, to) into the floor's table, `per_commit` notes a commit.
+void write_floor(store::ArchiveDb& db, const std::vector<FloorRow>& rows, int per_commit, int from = 0,
+                 int to = kFloorNotes) {
+  for (int n = from; n < to; n += per_commit) {
     auto lock = db.lock();
     auto tx = lock->begin();
     auto st = lock->cached("INSERT INTO floor_chunks (doc_id, text, header) VALUES (?1, ?2, ?3)");
     if (!tx || !st) std::abort();
-    for (int k = n; k < std::min(kFloorNotes, n + per_commit); ++k) {
+    for (int k = n; k < std::min(to, n + per_commit); ++k) {
       const FloorRow& row = rows[static_cast<size_t>(k)];
       st->bind_all("note" + std::to_string(k), row.text, row.header);
       if (!st->run()) std::abort();
@@ -388,40 +391,48 @@ void require_floor_rows_match(store::ArchiveDb& db, const std::vector<FloorRow>&
 }
 
 // The program (as BM_IndexShortNotes/10000/0) and the full-text floor (as
-// BM_FullTextFloor/2/1) in turns, each into a new archive of the same ten
-// thousand notes, in rotating order, so that all meet the same machine; share
-// is the floor's CPU time over the program's, over all turns, and least_share
-// the least of one turn. The floor also runs in an archive that holds the
-// notes, as the program's does (notes_share): the part of the gap that is
-// SQLite's commit work growing with the pages its cache holds. Rates are lines
-// per second of this thread's CPU time.
+// BM_FullTextFloor/2/1), each into a new archive of the same ten thousand
+// notes, in slices of kSliceNotes notes taken in turns (in rotating order), so
+// that both meet the same machine: on a shared machine the speed of the same
+// code drifts over seconds, more than the gap being measured. share is the
+// floor's CPU time over the program's, over all turns, and least_share the
+// least of one turn. The floor also runs in an archive that holds the notes,
+// as the program's does (notes_share): the part of the gap that is SQLite's
+// commit work growing with the pages its cache holds. Rates are lines per
+// second of this thread's CPU time.
+constexpr int kSliceNotes = 250;
+
 void BM_IndexBesideFloor(benchmark::State& state) {
   const auto rows = floor_rows();
   std::vector<std::string> ids;
   double floor_s = 0, notes_floor_s = 0, program_s = 0, least_share = 1e9;
-  int64_t turn = 0;
   for (auto _ : state) {
-    double floor = 0, notes_floor = 0, program = 0;
-    for (int k = 0; k < 3; ++k) {
-      const int64_t which = (k + turn) % 3;
-      if (which == 2) {
-        auto archive = short_notes_archive(kFloorNotes, 0, ids);
+    state.PauseTiming();
+    auto program_archive = short_notes_archive(kFloorNotes, 0, ids);
+    auto new_floor_archive = floor_archive(2);
+    auto notes_floor_archive = floor_archive(2, true);
+    state.ResumeTiming();
+    std::array<double, 3> spent{};
+    for (int from = 0; from < kFloorNotes; from += kSliceNotes) {
+      const int to = std::min(kFloorNotes, from + kSliceNotes);
+      for (int k = 0; k < 3; ++k) {
+        const int which = (k + from / kSliceNotes) % 3;
         const double t0 = thread_cpu_seconds();
-        index_all(*archive->db, ids);
-        program = thread_cpu_seconds() - t0;
-        require_floor_rows_match(*archive->db, rows);
-      } else {
-        auto archive = floor_archive(2, which == 1);
-        const double t0 = thread_cpu_seconds();
-        write_floor(*archive->db, rows, 1);
-        (which == 0 ? floor : notes_floor) = thread_cpu_seconds() - t0;
+        if (which == 2)
+          index_all(*program_archive->db,
+                    std::span(ids).subspan(static_cast<size_t>(from), static_cast<size_t>(to - from)));
+        else
+          write_floor(*(which == 0 ? new_floor_archive : notes_floor_archive)->db, rows, 1, from, to);
+        spent[static_cast<size_t>(which)] += thread_cpu_seconds() - t0;
       }
     }
-    ++turn;
-    floor_s += floor;
-    notes_floor_s += notes_floor;
-    program_s += program;
-    least_share = std::min(least_share, floor / program);
+    state.PauseTiming();
+    require_floor_rows_match(*program_archive->db, rows);
+    state.ResumeTiming();
+    floor_s += spent[0];
+    notes_floor_s += spent[1];
+    program_s += spent[2];
+    least_share = std::min(least_share, spent[0] / spent[2]);
   }
   const double lines = static_cast<double>(state.iterations()) * kFloorNotes * 3;
   state.counters["floor_lines_per_s"] = lines / floor_s;
