@@ -118,8 +118,8 @@ std::unique_ptr<Archive> short_notes_archive(int notes, int64_t variant, std::ve
   if (variant == 3) {
     // The identifier rows as they were laid out before: a rowid table with an
     // index on its chunk, dates in the kind-and-norm index and in an index of
-    // their own by day, the settings keyed through a second index, and no
-    // table of new chunks' rows (the writer's rows there are dropped).
+    // their own by day, the settings keyed through a second index, and every
+    // note's rows written with it (no identifier mark).
     if (!lock->exec("DROP TABLE chunk_identifiers;"
                     "CREATE TABLE chunk_identifiers (chunk_id INTEGER NOT NULL REFERENCES chunks(id) ON DELETE "
                     "CASCADE, ord INTEGER NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL, norm TEXT NOT NULL, "
@@ -133,10 +133,7 @@ std::unique_ptr<Archive> short_notes_archive(int notes, int64_t variant, std::ve
                     "CREATE INDEX ix_ident_md ON chunk_identifiers(month, day, year_inferred) WHERE month IS NOT NULL;"
                     "CREATE TABLE meta_rowid (k TEXT PRIMARY KEY, v TEXT); INSERT INTO meta_rowid SELECT * FROM meta;"
                     "DROP TABLE meta; ALTER TABLE meta_rowid RENAME TO meta;"
-                    "CREATE TRIGGER recent_as_before BEFORE INSERT ON chunk_identifiers_recent BEGIN "
-                    "INSERT INTO chunk_identifiers VALUES (new.chunk_id, new.ord, new.kind, new.text, new.norm, "
-                    "new.confidence, new.family, new.addr_lo, new.addr_hi, new.epoch_day, new.month, new.day, "
-                    "new.year_inferred, new.ambiguous, new.preferred); SELECT RAISE(IGNORE); END;"))
+                    "DELETE FROM meta WHERE k = 'identifiers_indexed_through';"))
       std::abort();
   }
   if (variant == 4 || variant == 5) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "search/hybrid_search_internal.h"
+#include "search/index_writer.h"
 #include "search/identifiers.h"
 #include "search/query_terms.h"
 #include "search/vector_arm.h"
@@ -116,8 +117,8 @@ std::optional<IdentifierQuery> identifier_query(const Identifier& id) {
 
 // The identifier's rows ranked by their best tier per chunk, with the filter
 // joined in when one is given. A chunk's rows are in chunk_identifiers or,
-// until the index writer moves them there, in chunk_identifiers_recent: each
-// table is grouped alone. Its values bind in order: each table's share (see
+// above the identifier mark, in the connection's table of the rows not
+// written yet (see refresh_unindexed_identifiers): each table is grouped alone. Its values bind in order: each table's share (see
 // bind_identifier_arm), then the limit. Grouping on +chunk_id keeps the
 // planner from walking the whole table in chunk order to save a sort of the
 // few rows that match.
@@ -133,7 +134,7 @@ std::string identifier_select(const IdentifierQuery& q, const SearchFilterClause
         q.match, filter ? fmt::format(" AND ({})", filter->sql) : std::string());
   };
   return fmt::format("SELECT chunk_id, tier FROM ({} UNION ALL {}) ORDER BY tier, chunk_id LIMIT ?",
-                     arm("chunk_identifiers"), arm("chunk_identifiers_recent"));
+                     arm("chunk_identifiers"), arm(kUnindexedIdentifiersTable));
 }
 
 int bind_bounds(store::Statement& st, const std::vector<Bound>& values, int index) {
@@ -180,6 +181,7 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
                                                   const std::vector<Identifier>& identifiers,
                                                   const SearchFilterClause& clause) {
   if (identifiers.empty()) return std::optional<ArmHits>{};
+  BM_TRY_STATUS(refresh_unindexed_identifiers(conn));
   // Per chunk: how many rows met it at each tier, 0 (exact literal) to 5.
   std::map<int64_t, std::array<uint32_t, kTierCount>> tiers;
   auto count = [&](int64_t chunk_id, int64_t tier) {

@@ -65,13 +65,13 @@ Result<std::vector<ChunkSegment>> page_date_segments(Connection& conn, std::stri
   return out;
 }
 
-// The chunk's identifiers: those of its text, then those of its header that
+// A chunk's identifiers: those of its text, then those of its header that
 // the list does not hold yet (same kind and norm).
-std::vector<Identifier> chunk_identifiers(const Chunk& chunk,
+std::vector<Identifier> chunk_identifiers(std::string_view text, std::string_view header,
                                           const std::optional<CivilDate>& reference) {
-  std::vector<Identifier> ids = extract_identifiers(chunk.text, reference);
+  std::vector<Identifier> ids = extract_identifiers(text, reference);
   size_t from_text = ids.size();
-  for (auto& id : extract_identifiers(chunk.header, reference)) {
+  for (auto& id : extract_identifiers(header, reference)) {
     bool held = false;
     for (size_t i = 0; i < from_text && !held; ++i)
       held = ids[i].kind == id.kind && ids[i].norm == id.norm;
@@ -140,59 +140,35 @@ IdentifierCells identifier_cells(const Identifier& id) {
           int64_t{!date || id.preferred}};
 }
 
-// A new chunk's rows wait in chunk_identifiers_recent under one key each, the
-// chunk id times kPlacesPerChunk plus the row's place in the chunk's list, so
-// that they go on at the table's end. A chunk whose id or row count the key
-// cannot hold has its rows written to chunk_identifiers at once. (The schema's
-// trigger that removes a chunk's waiting rows uses the same numbers.)
-constexpr int64_t kPlacesPerChunk = 4096;
-constexpr int64_t kLastPlacedChunk = (int64_t{1} << 51) - 1;
-
-bool can_wait(int64_t chunk_id, size_t rows) {
-  return chunk_id >= 0 && chunk_id <= kLastPlacedChunk && rows <= static_cast<size_t>(kPlacesPerChunk);
-}
-
-// The keys of a chunk's waiting rows, first and last; none (first above
-// last) for a chunk whose rows never wait.
-std::pair<int64_t, int64_t> waiting_places(int64_t chunk_id) {
-  if (!can_wait(chunk_id, 0)) return {1, 0};
-  return {chunk_id * kPlacesPerChunk, chunk_id * kPlacesPerChunk + kPlacesPerChunk - 1};
-}
-
-// A chunk's rows are in one of the two tables: in chunk_identifiers_recent
-// from its insert until the next fold, in chunk_identifiers after.
+// A kept chunk's rows as stored, to be set beside the rows it would get now.
 Result<std::vector<IdentifierCells>> stored_identifiers(Connection& conn, int64_t chunk_id) {
   BM_TRY(auto st, conn.cached(
-                      "SELECT ord, kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, "
-                      "day, year_inferred, ambiguous, preferred FROM chunk_identifiers WHERE chunk_id = ?1 "
-                      "UNION ALL SELECT ord, kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, "
-                      "month, day, year_inferred, ambiguous, preferred FROM chunk_identifiers_recent "
-                      "WHERE place BETWEEN ?2 AND ?3 ORDER BY 1"));
-  const auto [first, last] = waiting_places(chunk_id);
-  st.bind(1, chunk_id).bind(2, first).bind(3, last);
+                      "SELECT kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, day, "
+                      "year_inferred, ambiguous, preferred FROM chunk_identifiers WHERE chunk_id = ?1 ORDER BY ord"));
+  st.bind(1, chunk_id);
   std::vector<IdentifierCells> out;
   while (true) {
     BM_TRY(bool row, st.step());
     if (!row) break;
     IdentifierCells cells;
-    for (size_t i = 0; i < cells.size(); ++i) cells[i] = read_cell(st, static_cast<int>(i) + 1);
+    for (size_t i = 0; i < cells.size(); ++i) cells[i] = read_cell(st, static_cast<int>(i));
     out.push_back(std::move(cells));
   }
   return out;
 }
 
-// Identifier rows of one note, each with its chunk's id and its place in
-// the chunk's list, which keys the row and keeps the order.
+// Identifier rows of one or more chunks, each with its chunk's id and its
+// place in the chunk's list, which keys the row and keeps the order.
 struct IdentifierRow {
   int64_t chunk_id;
   int64_t ord;
   IdentifierCells cells;
 };
 
-void add_identifier_rows(std::vector<IdentifierRow>& out, int64_t chunk_id, const Chunk& chunk,
-                         const std::optional<CivilDate>& reference) {
+void add_identifier_rows(std::vector<IdentifierRow>& out, int64_t chunk_id, std::string_view text,
+                         std::string_view header, const std::optional<CivilDate>& reference) {
   int64_t ord = 0;
-  for (const auto& identifier : chunk_identifiers(chunk, reference))
+  for (const auto& identifier : chunk_identifiers(text, header, reference))
     out.push_back({chunk_id, ord++, identifier_cells(identifier)});
 }
 
@@ -200,36 +176,23 @@ void add_identifier_rows(std::vector<IdentifierRow>& out, int64_t chunk_id, cons
 // in place of one each. Every row count up to this bound has its cached text.
 constexpr size_t kIdentifiersPerInsert = 16;
 
-// New chunks' identifier rows are moved from chunk_identifiers_recent into
-// chunk_identifiers whenever the chunk ids pass a multiple of this: the
-// recent table then holds about this many chunks' rows, which a search scans.
-constexpr int64_t kFoldEvery = 256;
-
 constexpr std::string_view kIdentifierColumns =
     "chunk_id, ord, kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, day, "
     "year_inferred, ambiguous, preferred";
 
-enum class IdentifierTable { Indexed, Waiting };
-
-// Into chunk_identifiers, or into chunk_identifiers_recent under each row's
-// key (every row's chunk must pass can_wait).
-Status insert_identifiers(Connection& conn, IdentifierTable table, const std::vector<IdentifierRow>& rows) {
-  const bool waiting = table == IdentifierTable::Waiting;
-  const int per_row = waiting ? 16 : 15;
+// Into chunk_identifiers or a table of the same columns.
+Status insert_identifiers(Connection& conn, std::string_view table, const std::vector<IdentifierRow>& rows) {
   for (size_t from = 0; from < rows.size(); from += kIdentifiersPerInsert) {
     const size_t n = std::min(kIdentifiersPerInsert, rows.size() - from);
-    std::string sql = waiting ? "INSERT INTO chunk_identifiers_recent (place, " : "INSERT INTO chunk_identifiers (";
-    sql += kIdentifierColumns;
-    sql += ") VALUES ";
+    std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ", table, kIdentifierColumns);
     for (size_t k = 0; k < n; ++k) {
       sql += k ? ", (?" : "(?";
-      for (int c = 1; c < per_row; ++c) sql += ", ?";
+      for (int c = 1; c < 15; ++c) sql += ", ?";
       sql += ')';
     }
     BM_TRY(auto st, conn.cached(sql));
     int index = 1;
     for (size_t k = from; k < from + n; ++k) {
-      if (waiting) st.bind(index++, rows[k].chunk_id * kPlacesPerChunk + rows[k].ord);
       st.bind(index, rows[k].chunk_id).bind(index + 1, rows[k].ord);
       for (size_t i = 0; i < rows[k].cells.size(); ++i) bind_cell(st, index + 2 + static_cast<int>(i), rows[k].cells[i]);
       index += 15;
@@ -244,39 +207,81 @@ Status insert_identifiers(Connection& conn, IdentifierTable table, const std::ve
 Status write_identifiers(Connection& conn, int64_t chunk_id, const Chunk& chunk,
                          const std::optional<CivilDate>& reference) {
   std::vector<IdentifierRow> rows;
-  add_identifier_rows(rows, chunk_id, chunk, reference);
+  add_identifier_rows(rows, chunk_id, chunk.text, chunk.header, reference);
   BM_TRY(auto stored, stored_identifiers(conn, chunk_id));
   if (std::ranges::equal(stored, rows, {}, {}, &IdentifierRow::cells)) return {};
-  {
-    BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers WHERE chunk_id = ?1"));
-    st.bind(1, chunk_id);
-    BM_TRY_STATUS(st.run());
-  }
-  {
-    BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers_recent WHERE place BETWEEN ?1 AND ?2"));
-    const auto [first, last] = waiting_places(chunk_id);
-    st.bind(1, first).bind(2, last);
-    BM_TRY_STATUS(st.run());
-  }
-  return insert_identifiers(conn, IdentifierTable::Indexed, rows);
+  BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers WHERE chunk_id = ?1"));
+  st.bind(1, chunk_id);
+  BM_TRY_STATUS(st.run());
+  return insert_identifiers(conn, "chunk_identifiers", rows);
 }
 
-// Moves every waiting identifier row into the indexed table.
-Status fold_recent_identifiers(Connection& conn) {
-  BM_TRY(auto move, conn.cached(fmt::format("INSERT INTO chunk_identifiers ({0}) SELECT {0} FROM "
-                                            "chunk_identifiers_recent",
-                                            kIdentifierColumns)));
-  BM_TRY_STATUS(move.run());
-  BM_TRY(auto clear, conn.cached("DELETE FROM chunk_identifiers_recent"));
-  return clear.run();
+// Up to which chunk id every chunk's identifier rows are in
+// chunk_identifiers (see kIdentifiersIndexedThroughKey); an archive without
+// the key (or with one that does not read) has them all there.
+Result<int64_t> identifiers_indexed_through(Connection& conn) {
+  BM_TRY(auto through, store::meta_get_i64(conn, kIdentifiersIndexedThroughKey));
+  return through.value_or(INT64_MAX);
+}
+
+// The rows of every chunk above `through`, made from its text, its header and
+// its note's capture time; or, in their place, a fingerprint of all that the
+// rows are made from, `through` included.
+struct UnindexedRows {
+  std::vector<IdentifierRow> rows;
+  int64_t last_chunk_id = 0;  // `through` when no chunk is above it
+  uint64_t fingerprint = 0;  // made only when the rows are not
+};
+
+Result<UnindexedRows> unindexed_rows(Connection& conn, int64_t through, bool want_rows) {
+  BM_TRY(auto st, conn.cached("SELECT c.id, c.text, c.header, d.captured_at FROM chunks c LEFT JOIN documents d "
+                              "ON d.id = c.doc_id WHERE c.id > ?1 ORDER BY c.id"));
+  st.bind(1, through);
+  UnindexedRows out;
+  out.last_chunk_id = through;
+  // Each value hashed alone and folded in, as boost's hash_combine does.
+  uint64_t fingerprint = 0;
+  auto fold_in = [&](uint64_t h) { fingerprint ^= h + 0x9e3779b97f4a7c15ULL + (fingerprint << 6) + (fingerprint >> 2); };
+  fold_in(static_cast<uint64_t>(through));
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    const int64_t id = st.col_i64(0);
+    const std::string text = st.col_text(1);
+    const std::string header = st.col_text(2);
+    const std::optional<int64_t> captured_at = st.col_opt_i64(3);
+    out.last_chunk_id = id;
+    if (!want_rows) {
+      fold_in(static_cast<uint64_t>(id));
+      fold_in(std::hash<std::string>{}(text));
+      fold_in(std::hash<std::string>{}(header));
+      fold_in(captured_at ? std::hash<int64_t>{}(*captured_at) : 0x5bd1e995ULL);
+      continue;
+    }
+    std::optional<CivilDate> reference;
+    if (captured_at) reference = local_calendar_date_in_range(*captured_at);
+    add_identifier_rows(out.rows, id, text, header, reference);
+  }
+  if (!want_rows) out.fingerprint = fingerprint;
+  return out;
+}
+
+// Writes the rows of every chunk above `through` into chunk_identifiers and
+// moves the mark to the last of them.
+Status index_unindexed_identifiers(Connection& conn, int64_t through) {
+  BM_TRY(auto unindexed, unindexed_rows(conn, through, true));
+  BM_TRY_STATUS(insert_identifiers(conn, "chunk_identifiers", unindexed.rows));
+  return store::meta_set_i64(conn, kIdentifiersIndexedThroughKey, unindexed.last_chunk_id);
 }
 
 // Every statement that writes the full-text tables makes them write out what
 // the statement before left pending. So a kept chunk is rewritten in place,
 // one statement for its old and new text, and only where it changed; new
 // chunks go in a batch to a statement.
+// A chunk above the identifier mark has no rows to replace: they are made
+// from its text when the mark passes it.
 Status rewrite_kept_chunk(Connection& conn, const Chunk& chunk, int64_t id, const ChunkCells& old,
-                          const std::optional<CivilDate>& reference) {
+                          const std::optional<CivilDate>& reference, int64_t identifiers_through) {
   const ChunkCells cells = chunk_cells(chunk);
   if (old != cells) {
     BM_TRY(auto st, conn.cached(
@@ -287,14 +292,19 @@ Status rewrite_kept_chunk(Connection& conn, const Chunk& chunk, int64_t id, cons
     for (size_t i = 0; i < cells.size(); ++i) bind_cell(st, static_cast<int>(i) + 4, cells[i]);
     BM_TRY_STATUS(st.run());
   }
+  if (id > identifiers_through) return {};
   return write_identifiers(conn, id, chunk, reference);
 }
 
 // Inserts the chunks in order and answers their ids: the ones SQLite would
-// give them one insert at a time, each the largest id so far plus one.
+// give them one insert at a time, each the largest id so far plus one. A new
+// chunk above the identifier mark (the common case) writes no identifier row;
+// one at or below it (its id freed by a chunk removed since) has its rows
+// written at once.
 Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view doc_id,
                                            const std::vector<const Chunk*>& fresh,
-                                           const std::optional<CivilDate>& reference) {
+                                           const std::optional<CivilDate>& reference,
+                                           int64_t identifiers_through) {
   std::vector<int64_t> ids;
   if (fresh.empty()) return ids;
   // Several chunks are numbered here, from the largest id, so that they go in
@@ -336,21 +346,16 @@ Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view do
   }
   if (numbered)
     for (size_t k = 0; k < fresh.size(); ++k) ids.push_back(next + 1 + static_cast<int64_t>(k));
-  std::vector<IdentifierRow> waiting, indexed;
-  for (size_t k = 0; k < fresh.size(); ++k) {
-    std::vector<IdentifierRow> rows;
-    add_identifier_rows(rows, ids[k], *fresh[k], reference);
-    auto& into = can_wait(ids[k], rows.size()) ? waiting : indexed;
-    std::ranges::move(rows, std::back_inserter(into));
-  }
-  BM_TRY_STATUS(insert_identifiers(conn, IdentifierTable::Waiting, waiting));
-  BM_TRY_STATUS(insert_identifiers(conn, IdentifierTable::Indexed, indexed));
-  // Waiting rows move when the ids pass a multiple of kFoldEvery: a lone
-  // chunk's id is the largest before it plus one (or, past the largest id, one
-  // SQLite picked; a picked id rarely lets its rows wait at all).
-  const bool fold = numbered ? next / kFoldEvery != ids.back() / kFoldEvery
-                             : fresh.size() > 1 || ids.back() % kFoldEvery == 0;
-  if (fold) BM_TRY_STATUS(fold_recent_identifiers(conn));
+  std::vector<IdentifierRow> rows;
+  for (size_t k = 0; k < fresh.size(); ++k)
+    if (ids[k] <= identifiers_through) add_identifier_rows(rows, ids[k], fresh[k]->text, fresh[k]->header, reference);
+  BM_TRY_STATUS(insert_identifiers(conn, "chunk_identifiers", rows));
+  // The rows of the chunks above the mark are written once they span
+  // kUnindexedChunkIds ids, so a search makes those of fewer chunks.
+  const int64_t last = *std::ranges::max_element(ids);
+  if (last > identifiers_through &&
+      static_cast<uint64_t>(last) - static_cast<uint64_t>(identifiers_through) >= kUnindexedChunkIds)
+    BM_TRY_STATUS(index_unindexed_identifiers(conn, identifiers_through));
   return ids;
 }
 
@@ -393,6 +398,32 @@ Status record_indexed_revision(Connection& conn, std::string_view doc_id,
 }
 
 }  // namespace
+
+Status refresh_unindexed_identifiers(Connection& conn) {
+  BM_TRY_STATUS(conn.exec(fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (chunk_id INTEGER NOT NULL, ord INTEGER NOT NULL, kind TEXT NOT NULL, "
+      "text TEXT NOT NULL, norm TEXT NOT NULL, confidence INTEGER NOT NULL, family TEXT, addr_lo BLOB, addr_hi "
+      "BLOB, epoch_day INTEGER, month INTEGER, day INTEGER, year_inferred INTEGER NOT NULL, ambiguous INTEGER "
+      "NOT NULL, preferred INTEGER NOT NULL, PRIMARY KEY (chunk_id, ord)) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS {}_source (fingerprint INTEGER NOT NULL);",
+      kUnindexedIdentifiersTable, kUnindexedIdentifiersTable)));
+  BM_TRY(const int64_t through, identifiers_indexed_through(conn));
+  BM_TRY(auto current, unindexed_rows(conn, through, false));
+  const auto fingerprint = static_cast<int64_t>(current.fingerprint);
+  {
+    BM_TRY(auto st, conn.cached(fmt::format("SELECT fingerprint FROM {}_source", kUnindexedIdentifiersTable)));
+    BM_TRY(bool row, st.step());
+    if (row && st.col_i64(0) == fingerprint) return {};
+  }
+  // The fingerprint goes first and comes back last: a refresh cut short is
+  // made again by the next.
+  BM_TRY_STATUS(conn.exec(fmt::format("DELETE FROM {0}_source; DELETE FROM {0};", kUnindexedIdentifiersTable)));
+  BM_TRY(auto unindexed, unindexed_rows(conn, through, true));
+  BM_TRY_STATUS(insert_identifiers(conn, kUnindexedIdentifiersTable, unindexed.rows));
+  BM_TRY(auto st, conn.cached(fmt::format("INSERT INTO {}_source VALUES (?1)", kUnindexedIdentifiersTable)));
+  st.bind(1, fingerprint);
+  return st.run();
+}
 
 std::string indexed_revision_key(std::string_view doc_id) {
   std::string key(kIndexedRevisionKey);
@@ -443,6 +474,7 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
   }
   std::optional<CivilDate> reference;
   if (known.captured_at) reference = local_calendar_date_in_range(*known.captured_at);
+  BM_TRY(const int64_t identifiers_through, identifiers_indexed_through(conn));
 
   std::vector<std::optional<int64_t>> ids(chunks.size());
   std::vector<std::optional<int64_t>> kept(chunks.size());
@@ -477,10 +509,11 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
       fresh.push_back(&chunks[i]);
       continue;
     }
-    BM_TRY_STATUS(rewrite_kept_chunk(conn, chunks[i], *kept[i], old_rows.at(*kept[i]), reference));
+    BM_TRY_STATUS(
+        rewrite_kept_chunk(conn, chunks[i], *kept[i], old_rows.at(*kept[i]), reference, identifiers_through));
     ids[i] = kept[i];
   }
-  BM_TRY(auto fresh_ids, insert_chunks(conn, doc_id, fresh, reference));
+  BM_TRY(auto fresh_ids, insert_chunks(conn, doc_id, fresh, reference, identifiers_through));
   for (size_t i = 0, k = 0; i < chunks.size(); ++i)
     if (!kept[i]) ids[i] = fresh_ids.at(k++);
 

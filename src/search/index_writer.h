@@ -30,6 +30,28 @@ std::string indexed_revision_key(std::string_view doc_id);
 // transcript revision at all: its first. Only later revisions are stored.
 inline constexpr int64_t kUnrecordedIndexedRevision = 1;
 
+// The meta key holding the chunk id up to which every chunk's identifier rows
+// are in chunk_identifiers (the identifier mark). A newer chunk's rows are
+// made from its text, header and capture time when needed: a search makes
+// them into kUnindexedIdentifiersTable, and index_document writes them to
+// chunk_identifiers, moving the mark, once the chunks above it span
+// kUnindexedChunkIds ids. With a commit per note, writing a note's rows in
+// its own commit cost a page of their own and most of a look-up index's
+// pages; written together, a few hundred notes share them. An archive
+// without the key keeps every chunk's rows in chunk_identifiers.
+inline constexpr std::string_view kIdentifiersIndexedThroughKey = "identifiers_indexed_through";
+inline constexpr uint64_t kUnindexedChunkIds = 256;
+
+// The connection's own table (in its temporary schema) of the rows of the
+// chunks above the mark, with chunk_identifiers' columns; searches read it
+// beside chunk_identifiers.
+inline constexpr std::string_view kUnindexedIdentifiersTable = "temp.unindexed_identifiers";
+
+// Brings kUnindexedIdentifiersTable up to the chunks above the mark: made
+// again only when they, or what their rows are made from, changed since the
+// last call on this connection.
+Status refresh_unindexed_identifiers(store::Connection& conn);
+
 // Replaces everything the index holds for the document with the rows of the
 // given chunks (possibly none). A chunk whose span (seg_lo, seg_hi) matches an
 // old chunk keeps that chunk's id. Answers the ids in chunk order. The

@@ -334,7 +334,12 @@ std::string Connection::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no 
 Status Transaction::commit() {
   if (!conn_) return {};
   auto s = conn_->exec("COMMIT");
-  if (s) conn_ = nullptr;
+  if (!s) return s;
+  int used = 0, highest = 0;
+  if (sqlite3_db_status(conn_->raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) == SQLITE_OK &&
+      used > kCacheBytesAfterCommit)
+    sqlite3_db_release_memory(conn_->raw());
+  conn_ = nullptr;
   return s;
 }
 

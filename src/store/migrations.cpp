@@ -640,6 +640,24 @@ CREATE TRIGGER chunks_ad_recent AFTER DELETE ON chunks WHEN old.id BETWEEN 0 AND
 END;
 )sql";
 
+// New chunks' identifier rows are no longer written with their chunk: the
+// rows of the chunks above a mark kept in meta ("identifiers_indexed_through")
+// are made from the chunks' text when needed, and written to
+// chunk_identifiers a few hundred chunks at a time. Rows waiting at the
+// upgrade move there first (as in placed_recent_identifiers, a row already
+// there under the same chunk and place stays), and the mark starts at the
+// largest chunk id, below which every chunk's rows are now there.
+constexpr std::string_view kUnindexedIdentifiers = R"sql(
+INSERT OR IGNORE INTO chunk_identifiers
+  SELECT chunk_id, ord, kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, day,
+         year_inferred, ambiguous, preferred
+  FROM chunk_identifiers_recent WHERE chunk_id IN (SELECT id FROM chunks);
+DROP TRIGGER chunks_ad_recent;
+DROP TABLE chunk_identifiers_recent;
+INSERT OR REPLACE INTO meta (k, v)
+  SELECT 'identifiers_indexed_through', CAST(coalesce(max(id), 0) AS TEXT) FROM chunks;
+)sql";
+
 #undef BM_KEYED_IDENTIFIER_TABLE
 #undef BM_IDENTIFIER_COLUMNS
 
@@ -675,6 +693,7 @@ constexpr Migration kMigrations[] = {
     {"recent_identifiers", kRecentIdentifiers, 29, true},
     {"first_revision_unrecorded", kFirstRevisionUnrecorded, 30, true},
     {"placed_recent_identifiers", kPlacedRecentIdentifiers, 31, true},
+    {"unindexed_identifiers", kUnindexedIdentifiers, 32, true},
 };
 
 }  // namespace

@@ -132,14 +132,15 @@ TEST_F(HybridSearchTest, FragmentArmFindsWordsInsideWords) {
 }
 
 TEST_F(HybridSearchTest, IdentifierTiersExactBeforeOverlapAndLiteralBeforeRepaired) {
+  // Every note's rows are written with it, so a repaired reading can be set.
+  exec(fmt::format("DELETE FROM meta WHERE k = '{}'", kIdentifiersIndexedThroughKey));
   int64_t network = note({.id = "net"}, "gateway for 192.0.2.0/24 is ours");
   int64_t address = note({.id = "addr"}, "host 192.0.2.17 answered");
   note({.id = "other"}, "router 10.0.0.1 answered");
   // The repaired reading is written first, so its id is the lower one.
   int64_t repaired = note({.id = "rep"}, "backup at 198.51.100.7 today");
   int64_t literal = note({.id = "lit"}, "backup at 198.51.100.7 tomorrow");
-  for (const char* table : {"chunk_identifiers", "chunk_identifiers_recent"})
-    exec(fmt::format("UPDATE {} SET confidence = 2 WHERE chunk_id = {}", table, repaired));
+  exec(fmt::format("UPDATE chunk_identifiers SET confidence = 2 WHERE chunk_id = {}", repaired));
 
   struct Case {
     std::string query;
@@ -223,20 +224,22 @@ TEST_F(HybridSearchTest, LexicalArmAnswersAsTheFilterDrivenQuery) {
 TEST_F(HybridSearchTest, IdentifierArmAnswersAsTheFilterDrivenQuery) {
   add_source("pl", "plaud");
   const int64_t day = days_from_civil(2026, 1, 28);
+  // The notes from chunk 161 on name the day in their text (as a date, or as
+  // a month and day whose year is inferred from the capture time); their rows
+  // are above the identifier mark, made when the search runs.
+  constexpr int64_t kMark = 160;
   std::vector<int64_t> chunks;
   for (int i = 0; i < 240; ++i)
     chunks.push_back(note({.id = "n" + std::to_string(i), .source = i % 9 == 0 ? "pl" : "rec",
                            .captured_at = 1'700'000'000'000 + i, .trashed = i % 7 == 0},
-                          "plain words"));
-  // Rows at every tier, some chunks with two, many chunks tied; every third
-  // chunk's rows still wait in the table of new chunks' rows.
-  for (size_t k = 0; k < chunks.size(); ++k) {
+                          i < kMark ? "plain words" : i % 2 ? "due 1/28" : "on 2026-01-28"));
+  exec(fmt::format("UPDATE meta SET v = '{}' WHERE k = '{}'", kMark, kIdentifiersIndexedThroughKey));
+  // Written rows at every tier, some chunks with two, many chunks tied.
+  for (size_t k = 0; k < kMark; ++k) {
     auto add = [&](int ord, int64_t epoch, int inferred, int confidence) {
-      exec(fmt::format("INSERT INTO {} chunk_id, ord, kind, text, norm, confidence, epoch_day, month, day, "
-                       "year_inferred) VALUES ({}{}, {}, 'date', 'd', 'd', {}, {}, 1, 28, {})",
-                       k % 3 == 1 ? "chunk_identifiers_recent (place," : "chunk_identifiers (",
-                       k % 3 == 1 ? fmt::format("{}, ", chunks[k] * 4096 + ord) : "", chunks[k], ord, confidence,
-                       epoch, inferred));
+      exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, ord, kind, text, norm, confidence, epoch_day, "
+                       "month, day, year_inferred) VALUES ({}, {}, 'date', 'd', 'd', {}, {}, 1, 28, {})",
+                       chunks[k], ord, confidence, epoch, inferred));
     };
     add(0, k % 3 == 0 ? day : day - 365, k % 3 == 0 ? 0 : 1, static_cast<int>(k % 2));
     if (k % 5 == 0) add(1, day, 0, 2);
@@ -270,33 +273,39 @@ TEST_F(HybridSearchTest, IdentifierArmAnswersAsTheFilterDrivenQuery) {
   }
 }
 
-// A new note's identifier rows wait in a small table until the chunk ids
-// pass a multiple of 256, then move to the indexed table together; a search
-// finds the note either way.
-TEST_F(HybridSearchTest, IdentifiersAreFoundBeforeAndAfterTheyMove) {
+// A new note's identifier rows are made when a search runs until the chunks
+// above the identifier mark span 256 ids, then written together; a search
+// finds the note either way, and a changed note by its new text only.
+TEST_F(HybridSearchTest, IdentifiersAreFoundBeforeAndAfterTheyAreWritten) {
   const int64_t first = note({.id = "first"}, "router 192.0.2.17 rebooted");
-  EXPECT_EQ(count("SELECT count(*) FROM chunk_identifiers_recent WHERE chunk_id = " + std::to_string(first)), 1);
   EXPECT_EQ(count("SELECT count(*) FROM chunk_identifiers"), 0);
+  auto found = run("192.0.2.17");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(arm_order(*found, SearchArm::Identifier), std::vector<int64_t>{first});
   // The next chunk takes id 256.
   exec("INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text) VALUES (255, 'first', 90, 90, 'filler')");
   const int64_t second = note({.id = "second"}, "switch 192.0.2.17 too");
   ASSERT_EQ(second, 256);
-  EXPECT_EQ(count("SELECT count(*) FROM chunk_identifiers_recent"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM chunk_identifiers WHERE norm = '192.0.2.17'"), 2);
   const int64_t third = note({.id = "third"}, "192.0.2.17 again");
-  EXPECT_EQ(count("SELECT count(*) FROM chunk_identifiers_recent WHERE chunk_id = " + std::to_string(third)), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_identifiers WHERE chunk_id = " + std::to_string(third)), 0);
 
-  auto found = run("192.0.2.17");
+  found = run("192.0.2.17");
   ASSERT_TRUE(found) << found.error().message();
   auto order = arm_order(*found, SearchArm::Identifier);
   EXPECT_EQ(std::set<int64_t>(order.begin(), order.end()), (std::set<int64_t>{first, second, third}));
 
-  // A changed note drops its rows from either table.
+  // A changed note drops its rows, written or made.
   index("first", {"router rebooted"});
   index("third", {"nothing"});
   found = run("192.0.2.17");
   ASSERT_TRUE(found);
   EXPECT_EQ(arm_order(*found, SearchArm::Identifier), std::vector<int64_t>{second});
+  index("third", {"now 192.0.2.17"});
+  found = run("192.0.2.17");
+  ASSERT_TRUE(found);
+  order = arm_order(*found, SearchArm::Identifier);
+  EXPECT_EQ(std::set<int64_t>(order.begin(), order.end()), (std::set<int64_t>{second, third}));
 }
 
 // A day named in thousands of chunks, few of them in the filter: the ranked
@@ -311,20 +320,21 @@ TEST_F(HybridSearchTest, IdentifierArmFilterDrivenQueryReadsBothTables) {
   exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, ord, kind, text, norm, epoch_day, month, day) "
                    "SELECT id, 0, 'date', 'd', 'd', {}, 1, 28 FROM chunks WHERE id <= 4100",
                    day));
+  // One with its row written, two above the identifier mark, whose rows are
+  // made from their text.
   std::vector<int64_t> wanted;
   for (const char* id : {"pl-a", "pl-b", "pl-c"}) {
     add_note({.id = id, .source = "pl"});
     const int64_t chunk = static_cast<int64_t>(4300 + wanted.size());
-    exec(fmt::format("INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text) VALUES ({0}, '{1}', 0, 0, 'x')", chunk,
-                     id));
+    exec(fmt::format("INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text, header) VALUES ({0}, '{1}', 0, 0, "
+                     "'{2}', '')",
+                     chunk, id, wanted.empty() ? "x" : "on 2026-01-28"));
     wanted.push_back(chunk);
   }
-  // One in the indexed table, two still waiting.
-  for (size_t k = 0; k < wanted.size(); ++k)
-    exec(fmt::format("INSERT INTO {} chunk_id, ord, kind, text, norm, epoch_day, month, day) VALUES ({}{}, 0, "
-                     "'date', 'd', 'd', {}, 1, 28)",
-                     k == 0 ? "chunk_identifiers (" : "chunk_identifiers_recent (place,",
-                     k == 0 ? "" : fmt::format("{}, ", wanted[k] * 4096), wanted[k], day));
+  exec(fmt::format("UPDATE meta SET v = '4300' WHERE k = '{}'", kIdentifiersIndexedThroughKey));
+  exec(fmt::format("INSERT INTO chunk_identifiers (chunk_id, ord, kind, text, norm, epoch_day, month, day) VALUES "
+                   "(4300, 0, 'date', 'd', 'd', {}, 1, 28)",
+                   day));
   store::LibraryFilter plaud;
   plaud.kinds = {store::SourceKind::Plaud};
   auto lock = db_->lock();

@@ -252,6 +252,8 @@ TEST_F(IndexSweepTest, AReindexWritesWhatTheFullReadsOfTheNoteMake) {
   }
   auto rows = [&](const std::string& sql, const std::string& id) {
     auto lock = db_->lock();
+    // Rows of chunks above the identifier mark are made as a search makes them.
+    EXPECT_TRUE(refresh_unindexed_identifiers(*lock));
     auto st = lock->prepare(sql);
     EXPECT_TRUE(st);
     std::vector<std::string> out;

@@ -67,6 +67,22 @@ class IndexWriterTest : public store::testing::FreshArchive {
     return ids.value_or(std::vector<int64_t>{});
   }
 
+  // Makes the rows of the chunks above the identifier mark, as a search does,
+  // so kIdentifierRows reads every chunk's rows.
+  static void refresh(Connection& conn) {
+    auto made = refresh_unindexed_identifiers(conn);
+    ASSERT_TRUE(made) << made.error().message();
+  }
+
+  // Without the mark every chunk's rows are written with it.
+  static void without_mark(Connection& conn) {
+    exec_or_throw(conn, fmt::format("DELETE FROM meta WHERE k = '{}'", kIdentifiersIndexedThroughKey));
+  }
+
+  static int64_t mark(Connection& conn) {
+    return count_rows(conn, fmt::format("SELECT v FROM meta WHERE k = '{}'", kIdentifiersIndexedThroughKey));
+  }
+
   static std::vector<int64_t> match(Connection& conn, const std::string& table, const std::string& query) {
     std::vector<int64_t> out;
     auto st = conn.prepare("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid");
@@ -123,12 +139,14 @@ TEST_F(IndexWriterTest, ReindexRewritesOnlyWhatChanged) {
                        "UPDATE ON chunks BEGIN INSERT INTO rewritten VALUES (new.id); END;"
                        "CREATE TEMP TABLE identifier_writes (chunk_id INTEGER); CREATE TEMP TRIGGER "
                        "identifier_write AFTER INSERT ON chunk_identifiers BEGIN INSERT INTO identifier_writes "
-                       "VALUES (new.chunk_id); END; CREATE TEMP TRIGGER recent_identifier_write AFTER INSERT ON "
-                       "chunk_identifiers_recent BEGIN INSERT INTO identifier_writes VALUES (new.chunk_id); END;");
+                       "VALUES (new.chunk_id); END;");
+  // Every chunk's rows are written with it, so that their writes show.
+  without_mark(*lock);
   const std::vector<Chunk> chunks = {chunk(0, 0, "due 1/28 at 192.0.2.17"), chunk(1, 1, "plain words")};
   auto ids = index(*lock, chunks);
   ASSERT_EQ(ids.size(), 2u);
   auto identifiers = [&] {
+    refresh(*lock);
     std::vector<std::string> out;
     auto st = lock->prepare("SELECT chunk_id || ' ' || ord || ' ' || kind || ' ' || ifnull(epoch_day, '-') "
                             "FROM " + std::string(kIdentifierRows) + " ORDER BY chunk_id, ord");
@@ -192,9 +210,10 @@ TEST_F(IndexWriterTest, ManyNewChunksAndTheLargestIds) {
   EXPECT_EQ(rows_of("doc"), ids);
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
   for (int i : {0, 199, 200, 449}) EXPECT_EQ(match(*lock, "chunks_fts", fmt::format("word{}", i)), std::vector<int64_t>{ids[static_cast<size_t>(i)]});
-  // The ids passed 256: every waiting row moved to the indexed table.
+  // The new chunks span more than 256 ids: their rows are written, and the
+  // mark moves to the last.
   EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers"), 450);
-  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers_recent"), 0);
+  EXPECT_EQ(mark(*lock), ids.back());
 
   add_document(*lock, "top", 0);
   exec_or_throw(*lock, "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text) VALUES (9223372036854775806, 'top', 0, 0, 'x')");
@@ -203,95 +222,109 @@ TEST_F(IndexWriterTest, ManyNewChunksAndTheLargestIds) {
   EXPECT_EQ(rows_of("doc"), *after);
   EXPECT_EQ((*after)[0], ids[0]);
   EXPECT_EQ(match(*lock, "chunks_fts", "later"), std::vector<int64_t>{(*after)[2]});
+  // The largest id is taken: the mark went to it, and a chunk with an id
+  // SQLite picked below it has its rows written at once.
+  EXPECT_EQ(mark(*lock), INT64_MAX);
+  auto picked = index_document(*lock, "top", {chunk(5, 5, "192.0.2.250")});
+  ASSERT_TRUE(picked) << picked.error().message();
+  EXPECT_EQ(count_rows(*lock, fmt::format("SELECT count(*) FROM chunk_identifiers WHERE chunk_id = {} AND norm = "
+                                          "'192.0.2.250'",
+                                          (*picked)[0])),
+            1);
 }
 
-// A new chunk's rows wait under the key chunk id * 4096 + place, and go
-// with their chunk, up to the largest id that key holds; a chunk above it
-// has its rows written to the indexed table at once.
-TEST_F(IndexWriterTest, WaitingRowsAreKeyedByChunkAndPlace) {
+// A new chunk above the identifier mark writes no identifier row: a search
+// makes its rows from its text, header and capture time, as they are now.
+// Once the chunks above the mark span 256 ids their rows are written
+// together and the mark moves; a new chunk that takes an id at or below the
+// mark (freed by a removed chunk) has its rows written at once.
+TEST_F(IndexWriterTest, RowsAboveTheMarkAreMadeForSearchesThenWrittenTogether) {
   auto lock = db_->lock();
-  auto waiting = [&] {
+  auto made = [&] {
+    refresh(*lock);
     std::vector<std::string> out;
-    auto st = lock->prepare("SELECT iif(place = chunk_id * 4096 + ord, 'keyed', place) || ' ' || chunk_id || ' ' || "
-                            "ord || ' ' || norm "
-                            "FROM chunk_identifiers_recent ORDER BY place");
+    auto st = lock->prepare("SELECT chunk_id || ' ' || ord || ' ' || norm FROM temp.unindexed_identifiers "
+                            "ORDER BY chunk_id, ord");
     while (*st->step()) out.push_back(st->col_text(0));
     return out;
   };
-  auto indexed = [&] {
-    return count_rows(*lock, "SELECT count(*) FROM chunk_identifiers");
-  };
+  auto written = [&] { return count_rows(*lock, "SELECT count(*) FROM chunk_identifiers"); };
+  EXPECT_EQ(mark(*lock), 0);
   auto ids = index(*lock, {chunk(0, 0, "192.0.2.17 a.example", ""), chunk(1, 1, "b.example", "")});
-  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(ids, (std::vector<int64_t>{1, 2}));
   add_document(*lock, "other", 0);
   auto other = index_document(*lock, "other", {chunk(0, 0, "192.0.2.18", "")});
   ASSERT_TRUE(other) << other.error().message();
-  const auto row = [](int64_t chunk_id, int ord, const char* norm) {
-    return fmt::format("keyed {} {} {}", chunk_id, ord, norm);
-  };
-  EXPECT_EQ(waiting(), (std::vector<std::string>{row(ids[0], 0, "192.0.2.17"), row(ids[0], 1, "a.example"),
-                                                 row(ids[1], 0, "b.example"), row((*other)[0], 0, "192.0.2.18")}));
-  exec_or_throw(*lock, fmt::format("DELETE FROM chunks WHERE id = {}", ids[0]));
-  EXPECT_EQ(waiting(), (std::vector<std::string>{row(ids[1], 0, "b.example"), row((*other)[0], 0, "192.0.2.18")}));
+  EXPECT_EQ(written(), 0);
+  EXPECT_EQ(made(), (std::vector<std::string>{"1 0 192.0.2.17", "1 1 a.example", "2 0 b.example", "3 0 192.0.2.18"}));
 
-  // The largest id whose rows can wait: keys up to 2^63 - 1.
-  add_document(*lock, "top", 0);
-  add_document(*lock, "edge", 0);
-  exec_or_throw(*lock, "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text) VALUES (2251799813685246, 'top', 0, 0, 'x')");
-  auto edge = index_document(*lock, "edge", {chunk(0, 0, "192.0.2.20 c.example", "")});
-  ASSERT_TRUE(edge) << edge.error().message();
-  ASSERT_EQ((*edge)[0], 2251799813685247);
-  EXPECT_EQ(waiting().size(), 4u);
-  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers_recent WHERE place = 9223372036854771713 AND "
-                              "norm = 'c.example'"),
+  // A kept chunk's new text, and a removed chunk, show in the next rows made.
+  ASSERT_EQ(index(*lock, {chunk(0, 0, "192.0.2.99", ""), chunk(1, 1, "b.example", "")}), ids);
+  ASSERT_TRUE(delete_document_index(*lock, "other"));
+  EXPECT_EQ(made(), (std::vector<std::string>{"1 0 192.0.2.99", "2 0 b.example"}));
+
+  // The next chunk takes id 300: the chunks above the mark now span 300 ids.
+  add_document(*lock, "late", 0);
+  exec_or_throw(*lock, "INSERT INTO chunks (id, doc_id, seg_lo, seg_hi, text, header) VALUES (299, 'late', 9, 9, "
+                       "'c.example', '')");
+  auto late = index_document(*lock, "late", {chunk(9, 9, "c.example", ""), chunk(10, 10, "d.example", "")});
+  ASSERT_TRUE(late) << late.error().message();
+  ASSERT_EQ(*late, (std::vector<int64_t>{299, 300}));
+  EXPECT_EQ(mark(*lock), 300);
+  EXPECT_EQ(written(), 4);
+  EXPECT_TRUE(made().empty());
+
+  // Chunk 300 goes, with its rows; the next new chunk takes its id.
+  ASSERT_TRUE(index_document(*lock, "late", {chunk(9, 9, "c.example", "")}));
+  EXPECT_EQ(written(), 3);
+  auto again = index_document(*lock, "other", {chunk(0, 0, "192.0.2.18", "")});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, std::vector<int64_t>{300});
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers WHERE chunk_id = 300 AND norm = '192.0.2.18'"),
             1);
-  EXPECT_EQ(indexed(), 0);
-  ASSERT_TRUE(index_document(*lock, "edge", {}));
-  EXPECT_EQ(waiting(), (std::vector<std::string>{row(ids[1], 0, "b.example"), row((*other)[0], 0, "192.0.2.18")}));
-
-  // Above it the rows are indexed at once, and go with their chunk too.
-  exec_or_throw(*lock, "UPDATE chunks SET id = 2251799813685248 WHERE id = 2251799813685246");
-  auto high = index_document(*lock, "edge", {chunk(0, 0, "192.0.2.21", "")});
-  ASSERT_TRUE(high) << high.error().message();
-  ASSERT_EQ((*high)[0], 2251799813685249);
-  EXPECT_EQ(waiting().size(), 2u);
-  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers WHERE chunk_id = 2251799813685249"), 1);
-  ASSERT_TRUE(delete_document_index(*lock, "edge"));
-  EXPECT_EQ(indexed(), 0);
-  EXPECT_EQ(waiting().size(), 2u);
+  EXPECT_TRUE(made().empty());
 }
 
+// The rows are the same whether made for a search or written.
 TEST_F(IndexWriterTest, IdentifiersOfTextAndHeader) {
-  auto lock = db_->lock();
-  auto ids = index(*lock, {chunk(0, 0, "Server 192.0.2.17 down since 1/28, vlan 20",
-                                 "Note \u00B7 1/28 \u00B7 notes.example.com")});
-  ASSERT_EQ(ids.size(), 1u);
-  auto st = lock->prepare(
-      "SELECT kind, text, norm, confidence, family, length(addr_lo), CASE WHEN addr_hi IS NULL THEN NULL ELSE hex(addr_hi) END, epoch_day, month, "
-      "day, year_inferred, ambiguous, preferred FROM " + std::string(kIdentifierRows) +
-      " WHERE chunk_id = ?1 ORDER BY ord");
-  ASSERT_TRUE(st);
-  st->bind(1, ids[0]);
-  std::vector<std::string> rows;
-  while (*st->step()) {
-    std::string r;
-    for (int i = 0; i < 13; ++i) r += (i ? "|" : "") + (st->col_is_null(i) ? "NULL" : st->col_text(i));
-    rows.push_back(r);
+  for (bool made : {true, false}) {
+    SCOPED_TRACE(made ? "made" : "written");
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "doc", {}));
+    if (!made) without_mark(*lock);
+    auto ids = index(*lock, {chunk(0, 0, "Server 192.0.2.17 down since 1/28, vlan 20",
+                                   "Note \u00B7 1/28 \u00B7 notes.example.com")});
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunk_identifiers"), made ? 0 : 4);
+    refresh(*lock);
+    auto st = lock->prepare(
+        "SELECT kind, text, norm, confidence, family, length(addr_lo), CASE WHEN addr_hi IS NULL THEN NULL ELSE hex(addr_hi) END, epoch_day, month, "
+        "day, year_inferred, ambiguous, preferred FROM " + std::string(kIdentifierRows) +
+        " WHERE chunk_id = ?1 ORDER BY ord");
+    ASSERT_TRUE(st);
+    st->bind(1, ids[0]);
+    std::vector<std::string> rows;
+    while (*st->step()) {
+      std::string r;
+      for (int i = 0; i < 13; ++i) r += (i ? "|" : "") + (st->col_is_null(i) ? "NULL" : st->col_text(i));
+      rows.push_back(r);
+    }
+    const std::string jan28 = std::to_string(days_from_civil(2026, 1, 28));
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "ipv4|192.0.2.17|192.0.2.17|0|v4|16|00000000000000000000FFFFC0000211|NULL|NULL|NULL|0|0|1",
+                        "date|1/28|2026-01-28|0|NULL|NULL|NULL|" + jan28 + "|1|28|1|0|1",
+                        "vlan|20|20|0|NULL|NULL|NULL|NULL|NULL|NULL|0|0|1",
+                        // the header's date equals the text's and is stored once; its host is new
+                        "host|notes.example.com|notes.example.com|0|NULL|NULL|NULL|NULL|NULL|NULL|0|0|1",
+                    }));
   }
-  const std::string jan28 = std::to_string(days_from_civil(2026, 1, 28));
-  EXPECT_EQ(rows, (std::vector<std::string>{
-                      "ipv4|192.0.2.17|192.0.2.17|0|v4|16|00000000000000000000FFFFC0000211|NULL|NULL|NULL|0|0|1",
-                      "date|1/28|2026-01-28|0|NULL|NULL|NULL|" + jan28 + "|1|28|1|0|1",
-                      "vlan|20|20|0|NULL|NULL|NULL|NULL|NULL|NULL|0|0|1",
-                      // the header's date equals the text's and is stored once; its host is new
-                      "host|notes.example.com|notes.example.com|0|NULL|NULL|NULL|NULL|NULL|NULL|0|0|1",
-                  }));
 }
 
 TEST_F(IndexWriterTest, UnreadableCaptureTimeMeansNoReferenceDate) {
   auto lock = db_->lock();
   exec_or_throw(*lock, "UPDATE documents SET captured_at = 9223372036854775807 WHERE id = 'doc'");
   index(*lock, {chunk(0, 0, "due 1/28")});
+  refresh(*lock);
   EXPECT_EQ(count_rows(*lock, fmt::format("SELECT count(*) FROM {} WHERE norm = '--01-28' AND epoch_day IS NULL AND "
                                           "year_inferred = 0",
                                           kIdentifierRows)),
@@ -338,6 +371,7 @@ TEST_F(IndexWriterTest, VectorsGoAndAnEmptyListClearsTheIndex) {
   exec_or_throw(*lock, "UPDATE segments SET text = '2026-02-04 planning' WHERE doc_id = 'doc'");
   EXPECT_TRUE(index(*lock, {}).empty());
   EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks"), 0);
+  refresh(*lock);
   EXPECT_EQ(count_rows(*lock, fmt::format("SELECT count(*) FROM {}", kIdentifierRows)), 0);
   EXPECT_TRUE(match(*lock, "chunks_fts", "more").empty());
   EXPECT_TRUE(match(*lock, "chunks_tri", "example").empty());

@@ -39,12 +39,12 @@ TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error().message();
 
   auto lock = (*db)->lock();
-  EXPECT_EQ(*read_schema_version(*lock), 31);
-  EXPECT_EQ(current_schema_version(), 31);
+  EXPECT_EQ(*read_schema_version(*lock), 32);
+  EXPECT_EQ(current_schema_version(), 32);
 
   // One event per migration, in version order, each with its name.
   std::string text = log.text();
-  EXPECT_EQ(log.count("applying migration"), 31u);
+  EXPECT_EQ(log.count("applying migration"), 32u);
   size_t at = 0;
   for (const Migration& m : archive_migrations()) {
     std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
@@ -82,7 +82,7 @@ TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
   auto dump = describe_schema(*(*db)->lock());
   ASSERT_TRUE(dump) << dump.error().message();
 
-  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v31.txt";
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v32.txt";
   if (std::getenv("BM_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << *dump;
   }
@@ -103,10 +103,10 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     size_t expect_steps;
   };
   const Case cases[] = {
-      {"current", 31, 0, false, 0},
-      {"newer build", 31, 32, false, 0},
-      {"version 7", 7, 0, true, 24},
-      {"negative", 0, -3, false, 31},
+      {"current", 32, 0, false, 0},
+      {"newer build", 32, 33, false, 0},
+      {"version 7", 7, 0, true, 25},
+      {"negative", 0, -3, false, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,7 +123,7 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     int64_t after_s = std::time(nullptr);
     EXPECT_EQ(log.count("applying migration"), c.expect_steps);
     auto lock = (*db)->lock();
-    int64_t want = c.set_version > 31 ? c.set_version : 31;
+    int64_t want = c.set_version > 32 ? c.set_version : 32;
     EXPECT_EQ(*read_schema_version(*lock), want);
 
     auto backups = backups_in(dir);
@@ -344,50 +344,68 @@ TEST(ArchiveOpen, UpgradeKeysTheRevisionsOfNotesIndexedWithoutOne) {
   EXPECT_EQ(keys, (std::vector<std::string>{"indexed_revision:later=3", "indexed_revision:stale=2"}));
 }
 
-// Identifier rows waiting at the upgrade to the chunk-and-place key move to
-// the indexed table, every value kept (a stray row the indexed table already
-// holds under the same chunk and place stays as it was there); a waiting row
-// under the new key goes with its chunk.
+// Identifier rows waiting at the upgrade, under either key the table of new
+// chunks' rows had, move to the indexed table, every value kept (a stray row
+// the indexed table already holds under the same chunk and place stays as it
+// was there); the table and its trigger go, and the identifier mark starts at
+// the largest chunk id.
 TEST(ArchiveOpen, WaitingIdentifierRowsAreIndexedAtTheUpgrade) {
-  TempDir tmp;
-  fs::path dir = tmp / "data";
-  {
-    Connection conn = archive_at_version(dir, 30);
-    exec_or_throw(conn, R"sql(
-      INSERT INTO sources(id, kind, created_at) VALUES ('s', 'recorder', 0);
-      INSERT INTO documents(id, source_id, title, modality, captured_at, created_at, updated_at)
-        VALUES ('d', 's', 't', 'text', 0, 0, 0);
-      INSERT INTO chunks(id, doc_id, seg_lo, seg_hi, text) VALUES (1, 'd', 0, 0, 'a'), (2, 'd', 1, 1, 'b');
-      INSERT INTO chunk_identifiers(chunk_id, ord, kind, text, norm) VALUES (1, 0, 'host', 'a.example', 'a.example');
-      INSERT INTO chunk_identifiers_recent(chunk_id, ord, kind, text, norm, confidence, family, addr_lo, addr_hi)
-        VALUES (2, 0, 'ipv4', '10.0.0.9', '10.0.0.9', 1, 'v4', x'0A000009', x'0A000009');
-      INSERT INTO chunk_identifiers_recent(chunk_id, ord, kind, text, norm, epoch_day, month, day, year_inferred)
-        VALUES (2, 1, 'date', '1/28', '2026-01-28', 20481, 1, 28, 1);
-      INSERT INTO chunk_identifiers_recent(chunk_id, ord, kind, text, norm) VALUES (1, 0, 'host', 'b.example', 'b.example');
-    )sql");
+  struct Case {
+    int64_t version;
+    const char* waiting;  // the rows waiting there, in that version's layout
+  };
+  const Case cases[] = {
+      {30, R"sql(
+        INSERT INTO chunk_identifiers_recent(chunk_id, ord, kind, text, norm, confidence, family, addr_lo, addr_hi)
+          VALUES (2, 0, 'ipv4', '10.0.0.9', '10.0.0.9', 1, 'v4', x'0A000009', x'0A000009');
+        INSERT INTO chunk_identifiers_recent(chunk_id, ord, kind, text, norm, epoch_day, month, day, year_inferred)
+          VALUES (2, 1, 'date', '1/28', '2026-01-28', 20481, 1, 28, 1);
+        INSERT INTO chunk_identifiers_recent(chunk_id, ord, kind, text, norm) VALUES (1, 0, 'host', 'b.example', 'b.example');
+      )sql"},
+      {31, R"sql(
+        INSERT INTO chunk_identifiers_recent(place, chunk_id, ord, kind, text, norm, confidence, family, addr_lo,
+                                             addr_hi)
+          VALUES (8192, 2, 0, 'ipv4', '10.0.0.9', '10.0.0.9', 1, 'v4', x'0A000009', x'0A000009');
+        INSERT INTO chunk_identifiers_recent(place, chunk_id, ord, kind, text, norm, epoch_day, month, day,
+                                             year_inferred)
+          VALUES (8193, 2, 1, 'date', '1/28', '2026-01-28', 20481, 1, 28, 1);
+        INSERT INTO chunk_identifiers_recent(place, chunk_id, ord, kind, text, norm)
+          VALUES (4096, 1, 0, 'host', 'b.example', 'b.example');
+      )sql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    TempDir tmp;
+    fs::path dir = tmp / "data";
+    {
+      Connection conn = archive_at_version(dir, c.version);
+      exec_or_throw(conn, R"sql(
+        INSERT INTO sources(id, kind, created_at) VALUES ('s', 'recorder', 0);
+        INSERT INTO documents(id, source_id, title, modality, captured_at, created_at, updated_at)
+          VALUES ('d', 's', 't', 'text', 0, 0, 0);
+        INSERT INTO chunks(id, doc_id, seg_lo, seg_hi, text) VALUES (1, 'd', 0, 0, 'a'), (2, 'd', 1, 1, 'b');
+        INSERT INTO chunk_identifiers(chunk_id, ord, kind, text, norm) VALUES (1, 0, 'host', 'a.example', 'a.example');
+      )sql");
+      exec_or_throw(conn, c.waiting);
+    }
+    auto db = open_archive_in(dir);
+    ASSERT_TRUE(db) << db.error().message();
+    auto lock = (*db)->lock();
+    Connection& conn = *lock;
+    std::vector<std::string> rows;
+    auto st = conn.prepare(
+        "SELECT chunk_id || ' ' || ord || ' ' || kind || ' ' || norm || ' ' || confidence || ' ' || "
+        "ifnull(family, '-') || ' ' || iif(addr_lo IS NULL, '-', hex(addr_lo)) || ' ' || ifnull(epoch_day, '-') || "
+        "' ' || year_inferred FROM chunk_identifiers ORDER BY chunk_id, ord");
+    while (*st->step()) rows.push_back(st->col_text(0));
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 0 host a.example 0 - - - 0",
+                                              "2 0 ipv4 10.0.0.9 1 v4 0A000009 - 0",
+                                              "2 1 date 2026-01-28 0 - - 20481 1"}));
+    EXPECT_EQ(count_rows(conn, "SELECT count(*) FROM sqlite_schema WHERE name IN ('chunk_identifiers_recent', "
+                               "'chunks_ad_recent')"),
+              0);
+    EXPECT_EQ(count_rows(conn, "SELECT v FROM meta WHERE k = 'identifiers_indexed_through'"), 2);
   }
-  auto db = open_archive_in(dir);
-  ASSERT_TRUE(db) << db.error().message();
-  auto lock = (*db)->lock();
-  Connection& c = *lock;
-  std::vector<std::string> rows;
-  auto st = c.prepare(
-      "SELECT chunk_id || ' ' || ord || ' ' || kind || ' ' || norm || ' ' || confidence || ' ' || "
-      "ifnull(family, '-') || ' ' || iif(addr_lo IS NULL, '-', hex(addr_lo)) || ' ' || ifnull(epoch_day, '-') || "
-      "' ' || year_inferred FROM chunk_identifiers ORDER BY chunk_id, ord");
-  while (*st->step()) rows.push_back(st->col_text(0));
-  EXPECT_EQ(rows, (std::vector<std::string>{"1 0 host a.example 0 - - - 0",
-                                            "2 0 ipv4 10.0.0.9 1 v4 0A000009 - 0",
-                                            "2 1 date 2026-01-28 0 - - 20481 1"}));
-  EXPECT_EQ(count_rows(c, "SELECT count(*) FROM chunk_identifiers_recent"), 0);
-
-  exec_or_throw(c, "INSERT INTO chunks(id, doc_id, seg_lo, seg_hi, text) VALUES (3, 'd', 2, 2, 'c');"
-                   "INSERT INTO chunk_identifiers_recent(place, chunk_id, ord, kind, text, norm) "
-                   "VALUES (12288, 3, 0, 'host', 'c.example', 'c.example'), (12289, 3, 1, 'host', 'd.example', "
-                   "'d.example');"
-                   "DELETE FROM chunks WHERE id IN (2, 3)");
-  EXPECT_EQ(count_rows(c, "SELECT count(*) FROM chunk_identifiers_recent"), 0);
-  EXPECT_EQ(count_rows(c, "SELECT count(*) FROM chunk_identifiers"), 1);
 }
 
 // A backup that cannot be written stops the upgrade before its first step.
@@ -452,7 +470,7 @@ TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
     // The next start resumes from version 11.
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 31);
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 32);
   }
 }
 

@@ -22,7 +22,7 @@ TEST_F(SettingsKv, UpsertKeepsOneRowPerKey) {
   ASSERT_TRUE(meta_set(*lock, "embed_model", "bge-2"));
   EXPECT_EQ(*meta_get(*lock, "embed_model"), "bge-2");
   EXPECT_EQ(*meta_get(*lock, "missing"), std::nullopt);
-  EXPECT_EQ(count_rows(*lock, "SELECT COUNT(*) FROM meta"), 1);
+  EXPECT_EQ(count_rows(*lock, "SELECT COUNT(*) FROM meta WHERE k = 'embed_model'"), 1);
 }
 
 TEST_F(SettingsKv, MetaIntegersReadStrictly) {

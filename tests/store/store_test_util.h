@@ -115,11 +115,12 @@ inline void exec_or_throw(Connection& conn, const std::string& sql) {
   "chunk_id, ord, kind, text, norm, confidence, family, addr_lo, addr_hi, epoch_day, month, day, year_inferred, " \
   "ambiguous, preferred"
 
-// Every identifier row, moved into the indexed table or still waiting in the
-// table of new chunks' rows: a FROM clause.
+// Every identifier row, written to the indexed table or made for the chunks
+// above the identifier mark into the connection's own table (which a search,
+// or the test, refreshes first): a FROM clause.
 inline constexpr const char* kIdentifierRows =
     "(SELECT " BM_TEST_IDENTIFIER_COLUMNS " FROM chunk_identifiers UNION ALL SELECT " BM_TEST_IDENTIFIER_COLUMNS
-    " FROM chunk_identifiers_recent)";
+    " FROM temp.unindexed_identifiers)";
 
 inline int64_t count_rows(Connection& conn, const std::string& sql) {
   auto v = conn.query_i64(sql);
