@@ -257,6 +257,25 @@ TEST_F(IndexWriterTest, RowsAboveTheMarkAreMadeForSearchesThenWrittenTogether) {
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_EQ(written(), 0);
   EXPECT_EQ(made(), (std::vector<std::string>{"1 0 192.0.2.17", "1 1 a.example", "2 0 b.example", "3 0 192.0.2.18"}));
+  // Made again only when what they are made from changed: here a capture
+  // time, which dates without a year are read against.
+  exec_or_throw(*lock, "CREATE TEMP TABLE remade (n INTEGER); CREATE TEMP TRIGGER remade_rows AFTER INSERT ON "
+                       "unindexed_identifiers BEGIN INSERT INTO remade VALUES (1); END;");
+  auto remade = [&] {
+    refresh(*lock);
+    auto n = count_rows(*lock, "SELECT count(*) FROM remade");
+    exec_or_throw(*lock, "DELETE FROM remade");
+    return n;
+  };
+  EXPECT_EQ(remade(), 0);
+  ASSERT_TRUE(index_document(*lock, "other", {chunk(0, 0, "192.0.2.18 due 1/28", "")}));
+  EXPECT_EQ(remade(), 5);
+  exec_or_throw(*lock, fmt::format("UPDATE documents SET captured_at = {} WHERE id = 'other'", noon_local(2027, 1, 2)));
+  EXPECT_EQ(remade(), 5);
+  EXPECT_EQ(count_rows(*lock, fmt::format("SELECT count(*) FROM temp.unindexed_identifiers WHERE chunk_id = 3 AND "
+                                          "epoch_day = {}",
+                                          days_from_civil(2027, 1, 28))),
+            1);
 
   // A kept chunk's new text, and a removed chunk, show in the next rows made.
   ASSERT_EQ(index(*lock, {chunk(0, 0, "192.0.2.99", ""), chunk(1, 1, "b.example", "")}), ids);

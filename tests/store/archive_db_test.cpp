@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "store/row_reader.h"
 #include "tests/store/store_test_util.h"
@@ -49,6 +50,26 @@ TEST_F(ArchiveDbTest, TransactionsCommitOrRollBackWhenDropped) {
   EXPECT_EQ(nested.error().message(),
             "database: cannot start a transaction within a transaction");
   exec_or_throw(*lock, "ROLLBACK");
+}
+
+// A commit lets go of the page cache past kCacheBytesAfterCommit (the
+// archive's settings allow 64 MiB); within a transaction it may grow.
+TEST_F(ArchiveDbTest, ACommitLeavesTheCacheSmall) {
+  auto lock = db_->lock();
+  auto cache_used = [&] {
+    int used = 0, highest = 0;
+    EXPECT_EQ(sqlite3_db_status(lock->raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0), SQLITE_OK);
+    return int64_t{used};
+  };
+  auto tx = lock->begin();
+  ASSERT_TRUE(tx);
+  // About 16 MiB of rows, every page of them dirty in the cache.
+  exec_or_throw(*lock, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                       "INSERT INTO t(k, b) SELECT i, randomblob(4000) FROM n");
+  EXPECT_GT(cache_used(), Transaction::kCacheBytesAfterCommit);
+  ASSERT_TRUE(tx->commit());
+  EXPECT_LE(cache_used(), Transaction::kCacheBytesAfterCommit);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM t WHERE length(b) = 4000"), 4000);
 }
 
 TEST_F(ArchiveDbTest, BindingsAndColumnsRoundTrip) {
