@@ -65,17 +65,18 @@ Result<std::vector<ChunkSegment>> page_date_segments(Connection& conn, std::stri
   return out;
 }
 
-// A chunk's identifiers: those of its text, then those of its header that
-// the list does not hold yet (same kind and norm).
-std::vector<Identifier> chunk_identifiers(std::string_view text, std::string_view header,
+// A chunk's identifiers: those of its text, then those of its header (given,
+// as the chunks of a note share one) that the list does not hold yet (same
+// kind and norm).
+std::vector<Identifier> chunk_identifiers(std::string_view text, const std::vector<Identifier>& of_header,
                                           const std::optional<CivilDate>& reference) {
   std::vector<Identifier> ids = extract_identifiers(text, reference);
   size_t from_text = ids.size();
-  for (auto& id : extract_identifiers(header, reference)) {
+  for (const auto& id : of_header) {
     bool held = false;
     for (size_t i = 0; i < from_text && !held; ++i)
       held = ids[i].kind == id.kind && ids[i].norm == id.norm;
-    if (!held) ids.push_back(std::move(id));
+    if (!held) ids.push_back(id);
   }
   return ids;
 }
@@ -166,10 +167,15 @@ struct IdentifierRow {
 };
 
 void add_identifier_rows(std::vector<IdentifierRow>& out, int64_t chunk_id, std::string_view text,
-                         std::string_view header, const std::optional<CivilDate>& reference) {
+                         const std::vector<Identifier>& of_header, const std::optional<CivilDate>& reference) {
   int64_t ord = 0;
-  for (const auto& identifier : chunk_identifiers(text, header, reference))
+  for (const auto& identifier : chunk_identifiers(text, of_header, reference))
     out.push_back({chunk_id, ord++, identifier_cells(identifier)});
+}
+
+void add_identifier_rows(std::vector<IdentifierRow>& out, int64_t chunk_id, const Chunk& chunk,
+                         const std::optional<CivilDate>& reference) {
+  add_identifier_rows(out, chunk_id, chunk.text, extract_identifiers(chunk.header, reference), reference);
 }
 
 // Several rows to a statement: a note's identifiers then cost one statement
@@ -207,7 +213,7 @@ Status insert_identifiers(Connection& conn, std::string_view table, const std::v
 Status write_identifiers(Connection& conn, int64_t chunk_id, const Chunk& chunk,
                          const std::optional<CivilDate>& reference) {
   std::vector<IdentifierRow> rows;
-  add_identifier_rows(rows, chunk_id, chunk.text, chunk.header, reference);
+  add_identifier_rows(rows, chunk_id, chunk, reference);
   BM_TRY(auto stored, stored_identifiers(conn, chunk_id));
   if (std::ranges::equal(stored, rows, {}, {}, &IdentifierRow::cells)) return {};
   BM_TRY(auto st, conn.cached("DELETE FROM chunk_identifiers WHERE chunk_id = ?1"));
@@ -216,12 +222,10 @@ Status write_identifiers(Connection& conn, int64_t chunk_id, const Chunk& chunk,
   return insert_identifiers(conn, "chunk_identifiers", rows);
 }
 
-// Up to which chunk id every chunk's identifier rows are in
-// chunk_identifiers (see kIdentifiersIndexedThroughKey); an archive without
-// the key (or with one that does not read) has them all there.
+// The identifier mark as stored now.
 Result<int64_t> identifiers_indexed_through(Connection& conn) {
-  BM_TRY(auto through, store::meta_get_i64(conn, kIdentifiersIndexedThroughKey));
-  return through.value_or(INT64_MAX);
+  BM_TRY(auto stored, store::meta_get(conn, kIdentifiersIndexedThroughKey));
+  return identifiers_indexed_through_of(stored);
 }
 
 // The rows of every chunk above `through`, made from its text, its header and
@@ -243,6 +247,10 @@ Result<UnindexedRows> unindexed_rows(Connection& conn, int64_t through, bool wan
   uint64_t fingerprint = 0;
   auto fold_in = [&](uint64_t h) { fingerprint ^= h + 0x9e3779b97f4a7c15ULL + (fingerprint << 6) + (fingerprint >> 2); };
   fold_in(static_cast<uint64_t>(through));
+  // The header's identifiers, made again only when the header or the capture
+  // time differs from the chunk before's (a note's chunks share them).
+  std::optional<std::pair<std::string, std::optional<int64_t>>> header_of;
+  std::vector<Identifier> of_header;
   while (true) {
     BM_TRY(bool row, st.step());
     if (!row) break;
@@ -260,7 +268,11 @@ Result<UnindexedRows> unindexed_rows(Connection& conn, int64_t through, bool wan
     }
     std::optional<CivilDate> reference;
     if (captured_at) reference = local_calendar_date_in_range(*captured_at);
-    add_identifier_rows(out.rows, id, text, header, reference);
+    if (!header_of || header_of->first != header || header_of->second != captured_at) {
+      of_header = extract_identifiers(header, reference);
+      header_of.emplace(header, captured_at);
+    }
+    add_identifier_rows(out.rows, id, text, of_header, reference);
   }
   if (!want_rows) out.fingerprint = fingerprint;
   return out;
@@ -348,7 +360,7 @@ Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view do
     for (size_t k = 0; k < fresh.size(); ++k) ids.push_back(next + 1 + static_cast<int64_t>(k));
   std::vector<IdentifierRow> rows;
   for (size_t k = 0; k < fresh.size(); ++k)
-    if (ids[k] <= identifiers_through) add_identifier_rows(rows, ids[k], fresh[k]->text, fresh[k]->header, reference);
+    if (ids[k] <= identifiers_through) add_identifier_rows(rows, ids[k], *fresh[k], reference);
   BM_TRY_STATUS(insert_identifiers(conn, "chunk_identifiers", rows));
   // The rows of the chunks above the mark are written once they span
   // kUnindexedChunkIds ids, so a search makes those of fewer chunks.
@@ -398,6 +410,11 @@ Status record_indexed_revision(Connection& conn, std::string_view doc_id,
 }
 
 }  // namespace
+
+int64_t identifiers_indexed_through_of(const std::optional<std::string>& stored) {
+  if (!stored) return INT64_MAX;
+  return store::parse_meta_i64(*stored).value_or(INT64_MAX);
+}
 
 Status refresh_unindexed_identifiers(Connection& conn) {
   BM_TRY_STATUS(conn.exec(fmt::format(
@@ -474,7 +491,12 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
   }
   std::optional<CivilDate> reference;
   if (known.captured_at) reference = local_calendar_date_in_range(*known.captured_at);
-  BM_TRY(const int64_t identifiers_through, identifiers_indexed_through(conn));
+  int64_t identifiers_through = 0;
+  if (known.identifiers_through) {
+    identifiers_through = *known.identifiers_through;
+  } else {
+    BM_TRY(identifiers_through, identifiers_indexed_through(conn));
+  }
 
   std::vector<std::optional<int64_t>> ids(chunks.size());
   std::vector<std::optional<int64_t>> kept(chunks.size());

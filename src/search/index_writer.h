@@ -42,6 +42,11 @@ inline constexpr int64_t kUnrecordedIndexedRevision = 1;
 inline constexpr std::string_view kIdentifiersIndexedThroughKey = "identifiers_indexed_through";
 inline constexpr uint64_t kUnindexedChunkIds = 256;
 
+// Up to which chunk id every chunk's identifier rows are in
+// chunk_identifiers, from the key's stored value: an archive without the key
+// (or with one that does not read) has them all there.
+int64_t identifiers_indexed_through_of(const std::optional<std::string>& stored);
+
 // The connection's own table (in its temporary schema) of the rows of the
 // chunks above the mark, with chunk_identifiers' columns; searches read it
 // beside chunk_identifiers.
@@ -72,11 +77,13 @@ struct IndexedRevision {
 // time (the reference date of dates written without a year; none when the
 // row is missing), its lines in ord order (the page dates read ord, page
 // number and text) and, when the caller read them in the same transaction
-// before any write, its revisions (read here otherwise).
+// before any write, its revisions and the identifier mark (read here
+// otherwise).
 struct IndexedDocument {
   std::optional<int64_t> captured_at;
   std::vector<ChunkSegment> lines;
   std::optional<IndexedRevision> revision;
+  std::optional<int64_t> identifiers_through;
 };
 
 // index_document with those already read by the caller, as chunking reads

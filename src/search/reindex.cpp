@@ -19,7 +19,8 @@ namespace {
 // What a re-index reads of one note, by one statement: the document fields
 // chunking reads (none of its other columns, tags or preview are read or
 // parsed), its lines in ord order with the fields chunking and the page dates
-// read, and its transcript revision and stored indexed revision. An unknown
+// read, its transcript revision and stored indexed revision, and the
+// identifier mark. An unknown
 // kind or modality reads as get_document reads it; a box that does not parse
 // reads as none, as in list_segments.
 struct ChunkNote {
@@ -31,10 +32,11 @@ Result<ChunkNote> read_chunk_note(store::Connection& conn, std::string_view doc_
   BM_TRY(auto st, conn.cached(
                       "SELECT d.id, d.title, d.captured_at, d.modality, s.kind, "
                       "(SELECT revision FROM transcript_revisions WHERE doc_id = ?1), (SELECT v FROM meta WHERE k = ?2), "
+                      "(SELECT v FROM meta WHERE k = ?3), "
                       "g.ord, g.t_start_ms, g.t_end_ms, g.page_no, g.speaker, g.text, g.bbox "
                       "FROM documents d JOIN sources s ON s.id = d.source_id "
                       "LEFT JOIN segments g ON g.doc_id = d.id WHERE d.id = ?1 ORDER BY g.ord"));
-  st.bind(1, doc_id).bind(2, indexed_revision_key(doc_id));
+  st.bind(1, doc_id).bind(2, indexed_revision_key(doc_id)).bind(3, kIdentifiersIndexedThroughKey);
   ChunkNote out;
   ChunkDocument& d = out.document;
   bool first = true;
@@ -52,18 +54,19 @@ Result<ChunkNote> read_chunk_note(store::Connection& conn, std::string_view doc_
       d.source_kind = store::parse_source_kind(kind).value_or(store::SourceKind::LocalFolder);
       out.known.captured_at = d.captured_at;
       out.known.revision = IndexedRevision{st.col_opt_i64(5), st.col_opt_text(6)};
+      out.known.identifiers_through = identifiers_indexed_through_of(st.col_opt_text(7));
     }
     // A note without lines comes as one row without a line.
-    if (sqlite3_column_type(st.raw(), 7) == SQLITE_NULL) continue;
+    if (sqlite3_column_type(st.raw(), 8) == SQLITE_NULL) continue;
     ChunkSegment s;
-    BM_TRY(s.ord, store::column_i64(st, 7));
-    BM_TRY(s.t_start_ms, store::column_opt_i64(st, 8));
-    BM_TRY(s.t_end_ms, store::column_opt_i64(st, 9));
-    BM_TRY(s.page_no, store::column_opt_i64(st, 10));
-    BM_TRY(s.speaker, store::column_opt_text(st, 11));
-    BM_TRY(s.text, store::column_text(st, 12));
-    if (sqlite3_column_type(st.raw(), 13) == SQLITE_TEXT)
-      if (auto box = store::parse_bbox_json(st.col_text(13))) s.box = *box;
+    BM_TRY(s.ord, store::column_i64(st, 8));
+    BM_TRY(s.t_start_ms, store::column_opt_i64(st, 9));
+    BM_TRY(s.t_end_ms, store::column_opt_i64(st, 10));
+    BM_TRY(s.page_no, store::column_opt_i64(st, 11));
+    BM_TRY(s.speaker, store::column_opt_text(st, 12));
+    BM_TRY(s.text, store::column_text(st, 13));
+    if (sqlite3_column_type(st.raw(), 14) == SQLITE_TEXT)
+      if (auto box = store::parse_bbox_json(st.col_text(14))) s.box = *box;
     out.known.lines.push_back(std::move(s));
   }
   if (first) return fail(AppError::not_found(fmt::format("document {}", doc_id)));
