@@ -20,9 +20,8 @@ namespace {
 // chunking reads (none of its other columns, tags or preview are read or
 // parsed), its lines in ord order with the fields chunking and the page dates
 // read, its transcript revision and stored indexed revision, and the
-// identifier mark. An unknown
-// kind or modality reads as get_document reads it; a box that does not parse
-// reads as none, as in list_segments.
+// identifier mark. An unknown kind or modality reads as get_document reads
+// it; a box that does not parse reads as none, as in list_segments.
 struct ChunkNote {
   ChunkDocument document;
   IndexedDocument known;
