@@ -185,9 +185,10 @@ class Transaction {
  public:
   // What a connection keeps of SQLite's page cache once a commit is through:
   // past this, the pages no statement holds are let go. A commit in which a
-  // B-tree split renumbers pages (most commits that write the full-text
-  // tables) walks every cached page; held up to the 64 MiB the archive's
-  // settings allow, that walk became a large part of a short note's commit.
+  // B-tree split renumbered pages (often so in commits that write the
+  // full-text tables) walks every cached page; with up to the 64 MiB the
+  // archive's settings allow held, that walk became a large part of a short
+  // note's commit.
   // A page let go is read back from the memory-mapped file or the log when
   // next needed, for far less.
   static constexpr int64_t kCacheBytesAfterCommit = int64_t{8} << 20;
