@@ -417,13 +417,20 @@ int64_t identifiers_indexed_through_of(const std::optional<std::string>& stored)
 }
 
 Status refresh_unindexed_identifiers(Connection& conn) {
-  BM_TRY_STATUS(conn.exec(fmt::format(
-      "CREATE TABLE IF NOT EXISTS {} (chunk_id INTEGER NOT NULL, ord INTEGER NOT NULL, kind TEXT NOT NULL, "
-      "text TEXT NOT NULL, norm TEXT NOT NULL, confidence INTEGER NOT NULL, family TEXT, addr_lo BLOB, addr_hi "
-      "BLOB, epoch_day INTEGER, month INTEGER, day INTEGER, year_inferred INTEGER NOT NULL, ambiguous INTEGER "
-      "NOT NULL, preferred INTEGER NOT NULL, PRIMARY KEY (chunk_id, ord)) WITHOUT ROWID;"
-      "CREATE TABLE IF NOT EXISTS {}_source (fingerprint INTEGER NOT NULL);",
-      kUnindexedIdentifiersTable, kUnindexedIdentifiersTable)));
+  // Cached, as every identifier search runs them: once the tables exist each
+  // is a statement that does nothing.
+  for (const auto& create : {fmt::format("CREATE TABLE IF NOT EXISTS {} (chunk_id INTEGER NOT NULL, ord INTEGER NOT "
+                                         "NULL, kind TEXT NOT NULL, text TEXT NOT NULL, norm TEXT NOT NULL, "
+                                         "confidence INTEGER NOT NULL, family TEXT, addr_lo BLOB, addr_hi BLOB, "
+                                         "epoch_day INTEGER, month INTEGER, day INTEGER, year_inferred INTEGER NOT "
+                                         "NULL, ambiguous INTEGER NOT NULL, preferred INTEGER NOT NULL, PRIMARY KEY "
+                                         "(chunk_id, ord)) WITHOUT ROWID",
+                                         kUnindexedIdentifiersTable),
+                             fmt::format("CREATE TABLE IF NOT EXISTS {}_source (fingerprint INTEGER NOT NULL)",
+                                         kUnindexedIdentifiersTable)}) {
+    BM_TRY(auto st, conn.cached(create));
+    BM_TRY_STATUS(st.run());
+  }
   BM_TRY(const int64_t through, identifiers_indexed_through(conn));
   BM_TRY(auto current, unindexed_rows(conn, through, false));
   const auto fingerprint = static_cast<int64_t>(current.fingerprint);
