@@ -1,0 +1,235 @@
+# Drives `brindlemoor --headless` the way a user's front end would, and plays
+# the user's own OpenAI-compatible embedding server on 127.0.0.1. Shared by
+# bench/make-user-archive (builds an archive) and bench/probe-user-archive
+# (times quick commands against one).
+import hashlib
+import json
+import math
+import os
+import queue
+import struct
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+EMBED_MODEL = "hash-embed-384"
+EMBED_DIMS = 384
+
+
+def embed_text(text, dims=EMBED_DIMS):
+    """A deterministic unit vector: each word (lower case) adds +-1 to two
+    buckets picked by its hash, so texts sharing words lie close together."""
+    v = [0.0] * dims
+    for word in text.lower().split():
+        h = hashlib.blake2b(word.encode(), digest_size=8).digest()
+        a, b = struct.unpack("<II", h)
+        v[a % dims] += 1.0 if (b & 1) else -1.0
+        v[b % dims] += 1.0 if (a & 1) else -1.0
+    norm = math.sqrt(sum(x * x for x in v))
+    if norm == 0:
+        v[0] = 1.0
+        norm = 1.0
+    return [x / norm for x in v]
+
+
+class EmbeddingServer:
+    """POST /v1/embeddings and GET /v1/models on a free loopback port."""
+
+    def __init__(self, model=EMBED_MODEL, dims=EMBED_DIMS):
+        self.model, self.dims = model, dims
+        self.requests = 0
+        self.inputs = 0
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def reply(self, status, body):
+                data = json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                if self.path.rstrip("/").endswith("/models"):
+                    self.reply(200, {"object": "list", "data": [{"id": outer.model, "object": "model"}]})
+                else:
+                    self.reply(404, {"error": {"message": "not found"}})
+
+            def do_POST(self):
+                length = int(self.headers.get("content-length", "0"))
+                body = json.loads(self.rfile.read(length) or b"{}")
+                if not self.path.rstrip("/").endswith("/embeddings"):
+                    self.reply(404, {"error": {"message": "not found"}})
+                    return
+                inputs = body.get("input", [])
+                if isinstance(inputs, str):
+                    inputs = [inputs]
+                outer.requests += 1
+                outer.inputs += len(inputs)
+                data = [{"object": "embedding", "index": i, "embedding": embed_text(t, outer.dims)}
+                        for i, t in enumerate(inputs)]
+                self.reply(200, {"object": "list", "model": body.get("model", outer.model), "data": data,
+                                 "usage": {"prompt_tokens": 0, "total_tokens": 0}})
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.port}/v1"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class PrivateKeyring:
+    """A session bus of its own with an unlocked GNOME Keyring on it, so the
+    program's keyring look-ups (a server without a key asks too) answer."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        for d in ("home", "run", "data"):
+            os.makedirs(os.path.join(folder, d), exist_ok=True)
+        os.chmod(os.path.join(folder, "run"), 0o700)
+        env = {"HOME": os.path.join(folder, "home"), "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
+               "XDG_DATA_HOME": os.path.join(folder, "data"), "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        script = ('echo "$DBUS_SESSION_BUS_ADDRESS"; printf brindlemoor-bench | '
+                  "exec gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1")
+        self.proc = subprocess.Popen(["dbus-run-session", "--", "sh", "-c", script], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+        self.address = self.proc.stdout.readline().decode().strip()
+        if not self.address:
+            raise RuntimeError("no session bus address")
+        control = os.path.join(folder, "run", "keyring", "control")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(control):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the keyring did not start")
+            time.sleep(0.05)
+
+    def env(self):
+        return {"DBUS_SESSION_BUS_ADDRESS": self.address}
+
+    def close(self):
+        try:
+            os.killpg(self.proc.pid, 15)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(timeout=30)
+
+
+def data_folder(home):
+    return os.path.join(home, ".local", "share", "com.brindlemoor")
+
+
+class Headless:
+    """One `brindlemoor --headless` process; call() sends a request and waits
+    for its answer, timed from the write to the answer's line."""
+
+    def __init__(self, program, home, log_path=None, env_extra=None):
+        env = dict(os.environ)
+        env["BRINDLEMOOR_HOME"] = home
+        env.setdefault("BRINDLEMOOR_LOG", "info")
+        env.update(env_extra or {})
+        self.log = open(log_path, "ab") if log_path else subprocess.DEVNULL
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([program, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, env=env, bufsize=0)
+        self.next_id = 1
+        self.lock = threading.Lock()
+        self.waiting = {}
+        self.events = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            at = time.monotonic()
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                continue
+            if "id" in msg and msg["id"] is not None:
+                with self.lock:
+                    slot = self.waiting.pop(msg["id"], None)
+                if slot:
+                    slot.put((at, msg))
+            else:
+                self.events.put(msg)
+        with self.lock:
+            for slot in self.waiting.values():
+                slot.put((time.monotonic(), {"error": "the program ended"}))
+            self.waiting.clear()
+
+    def send(self, cmd, args=None):
+        """Sends without waiting; returns (sent_at, a queue the answer arrives on)."""
+        slot = queue.Queue(maxsize=1)
+        with self.lock:
+            rid = self.next_id
+            self.next_id += 1
+            self.waiting[rid] = slot
+        line = json.dumps({"id": rid, "cmd": cmd, "args": args or {}, "window": "main"}) + "\n"
+        sent = time.monotonic()
+        self.proc.stdin.write(line.encode())
+        return sent, slot
+
+    def call_timed(self, cmd, args=None, timeout=None):
+        sent, slot = self.send(cmd, args)
+        at, msg = slot.get(timeout=timeout)
+        return at - sent, at, msg
+
+    def call(self, cmd, args=None, timeout=600):
+        _, _, msg = self.call_timed(cmd, args, timeout)
+        if "error" in msg:
+            raise RuntimeError(f"{cmd}: {msg['error']}")
+        return msg["ok"]
+
+    def close(self, timeout=600):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        rc = self.proc.wait(timeout=timeout)
+        if self.log is not subprocess.DEVNULL:
+            self.log.close()
+        return rc
+
+
+def own_server_settings(settings, server, model=EMBED_MODEL):
+    """The settings record with the user's server chosen for embedding."""
+    s = dict(settings)
+    endpoint = {"id": "own", "name": "My server", "baseUrl": server.base_url, "model": "chat",
+                "contextTokens": 8192, "embedModel": model}
+    s["modelEndpoints"] = [e for e in s.get("modelEndpoints", []) if e.get("id") != "own"] + [endpoint]
+    s["embedProvider"] = "own-server"
+    s["embedEndpointId"] = "own"
+    return s
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    k = min(len(sorted_values) - 1, max(0, int(math.ceil(p / 100.0 * len(sorted_values))) - 1))
+    return sorted_values[k]
+
+
+def latency_summary(ms):
+    s = sorted(ms)
+    return {"n": len(s), "p50_ms": round(percentile(s, 50), 3), "p99_ms": round(percentile(s, 99), 3),
+            "max_ms": round(s[-1], 3) if s else None, "over_50ms": sum(1 for x in s if x > 50)}
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[:3]
