@@ -1,6 +1,7 @@
 // Watched-folder intake at scale, each figure beside its floor: the first
-// sync of 10,000 small files through the real ingest job against storing the
-// same files bare; one 64-file call over 100,000 files that walks (against
+// sync of 10,000, 20,000 and 100,000 small files through the real ingest job
+// against storing 10,000 of the same files bare (the pace must not fall as
+// the folder grows); one 64-file call over 100,000 files that walks (against
 // the walk alone and a bare readdir+lstat pass) and one that resumes the walk
 // its predecessor kept. The machine's load average is reported with each.
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 
 #include "bench/bench_check.h"
 #include "bench/bench_env.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/unique_fd.h"
 #include "sources/folder/folder_adapter.h"
@@ -75,15 +77,44 @@ store::Source folder_source(const fs::path& root) {
   return s;
 }
 
+// The trees are made just before they are walked: a clock a settle period
+// ahead lets the walk take files it would otherwise leave to settle.
+ingest::FolderWalkTimes settled_clock() {
+  return ingest::FolderWalkTimes{[] { return unix_millis_now() + ingest::kFolderSettleMs; }};
+}
+
+std::vector<ingest::AdapterPtr> settled_adapters() {
+  std::vector<ingest::AdapterPtr> out;
+  for (auto& a : sources::build_source_adapters())
+    if (a->kind() != store::SourceKind::LocalFolder) out.push_back(a);
+  out.push_back(std::make_shared<ingest::LocalFolderAdapter>(settled_clock()));
+  return out;
+}
+
+// Each tree is made once, when a benchmark first needs it.
+Tree& tree_of(int count) {
+  if (count == 10'000) {
+    static Tree tree("bm-folder10k", 10'000);
+    return tree;
+  }
+  if (count == 20'000) {
+    static Tree tree("bm-folder20k", 20'000);
+    return tree;
+  }
+  static Tree tree("bm-folder100k", 100'000);
+  return tree;
+}
+
 void note_load(benchmark::State& state, double before) {
   state.counters["load_before"] = before;
   state.counters["load_after"] = load_average();
 }
 
-// The first sync of 10k files, whole: walk, copy with a full sync of each
+// The first sync of n files, whole: walk, copy with a full sync of each
 // file, text read, every batch recorded with its cursor.
-void BM_FirstSync10k(benchmark::State& state) {
-  Tree tree("bm-folder10k", 10'000);
+void BM_FirstSync(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Tree& tree = tree_of(n);
   const double load = load_average();
   for (auto _ : state) {
     state.PauseTiming();
@@ -99,8 +130,7 @@ void BM_FirstSync10k(benchmark::State& state) {
       st.bind_all(json_text(config));
       bench::check(st.run());
     }
-    auto registry = std::make_unique<ingest::SourceRegistry>(db, dir / "data" / "media",
-                                                             sources::build_source_adapters());
+    auto registry = std::make_unique<ingest::SourceRegistry>(db, dir / "data" / "media", settled_adapters());
     bench::check(ingest::enqueue_source_sync(*registry, "local-folder:bench"));
     state.ResumeTiming();
 
@@ -114,7 +144,7 @@ void BM_FirstSync10k(benchmark::State& state) {
       auto counted = lock->query_i64("SELECT count(*) FROM documents");
       notes = counted && *counted ? **counted : -1;
     }
-    if (notes != 10'000) state.SkipWithError("not every file became a note");
+    if (notes != n) state.SkipWithError("not every file became a note");
     registry.reset();
     db.reset();
     std::error_code ec;
@@ -122,15 +152,16 @@ void BM_FirstSync10k(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["files_per_s"] =
-      benchmark::Counter(10'000.0 * state.iterations(), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
   note_load(state, load);
 }
-BENCHMARK(BM_FirstSync10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_FirstSync)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_FirstSync)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The floor of the same work: each file opened and stored by stream into a
 // fresh media folder (hash, full sync, rename), nothing walked or recorded.
 void BM_StoreOnly10k(benchmark::State& state) {
-  Tree tree("bm-folder10k", 10'000);
+  Tree& tree = tree_of(10'000);
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(tree.root))
     if (e.is_regular_file()) files.push_back(e.path());
@@ -151,10 +182,7 @@ void BM_StoreOnly10k(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreOnly10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-Tree& tree_100k() {
-  static Tree tree("bm-folder100k", 100'000);
-  return tree;
-}
+Tree& tree_100k() { return tree_of(100'000); }
 
 // A cursor halfway through a walk of the 100k tree.
 std::string halfway_cursor(const Tree& tree) {
@@ -169,7 +197,7 @@ std::string halfway_cursor(const Tree& tree) {
 void BM_OneCallOver100k(benchmark::State& state) {
   Tree& tree = tree_100k();
   const fs::path media = make_temp("bm-folder-media");
-  ingest::LocalFolderAdapter adapter;
+  ingest::LocalFolderAdapter adapter{settled_clock()};
   const std::string cursor_text = halfway_cursor(tree);
   ingest::SyncContext ctx{folder_source(tree.root), media};
   const double load = load_average();
@@ -188,7 +216,7 @@ BENCHMARK(BM_OneCallOver100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 void BM_ResumedCallOver100k(benchmark::State& state) {
   Tree& tree = tree_100k();
   const fs::path media = make_temp("bm-folder-media");
-  ingest::LocalFolderAdapter adapter;
+  ingest::LocalFolderAdapter adapter{settled_clock()};
   ingest::SyncContext ctx{folder_source(tree.root), media};
   auto primed = bench::check(adapter.sync(ctx, halfway_cursor(tree)));
   std::optional<std::string> next = primed.next_cursor;

@@ -13,6 +13,7 @@
 #include "core/fd_io.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/respond.h"
 #include "export/export_files.h"
 #include "export/export_ledger.h"
@@ -67,6 +68,7 @@ Status check_rule(ExportRule& rule) {
   }
   if (!rule.dest_dir || rule.dest_dir->empty())
     return fail(AppError::msg("Choose a folder on disk to write the files into."));
+  BM_TRY_STATUS(refuse_control_path(*rule.dest_dir, "the rule cannot write there"));
   if (rule.formats.empty()) return fail(AppError::msg("Choose at least one format to write."));
   TemplateValues sample{"2026-01-01", "A note", "A source"};
   if (render_name_template(rule.name_template, sample, ExportFormat::Markdown) == "Untitled.md" &&
@@ -222,6 +224,7 @@ Result<Json> ledger_recipients(store::ArchiveDb& db) {
 }
 
 Result<Json> export_documents(store::ArchiveDb& db, const OneOffExport& req) {
+  BM_TRY_STATUS(refuse_control_path(req.dest_dir, "nothing was written there"));
   if (!is_existing_dir(req.dest_dir)) return fail(no_such_folder(req.dest_dir));
   BM_TRY(store::Settings settings, [&] {
     auto lock = db.lock();

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "ingest/audio_probe.h"
@@ -26,6 +28,23 @@ Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
   return import_file_to_media(candidate, media_folder, store::locate_helper_program());
 }
 
+namespace {
+
+// What tells a file's content has moved: a write changes its size or its
+// times; the change time moves with every write and cannot be set back.
+bool same_content_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+AppError still_changing(const std::filesystem::path& path) {
+  return AppError::msg(fmt::format("{} changed while it was being read, so it was left for later",
+                                   utf8_replacing_invalid(path.string())));
+}
+
+}  // namespace
+
 Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
                                         const std::filesystem::path& media_folder,
                                         const std::filesystem::path& helper) {
@@ -34,12 +53,25 @@ Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
   // waited on.
   UniqueFd fd(::open(candidate.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return fail(AppError::io_errno(errno, candidate.path.string()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno, candidate.path.string()));
-  if (!S_ISREG(st.st_mode))
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return fail(AppError::io_errno(errno, candidate.path.string()));
+  if (!S_ISREG(before.st_mode))
     return fail(AppError::io(candidate.path.string() + ": not a regular file"));
+  // A file written to since it was listed, or while it is copied, would
+  // become a note of part of it beside the note of the whole file later.
+  if (file_modified_ms(before.st_mtim.tv_sec, before.st_mtim.tv_nsec) != candidate.modified_ms)
+    return fail(still_changing(candidate.path));
+  UniqueFd watch(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!watch) return fail(AppError::io_errno(errno, candidate.path.string()));
   BM_TRY(store::StoredMedia stored, store::store_media_stream(media_folder, std::move(fd), candidate.ext));
+  struct stat after {};
+  if (::fstat(watch.get(), &after) != 0) return fail(AppError::io_errno(errno, candidate.path.string()));
+  if (!same_content_state(before, after)) return fail(still_changing(candidate.path));
+  return describe_stored_file(candidate, stored, helper);
+}
 
+Result<RemoteItem> describe_stored_file(const ImportCandidate& candidate, const store::StoredMedia& stored,
+                                        const std::filesystem::path& helper) {
   // A name that is not UTF-8 offers no date either.
   const std::string name = import_file_name(candidate.path);
   const bool named = utf8_valid(candidate.path.filename().string());
@@ -57,18 +89,20 @@ Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
     return std::nullopt;
   };
 
+  // Text, length and tags come from the stored copy, never from the path
+  // again: the file there may have changed since its bytes were taken.
   if (is_document_extension(candidate.ext)) {
     const bool pdf = ascii_lower(candidate.ext) == "pdf";
     item.modality = pdf ? store::Modality::Ink : store::Modality::Text;
     item.captured_at = date_in_name().value_or(candidate.modified_ms);
     if (!pdf) {
-      BM_TRY(auto paragraphs, read_document_text(candidate.path, candidate.ext, helper));
+      BM_TRY(auto paragraphs, read_document_text(stored.path, candidate.ext, helper));
       item.lines = std::move(paragraphs);
     }
     return item;
   }
 
-  const AudioProbe probe = probe_audio_file(candidate.path);
+  const AudioProbe probe = probe_audio_file(stored.path);
   item.modality = store::Modality::Audio;
   item.duration_ms = probe.duration_ms;
   item.media->duration_ms = probe.duration_ms;

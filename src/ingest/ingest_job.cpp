@@ -3,7 +3,10 @@
 // status writers. The fetch branch is fetch_job.cpp.
 #include "ingest/ingest_job.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,7 @@
 #include "jobs/queue.h"
 #include "store/documents.h"
 #include "store/savepoint.h"
+#include "store/watched_files.h"
 
 namespace bm::ingest {
 
@@ -90,6 +94,44 @@ Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const s
   return added;
 }
 
+// Pages of this size keep each hold of the lock short, however large the
+// ledger or the folder.
+constexpr int kLookupPage = 512;
+
+LocalFileLookups local_file_lookups(store::ArchiveDb& db, const std::string& source_id) {
+  LocalFileLookups lookups;
+  lookups.rule_written_paths = [&db]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> all;
+    std::string after;
+    while (true) {
+      std::vector<std::string> page;
+      {
+        auto lock = db.lock();
+        BM_TRY(page, store::rule_written_paths_after(*lock, after, kLookupPage));
+      }
+      if (page.empty()) return all;
+      after = page.back();
+      const bool last = page.size() < static_cast<size_t>(kLookupPage);
+      all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+      if (last) return all;
+    }
+  };
+  lookups.sightings = [&db, source_id](const std::vector<std::string>& paths)
+      -> Result<std::vector<std::optional<int64_t>>> {
+    std::vector<std::optional<int64_t>> all;
+    all.reserve(paths.size());
+    for (size_t at = 0; at < paths.size(); at += kLookupPage) {
+      const size_t n = std::min(paths.size() - at, static_cast<size_t>(kLookupPage));
+      auto lock = db.lock();
+      BM_TRY(auto page, store::source_sightings(*lock, source_id,
+                                                std::span<const std::string>(paths).subspan(at, n)));
+      all.insert(all.end(), page.begin(), page.end());
+    }
+    return all;
+  };
+  return lookups;
+}
+
 Status report_sync_progress(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source,
                             const SyncRun& run) {
   std::string label = run.total ? fmt::format("{} — {} of {}", source.display_name, run.recorded, *run.total)
@@ -152,7 +194,8 @@ Status run_sync(SourceRegistry& registry, const jobs::Job& job) {
   BM_TRY_STATUS(adapter->check(source));
 
   CancelFlagPtr flag = registry.job_cancel_flag(job.id);
-  SyncContext ctx{source, registry.media_folder(), flag, progress_reporter(registry, job.id, flag)};
+  SyncContext ctx{source, registry.media_folder(), flag, progress_reporter(registry, job.id, flag),
+                  local_file_lookups(db, source.id)};
   {
     auto lock = db.lock();
     BM_TRY_STATUS(set_source_sync_status(*lock, source.id, store::SyncStatus::Running, std::nullopt));

@@ -90,11 +90,23 @@ inline FetchedMedia fetched_media_from(const store::StoredMedia& stored) {
   return media;
 }
 
+// What the archive knows about local files, read for an adapter that lists
+// files on this machine (adapters never touch the archive themselves). Each
+// call takes the archive lock only briefly; either may be empty.
+struct LocalFileLookups {
+  // Every path of a file that an export rule wrote and still owns.
+  std::function<Result<std::vector<std::string>>()> rule_written_paths;
+  // For each path, in order, when this source last recorded a note found
+  // there (Unix ms), or none.
+  std::function<Result<std::vector<std::optional<int64_t>>>(const std::vector<std::string>&)> sightings;
+};
+
 struct SyncContext {
   store::Source source;  // as the job read it when it started
   std::filesystem::path media_folder;
   CancelFlagPtr cancel = std::make_shared<CancelFlag>(false);
   ProgressReporter progress;  // may be empty
+  LocalFileLookups local_files;
 
   bool cancelled() const { return cancel && cancel->load(); }
   // Cancelled when the flag is set; adapters call it before they start,

@@ -5,12 +5,14 @@
 #include "ingest/file_intake.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "core/clock.h"
 #include "ingest/document_text.h"
+#include "store/media_store.h"
 #include "tests/audio/audio_fixture.h"
 
 namespace bm::ingest {
@@ -38,13 +40,26 @@ class Intake : public ::testing::Test {
     const int64_t days = sys_days(year_month_day{year{y}, month{m}, day{d}}).time_since_epoch().count();
     return (days * 86400 + hh * 3600 + mm * 60 - 7200) * 1000;
   }
+  // The file's time is set to the candidate's, as a listing would find it.
   ImportCandidate candidate(const fs::path& p, std::string ext) {
+    set_mtime(p, kModified);
     return ImportCandidate{p, std::move(ext), kModified};
+  }
+  static void set_mtime(const fs::path& p, int64_t ms) {
+    struct timespec times[2];
+    times[0].tv_sec = ms / 1000;
+    times[0].tv_nsec = (ms % 1000) * 1'000'000;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
   RemoteItem import_ok(const ImportCandidate& c) {
     auto got = import_file_to_media(c, media_, kHelper);
     EXPECT_TRUE(got.has_value()) << c.path << ": " << (got ? "" : got.error().message());
     return got.value_or(RemoteItem{});
+  }
+  static std::vector<uint8_t> read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   size_t media_files() {
     size_t n = 0;
@@ -130,6 +145,45 @@ TEST_F(Intake, SameContentFromTwoFoldersIsOneMediaFile) {
   EXPECT_EQ(first.external_id, second.external_id);
   EXPECT_NE(first.location, second.location);
   EXPECT_EQ(media_files(), 1u);
+}
+
+TEST_F(Intake, AFileStillBeingWrittenIsLeftForLater) {
+  // Written to since it was listed: its time is no longer the listed one.
+  write_file(dir_ / "Growing.txt", "the first lines");
+  ImportCandidate listed = candidate(dir_ / "Growing.txt", "txt");
+  write_file(dir_ / "Growing.txt", "the first lines and more");
+  set_mtime(dir_ / "Growing.txt", kModified + 1500);
+  auto got = import_file_to_media(listed, media_, kHelper);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            (dir_ / "Growing.txt").string() + " changed while it was being read, so it was left for later");
+  EXPECT_EQ(media_files(), 0u);
+}
+
+TEST_F(Intake, ANoteIsDescribedFromTheStoredBytesNeverFromThePathAgain) {
+  // The stored copy holds the first second of a recording and the start of
+  // a text; the files at the paths have grown since.
+  const fs::path part = dir_ / "part.wav";
+  ASSERT_NO_FATAL_FAILURE(
+      ffmpeg({"-f", "lavfi", "-i", "sine=d=1:r=16000", "-c:a", "pcm_s16le", part.string()}));
+  auto stored_audio = store::store_media_bytes(media_, read_all(part), "wav");
+  ASSERT_TRUE(stored_audio) << stored_audio.error().message();
+  const fs::path whole = dir_ / "Interview.wav";
+  ASSERT_NO_FATAL_FAILURE(
+      ffmpeg({"-f", "lavfi", "-i", "sine=d=4:r=16000", "-c:a", "pcm_s16le", whole.string()}));
+  auto audio = describe_stored_file(candidate(whole, "wav"), *stored_audio, kHelper);
+  ASSERT_TRUE(audio) << audio.error().message();
+  EXPECT_EQ(audio->duration_ms, 1000);
+  EXPECT_EQ(audio->media->duration_ms, 1000);
+  EXPECT_EQ(audio->title, "Interview");
+
+  const std::string start = "The first line\n";
+  auto stored_text = store::store_media_bytes(media_, std::string_view(start), "txt");
+  ASSERT_TRUE(stored_text);
+  write_file(dir_ / "Minutes.txt", "The first line\nThe second line\n");
+  auto text = describe_stored_file(candidate(dir_ / "Minutes.txt", "txt"), *stored_text, kHelper);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->lines, std::vector<std::string>{"The first line"});
 }
 
 TEST_F(Intake, FailuresAndWhatTheyLeave) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,17 +40,40 @@ std::string join_name(const std::string& folder, std::string_view name) {
   return out;
 }
 
+// A file the walk found, with what its status said when it was looked at.
+struct Walked {
+  ImportCandidate candidate;
+  int64_t changed_ms = 0;  // status change time: moves with every write, rename in and chmod
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Entries looked at between two readings of the cancel flag: a walk of a
+// very large tree still stops within moments of a cancel.
+constexpr size_t kEntriesPerCancelCheck = 256;
+
+struct WalkState {
+  std::vector<Walked>& out;
+  const CancelFlag* cancel = nullptr;
+  size_t seen = 0;
+  bool stopped = false;
+  bool should_stop() {
+    if (!stopped && cancel && ++seen % kEntriesPerCancelCheck == 0 && cancel->load()) stopped = true;
+    return stopped;
+  }
+};
+
 // Walks the open folder `fd` whose path is `path`; entries are looked at
 // relative to it, and sub-folders opened without following a link, so a link
 // put in place of a folder mid-walk is not entered.
-void walk_open_folder(UniqueFd fd, const std::string& path, int depth,
-                      std::vector<ImportCandidate>& out) {
+void walk_open_folder(UniqueFd fd, const std::string& path, int depth, WalkState& walk) {
   if (depth >= kFolderWalkLevels) return;
   std::unique_ptr<DIR, DirClose> dir(::fdopendir(fd.get()));
   if (!dir) return;
   (void)fd.release();  // the stream owns it now
   const int dfd = ::dirfd(dir.get());
   while (const dirent* entry = ::readdir(dir.get())) {
+    if (walk.should_stop()) return;
     const std::string_view name = entry->d_name;
     if (name.starts_with('.')) continue;
     struct stat st {};
@@ -57,16 +82,33 @@ void walk_open_folder(UniqueFd fd, const std::string& path, int depth,
     if (S_ISDIR(st.st_mode)) {
       if (depth + 1 >= kFolderWalkLevels) continue;
       UniqueFd sub(::openat(dfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) walk_open_folder(std::move(sub), child, depth + 1, out);
+      if (sub) walk_open_folder(std::move(sub), child, depth + 1, walk);
     } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      if (auto candidate = classify_import_file(child, st)) out.push_back(std::move(*candidate));
+      if (auto candidate = classify_import_file(child, st))
+        walk.out.push_back(Walked{std::move(*candidate), file_modified_ms(st.st_ctim.tv_sec, st.st_ctim.tv_nsec),
+                                  st.st_dev, st.st_ino});
     }
   }
+}
+
+// Whether the walk finished (false: the cancel flag stopped it).
+bool walk_folder(const std::filesystem::path& folder, int depth, const CancelFlag* cancel,
+                 std::vector<Walked>& out) {
+  if (depth >= kFolderWalkLevels) return true;
+  // A configured folder may itself be a link to a folder; nothing under it is.
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return true;
+  WalkState walk{out, cancel};
+  walk_open_folder(std::move(fd), folder.string(), depth, walk);
+  return !walk.stopped;
 }
 
 // One candidate with the text its path is known by and its order keys.
 struct Ranked {
   ImportCandidate candidate;
+  int64_t changed_ms = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
   std::string text;      // the path, bytes that are not UTF-8 replaced
   std::string key;       // order of `text`
   std::string raw_key;   // order of the path's bytes: which file it is
@@ -103,30 +145,65 @@ std::vector<std::string> covered_folders(std::vector<std::string> folders) {
 // File times are stamped from the kernel's coarse clock, which may run a
 // little behind the one a walk reads its start from; a file that lands just
 // as the walk starts must stay above the watermark. Files in this margin are
-// listed again by the next walk, and recording knows them by content.
+// listed again by the next walk and passed over by their sighting.
 constexpr int64_t kWatermarkMarginMs = 1000;
 
-// The walk, sorted, de-duplicated and filtered by the watermark; `newest` is
-// the newest arrival time among what passed the filter, never past `cap`.
-std::vector<Ranked> walk_sorted(const std::vector<std::string>& folders, const FolderCursor& cursor,
-                                const FolderWalkTimes& times, int64_t cap, int64_t& newest) {
-  std::vector<ImportCandidate> found;
-  for (const auto& folder : folders) walk_import_folder(folder, 0, found);
-  if (!times.change_time_counts)
-    for (auto& c : found) c.arrived_ms = c.modified_ms;
+bool still_settling(int64_t changed_ms, int64_t now) {
+  return changed_ms > now - kFolderSettleMs && changed_ms < now + kFolderSettleMs;
+}
+
+// The files export rules wrote, by identity: a rule's destination may be
+// named through a link, so its paths need not match the walk's.
+Result<std::set<std::pair<dev_t, ino_t>>> rule_written_files(const SyncContext& ctx) {
+  std::set<std::pair<dev_t, ino_t>> ids;
+  if (!ctx.local_files.rule_written_paths) return ids;
+  BM_TRY(auto paths, ctx.local_files.rule_written_paths());
+  for (const auto& path : paths) {
+    BM_TRY_STATUS(ctx.check_cancel());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ids.emplace(st.st_dev, st.st_ino);
+  }
+  return ids;
+}
+
+struct WalkResult {
+  std::vector<Ranked> ranked;
+  int64_t newest = 0;  // newest arrival time among what passed the watermark, never past the cap
+};
+
+// The walk, sorted, de-duplicated, filtered by the watermark, resumed after
+// "at", without the files still being written, the files export rules wrote
+// and the files recorded from the same path that have not changed since.
+Result<WalkResult> walk_sorted(const std::vector<std::string>& folders, const FolderCursor& cursor,
+                               const FolderWalkTimes& times, int64_t now, int64_t cap,
+                               const SyncContext& ctx) {
+  std::vector<Walked> found;
+  for (const auto& folder : folders)
+    if (!walk_folder(folder, 0, ctx.cancel.get(), found)) return fail(AppError::cancelled());
 
   std::vector<Ranked> ranked;
   ranked.reserve(found.size());
-  for (auto& c : found) {
+  for (auto& w : found) {
     Ranked r;
-    const std::string raw = c.path.string();
+    // The change time is when the file got here: a copy that keeps an old
+    // modification time (cp -p, rsync -a, unzip) still gets a new one, and a
+    // modification time in the future (a camera with a wrong clock) cannot
+    // make the file new at every walk. Tests that set modification times
+    // use those, as nothing can set a change time.
+    r.changed_ms = times.change_time_counts ? w.changed_ms : w.candidate.modified_ms;
+    w.candidate.arrived_ms = r.changed_ms;
+    if (still_settling(r.changed_ms, now)) continue;
+    const std::string raw = w.candidate.path.string();
     r.text = utf8_replacing_invalid(raw);
     r.key = store::path_order_key(r.text);
     r.raw_key = store::path_order_key(raw);
-    r.candidate = std::move(c);
+    r.candidate = std::move(w.candidate);
+    r.dev = w.dev;
+    r.ino = w.ino;
     ranked.push_back(std::move(r));
   }
   found.clear();
+  BM_TRY_STATUS(ctx.check_cancel());
   // Ordered by the text form; names that differ only in bytes that are not
   // UTF-8 share it and are told apart by their bytes. A file reached through
   // two configured folders (one inside the other) stays once.
@@ -150,15 +227,36 @@ std::vector<Ranked> walk_sorted(const std::vector<std::string>& folders, const F
   std::erase_if(ranked, [&](const Ranked& r) {
     return is_covered(r) && r.candidate.arrived_ms <= cursor.done_through_ms;
   });
-  newest = 0;
-  for (const auto& r : ranked) newest = std::max(newest, r.candidate.arrived_ms);
-  newest = std::min(newest, cap);
+  WalkResult out;
+  for (const auto& r : ranked) out.newest = std::max(out.newest, r.candidate.arrived_ms);
+  out.newest = std::min(out.newest, cap);
 
   if (cursor.at) {
     const std::string at_key = store::path_order_key(*cursor.at);
     std::erase_if(ranked, [&](const Ranked& r) { return r.key <= at_key; });
   }
-  return ranked;
+
+  // An export rule writing into the folder it exports would otherwise feed
+  // itself: its files would come back as notes, and those be exported again.
+  BM_TRY(auto written, rule_written_files(ctx));
+  if (!written.empty())
+    std::erase_if(ranked, [&](const Ranked& r) { return written.contains({r.dev, r.ino}); });
+
+  // A file recorded from this path and not changed since is known without
+  // being read again, whatever its dates say.
+  if (ctx.local_files.sightings && !ranked.empty()) {
+    std::vector<std::string> paths;
+    paths.reserve(ranked.size());
+    for (const auto& r : ranked) paths.push_back(r.text);
+    BM_TRY(auto seen, ctx.local_files.sightings(paths));
+    size_t i = 0;
+    std::erase_if(ranked, [&](const Ranked& r) {
+      const auto& at = seen[i++];
+      return at && r.changed_ms + kWatermarkMarginMs < *at;
+    });
+  }
+  out.ranked = std::move(ranked);
+  return out;
 }
 
 }  // namespace
@@ -168,7 +266,8 @@ struct LocalFolderAdapter::WalkMemo {
   std::vector<std::string> folders;
   std::string cursor;  // the cursor text handed out with the batch before
   std::chrono::steady_clock::time_point made;
-  std::vector<Ranked> rest;
+  std::vector<Ranked> ranked;  // the whole walk; what is left starts at pos
+  size_t pos = 0;
   int64_t newest = 0;
 };
 
@@ -196,11 +295,9 @@ std::string write_folder_cursor(const FolderCursor& cursor) {
 
 void walk_import_folder(const std::filesystem::path& folder, int depth,
                         std::vector<ImportCandidate>& out) {
-  if (depth >= kFolderWalkLevels) return;
-  // A configured folder may itself be a link to a folder; nothing under it is.
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  walk_open_folder(std::move(fd), folder.string(), depth, out);
+  std::vector<Walked> found;
+  walk_folder(folder, depth, nullptr, found);
+  for (auto& w : found) out.push_back(std::move(w.candidate));
 }
 
 Status LocalFolderAdapter::check(const store::Source& source) const {
@@ -222,8 +319,10 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   const auto folders = store::folder_paths_from_config(ctx.source.config);
   FolderCursor cursor = read_folder_cursor(cursor_text);
   // A watermark in the future (left by a file with a wrong date before times
-  // were capped) would skip every new file: it comes back to now.
-  const int64_t cap = std::max<int64_t>(times_.now() - kWatermarkMarginMs, 0);
+  // were capped) would skip every new file: it comes back to now. Nor may it
+  // pass the files left to settle.
+  const int64_t now = times_.now();
+  const int64_t cap = std::max<int64_t>(now - kFolderSettleMs - kWatermarkMarginMs, 0);
   cursor.done_through_ms = std::min(cursor.done_through_ms, cap);
   cursor.pending_through_ms = std::min(cursor.pending_through_ms, cap);
 
@@ -237,26 +336,32 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   const bool resumes = memo && cursor_text && memo->cursor == *cursor_text &&
                        memo->source_id == ctx.source.id && memo->folders == folders &&
                        std::chrono::steady_clock::now() - memo->made < kWalkMemoLife;
+  // What is left of the walk is ranked[pos..]; a walk kept for the next
+  // call keeps its place rather than moving what remains.
   std::vector<Ranked> ranked;
+  size_t pos = 0;
   int64_t newest = 0;
   if (resumes) {
-    ranked = std::move(memo->rest);
+    ranked = std::move(memo->ranked);
+    pos = memo->pos;
     newest = memo->newest;
   } else {
-    ranked = walk_sorted(folders, cursor, times_, cap, newest);
+    BM_TRY(WalkResult walked, walk_sorted(folders, cursor, times_, now, cap, ctx));
+    ranked = std::move(walked.ranked);
+    newest = walked.newest;
   }
   memo.reset();
-  const size_t n = ranked.size();
+  const size_t n = ranked.size() - pos;
 
   // One batch, widened past 64 only to finish a run of paths that share
   // their text: "at" could not tell them apart on the next call.
   size_t take = std::min(n, kFolderBatchSize);
-  while (take > 0 && take < n && ranked[take].key == ranked[take - 1].key) ++take;
+  while (take > 0 && take < n && ranked[pos + take].key == ranked[pos + take - 1].key) ++take;
 
   SyncBatch batch;
   for (size_t i = 0; i < take; ++i) {
     BM_TRY_STATUS(ctx.check_cancel());
-    const Ranked& r = ranked[i];
+    const Ranked& r = ranked[pos + i];
     auto item = import_file_to_media(r.candidate, ctx.media_folder);
     if (item)
       batch.items.push_back(std::move(*item));
@@ -283,8 +388,8 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
     rest->folders = folders;
     rest->cursor = *batch.next_cursor;
     rest->made = std::chrono::steady_clock::now();
-    ranked.erase(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(take));
-    rest->rest = std::move(ranked);
+    rest->ranked = std::move(ranked);
+    rest->pos = pos + take;
     rest->newest = newest;
     std::lock_guard lock(memo_mu_);
     memo_ = std::move(rest);

@@ -24,12 +24,16 @@ namespace bm::ingest {
 inline constexpr size_t kFolderBatchSize = 64;
 // Levels walked below and including a configured folder.
 inline constexpr int kFolderWalkLevels = 25;
+// A file whose status changed this recently may still be being written (a
+// recorder or a copy in progress): a walk leaves it for the next sync, and
+// keeps its watermark below it so that the next walk lists it again.
+inline constexpr int64_t kFolderSettleMs = 3000;
 
 // Where a folder source's walks stand. Paths are kept as text with bytes that
 // are not UTF-8 replaced, so the stored cursor is always valid JSON.
-// File times are arrival times (ImportCandidate::arrived_ms), and a walk
-// never moves its watermark past the moment it started: one file dated in
-// the future would otherwise hide every later file for good.
+// File times are arrival times (a file's status change time, see
+// FolderWalkTimes), and a walk never moves its watermark past the moment it
+// started, less the few seconds a file is left to settle.
 struct FolderCursor {
   int64_t done_through_ms = 0;     // newest file time of the last complete walk
   std::optional<std::string> at;   // last file handled by an unfinished walk
@@ -51,18 +55,25 @@ std::string write_folder_cursor(const FolderCursor& cursor);
 void walk_import_folder(const std::filesystem::path& folder, int depth,
                         std::vector<ImportCandidate>& out);
 
-// Each call of an unfinished walk would walk, sort and filter the whole tree
-// again to find its place; the adapter keeps what is left of the walk for
-// the call that resumes it with the cursor it handed out (same source, same
-// folders, within a minute), so a sync of n files walks once, not n/64 times.
 // How a walk tells time.
 struct FolderWalkTimes {
   std::function<int64_t()> now = unix_millis_now;  // wall clock in Unix ms, read as a call starts
-  // Whether a file's status change counts as its arrival. Only tests of the
-  // watermark over set modification times turn it off: nothing can set a
-  // change time.
+  // Whether a file's status change time is its arrival (and tells whether it
+  // is still being written). Only tests of the watermark over set
+  // modification times turn it off, using those: nothing can set a change
+  // time.
   bool change_time_counts = true;
 };
+
+// A sync walks the folders once per walk: each call of an unfinished walk
+// would walk, sort and filter the whole tree again to find its place, so the
+// adapter keeps what is left of the walk for the call that resumes it with
+// the cursor it handed out (same source, same folders, within a minute).
+// A walk passes over files changed in the last few seconds (they may still
+// be being written; the next sync takes them), files an export rule wrote
+// (the context's lookups know them), and files this source recorded from the
+// same path that have not changed since. It stops soon after the cancel flag
+// is set, mid-walk too.
 
 class LocalFolderAdapter final : public SourceAdapter {
  public:

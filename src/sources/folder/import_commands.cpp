@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "core/path_text.h"
 #include "ingest/file_intake.h"
 #include "ingest/import_classify.h"
 #include "ingest/ingest_job.h"
@@ -26,18 +26,6 @@ namespace {
 
 void note_problem(std::optional<std::string>& slot, const AppError& e) {
   if (!slot) slot = e.message();
-}
-
-// The path with each control character shown as U+FFFD.
-std::string printable_path(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (has_control_char(std::string_view(&c, 1)))
-      out += "\xEF\xBF\xBD";
-    else
-      out += c;
-  }
-  return out;
 }
 
 Result<ingest::RecordedItem> import_one_file(const ImportPlaces& places, const store::Source& source,
@@ -100,13 +88,9 @@ Result<ingest::ImportReport> import_paths(const ImportPlaces& places, std::span<
   }
   ingest::ImportReport report;
   for (const std::string& text : paths) {
-    // The system reads a path only up to a NUL, while its name and kind would
-    // come from the whole text: such a path names some other file.
-    if (has_control_char(text)) {
+    if (auto clean = refuse_control_path(text, "it was not imported"); !clean) {
       ++report.skipped;
-      note_problem(report.problem, AppError::msg(fmt::format(
-                                       "“{}” has a control character in it, so it was not imported",
-                                       printable_path(text))));
+      note_problem(report.problem, clean.error());
       continue;
     }
     const fs::path path(text);

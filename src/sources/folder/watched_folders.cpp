@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/utf8.h"
 #include "ingest/ingest_job.h"
 #include "store/document_detail.h"
@@ -62,6 +63,7 @@ std::string canonical_or_given(const std::string& given) {
 }  // namespace
 
 Result<std::string> ensure_folder_source(store::ArchiveDb& db, std::string_view path) {
+  BM_TRY_STATUS(refuse_control_path(path, "it cannot be watched"));
   const std::string given(path);
   if (!is_directory(given)) return fail(AppError::not_found(fmt::format("no such folder: {}", given)));
   const std::string real = canonical_or_given(given);
@@ -185,6 +187,7 @@ Result<Json> document_locations(store::ArchiveDb& db, std::string_view doc_id, s
 }
 
 Status import_folder_forget(store::ArchiveDb& db, std::string_view given) {
+  BM_TRY_STATUS(refuse_control_path(given, "no folder was paused"));
   // Found by its canonical path, as import_folder made it, so a path through
   // a link finds it too; a folder that is gone is looked up as given.
   const std::string real = canonical_or_given(std::string(given));

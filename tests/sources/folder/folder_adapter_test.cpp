@@ -14,6 +14,9 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "export/export_commands.h"
+#include "export/export_run.h"
+#include "jobs/queue.h"
 #include "ingest/import_record.h"
 #include "sources/source_adapters.h"
 #include "store/tags.h"
@@ -256,20 +259,21 @@ TEST_F(FolderSync, AFutureDateNeverRaisesTheWatermarkPastTheWalk) {
   make_file(root_ / "future.txt", "wrong clock", k2030);
   const store::Source s = source({root_.string()});
   EXPECT_EQ(titles(call(s)), (std::vector<std::string>{"a", "future"}));
-  // Capped at the walk's start, less the margin for the file system's clock.
-  EXPECT_EQ(cursor().done_through_ms, now_ - 1000);
+  // Capped at the walk's start, less the time a file is left to settle and
+  // the margin for the file system's clock.
+  EXPECT_EQ(cursor().done_through_ms, now_ - kFolderSettleMs - 1000);
 
   // A file that came after that walk is taken; the future one is listed
   // again until its date is passed (recording knows it by its content).
   make_file(root_ / "new.txt", "new", now_ + 5000);
   now_ += 10'000;
   EXPECT_EQ(titles(call(s)), (std::vector<std::string>{"future", "new"}));
-  EXPECT_EQ(cursor().done_through_ms, now_ - 1000);
+  EXPECT_EQ(cursor().done_through_ms, now_ - kFolderSettleMs - 1000);
 
   // A watermark stored in the future before times were capped comes back to
   // the walk's start, so newer files are found again.
   cursor_ = write_folder_cursor(FolderCursor{k2030, std::nullopt, 0, std::vector<std::string>{root_.string()}});
-  make_file(root_ / "late.txt", "late", now_ - 500);
+  make_file(root_ / "late.txt", "late", now_ - kFolderSettleMs - 500);
   EXPECT_EQ(titles(call(s)), (std::vector<std::string>{"future", "late"}));
 }
 
@@ -346,6 +350,67 @@ TEST_F(FolderSync, CancelledBeforeTheWalkAndBetweenFiles) {
   EXPECT_TRUE(adapter_.sync(mid, std::nullopt).error().is(ErrorKind::Cancelled));
 }
 
+TEST_F(FolderSync, FilesStillBeingWrittenWaitForTheNextSync) {
+  make_file(root_ / "done.txt", "whole", kBase);
+  make_file(root_ / "growing.txt", "part", now_ - 1000);
+  const store::Source s = source({root_.string()});
+  EXPECT_EQ(titles(call(s)), std::vector<std::string>{"done"});
+  // The watermark stays below the file left to settle, so it is not lost.
+  EXPECT_LT(cursor().done_through_ms, now_ - 1000);
+  write_file(root_ / "growing.txt", "part and the rest");
+  set_mtime(root_ / "growing.txt", now_ - 500);
+  now_ += kFolderSettleMs + 1000;
+  SyncBatch later = call(s);
+  ASSERT_EQ(titles(later), std::vector<std::string>{"growing"});
+  EXPECT_EQ(later.items[0].lines, std::vector<std::string>{"part and the rest"});
+
+  // By the change time the system stamps, which no writer sets back: a file
+  // copied with an old modification time has still only just arrived.
+  const fs::path live = tmp_ / "live";
+  make_file(live / "fresh.txt", "just written", kBase);
+  struct stat st {};
+  ASSERT_EQ(::stat((live / "fresh.txt").c_str(), &st), 0);
+  const int64_t changed = file_modified_ms(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  const store::Source watched = source({live.string()});
+  LocalFolderAdapter at_once{FolderWalkTimes{[changed] { return changed + 1; }}};
+  auto first = at_once.sync(SyncContext{watched, media_}, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->items.empty());
+  LocalFolderAdapter settled{FolderWalkTimes{[changed] { return changed + kFolderSettleMs + 1; }}};
+  auto second = settled.sync(SyncContext{watched, media_}, first->next_cursor);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(titles(*second), std::vector<std::string>{"fresh"});
+}
+
+TEST_F(FolderSync, FilesExportRulesWroteAreNotNotes) {
+  make_file(root_ / "a.txt", "a", kBase);
+  make_file(root_ / "exported" / "2024-01-01 a.md", "# a", kBase);
+  make_file(root_ / "exported" / "2024-01-01 a (2).md", "# a again", kBase);
+  // The rule named its folder through a link: the same files all the same.
+  fs::create_directory_symlink(root_ / "exported", tmp_ / "via-link");
+  SyncContext ctx{source({root_.string()}), media_};
+  ctx.local_files.rule_written_paths = [&]() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{(root_ / "exported" / "2024-01-01 a.md").string(),
+                                    (tmp_ / "via-link" / "2024-01-01 a (2).md").string(),
+                                    (tmp_ / "nowhere.md").string()};
+  };
+  auto batch = adapter_.sync(ctx, std::nullopt);
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(titles(*batch), std::vector<std::string>{"a"});
+
+  // A lookup that fails fails the call; one that finds the job cancelled
+  // stops it before any file is read.
+  ctx.local_files.rule_written_paths = []() -> Result<std::vector<std::string>> {
+    return fail(AppError::db("locked"));
+  };
+  EXPECT_EQ(adapter_.sync(ctx, std::nullopt).error().message(), "database: locked");
+  ctx.local_files.rule_written_paths = [flag = ctx.cancel]() -> Result<std::vector<std::string>> {
+    flag->store(true);
+    return std::vector<std::string>{};
+  };
+  EXPECT_TRUE(adapter_.sync(ctx, std::nullopt).error().is(ErrorKind::Cancelled));
+}
+
 TEST_F(FolderSync, NamesThatAreNotUtf8AcrossABatchBoundary) {
   // 63 plain names, then two that differ only in a byte that is not UTF-8
   // (so they share their text form) at places 64 and 65, then more.
@@ -379,9 +444,14 @@ TEST_F(FolderSync, NamesThatAreNotUtf8AcrossABatchBoundary) {
 // Whole syncs through the ingest job with the program's own adapters.
 class FolderJob : public IngestArchive {
  protected:
+  // The program's adapters, with a folder walk whose clock runs a settle
+  // period ahead: every file a test wrote before a sync has settled.
   void SetUp() override {
     IngestArchive::SetUp();
-    adapters_ = sources::build_source_adapters();
+    for (auto& adapter : sources::build_source_adapters())
+      if (adapter->kind() != store::SourceKind::LocalFolder) adapters_.push_back(adapter);
+    adapters_.push_back(std::make_shared<LocalFolderAdapter>(
+        FolderWalkTimes{[] { return unix_millis_now() + kFolderSettleMs; }}));
   }
   void add_folder_source(const std::string& id, const fs::path& folder) {
     Json config = Json::object();
@@ -476,6 +546,92 @@ TEST_F(FolderJob, FutureDatesCopiesKeepingTheirDateAndChmodEachMakeOneNote) {
   EXPECT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
   EXPECT_EQ(notes(), 4);
   EXPECT_EQ(count("SELECT count(*) FROM documents WHERE title = 'a'"), 1);
+}
+
+TEST_F(FolderJob, ARecordedFileIsNotReadAgainNorItsFailureQueuedAgain) {
+  fs::create_directories(root_);
+  ASSERT_NO_FATAL_FAILURE(ffmpeg({"-f", "lavfi", "-i", "sine=d=1:r=16000", "-c:a", "pcm_s16le",
+                                  (root_ / "Call.wav").string()}));
+  set_mtime(root_ / "Call.wav", 1'893'456'000'000);  // 2030: a recorder with a wrong clock
+  write_file(root_ / "memo.txt", "a memo");
+  add_folder_source("local-folder:w", root_);
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  const std::string call = text("SELECT id FROM documents WHERE title = 'Call'");
+  // Seen well after the files were written, as outside a test.
+  sql("UPDATE document_locations SET seen_at = seen_at + 5000");
+  const std::string seen = text("SELECT group_concat(seen_at) FROM document_locations ORDER BY path");
+  // Its transcription failed.
+  sql("UPDATE jobs SET state = 'failed', error = 'no model' WHERE kind = 'transcribe'");
+  sql("UPDATE documents SET status = 'failed' WHERE id = '" + call + "'");
+  const auto transcriptions = [&] {
+    return count("SELECT count(*) FROM jobs WHERE kind = 'transcribe' AND doc_id = '" + call + "'");
+  };
+  ASSERT_EQ(transcriptions(), 1);
+
+  // Later syncs, one after a new file came and one that starts the walk from
+  // scratch, read neither file again and queue nothing for the failed note.
+  write_file(root_ / "later.txt", "later");
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(save_source_cursor(*lock, "local-folder:w", std::nullopt));
+  }
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 3);
+  EXPECT_EQ(transcriptions(), 1);
+  EXPECT_EQ(text("SELECT group_concat(seen_at) FROM document_locations WHERE path <> '" +
+                 (root_ / "later.txt").string() + "' ORDER BY path"),
+            seen);
+  EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + call + "'"), "failed");
+
+  // Its file changed since it was seen: read again, and its transcription
+  // queued again.
+  sql(fmt::format("UPDATE document_locations SET seen_at = {}", unix_millis_now() - 5000));
+  fs::permissions(root_ / "Call.wav", fs::perms::owner_exec, fs::perm_options::add);
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(transcriptions(), 2);
+}
+
+TEST_F(FolderJob, AnExportRuleWritingIntoItsOwnWatchedFolderDoesNotFeedItself) {
+  fs::create_directories(root_);
+  write_file(root_ / "a.txt", "alpha");
+  write_file(root_ / "b.md", "# Beta\n\nbody\n");
+  add_folder_source("local-folder:w", root_);
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  const auto notes = [&] { return count("SELECT count(*) FROM documents"); };
+  ASSERT_EQ(notes(), 2);
+
+  export_::ExportRule rule;
+  rule.name = "Back into the folder";
+  rule.scope.source_id = "local-folder:w";
+  rule.dest_dir = (root_ / "exported").string();
+  fs::create_directories(*rule.dest_dir);
+  rule.formats = {export_::FormatSpec{export_::ExportFormat::Markdown}, export_::FormatSpec{export_::ExportFormat::Text}};
+  rule.backfilled = true;
+  auto saved = export_::save_export_rule(*db_, rule);
+  ASSERT_TRUE(saved) << saved.error().message();
+  const auto files = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root_ / "exported")) n += e.is_regular_file();
+    return n;
+  };
+  // Each cycle writes the rule's files afresh, as a full re-export does,
+  // then syncs the folder.
+  jobs::WorkerStop stop;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    auto job = export_::export_rule_run(*db_, saved->id, true);
+    ASSERT_TRUE(job) << job.error().message();
+    const std::string job_id = job->get<std::string>();
+    auto ran = export_::run_export_job(export_::RunContext{db_.get(), job_id, &stop});
+    ASSERT_TRUE(ran) << ran.error().message();
+    {
+      auto lock = db_->lock();
+      ASSERT_TRUE(jobs::finish_job(*lock, job_id, jobs::JobState::Done, std::nullopt));
+    }
+    EXPECT_EQ(files(), 4u) << cycle;
+    ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+    EXPECT_EQ(notes(), 2) << cycle;
+  }
 }
 
 TEST_F(FolderJob, ImportOneItemAtATimeAndTagPodcasts) {
