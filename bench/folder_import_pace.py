@@ -22,13 +22,13 @@ import_folder is sent.
 import argparse
 import json
 import os
-import queue
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from headless_driver import Headless, latency_summary, load_average
 
 SETTLE_S = 4.0
 
@@ -66,49 +66,6 @@ def make_files(folder, n):
             f.write("Note {} of the pace run, marker{:06d}.\n\nA short line of text.\n".format(i, i))
 
 
-class Program:
-    def __init__(self, binary, home, log):
-        env = dict(os.environ, BRINDLEMOOR_HOME=home)
-        self.proc = subprocess.Popen([binary, "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=log, env=env, text=True, bufsize=1)
-        self.replies = {}
-        self.cv = threading.Condition()
-        self.next_id = 1
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                msg = json.loads(line)
-            except ValueError:
-                continue
-            if "id" in msg and msg["id"] is not None:
-                with self.cv:
-                    self.replies[msg["id"]] = (time.monotonic(), msg)
-                    self.cv.notify_all()
-
-    def call(self, cmd, args=None):
-        """(seconds waited, reply)."""
-        with self.lock:
-            rid = self.next_id
-            self.next_id += 1
-            sent = time.monotonic()
-            self.proc.stdin.write(json.dumps({"id": rid, "cmd": cmd, "args": args or {}}) + "\n")
-            self.proc.stdin.flush()
-        with self.cv:
-            while rid not in self.replies:
-                self.cv.wait()
-            at, msg = self.replies.pop(rid)
-        if "error" in msg:
-            raise RuntimeError("{}: {}".format(cmd, msg["error"]))
-        return at - sent, msg["ok"]
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=120)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=20000)
@@ -121,49 +78,46 @@ def main():
     os.makedirs(folder)
     try:
         make_files(folder, opts.files)
-        load_before = os.getloadavg()[0]
+        load_before = load_average()
         floor = store_floor(folder, os.path.join(work, "floor"))
         time.sleep(SETTLE_S)
-        with open(os.path.join(work, "program.log"), "w") as log:
-            prog = Program(opts.binary, os.path.join(work, "home"), log)
-            prog.call("settings_get")  # started and set up
+        prog = Headless(opts.binary, os.path.join(work, "home"), os.path.join(work, "program.log"))
+        prog.call("settings_get")  # started and set up
 
-            quick = []
-            stop = threading.Event()
+        quick = []
+        stop = threading.Event()
 
-            def ticker():
-                while not stop.is_set():
-                    waited, _ = prog.call("settings_get")
-                    quick.append(waited)
-                    stop.wait(0.1)
+        def ticker():
+            while not stop.is_set():
+                waited, _, _ = prog.call_timed("settings_get")
+                quick.append(waited * 1000)
+                stop.wait(0.1)
 
-            t0 = time.monotonic()
-            _, job_id = prog.call("import_folder", {"path": folder})
-            tick = threading.Thread(target=ticker, daemon=True)
-            tick.start()
-            notes_at = None
-            while notes_at is None:
+        t0 = time.monotonic()
+        job_id = prog.call("import_folder", {"path": folder})
+        tick = threading.Thread(target=ticker, daemon=True)
+        tick.start()
+        notes_at = None
+        while notes_at is None:
+            time.sleep(0.25)
+            job = prog.call("job_get", {"jobId": job_id})
+            if job["state"] in ("failed", "cancelled"):
+                raise RuntimeError("the sync ended {}: {}".format(job["state"], job.get("error")))
+            if job["state"] == "done":
+                notes_at = time.monotonic() - t0
+        markers = ["marker{:06d}".format(i) for i in (0, opts.files // 2, opts.files - 1)]
+        found_at = None
+        while found_at is None:
+            hits = [len(prog.call("search", {"query": m, "limit": 5})) > 0 for m in markers]
+            if all(hits):
+                found_at = time.monotonic() - t0
+            else:
                 time.sleep(0.25)
-                _, job = prog.call("job_get", {"jobId": job_id})
-                if job["state"] in ("failed", "cancelled"):
-                    raise RuntimeError("the sync ended {}: {}".format(job["state"], job.get("error")))
-                if job["state"] == "done":
-                    notes_at = time.monotonic() - t0
-            markers = ["marker{:06d}".format(i) for i in (0, opts.files // 2, opts.files - 1)]
-            found_at = None
-            while found_at is None:
-                hits = [len(prog.call("search", {"query": m, "limit": 5})[1]) > 0 for m in markers]
-                if all(hits):
-                    found_at = time.monotonic() - t0
-                else:
-                    time.sleep(0.25)
-            stop.set()
-            tick.join()
-            _, counts = prog.call("library_counts")
-            prog.close()
-        load_after = os.getloadavg()[0]
-        quick.sort()
-        p99 = quick[min(len(quick) - 1, int(len(quick) * 0.99))] if quick else 0.0
+        stop.set()
+        tick.join()
+        counts = prog.call("library_counts")
+        prog.close()
+        load_after = load_average()
         print(json.dumps({
             "files": opts.files,
             "notes_s": round(notes_at, 2),
@@ -172,12 +126,10 @@ def main():
             "searchable_per_s": round(opts.files / found_at, 1),
             "store_floor_per_s": round(floor, 1),
             "notes_share_of_floor": round(opts.files / notes_at / floor, 3),
-            "settings_get_max_ms": round(max(quick) * 1000, 1) if quick else None,
-            "settings_get_p99_ms": round(p99 * 1000, 1),
-            "settings_get_calls": len(quick),
+            "settings_get": latency_summary(quick),
             "load_before": load_before,
             "load_after": load_after,
-            "library_counts": counts,
+            "notes": counts["total"],
         }))
     finally:
         if not opts.keep:
