@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -279,7 +280,7 @@ Result<VectorExclusions> vector_exclusions_for(store::Connection& conn, bool loo
   VectorExclusions out;
   BM_TRY(auto sources, store::list_sources_uncounted(conn));
   for (const auto& s : sources)
-    if (allowed(s)) out.allowed_source_ids.push_back(s.id);
+    (allowed(s) ? out.allowed_source_ids : out.withheld_source_ids).push_back(s.id);
   BM_TRY(auto roots, store::folder_source_roots(conn));
   for (const auto& root : roots) {
     if (allowed(root.source)) continue;
@@ -293,6 +294,33 @@ Result<VectorExclusions> vector_exclusions_for(store::Connection& conn, bool loo
 std::string_view excluded_chunks_sql() { return kExcludedChunksSql; }
 
 std::string exclusion_list(const std::vector<std::string>& values) { return json_array(values); }
+
+Result<int64_t> count_excluded_chunks(store::Connection& conn, const VectorExclusions& exclusions) {
+  // The notes first, then their chunks through the chunks' doc_id index: a
+  // withheld source's notes through the source index, and a folder's notes
+  // through the ordered location paths (every path under the folder lies
+  // between "root/" and "root0", '0' being the byte after '/'). Evaluating
+  // the exclusion chunk by chunk instead reads every note of the archive.
+  Json ranges = Json::array();
+  for (const auto& prefix : exclusions.disallowed_folder_prefixes) {
+    assert(!prefix.empty() && prefix.back() == '/');
+    ranges.push_back(Json::array({prefix, prefix.substr(0, prefix.size() - 1) + "0"}));
+  }
+  BM_TRY(auto st, conn.cached(
+                      "SELECT count(*) FROM ("
+                      "SELECT d.id AS doc_id FROM json_each(?1) w CROSS JOIN documents d INDEXED BY ix_doc_source "
+                      "ON d.source_id = w.value "
+                      "UNION "
+                      "SELECT dl.doc_id FROM json_each(?2) r CROSS JOIN document_locations dl "
+                      "ON dl.path >= json_extract(r.value, '$[0]') AND dl.path < json_extract(r.value, '$[1]') "
+                      "CROSS JOIN documents d ON d.id = dl.doc_id CROSS JOIN sources s ON s.id = d.source_id "
+                      "WHERE s.kind = 'local-folder') x CROSS JOIN chunks c INDEXED BY ix_chunk_doc "
+                      "ON c.doc_id = x.doc_id"));
+  st.bind(1, json_array(exclusions.withheld_source_ids));
+  st.bind(2, ranges.dump());
+  BM_TRY(bool row, st.step());
+  return row ? st.col_i64(0) : 0;
+}
 
 Result<int64_t> eligible_chunk_count(store::Connection& conn) {
   BM_TRY(auto cached, store::meta_get_i64(conn, "chunk_count"));
@@ -309,15 +337,7 @@ Result<int64_t> eligible_chunk_count(store::Connection& conn) {
   // Exclusions that cannot be listed or counted exclude nothing.
   int64_t excluded = 0;
   auto exclusions = vector_exclusions(conn);
-  if (exclusions && *exclusions) {
-    auto st = conn.cached(fmt::format("SELECT count(*) FROM chunks c WHERE c.id IN ({})", kExcludedChunksSql));
-    if (st) {
-      st->bind(1, json_array((*exclusions)->allowed_source_ids));
-      st->bind(2, json_array((*exclusions)->disallowed_folder_prefixes));
-      auto row = st->step();
-      if (row && *row) excluded = st->col_i64(0);
-    }
-  }
+  if (exclusions && *exclusions) excluded = count_excluded_chunks(conn, **exclusions).value_or(0);
   return total - excluded;
 }
 

@@ -47,6 +47,8 @@ std::optional<float> squared_l2(std::span<const float> query, std::span<const ui
 
 struct VectorExclusions {
   std::vector<std::string> allowed_source_ids;
+  // Every other source: those whose notes the active embedder may not read.
+  std::vector<std::string> withheld_source_ids;
   // Paths of folder sources that may not be embedded, each ending in one "/".
   std::vector<std::string> disallowed_folder_prefixes;
 };
@@ -65,8 +67,11 @@ std::string exclusion_list(const std::vector<std::string>& values);
 
 // Chunks the vector arm may search: the total (meta "chunk_count", else a
 // count that stops past the limit) less the chunks the active embedder may
-// not read.
+// not read (the chunks excluded_chunks_sql names, counted from the withheld
+// notes' side, so the cost follows them and not the archive).
 Result<int64_t> eligible_chunk_count(store::Connection& conn);
+// The number of chunks excluded_chunks_sql names for these exclusions.
+Result<int64_t> count_excluded_chunks(store::Connection& conn, const VectorExclusions& exclusions);
 
 // The query vector, ready for either regime: normalised components and the
 // same as a blob.

@@ -213,6 +213,70 @@ TEST_F(VectorArmTest, EligibleChunkCountPicksTheRegime) {
   }
 }
 
+// The count that picks the regime goes from the withheld notes to their
+// chunks; it must name exactly the chunks the embed job leaves out: a note
+// withheld both by its source and by a location counts once, a folder whose
+// path begins another folder's ("/m/note" and "/m/notes") withholds only its
+// own files, and a location under a withheld folder withholds only folder notes.
+TEST_F(VectorArmTest, ExcludedCountIsTheChunksTheEmbedderMayNotRead) {
+  add_source("pl", "plaud");
+  add_source("ok", "local-folder", R"({"path":"/m/notes"})");
+  add_source("no", "local-folder", R"({"path":"/m/note"})");
+  add_source("priv", "local-folder", R"({"path":"/m/priv//"})");
+  auto chunks_of = [&](const std::string& id, const std::string& source, int n,
+                       const std::vector<std::string>& locations) {
+    add_note({.id = id, .source = source});
+    std::vector<std::string> texts(static_cast<size_t>(n), "words " + id);
+    index(id, texts);
+    for (const auto& path : locations)
+      exec(fmt::format("INSERT INTO document_locations (path, doc_id, source_id, seen_at) "
+                       "VALUES ('{}', '{}', '{}', 0)", path, id, source));
+  };
+  chunks_of("r1", "rec", 2, {});
+  chunks_of("p1", "pl", 3, {});
+  chunks_of("f1", "ok", 2, {"/m/notes/a.txt"});
+  chunks_of("f2", "ok", 1, {"/m/notes/b.txt", "/m/priv/b.txt"});
+  chunks_of("f3", "ok", 4, {"/m/priv/deep/c.txt", "/m/priv/\u00e9.txt"});
+  chunks_of("f4", "ok", 5, {"/m/private/x.txt", "/m/priv.txt", "/m/priv"});
+  chunks_of("r2", "rec", 1, {"/m/priv/e.txt"});
+  chunks_of("n1", "no", 2, {"/m/note/x.txt"});
+  chunks_of("n2", "ok", 3, {"/m/notes/y.txt", "/m/note/y.txt"});
+  exec("UPDATE sources SET own_server_embed = 1 WHERE id IN ('rec', 'ok', 'pl')");
+  exec("UPDATE sources SET cloud_embed = 1 WHERE id IN ('rec', 'ok', 'no', 'priv')");
+  const int64_t total = 23;
+
+  auto e = std::make_shared<HashedEmbedder>();
+  struct Case {
+    std::string name;
+    ActiveEmbedder active;
+    int64_t excluded;
+  };
+  const std::vector<Case> cases = {
+      // n1, n2 (under /m/note/), f2 and f3 (under /m/priv/); p1 may be read.
+      {"loopback", ActiveOwnServer{e, store::endpoints::EndpointClass::Loopback}, 2 + 3 + 1 + 4},
+      // p1 only: every folder may be read.
+      {"public", ActiveOwnServer{e, store::endpoints::EndpointClass::Public}, 3},
+      {"local model", ActiveLocal{"hashed-words"}, 0},
+  };
+  for (const auto& c : cases) {
+    install_embedder(c.active, e);
+    auto lock = db_->lock();
+    auto eligible = eligible_chunk_count(*lock);
+    ASSERT_TRUE(eligible) << eligible.error().message();
+    EXPECT_EQ(*eligible, total - c.excluded) << c.name;
+    auto exclusions = vector_exclusions(*lock);
+    ASSERT_TRUE(exclusions);
+    if (!*exclusions) continue;
+    // The same chunks as the embed job's own exclusion.
+    auto st = lock->prepare(fmt::format("SELECT count(*) FROM chunks c WHERE c.id IN ({})", excluded_chunks_sql()));
+    ASSERT_TRUE(st);
+    st->bind_all(exclusion_list((*exclusions)->allowed_source_ids),
+                 exclusion_list((*exclusions)->disallowed_folder_prefixes));
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->col_i64(0), c.excluded) << c.name;
+  }
+}
+
 TEST_F(VectorArmTest, FiltersApplyToTheScanWithoutReordering) {
   add_source("plaud", "plaud");
   int64_t a = note({.id = "a"}, "alpha");
