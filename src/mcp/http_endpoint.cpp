@@ -18,12 +18,14 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 #include <utility>
+#include <variant>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -53,6 +55,9 @@ constexpr std::chrono::milliseconds kLinger{1000};
 constexpr size_t kHeadLimit = 64 * 1024;
 // A chunk-size or trailer line past this is malformed.
 constexpr size_t kChunkLineLimit = 4096;
+// Bodies up to this are read on the loop; larger ones on the blocking pool,
+// so that parsing a large body never holds up the loop's other connections.
+constexpr size_t kInlineBodyLimit = 64 * 1024;
 
 SocketError socket_error(int code) { return SocketError{code, std::strerror(code)}; }
 
@@ -188,14 +193,42 @@ class McpEndpoint {
 
 struct ConnectionPool::Impl {
   explicit Impl(ConnectionLimits l) : limits(l), workers(std::max<size_t>(1, l.workers)) {}
+  // One event loop and its thread, made when a connection first needs it and
+  // kept to the end of the pool.
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::atomic<size_t> connections{0};
+    std::thread thread;
+  };
+
+  // The loop for a new connection, counted in: a loop of its own while fewer
+  // than the limit run, else the one serving the fewest. A loop serves its
+  // connections one event at a time, so a client that shares one waits on
+  // the others' turns; on a busy machine, where every thread gets its slice
+  // of the processors, that wait cost more than a loop per client.
+  Loop& loop_for_connection() {
+    std::lock_guard lock(loops_mu);
+    Loop* least = nullptr;
+    for (auto& loop : loops)
+      if (!least || loop->connections < least->connections) least = loop.get();
+    if (!least || (least->connections > 0 && loops.size() < std::max<size_t>(1, limits.loops))) {
+      loops.push_back(std::make_unique<Loop>());
+      least = loops.back().get();
+      least->thread = std::thread([io = &least->io] { io->run(); });
+    }
+    least->connections.fetch_add(1);
+    return *least;
+  }
+
   ConnectionLimits limits;
   std::atomic<size_t> open{0};
+  // Guards the growth of the list; a loop, once made, stays where it is.
+  std::mutex loops_mu;
   // Declared before the workers: work still queued there holds connections,
-  // whose sockets belong to this loop.
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // whose sockets belong to these loops.
+  std::vector<std::unique_ptr<Loop>> loops;
   asio::thread_pool workers;
-  std::thread loop;
 };
 
 namespace {
@@ -204,9 +237,14 @@ namespace {
 // the loop thread, except `endpoint_` and the body handed to a worker.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, std::shared_ptr<McpEndpoint> endpoint, ConnectionPool::Impl& pool)
-      : socket_(std::move(socket)), timer_(pool.io), endpoint_(std::move(endpoint)), pool_(pool) {}
-  ~Connection() { pool_.open.fetch_sub(1); }
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<McpEndpoint> endpoint, ConnectionPool::Impl& pool,
+             ConnectionPool::Impl::Loop& loop)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), endpoint_(std::move(endpoint)), pool_(pool),
+        loop_(loop) {}
+  ~Connection() {
+    loop_.connections.fetch_sub(1);
+    pool_.open.fetch_sub(1);
+  }
 
   void start() { await_head(); }
 
@@ -215,20 +253,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class ChunkPhase { Size, Data, DataEnd, Trailer };
   enum class Chunks { NeedMore, Done, Bad, TooBig };
   using Step = void (Connection::*)();
+  using Clock = asio::steady_timer::clock_type;
 
   // A deadline closes the connection; setting a new one replaces the old.
+  // The timer is re-armed only when a deadline comes before the one it waits
+  // for: most deadlines move later (every answer opens the next idle wait),
+  // and the timer, on waking early, waits on for the current one. So a
+  // request costs no timer call of the system.
   void set_deadline(std::chrono::milliseconds d) {
-    uint64_t gen = ++deadline_gen_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen](const asio::error_code& ec) {
-      if (ec || gen != self->deadline_gen_) return;
+    deadline_ = Clock::now() + d;
+    if (!timer_armed_ || deadline_ < timer_expiry_) arm_timer(deadline_);
+  }
+  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+
+  void arm_timer(Clock::time_point at) {
+    timer_armed_ = true;
+    timer_expiry_ = at;
+    timer_.expires_at(at);  // a wait already pending ends as aborted
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](const asio::error_code& ec) {
+      if (gen != self->timer_gen_) return;
+      self->timer_armed_ = false;
+      if (ec || self->closed_ || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->arm_timer(self->deadline_);
       logger()->debug("mcp connection ended error=deadline passed");
       self->close();
     });
-  }
-  void clear_deadline() {
-    ++deadline_gen_;
-    timer_.cancel();
   }
 
   void close() {
@@ -238,6 +287,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     clear_deadline();
+    ++timer_gen_;
+    timer_.cancel();
   }
 
   void read_more(Step next) {
@@ -441,32 +492,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // The JSON-RPC work on the blocking pool; the answer is written back on
-  // the loop.
+  // The JSON-RPC work. A message that needs none of the archive (ping,
+  // initialize, the lists, a malformed one) is answered here on the loop: it
+  // takes microseconds, less than the two crossings to the blocking pool and
+  // back. Tool calls, and bodies too large to read at once, go to the pool, so
+  // that the loop's other connections never wait on the archive.
   void run() {
     clear_deadline();
+    if (body_.size() <= kInlineBodyLimit) {
+      std::optional<McpMessagePlan> plan;
+      try {
+        plan = read_mcp_message(body_);
+      } catch (const std::exception& e) {
+        return panicked(e.what());
+      } catch (...) {
+        return panicked("unknown");
+      }
+      if (auto* answer = std::get_if<std::optional<McpJson>>(&*plan)) return reply(*answer);
+      return work(std::move(std::get<ToolCall>(*plan)));
+    }
+    return work(std::move(body_));
+  }
+
+  // A tool call, or a body still to read, run on the blocking pool; the
+  // answer is written back on the loop.
+  void work(std::variant<ToolCall, std::string> job) {
     auto loop = socket_.get_executor();
-    asio::post(pool_.workers, [self = shared_from_this(), loop, body = std::move(body_)] {
-      std::optional<McpJson> reply;
+    asio::post(pool_.workers, [self = shared_from_this(), loop, job = std::move(job)] {
+      std::optional<McpJson> out;
       std::optional<std::string> panic;
       try {
-        reply = handle_mcp_message(*self->endpoint_->context().archive, body);
+        auto& archive = *self->endpoint_->context().archive;
+        if (const auto* call = std::get_if<ToolCall>(&job)) out = run_tool_call(archive, *call);
+        else out = handle_mcp_message(archive, std::get<std::string>(job));
       } catch (const std::exception& e) {
         panic = e.what();
       } catch (...) {
         panic = "unknown";
       }
-      std::string text = reply ? compact_text(*reply) : std::string();
-      bool produced = reply.has_value();
-      asio::post(loop, [self, panic, produced, text = std::move(text)]() mutable {
-        if (panic) {
-          logger()->error("mcp handler panicked error={}", *panic);
-          return self->answer(500, {}, false);
-        }
-        if (!produced) return self->answer(202, {}, false);
-        self->answer(200, std::move(text), false, "application/json");
+      std::optional<std::string> text;
+      if (out) text = compact_text(*out);
+      asio::post(loop, [self, panic = std::move(panic), text = std::move(text)]() mutable {
+        if (panic) return self->panicked(*panic);
+        self->reply_text(std::move(text));
       });
     });
+  }
+
+  void reply(const std::optional<McpJson>& out) {
+    std::optional<std::string> text;
+    if (out) text = compact_text(*out);
+    reply_text(std::move(text));
+  }
+  void reply_text(std::optional<std::string> text) {
+    if (!text) return answer(202, {}, false);
+    answer(200, std::move(*text), false, "application/json");
+  }
+  void panicked(const std::string& what) {
+    logger()->error("mcp handler panicked error={}", what);
+    answer(500, {}, false);
   }
 
   // Writes one answer. `body_unread`: the request's body was not read, so
@@ -514,7 +598,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   std::shared_ptr<McpEndpoint> endpoint_;
   ConnectionPool::Impl& pool_;
-  uint64_t deadline_gen_ = 0;
+  ConnectionPool::Impl::Loop& loop_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: none
+  bool timer_armed_ = false;
+  Clock::time_point timer_expiry_{};
+  uint64_t timer_gen_ = 0;  // the timer's current wait
   bool closed_ = false;
   bool keep_alive_ = true;
   size_t served_ = 0;
@@ -531,20 +619,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(ConnectionLimits limits) : impl_(std::make_shared<Impl>(limits)) {
-  impl_->loop = std::thread([impl = impl_.get()] { impl->io.run(); });
-}
+ConnectionPool::ConnectionPool(ConnectionLimits limits) : impl_(std::make_shared<Impl>(limits)) {}
 
 ConnectionPool::~ConnectionPool() {
-  // Open connections end with the loop: their pending handlers, and with
-  // them the sockets, are destroyed with the loop.
-  impl_->guard.reset();
-  impl_->io.stop();
-  impl_->loop.join();
+  // Open connections end with the loops: their pending handlers, and with
+  // them the sockets, are destroyed with the loops.
+  {
+    std::lock_guard lock(impl_->loops_mu);
+    for (auto& loop : impl_->loops) {
+      loop->guard.reset();
+      loop->io.stop();
+    }
+  }
+  for (auto& loop : impl_->loops) loop->thread.join();
   impl_->workers.stop();
   impl_->workers.join();
 }
-
 
 void ConnectionPool::serve(UniqueFd socket, std::shared_ptr<McpEndpoint> endpoint) {
   Impl* impl = impl_.get();
@@ -558,17 +648,19 @@ void ConnectionPool::serve(UniqueFd socket, std::shared_ptr<McpEndpoint> endpoin
     logger()->debug("mcp connection refused error=too many connections");
     return;
   }
+  Impl::Loop& loop = impl->loop_for_connection();
   auto fd = std::make_shared<UniqueFd>(std::move(socket));
-  asio::post(impl->io, [impl, fd, endpoint = std::move(endpoint)]() mutable {
-    asio::ip::tcp::socket s(impl->io);
+  asio::post(loop.io, [impl, &loop, fd, endpoint = std::move(endpoint)]() mutable {
+    asio::ip::tcp::socket s(loop.io);
     asio::error_code ec;
     s.assign(asio::ip::tcp::v4(), fd->get(), ec);
     if (ec) {
+      loop.connections.fetch_sub(1);
       impl->open.fetch_sub(1);
       return;
     }
     fd->release();
-    std::make_shared<Connection>(std::move(s), std::move(endpoint), *impl)->start();
+    std::make_shared<Connection>(std::move(s), std::move(endpoint), *impl, loop)->start();
   });
 }
 

@@ -10,7 +10,9 @@
 // answer's write), and past the connection cap a new connection is refused at
 // once. The request head is read by our own parser, which keeps every byte
 // the client sent, so the guard judges the header values and the path
-// exactly as they came; the JSON-RPC work runs on a small blocking pool.
+// exactly as they came. Connections are served by event loops, one each up
+// to a limit; the protocol's own methods are answered on the loop, tool
+// calls on a small blocking pool.
 #pragma once
 
 #include <chrono>
@@ -52,7 +54,11 @@ struct ConnectionLimits {
   std::chrono::milliseconds write_timeout{5000};
   // Connections open at once; one more is answered 503 and closed.
   size_t max_connections = 512;
-  // Threads of the JSON-RPC work.
+  // Event loops at most, each on a thread of its own and made when first
+  // needed: a connection gets one of its own while fewer run, else shares the
+  // least busy. The protocol's own methods are answered on the loop.
+  size_t loops = 64;
+  // Threads of the tool calls.
   size_t workers = 4;
 };
 

@@ -58,11 +58,11 @@ McpJson initialize_result(const Json& params) {
           {"instructions", kInstructions}};
 }
 
-std::optional<McpJson> handle_mcp_message(store::ArchiveDb& archive, std::string_view body) {
+McpMessagePlan read_mcp_message(std::string_view body) {
   auto parsed = parse_json_strict(body);
   if (!parsed)
     return jsonrpc_error_response(nullptr, -32700, fmt::format("not JSON: {}", parsed.error().text()));
-  const Json& msg = *parsed;
+  Json& msg = *parsed;
   if (msg.is_array()) return jsonrpc_error_response(nullptr, -32600, "batches are not supported");
   if (!msg.is_object()) return jsonrpc_error_response(nullptr, -32600, kJsonrpcMessage);
 
@@ -70,20 +70,21 @@ std::optional<McpJson> handle_mcp_message(store::ArchiveDb& archive, std::string
   bool has_id = id_it != msg.end();
   McpJson id = has_id ? McpJson(*id_it) : McpJson(nullptr);
   auto version = msg.find("jsonrpc");
-  if (version == msg.end() || !version->is_string() || version->get<std::string>() != "2.0")
+  if (version == msg.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
     return jsonrpc_error_response(id, -32600, kJsonrpcMessage);
 
   auto method_it = msg.find("method");
   if (method_it == msg.end() || !method_it->is_string()) {
-    if (has_id && (msg.contains("result") || msg.contains("error"))) return std::nullopt;
+    if (has_id && (msg.contains("result") || msg.contains("error"))) return std::optional<McpJson>{};
     return jsonrpc_error_response(id, -32600, "a request needs a string method");
   }
   // A notification runs nothing, whatever it names.
-  if (!has_id) return std::nullopt;
+  if (!has_id) return std::optional<McpJson>{};
 
   const std::string& method = method_it->get_ref<const std::string&>();
   auto params_it = msg.find("params");
-  const Json params = params_it == msg.end() ? Json(nullptr) : *params_it;
+  static const Json kNoParams = nullptr;
+  const Json& params = params_it == msg.end() ? kNoParams : *params_it;
 
   if (method == "ping") return jsonrpc_result_response(id, McpJson::object());
   if (method == "initialize") return jsonrpc_result_response(id, initialize_result(params));
@@ -99,16 +100,26 @@ std::optional<McpJson> handle_mcp_message(store::ArchiveDb& archive, std::string
       if (it != params.end() && it->is_string()) name = &*it;
     }
     if (!name) return jsonrpc_error_response(id, -32602, "tools/call needs a name");
-    Json args = Json::object();
+    ToolCall call{std::move(id), name->get<std::string>(), Json::object()};
     if (auto it = params.find("arguments"); it != params.end()) {
-      if (!it->is_object()) return jsonrpc_error_response(id, -32602, "arguments must be an object");
-      args = *it;
+      if (!it->is_object()) return jsonrpc_error_response(call.id, -32602, "arguments must be an object");
+      call.arguments = std::move(*it);
     }
-    auto out = call_mcp_tool(archive, name->get_ref<const std::string&>(), args);
-    if (!out) return jsonrpc_error_response(id, -32602, out.error().message());
-    return jsonrpc_result_response(id, std::move(*out));
+    return call;
   }
   return jsonrpc_error_response(id, -32601, fmt::format("method not found: {}", method));
+}
+
+McpJson run_tool_call(store::ArchiveDb& archive, const ToolCall& call) {
+  auto out = call_mcp_tool(archive, call.name, call.arguments);
+  if (!out) return jsonrpc_error_response(call.id, -32602, out.error().message());
+  return jsonrpc_result_response(call.id, std::move(*out));
+}
+
+std::optional<McpJson> handle_mcp_message(store::ArchiveDb& archive, std::string_view body) {
+  auto plan = read_mcp_message(body);
+  if (auto* call = std::get_if<ToolCall>(&plan)) return run_tool_call(archive, *call);
+  return std::move(std::get<std::optional<McpJson>>(plan));
 }
 
 }  // namespace bm::mcp

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "mcp/mcp_json.h"
 #include "store/archive_db.h"
@@ -24,5 +26,20 @@ McpJson initialize_result(const Json& params);
 // The response to send (status 200), or none for a notification or a
 // response from the client (status 202).
 std::optional<McpJson> handle_mcp_message(store::ArchiveDb& archive, std::string_view body);
+
+// A tools/call request, read and checked, still to run against the archive.
+struct ToolCall {
+  McpJson id;
+  std::string name;
+  Json arguments;
+};
+// What a message asks for: its answer when none of the archive is needed
+// (the protocol's own methods, malformed messages, notifications; none is
+// status 202), or the tool call to run. Cheap, so the HTTP side answers these
+// where it read them and hands only tool calls to the blocking pool.
+using McpMessagePlan = std::variant<std::optional<McpJson>, ToolCall>;
+McpMessagePlan read_mcp_message(std::string_view body);
+// Runs a tool call: its result, or the JSON-RPC error of an unknown tool.
+McpJson run_tool_call(store::ArchiveDb& archive, const ToolCall& call);
 
 }  // namespace bm::mcp

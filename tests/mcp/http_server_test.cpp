@@ -354,6 +354,49 @@ TEST_F(McpHttp, AFullServerRefusesAtOnceAndASlowBodyIsCut) {
   EXPECT_TRUE(slow_body.closed_by_server(1000));
 }
 
+// The protocol's own methods are answered on the connection loops and tool
+// calls on the blocking pool: a tool call waiting for the archive holds up no
+// other client, not even those on its own loop, and a body too large to read
+// on a loop is answered from the pool.
+TEST_F(McpHttp, AToolCallWaitingOnTheArchiveHoldsUpNoOtherClient) {
+  ConnectionLimits limits;
+  limits.loops = 1;  // every client on the waiting one's loop
+  limits.workers = 1;
+  server_->set_connection_limits(limits);
+  uint16_t port = start();
+  auto headers = good_headers(port);
+  const std::string ping = http_request("POST", "/mcp", headers, kPing);
+  RawHttp waiting(port);
+  {
+    auto held = db_->lock();
+    ASSERT_TRUE(waiting.send(http_request(
+        "POST", "/mcp", headers,
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_sources","arguments":{}}})")));
+    for (int i = 0; i < 4; ++i) {
+      RawHttp c(port);
+      auto r = c.exchange(ping);
+      EXPECT_EQ(r.status, 200) << i;
+      EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":{}})") << i;
+    }
+  }
+  auto called = waiting.read();
+  EXPECT_EQ(called.status, 200);
+  EXPECT_NE(called.body.find(R"("id":7)"), std::string::npos) << called.body;
+  EXPECT_NE(called.body.find(R"("result")"), std::string::npos) << called.body;
+
+  // Past 64 KiB the message is read on the pool, with the same answers.
+  const std::string padding(70'000, ' ');
+  const std::vector<std::pair<std::string, std::string>> large = {
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping")" + padding + "}", R"({"id":2,"jsonrpc":"2.0","result":{}})"},
+      {"[" + padding + "]", R"({"error":{"code":-32600,"message":"batches are not supported"},"id":null,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& [body, answer] : large) {
+    auto r = post(port, headers, body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, answer);
+  }
+}
+
 TEST_F(McpHttp, KeepAliveRotationAndStop) {
   uint16_t port = start();
   auto headers = good_headers(port);
