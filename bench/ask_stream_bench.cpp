@@ -38,7 +38,7 @@ fakes::ScriptedAnswerProvider streaming_provider() {
 // The corpus with its embedder installed, so retrieval runs every arm.
 bench::hybrid::Corpus& corpus() {
   auto& c = bench::hybrid::corpus(50'000);
-  search::install_embedder(search::ActiveLocal{"hashed"}, c.embedder);
+  c.install();
   return c;
 }
 

@@ -1,10 +1,10 @@
-// Latency of the search command on generated corpora of 50,000 chunks (the
-// exhaustive vector scan) and 200,000 chunks (candidate re-ranking, with the
-// chunk count cached in meta), text-only and hybrid, beside the raw FTS5
-// MATCH and the raw vec0 nearest-neighbour query on the same archive. The
-// chunks are written by the index writer, so their identifiers are stored,
-// and the notes come from three sources with tags, folders and capture times
-// for the filtered searches. BM_SearchVsRawArms gives the search command's
+// Latency of the search command on generated user-like corpora (see
+// hybrid_corpus.h) of 50,000 chunks (the exhaustive vector scan), 100,000 and
+// 200,000 chunks (candidate re-ranking, with the chunk count cached in meta),
+// text-only and hybrid with the user's own embedding server, beside the raw
+// FTS5 MATCH and the raw vec0 nearest-neighbour query on the same archive.
+// BM_SearchVaried runs 100 varied queries with the vector arm on and off
+// beside the raw word and trigram queries. BM_SearchVsRawArms gives the search command's
 // ratio to the sum of its raw arms, per filter and with identifiers in the
 // queries; BM_SearchSteps splits the same searches by arm. Each benchmark
 // reports the median and 95th percentile of its queries in ms.
@@ -24,7 +24,6 @@
 
 #include <fmt/format.h>
 
-#include "../tests/search/hashed_embedder.h"
 #include "bench_corpus.h"
 #include "hybrid_corpus.h"
 #include "search/chunk.h"
@@ -127,7 +126,7 @@ void BM_RawTrigram(benchmark::State& state) {
 void BM_RawKnn(benchmark::State& state) {
   auto& c = corpus(state.range(0));
   timed(state, c, [&](const std::string& query) {
-    auto blob = search::vector_to_blob(*c.embedder->embed_query(query), 384);
+    auto blob = search::vector_to_blob(*c.embedder->embed_query(query), c.embedder->dims());
     auto lock = c.db->lock();
     auto st = lock->cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) "
                            "AND k = 100 ORDER BY distance");
@@ -144,8 +143,8 @@ void run_search(benchmark::State& state, bool hybrid, std::optional<int64_t> for
     auto lock = c.db->lock();
     check(store::meta_set_i64(*lock, "chunk_count", *forced_count).has_value(), "force count");
   }
-  search::install_embedder(search::ActiveLocal{"hashed-words"},
-                           hybrid ? search::EmbedderHandle(c.embedder) : nullptr);
+  if (hybrid) c.install();
+  else search::install_embedder({}, nullptr);
   timed(state, c, [&](const std::string& query) {
     auto rows = search::search_command(*c.db, query, std::nullopt, std::nullopt);
     check(rows.has_value(), "search");
@@ -244,7 +243,7 @@ void BM_SearchVsRawArms(benchmark::State& state) {
   const bool large = c.chunks > search::kExhaustiveKnnMaxChunks;
   const store::LibraryFilter filter = bench_filter(state.range(1), c);
   const auto& queries = state.range(2) ? c.identifier_queries : c.queries;
-  search::install_embedder(search::ActiveLocal{"hashed-words"}, search::EmbedderHandle(c.embedder));
+  c.install();
 
   // Which lexical arms the search retries on any term for each query: under a
   // filter it does so when none of the rows with every term passes, which a
@@ -294,7 +293,7 @@ void BM_SearchVsRawArms(benchmark::State& state) {
 
     {
       auto terms = search::split_query_terms(query);
-      auto blob = search::vector_to_blob(*c.embedder->embed_query(query), 384);
+      auto blob = search::vector_to_blob(*c.embedder->embed_query(query), c.embedder->dims());
       check(blob.has_value(), "query vector");
       auto lock = c.db->lock();
       std::vector<int64_t> candidates;
@@ -410,7 +409,7 @@ void BM_SearchSteps(benchmark::State& state) {
   const store::LibraryFilter filter = bench_filter(state.range(1), c);
   const auto& queries = state.range(2) ? c.identifier_queries : c.queries;
   const search::SearchFilterClause clause = search::search_filter_clause(filter, {});
-  search::install_embedder(search::ActiveLocal{"hashed-words"}, search::EmbedderHandle(c.embedder));
+  c.install();
   StepTimes steps;
   auto time = [&](const char* name, auto body) { steps.time(name, body); };
   size_t i = 0;
@@ -491,6 +490,64 @@ void BM_SearchSteps(benchmark::State& state) {
   state.counters["db_mb"] = static_cast<double>(fs::file_size(c.dir.path() / "data" / "archive.sqlite", ec)) / 1e6;
 }
 
+// The search command over the 100 varied queries with the vector arm on (the
+// installed own server) and off, beside the raw FTS5 word and trigram queries
+// on the same file: the four take turns query by query, so each figure has
+// its floors from the same moments. Each reports its median and 95th
+// percentile in ms.
+void BM_SearchVaried(benchmark::State& state) {
+  auto& c = corpus(state.range(0));
+  StepTimes steps;
+  size_t i = 0;
+  auto search = [&](const std::string& query) {
+    auto rows = search::search_command(*c.db, query, std::nullopt, std::nullopt);
+    check(rows.has_value(), "search");
+    benchmark::DoNotOptimize(rows->size());
+  };
+  auto raw = [&](const char* sql, auto build, const std::string& query) {
+    auto terms = search::split_query_terms(query);
+    auto lock = c.db->lock();
+    auto st = lock->cached(sql);
+    int rows = 0;
+    for (auto joiner : {search::kAllTerms, search::kAnyTerm}) {
+      auto match = build(terms, joiner);
+      if (!match) break;
+      st->reset();
+      st->bind(1, *match);
+      while (*st->step()) ++rows;
+      if (rows) break;
+    }
+    benchmark::DoNotOptimize(rows);
+  };
+  for (auto _ : state) {
+    const std::string& query = c.varied_queries[i++ % c.varied_queries.size()];
+    c.install();
+    double took = steps.time("vector_on", [&] { search(query); });
+    state.SetIterationTime(took / 1000.0);
+    search::install_embedder({}, nullptr);
+    steps.time("vector_off", [&] { search(query); });
+    steps.time("raw_words", [&] {
+      raw("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 1, 2) LIMIT 100",
+          search::build_match_query, query);
+    });
+    steps.time("raw_trigram", [&] {
+      raw("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ?1 ORDER BY bm25(chunks_tri) LIMIT 100",
+          search::build_trigram_query, query);
+    });
+  }
+  search::install_embedder({}, nullptr);
+  steps.report(state);
+  auto lock = c.db->lock();
+  auto eligible = [&] {
+    c.install();
+    auto n = search::eligible_chunk_count(*lock);
+    search::install_embedder({}, nullptr);
+    return n;
+  }();
+  check(eligible.has_value(), "eligible count");
+  state.counters["eligible"] = static_cast<double>(*eligible);
+}
+
 void BM_SearchText(benchmark::State& state) { run_search(state, false, std::nullopt); }
 void BM_SearchHybrid(benchmark::State& state) { run_search(state, true, std::nullopt); }
 // The re-ranking regime forced on the small corpus, to set beside the large one.
@@ -500,11 +557,12 @@ void BM_SearchHybridRerank(benchmark::State& state) { run_search(state, true, 20
 
 // Both corpus sizes; every filter with word queries, identifier queries unfiltered.
 void filters_and_queries(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {50'000, 200'000})
+  for (int64_t n : {50'000, 100'000})
     for (int64_t filter = 0; filter <= 4; ++filter)
       for (int64_t identifiers = 0; identifiers <= 1; ++identifiers)
         if (filter == 0 || identifiers == 0) b->Args({n, filter, identifiers});
 }
+BENCHMARK(BM_SearchVaried)->Arg(50'000)->Arg(100'000)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchVsRawArms)->Apply(filters_and_queries)->Iterations(128)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchSteps)->Apply(filters_and_queries)->Iterations(64)->Unit(benchmark::kMillisecond);
 
