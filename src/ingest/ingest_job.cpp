@@ -17,6 +17,7 @@
 #include "jobs/job_helpers.h"
 #include "jobs/queue.h"
 #include "store/documents.h"
+#include "store/hold_pacer.h"
 #include "store/savepoint.h"
 #include "store/watched_files.h"
 
@@ -95,7 +96,7 @@ Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const s
 }
 
 // Pages of this size keep each hold of the lock short, however large the
-// ledger or the folder.
+// ledger or the folder; the pacer lets a waiting command in between them.
 constexpr int kLookupPage = 512;
 
 LocalFileLookups local_file_lookups(store::ArchiveDb& db, const std::string& source_id) {
@@ -103,11 +104,12 @@ LocalFileLookups local_file_lookups(store::ArchiveDb& db, const std::string& sou
   lookups.rule_written_paths = [&db]() -> Result<std::vector<std::string>> {
     std::vector<std::string> all;
     std::string after;
+    store::HoldPacer pacer(db);
     while (true) {
       std::vector<std::string> page;
       {
-        auto lock = db.lock();
-        BM_TRY(page, store::rule_written_paths_after(*lock, after, kLookupPage));
+        auto hold = pacer.hold();
+        BM_TRY(page, store::rule_written_paths_after(*hold, after, kLookupPage));
       }
       if (page.empty()) return all;
       after = page.back();
@@ -120,10 +122,11 @@ LocalFileLookups local_file_lookups(store::ArchiveDb& db, const std::string& sou
       -> Result<std::vector<std::optional<int64_t>>> {
     std::vector<std::optional<int64_t>> all;
     all.reserve(paths.size());
+    store::HoldPacer pacer(db);
     for (size_t at = 0; at < paths.size(); at += kLookupPage) {
       const size_t n = std::min(paths.size() - at, static_cast<size_t>(kLookupPage));
-      auto lock = db.lock();
-      BM_TRY(auto page, store::source_sightings(*lock, source_id,
+      auto hold = pacer.hold();
+      BM_TRY(auto page, store::source_sightings(*hold, source_id,
                                                 std::span<const std::string>(paths).subspan(at, n)));
       all.insert(all.end(), page.begin(), page.end());
     }

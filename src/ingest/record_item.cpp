@@ -26,11 +26,13 @@ bool pick_mode(const store::Source& source) {
 Result<int64_t> count_exclusions(store::Connection& conn, const store::Source& source,
                                  std::string_view external_id) {
   // An exclusion made under any folder source counts for every folder source:
-  // the same file may be watched through several of them.
+  // the same file may be watched through several of them. Sources first, as
+  // in oldest_folder_document.
   if (source.kind == store::SourceKind::LocalFolder) {
     BM_TRY(auto st, conn.cached(
-                        "SELECT count(*) FROM excluded_items e JOIN sources s ON s.id = e.source_id\n"
-                        "          WHERE s.kind = ?1 AND e.external_id = ?2"));
+                        "SELECT count(*) FROM sources s CROSS JOIN excluded_items e\n"
+                        "            ON e.source_id = s.id AND e.external_id = ?2\n"
+                        "          WHERE s.kind = ?1"));
     st.bind_all(store::to_text(store::SourceKind::LocalFolder), external_id);
     BM_TRY(bool row, st.step());
     return row ? st.col_i64(0) : 0;
@@ -49,10 +51,15 @@ struct FolderOwner {
 
 Result<std::optional<FolderOwner>> oldest_folder_document(store::Connection& conn,
                                                           std::string_view external_id) {
+  // Sources first (CROSS JOIN keeps that order): each folder source is one
+  // look-up in the (source, external id) index. The other way round the
+  // planner scans every document for each file recorded, and a folder's
+  // import slows as the archive grows.
   BM_TRY(auto st, conn.cached(
                       "SELECT d.id, d.source_id\n"
-                      "               FROM documents d JOIN sources s ON s.id = d.source_id\n"
-                      "              WHERE s.kind = ?1 AND d.external_id = ?2\n"
+                      "               FROM sources s CROSS JOIN documents d\n"
+                      "                 ON d.source_id = s.id AND d.external_id = ?2\n"
+                      "              WHERE s.kind = ?1\n"
                       "              ORDER BY d.created_at, d.id\n"
                       "              LIMIT 1"));
   st.bind_all(store::to_text(store::SourceKind::LocalFolder), external_id);
