@@ -407,7 +407,7 @@ void BM_SearchVsRawArms(benchmark::State& state) {
 void BM_SearchSteps(benchmark::State& state) {
   auto& c = corpus(state.range(0));
   const store::LibraryFilter filter = bench_filter(state.range(1), c);
-  const auto& queries = state.range(2) ? c.identifier_queries : c.queries;
+  const auto& queries = state.range(2) == 2 ? c.varied_queries : state.range(2) ? c.identifier_queries : c.queries;
   const search::SearchFilterClause clause = search::search_filter_clause(filter, {});
   c.install();
   StepTimes steps;
@@ -562,9 +562,14 @@ void filters_and_queries(benchmark::internal::Benchmark* b) {
       for (int64_t identifiers = 0; identifiers <= 1; ++identifiers)
         if (filter == 0 || identifiers == 0) b->Args({n, filter, identifiers});
 }
+// The same with the 100 varied queries (2), unfiltered.
+void steps_and_varied(benchmark::internal::Benchmark* b) {
+  filters_and_queries(b);
+  for (int64_t n : {50'000, 100'000}) b->Args({n, 0, 2});
+}
 BENCHMARK(BM_SearchVaried)->Arg(50'000)->Arg(100'000)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchVsRawArms)->Apply(filters_and_queries)->Iterations(128)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchSteps)->Apply(filters_and_queries)->Iterations(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSteps)->Apply(steps_and_varied)->Iterations(64)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_RawFts)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawTrigram)->Arg(50'000)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
