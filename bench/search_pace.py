@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Search latency through the program itself, on a copy of a user's archive.
+
+  bench/search_pace.py HOME [--program build/bin/brindlemoor] [--queries 100]
+
+HOME holds a data folder (HOME/.local/share/com.brindlemoor, as
+bench/make-user-archive leaves it) whose settings embed with the user's own
+server. The archive is copied to a fresh folder, a loopback embedding server
+of the archive's model and width is started, and the copy's settings and
+stored model fingerprint are pointed at it (the same server at a new port,
+so the stored vectors stay). Then `brindlemoor --headless` runs on the copy
+twice: with the embedding server (the vector arm on, once search_capabilities
+names the model) and with embedding off in the settings (the vector arm off).
+Each run sends the same varied queries (words, word fragments, addresses and
+networks, dates, all drawn from the archive's own chunk texts) to `search`
+one at a time, each twice, timing the second from the request's line to its
+answer's, and after each a search without any term (the command's way in
+and out of the program). Beside them, the raw FTS5 word and trigram queries
+on the same file give the floor. Reports p50/p95 in ms and the load average before and after,
+since the machine may be shared.
+"""
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import headless_driver as hd  # noqa: E402
+
+
+def fnv1a64(data):
+    h = 0xcbf29ce484222325
+    for c in data:
+        h = ((h ^ c) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def varied_queries(db, n, seed):
+    """n queries from the archive's chunks: 40% words, 20% fragments, 20%
+    addresses or networks, 20% dates (words when a kind is missing)."""
+    r = random.Random(seed)
+    texts = [row[0] for row in db.execute("SELECT text FROM chunks ORDER BY random() LIMIT 4000")]
+    words = [w for t in texts for w in re.findall(r"[A-Za-z]{5,}", t)]
+    addresses = [a for t in texts for a in re.findall(r"\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b", t)]
+    dates = [d for t in texts for d in re.findall(r"\b\d{4}-\d{2}-\d{2}\b|\b\d{1,2} [A-Z][a-z]+ \d{4}\b", t)]
+    out = []
+    for i in range(n):
+        kind = i % 5
+        if kind in (0, 1) or not words:
+            out.append(" ".join(r.choice(words) for _ in range(r.choice((1, 2, 3)))))
+        elif kind == 2:
+            w = r.choice(words)
+            out.append(w[1:5])
+        elif kind == 3 and addresses:
+            a = r.choice(addresses)
+            out.append(a if r.random() < 0.5 else a.rsplit(".", 1)[0] + ".0/24")
+        elif dates:
+            out.append(r.choice(dates))
+        else:
+            out.append(r.choice(words))
+    return out
+
+
+def point_at(data, server, model, dims):
+    """The copy's settings and stored fingerprint name this server."""
+    db = sqlite3.connect(os.path.join(data, "archive.sqlite"))
+    settings = json.loads(db.execute("SELECT v FROM settings WHERE k = 'settings'").fetchone()[0])
+    endpoint_id = settings.get("embedEndpointId")
+    prefix = ""
+    for ep in settings.get("modelEndpoints", []):
+        if ep.get("id") == endpoint_id:
+            ep["baseUrl"] = server.base_url
+            prefix = ep.get("embedPassagePrefix", "")
+    fingerprint = "own-server/{}/{}/d{}/p{:016x}".format(server.base_url, model, dims, fnv1a64(prefix.encode()))
+    with db:
+        db.execute("UPDATE settings SET v = ? WHERE k = 'settings'", (json.dumps(settings),))
+        db.execute("UPDATE meta SET v = ? WHERE k = 'embed_model_fingerprint'", (fingerprint,))
+    db.close()
+
+
+def embedding_off(data):
+    db = sqlite3.connect(os.path.join(data, "archive.sqlite"))
+    settings = json.loads(db.execute("SELECT v FROM settings WHERE k = 'settings'").fetchone()[0])
+    settings["embedProvider"] = "local"  # no local model is installed: the text arms only
+    with db:
+        db.execute("UPDATE settings SET v = ? WHERE k = 'settings'", (json.dumps(settings),))
+    db.close()
+
+
+def summary(ms):
+    s = sorted(ms)
+    return {"p50_ms": round(hd.percentile(s, 50), 2), "p95_ms": round(hd.percentile(s, 95), 2),
+            "max_ms": round(s[-1], 2)}
+
+
+def time_searches(program, home, queries, log, env, vector_arm):
+    """The searches' times, and those of a search without any term (the
+    command's way in and out of the program, its floor)."""
+    app = hd.Headless(program, home, log, env)
+    try:
+        # Timed once the launch's work is done and the arm is as asked.
+        deadline = time.monotonic() + 600
+        while app.call("jobs_active") or app.call("search_capabilities").get("vectorArm") != vector_arm:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the program did not settle")
+            time.sleep(0.5)
+        ms, floor = [], []
+        for q in queries:
+            app.call("search", {"query": q})  # the first meets cold pages
+            took, _, msg = app.call_timed("search", {"query": q}, timeout=600)
+            if "error" in msg:
+                raise RuntimeError(f"search {q!r}: {msg['error']}")
+            ms.append(took * 1000)
+            took, _, _ = app.call_timed("search", {"query": "?"}, timeout=600)
+            floor.append(took * 1000)
+        return ms, floor
+    finally:
+        app.close()
+
+
+def raw_floor(data, queries):
+    db = sqlite3.connect("file:{}?mode=ro".format(os.path.join(data, "archive.sqlite")), uri=True)
+
+    def terms(q):
+        return [t.lower() for t in re.findall(r"\w+", q)][:16]
+
+    def run(sql, expr):
+        db.execute(sql, (expr,)).fetchall()
+        t = time.perf_counter()
+        db.execute(sql, (expr,)).fetchall()
+        return (time.perf_counter() - t) * 1000
+
+    words, trigram = [], []
+    for q in queries:
+        ts = terms(q)
+        if not ts:
+            continue
+        quoted = ['"' + t.replace('"', '""') + '"' for t in ts]
+        expr = " AND ".join(quoted[:-1] + [quoted[-1] + "*"])
+        words.append(run("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? "
+                         "ORDER BY bm25(chunks_fts, 1, 2) LIMIT 100", expr))
+        long_terms = [t for t, tt in zip(quoted, ts) if len(tt) >= 3]
+        if long_terms:
+            trigram.append(run("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? "
+                               "ORDER BY bm25(chunks_tri) LIMIT 100", " AND ".join(long_terms)))
+    db.close()
+    return words, trigram
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("home")
+    p.add_argument("--program", default="build/bin/brindlemoor")
+    p.add_argument("--queries", type=int, default=100)
+    p.add_argument("--seed", type=int, default=7)
+    a = p.parse_args()
+
+    source = hd.data_folder(a.home)
+    work = tempfile.mkdtemp(prefix="bm-search-pace-")
+    try:
+        home = os.path.join(work, "home")
+        data = hd.data_folder(home)
+        shutil.copytree(source, data, ignore=shutil.ignore_patterns("backups"))
+        db = sqlite3.connect(os.path.join(data, "archive.sqlite"))
+        meta = dict(db.execute("SELECT k, v FROM meta"))
+        queries = varied_queries(db, a.queries, a.seed)
+        db.close()
+        model, dims = meta["embed_model"], int(meta["embed_dims"])
+        print("load before:", " ".join(hd.load_average()))
+        print("chunks:", meta.get("chunk_count"), "model:", model, "dims:", dims)
+
+        server = hd.EmbeddingServer(model=model, dims=dims)
+        point_at(data, server, model, dims)
+        keyring = hd.PrivateKeyring(os.path.join(work, "keyring"))
+        try:
+            env = keyring.env()
+            on, floor_on = time_searches(a.program, home, queries, os.path.join(work, "on.log"), env, True)
+            embedding_off(data)
+            off, floor_off = time_searches(a.program, home, queries, os.path.join(work, "off.log"), env, False)
+        finally:
+            keyring.close()
+            server.close()
+        words, trigram = raw_floor(data, queries)
+        print(json.dumps({"vector_on": summary(on), "vector_off": summary(off),
+                          "no_terms": summary(floor_on + floor_off), "raw_words": summary(words),
+                          "raw_trigram": summary(trigram), "queries": len(queries)}, indent=1))
+        print("load after:", " ".join(hd.load_average()))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
