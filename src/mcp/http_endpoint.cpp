@@ -196,9 +196,11 @@ struct ConnectionPool::Impl {
   // One event loop and its thread, made when a connection first needs it and
   // kept to the end of the pool.
   struct Loop {
+    // Declared before the loop: the connections still held by its handlers
+    // count themselves out when the loop is destroyed.
+    std::atomic<size_t> connections{0};
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::atomic<size_t> connections{0};
     std::thread thread;
   };
 
