@@ -119,6 +119,21 @@ std::string subtitle_time(int64_t ms, char separator) {
 
 namespace {
 
+// "-->" on a line of a cue's text reads as a timing line, in SubRip as in
+// WebVTT: a reader starts a new cue there and the text after it goes astray.
+// One pass: a ">" after a run of dashes keeps one dash, so "--->" also ends
+// as "->".
+std::string without_arrows(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '>')
+      while (out.ends_with("--")) out.pop_back();
+    out.push_back(c);
+  }
+  return out;
+}
+
 std::string subtitle_cue_text(std::string_view text) {
   // A blank line ends a cue in both formats, and everything after it would
   // be read as the next cue's number or timing: keep the lines, drop the blanks.
@@ -134,22 +149,7 @@ std::string subtitle_cue_text(std::string_view text) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return out;
-}
-
-std::string vtt_cue_text(std::string_view text) {
-  // "-->" may not appear in a WebVTT cue's text: a reader takes the line for
-  // a timing line and drops the cues after it.
-  // One pass: a ">" after a run of dashes keeps one dash, so "--->" also
-  // ends as "->".
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '>')
-      while (out.ends_with("--")) out.pop_back();
-    out.push_back(c);
-  }
-  return out;
+  return without_arrows(out);
 }
 
 }  // namespace
@@ -233,7 +233,7 @@ std::string render_vtt(const store::Document& note, const std::vector<store::Seg
   std::string out = "WEBVTT\n\n";
   for (const auto& cue : subtitle_cues(note, lines, names, sw.speakers))
     out += fmt::format("{} --> {}\n{}\n\n", subtitle_time(cue.start_ms, '.'),
-                       subtitle_time(cue.end_ms, '.'), vtt_cue_text(cue.text));
+                       subtitle_time(cue.end_ms, '.'), cue.text);
   return out;
 }
 

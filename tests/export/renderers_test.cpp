@@ -103,29 +103,32 @@ size_t cues_ffprobe_reads(const std::filesystem::path& file) {
   return static_cast<size_t>(std::count(out->stdout_text.begin(), out->stdout_text.end(), '\n'));
 }
 
-// Lines edited to hold blank lines or an arrow: every cue stays a cue.
+// Lines edited to hold blank lines, an arrow or a whole timing line: every cue stays a cue.
 TEST_F(Renderers, CueTextCannotEndACueOrLookLikeATimingLine) {
   add_note("e", "E", kJan5,
            {{1000, 2000, {}, "two\n\n\nparagraphs"}, {2000, 3000, {}, "a --> b"},
-            {3000, 4000, {}, "--->"}, {4000, 5000, {}, "crlf\r\n \r\nline"}, {5000, 6000, {}, "last"}});
+            {3000, 4000, {}, "--->"}, {4000, 5000, {}, "crlf\r\n \r\nline"},
+            {5000, 6000, {}, "said\n7\n00:00:01,000 --> 00:00:02,000\nstray"}, {6000, 7000, {}, "last"}});
   const std::string srt = render("e", ExportFormat::Srt).text;
   EXPECT_EQ(srt,
             "1\n00:00:01,000 --> 00:00:02,000\ntwo\nparagraphs\n\n"
-            "2\n00:00:02,000 --> 00:00:03,000\na --> b\n\n"
-            "3\n00:00:03,000 --> 00:00:04,000\n--->\n\n"
+            "2\n00:00:02,000 --> 00:00:03,000\na -> b\n\n"
+            "3\n00:00:03,000 --> 00:00:04,000\n->\n\n"
             "4\n00:00:04,000 --> 00:00:05,000\ncrlf\nline\n\n"
-            "5\n00:00:05,000 --> 00:00:06,000\nlast\n\n");
+            "5\n00:00:05,000 --> 00:00:06,000\nsaid\n7\n00:00:01,000 -> 00:00:02,000\nstray\n\n"
+            "6\n00:00:06,000 --> 00:00:07,000\nlast\n\n");
   const std::string vtt = render("e", ExportFormat::Vtt).text;
   EXPECT_EQ(vtt,
             "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\ntwo\nparagraphs\n\n"
             "00:00:02.000 --> 00:00:03.000\na -> b\n\n"
             "00:00:03.000 --> 00:00:04.000\n->\n\n"
             "00:00:04.000 --> 00:00:05.000\ncrlf\nline\n\n"
-            "00:00:05.000 --> 00:00:06.000\nlast\n\n");
+            "00:00:05.000 --> 00:00:06.000\nsaid\n7\n00:00:01,000 -> 00:00:02,000\nstray\n\n"
+            "00:00:06.000 --> 00:00:07.000\nlast\n\n");
   const auto dir = out_dir("subs");
   for (const auto& [name, text] : {std::pair{"e.srt", srt}, std::pair{"e.vtt", vtt}}) {
     testing::write_text(dir / name, text);
-    EXPECT_EQ(cues_ffprobe_reads(dir / name), 5u) << name;
+    EXPECT_EQ(cues_ffprobe_reads(dir / name), 6u) << name;
   }
 }
 
