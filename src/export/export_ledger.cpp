@@ -43,13 +43,24 @@ Result<TemplateValues> template_values(store::Connection& conn, const store::Doc
   return v;
 }
 
-Result<FileState> file_state(const std::string& dest, const LedgerEntry& row) {
+// A file of the rule as it lies on disk, and the hash of its bytes when it
+// is the rule's: the row's hash, or the pending one of a rewrite that a
+// killed run placed without recording it.
+struct FileFound {
+  FileState state = FileState::Missing;
+  std::string held_sha256;
+};
+
+Result<FileFound> file_state(const std::string& dest, const LedgerEntry& row) {
   BM_TRY(PathState state, look_at(dest, row.path));
-  if (state == PathState::Missing) return FileState::Missing;
+  if (state == PathState::Missing) return FileFound{};
   // Never read through a link: whatever lies there is not the rule's file.
-  if (state == PathState::Other || state == PathState::Unreachable) return FileState::Edited;
+  if (state == PathState::Other || state == PathState::Unreachable) return FileFound{FileState::Edited, {}};
   BM_TRY(std::string bytes, read_below(dest, row.path));
-  return sha256_hex(bytes) == row.content_sha256 ? FileState::Intact : FileState::Edited;
+  std::string sha = sha256_hex(bytes);
+  if (sha == row.content_sha256 || (row.pending_sha256 && sha == *row.pending_sha256))
+    return FileFound{FileState::Intact, std::move(sha)};
+  return FileFound{FileState::Edited, {}};
 }
 
 const FormatSpec* spec_for(const ExportRule& rule, ExportFormat format) {
@@ -66,21 +77,30 @@ Status write_item(store::Connection& conn, const ExportRule& rule, const std::st
   BM_TRY(auto previous, ledger_entry(conn, rule.id, item.doc_id, item.format));
   LedgerEntry row{rule.id, item.doc_id, item.path, sha256_hex(r.text), unix_millis_now(), false,
                   item.format};
-  BM_TRY_STATUS(upsert_ledger_entry(conn, row));
-  Status written;
   if (item.action == PreviewAction::Update) {
-    written = replace_below(dest, item.path, r.text);
-    if (!written) {
+    bool old_file = previous && !previous->skipped && previous->path == item.path;
+    if (old_file) {
+      // Until the new bytes are in place the row names what the file holds.
+      BM_TRY(FileFound found, file_state(dest, *previous));
+      LedgerEntry pending = *previous;
+      if (found.state == FileState::Intact) pending.content_sha256 = found.held_sha256;
+      pending.pending_sha256 = row.content_sha256;
+      BM_TRY_STATUS(upsert_ledger_entry(conn, pending));
+    } else {
+      BM_TRY_STATUS(upsert_ledger_entry(conn, row));
+    }
+    if (Status written = replace_below(dest, item.path, r.text); !written) {
       // The old file is untouched, so the row that described it is true again.
-      if (previous && !previous->skipped && previous->path == item.path) {
+      if (old_file) {
         BM_TRY_STATUS(upsert_ledger_entry(conn, *previous));
       } else {
         BM_TRY_STATUS(forget_ledger_row(conn, rule.id, item.doc_id, item.format));
       }
       return written;
     }
-    return {};
+    return upsert_ledger_entry(conn, row);
   }
+  BM_TRY_STATUS(upsert_ledger_entry(conn, row));
   auto created = create_below(dest, item.path, r.text);
   if (!created || !*created) {
     BM_TRY_STATUS(forget_ledger_row(conn, rule.id, item.doc_id, item.format));
@@ -128,6 +148,7 @@ Result<LedgerEntry> ledger_entry_from_row(const store::Statement& st) {
   auto parsed = parse_export_format(format);
   if (!parsed) return fail(AppError::db(fmt::format("unknown export format {:?}", format)));
   e.format = *parsed;
+  BM_TRY(e.pending_sha256, row.opt_text("pending_sha256"));
   return e;
 }
 
@@ -152,13 +173,14 @@ Result<std::optional<LedgerEntry>> ledger_entry(store::Connection& conn, std::st
 Status upsert_ledger_entry(store::Connection& conn, const LedgerEntry& e) {
   BM_TRY(auto st, conn.cached(
                       "INSERT INTO export_ledger(rule_id,doc_id,format,path,content_sha256,"
-                      "written_at,skipped)\n"
-                      "         VALUES(?1,?2,?3,?4,?5,?6,?7)\n"
+                      "written_at,skipped,pending_sha256)\n"
+                      "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8)\n"
                       "         ON CONFLICT(rule_id,doc_id,format) DO UPDATE SET\n"
                       "            path=excluded.path, content_sha256=excluded.content_sha256,\n"
-                      "            written_at=excluded.written_at, skipped=excluded.skipped"));
+                      "            written_at=excluded.written_at, skipped=excluded.skipped,\n"
+                      "            pending_sha256=excluded.pending_sha256"));
   st.bind_all(e.rule_id, e.doc_id, format_name(e.format), e.path, e.content_sha256, e.written_at,
-              e.skipped);
+              e.skipped, e.pending_sha256);
   return st.run();
 }
 
@@ -252,12 +274,13 @@ std::vector<FormatLook> look_at_note(const NoteSnapshot& snap, const ExportRule&
     look.sha256 = sha256_hex(look.text);
     const auto& row = i < snap.rows.size() ? snap.rows[i] : std::nullopt;
     if (row && !row->skipped) {
-      auto state = file_state(dest, *row);
-      if (!state) {
-        look.error = state.error();
+      auto found = file_state(dest, *row);
+      if (!found) {
+        look.error = found.error();
         break;
       }
-      look.file = *state;
+      look.file = found->state;
+      look.held_sha256 = std::move(found->held_sha256);
     }
   }
   return looks;
@@ -287,6 +310,7 @@ NotePlan decide_note(const NoteSnapshot& snap, std::vector<FormatLook> looks,
                                 format_name(spec.format));
       plan.items.push_back(std::move(item));
       plan.texts.emplace_back();
+      plan.held.emplace_back();
       continue;
     }
     const auto& row = snap.rows[i];
@@ -298,9 +322,11 @@ NotePlan decide_note(const NoteSnapshot& snap, std::vector<FormatLook> looks,
         owned.erase(row->path);
       } else {
         item.path = row->path;
-        item.action = look.file == FileState::Intact && look.sha256 == row->content_sha256
-                          ? PreviewAction::Unchanged
-                          : PreviewAction::Update;
+        // A file that holds a rewrite a killed run never recorded is updated
+        // in place, which puts its row right.
+        bool current = look.file == FileState::Intact && look.sha256 == row->content_sha256 &&
+                       look.held_sha256 == row->content_sha256 && !row->pending_sha256;
+        item.action = current ? PreviewAction::Unchanged : PreviewAction::Update;
         planned = true;
       }
     }
@@ -324,6 +350,8 @@ NotePlan decide_note(const NoteSnapshot& snap, std::vector<FormatLook> looks,
       item.action = PreviewAction::Write;
     }
     claimed_here.insert(item.path);
+    plan.held.push_back(item.action == PreviewAction::Update ? std::move(look.held_sha256)
+                                                             : std::string());
     plan.texts.push_back(item.action == PreviewAction::Unchanged ? std::string()
                                                                  : std::move(look.text));
     plan.items.push_back(std::move(item));
@@ -392,7 +420,8 @@ Result<bool> remove_unedited_file(store::Connection& conn, const std::string& de
   bool edited = state == PathState::Other || state == PathState::Unreachable;
   if (!edited) {
     BM_TRY(std::string bytes, read_below(dest, path));
-    edited = sha256_hex(bytes) != row->content_sha256;
+    std::string sha = sha256_hex(bytes);
+    edited = sha != row->content_sha256 && (!row->pending_sha256 || sha != *row->pending_sha256);
   }
   if (edited) {
     logger()->info("left a file the rule wrote but somebody has since edited path={}", path);

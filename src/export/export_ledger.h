@@ -34,6 +34,10 @@ struct LedgerEntry {
   int64_t written_at = 0;
   bool skipped = false;
   ExportFormat format = ExportFormat::Markdown;
+  // The hash of a rewrite on its way to `path`: set before the file is
+  // replaced and cleared once it is in place, so that a run killed in between
+  // finds the file holding one of the two hashes and still knows it as its own.
+  std::optional<std::string> pending_sha256;
   bool operator==(const LedgerEntry&) const = default;
 };
 
@@ -111,7 +115,8 @@ struct NoteSnapshot {
 Result<NoteSnapshot> read_note_snapshot(store::Connection& conn, const ExportRule& rule,
                                         const std::string& dest, std::string_view doc_id);
 
-// A file of the rule as planning finds it on disk.
+// A file of the rule as planning finds it on disk: Intact when its bytes hash
+// to the row's content_sha256 or to its pending_sha256.
 enum class FileState { Missing, Intact, Edited };
 
 // One format of a note, rendered and compared with the rule's file.
@@ -121,6 +126,7 @@ struct FormatLook {
   std::string text;
   std::string sha256;
   std::optional<FileState> file;  // for an unskipped row
+  std::string held_sha256;        // the hash of the bytes of an Intact file
 };
 
 // Every format of the rule, in order; stops at the first failure.
@@ -132,6 +138,9 @@ std::vector<FormatLook> look_at_note(const NoteSnapshot& snap, const ExportRule&
 struct NotePlan {
   std::vector<PreviewItem> items;
   std::vector<std::string> texts;  // per item; empty unless write or update
+  // Per item: for an update, the hash the file at its path holds now (empty
+  // when it is missing), which the row names until the new bytes are in place.
+  std::vector<std::string> held;
   std::vector<ExportFormat> let_go;
   std::optional<AppError> error;  // planning stopped here; let_go still holds
 };
@@ -142,15 +151,16 @@ NotePlan decide_note(const NoteSnapshot& snap, std::vector<FormatLook> looks,
                      const ClaimedPaths& claimed_so_far, const ClaimedPaths& also_claimed);
 
 // Carries one note's items out, in order, stopping at the first failure.
-// The ledger row goes in before a file is written; a failed write takes it
-// out again (a failed rewrite puts the previous row back and leaves the old
-// file as it was).
+// The ledger row goes in before a new file is written; a failed write takes
+// it out again. A rewrite first records the new hash as pending beside the
+// one the file holds, and the new hash alone once the file is in place (a
+// failed rewrite puts the previous row back and leaves the old file as it was).
 Result<ApplyCounts> apply_export_plan(store::Connection& conn, const ExportRule& rule,
                                       const std::string& dest,
                                       const std::vector<PreviewItem>& items);
 
 // Deletes the file of (rule, note, format) at `path` when it still holds the
-// rule's bytes; true when it deleted it. An edited file, or anything that is
+// rule's bytes (either hash of its row); true when it deleted it. An edited file, or anything that is
 // not a regular file, is left where it is and its row forgotten.
 Result<bool> remove_unedited_file(store::Connection& conn, const std::string& dest,
                                   std::string_view rule_id, std::string_view doc_id,

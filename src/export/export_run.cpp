@@ -165,6 +165,7 @@ Result<ExportRunReport> export_pass(const RunContext& ctx, std::string_view rule
   // between the read and the ledger change is, after a few tries, planned
   // and applied under one hold like a single note.
   NoteSweep sweep(*ctx.db, rule, dest);
+  sweep.watch(ctx.steps);
   auto fail_at = [&](AppError error) -> Result<ExportRunReport> {
     auto lock = ctx.db->lock();
     (void)record_rule_run(*lock, rule.id, report.written + report.updated, report.skipped,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/app_error.h"
+#include "export/export_sweep.h"
 #include "jobs/job.h"
 #include "jobs/worker_env.h"
 #include "jobs/worker_loops.h"
@@ -34,6 +35,7 @@ struct RunContext {
   store::ArchiveDb* db = nullptr;
   std::string job_id;
   const jobs::WorkerStop* stop = nullptr;
+  StepWatch steps;  // handed to the run's sweep; empty in the program
 };
 
 // A sweep re-renders everything in scope; within this many ms of the last

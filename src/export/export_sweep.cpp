@@ -147,9 +147,20 @@ Result<BatchOutcome> NoteSweep::apply(SweepBatch& batch, ApplyCounts& counts) {
                 *lock,
                 LedgerEntry{rule_.id, doc_id, "", "", unix_millis_now(), true, item.format}));
           } else if (item.action == PreviewAction::Write || item.action == PreviewAction::Update) {
-            BM_TRY_STATUS(upsert_ledger_entry(
-                *lock, LedgerEntry{rule_.id, doc_id, item.path, sha256_hex(note.plan.texts[k]),
-                                   unix_millis_now(), false, item.format}));
+            LedgerEntry row{rule_.id, doc_id, item.path, sha256_hex(note.plan.texts[k]),
+                            unix_millis_now(), false, item.format};
+            std::optional<LedgerEntry> before = row_before(rule_, note.snap, item.format);
+            if (item.action == PreviewAction::Update && before && !before->skipped &&
+                before->path == item.path) {
+              // The file keeps its old bytes until the batch's writes: the
+              // row names them, with the new hash pending beside them.
+              const std::string& held = note.plan.held[k];
+              LedgerEntry pending = *before;
+              if (!held.empty()) pending.content_sha256 = held;
+              pending.pending_sha256 = std::move(row.content_sha256);
+              row = std::move(pending);
+            }
+            BM_TRY_STATUS(upsert_ledger_entry(*lock, row));
           } else {
             continue;
           }
@@ -185,8 +196,11 @@ Result<BatchOutcome> NoteSweep::apply(SweepBatch& batch, ApplyCounts& counts) {
       writes.push_back({item.path, notes[i].plan.texts[k], item.action == PreviewAction::Update});
       where.push_back({i, k});
     }
+  if (watch_ && !changes.empty()) watch_(SweepStep::LedgerChanged);
+  size_t placed = 0;
   if (!writes.empty()) {
     WriteOutcome written = write_files_below(dest_, writes, kWriteThreads);
+    placed = written.placed;
     if (written.error) {
       if (written.placed < writes.size())
         stop = Stop{where[written.placed].note, where[written.placed].item, *written.error, true};
@@ -194,38 +208,66 @@ Result<BatchOutcome> NoteSweep::apply(SweepBatch& batch, ApplyCounts& counts) {
         stop = Stop{end, 0, *written.error};  // every file is in place; a folder sync failed
     }
   }
+  if (watch_ && placed > 0) watch_(SweepStep::FilesPlaced);
 
-  // What was not carried out: its rows go back to what they were.
-  if (stop) {
+  // The rewrites now in place: their rows name the new bytes alone.
+  std::vector<LedgerEntry> rewritten;
+  for (size_t w = 0; w < placed; ++w) {
+    const SweepNote& note = notes[where[w].note];
+    const PreviewItem& item = note.plan.items[where[w].item];
+    if (item.action == PreviewAction::Update)
+      rewritten.push_back(LedgerEntry{rule_.id, note.snap.doc_id, item.path,
+                                      sha256_hex(note.plan.texts[where[w].item]),
+                                      unix_millis_now(), false, item.format});
+  }
+  std::optional<AppError> unrecorded;
+  if (!rewritten.empty() || stop) {
     auto lock = pacer_.hold();
-    for (const Change& c : changes) {
-      if (c.note < stop->note || (c.note == stop->note && (c.item == kLetGo || c.item < stop->item)))
-        continue;
-      const NoteSnapshot& snap = notes[c.note].snap;
-      std::optional<LedgerEntry> before = row_before(rule_, snap, c.format);
-      if (c.note == stop->note) {
-        const NotePlan& plan = notes[c.note].plan;
-        // The stopped note's rows let go stay let go, as planning left them.
-        if (std::find(plan.let_go.begin(), plan.let_go.end(), c.format) != plan.let_go.end())
-          before.reset();
-        if (c.item == stop->item) {
-          // The failed write itself: a rewrite leaves the old file, so its row
-          // is true again; a new file leaves nothing, so its row goes.
-          const PreviewItem& item = plan.items[c.item];
-          bool old_file_stays = item.action == PreviewAction::Update && before &&
-                                !before->skipped && before->path == item.path;
-          if (!old_file_stays) before.reset();
+    if (!rewritten.empty()) {
+      // Left pending on a failure: the next run knows the files by that hash.
+      Status recorded = [&]() -> Status {
+        BM_TRY(auto tx, lock->begin());
+        for (const LedgerEntry& row : rewritten) BM_TRY_STATUS(upsert_ledger_entry(*lock, row));
+        return tx.commit();
+      }();
+      if (!recorded) unrecorded = recorded.error();
+    }
+    // What was not carried out: its rows go back to what they were.
+    if (stop) {
+      for (const Change& c : changes) {
+        if (c.note < stop->note || (c.note == stop->note && (c.item == kLetGo || c.item < stop->item)))
+          continue;
+        const NoteSnapshot& snap = notes[c.note].snap;
+        std::optional<LedgerEntry> before = row_before(rule_, snap, c.format);
+        if (c.note == stop->note) {
+          const NotePlan& plan = notes[c.note].plan;
+          // The stopped note's rows let go stay let go, as planning left them.
+          if (std::find(plan.let_go.begin(), plan.let_go.end(), c.format) != plan.let_go.end())
+            before.reset();
+          if (c.item == stop->item) {
+            // The failed write itself: a rewrite leaves the old file, so its row
+            // is true again; a new file leaves nothing, so its row goes.
+            const PreviewItem& item = plan.items[c.item];
+            bool old_file_stays = item.action == PreviewAction::Update && before &&
+                                  !before->skipped && before->path == item.path;
+            if (!old_file_stays) before.reset();
+          }
+        }
+        if (auto ok = put_back(*lock, rule_, snap.doc_id, c.format, before); !ok) {
+          // As a single failed write whose row cannot be put back: that error.
+          stop->error = ok.error();
+          break;
         }
       }
-      if (auto ok = put_back(*lock, rule_, snap.doc_id, c.format, before); !ok) {
-        // As a single failed write whose row cannot be put back: that error.
-        stop->error = ok.error();
-        break;
-      }
     }
+  }
+  if (stop) {
     upto = std::min(upto, stop->note);
     out.changed = false;
     out.error = std::move(stop->error);
+  } else if (unrecorded) {
+    out.changed = false;
+    out.error = std::move(unrecorded);
   } else if (!out.changed && batch.read_error) {
     out.error = std::move(batch.read_error);
   }

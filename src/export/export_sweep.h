@@ -11,7 +11,11 @@
 // What a run leaves behind is what planning and applying one note after the
 // other under one hold each would leave (export_ledger.h): the same files,
 // rows, counts and first failure; only the ledger rows go in before the files
-// of a whole batch are written instead of one file at a time.
+// of a whole batch are written instead of one file at a time. A rewritten
+// file's row keeps the hash of the bytes it holds, with the new one pending,
+// until a last short hold after the writes records the new hash alone: at no
+// point does a kill leave a row that knows neither what its file holds nor
+// what it was about to hold.
 #pragma once
 
 #include <chrono>
@@ -70,6 +74,12 @@ struct BatchOutcome {
 // Asked under the lock at the start of each batch: stop the run here.
 using StopCheck = std::function<bool(store::Connection&)>;
 
+// The points between a batch's steps, where a process killed leaves the
+// ledger and the folder apart: after the ledger hold committed, and after
+// the batch's files were moved into place (before their rows are final).
+enum class SweepStep { LedgerChanged, FilesPlaced };
+using StepWatch = std::function<void(SweepStep)>;
+
 class NoteSweep {
  public:
   NoteSweep(store::ArchiveDb& db, const ExportRule& rule, std::string dest,
@@ -84,6 +94,9 @@ class NoteSweep {
   // `counts` and their paths to the run's claimed ones.
   Result<BatchOutcome> apply(SweepBatch& batch, ApplyCounts& counts);
 
+  // Called at each SweepStep of every batch (tests stop the process there).
+  void watch(StepWatch watch) { watch_ = std::move(watch); }
+
   const ClaimedPaths& claimed() const { return claimed_; }
   ClaimedPaths& claimed() { return claimed_; }
 
@@ -93,6 +106,7 @@ class NoteSweep {
   std::string dest_;
   BatchLimits limits_;
   ClaimedPaths claimed_;  // paths of the notes finished so far in the run
+  StepWatch watch_;
 };
 
 }  // namespace bm::export_

@@ -658,6 +658,15 @@ INSERT OR REPLACE INTO meta (k, v)
   SELECT 'identifiers_indexed_through', CAST(coalesce(max(id), 0) AS TEXT) FROM chunks;
 )sql";
 
+// A rewrite of an export file is recorded in two steps: the hash of the
+// bytes about to replace the file waits here until the file is in place,
+// while content_sha256 still names what the file holds. A run killed in
+// between leaves a file that holds one of the two, and the next run knows
+// either as its own.
+constexpr std::string_view kLedgerPendingHash = R"sql(
+ALTER TABLE export_ledger ADD COLUMN pending_sha256 TEXT;
+)sql";
+
 #undef BM_KEYED_IDENTIFIER_TABLE
 #undef BM_IDENTIFIER_COLUMNS
 
@@ -694,6 +703,7 @@ constexpr Migration kMigrations[] = {
     {"first_revision_unrecorded", kFirstRevisionUnrecorded, 30, true},
     {"placed_recent_identifiers", kPlacedRecentIdentifiers, 31, true},
     {"unindexed_identifiers", kUnindexedIdentifiers, 32, true},
+    {"ledger_pending_hash", kLedgerPendingHash, 33, false},
 };
 
 }  // namespace

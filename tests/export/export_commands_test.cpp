@@ -84,7 +84,8 @@ TEST_F(ExportCommands, SaveKeepsCreationUnpausesSystemPausesAndEmptiesTheLedgerO
   EXPECT_EQ(stored.id.size(), 36u);
   EXPECT_FALSE(stored.paused);
   EXPECT_FALSE(stored.paused_reason);
-  sql("INSERT INTO export_ledger VALUES ('" + stored.id + "', 'd', 'markdown', '/p', 'h', 1, 0, NULL)");
+  sql("INSERT INTO export_ledger (rule_id, doc_id, format, path, content_sha256, written_at, skipped) "
+      "VALUES ('" + stored.id + "', 'd', 'markdown', '/p', 'h', 1, 0)");
 
   ExportRule again = stored;
   again.paused = true;  // the user's own pause stays
@@ -132,7 +133,8 @@ TEST_F(ExportCommands, RunDeleteAndCount) {
 
   // A re-export job of the rule is cancelled with the rule, and so are its rows.
   sql("UPDATE jobs SET payload = payload || ':re-export'");
-  sql("INSERT INTO export_ledger VALUES ('" + id + "', 'd', 'markdown', '/p', 'h', 1, 0, NULL)");
+  sql("INSERT INTO export_ledger (rule_id, doc_id, format, path, content_sha256, written_at, skipped) "
+      "VALUES ('" + id + "', 'd', 'markdown', '/p', 'h', 1, 0)");
   ASSERT_TRUE(export_rule_delete(*db_, id));
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE state='cancelled'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM export_ledger"), 0);
