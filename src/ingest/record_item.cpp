@@ -10,6 +10,7 @@
 #include "jobs/queue.h"
 #include "store/documents.h"
 #include "store/segments.h"
+#include "store/titles.h"
 
 namespace bm::ingest {
 
@@ -154,8 +155,10 @@ Status move_document_to_source(store::Connection& conn, std::string_view doc_id,
   return st.run();
 }
 
-Result<RecordOutcome> record_remote_item(store::Connection& conn, const store::Source& source,
-                                         const RemoteItem& item, ActiveJobKeys& keys) {
+namespace {
+
+Result<RecordOutcome> record_clean_item(store::Connection& conn, const store::Source& source,
+                                        const RemoteItem& item, ActiveJobKeys& keys) {
   // 1. What the user excluded stays out.
   BM_TRY(int64_t excluded, count_exclusions(conn, source, item.external_id));
   if (excluded > 0) {
@@ -252,6 +255,19 @@ Result<RecordOutcome> record_remote_item(store::Connection& conn, const store::S
     BM_TRY_STATUS(queue_follow_up_job(conn, source.id, doc_id, item, keys));
   }
   return RecordOutcome{doc_id, 1, 0, 0};
+}
+
+}  // namespace
+
+Result<RecordOutcome> record_remote_item(store::Connection& conn, const store::Source& source,
+                                         const RemoteItem& item, ActiveJobKeys& keys) {
+  // A title the source sends with control or bidirectional characters would
+  // reach headings, file names and job labels: it comes in cleaned.
+  std::string title = store::clean_title(item.title);
+  if (title == item.title) return record_clean_item(conn, source, item, keys);
+  RemoteItem cleaned = item;
+  cleaned.title = std::move(title);
+  return record_clean_item(conn, source, cleaned, keys);
 }
 
 }  // namespace bm::ingest

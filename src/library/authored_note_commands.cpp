@@ -20,6 +20,7 @@
 #include "store/note_links.h"
 #include "store/segments.h"
 #include "store/text_trim.h"
+#include "store/titles.h"
 
 namespace bm::library {
 
@@ -212,7 +213,9 @@ Result<Json> authored_note_get(store::ArchiveDb& db, const std::string& doc_id) 
 }
 
 Result<Json> authored_note_save(store::ArchiveDb& db, const std::string& doc_id,
-                                const std::string& title, const std::string& body_json) {
+                                const std::string& title_in, const std::string& body_json) {
+  // Refused as document_rename refuses it, before anything is written.
+  BM_TRY(std::string title, store::normalize_title(title_in));
   return in_transaction(db, [&](Connection& conn) -> Result<Json> {
     BM_TRY(auto note, store_authored_note(conn, doc_id, title, body_json));
     return store::serialize_authored_note(note);

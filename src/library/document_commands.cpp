@@ -16,6 +16,7 @@
 #include "store/settings_store.h"
 #include "store/tags.h"
 #include "store/text_trim.h"
+#include "store/titles.h"
 
 namespace bm::library {
 
@@ -49,7 +50,7 @@ Result<Json> document_get(store::ArchiveDb& db, std::string_view doc_id) {
 
 Result<Json> document_rename(store::ArchiveDb& db, std::string_view doc_id, std::string_view title,
                              int64_t now_ms) {
-  BM_TRY(std::string clean, normalize_title(store::trim_unicode_space(title)));
+  BM_TRY(std::string clean, store::normalize_title(store::trim_unicode_space(title)));
   auto conn = db.lock();
   BM_TRY(auto st, conn->cached("UPDATE documents SET title=?2, updated_at=?3 WHERE id=?1"));
   st.bind_all(doc_id, clean, now_ms);

@@ -6,19 +6,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "store/titles.h"
+
 namespace bm::library {
-
-namespace {
-
-// Control characters that are not white space (NUL among them) and the
-// bidirectional controls, which can make a name read as another. Other format
-// characters are what people type or paste: the tag characters of a flag
-// emoji, a soft hyphen, the joiners of scripts and emoji sequences.
-bool refused_character(UChar32 c) {
-  return u_charType(c) == U_CONTROL_CHAR || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL);
-}
-
-}  // namespace
 
 Result<FolderName> normalize_folder_name(std::string_view text) {
   icu::UnicodeString input = icu::UnicodeString::fromUTF8(
@@ -33,7 +23,7 @@ Result<FolderName> normalize_folder_name(std::string_view text) {
       in_word = false;
       continue;
     }
-    if (refused_character(c))
+    if (store::refused_in_names(static_cast<char32_t>(c)))
       return fail(AppError::msg("Folder names cannot contain control or formatting characters."));
     if (!in_word && any_word) {
       joined.append(static_cast<UChar>(u' '));
@@ -54,27 +44,6 @@ Result<FolderName> normalize_folder_name(std::string_view text) {
   lower.toLower(icu::Locale::getRoot());
   lower.toUTF8String(out.normalized);
   return out;
-}
-
-Result<std::string> normalize_title(std::string_view text) {
-  icu::UnicodeString input = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString out;
-  for (int32_t i = 0; i < input.length(); i = input.moveIndex32(i, 1)) {
-    UChar32 c = input.char32At(i);
-    if (u_isUWhiteSpace(c)) {
-      // A line break or tab would end the title's heading line in an export.
-      bool breaks = u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029;
-      out.append(breaks ? static_cast<UChar32>(u' ') : c);
-      continue;
-    }
-    if (refused_character(c))
-      return fail(AppError::msg("Titles cannot contain control or formatting characters."));
-    out.append(c);
-  }
-  std::string utf8;
-  out.toUTF8String(utf8);
-  return utf8;
 }
 
 }  // namespace bm::library

@@ -22,18 +22,8 @@ struct FolderName {
 // "A folder needs a name." when nothing but white space is given;
 // "Folder names can be at most 120 characters." past the limit (characters,
 // not bytes); "Folder names cannot contain control or formatting characters."
-// for a control character that is not white space (NUL, ESC, DEL, C1) or a
-// bidirectional control (overrides, embeddings, isolates, marks). Other format
-// characters stay allowed: flag emoji are written with tag characters, words
-// with soft hyphens, scripts and emoji sequences with joiners. Names stored
+// for a character titles refuse too (store::refused_in_names). Names stored
 // before this rule are read as they are.
 Result<FolderName> normalize_folder_name(std::string_view text);
-
-// A note's title under the same rule for characters: "Titles cannot contain
-// control or formatting characters." for the characters refused above; a
-// line break, tab or other white-space control character becomes one blank,
-// so a title stays one line in every heading it is written into. Nothing is
-// trimmed or folded otherwise.
-Result<std::string> normalize_title(std::string_view text);
 
 }  // namespace bm::library

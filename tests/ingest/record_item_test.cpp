@@ -139,6 +139,31 @@ TEST_F(Record, EachKindOfItemGetsItsWork) {
   EXPECT_EQ(jobs_of("transcribe", "plaud:p"), 1);
 }
 
+// A title a source sends comes in as one line without control or
+// bidirectional characters, in the note and in its job's label; refusing it
+// would lose the note.
+TEST_F(Record, TitlesComeInCleaned) {
+  struct Case {
+    std::string sent;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {std::string("Line1\nLine2\u0007bell\u001eRS\u0000NUL", 23), "Line1 Line2bellRSNUL"},
+      {"txt\u202Eexe\u2066.pdf", "txtexe.pdf"},
+      {"Tab\tand\r\nbreak", "Tab and  break"},
+      {"Plain \U0001F469\u200D\U0001F4BB notes", "Plain \U0001F469\u200D\U0001F4BB notes"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::string id = "t" + std::to_string(++n);
+    record("plaud", item(id, c.sent));
+    EXPECT_EQ(document("plaud:" + id).title, c.stored);
+    EXPECT_EQ(text("SELECT label FROM jobs WHERE kind = 'fetch' AND doc_id = 'plaud:" + id + "'"),
+              "Fetching “" + c.stored + "”");
+  }
+}
+
 TEST_F(Record, InqNotebooksInPickModeWaitUntilFetchedOnce) {
   add_source("inq", SourceKind::Inq, true, R"({"pick_what_to_sync":true})");
   RemoteItem nb = item("n1", "Ideas", Modality::Ink);

@@ -144,6 +144,13 @@ TEST_F(AuthoredNotes, SaveStoresSortedBodyOneHumanLineAndOneChunk) {
   EXPECT_EQ(text("SELECT v FROM meta WHERE k='chunk_count'"), "0");
 }
 
+TEST_F(AuthoredNotes, ALineBreakInATitleIsABlank) {
+  std::string id = create();
+  Json saved = save(id, " Plans\nfor\tMay ", paragraphs({"x"}));
+  EXPECT_EQ(saved["title"], "Plans for May");
+  EXPECT_EQ(text("SELECT title FROM documents WHERE id='" + id + "'"), "Plans for May");
+}
+
 TEST_F(AuthoredNotes, PlainTextOfBlocksAndQuotes) {
   struct Case {
     const char* body;
@@ -232,6 +239,16 @@ TEST_F(AuthoredNotes, EveryFailureInCheckOrderLeavesTheNoteAsItWas) {
     EXPECT_EQ(state_of(id), before) << c.body.substr(0, 80);
   }
   EXPECT_EQ(count("SELECT count(*) FROM linked_excerpts WHERE id='theirs'"), 1);
+
+  // A title is refused as document_rename refuses it: control characters
+  // and bidirectional controls would reach headings and file names.
+  for (const std::string& title : {std::string("Auth\0NUL\nsecond\u202Eline", 22), std::string("bell\a"),
+                                   std::string("a\u2066b")}) {
+    auto refused = authored_note_save(*db_, id, title, paragraphs({"x"}));
+    ASSERT_FALSE(refused) << title;
+    EXPECT_EQ(refused.error().message(), "Titles cannot contain control or formatting characters.");
+    EXPECT_EQ(state_of(id), before) << title;
+  }
 
   // Not an authored note, or no document: NotFound, nothing written.
   auto foreign = authored_note_save(*db_, "rec", "T", paragraphs({"x"}));
