@@ -221,7 +221,12 @@ void bind_queue_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& she
                }));
   bind_checked(d, "job_cancel", with_state([shell](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto id, c.text("jobId"));
-                 return jobs::job_cancel(*s.archive, id, *shell);
+                 // A conversion cancelled before it started settles its note as a
+                 // running one does.
+                 auto settle = [](store::Connection& conn, const jobs::Job& job) {
+                   return ink::settle_cancelled_ink_job(conn, job, jobs::system_clock());
+                 };
+                 return jobs::job_cancel(*s.archive, id, *shell, jobs::system_clock(), settle);
                }));
   // Dismissing jobs may free inq refresh snapshots nobody names any more.
   auto pending_files = [](AppState& s) -> jobs::PendingFilePruner {

@@ -291,11 +291,11 @@ Status run_inq_refresh(const InkJobServices& services, const Job& job, const Wor
 // it asks to be converted. "queued" with no job would wait for ever, and the
 // status before "processing" is not kept (a job re-run after a restart finds
 // its own "processing" there).
-Status restore_after_cancel(store::Connection& conn, const store::Document& doc, const WorkerEnv& env) {
+Status restore_after_cancel(store::Connection& conn, const store::Document& doc, const jobs::Clock& clock) {
   BM_TRY(int64_t lines, store::count_segments(conn, doc.id));
-  if (lines > 0) return jobs::set_document_status(conn, doc.id, store::DocumentStatus::Ready, std::nullopt, *env.clock);
+  if (lines > 0) return jobs::set_document_status(conn, doc.id, store::DocumentStatus::Ready, std::nullopt, clock);
   return jobs::set_document_status(conn, doc.id, store::DocumentStatus::Failed, AppError::cancelled().message(),
-                                   *env.clock);
+                                   clock);
 }
 
 }  // namespace
@@ -331,15 +331,7 @@ void close_ink_job_failure(const Job& job, const AppError& error, const WorkerEn
     BM_TRY(std::optional<std::string> payload, jobs::read_job_payload(*lock, job.id));
     const bool note_job = job.doc_id && !ingest::is_inq_refresh_payload(payload);
     if (*state == jobs::JobState::Cancelled) {
-      if (note_job) {
-        BM_TRY(std::vector<Job> active, jobs::list_active_jobs(*lock));
-        bool other = false;
-        for (const Job& a : active) other = other || (a.id != job.id && a.doc_id == job.doc_id);
-        if (!other) {
-          BM_TRY(store::Document doc, store::get_document(*lock, *job.doc_id));
-          if (doc.status == store::DocumentStatus::Processing) BM_TRY_STATUS(restore_after_cancel(*lock, doc, env));
-        }
-      }
+      BM_TRY_STATUS(settle_cancelled_ink_job(*lock, job, *env.clock));
     } else if (jobs::is_live(*state)) {
       BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Failed, text, *env.clock));
       if (note_job)
@@ -349,6 +341,19 @@ void close_ink_job_failure(const Job& job, const AppError& error, const WorkerEn
     return tx.commit();
   }();
   if (closed) env.notify();
+}
+
+Status settle_cancelled_ink_job(store::Connection& conn, const Job& job, const jobs::Clock& clock) {
+  if (job.kind != jobs::JobKind::InkConvert || !job.doc_id) return {};
+  BM_TRY(std::optional<std::string> payload, jobs::read_job_payload(conn, job.id));
+  if (ingest::is_inq_refresh_payload(payload)) return {};
+  BM_TRY(std::vector<Job> active, jobs::list_active_jobs(conn));
+  for (const Job& a : active)
+    if (a.id != job.id && a.doc_id == job.doc_id) return {};
+  BM_TRY(store::Document doc, store::get_document(conn, *job.doc_id));
+  // A job cancelled while queued finds the note as the fetch left it.
+  if (doc.status != store::DocumentStatus::Processing && doc.status != store::DocumentStatus::Queued) return {};
+  return restore_after_cancel(conn, doc, clock);
 }
 
 }  // namespace bm::ink

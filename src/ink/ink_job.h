@@ -83,11 +83,17 @@ Status run_ink_job(const InkJobServices& services, const jobs::Job& job, const j
 jobs::ClaimBody ink_job_body(InkJobServices services);
 
 // The ink worker's closing of a failed or cancelled job, in one transaction:
-// a cancelled job puts its note back from "processing" when no other live
-// job names it, to "ready" when it has lines and to "failed" ("cancelled")
-// when it has none; a failed one (still queued or running) is closed
-// failed and its note marked failed with the message. A refresh job never
-// touches the note. Archive errors are dropped.
+// a cancelled job settles its note (settle_cancelled_ink_job); a failed one
+// (still queued or running) is closed failed and its note marked failed with
+// the message. A refresh job never touches the note. Archive errors are
+// dropped.
 void close_ink_job_failure(const jobs::Job& job, const AppError& error, const jobs::WorkerEnv& env);
+
+// The note of a cancelled conversion, whether it was running or still
+// queued, when no other live job names it: from "queued" or "processing" to
+// "ready" when it has lines and to "failed" ("cancelled") when it has none.
+// Any other job, a refresh or a note in another state is left alone. The
+// caller holds the archive lock.
+Status settle_cancelled_ink_job(store::Connection& conn, const jobs::Job& job, const jobs::Clock& clock);
 
 }  // namespace bm::ink

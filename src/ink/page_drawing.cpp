@@ -25,6 +25,12 @@ std::atomic<uint64_t> g_page_counter{0};
 // alpha, stored, is about 256 MB.
 constexpr size_t kMaxHelperPng = 300u << 20;
 
+// The helper's two messages for an output file it could not write.
+bool says_output_unwritten(std::string_view message, const fs::path& out) {
+  return message.starts_with(fmt::format("pdf-page: could not write to {}", out.string())) ||
+         message == fmt::format("pdf-page: writing {} failed", out.string());
+}
+
 Result<PageAnswer<RenderedPage>> draw_over_document(const fs::path& helper, const fs::path& pdf,
                                                     int64_t document_page, const InkPage& page,
                                                     std::chrono::milliseconds helper_limit) {
@@ -63,8 +69,12 @@ Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const fs::path& helper,
     return PageAnswer<std::string>(std::move(png));
   }
   // Only the helper's own word says the page cannot be drawn; silence is a
-  // crash, which another try may get past.
-  if (reply.error) return PageAnswer<std::string>(std::unexpected(AppError::msg(*reply.error)));
+  // crash, which another try may get past. Its word that the picture could
+  // not be written (a full or read-only temporary folder) says nothing about
+  // the page either: it fails the call, so the page is drawn again later.
+  if (reply.error && !says_output_unwritten(*reply.error, out_path))
+    return PageAnswer<std::string>(std::unexpected(AppError::msg(*reply.error)));
+  if (reply.error) return fail(AppError::msg(*reply.error));
   return fail(AppError::msg(fmt::format("the sidecar drew no page {} of {}", document_page, pdf.string())));
 }
 

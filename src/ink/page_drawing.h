@@ -2,9 +2,10 @@
 // white, or over the page of the document under the ink, which the helper
 // program rasterises. When the helper says the document page cannot be drawn,
 // the ink is still drawn, on white, with a warning in the log. When the call
-// itself fails (its time limit, a crash, a failed start) nothing is decided
-// about the page: the failure goes to the caller, so a loaded machine never
-// costs a page its picture for good.
+// itself fails (its time limit, a crash, a failed start, a picture it could
+// not write) nothing is decided about the page: the failure goes to the
+// caller, so a loaded machine or a full disk never costs a page its picture
+// for good.
 #pragma once
 
 #include <chrono>
@@ -44,10 +45,11 @@ Result<PageAnswer<RenderedPage>> render_ink_page(const std::filesystem::path& he
 
 // The PNG the helper program draws of one document page at width x height,
 // or, as the answer's error, Msg with the helper's message when it reports
-// that it cannot draw the page. The call's own failures: Msg "the sidecar
-// drew no page {} of {}" when it ends without a word (a crash); Io when it
-// cannot be started or its file not read; the watchdog's message when it does
-// not finish in time.
+// that it cannot draw the page. The call's own failures: Msg with the
+// helper's message when it could not write the PNG (no space, a read-only
+// folder); Msg "the sidecar drew no page {} of {}" when it ends without a
+// word (a crash); Io when it cannot be started or its file not read; the
+// watchdog's message when it does not finish in time.
 Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const std::filesystem::path& helper, const std::filesystem::path& pdf,
                                              int64_t document_page, uint32_t width, uint32_t height,
                                              std::chrono::milliseconds helper_limit = kHelperAnswerLimit);

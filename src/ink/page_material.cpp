@@ -2,8 +2,9 @@
 // page it can, turns the ones that can never be drawn into "pending-raster"
 // rows, and writes all rows at once at the end, so a note is never left half
 // materialised by a page that failed to draw. A helper call that fails for
-// now (time limit, crash, failed start) ends the road with nothing written:
-// a later run draws the page again instead of reading it as blank for ever.
+// now (time limit, crash, failed start, a picture it could not write) and a
+// PDF that cannot be staged end the road with nothing written: a later run
+// draws the page again instead of reading it as blank for ever.
 #include "ink/page_material.h"
 
 #include <algorithm>
@@ -80,12 +81,11 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
   std::optional<std::vector<int64_t>> map;
   if (auto content = peek_bundle_content(bundle)) map = content->redirection_page_map;
   std::optional<TempFile> staged;
+  // A PDF that cannot be staged (a full temporary folder) fails the road: the
+  // pages drawn without it would keep a blank background for good.
   if (auto pdf = read_bundle_pdf(bundle)) {
-    auto file = stage_pdf_under_ink(doc_id, bytes_of(*pdf));
-    if (file)
-      staged = std::move(*file);
-    else
-      logger()->warn("could not stage the PDF under the ink doc={} error={}", doc_id, file.error().message());
+    BM_TRY(TempFile file, stage_pdf_under_ink(doc_id, bytes_of(*pdf)));
+    staged = std::move(file);
   }
   std::optional<fs::path> staged_path;
   if (staged) staged_path = staged->path();
@@ -142,8 +142,10 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
     if (!pdf) {
       logger()->warn("the document under the ink is not in the store doc={} error={}", doc_id,
                      pdf.error().message());
-    } else if (auto file = stage_pdf_under_ink(fmt::format("cloud-{}", doc_id), *pdf)) {
-      staged = std::move(*file);
+    } else {
+      // As for a bundle: a page with no strokes would be left without a picture.
+      BM_TRY(TempFile file, stage_pdf_under_ink(fmt::format("cloud-{}", doc_id), *pdf));
+      staged = std::move(file);
     }
   }
   std::optional<fs::path> staged_path;

@@ -17,6 +17,7 @@
 #include "ink/page_material.h"
 #include "ink/ink_job_services.h"
 #include "store/secret_store_memory.h"
+#include "jobs/queue_commands.h"
 #include "jobs/workers.h"
 #include "search/chunker_slot.h"
 #include "search/index_sweep.h"
@@ -269,6 +270,70 @@ TEST_F(InkJob, ACancelPutsTheNoteBackOnlyWhenNoOtherJobNamesIt) {
   EXPECT_TRUE(line_texts().empty());
 }
 
+// A conversion cancelled before a worker took it ends its note as a running
+// one's cancel does: ready with its lines, or failed when it has none; never
+// "queued" with no job to take it. Another live job of the note, a refresh
+// or another kind of job leaves the note alone.
+TEST_F(InkJob, ACancelWhileQueuedEndsTheNoteAsARunningOnesDoes) {
+  struct NoWindows : EventEmitter {
+    Status emit(std::string_view, const std::optional<std::string>&, const Json&) override { return {}; }
+  } shell;
+  auto settle = [](store::Connection& conn, const jobs::Job& job) {
+    return settle_cancelled_ink_job(conn, job, jobs::system_clock());
+  };
+  struct Case {
+    std::string name;
+    bool lines;
+    std::string status;      // the note's before the cancel
+    bool other_job;          // another live job names the note
+    std::optional<std::string> payload;
+    jobs::JobKind kind;
+    std::string end_status;  // after the cancel
+    std::string end_error;
+  };
+  const std::string refresh = "inq-refresh:{}";
+  const Case cases[] = {
+      {"first conversion", false, "queued", false, std::nullopt, jobs::JobKind::InkConvert, "failed", "cancelled"},
+      {"with lines", true, "queued", false, std::nullopt, jobs::JobKind::InkConvert, "ready", "<null>"},
+      {"another job", false, "queued", true, std::nullopt, jobs::JobKind::InkConvert, "queued", "<null>"},
+      {"a refresh", false, "ready", false, refresh, jobs::JobKind::InkConvert, "ready", "<null>"},
+      {"already ready", true, "ready", false, std::nullopt, jobs::JobKind::InkConvert, "ready", "<null>"},
+      {"a transcription", false, "queued", false, std::nullopt, jobs::JobKind::Transcribe, "queued", "<null>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto lock = db_->lock();
+      store::testing::run_sql(*lock, "DELETE FROM jobs");
+      store::testing::run_sql(*lock, "DELETE FROM segments");
+      store::testing::run_sql(*lock, "UPDATE documents SET status = ?1, error = NULL", c.status);
+    }
+    if (c.lines) old_lines();
+    std::string job;
+    {
+      auto lock = db_->lock();
+      jobs::NewJob j{.kind = c.kind, .doc_id = std::string("d1")};
+      j.payload = c.payload;
+      job = jobs::enqueue_job(*lock, j).value();
+      if (c.other_job) ASSERT_TRUE(jobs::enqueue_job(*lock, {.kind = jobs::JobKind::Narrate, .doc_id = std::string("d1")}));
+    }
+    ASSERT_TRUE(jobs::job_cancel(*db_, job, shell, jobs::system_clock(), settle));
+    EXPECT_EQ(job_field(job, "state"), "cancelled");
+    EXPECT_EQ(doc_field("status"), c.end_status);
+    EXPECT_EQ(doc_field("error"), c.end_error);
+  }
+  // Cancelling it again, or a row already finished, changes nothing more.
+  const std::string done = enqueue();
+  {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock, "UPDATE jobs SET state = 'done' WHERE id = ?1", done);
+    store::testing::run_sql(*lock, "UPDATE documents SET status = 'queued', error = NULL");
+  }
+  ASSERT_TRUE(jobs::job_cancel(*db_, done, shell, jobs::system_clock(), settle));
+  EXPECT_EQ(job_field(done, "state"), "done");
+  EXPECT_EQ(doc_field("status"), "queued");
+}
+
 TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {
   give_media(printed_pdf({"one"}), "pdf");
   old_lines();
@@ -292,8 +357,8 @@ TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {
   EXPECT_EQ(line_texts(), (std::vector<std::string>{"page 1 line 1", "page 1 line 2"}));
 }
 
-// A helper that times out or dies while drawing a page says nothing about the
-// page: the job fails, the note keeps its lines, no page is given up as
+// A helper that times out, dies or cannot write its picture while drawing a
+// page says nothing about the page: the job fails, the note keeps its lines, no page is given up as
 // "pending-raster", and the next run draws and reads it.
 TEST_F(InkJob, AHelperThatFailsToDrawAPageFailsTheJobAndTheNextRunDrawsIt) {
   give_media(printed_pdf({"one", "two"}), "pdf");
@@ -309,6 +374,9 @@ TEST_F(InkJob, AHelperThatFailsToDrawAPageFailsTheJobAndTheNextRunDrawsIt) {
       {"times out", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60", std::chrono::milliseconds(1000),
        "the helper program did not answer within 1 seconds"},
       {"dies", "kill -KILL $$", kHelperAnswerLimit, "the sidecar drew no page 2 of "},
+      // No room for the picture (a file size limit of 0, as a full temporary
+      // folder): the real helper says it could not write it.
+      {"cannot write its picture", "trap '' XFSZ\nulimit -f 0", kHelperAnswerLimit, "pdf-page: writing "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
