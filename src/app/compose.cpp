@@ -153,6 +153,9 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     auto ingest_registry = std::make_shared<ingest::SourceRegistry>(env.db, env.media_dir,
                                                                     sources::build_source_adapters());
     bodies.ingest = [ingest_registry](const jobs::WorkerEnv&) { return ingest::run_ingest_job(*ingest_registry); };
+    bodies.stop_ingest = [weak = std::weak_ptr<ingest::SourceRegistry>(ingest_registry)] {
+      if (auto registry = weak.lock()) registry->stop_jobs();
+    };
     bodies.export_rule = export_::export_job_body();
     bodies.waveform = audio::run_waveform_job;
     bodies.narrate = audio::narrate_job_body(audio::narrate_services(store::system_secret_store()));

@@ -3,7 +3,10 @@
 // damage to skip and AVERROR_EOF the end. Decoders do not agree on how they
 // word damage (the AAC decoder answers a broken packet with AVERROR(EPERM),
 // not AVERROR_INVALIDDATA), so every refusal but running out of memory is a
-// skipped packet, and a file fails only when nothing at all decoded. Every
+// skipped packet, and a file fails only when nothing at all decoded. A
+// stretch the decoder could not give back becomes silence of the same length
+// (the frames' own timestamps say where each one belongs), so every time
+// after a loss stays where it is in the file. Every
 // frame is converted to float, averaged to mono and fed to the resampler of
 // its rate as it comes, so only the 16 kHz result is ever held whole (a
 // stream whose rate changes is resampled a stretch at a time, each at its
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -21,6 +25,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/crc.h>
 #include <libavutil/error.h>
 }
 
@@ -65,7 +70,24 @@ struct Accumulator {
   bool all_zero = true;
   uint64_t skipped = 0;   // packets or frames the decoder refused
   int last_refusal = 0;   // its error, for a file where nothing decoded
+  // Where in the file the output has reached, in seconds of the stream's
+  // clock (none before the first frame): a frame stamped later than this
+  // follows a lost stretch. It starts at the first frame's own stamp, since
+  // containers disagree on where a stream starts (WebM puts Opus's pre-skip
+  // before zero, MP3 its encoder delay after it).
+  AVRational time_base{0, 1};
+  std::optional<double> position;
+  // A stamp past where the container says the stream ends is damage in the
+  // stamp, not a lost stretch; without a declared end no gap is believed
+  // longer than kLongestGapSeconds.
+  std::optional<double> declared_end;
+  uint64_t filled = 0;  // samples of silence put in for lost stretches
 };
+
+// Gaps shorter than this are rounding in the containers' timestamps (a
+// millisecond clock, priming and padding), not lost audio.
+constexpr double kSmallestGapSeconds = 0.002;
+constexpr double kLongestGapSeconds = 600;
 
 // A refusal of the decoder: damage to skip, or the one failure that no later
 // packet can mend.
@@ -130,10 +152,33 @@ Status resample_frame(int rate, Accumulator& acc) {
   return {};
 }
 
+// Silence for the stretch between where the output has reached and where
+// this frame is stamped; then the position moves past the frame.
+Status place_frame(const AVFrame& frame, Accumulator& acc) {
+  const int rate = frame.sample_rate;
+  if (rate <= 0) return {};
+  const int64_t ts = frame.best_effort_timestamp;
+  std::optional<double> at;
+  if (ts != AV_NOPTS_VALUE) at = static_cast<double>(ts) * av_q2d(acc.time_base);
+  if (!acc.position) acc.position = at.value_or(0.0);
+  const bool believable =
+      at && (acc.declared_end ? *at <= *acc.declared_end + 1.0 : *at - *acc.position <= kLongestGapSeconds);
+  if (believable && *at - *acc.position >= kSmallestGapSeconds) {
+    const auto missing = static_cast<size_t>(std::llround((*at - *acc.position) * rate));
+    acc.mono.assign(missing, 0.0f);
+    acc.filled += missing;
+    BM_TRY_STATUS(resample_frame(rate, acc));
+    *acc.position = *at;
+  }
+  *acc.position += static_cast<double>(frame.nb_samples) / rate;
+  return {};
+}
+
 Status take_frame(const AVFrame& frame, Accumulator& acc) {
   // A frame the decoder patched over damage is a damaged packet too.
   if ((frame.flags & AV_FRAME_FLAG_CORRUPT) || frame.decode_error_flags) acc.all_zero = false;
   if (frame.nb_samples <= 0) return {};
+  BM_TRY_STATUS(place_frame(frame, acc));
   const int channels = std::max(1, frame.ch_layout.nb_channels);
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const bool planar = av_sample_fmt_is_planar(format) != 0;
@@ -230,13 +275,19 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
     return fail(AppError::msg("no decoder for this audio: " + av_error_text(ret)));
   codec->pkt_timebase = stream->time_base;
   // A FLAC frame carries a CRC, and checking it is the only way a damaged
-  // frame of silence is noticed: unchecked, a flipped bit can decode as zeros.
-  if (stream->codecpar->codec_id == AV_CODEC_ID_FLAC)
-    codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
+  // frame of silence is noticed: unchecked, a flipped bit can decode as
+  // zeros. The check is ours (below), not the decoder's, which would drop
+  // the whole frame: most of a damaged frame still decodes to its sound.
+  const bool flac = stream->codecpar->codec_id == AV_CODEC_ID_FLAC;
   if (int ret = avcodec_open2(codec.get(), decoder, nullptr); ret < 0)
     return fail(AppError::msg("no decoder for this audio: " + av_error_text(ret)));
 
   Accumulator acc;
+  acc.time_base = stream->time_base;
+  if (format->duration > 0) {
+    const int64_t start = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+    acc.declared_end = static_cast<double>(start + format->duration) / AV_TIME_BASE;
+  }
   reserve_output(*format.get(), stream->codecpar->sample_rate, acc);
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
@@ -250,6 +301,10 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
       av_packet_unref(packet.get());
       continue;
     }
+    // A whole FLAC frame, its CRC-16 included, sums to zero.
+    if (flac && packet->size > 0 &&
+        av_crc(av_crc_get_table(AV_CRC_16_ANSI), 0, packet->data, static_cast<size_t>(packet->size)) != 0)
+      acc.all_zero = false;
     const int sent = avcodec_send_packet(codec.get(), packet.get());
     av_packet_unref(packet.get());
     if (sent < 0 && sent != AVERROR(EAGAIN)) BM_TRY_STATUS(refused(sent, acc));
@@ -263,6 +318,7 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
   if (acc.skipped > 0)
     log::get("brindlemoor.audio")
         ->warn("skipped damaged audio packets count={} last_error={}", acc.skipped, av_error_text(acc.last_refusal));
+  if (acc.filled > 0) log::get("brindlemoor.audio")->warn("filled lost audio with silence samples={}", acc.filled);
   if (acc.frames == 0) {
     if (acc.skipped > 0)
       return fail(AppError::msg("could not decode the audio: " + av_error_text(acc.last_refusal)));

@@ -12,6 +12,7 @@
 
 #include "audio/model_files.h"
 #include "core/log.h"
+#include "jobs/cancel_watch.h"
 #include "jobs/queue.h"
 #include "store/data_dir.h"
 
@@ -104,7 +105,8 @@ class DownloadReporter {
     fixed_label_ = std::move(label);
     emit_locked(lock);
   }
-  const std::atomic<bool>& cancel() const { return cancel_; }
+  const std::atomic<bool>& cancel() const { return *cancel_; }
+  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_; }
 
  private:
   void emit_locked(std::unique_lock<std::mutex>& lock) {
@@ -125,7 +127,7 @@ class DownloadReporter {
         bool running = false;
         for (const auto& j : *queue)
           if (j.id == job_id_ && j.state == jobs::JobState::Running) running = true;
-        if (!running) cancel_ = true;
+        if (!running) cancel_->store(true);
       }
     }
     subscribers().send(job_id_, progress_message(job_id_, kind_, model_id_, "running", done, total_, label, {}));
@@ -141,7 +143,8 @@ class DownloadReporter {
   std::optional<std::string> fixed_label_;
   std::optional<std::chrono::steady_clock::time_point> last_;
   bool pending_ = false;
-  std::atomic<bool> cancel_{false};
+  // Also set by the job's CancelWatch while the transfer waits on a silent host.
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 Status download_whisper(const ModelDownloadServices& services, const std::filesystem::path& models,
@@ -295,8 +298,15 @@ Result<std::optional<jobs::Job>> run_model_download(const jobs::WorkerEnv& env,
   } else {
     reporter.emplace(*env.db, job.id, model_id, *kind, first->total_bytes);
     reporter->report(first->have_bytes);
+    jobs::CancelWatch watch(env, job.id, reporter->cancel_flag());
     outcome = *kind == ModelKind::Whisper ? download_whisper(services, *models, model_id, *reporter)
                                           : download_embed(*env.db, services, *models, model_id, *reporter);
+  }
+  if (!outcome && outcome.error().is(ErrorKind::Cancelled) && env.stop->is_set()) {
+    // Ended by the program's stop, not by the user: the row stays running,
+    // and the next launch queues it again to resume from the kept part.
+    logger()->info("model download interrupted by shutdown job={} model={}", job.id, model_id);
+    return claimed;
   }
 
   jobs::JobState state = jobs::JobState::Done;

@@ -70,6 +70,9 @@ Status fetch_pinned(const Fetch& f) {
   std::string url = fmt::format("{}/{}/resolve/{}/{}", f.source.host, f.source.repository, f.source.revision,
                                 pin.name);
   net::Request request = net::Request::get(url);
+  // The flag reaches the transfer itself, so a host that went silent is left
+  // at once rather than at the client's stall limit.
+  request.cancelled = [cancel = f.cancel] { return cancel->load(); };
   if (offset > 0) {
     request.add_header("Range", fmt::format("bytes={}-", offset));
     logger()->info("resuming a partial download file={} offset={}", pin.name, offset);
@@ -114,6 +117,7 @@ Status fetch_pinned(const Fetch& f) {
 
   auto sent = f.source.client->send(request, net::SinkForHead(choose));
   if (!sent) {
+    if (sent.error().is(ErrorKind::Cancelled)) return fail(std::move(sent).error());
     if (whisper) return fail(AppError::msg(fmt::format("Could not reach Hugging Face: {}", sent.error().text())));
     return fail(std::move(sent).error());
   }

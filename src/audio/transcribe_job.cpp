@@ -13,11 +13,7 @@
 // model preparation or an upload.
 #include "audio/transcribe_job.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -30,6 +26,7 @@
 #include "audio/upload_pieces.h"
 #include "audio/waveform.h"
 #include "core/log.h"
+#include "jobs/cancel_watch.h"
 #include "jobs/job_helpers.h"
 #include "jobs/queue.h"
 #include "search/index_writer.h"
@@ -267,59 +264,6 @@ Status run_transcribe_job(const jobs::Job& job, const jobs::WorkerEnv& env, cons
   return {};
 }
 
-namespace {
-
-// Sets a running job's cancel flag from a thread of its own when the job's
-// row stops being "running" (a cancel from the queue) or the workers are
-// told to stop, so an upload to a server that has stalled ends within a poll
-// instead of at the client's time limit. The job's own checks still decide
-// what is recorded; the flag only cuts the wait short.
-class CancelWatch {
- public:
-  static constexpr std::chrono::milliseconds kPoll{200};
-
-  CancelWatch(const jobs::WorkerEnv& env, std::string job_id, CancelFlag flag)
-      : env_(env), job_id_(std::move(job_id)), flag_(std::move(flag)), thread_([this] { run(); }) {}
-  ~CancelWatch() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  CancelWatch(const CancelWatch&) = delete;
-  CancelWatch& operator=(const CancelWatch&) = delete;
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    while (!done_) {
-      if (env_.stop->is_set() || !row_running()) {
-        flag_->store(true);
-        return;
-      }
-      cv_.wait_for(lock, kPoll, [this] { return done_; });
-    }
-  }
-  // A row that cannot be read is left to the job's own checks.
-  bool row_running() {
-    auto db_lock = env_.db->lock();
-    auto still = job_still_running(*db_lock, job_id_);
-    return still || !still.error().is(ErrorKind::Cancelled);
-  }
-
-  const jobs::WorkerEnv& env_;
-  const std::string job_id_;
-  const CancelFlag flag_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;   // guarded by mu_
-  std::thread thread_;  // last: starts once the members above exist
-};
-
-}  // namespace
-
 jobs::RepeatBody transcribe_worker_body(TranscribeServices services) {
   return [services = std::move(services)](const jobs::WorkerEnv& env) -> Result<std::optional<jobs::Job>> {
     std::optional<jobs::Job> claimed;
@@ -339,7 +283,7 @@ jobs::RepeatBody transcribe_worker_body(TranscribeServices services) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     Status ran;
     {
-      CancelWatch watch(env, job.id, cancel);
+      jobs::CancelWatch watch(env, job.id, cancel);
       ran = run_transcribe_job(job, env, services, cancel);
     }
     if (!ran && env.stop->is_set()) {

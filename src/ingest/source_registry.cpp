@@ -16,10 +16,7 @@ SourceRegistry::SourceRegistry(store::ArchiveDbPtr db, std::filesystem::path med
     : db_(std::move(db)), media_folder_(std::move(media_folder)), adapters_(std::move(adapters)) {}
 
 SourceRegistry::~SourceRegistry() {
-  {
-    std::lock_guard lock(flags_mu_);
-    for (auto& [id, flag] : flags_) flag->store(true);
-  }
+  stop_jobs();
   std::vector<CallThread> threads;
   {
     std::lock_guard lock(threads_mu_);
@@ -29,12 +26,19 @@ SourceRegistry::~SourceRegistry() {
     if (t.thread.joinable()) t.thread.join();
 }
 
+void SourceRegistry::stop_jobs() {
+  std::lock_guard lock(flags_mu_);
+  stopping_ = true;
+  for (auto& [id, flag] : flags_) flag->store(true);
+}
+
 CancelFlagPtr SourceRegistry::job_cancel_flag(std::optional<std::string_view> job_id) {
   if (!job_id) return std::make_shared<CancelFlag>(false);
   std::lock_guard lock(flags_mu_);
   auto it = flags_.find(*job_id);
   if (it != flags_.end()) return it->second;
-  auto flag = std::make_shared<CancelFlag>(false);
+  // A job claimed just as the workers stop is stopped too.
+  auto flag = std::make_shared<CancelFlag>(stopping_);
   flags_.emplace(std::string(*job_id), flag);
   return flag;
 }

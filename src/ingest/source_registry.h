@@ -56,6 +56,9 @@ class SourceRegistry {
   CancelFlagPtr job_cancel_flag(std::optional<std::string_view> job_id);
   // Forgets the job's entry; the next call for that id makes a new flag.
   void release_cancel_flag(std::optional<std::string_view> job_id);
+  // The workers are stopping: sets every job's flag, and every flag made
+  // from now on starts set, so the running job ends at its next check.
+  void stop_jobs();
 
   // Runs `call` on a thread of its own and waits for it, running `watch`
   // before the first wait, every kWatchInterval while the call runs, and once
@@ -74,6 +77,7 @@ class SourceRegistry {
 
   std::mutex flags_mu_;
   std::map<std::string, CancelFlagPtr, std::less<>> flags_;
+  bool stopping_ = false;  // guarded by flags_mu_
 
   struct CallThread {
     std::thread thread;

@@ -4,11 +4,25 @@
 namespace bm::jobs {
 
 void WorkerStop::set() {
+  std::vector<std::function<void()>> actions;
   {
     std::lock_guard lock(mu_);
     flag_.store(true);
+    actions.swap(actions_);
   }
   cv_.notify_all();
+  for (auto& action : actions) action();
+}
+
+void WorkerStop::on_set(std::function<void()> action) {
+  {
+    std::lock_guard lock(mu_);
+    if (!flag_.load()) {
+      actions_.push_back(std::move(action));
+      return;
+    }
+  }
+  action();
 }
 
 bool WorkerStop::wait_for(std::chrono::milliseconds d) {

@@ -6,15 +6,22 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace bm::jobs {
 
 class WorkerStop {
  public:
+  // Sets the flag, wakes every wait and runs the on_set actions once.
   void set();
   bool is_set() const { return flag_.load(); }
+  // Runs `action` when the flag is set (at once when it already is): how a
+  // job body that waits on something other than this flag is told to stop.
+  // Actions run on the thread that sets the flag and must not block.
+  void on_set(std::function<void()> action);
   // Waits up to `d` or until the flag is set; returns whether it is set.
   bool wait_for(std::chrono::milliseconds d);
 
@@ -22,6 +29,7 @@ class WorkerStop {
   std::atomic<bool> flag_{false};
   std::mutex mu_;
   std::condition_variable cv_;
+  std::vector<std::function<void()>> actions_;  // guarded by mu_; run once
 };
 
 class Sleeper {

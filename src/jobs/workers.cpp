@@ -209,6 +209,7 @@ WorkerSet start_workers(const WorkerEnv& env, const StartupServices& services,
   recover_step(env);
   retire_step(env, synced);
 
+  if (bodies.ingest && bodies.stop_ingest) env.stop->on_set(bodies.stop_ingest);
   start_repeating(set, env, {"ingest", bodies.ingest, true});
   start_repeating(set, env, {"download", bodies.download, false});
   start_repeating(set, env, {"transcribe", bodies.transcribe, false});

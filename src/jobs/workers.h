@@ -45,6 +45,9 @@ struct JobBodies {
   std::function<void(const Job&, const AppError&, const WorkerEnv&)> ink_close_failure;
   // The embed worker's vector sweep and backfill check before each claim.
   std::function<bool(const WorkerEnv&)> embed_before_claim;
+  // Tells the running ingest job to stop (its body waits on its own cancel
+  // flag, not on the workers' stop); run when the workers stop.
+  std::function<void()> stop_ingest;
 };
 
 // The loop descriptions with their names, kinds and log texts.

@@ -201,10 +201,11 @@ std::optional<std::chrono::milliseconds> since_last_arrival(int fd) {
 }  // namespace
 
 // Ends the connection when the tablet sends nothing for the inactivity limit
-// while a blocking libssh call waits on it. libssh's SFTP client and channel
-// set-up wait without end on a peer that went silent (the SFTP client retries
-// a read that timed out), so the only way out is from beside the call:
-// shutting the socket down makes every such wait return with an error.
+// while a blocking libssh call waits on it, or when the caller's cancel flag
+// is set meanwhile. libssh's SFTP client and channel set-up wait without end
+// on a peer that went silent (the SFTP client retries a read that timed out),
+// so the only way out is from beside the call: shutting the socket down makes
+// every such wait return with an error.
 class StallWatch {
  public:
   StallWatch(int fd, std::chrono::milliseconds limit) : fd_(fd), limit_(limit), thread_([this] { run(); }) {}
@@ -219,13 +220,19 @@ class StallWatch {
     thread_.join();
   }
 
-  // Watches while it lives; one at a time, on the session's own thread.
+  // Watches while it lives; one at a time, on the session's own thread. The
+  // cancel flag, when given, must outlive it.
   class Busy {
    public:
-    explicit Busy(StallWatch* watch) : watch_(watch) {
+    explicit Busy(StallWatch* watch, const std::atomic<bool>* cancel = nullptr) : watch_(watch) {
       if (!watch_) return;
-      std::lock_guard lock(watch_->mu_);
-      watch_->busy_since_ = Clock::now();
+      {
+        std::lock_guard lock(watch_->mu_);
+        watch_->busy_since_ = Clock::now();
+        watch_->cancel_ = cancel;
+      }
+      // A cancel is looked at more often than the silence: wake to say so.
+      if (cancel) watch_->cv_.notify_all();
     }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
@@ -233,6 +240,7 @@ class StallWatch {
       if (!watch_) return;
       std::lock_guard lock(watch_->mu_);
       watch_->busy_since_.reset();
+      watch_->cancel_ = nullptr;
     }
 
    private:
@@ -240,15 +248,26 @@ class StallWatch {
   };
 
   bool fired() const { return fired_; }
+  // The connection was ended for the caller's cancel, not for silence.
+  bool cancelled() const { return cancelled_; }
 
  private:
+  static constexpr std::chrono::milliseconds kCancelStep{100};
+
   void run() {
     auto step = std::clamp<std::chrono::milliseconds>(limit_ / 8, std::chrono::milliseconds(50),
                                                       std::chrono::milliseconds(1000));
     std::unique_lock lock(mu_);
     while (!stop_ && !fired_) {
-      cv_.wait_for(lock, step, [&] { return stop_; });
+      cv_.wait_for(lock, cancel_ ? std::min(step, kCancelStep) : step, [&] { return stop_; });
       if (stop_ || !busy_since_) continue;
+      if (cancel_ && cancel_->load()) {
+        cancelled_ = true;
+        fired_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        logger()->info("a read from the reMarkable was cancelled; the connection ends");
+        continue;
+      }
       auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *busy_since_);
       auto silent = std::min(waited, since_last_arrival(fd_).value_or(waited));
       if (silent < limit_) continue;
@@ -264,7 +283,9 @@ class StallWatch {
   std::condition_variable cv_;
   bool stop_ = false;
   std::optional<Clock::time_point> busy_since_;
+  const std::atomic<bool>* cancel_ = nullptr;  // the busy call's, guarded by mu_
   std::atomic<bool> fired_{false};
+  std::atomic<bool> cancelled_{false};
   std::thread thread_;
 };
 
@@ -283,7 +304,9 @@ class SshLink {
   }
   // The connection has ended: closed here, or the tablet went silent.
   bool ended() const { return closed || (watch && watch->fired()); }
-  StallWatch::Busy busy() { return StallWatch::Busy(watch.get()); }
+  // The connection was ended because the caller's cancel flag was set.
+  bool cancelled() const { return watch && watch->cancelled(); }
+  StallWatch::Busy busy(const std::atomic<bool>* cancel = nullptr) { return StallWatch::Busy(watch.get(), cancel); }
   // Drops the SFTP client and the connection without a word to the tablet.
   void drop() {
     if (closed) return;
@@ -477,9 +500,11 @@ TabletSession open_tablet_sftp(TabletConnection connection, TabletLink link) {
 }
 
 Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_view command, size_t max_stdout,
-                                         const SshTimings& timings) {
+                                         const SshTimings& timings, const std::atomic<bool>* cancel) {
   SshLink& l = session.connection.link();
   ssh_session s = l.session;
+  auto is_cancelled = [&] { return cancel && cancel->load(); };
+  if (is_cancelled()) return fail(AppError::cancelled());
   // libssh must not be asked for a channel on a connection that has ended.
   if (l.ended()) {
     l.drop();
@@ -493,19 +518,23 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
   };
   std::unique_ptr<std::remove_pointer_t<ssh_channel>, ChannelFree> channel(ssh_channel_new(s));
   {
-    auto busy = l.busy();
+    auto busy = l.busy(cancel);
     if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) {
       if (l.ended()) {
+        const bool for_cancel = l.cancelled();
         channel.reset();
         l.drop();
+        if (for_cancel) return fail(AppError::cancelled());
       }
       return fail(AppError::msg(fmt::format("The reMarkable would not open a channel: {}", session_error(s))));
     }
     std::string text(command);
     if (ssh_channel_request_exec(channel.get(), text.c_str()) != SSH_OK) {
       if (l.ended()) {
+        const bool for_cancel = l.cancelled();
         channel.reset();
         l.drop();
+        if (for_cancel) return fail(AppError::cancelled());
       }
       return fail(AppError::msg(fmt::format("The reMarkable would not run a command: {}", session_error(s))));
     }
@@ -520,6 +549,7 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
   auto last_keepalive = last_arrival;
   int unanswered = 0;
   bool ended = false;
+  bool cancelled = false;
   std::vector<char> buf(64 * 1024);
   auto take = [&](int is_stderr) -> int {
     int got = 0;
@@ -541,6 +571,10 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
     }
   };
   while (true) {
+    if (is_cancelled()) {
+      cancelled = true;
+      break;
+    }
     int polled = ssh_channel_poll_timeout(ch, 200, 0);
     int a = take(0);
     int b = take(1);
@@ -575,6 +609,13 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
       last_keepalive = now;
     }
   }
+  if (cancelled) {
+    // The command may still be running on the tablet; this connection is
+    // not used again.
+    channel.reset();
+    l.drop();
+    return fail(AppError::cancelled());
+  }
   if (ended) {
     logger()->warn("the reMarkable stopped answering; the connection ends");
     channel.reset();
@@ -608,8 +649,11 @@ std::string too_large_text(size_t max_bytes) {
   return fmt::format("it is larger than {} MB", max_bytes / (1u << 20));
 }
 
-Result<std::string> sftp_read_file(TabletSession& session, const std::string& path, size_t max_bytes) {
+Result<std::string> sftp_read_file(TabletSession& session, const std::string& path, size_t max_bytes,
+                                   const std::atomic<bool>* cancel) {
   SshLink& l = session.connection.link();
+  auto is_cancelled = [&] { return cancel && cancel->load(); };
+  if (is_cancelled()) return fail(AppError::cancelled());
   if (l.ended()) {
     l.drop();
     return fail(AppError::msg(std::string(kTabletStoppedAnswering)));
@@ -617,7 +661,7 @@ Result<std::string> sftp_read_file(TabletSession& session, const std::string& pa
   if (!l.sftp) return fail(AppError::msg("no SFTP client"));
   std::string bytes;
   Status read = [&]() -> Status {
-    auto busy = l.busy();
+    auto busy = l.busy(cancel);
     sftp_file file = sftp_open(l.sftp, path.c_str(), O_RDONLY, 0);
     if (!file) return fail(AppError::msg(session_error(l.session)));
     struct FileClose {
@@ -632,6 +676,9 @@ Result<std::string> sftp_read_file(TabletSession& session, const std::string& pa
     }
     std::vector<char> buf(64 * 1024);
     while (true) {
+      // A file that streams in never waits long, so the flag is seen here;
+      // a silent tablet is left by the watch.
+      if (is_cancelled()) return fail(AppError::cancelled());
       ssize_t n = sftp_read(file, buf.data(), buf.size());
       if (n < 0) return fail(AppError::msg(session_error(l.session)));
       if (n == 0) return {};
@@ -642,10 +689,17 @@ Result<std::string> sftp_read_file(TabletSession& session, const std::string& pa
     }
   }();
   if (l.ended()) {
+    const bool for_cancel = l.cancelled();
     l.drop();
+    if (for_cancel) return fail(AppError::cancelled());
     return fail(AppError::msg(std::string(kTabletStoppedAnswering)));
   }
-  if (!read) return fail(read.error());
+  if (!read) {
+    // The rest of the file may still be on its way: this connection is not
+    // used again.
+    if (read.error().is(ErrorKind::Cancelled)) l.drop();
+    return fail(read.error());
+  }
   return bytes;
 }
 

@@ -15,6 +15,7 @@
 // A session is used by one thread at a time; each caller opens its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -140,10 +141,13 @@ inline constexpr size_t kMaxCommandStderr = 1u << 20;
 // collects what it prints until the channel closes or the connection ends.
 // Reading stops (and the channel is closed) once stdout passes max_stdout.
 // Msg "The reMarkable would not open a channel: {}" or "... would not run a
-// command: {}". The exit status is not judged here.
+// command: {}". The exit status is not judged here. A set `cancel` (which
+// must outlive the call) ends it with Cancelled within a poll and ends the
+// connection.
 Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_view command,
                                          size_t max_stdout = kMaxCommandOutput,
-                                         const SshTimings& timings = {});
+                                         const SshTimings& timings = {},
+                                         const std::atomic<bool>* cancel = nullptr);
 
 // The first non-blank line of stderr, trimmed; else "exit status {}" with the
 // status or "unknown".
@@ -152,8 +156,11 @@ std::string command_failure_text(const CommandOutput& output);
 // A whole file over the session's SFTP client. An error holds the SFTP
 // client's text, "it is larger than {} MB" when the file passes max_bytes, or
 // kTabletStoppedAnswering when nothing arrived for the inactivity limit (the
-// connection then ends).
-Result<std::string> sftp_read_file(TabletSession& session, const std::string& path, size_t max_bytes);
+// connection then ends). A `cancel` set during the read (it must outlive
+// the call) ends it with Cancelled within a fraction of a second, even while
+// the tablet is silent, and ends the connection too.
+Result<std::string> sftp_read_file(TabletSession& session, const std::string& path, size_t max_bytes,
+                                   const std::atomic<bool>* cancel = nullptr);
 
 // Why a read failed when the tablet went silent and the connection ended.
 inline constexpr std::string_view kTabletStoppedAnswering =

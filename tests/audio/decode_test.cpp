@@ -28,6 +28,14 @@ std::string lavfi_sine_stereo(int rate, double seconds) {
 }
 const double kSineRms = 0.25 / std::sqrt(2.0);
 
+// 11 s of pink noise at 44.1 kHz in the codec's file: sound in every frame.
+void pink_noise_file(const std::filesystem::path& file, const std::vector<std::string>& codec) {
+  std::vector<std::string> args{"-f", "lavfi", "-i", "anoisesrc=c=pink:r=44100:a=0.2:d=11:seed=7"};
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.push_back(file.string());
+  ffmpeg(args);
+}
+
 double rms(const std::vector<float>& s, size_t from, size_t to) {
   double sum = 0;
   for (size_t i = from; i < to; ++i) sum += double(s[i]) * s[i];
@@ -263,10 +271,7 @@ TEST(Decode, DamagedFilesKeepWhatDecodes) {
       {"a.ogg", {"-c:a", "libvorbis"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"-f", "lavfi", "-i", "anoisesrc=c=pink:r=44100:a=0.2:d=11:seed=7"};
-    args.insert(args.end(), c.codec.begin(), c.codec.end());
-    args.push_back((dir / c.file).string());
-    ASSERT_NO_FATAL_FAILURE(ffmpeg(args));
+    ASSERT_NO_FATAL_FAILURE(pink_noise_file(dir / c.file, c.codec));
     const std::string clean = testing::read_file(dir / c.file);
     auto whole = open_audio_file(dir / c.file);
     ASSERT_TRUE(whole.has_value()) << c.file << ": " << whole.error().message();
@@ -300,6 +305,60 @@ TEST(Decode, DamagedFilesKeepWhatDecodes) {
   auto ruined = decode_audio_16k_mono(in, "m4a");
   ASSERT_FALSE(ruined.has_value());
   EXPECT_TRUE(ruined.error().message().starts_with("could not decode the audio: ")) << ruined.error().message();
+}
+
+// A loss must not move what follows it: a stretch the decoder cannot give
+// back becomes silence of its length, so the last seconds of a damaged file
+// sit where they sit in the undamaged one. And most of a damaged FLAC frame
+// still decodes (a checksum that fails is no reason to throw the frame
+// away), so little of the file turns to silence.
+TEST(Decode, LossesKeepTheirPlaceAndFlacKeepsWhatDecodes) {
+  TempDir dir;
+  struct Case {
+    std::string file;
+    std::vector<std::string> codec;
+    int flips;
+  };
+  const std::vector<Case> cases{
+      {"a.flac", {"-c:a", "flac"}, 12},
+      {"a.mp3", {"-c:a", "libmp3lame"}, 3},
+      {"a.ogg", {"-c:a", "libvorbis"}, 3},
+      {"a.m4a", {"-c:a", "aac", "-movflags", "+faststart"}, 3},
+  };
+  // Pink noise has no 10 ms of exact zeros; a silent block is a lost one.
+  auto silent_share = [](const std::vector<float>& s) {
+    size_t silent = 0, blocks = s.size() / 160;
+    for (size_t b = 0; b < blocks; ++b)
+      silent += std::all_of(s.begin() + b * 160, s.begin() + (b + 1) * 160, [](float v) { return v == 0.0f; });
+    return double(silent) / double(blocks);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_NO_FATAL_FAILURE(pink_noise_file(dir / c.file, c.codec));
+    const std::string clean = testing::read_file(dir / c.file);
+    auto whole = open_audio_file(dir / c.file);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    // Damage in the middle half only, spread evenly: the last quarter is
+    // untouched, so it must decode exactly as before and in the same place.
+    std::string copy = clean;
+    for (int i = 0; i < c.flips; ++i) {
+      const size_t at = copy.size() / 4 + (copy.size() / 2) * size_t(2 * i + 1) / size_t(2 * c.flips);
+      copy[at] = static_cast<char>(copy[at] ^ 0x5A);
+    }
+    std::istringstream in(copy);
+    auto damaged = decode_audio_16k_mono(in, audio_format_hint(dir / c.file));
+    ASSERT_TRUE(damaged.has_value()) << damaged.error().message();
+    EXPECT_FALSE(damaged->all_zero);
+    ASSERT_NEAR(double(damaged->samples.size()), double(whole->samples.size()), 160.0);
+    // Seconds 9 to 10.5 of 11: the same sound at the same time.
+    double diff = 0, level = 0;
+    for (size_t i = 16'000 * 9; i < 16'000 * 21 / 2; ++i) {
+      diff += std::abs(double(damaged->samples[i]) - whole->samples[i]);
+      level += std::abs(double(whole->samples[i]));
+    }
+    EXPECT_LT(diff, level * 0.01) << "the undamaged end moved";
+    if (c.file == "a.flac") EXPECT_LT(silent_share(damaged->samples), 0.02);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // unreadable payloads, and models_list.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "audio/model_download_job.h"
 #include "jobs/queue.h"
@@ -131,6 +133,52 @@ TEST_F(ModelDownloadJobTest, CancelInTheQueueStopsAndKeepsThePart) {
   ASSERT_TRUE(run());
   EXPECT_EQ(next.messages.back()["state"], "done");
   EXPECT_EQ(host.ranges().back(), "bytes=" + std::to_string(kept) + "-");
+}
+
+// A host that sent 1 KiB and went silent holds the transfer with nothing to
+// read; a cancel from the queue, or the workers' stop, must still end it. The
+// test client has no stall limit, so only the cancel can end the wait.
+TEST_F(ModelDownloadJobTest, ASilentHostIsLeftOnCancelAndOnStop) {
+  host.mode = testing::HostMode::Stall;
+  const fs::path part = tmp_.path() / "models" / "whisper" / kRevision / "ggml-silero-v6.2.0.bin.part";
+  struct Case {
+    const char* what;
+    bool by_stop;
+    jobs::JobState row_after;
+  } cases[] = {{"job_cancel", false, jobs::JobState::Cancelled},
+               // The program's stop is no choice of the user's: the row stays
+               // running, so the next launch queues it again.
+               {"workers' stop", true, jobs::JobState::Running}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(part);
+    Inbox inbox;
+    std::string id = *queue_model_download(*db_, services, ModelKind::Whisper, "base", inbox.channel());
+    auto ran = std::async(std::launch::async, [&] { return run_model_download(env, services); });
+    host.wait_for_stall();
+    // The first KiB is on disk before the cancel, so what is kept is known.
+    while (!fs::exists(part) || fs::file_size(part) < 1024) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (c.by_stop) {
+      env.stop->set();
+    } else {
+      auto lock = db_->lock();
+      ASSERT_TRUE(jobs::cancel_job_row(*lock, id));
+    }
+    // A guard against hanging for ever, not a measure of speed.
+    if (ran.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      host.release_stalls();
+      ADD_FAILURE() << "the download was still waiting on the silent host";
+    }
+    auto outcome = ran.get();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(job(id).state, c.row_after);
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_EQ(fs::file_size(part), 1024u);
+    if (!c.by_stop) {
+      EXPECT_EQ(inbox.messages.back()["state"], "cancelled");
+      EXPECT_EQ(inbox.messages.back()["error"], nullptr);
+    }
+  }
 }
 
 TEST_F(ModelDownloadJobTest, UnreadablePayloadsFailTheJobWithTheirTexts) {

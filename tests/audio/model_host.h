@@ -1,10 +1,11 @@
 // A loopback model host for the download tests: serves pinned files under
 // /{repository}/resolve/{revision}/{name}, honours Range like the real host,
 // and can be told to misbehave (ignore Range, refuse every resume, send too
-// much, send other bytes, redirect elsewhere).
+// much, send other bytes, redirect elsewhere, send 1 KiB and then go silent).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,7 @@
 
 namespace bm::audio::testing {
 
-enum class HostMode { Honest, IgnoreRange, Refuse416, Longer, OtherBytes, Redirect, NotFound };
+enum class HostMode { Honest, IgnoreRange, Refuse416, Longer, OtherBytes, Redirect, NotFound, Stall };
 
 class ModelHost {
  public:
@@ -39,6 +40,20 @@ class ModelHost {
                   serve(key, req, res, m);
                 });
         }) {}
+  // A silent reply is let go first, so the server's threads can be joined.
+  ~ModelHost() { release_stalls(); }
+
+  // Waits until a reply has sent its first KiB and gone silent.
+  void wait_for_stall() {
+    std::unique_lock lock(stall_mu_);
+    stall_cv_.wait(lock, [&] { return stalled_ > 0; });
+  }
+  // Ends every silent reply (its connection breaks off) and any to come.
+  void release_stalls() {
+    std::lock_guard lock(stall_mu_);
+    released_ = true;
+    stall_cv_.notify_all();
+  }
 
   // Adds a file of `size` random bytes and returns its pin.
   ModelPin add(const std::string& repository, const std::string& revision, const std::string& name, size_t size) {
@@ -105,6 +120,22 @@ class ModelHost {
                      "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" +
                          std::to_string(body.size()));
     }
+    if (m == HostMode::Stall) {
+      auto rest = std::make_shared<std::string>(body.substr(start));
+      res.set_content_provider(rest->size(), "application/octet-stream",
+                               [this, rest](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(rest->data(), std::min<size_t>(rest->size(), 1024));
+                                   return true;
+                                 }
+                                 std::unique_lock lock(stall_mu_);
+                                 ++stalled_;
+                                 stall_cv_.notify_all();
+                                 stall_cv_.wait(lock, [&] { return released_; });
+                                 return false;
+                               });
+      return;
+    }
     int pause = slow_ms.load();
     if (pause > 0) {
       // Small pieces with a pause each, so a download lasts long enough to be stopped.
@@ -120,6 +151,10 @@ class ModelHost {
     res.set_content(body.substr(start), "application/octet-stream");
   }
 
+  std::mutex stall_mu_;
+  std::condition_variable stall_cv_;
+  int stalled_ = 0;
+  bool released_ = false;
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::vector<std::string> ranges_;

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,15 @@ class FreezableProxy {
   uint16_t port() const { return port_; }
   void freeze() { frozen_ = true; }
   bool frozen() const { return frozen_; }
+  // Bytes passed back from the target so far.
+  uint64_t forwarded_back() const { return back_; }
+  // Runs `action` on the proxy's thread once `bytes` in all have come back
+  // from the target: an event in the middle of a transfer, at a known place.
+  void when_back(uint64_t bytes, std::function<void()> action) {
+    std::lock_guard lock(mu_);
+    when_back_at_ = bytes;
+    when_back_ = std::move(action);
+  }
 
  private:
   static sockaddr_in loopback(uint16_t port) {
@@ -100,6 +111,14 @@ class FreezableProxy {
         }
         if (from_server) back_ += pass;
         write_all(from_server ? pair.client : pair.server, buf, pass);
+        if (from_server) {
+          std::function<void()> action;
+          {
+            std::lock_guard lock(mu_);
+            if (when_back_ && back_ >= when_back_at_) action = std::exchange(when_back_, nullptr);
+          }
+          if (action) action();
+        }
       }
     }
   }
@@ -116,7 +135,10 @@ class FreezableProxy {
   uint16_t port_ = 0;
   uint16_t target_;
   uint64_t freeze_after_;
-  uint64_t back_ = 0;
+  std::atomic<uint64_t> back_{0};
+  std::mutex mu_;
+  uint64_t when_back_at_ = 0;             // guarded by mu_
+  std::function<void()> when_back_;       // guarded by mu_; run once
   struct Pair {
     int client;
     int server;

@@ -2,7 +2,10 @@
 // reporter against a real job row, and the permit table.
 #include "ingest/source_registry.h"
 
+#include <future>
+
 #include "ingest/permits.h"
+#include "jobs/workers.h"
 #include "tests/ingest/ingest_fixture.h"
 
 namespace bm::ingest {
@@ -40,6 +43,52 @@ TEST_F(Framework, CancelFlagsArePerJobAndNewAfterRelease) {
   EXPECT_FALSE(b->load());
   // Without a job id every call is a private flag.
   EXPECT_NE(r.job_cancel_flag(std::nullopt), r.job_cancel_flag(std::nullopt));
+}
+
+TEST_F(Framework, StoppingSetsEveryFlagAndEveryLaterOne) {
+  auto& r = registry();
+  auto running = r.job_cancel_flag("job-1");
+  r.stop_jobs();
+  EXPECT_TRUE(running->load());
+  // A job claimed just as the workers stop gets a flag that is already set.
+  EXPECT_TRUE(r.job_cancel_flag("job-2")->load());
+}
+
+// A sync waits inside its adapter (a folder walk, a tablet read), not on the
+// workers' stop flag; stopping the workers must still end it, or the join
+// at the end of the program waits for the whole sync.
+TEST_F(Framework, StoppingTheWorkersEndsTheRunningSync) {
+  add_source("plaud", store::SourceKind::Plaud);
+  auto plaud = adapter(store::SourceKind::Plaud);
+  std::promise<void> entered;
+  std::atomic<bool> saw_cancel{false};
+  plaud->on_sync([&](const SyncContext& ctx, const std::optional<std::string>&) -> Result<SyncBatch> {
+    entered.set_value();
+    while (!ctx.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    saw_cancel = true;
+    return fail(AppError::cancelled());
+  });
+  auto& r = registry();
+  ASSERT_TRUE(enqueue_source_sync(r, "plaud"));
+
+  jobs::WorkerEnv env;
+  env.db = db_;
+  env.media_dir = media_;
+  jobs::JobBodies bodies;
+  bodies.ingest = [&r](const jobs::WorkerEnv&) { return run_ingest_job(r); };
+  bodies.stop_ingest = [&r] { r.stop_jobs(); };
+  auto workers = std::make_unique<jobs::WorkerSet>(jobs::start_workers(env, {}, bodies));
+  entered.get_future().wait();
+
+  auto stopped = std::async(std::launch::async, [&] { workers.reset(); });
+  // A guard against hanging for ever, not a measure of speed.
+  if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "stopping the workers waited for the sync";
+    r.stop_jobs();
+  }
+  stopped.get();
+  registry_.reset();  // joins the adapter's call
+  EXPECT_TRUE(saw_cancel);
 }
 
 TEST_F(Framework, ProgressReporterWritesOrCancels) {

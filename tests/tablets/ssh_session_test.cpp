@@ -375,6 +375,58 @@ TEST_F(SshSessionTest, AnSftpReadFromATabletThatStopsAnsweringEnds) {
   }
 }
 
+// A sync that is stopped (end of input, job_cancel) must not wait for the
+// tablet: a cancel ends a read that streams, a read from a tablet gone
+// silent and a command that is still running. The inactivity limit is left
+// long, so only the cancel can end these waits while the test looks.
+TEST_F(SshSessionTest, ACancelEndsEveryWaitOnTheTablet) {
+  std::string path = (sshd_->home() / "big.bin").string();
+  TabletSshd::write_file(path, std::string(32u << 20, 'r'));
+  SshTimings patient;
+  patient.inactivity = std::chrono::seconds(90);
+  struct Case {
+    const char* what;
+    uint64_t freeze_after;  // bytes back from the tablet before it goes silent
+    bool command;
+  } cases[] = {{"a read that streams", UINT64_MAX, false},
+               {"a read from a silent tablet", (3u << 20) + 1234, false},
+               {"a command still running", UINT64_MAX, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreezableProxy proxy(sshd_->port(), c.freeze_after);
+    TabletPlace via_proxy = sshd_->place();
+    via_proxy.port = proxy.port();
+    auto s = open_tablet_session("127.0.0.1", key_.private_text, std::nullopt, TabletLink::Usb, via_proxy, patient);
+    ASSERT_TRUE(s) << s.error().message();
+    std::atomic<bool> cancel{false};
+    // Cancel once the wait is under way: 2 MiB of the file came back (the
+    // rest is still to come), the tablet went silent, or the command is on
+    // its way.
+    if (c.freeze_after == UINT64_MAX)
+      proxy.when_back(proxy.forwarded_back() + (c.command ? 1 : 2u << 20), [&] { cancel = true; });
+    std::thread user([&] {
+      while (!cancel && !proxy.frozen()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      cancel = true;
+    });
+    Status ended = [&]() -> Status {
+      if (c.command) {
+        BM_TRY(auto out, run_tablet_command(*s, "printf started; sleep 60; printf late", kMaxCommandOutput, patient,
+                                            &cancel));
+        return fail(AppError::msg("the command ran to its end: " + out.stdout_bytes));
+      }
+      BM_TRY(auto bytes, sftp_read_file(*s, path, 64u << 20, &cancel));
+      return fail(AppError::msg(fmt::format("the read ran to its end: {} bytes", bytes.size())));
+    }();
+    user.join();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().is(ErrorKind::Cancelled)) << ended.error().message();
+    // The connection is not used again, and nothing waits on it.
+    EXPECT_TRUE(tablet_session_ended(*s));
+    EXPECT_FALSE(sftp_read_file(*s, path, 64u << 20));
+    close_tablet_session(*s);
+  }
+}
+
 class SshWithoutSftpTest : public SshSessionTest {
   TabletSshd::Options options() override { return {.sftp = false}; }
 };

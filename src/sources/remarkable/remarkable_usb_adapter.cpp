@@ -205,18 +205,21 @@ Result<std::string> build_rmdoc_bundle(const std::vector<std::pair<std::string, 
 }
 
 Result<std::string> read_tablet_file(tablets::TabletSession& session, const std::string& path, size_t max_bytes,
-                                     const tablets::SshTimings& timings) {
+                                     const tablets::SshTimings& timings, const std::atomic<bool>* cancel) {
   auto failed = [&](std::string_view why) {
     return fail(AppError::msg(fmt::format("Could not read {} from the reMarkable: {}", path, why)));
   };
   if (session.has_sftp()) {
-    auto bytes = tablets::sftp_read_file(session, path, max_bytes);
-    if (!bytes) return failed(bytes.error().message());
+    auto bytes = tablets::sftp_read_file(session, path, max_bytes, cancel);
+    if (!bytes) {
+      if (bytes.error().is(ErrorKind::Cancelled)) return fail(std::move(bytes).error());
+      return failed(bytes.error().message());
+    }
     return std::move(*bytes);
   }
   if (tablets::tablet_session_ended(session)) return failed(tablets::kTabletStoppedAnswering);
-  BM_TRY(tablets::CommandOutput out,
-         tablets::run_tablet_command(session, "cat -- " + tablets::quote_for_shell(path), max_bytes, timings));
+  BM_TRY(tablets::CommandOutput out, tablets::run_tablet_command(session, "cat -- " + tablets::quote_for_shell(path),
+                                                                 max_bytes, timings, cancel));
   if (out.stdout_over_limit) return failed(tablets::too_large_text(max_bytes));
   if (out.exit_status && *out.exit_status == 0) return std::move(out.stdout_bytes);
   if (!out.exit_status && tablets::tablet_session_ended(session)) return failed(tablets::kTabletStoppedAnswering);
@@ -224,10 +227,11 @@ Result<std::string> read_tablet_file(tablets::TabletSession& session, const std:
 }
 
 Result<std::optional<std::string>> read_optional_tablet_file(tablets::TabletSession& session, const std::string& path,
-                                                             size_t max_bytes, const tablets::SshTimings& timings) {
-  auto bytes = read_tablet_file(session, path, max_bytes, timings);
+                                                             size_t max_bytes, const tablets::SshTimings& timings,
+                                                             const std::atomic<bool>* cancel) {
+  auto bytes = read_tablet_file(session, path, max_bytes, timings, cancel);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (tablets::tablet_session_ended(session)) return fail(bytes.error());
+  if (bytes.error().is(ErrorKind::Cancelled) || tablets::tablet_session_ended(session)) return fail(bytes.error());
   return std::optional<std::string>();
 }
 
@@ -253,7 +257,8 @@ Result<SyncBatch> RemarkableUsbAdapter::sync(const SyncContext& ctx, const std::
   std::optional<TabletCursor> from = cursor ? parse_tablet_cursor(*cursor) : std::nullopt;
   BM_TRY(tablets::TabletSession session, open_source_session(ctx.source));
   std::string folder = tablet_document_folder(place_);
-  auto listed = tablets::run_tablet_command(session, build_listing_script(folder), kMaxTabletSmallRead, timings_);
+  auto listed = tablets::run_tablet_command(session, build_listing_script(folder), kMaxTabletSmallRead, timings_,
+                                           ctx.cancel.get());
   tablets::close_tablet_session(session);
   BM_TRY(tablets::CommandOutput out, std::move(listed));
   if (out.stdout_over_limit)
@@ -309,6 +314,7 @@ Result<SyncBatch> RemarkableUsbAdapter::sync(const SyncContext& ctx, const std::
 Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const FetchRequest& request) const {
   BM_TRY(tablets::TabletSession session, open_source_session(ctx.source));
   const std::string& id = request.external_id;
+  const std::atomic<bool>* cancel = ctx.cancel.get();
   std::vector<std::pair<std::string, std::string>> entries;
   uint64_t total_bytes = 0;
   // Everything the session reads happens here; the session closes before the
@@ -316,8 +322,9 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
   auto read_all = [&]() -> Status {
     if (!is_valid_document_id(id)) return fail(AppError::msg("that note's id is not a name this can read"));
     std::string base = fmt::format("{}/{}", tablet_document_folder(place_), id);
-    BM_TRY(std::string metadata, read_tablet_file(session, base + ".metadata", kMaxTabletSmallRead, timings_));
-    BM_TRY(std::string content_bytes, read_tablet_file(session, base + ".content", kMaxTabletSmallRead, timings_));
+    BM_TRY(std::string metadata, read_tablet_file(session, base + ".metadata", kMaxTabletSmallRead, timings_, cancel));
+    BM_TRY(std::string content_bytes,
+           read_tablet_file(session, base + ".content", kMaxTabletSmallRead, timings_, cancel));
     BM_TRY(tablets::RmContent content, tablets::parse_rm_content(utf8_replacing_invalid(content_bytes)));
     auto keep = [&](std::string name, std::string bytes) {
       total_bytes += bytes.size();
@@ -325,14 +332,15 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
     };
     keep(id + ".metadata", std::move(metadata));
     keep(id + ".content", std::move(content_bytes));
-    BM_TRY(auto pagedata, read_optional_tablet_file(session, base + ".pagedata", kMaxTabletSmallRead, timings_));
+    BM_TRY(auto pagedata,
+           read_optional_tablet_file(session, base + ".pagedata", kMaxTabletSmallRead, timings_, cancel));
     if (pagedata) keep(id + ".pagedata", std::move(*pagedata));
     const size_t pages = content.page_ids.size();
     for (size_t n = 0; n < pages; ++n) {
       BM_TRY_STATUS(ctx.check_cancel());
       const std::string& page = content.page_ids[n];
       BM_TRY(auto rm, read_optional_tablet_file(session, fmt::format("{}/{}.rm", base, page), kMaxTabletSmallRead,
-                                                timings_));
+                                                timings_, cancel));
       if (rm) keep(fmt::format("{}/{}.rm", id, page), std::move(*rm));
       ctx.report(SyncProgress{static_cast<int64_t>(n + 1), static_cast<int64_t>(pages),
                               fmt::format("Reading page {} of {}.", n + 1, pages), "pages"});
@@ -340,7 +348,7 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
     if (content.file_type != tablets::RmFileType::Notebook) {
       std::string ext(tablets::rm_file_type_name(content.file_type));
       BM_TRY(auto doc, read_optional_tablet_file(session, fmt::format("{}.{}", base, ext), kMaxTabletDocumentRead,
-                                                 timings_));
+                                                 timings_, cancel));
       if (doc) keep(fmt::format("{}.{}", id, ext), std::move(*doc));
     }
     return {};

@@ -85,13 +85,16 @@ class RemarkableUsbAdapter final : public SourceAdapter {
 
 // A whole file, over SFTP when the session has it, else with "cat --".
 // Msg "Could not read {path} from the reMarkable: {why}"; errors of the
-// command itself pass unchanged.
+// command itself pass unchanged, and so does Cancelled once `cancel` is set.
 Result<std::string> read_tablet_file(tablets::TabletSession& session, const std::string& path,
-                                     size_t max_bytes = kMaxTabletSmallRead, const tablets::SshTimings& timings = {});
+                                     size_t max_bytes = kMaxTabletSmallRead, const tablets::SshTimings& timings = {},
+                                     const std::atomic<bool>* cancel = nullptr);
 // The same with a failure absent, except that a tablet that stopped
-// answering fails: the note would otherwise come across without its pages.
+// answering (or a cancel) fails: the note would otherwise come across
+// without its pages.
 Result<std::optional<std::string>> read_optional_tablet_file(tablets::TabletSession& session, const std::string& path,
                                                              size_t max_bytes = kMaxTabletSmallRead,
-                                                             const tablets::SshTimings& timings = {});
+                                                             const tablets::SshTimings& timings = {},
+                                                             const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace bm::ingest

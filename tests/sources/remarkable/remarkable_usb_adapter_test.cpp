@@ -120,6 +120,18 @@ class RemarkableUsbAdapterTest : public TabletTest {
   Result<FetchedMedia> fetch(const std::string& id, const std::string& title = "Notes") {
     return adapter().fetch(context(), FetchRequest{"doc", id, title, store::Modality::Ink});
   }
+  // The notebook "4f2a-big" whose pages of 2 MiB each have these ids.
+  std::string big_notebook(const std::vector<std::string>& pages) {
+    const std::string id = "4f2a-big";
+    metadata(id, doc_metadata(10, "Big"));
+    Json listed = Json::array();
+    for (const auto& page : pages) {
+      listed.push_back(Json{{"id", page}});
+      document_file(fmt::format("{}/{}.rm", id, page), std::string(2u << 20, 's'));
+    }
+    document_file(id + ".content", Json{{"fileType", "notebook"}, {"cPages", {{"pages", listed}}}}.dump());
+    return id;
+  }
   std::string media_bytes(const FetchedMedia& m) {
     auto path = store::media_path(media_, m.sha, m.ext);
     return path ? TabletSshd::read_file(*path) : "<no path>";
@@ -286,10 +298,7 @@ TEST_F(RemarkableUsbAdapterTest, FetchBuildsTheSameBundleOverSftpAndOverCat) {
 // not come across without its pages), within the inactivity limit, over SFTP
 // and over cat alike.
 TEST_F(RemarkableUsbAdapterTest, ATabletThatStopsAnsweringMidFetchFailsIt) {
-  const std::string id = "4f2a-big";
-  metadata(id, doc_metadata(10, "Big"));
-  document_file(id + ".content", R"({"fileType":"notebook","cPages":{"pages":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"}]}})");
-  for (const char* page : {"a", "b", "c", "d"}) document_file(fmt::format("{}/{}.rm", id, page), std::string(2u << 20, 's'));
+  const std::string id = big_notebook({"a", "b", "c", "d"});
   env_.timings.inactivity = std::chrono::seconds(2);
   env_.timings.keepalive_interval = std::chrono::milliseconds(500);
   for (bool sftp : {true, false}) {
@@ -313,6 +322,31 @@ TEST_F(RemarkableUsbAdapterTest, ATabletThatStopsAnsweringMidFetchFailsIt) {
   auto again = fetch(id, "Big");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(bundle_entries(media_bytes(*again)).size(), 6u);
+}
+
+// Stopping the sync (end of input, job_cancel) must not wait for a tablet
+// that went silent mid-fetch: the fetch ends as cancelled, over SFTP and over
+// cat alike, long before the inactivity limit would end it.
+TEST_F(RemarkableUsbAdapterTest, ACancelEndsAFetchFromASilentTablet) {
+  const std::string id = big_notebook({"a", "b"});
+  env_.timings.inactivity = std::chrono::seconds(90);
+  for (bool sftp : {true, false}) {
+    SCOPED_TRACE(sftp ? "sftp" : "cat");
+    sshd_->set_sftp(sftp);
+    sshd_->start();
+    bm::testing::FreezableProxy proxy(sshd_->port(), (3u << 20) + 777);
+    env_.place.port = proxy.port();
+    SyncContext ctx = context();
+    std::thread user([&] {
+      while (!proxy.frozen()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ctx.cancel->store(true);
+    });
+    auto fetched = adapter().fetch(ctx, FetchRequest{"doc", id, "Big", store::Modality::Ink});
+    user.join();
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(fetched.error().is(ErrorKind::Cancelled)) << fetched.error().message();
+    env_.place.port = sshd_->port();
+  }
 }
 
 TEST_F(RemarkableUsbAdapterTest, FetchRefusals) {
