@@ -132,6 +132,16 @@ class RemarkableUsbAdapterTest : public TabletTest {
     document_file(id + ".content", Json{{"fileType", "notebook"}, {"cPages", {{"pages", listed}}}}.dump());
     return id;
   }
+  // The tablet (with SFTP or without) behind a proxy the adapter goes
+  // through, which goes silent past the log-in and the first 2 MiB page, in
+  // the middle of the second.
+  std::unique_ptr<bm::testing::FreezableProxy> silent_mid_second_page(bool sftp) {
+    sshd_->set_sftp(sftp);
+    sshd_->start();
+    auto proxy = std::make_unique<bm::testing::FreezableProxy>(sshd_->port(), (3u << 20) + 777);
+    env_.place.port = proxy->port();
+    return proxy;
+  }
   std::string media_bytes(const FetchedMedia& m) {
     auto path = store::media_path(media_, m.sha, m.ext);
     return path ? TabletSshd::read_file(*path) : "<no path>";
@@ -303,11 +313,8 @@ TEST_F(RemarkableUsbAdapterTest, ATabletThatStopsAnsweringMidFetchFailsIt) {
   env_.timings.keepalive_interval = std::chrono::milliseconds(500);
   for (bool sftp : {true, false}) {
     SCOPED_TRACE(sftp ? "sftp" : "cat");
-    sshd_->set_sftp(sftp);
-    sshd_->start();
-    // Past the log-in and the first page, in the middle of the second.
-    bm::testing::FreezableProxy proxy(sshd_->port(), (3u << 20) + 777);
-    env_.place.port = proxy.port();
+    auto proxy_ptr = silent_mid_second_page(sftp);
+    auto& proxy = *proxy_ptr;
     auto start = std::chrono::steady_clock::now();
     auto fetched = fetch(id, "Big");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "not left waiting for ever";
@@ -332,10 +339,8 @@ TEST_F(RemarkableUsbAdapterTest, ACancelEndsAFetchFromASilentTablet) {
   env_.timings.inactivity = std::chrono::seconds(90);
   for (bool sftp : {true, false}) {
     SCOPED_TRACE(sftp ? "sftp" : "cat");
-    sshd_->set_sftp(sftp);
-    sshd_->start();
-    bm::testing::FreezableProxy proxy(sshd_->port(), (3u << 20) + 777);
-    env_.place.port = proxy.port();
+    auto proxy_ptr = silent_mid_second_page(sftp);
+    auto& proxy = *proxy_ptr;
     SyncContext ctx = context();
     std::thread user([&] {
       while (!proxy.frozen()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
