@@ -11,6 +11,7 @@
 #include "helper/answer.h"
 #include "helper/capabilities.h"
 #include "helper/mcp_bridge.h"
+#include "helper/output_file.h"
 #include "helper/parent_watch.h"
 #include "helper/pdf_page.h"
 #include "helper/pdf_text.h"
@@ -30,7 +31,7 @@ constexpr Subcommand kSubcommands[] = {
     {"pdf-page", run_pdf_page},
     {"pdf-text", run_pdf_text},
     {"answer", run_answer},
-    {"record", record_subcommand, true},
+    {"record", record_subcommand, true, true},
     {"speak", speak_subcommand},
     {"rtf-text", run_rtf_text},
     {"mcp-bridge", run_mcp_bridge},
@@ -67,6 +68,7 @@ int run_helper(int argc, char** argv, const Platform& platform) {
   for (const Subcommand& sub : kSubcommands) {
     if (sub.name != word) continue;
     if (!sub.keeps_stderr) silence_stderr();
+    if (!sub.own_signals) remove_part_files_on_termination();
     return sub.body(inv);
   }
   silence_stderr();

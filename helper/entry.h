@@ -29,6 +29,9 @@ struct Subcommand {
   // Only the recorder may write to stderr (its lid diagnostics); for every
   // other subcommand stderr is sent to /dev/null so no library can write there.
   bool keeps_stderr = false;
+  // The recorder takes SIGTERM, SIGINT and SIGHUP as its stop; for every other
+  // subcommand they remove its part files and end it.
+  bool own_signals = false;
 };
 
 // Runs the subcommand named by argv[1] and returns the exit status.

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/json_top_level.h"
 #include "core/utf8.h"
 #include "helper/reply.h"
 #include "helper/text_units.h"
@@ -24,6 +25,10 @@ constexpr long kTimeoutSeconds = 120;
 constexpr std::string_view kTokenWithControl =
     "BRINDLEMOOR_MCP_TOKEN contains a line break or another control character, so it cannot be sent. Copy the "
     "Claude Desktop setup again from Brindlemoor's Settings.";
+
+const std::string kMessageTooLarge = fmt::format(
+    "The message is larger than Brindlemoor accepts (more than {} bytes), so it was not sent.",
+    kToolServerBodyLimit);
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -90,17 +95,21 @@ class ToolServerClient {
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
 };
 
-bool read_line(std::string& line) {
+// One line without its line feed (and a carriage return before it), keeping
+// at most `max` + 1 bytes of it: the rest of a longer line is read and
+// dropped, so an assistant that writes without end cannot make the bridge
+// hold more than that. False at the end of input.
+bool read_bounded_line(std::string& line, std::size_t max) {
   line.clear();
   int ch;
   bool any = false;
   while ((ch = std::getc(stdin)) != EOF) {
     any = true;
     if (ch == '\n') break;
-    line.push_back(static_cast<char>(ch));
+    if (line.size() <= max) line.push_back(static_cast<char>(ch));
   }
   if (!any) return false;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() <= max && !line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }
 
@@ -134,7 +143,10 @@ McpKind classify_mcp_message(std::string_view text) {
   options.max_depth = 512;
   auto parsed = parse_json_strict(text, options);
   McpKind malformed{McpKind::Tag::Malformed, Json(nullptr)};
-  if (!parsed || !parsed->is_object()) return malformed;
+  // A message the reader refuses keeps the id the assistant can match its
+  // answer to, when its top level shows one.
+  if (!parsed) return {McpKind::Tag::Malformed, top_level_id(text)};
+  if (!parsed->is_object()) return malformed;
   const Json& msg = *parsed;
   if (msg.contains("method")) {
     auto version = msg.find("jsonrpc");
@@ -199,7 +211,12 @@ int run_mcp_bridge(const Invocation& inv) {
   if (has_control_char(token)) return fail(kTokenWithControl);
   ToolServerClient client(inv.args[0], std::string(token));
   std::string line;
-  while (read_line(line)) {
+  while (read_bounded_line(line, kToolServerBodyLimit)) {
+    if (line.size() > kToolServerBodyLimit) {
+      // The server would refuse it unread; it is not sent at all.
+      write_raw_line(mcp_error_line(top_level_id(trim_blanks(line), /*cut=*/true), kMessageTooLarge));
+      continue;
+    }
     std::string_view message = trim_blanks(line);
     if (message.empty()) continue;
     McpKind kind = classify_mcp_message(message);

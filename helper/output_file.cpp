@@ -2,11 +2,15 @@
 #include "helper/output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -38,6 +42,63 @@ std::string random_suffix() {
   std::string s(8, 'x');
   for (char& c : s) c = kChars[rd() % (sizeof kChars - 1)];
   return s;
+}
+
+// The part files being written, for a signal handler to remove: a handler
+// may take no lock and allocate nothing, so this is a fixed table of whole
+// paths. A slot's path is written while the slot is claimed but not yet
+// live, and the slot is cleared before it is given back. This is the one
+// piece of process-wide state here, and only a handler reads it.
+struct PartSlot {
+  std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 live
+  char path[PATH_MAX] = {0};
+};
+std::array<PartSlot, 16> g_part_files;
+
+// The slot holding `path`, or -1 when the table is full (the file is then
+// left to the caller's own clean-up should a signal end the process).
+int track_part_file(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (std::size_t i = 0; i < g_part_files.size(); ++i) {
+    int expected = 0;
+    if (!g_part_files[i].state.compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(g_part_files[i].path, path.c_str(), path.size() + 1);
+    g_part_files[i].state.store(2);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void untrack_part_file(int slot) {
+  if (slot < 0) return;
+  g_part_files[static_cast<std::size_t>(slot)].state.store(1);
+  g_part_files[static_cast<std::size_t>(slot)].path[0] = '\0';
+  g_part_files[static_cast<std::size_t>(slot)].state.store(0);
+}
+
+// Holds SIGTERM, SIGINT and SIGHUP back on this thread for a scope.
+class TerminationHeld {
+ public:
+  TerminationHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~TerminationHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  TerminationHeld(const TerminationHeld&) = delete;
+  TerminationHeld& operator=(const TerminationHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+extern "C" void remove_part_files_and_end(int sig) {
+  for (PartSlot& slot : g_part_files) {
+    if (slot.state.load() == 2) ::unlink(slot.path);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 int sync_folder(const std::string& path) {
@@ -84,11 +145,16 @@ Result<OutputFile> OutputFile::create(const std::string& target, mode_t mode) {
   std::string ext = t.extension().string();
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::filesystem::path temp = t.parent_path() / fmt::format(".{}.part-{}{}", stem, random_suffix(), ext);
+    // A termination signal between making the file and tracking it would
+    // leave it behind: it waits until the file is tracked.
+    TerminationHeld held;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       // The mode exactly as asked, whatever the process's umask.
       ::fchmod(fd, mode);
-      return OutputFile(target, temp.string(), UniqueFd(fd));
+      OutputFile file(target, temp.string(), UniqueFd(fd));
+      file.slot_ = track_part_file(file.temp_);
+      return file;
     }
     if (errno != EEXIST) return fail(AppError::io(std::strerror(errno)));
   }
@@ -96,11 +162,24 @@ Result<OutputFile> OutputFile::create(const std::string& target, mode_t mode) {
 }
 
 OutputFile::OutputFile(OutputFile&& o) noexcept
-    : target_(std::move(o.target_)), temp_(std::exchange(o.temp_, {})), fd_(std::move(o.fd_)) {}
+    : target_(std::move(o.target_)),
+      temp_(std::exchange(o.temp_, {})),
+      fd_(std::move(o.fd_)),
+      slot_(std::exchange(o.slot_, -1)) {}
 
 OutputFile::~OutputFile() {
   fd_.reset();
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  untrack_part_file(slot_);
+}
+
+void remove_part_files_on_termination() {
+  struct sigaction action {};
+  action.sa_handler = remove_part_files_and_end;
+  sigemptyset(&action.sa_mask);
+  // One handler at a time: a second signal waits until the first has ended the process.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&action.sa_mask, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 Status OutputFile::rename_over_target() {
@@ -109,6 +188,7 @@ Status OutputFile::rename_over_target() {
   if (::lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(AppError::io(std::strerror(errno)));
   temp_.clear();
+  untrack_part_file(std::exchange(slot_, -1));
   if (int err = sync_folder(target_); err != 0) return fail(AppError::io(std::strerror(err)));
   return {};
 }

@@ -54,7 +54,14 @@ class OutputFile {
   std::string target_;
   std::string temp_;  // empty once renamed over the target
   UniqueFd fd_;
+  int slot_ = -1;  // where a termination signal finds temp_; -1 when untracked
 };
+
+// From now on SIGTERM, SIGINT and SIGHUP first remove the part files this
+// process is writing (the new files of every OutputFile not yet renamed),
+// then end it as they would have. The entry installs it for every
+// subcommand that has no use of its own for those signals.
+void remove_part_files_on_termination();
 
 // The mode a new file gets by default: 0666 less the process's umask.
 mode_t shared_file_mode();

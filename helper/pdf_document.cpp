@@ -7,6 +7,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
 #include <Annot.h>
 #include <Gfx.h>
 #include <GlobalParams.h>
@@ -26,8 +31,67 @@ namespace {
 
 PdfBox to_box(const PDFRectangle* r) { return PdfBox{r->x1, r->y1, r->x2, r->y2}; }
 
-// Records the size of every image the content draws; decodes nothing. Inline
-// image data is skipped by the base class so parsing can go on after it.
+// How far into a JPEG stream its frame header is looked for. Encoders put it
+// within the first few kilobytes; one further on is left to the drawing's
+// own memory bound.
+constexpr int kJpegHeaderScan = 1 << 20;
+
+// The width and height a JPEG stream's frame header gives. The decoder
+// allocates for these, not for what the image dictionary declares: a
+// progressive JPEG is held whole while it is decoded. Nothing when the
+// stream is no JPEG or no frame header is found.
+std::optional<std::pair<int, int>> jpeg_frame_size(Stream* image) {
+  if (image->getKind() != strDCT) return std::nullopt;
+  Stream* coded = image->getNextStream();
+  if (!coded) return std::nullopt;
+  coded->reset();
+  int read = 0;
+  auto next = [&]() -> int {
+    if (read >= kJpegHeaderScan) return EOF;
+    ++read;
+    return coded->getChar();
+  };
+  auto next16 = [&]() -> int {
+    int hi = next(), lo = next();
+    return hi == EOF || lo == EOF ? -1 : (hi << 8) | lo;
+  };
+  if (next() != 0xFF || next() != 0xD8) return std::nullopt;
+  for (;;) {
+    int c = next();
+    if (c == EOF) return std::nullopt;
+    if (c != 0xFF) continue;
+    int marker = next();
+    while (marker == 0xFF) marker = next();
+    if (marker == EOF || marker == 0xD9 || marker == 0xDA) return std::nullopt;
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    int length = next16();
+    if (length < 2) return std::nullopt;
+    // SOF0..SOF15, less DHT, JPG and DAC, which share the range.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (next() == EOF) return std::nullopt;  // sample precision
+      int height = next16(), width = next16();
+      if (height < 0 || width < 0) return std::nullopt;
+      return std::pair{width, height};
+    }
+    for (int i = 2; i < length; ++i) {
+      if (next() == EOF) return std::nullopt;
+    }
+  }
+}
+
+// Whether the stream's decoder holds the whole image while it decodes (JPEG,
+// which may be progressive, JPEG 2000, JBIG2): reading such a stream costs
+// what its own header claims.
+bool decodes_whole(Stream* str) {
+  StreamKind kind = str->getKind();
+  return kind == strDCT || kind == strJPX || kind == strJBIG2;
+}
+
+// Records the size of every image the content draws; decodes nothing that
+// could cost more than reading it. Inline image data is skipped by the base
+// class (through the decoder) so parsing goes on right after it, except where
+// decoding would hold the whole image: there the content's parser finds the
+// image's end by its "EI" on its own.
 class ImageSizeProbe : public OutputDev {
  public:
   bool upsideDown() override { return true; }
@@ -38,31 +102,46 @@ class ImageSizeProbe : public OutputDev {
 
   void drawImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
                      bool interpolate, bool inline_img) override {
+    coded_size(str, width, height);
     add(width, height);
+    if (inline_img && decodes_whole(str)) return;
     OutputDev::drawImageMask(state, ref, str, width, height, invert, interpolate, inline_img);
   }
   void setSoftMaskFromImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
                                 bool inline_img, double* base_matrix) override {
+    coded_size(str, width, height);
     add(width, height);
+    if (inline_img && decodes_whole(str)) return;
     OutputDev::setSoftMaskFromImageMask(state, ref, str, width, height, invert, inline_img, base_matrix);
   }
   void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height, GfxImageColorMap* color_map,
                  bool interpolate, const int* mask_colors, bool inline_img) override {
+    coded_size(str, width, height);
     add(width, height);
+    if (inline_img && decodes_whole(str)) return;
     OutputDev::drawImage(state, ref, str, width, height, color_map, interpolate, mask_colors, inline_img);
   }
-  void drawMaskedImage(GfxState*, Object*, Stream*, int width, int height, GfxImageColorMap*, bool, Stream*,
+  void drawMaskedImage(GfxState*, Object*, Stream* str, int width, int height, GfxImageColorMap*, bool, Stream*,
                        int mask_width, int mask_height, bool, bool) override {
+    coded_size(str, width, height);
     add(width, height, mask_width, mask_height);
   }
-  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int width, int height, GfxImageColorMap*, bool, Stream*,
-                           int mask_width, int mask_height, GfxImageColorMap*, bool) override {
+  void drawSoftMaskedImage(GfxState*, Object*, Stream* str, int width, int height, GfxImageColorMap*, bool,
+                           Stream*, int mask_width, int mask_height, GfxImageColorMap*, bool) override {
+    coded_size(str, width, height);
     add(width, height, mask_width, mask_height);
   }
 
   std::vector<PdfImageSize> sizes;
 
  private:
+  // The larger of the declared size and the one a JPEG's own header gives.
+  static void coded_size(Stream* str, int& width, int& height) {
+    if (auto frame = jpeg_frame_size(str)) {
+      width = std::max(width, frame->first);
+      height = std::max(height, frame->second);
+    }
+  }
   void add(int width, int height, int mask_width = 0, int mask_height = 0) {
     sizes.push_back({width, height, mask_width, mask_height});
   }

@@ -1,8 +1,21 @@
 // pdf-page: poppler draws the page, unturned, onto a white cairo image once
 // the sizes of its images are known to fit; the PNG goes to a new file beside
 // the output and is renamed into place, so a failure never leaves a partial
-// file at the output path.
+// file at the output path. The drawing runs in a child process under an
+// address-space limit: what a page costs to draw is bounded whatever the PDF
+// claims, and a page past the bound ends the child, not the answer.
 #include "helper/pdf_page.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 
 #include <cairo.h>
 #include <fmt/format.h>
@@ -29,18 +42,6 @@ struct CairoDestroy {
 
 cairo_status_t write_fd(void* closure, const unsigned char* data, unsigned int length) {
   return write_all(*static_cast<int*>(closure), data, length) == 0 ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
-}
-
-// Writes the PNG through a new file beside the output, renamed into place. The
-// error text says which of the two failures of the protocol happened.
-Status write_png(cairo_surface_t* image, const std::string& out) {
-  auto file = OutputFile::create(out, shared_file_mode());
-  if (!file) return fail(AppError::msg(file_error(fmt::format("pdf-page: could not write to {}", out), file.error())));
-  int fd = file->fd();
-  if (cairo_surface_write_to_png_stream(image, write_fd, &fd) != CAIRO_STATUS_SUCCESS || !file->commit()) {
-    return fail(AppError::msg(fmt::format("pdf-page: writing {} failed", out)));
-  }
-  return {};
 }
 
 // Poppler draws a page turned by its /Rotate, with the turned crop box's
@@ -93,6 +94,118 @@ Status check_image_sizes(const PdfPageHandle& page) {
   return {};
 }
 
+// What drawing may take above what the process holds when it starts: the
+// bitmap, one image of the largest size the probe lets through at four bytes
+// a pixel, and room for the libraries' own work. Whatever the probe cannot
+// see (a pattern cell scaled up a thousandfold, a JPEG header past the
+// scanned bytes) meets this bound instead.
+constexpr int64_t kDrawingAllowance = 4 * kMaxImagePixels + (256ll << 20);
+
+std::string too_large(int64_t page) {
+  return fmt::format("pdf-page: page {} is too large to draw (it needs more memory than a page may take)", page);
+}
+
+// The process's address space now, in bytes.
+int64_t address_space_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t pages = 0;
+  statm >> pages;
+  return pages * ::sysconf(_SC_PAGESIZE);
+}
+
+struct DrawRequest {
+  const PdfPageHandle* page;
+  int64_t width, height;
+  int png_fd;  // where the PNG goes; -1 when the output could not be made
+  const std::string* out;
+};
+
+
+// The child's work: allocate, draw, write the PNG. Returns its exit status;
+// a failure's message goes to `report`.
+int draw_page(const DrawRequest& r, int report) {
+  auto failed = [report](const std::string& message) {
+    (void)write_all(report, message.data(), message.size());
+    return 1;
+  };
+  std::unique_ptr<cairo_surface_t, SurfaceDestroy> image(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(r.width), static_cast<int>(r.height)));
+  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) {
+    return failed(fmt::format("pdf-page: could not allocate a {}x{} context", r.width, r.height));
+  }
+  const PdfPageHandle& page = *r.page;
+  auto drawn = glib_page(page);
+  if (!drawn) return failed(fmt::format("pdf-page: page {} would not load", page.number));
+  {
+    std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(image.get()));
+    cairo_set_source_rgb(cr.get(), 1, 1, 1);
+    cairo_paint(cr.get());
+    // The crop box, unturned, fills the bitmap exactly: the two axes are
+    // scaled apart.
+    cairo_rectangle(cr.get(), 0, 0, static_cast<double>(r.width), static_cast<double>(r.height));
+    cairo_clip(cr.get());
+    const double w = page.crop.width(), h = page.crop.height();
+    cairo_scale(cr.get(), static_cast<double>(r.width) / w, static_cast<double>(r.height) / h);
+    cairo_matrix_t unturn = undo_rotation(page.rotate, w, h);
+    cairo_transform(cr.get(), &unturn);
+    poppler_page_render(drawn->get(), cr.get());
+    // Cairo reports memory it could not get (a pattern cell larger than the
+    // bound) as its status, where poppler would draw on without it.
+    cairo_status_t status = cairo_status(cr.get());
+    if (status == CAIRO_STATUS_NO_MEMORY) return failed(too_large(page.number));
+    if (status != CAIRO_STATUS_SUCCESS) return failed("pdf-page: the page drew but produced no image");
+  }
+  cairo_surface_flush(image.get());
+  if (r.png_fd < 0) return 0;
+  int fd = r.png_fd;
+  if (cairo_surface_write_to_png_stream(image.get(), write_fd, &fd) != CAIRO_STATUS_SUCCESS) {
+    return failed(fmt::format("pdf-page: writing {} failed", *r.out));
+  }
+  return 0;
+}
+
+// Runs draw_page in a child process limited to the address space it holds
+// now plus the bitmap and kDrawingAllowance. The child's own failure comes
+// back as its message; a child that ran out of memory (or ended any other
+// way than by returning) is the page-too-large error.
+Status draw_in_child(const DrawRequest& r) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(AppError::msg("pdf-page: could not start drawing the page"));
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  std::fflush(nullptr);  // nothing buffered may be written twice
+  const pid_t parent = ::getpid();
+  const int64_t limit = address_space_bytes() + r.width * r.height * 4 + kDrawingAllowance;
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(AppError::msg("pdf-page: could not start drawing the page"));
+  if (pid == 0) {
+    read_end.reset();
+    // The child goes with the helper, whatever ends it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    rlimit as{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_AS, &as);
+    ::_exit(draw_page(r, write_end.get()));
+  }
+  write_end.reset();
+  std::string message;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (message.size() < 4096) message.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(AppError::msg(too_large(r.page->number)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && !message.empty()) return fail(AppError::msg(message));
+  return fail(AppError::msg(too_large(r.page->number)));
+}
+
 }  // namespace
 
 int run_pdf_page(const Invocation& inv) {
@@ -111,31 +224,13 @@ int run_pdf_page(const Invocation& inv) {
 
   if (auto sized = check_image_sizes(*page); !sized) return fail(sized.error().message());
 
-  std::unique_ptr<cairo_surface_t, SurfaceDestroy> image(
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)));
-  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) {
-    return fail(fmt::format("pdf-page: could not allocate a {}x{} context", width, height));
-  }
-  auto drawn = glib_page(*page);
-  if (!drawn) return fail(fmt::format("pdf-page: page {} would not load", page->number));
-  {
-    std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(image.get()));
-    cairo_set_source_rgb(cr.get(), 1, 1, 1);
-    cairo_paint(cr.get());
-    // The crop box, unturned, fills the bitmap exactly: the two axes are
-    // scaled apart.
-    cairo_rectangle(cr.get(), 0, 0, static_cast<double>(width), static_cast<double>(height));
-    cairo_clip(cr.get());
-    const double w = page->crop.width(), h = page->crop.height();
-    cairo_scale(cr.get(), static_cast<double>(width) / w, static_cast<double>(height) / h);
-    cairo_matrix_t unturn = undo_rotation(page->rotate, w, h);
-    cairo_transform(cr.get(), &unturn);
-    poppler_page_render(drawn->get(), cr.get());
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return fail("pdf-page: the page drew but produced no image");
-  }
-  cairo_surface_flush(image.get());
-
-  if (auto written = write_png(image.get(), out); !written) return fail(written.error().message());
+  // The new file is made before the drawing so the child can write into it;
+  // a failure to make it is reported after the drawing's own failures.
+  auto file = OutputFile::create(out, shared_file_mode());
+  DrawRequest request{&*page, width, height, file ? file->fd() : -1, &out};
+  if (auto drawn = draw_in_child(request); !drawn) return fail(drawn.error().message());
+  if (!file) return fail(file_error(fmt::format("pdf-page: could not write to {}", out), file.error()));
+  if (!file->commit()) return fail(fmt::format("pdf-page: writing {} failed", out));
 
   Json reply = Json::object();
   reply["type"] = "pdf-page";

@@ -182,15 +182,17 @@ int preview(SpeechEngine& engine, const std::vector<std::string>& args, std::ist
   if (std::chrono::steady_clock::now() >= deadline) {
     return out.fail("the voice did not finish speaking");
   }
+  constexpr std::string_view kNoSoundServer =
+      "No sound server answered, so the voice cannot be played. Start PulseAudio or PipeWire, then try again.";
   auto connection = PulseConnection::connect(kPulseAnswerTimeout);
-  if (!connection) {
-    return out.fail(
-        "No sound server answered, so the voice cannot be played. Start PulseAudio or "
-        "PipeWire, then try again.");
-  }
-  if (auto played = play_pcm16(**connection, audio, uint32_t(engine.sample_rate()), deadline);
-      !played) {
-    return out.fail("the voice did not finish speaking");
+  if (!connection) return out.fail(kNoSoundServer);
+  switch (play_pcm16(**connection, audio, uint32_t(engine.sample_rate()), deadline)) {
+    case PlaybackEnd::Played:
+      break;
+    case PlaybackEnd::ServerGone:
+      return out.fail(kNoSoundServer);
+    case PlaybackEnd::OutOfTime:
+      return out.fail("the voice did not finish speaking");
   }
   out.print(Json{{"type", "done"}});
   return 0;

@@ -2,16 +2,22 @@
 // spacing of its own, so each paragraph is laid out on its own and its lines
 // are placed one by one, breaking to a new page when the next line would leave
 // the text frame. DejaVu Serif and DejaVu Sans Mono stand in for the serif and
-// monospaced faces of the design.
+// monospaced faces of the design; what they lack (Chinese, Korean, most
+// scripts) comes from the Noto families and emoji from Symbola through
+// fontconfig's fallback, and a character no usable font has fails the
+// command rather than printing as a box.
 #include "helper/text_pdf.h"
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fmt/format.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -177,14 +183,24 @@ std::string break_long_words(const std::string& text) {
 // The most one layout is given, in bytes; a page holds about 3,000.
 constexpr std::size_t kWindowBytes = 16 * 1024;
 
-// Every character of the line has glyphs: a run that holds characters but no
-// glyph is text that would not be drawn.
-bool fully_shaped(PangoLayoutLine* line) {
+// Why a line's text would not be drawn as written.
+struct ShapingFault {
+  // A character no installed font has, which pango would draw as a box with
+  // its code in hex; none when a run holds characters but no glyph at all.
+  std::optional<gunichar> missing;
+};
+
+// Every character of the line has glyphs of a font that holds it.
+std::optional<ShapingFault> shaping_fault(PangoLayoutLine* line) {
   for (GSList* run = line->runs; run; run = run->next) {
     auto* glyph_item = static_cast<PangoGlyphItem*>(run->data);
-    if (glyph_item->item->num_chars > 0 && glyph_item->glyphs->num_glyphs == 0) return false;
+    if (glyph_item->item->num_chars > 0 && glyph_item->glyphs->num_glyphs == 0) return ShapingFault{};
+    for (int i = 0; i < glyph_item->glyphs->num_glyphs; ++i) {
+      PangoGlyph glyph = glyph_item->glyphs->glyphs[i].glyph;
+      if (glyph & PANGO_GLYPH_UNKNOWN_FLAG) return ShapingFault{glyph & ~PANGO_GLYPH_UNKNOWN_FLAG};
+    }
   }
-  return true;
+  return std::nullopt;
 }
 
 FontDesc font_for(const Style& style) {
@@ -195,9 +211,33 @@ FontDesc font_for(const Style& style) {
   return desc;
 }
 
+// The fonts the typesetter may choose from: every installed font but the
+// colour ones. Cairo's PDF surface here (1.16) cannot draw colour glyphs and
+// leaves them out without a word, so an emoji would vanish from the note;
+// without colour fonts, fallback finds an outline font that has the
+// character (Symbola for emoji and flags' letters), or none, which the
+// typesetter then reports.
+GObj<PangoFontMap> outline_font_map() {
+  GObj<PangoFontMap> map(pango_cairo_font_map_new());
+  if (!PANGO_IS_FC_FONT_MAP(map.get())) return map;
+  FcConfig* config = FcInitLoadConfig();
+  if (!config) return map;
+  static constexpr char kNoColourFonts[] =
+      "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig><selectfont><rejectfont>"
+      "<pattern><patelt name=\"color\"><bool>true</bool></patelt></pattern>"
+      "</rejectfont></selectfont></fontconfig>";
+  if (FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kNoColourFonts), FcTrue) &&
+      FcConfigBuildFonts(config)) {
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map.get()), config);  // takes its own reference
+  }
+  FcConfigDestroy(config);
+  return map;
+}
+
 class Typesetter {
  public:
-  Typesetter(cairo_t* cr) : cr_(cr), context_(pango_cairo_create_context(cr)) {
+  Typesetter(cairo_t* cr) : cr_(cr), fonts_(outline_font_map()), context_(pango_font_map_create_context(fonts_.get())) {
+    pango_cairo_update_context(cr, context_.get());
     // Unhinted metrics: the layout is the same at every scale a reader shows.
     FontOptions options(cairo_font_options_create());
     cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
@@ -213,7 +253,14 @@ class Typesetter {
     for (const Piece& piece : pieces) {
       for (const std::string& para : paragraphs_of(piece.text)) {
         ++paragraph;
-        if (!place_paragraph(para, *piece.style)) {
+        if (auto fault = place_paragraph(para, *piece.style)) {
+          // A box instead of a character reads as nothing: the note would
+          // arrive with words lost and no one told.
+          if (fault->missing) {
+            return fail(AppError::msg(fmt::format(
+                "text-pdf: paragraph {} holds a character no installed font can draw (U+{:04X})", paragraph,
+                static_cast<uint32_t>(*fault->missing))));
+          }
           return fail(AppError::msg(fmt::format(
               "text-pdf: paragraph {} ({} bytes) could not be typeset whole", paragraph, para.size())));
         }
@@ -243,8 +290,9 @@ class Typesetter {
   // line of a window but its last is placed; the last, which the window's end
   // may have cut short, starts the next window. Lines break greedily, so a
   // line laid out from its own start breaks where it would have in the whole.
-  // False when the lines pango made do not hold every character of the text.
-  bool place_paragraph(const std::string& raw, const Style& style) {
+  // A fault when the lines pango made do not hold every character of the
+  // text, or hold one no font has.
+  std::optional<ShapingFault> place_paragraph(const std::string& raw, const Style& style) {
     const std::string text = break_long_words(raw);
     std::size_t from = 0;
     std::size_t window = kWindowBytes;
@@ -263,7 +311,8 @@ class Typesetter {
       int expected_start = 0;
       for (int index = 0;; ++index) {
         PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter.get());
-        if (line->start_index != expected_start || !fully_shaped(line)) return false;
+        if (line->start_index != expected_start) return ShapingFault{};
+        if (auto fault = shaping_fault(line)) return fault;
         if (!last_window && index == count - 1) {
           from += static_cast<std::size_t>(line->start_index);
           break;
@@ -273,12 +322,12 @@ class Typesetter {
         if (!pango_layout_iter_next_line(iter.get())) break;
       }
       if (last_window) {
-        if (static_cast<std::size_t>(expected_start) != end - from) return false;
+        if (static_cast<std::size_t>(expected_start) != end - from) return ShapingFault{};
         break;
       }
     }
     cursor_ += style.space_after;
-    return true;
+    return std::nullopt;
   }
 
   void place_line(PangoLayoutIter* iter, const Style& style, bool first) {
@@ -316,6 +365,7 @@ class Typesetter {
   }
 
   cairo_t* cr_;
+  GObj<PangoFontMap> fonts_;
   GObj<PangoContext> context_;
   int page_ = 0;
   int lines_on_page_ = 0;

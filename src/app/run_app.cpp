@@ -47,6 +47,10 @@ int run_app(int argc, char** argv) {
   }
   // In headless mode stdout carries the JSON Lines replies, so logs go to stderr.
   log::init_logging(headless ? stderr : stdout);
+  // What a copy that was killed left in its private temporary folder (a
+  // helper's half-written narration, a staged PDF) is nobody's any more.
+  if (std::size_t stale = remove_stale_private_temp_dirs(); stale > 0)
+    log::get("brindlemoor.app")->info("removed temporary folders left by an ended run folders={}", stale);
 
   std::shared_ptr<shell::Shell> shell;
   if (headless) {

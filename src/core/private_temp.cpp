@@ -5,10 +5,12 @@
 #include "core/private_temp.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -20,20 +22,50 @@ namespace bm {
 namespace fs = std::filesystem;
 namespace {
 
-// The folder made by this process, guarded by g_dir_mutex. It is removed
-// when empty, by the program's end (which skips static destructors) or by a
-// destructor where the process ends normally (tests).
+constexpr std::string_view kDirPrefix = "brindlemoor-";
+
+// The folder made by this process, guarded by g_dir_mutex, with the open
+// folder that holds its flock. It is removed when empty, by the program's end
+// (which skips static destructors) or by a destructor where the process ends
+// normally (tests).
 struct MadeDir {
   std::optional<fs::path> path;
+  UniqueFd held;
   void remove_if_empty() {
     // rmdir refuses a folder that still holds files, which then stays.
-    if (path && ::rmdir(path->c_str()) == 0) path.reset();
+    if (path && ::rmdir(path->c_str()) == 0) {
+      path.reset();
+      held.reset();
+    }
   }
   ~MadeDir() { remove_if_empty(); }
 };
 std::mutex g_dir_mutex;
 MadeDir g_dir;
 std::atomic<uint64_t> g_write_counter{0};
+
+// Whether the open folder is still the one at `dir`: a start-up that found it
+// unlocked may have removed it in the moment between mkdtemp and flock.
+bool same_folder(int fd, const fs::path& dir) {
+  struct stat open_st {}, path_st {};
+  return ::fstat(fd, &open_st) == 0 && open_st.st_nlink > 0 && ::lstat(dir.c_str(), &path_st) == 0 &&
+         open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+// A name mkdtemp gives for "brindlemoor-XXXXXX".
+bool private_dir_name(std::string_view name) {
+  if (!name.starts_with(kDirPrefix) || name.size() != kDirPrefix.size() + 6) return false;
+  for (char c : name.substr(kDirPrefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+fs::path temp_base() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : base;
+}
 
 bool still_ours(const fs::path& dir) {
   struct stat st {};
@@ -58,13 +90,37 @@ Status write_all(int fd, std::span<const uint8_t> bytes) {
 Result<fs::path> private_temp_dir() {
   std::lock_guard lock(g_dir_mutex);
   if (g_dir.path && still_ours(*g_dir.path)) return *g_dir.path;
+  const fs::path base = temp_base();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmpl = (base / (std::string(kDirPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) return fail(AppError::io_errno(errno, "making a private temporary folder"));
+    UniqueFd fd(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(AppError::io_errno(errno, "making a private temporary folder"));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(AppError::io_errno(errno, "making a private temporary folder"));
+    }
+    if (!same_folder(fd.get(), tmpl)) continue;  // removed as stale before the lock: make another
+    g_dir.path = fs::path(tmpl);
+    g_dir.held = std::move(fd);
+    return *g_dir.path;
+  }
+  return fail(AppError::io("making a private temporary folder: it was removed each time it was made"));
+}
+
+std::size_t remove_stale_private_temp_dirs() {
+  std::size_t removed = 0;
   std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / "brindlemoor-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return fail(AppError::io_errno(errno, "making a private temporary folder"));
-  g_dir.path = fs::path(tmpl);
-  return *g_dir.path;
+  for (fs::directory_iterator it(temp_base(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!private_dir_name(dir.filename().string()) || !still_ours(dir)) continue;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A running copy holds its folder's lock for as long as it lives.
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !same_folder(fd.get(), dir)) continue;
+    // remove_all removes links themselves, never what they point at.
+    std::error_code gone;
+    if (fs::remove_all(dir, gone) > 0 && !gone) ++removed;
+  }
+  return removed;
 }
 
 void remove_private_temp_dir_if_empty() {

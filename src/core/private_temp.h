@@ -16,8 +16,17 @@
 namespace bm {
 
 // The folder, made on first use (and made again when something removed it).
-// Io when it cannot be made.
+// Io when it cannot be made. The process holds an exclusive flock on the
+// folder for as long as it is the process's folder: that is how a later
+// start-up tells the folder of a running copy from one a dead copy left.
 Result<std::filesystem::path> private_temp_dir();
+
+// Removes, with everything in them, the private temporary folders under the
+// system's temporary folder that no running copy holds: folders of this
+// user named as private_temp_dir names them, left by a copy that ended
+// without removing them (killed, or with a helper's output still inside).
+// Returns how many were removed; failures leave a folder as it is.
+std::size_t remove_stale_private_temp_dirs();
 
 // Removes the folder when nothing is left in it (a file still in use keeps
 // it); the next use makes a new one. The program calls it as it ends.

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_top_level.h"
 #include "core/unique_fd.h"
 #include "mcp/token_slot.h"
 #include "store/archive_db.h"
@@ -36,7 +37,7 @@ namespace bm::mcp {
 
 class McpEndpoint;
 
-inline constexpr size_t kBodyLimit = 1'048'576;
+inline constexpr size_t kBodyLimit = kToolServerBodyLimit;
 // Requests served on one connection before it is closed.
 inline constexpr size_t kKeepAliveRequests = 100'000;
 

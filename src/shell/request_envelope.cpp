@@ -4,103 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/json_top_level.h"
+
 namespace bm::shell {
-namespace {
-
-// A forward-only walk over the top level of a JSON text: members are found by
-// their brackets and quotes alone, so nothing inside a value can stop the walk
-// (no depth limit: nesting is a counted stack, not recursion).
-class TopLevelWalk {
- public:
-  explicit TopLevelWalk(std::string_view text) : s_(text) {}
-
-  // The id of the object, null when there is none; nullopt when the text is
-  // not one object.
-  std::optional<Json> id_of_object() {
-    Json id = nullptr;
-    if (!take('{')) return std::nullopt;
-    if (!take('}')) {
-      do {
-        blank();
-        const std::size_t key_at = i_;
-        if (!skip_string()) return std::nullopt;
-        std::string_view key = s_.substr(key_at, i_ - key_at);
-        if (!take(':')) return std::nullopt;
-        blank();
-        const std::size_t value_at = i_;
-        if (!skip_value()) return std::nullopt;
-        if (key == "\"id\"") {
-          auto value = parse_json_strict(s_.substr(value_at, i_ - value_at));
-          id = value ? std::move(*value) : Json(nullptr);
-        }
-      } while (take(','));
-      if (!take('}')) return std::nullopt;
-    }
-    blank();
-    if (i_ != s_.size()) return std::nullopt;
-    return id;
-  }
-
- private:
-  void blank() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  bool take(char c) {
-    blank();
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  // From an opening quote to just past its closing quote.
-  bool skip_string() {
-    if (i_ >= s_.size() || s_[i_] != '"') return false;
-    for (++i_; i_ < s_.size(); ++i_) {
-      if (s_[i_] == '\\') {
-        ++i_;
-      } else if (s_[i_] == '"') {
-        ++i_;
-        return true;
-      }
-    }
-    return false;
-  }
-  bool skip_value() {
-    if (i_ >= s_.size()) return false;
-    if (s_[i_] == '"') return skip_string();
-    if (s_[i_] != '{' && s_[i_] != '[') {
-      std::size_t start = i_;
-      while (i_ < s_.size() && std::string_view(",}] \t\n\r").find(s_[i_]) == std::string_view::npos) ++i_;
-      return i_ > start;
-    }
-    std::string open;  // the closing bracket each open one waits for
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (c == '"') {
-        if (!skip_string()) return false;
-        continue;
-      }
-      if (c == '{' || c == '[') {
-        open.push_back(c == '{' ? '}' : ']');
-      } else if (c == '}' || c == ']') {
-        if (open.empty() || open.back() != c) return false;
-        open.pop_back();
-        if (open.empty()) {
-          ++i_;
-          return true;
-        }
-      }
-      ++i_;
-    }
-    return false;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-};
-
-}  // namespace
 
 std::string request_too_large_text() {
   return fmt::format("request too large: more than {} bytes", kMaxRequestBytes);
@@ -135,8 +41,6 @@ Result<RequestEnvelope> read_request_envelope(std::string_view text) {
   return envelope;
 }
 
-Json unreadable_request_id(std::string_view text) {
-  return TopLevelWalk(text).id_of_object().value_or(Json(nullptr));
-}
+Json unreadable_request_id(std::string_view text) { return top_level_id(text); }
 
 }  // namespace bm::shell

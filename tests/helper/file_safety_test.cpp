@@ -2,6 +2,8 @@
 // are devices, links, pipes or folders are refused without being touched,
 // inputs that are not regular files are refused at once, and a write that
 // fails fails the command and leaves no file.
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/child_process.h"
+#include "core/unique_fd.h"
 #include "tests/helper/full_disk.h"
 #include "tests/helper/helper_harness.h"
 #include "tests/helper/pdf_fixture.h"
@@ -171,6 +175,47 @@ TEST(HelperOutputs, AFullDiskFailsTheCommandAndLeavesNoFile) {
     expect_fatal(run_helper(call), "could not write " + disk.file("voice.wav") + ": " + disk.error_text());
   }
   EXPECT_EQ(disk.entries(), std::vector<std::string>{});
+}
+
+// A helper told to end (SIGTERM, as its parent watch sends when the program
+// that started it dies) while it writes takes its part file with it: the
+// output folder holds nothing afterwards. The helper is frozen the moment
+// its part file appears, so the signal finds it mid-write.
+TEST(HelperOutputs, AHelperToldToEndRemovesItsPartFile) {
+  TempDir dir;
+  UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir.path().c_str(), IN_CREATE), 0);
+  std::string words;
+  for (int i = 0; i < 200000; ++i) words += "word ";
+  ChildSpec spec;
+  spec.program = helper_path();
+  spec.args = {"text-pdf", dir.file("note.pdf")};
+  auto helper = ChildProcess::spawn(spec);
+  ASSERT_TRUE(helper) << helper.error().message();
+  ASSERT_TRUE(helper->write_stdin(json_text(Json{{"title", "Long"}, {"lines", {{{"text", words}}}}}), 30s));
+  helper->close_stdin();
+
+  std::string part;
+  alignas(inotify_event) char buf[4096];
+  while (part.empty()) {
+    ssize_t n = ::read(watch.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    for (char* at = buf; at < buf + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0) part = event->name;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  helper->kill(SIGSTOP);
+  EXPECT_TRUE(part.starts_with(".note.part-")) << part;
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / part)) << "the helper finished before it could be stopped";
+  helper->kill(SIGTERM);
+  helper->kill(SIGCONT);
+  auto ended = helper->wait(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGTERM);
+  for (const auto& left : std::filesystem::directory_iterator(dir.path())) ADD_FAILURE() << "left behind: " << left.path();
 }
 
 }  // namespace

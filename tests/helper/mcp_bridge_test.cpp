@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/json_top_level.h"
 #include "helper/mcp_bridge.h"
 #include "tests/fakes/loopback_server.h"
 #include "tests/helper/helper_harness.h"
+#include "tests/helper/measured_run.h"
 
 namespace bm::helper::testing {
 namespace {
@@ -51,6 +53,12 @@ TEST(McpBridgeClassify, RequestsNotificationsAndMalformed) {
       {R"([{"jsonrpc":"2.0","id":1,"method":"x"}])", Tag::Malformed, nullptr},
       {"42", Tag::Malformed, nullptr},
       {"{not json", Tag::Malformed, nullptr},
+      // Refused by the reader inside another member: the id is still the one sent.
+      {R"({"jsonrpc":"2.0","id":21,"method":"x","params":{"n":1e999}})", Tag::Malformed, 21},
+      {R"({"jsonrpc":"2.0","method":"x","params":{"s":"\ud800"},"id":"s"})", Tag::Malformed, "s"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"x","params":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       Tag::Malformed, Json::array({1})},
+      {R"({"jsonrpc":"2.0","id":1e999,"method":"x"})", Tag::Malformed, nullptr},
   };
   for (const Case& c : cases) {
     McpKind kind = classify_mcp_message(c.text);
@@ -92,6 +100,10 @@ class FakeToolServer {
  private:
   static void answer(const std::string& body, httplib::Response& res) {
     Json msg = Json::parse(body, nullptr, false);
+    if (msg.is_discarded() && body.find("\"refuse\"") != std::string::npos) {
+      res.status = 400;
+      return;
+    }
     if (msg.is_discarded()) {
       res.set_content(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
                       "application/json");
@@ -188,6 +200,54 @@ TEST(McpBridge, ConversationWithTheToolServer) {
     EXPECT_FALSE(s.session_header);
   }
   for (const auto& line : run.raw_lines) EXPECT_EQ(line.find("tok-123"), std::string::npos);
+}
+
+// A message the server cannot read is answered with the id it carries, and
+// one longer than the server takes is not sent at all: the bridge answers it
+// itself and goes on with the next.
+TEST(McpBridge, UnreadableAndOverlongMessagesKeepTheirIds) {
+  FakeToolServer server;
+  const std::string padding(kToolServerBodyLimit, ' ');
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":21,\"method\":\"refuse\",\"params\":{\"n\":1e999}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":30,\"method\":\"ok\",\"params\":{\"t\":\"" + padding + "\"}}\n" +
+      "{\"jsonrpc\":\"2.0\",\"method\":\"ok\",\"params\":{\"t\":\"" + padding + "\"},\"id\":31}\n" +
+      "{\"jsonrpc\":\"2.0\",\"id\":32,\"method\":\"ok\"}\n";
+  HelperRun run = bridge(server.endpoint(), input, "t");
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string too_large =
+      "The message is larger than Brindlemoor accepts (more than 1048576 bytes), so it was not sent.";
+  const std::vector<std::string> expected = {
+      error_line(21, "Brindlemoor answered HTTP 400."),
+      error_line(30, too_large),
+      error_line(nullptr, too_large),  // its id lies past what was kept
+      "{\"jsonrpc\":\"2.0\",\"id\":32,\"result\":{\"t\":\"a\\r\"}}",
+  };
+  EXPECT_EQ(run.raw_lines, expected);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, R"({"jsonrpc":"2.0","id":32,"method":"ok"})");
+}
+
+// However long a line the assistant writes, the bridge holds no more of it
+// than the server would take.
+TEST(McpBridge, AnEndlessLineDoesNotGrowTheBridge) {
+  TempDir dir;
+  const std::string in = dir.file("in.jsonl");
+  {
+    std::ofstream f(in, std::ios::binary);
+    f << R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"t":")";
+    const std::string block(1 << 20, 'a');
+    for (int i = 0; i < 96; ++i) f << block;
+    f << "\"}}\n";
+  }
+  FakeToolServer server;
+  MeasuredRun run = run_measured(helper_path(), {"mcp-bridge", server.endpoint()}, dir.file("out"), in);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, error_line(1, "The message is larger than Brindlemoor accepts (more than 1048576 bytes), so it "
+                                   "was not sent.") + "\n");
+  EXPECT_LT(run.max_rss_kb, 48 * 1024) << "a 96 MB line must not be held";
+  EXPECT_TRUE(server.seen().empty());
 }
 
 TEST(McpBridge, UnsetTokenSendsBareBearerAndGetsTheTokenMessage) {

@@ -27,6 +27,14 @@ struct FixturePage {
   // When set, a Stamp annotation over the media box whose appearance stream is
   // this content; /Im1 is then in the appearance's resources, not the page's.
   std::string stamp_appearance;
+  // The appearance's /BBox, which the drawing scales onto the annotation's
+  // rectangle (the media box); empty: the media box itself, drawn 1:1.
+  std::string stamp_bbox;
+  // A tiling pattern the content may fill with as /P1: its dictionary entries
+  // (without /Length) and its cell's content stream. It sits in the
+  // resources beside /Im1.
+  std::string pattern_dict;
+  std::string pattern_content;
 };
 
 // "BT /F1 {size} Tf {x} {y} Td ({text}) Tj ET": one run of text at a baseline.
@@ -56,6 +64,11 @@ inline std::string build_pdf(const std::vector<FixturePage>& pages) {
     std::string crop = p.crop ? fmt::format(" /CropBox [{}]", *p.crop) : "";
     std::string rotate = p.rotate ? fmt::format(" /Rotate {}", p.rotate) : "";
     std::string image = p.image_dict.empty() ? "" : fmt::format(" /XObject << /Im1 {} 0 R >>", page_object + 2);
+    if (!p.pattern_dict.empty()) {
+      image += fmt::format(" /Pattern << /P1 {} 0 R >>", first_extra_object + extra.size());
+      extra.push_back(fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", p.pattern_dict,
+                                  p.pattern_content.size(), p.pattern_content));
+    }
     std::string annots;
     if (!p.stamp_appearance.empty()) {
       const std::size_t annot_object = first_extra_object + extra.size();
@@ -64,7 +77,8 @@ inline std::string build_pdf(const std::vector<FixturePage>& pages) {
                                   annot_object + 1));
       extra.push_back(fmt::format("<< /Type /XObject /Subtype /Form /BBox [{}] /Resources <<{} >> /Length {} >>\n"
                                   "stream\n{}\nendstream",
-                                  p.media, image, p.stamp_appearance.size(), p.stamp_appearance));
+                                  p.stamp_bbox.empty() ? p.media : p.stamp_bbox, image, p.stamp_appearance.size(),
+                                  p.stamp_appearance));
       image.clear();
     }
     objects.push_back(fmt::format(
@@ -87,6 +101,16 @@ inline std::string build_pdf(const std::vector<FixturePage>& pages) {
   out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
   for (std::size_t off : offsets) out += fmt::format("{:010} 00000 n \n", off);
   out += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return out;
+}
+
+// The bytes, deflated.
+inline std::string deflated(const std::string& bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+            static_cast<uLong>(bytes.size()), Z_BEST_COMPRESSION);
+  out.resize(size);
   return out;
 }
 

@@ -2,7 +2,10 @@
 // turned pages checked pixel by pixel, the memory bound, and nothing written
 // on failure.
 #include <cairo.h>
+#include <cstdio>
+#include <jpeglib.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/helper/helper_harness.h"
@@ -196,6 +199,115 @@ TEST(PdfPage, HugeImageIsRefusedWithinBoundedMemory) {
     EXPECT_EQ(png_size(out), (std::pair<uint32_t, uint32_t>{1404, 1872}));
     EXPECT_EQ(Png(out).rgb(702, 936), (std::tuple<int, int, int>{0, 0, 0}));
   }
+}
+
+// An 8 x 8 grey progressive JPEG whose frame header then claims `side` x
+// `side`: a progressive image is held whole while it is decoded, so the
+// decoder allocates for the header's size, whatever the PDF declares.
+std::string progressive_jpeg_claiming(int side) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &data, &size);
+  c.image_width = 8;
+  c.image_height = 8;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(8, 128);
+  for (int y = 0; y < 8; ++y) {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string jpeg(reinterpret_cast<char*>(data), size);
+  std::free(data);
+  const std::size_t sof = jpeg.find("\xFF\xC2");  // the progressive frame header
+  EXPECT_NE(sof, std::string::npos);
+  if (sof == std::string::npos) return jpeg;
+  for (std::size_t at : {sof + 5, sof + 7}) {  // height, then width, big-endian
+    jpeg[at] = static_cast<char>(side >> 8);
+    jpeg[at + 1] = static_cast<char>(side & 0xFF);
+  }
+  return jpeg;
+}
+
+// Pages of a kilobyte or so that claim one thing and cost gigabytes: a JPEG
+// declared 64 x 64 whose header says 45000 x 45000, drawn by the content or
+// as an inline image (both refused by the header's size), the same JPEG with
+// its header out of the probe's reach, and a stamp filled with a tiling
+// pattern scaled up 1700 times. Each is answered, with an error or a page,
+// within a bounded memory (unbounded, each took 3 to 4 GB).
+TEST(PdfPage, WhatAPageClaimsDoesNotBoundWhatItCosts) {
+  TempDir dir;
+  const std::string jpeg = progressive_jpeg_claiming(45000);
+  FixturePage lying;
+  lying.content = "q 600 0 0 800 0 0 cm /Im1 Do Q";
+  lying.image_dict = "/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceGray "
+                     "/BitsPerComponent 8 /Filter /DCTDecode";
+  lying.image_data = jpeg;
+  FixturePage inline_lying;
+  inline_lying.content = "q 600 0 0 800 0 0 cm BI /W 64 /H 64 /CS /G /BPC 8 /F /DCT ID " + jpeg + "\nEI Q";
+  // The same JPEG behind a megabyte of application data, deflated: the probe
+  // gives up looking for its header, and the drawing meets its memory bound.
+  std::string padded = jpeg.substr(0, 2);
+  for (int i = 0; i < 17; ++i) padded += "\xFF\xE1\xFF\xFF" + std::string(0xFFFF - 2, '\0');
+  padded += jpeg.substr(2);
+  FixturePage hidden = lying;
+  hidden.image_dict = "/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceGray "
+                      "/BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode]";
+  hidden.image_data = deflated(padded);
+  // A stamp whose appearance box is scaled 1700 times onto the page, filled
+  // with a pattern whose cell is seven units of it: a cell of 28000 x 28000
+  // pixels.
+  FixturePage pattern;
+  pattern.stamp_bbox = "0 0 0.352 0.47";
+  pattern.stamp_appearance = "/Pattern cs /P1 scn 0 0 0.352 0.47 re f";
+  pattern.pattern_dict = "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 7 7] /XStep 7 /YStep 7 "
+                         "/Resources << >>";
+  pattern.pattern_content = "0 0 1 rg 0 0 7 7 re f";
+  const std::string pdf = dir.write("hostile.pdf", build_pdf({lying, inline_lying, pattern, hidden}));
+  EXPECT_LT(read_file(pdf).size(), 8192u);
+  const std::string out = dir.file("page.png");
+  const std::string stdout_file = dir.file("measured.out");
+  const std::string too_large = "pdf-page: page {} is too large to draw (it needs more memory than a page may take)";
+  auto refused = [](int page) {
+    return fmt::format("{{\"type\":\"error\",\"message\":\"pdf-page: page {} holds a 45000x45000 image, too "
+                       "large to draw (more than 100 million pixels)\"}}",
+                       page);
+  };
+  auto bounded = [&](int page) {
+    return std::vector<std::string>{
+        fmt::format(R"({{"type":"error","message":"{}"}})", fmt::format(fmt::runtime(too_large), page)),
+        fmt::format(R"({{"type":"pdf-page","page":{},"pages":4,"width":1404,"height":1872,"path":"{}"}})", page,
+                    out)};
+  };
+  struct Case {
+    const char* page;
+    std::vector<std::string> answers;  // an error line, or a page
+  };
+  const std::vector<Case> cases = {
+      {"1", {refused(1)}}, {"2", {refused(2)}}, {"3", bounded(3)}, {"4", bounded(4)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("page {}", c.page));
+    std::filesystem::remove(out);
+    MeasuredRun run = run_measured(helper_path(), {"pdf-page", pdf, c.page, out}, stdout_file);
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_THAT(c.answers, ::testing::Contains(run.out.substr(0, run.out.size() - 1)));
+    EXPECT_EQ(run.exit_code, run.out.starts_with(R"({"type":"error")") ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(out), run.exit_code == 0);
+    RecordProperty(fmt::format("peak_rss_kb_hostile_page_{}", c.page), std::to_string(run.max_rss_kb));
+    EXPECT_LT(run.max_rss_kb, 1024 * 1024) << "peak RSS in KB";
+  }
+  // Nothing but the PDF, the measured output and a drawn page is left.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}),
+            2 + (std::filesystem::exists(out) ? 1 : 0));
 }
 
 TEST(PdfPage, FailureLeavesTheOutputUntouched) {

@@ -1,9 +1,11 @@
 // "speak": word places mapped to UTF-16, and the real helper rendering,
 // listing voices and previewing through a private sound server.
+#include <signal.h>
 #include <unicode/unistr.h>
 
 #include <gtest/gtest.h>
 
+#include "core/child_process.h"
 #include "tests/helper/audio_pulse_server.h"
 #include "helper/speak_espeak.h"
 #include "helper/speak_text.h"
@@ -214,6 +216,49 @@ TEST(SpeakCommandTest, AFrozenSoundServerDoesNotHoldSpeechUp) {
                "PipeWire, then try again.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   server.signal(SIGCONT);
+}
+
+// A sound server that freezes (SIGSTOP) or dies while a preview plays ends
+// the preview with the no-sound-server text, well before its two-minute
+// limit: the helper keeps asking the server for the stream's timing while it
+// waits, and a question left unanswered ends the wait.
+TEST(SpeakCommandTest, ASoundServerThatStopsDuringPlaybackEndsThePreview) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "This sentence is read aloud while the sound server goes away. ";
+  for (int sig : {SIGSTOP, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGSTOP ? "frozen" : "killed");
+    testing::PulseServer server;
+    ASSERT_TRUE(server.ok());
+    // The server announces every new stream to its subscribers.
+    auto events = ChildProcess::spawn(server.tool("pactl", {"subscribe"}));
+    ASSERT_TRUE(events) << events.error().message();
+    ChildSpec spec;
+    spec.program = testing::helper_path();
+    spec.args = {"speak", "preview"};
+    spec.env = server.env();
+    auto helper = ChildProcess::spawn(spec);
+    ASSERT_TRUE(helper) << helper.error().message();
+    ASSERT_TRUE(helper->write_stdin(text, std::chrono::seconds(30)));
+    helper->close_stdin();
+    for (;;) {
+      auto event = events->read_line(std::chrono::seconds(60));
+      ASSERT_TRUE(event && *event) << "the preview's stream never appeared";
+      if ((*event)->find("'new' on sink-input") != std::string::npos) break;
+    }
+    server.signal(sig);
+    auto line = helper->read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(line && *line) << "no answer from the preview";
+    EXPECT_EQ(parse_json_strict(**line).value_or(Json()),
+              (Json{{"type", "error"},
+                    {"message",
+                     "No sound server answered, so the voice cannot be played. Start PulseAudio or PipeWire, then "
+                     "try again."}}));
+    auto exit = helper->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 1);
+    events->kill(SIGKILL);
+    server.signal(SIGCONT);
+  }
 }
 
 }  // namespace

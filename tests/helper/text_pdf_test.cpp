@@ -3,6 +3,7 @@
 #include <iterator>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/helper/helper_harness.h"
@@ -165,6 +166,54 @@ TEST(TextPdf, HugeParagraphsKeepEveryCharacter) {
     for (std::size_t l = 0; l + 1 < body.size(); ++l) {
       ASSERT_GT(body[l].size(), 50u) << "line " << l << " of " << body.size() << ": " << body[l];
     }
+  }
+}
+
+// What people write in their notes comes back out of the PDF as text:
+// Chinese, Korean, Japanese, other scripts and flags. A character that no
+// installed font has would print as a box and be lost to any reader, so it
+// fails the command and leaves no file.
+TEST(TextPdf, EveryScriptIsSetOrTheCommandFails) {
+  TempDir dir;
+  const std::vector<std::string> written = {
+      "\u4E2D\u6587\u7B14\u8BB0",              // Chinese
+      "\uD55C\uAD6D\uC5B4 \uBA54\uBAA8",       // Korean
+      "\u65E5\u672C\u8A9E\u306E\u30E1\u30E2",  // Japanese
+      "\u0395\u03BB\u03BB\u03B7\u03BD\u03B9\u03BA\u03AC \u0440\u0443\u0441\u0441\u043A\u0438\u0439",
+      "\u0939\u093F\u0928\u094D\u0926\u0940 \u0E44\u0E17\u0E22",
+  };
+  Json lines = Json::array();
+  for (const std::string& text : written) lines.push_back({{"text", text}});
+  // Flags are pairs of regional indicators, set as their two letters and
+  // read back as the same pair.
+  const std::string flags = "\U0001F1EB\U0001F1F7 \U0001F1EF\U0001F1F5 \U0001F600";
+  lines.push_back({{"label", "\uAF43"}, {"text", flags}});
+  // Right-to-left text reads back in drawing order, letter by letter.
+  const std::vector<std::string> rtl_letters = {"\u0639", "\u0631", "\u0628", "\u064A", "\u05E2", "\u05D1"};
+  lines.push_back({{"text", "\u0627\u0644\u0639\u0631\u0628\u064A\u0629 \u05E2\u05D1\u05E8\u05D9\u05EA"}});
+  HelperRun run = typeset(dir, "world.pdf", {{"title", "\u4E16\u754C"}, {"lines", lines}});
+  ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.raw_lines);
+  PdfProbe pdf(dir.file("world.pdf"));
+  std::string text = pdf.text(0);
+  for (const std::string& expected : written) EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  EXPECT_NE(text.find("\u4E16\u754C"), std::string::npos);
+  EXPECT_NE(text.find("\uAF43"), std::string::npos);
+  EXPECT_NE(text.find(flags), std::string::npos) << text;
+  for (const std::string& letter : rtl_letters) EXPECT_NE(text.find(letter), std::string::npos) << letter;
+
+  // Private-use characters belong to no font installed here.
+  for (const char* where : {"title", "label", "text"}) {
+    SCOPED_TRACE(where);
+    Json line = {{"text", "fine"}};
+    Json request = {{"title", "fine"}, {"lines", Json::array()}};
+    const std::string odd = "before \U0010FFFD after";
+    if (std::string(where) == "title") request["title"] = odd;
+    else line[where] = odd;
+    request["lines"].push_back(line);
+    expect_fatal(typeset(dir, "odd.pdf", request),
+                 fmt::format("text-pdf: paragraph {} holds a character no installed font can draw (U+10FFFD)",
+                             std::string(where) == "title" ? 1 : 2));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "only world.pdf";
   }
 }
 
