@@ -30,7 +30,9 @@ inline fs::path make_temp_dir(const char* stem) {
 class DesktopSession {
  public:
   DesktopSession() {
-    ChildSpec x{"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}};
+    // Auto-repeat off: on a busy machine the gap between a synthetic key's press
+    // and release can outlast the repeat delay, and a typed path gains letters.
+    ChildSpec x{"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-r"}};
     x.stdin_mode = ChildStream::Null;
     x.stderr_mode = ChildStream::Null;
     xvfb_ = ChildProcess::spawn(x).value();
