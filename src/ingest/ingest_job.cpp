@@ -213,6 +213,9 @@ Status run_sync(SourceRegistry& registry, const jobs::Job& job) {
 
   const AppError& error = outcome.error();
   bool cancelled = error.is(ErrorKind::Cancelled);
+  // Stopped by the program: the source stays "running" for the next launch
+  // to settle, with its last error as it was.
+  if (cancelled && registry.stopping()) return fail(AppError::cancelled());
   std::string text = failure_text(error, source, run);
   Status marked = [&]() -> Status {
     auto lock = db.lock();
@@ -308,6 +311,14 @@ Result<std::optional<jobs::Job>> run_ingest_job(SourceRegistry& registry) {
   const jobs::Job& job = *claimed;
 
   Status body = run_body(registry, job);
+  if (!body && body.error().is(ErrorKind::Cancelled) && registry.stopping()) {
+    // Ended by the program's stop, not by the user: the row stays running,
+    // and the next launch queues it again (and puts a note left fetching
+    // back to pending), so an import cut short by a quit goes on.
+    registry.release_cancel_flag(job.id);
+    logger()->info("ingest job interrupted by shutdown job={}", job.id);
+    return claimed;
+  }
   jobs::JobState end = jobs::JobState::Done;
   std::optional<std::string> error;
   if (!body) {

@@ -32,6 +32,11 @@ void SourceRegistry::stop_jobs() {
   for (auto& [id, flag] : flags_) flag->store(true);
 }
 
+bool SourceRegistry::stopping() const {
+  std::lock_guard lock(flags_mu_);
+  return stopping_;
+}
+
 CancelFlagPtr SourceRegistry::job_cancel_flag(std::optional<std::string_view> job_id) {
   if (!job_id) return std::make_shared<CancelFlag>(false);
   std::lock_guard lock(flags_mu_);

@@ -59,6 +59,9 @@ class SourceRegistry {
   // The workers are stopping: sets every job's flag, and every flag made
   // from now on starts set, so the running job ends at its next check.
   void stop_jobs();
+  // Whether stop_jobs was called: a job that ends cancelled was stopped by
+  // the program, not by its user.
+  bool stopping() const;
 
   // Runs `call` on a thread of its own and waits for it, running `watch`
   // before the first wait, every kWatchInterval while the call runs, and once
@@ -75,7 +78,7 @@ class SourceRegistry {
   std::filesystem::path media_folder_;
   std::vector<AdapterPtr> adapters_;
 
-  std::mutex flags_mu_;
+  mutable std::mutex flags_mu_;
   std::map<std::string, CancelFlagPtr, std::less<>> flags_;
   bool stopping_ = false;  // guarded by flags_mu_
 

@@ -56,7 +56,8 @@ TEST_F(Framework, StoppingSetsEveryFlagAndEveryLaterOne) {
 
 // A sync waits inside its adapter (a folder walk, a tablet read), not on the
 // workers' stop flag; stopping the workers must still end it, or the join
-// at the end of the program waits for the whole sync.
+// at the end of the program waits for the whole sync. And a quit is not a
+// cancel: the job is taken up again at the next launch.
 TEST_F(Framework, StoppingTheWorkersEndsTheRunningSync) {
   add_source("plaud", store::SourceKind::Plaud);
   auto plaud = adapter(store::SourceKind::Plaud);
@@ -89,6 +90,10 @@ TEST_F(Framework, StoppingTheWorkersEndsTheRunningSync) {
   stopped.get();
   registry_.reset();  // joins the adapter's call
   EXPECT_TRUE(saw_cancel);
+  // The user did not cancel it: the row and the source stay running for the
+  // next launch to queue again and settle.
+  EXPECT_EQ(text("SELECT state FROM jobs WHERE kind = 'sync'"), "running");
+  EXPECT_EQ(text("SELECT sync_status FROM sources WHERE id = 'plaud'"), "running");
 }
 
 TEST_F(Framework, ProgressReporterWritesOrCancels) {
