@@ -1,6 +1,6 @@
 // Binds the HiDock commands (HiNotes sign-in window and token, sign-out, the
-// recorder on the cable) to their handlers in src/ingest; the sign-in window
-// opens through `windows`.
+// recorder on the cable) to their handlers in src/sources/hidock; the sign-in
+// window opens through `windows`.
 #pragma once
 
 #include <memory>

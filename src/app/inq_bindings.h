@@ -1,5 +1,5 @@
 // Binds the inq sign-in (window and token) and sign-out commands to their
-// steps in src/ingest.
+// steps in src/sources/inq.
 #pragma once
 
 #include <memory>

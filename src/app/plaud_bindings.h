@@ -1,5 +1,5 @@
 // Binds plaud_login_start, which opens the Plaud sign-in window through the
-// program's shell, to its handler in src/ingest.
+// program's shell, to its handler in src/sources/plaud.
 #pragma once
 
 #include <memory>

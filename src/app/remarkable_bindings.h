@@ -1,5 +1,5 @@
 // Binds the reMarkable cloud's pairing and sending commands, and the
-// commands of the tablet over USB, to their handlers in src/ingest.
+// commands of the tablet over USB, to their handlers in src/sources/remarkable.
 #pragma once
 
 #include "app/dispatcher.h"

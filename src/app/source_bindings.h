@@ -1,6 +1,7 @@
 // Binds the sources view's commands (the list, per-source switches and
 // choices, syncs, sending permissions, watched folders, clearing a source)
-// to their handlers in src/settings.
+// to their handlers in src/settings, src/sources/folder (watched folders) and
+// src/ingest (a source's sync).
 #pragma once
 
 #include <memory>
