@@ -60,6 +60,13 @@ size_t capture_windows(const DesktopSession& x) {
   return n;
 }
 
+// Whether the capture window shows within `limit`: xdotool's --sync waits
+// until a window matches.
+bool capture_window_shows(const DesktopSession& x, std::chrono::seconds limit) {
+  return !x.tool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Brindlemoor Quick Add$"}, limit)
+              .empty();
+}
+
 size_t wait_for_capture_windows(const DesktopSession& x, size_t want) {
   size_t n = capture_windows(x);
   for (int i = 0; i < 300 && n != want; ++i) {
@@ -97,10 +104,18 @@ TEST(QuickAddDesktop, HeldKeysAreRefusedAndThePreviousShortcutStillWorks) {
             "The shortcut Alt+Nonsense could not be registered, likely because another app uses it: \"Nonsense\" is "
             "not a key");
 
-  // Alt+F7 was put back: pressing it opens the capture window.
+  // Alt+F7 was put back: pressing it opens the capture window. A synthetic
+  // press was once seen not to arrive on a loaded machine, so the keys are
+  // pressed again, a few times at most, until the window shows; a press that
+  // was only slow does no harm, as opening shows the one window.
   EXPECT_EQ(capture_windows(x), 0u);
-  x.tool("/usr/bin/xdotool", {"key", "alt+F7"});
-  EXPECT_EQ(wait_for_capture_windows(x, 1), 1u);
+  bool shown = false;
+  for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
+    x.tool("/usr/bin/xdotool", {"key", "alt+F7"});
+    shown = capture_window_shows(x, 30s);
+  }
+  ASSERT_TRUE(shown) << "Alt+F7 never opened the capture window";
+  EXPECT_EQ(capture_windows(x), 1u);
 
   // Opening it again shows the same window.
   EXPECT_EQ(second.call("clip_window_open")["ok"], nullptr);

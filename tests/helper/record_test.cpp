@@ -249,20 +249,31 @@ TEST_F(RecordSessionTest, RecordsTheMicrophoneUntilStop) {
                                                          {"channels", 1},
                                                          {"format", "wav-pcm-s16le"},
                                                          {"bytesPerSecond", 96000}}));
-  auto levels = rec->levels(8);
-  ASSERT_EQ(levels.size(), 8u);
+  // The test microphone plays a steady tone, which on a loaded machine reaches
+  // the recorder some ticks after the start: ticks are read until one carries
+  // it, then until a second of it is in the file. Each read ends at the end of
+  // output or after 30 s without a line; the whole wait has a bound as well.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::vector<Json> levels;
+  std::optional<int64_t> tone_from;  // frames when the first tick with the tone came
   int64_t last_frames = 0;
-  for (const Json& l : levels) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    Json l = rec->until("level");
+    if (l.is_null()) break;
+    levels.push_back(l);
     EXPECT_TRUE(l["rms"].is_number_float());
     EXPECT_FALSE(l.value("paused", true));
     EXPECT_GE(l.value("frames", int64_t(0)), last_frames);
     last_frames = l.value("frames", int64_t(0));
     EXPECT_EQ(l.value("elapsedMs", int64_t(-1)), last_frames * 1000 / 48000);
+    if (!tone_from && l.value("rms", 0.0) > 0.05) {
+      EXPECT_GT(l.value("peak", 0.0), l.value("rms", 1.0));
+      tone_from = last_frames;
+    }
+    if (tone_from && levels.size() >= 3 && last_frames >= *tone_from + 48000) break;
   }
-  // The test microphone plays a steady tone: the later ticks carry its energy.
-  EXPECT_GT(levels.back().value("rms", 0.0), 0.05);
-  EXPECT_GT(levels.back().value("peak", 0.0), levels.back().value("rms", 1.0));
-  EXPECT_GT(last_frames, 0);
+  ASSERT_TRUE(tone_from) << "no level tick carried the tone in " << levels.size() << " ticks";
+  ASSERT_GE(last_frames, *tone_from + 48000) << "the recording stopped moving";
   // The file is locked while the helper writes it, so launch recovery of a
   // program that died meanwhile leaves it alone; the lock goes with the end.
   auto locked = [&] {
@@ -275,7 +286,7 @@ TEST_F(RecordSessionTest, RecordsTheMicrophoneUntilStop) {
   WavFile w = stop(*rec);
   EXPECT_FALSE(locked());
   EXPECT_GE(w.samples.size(), size_t(last_frames));
-  EXPECT_GT(tone_level(w.samples, 440, 48000), 0.05);
+  EXPECT_GT(loudest_tone_level(w.samples, 440, 48000), 0.05);
   EXPECT_TRUE(rec->of_type("error").empty());
   EXPECT_TRUE(rec->of_type("record-warning").empty());
 }

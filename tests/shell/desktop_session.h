@@ -73,12 +73,14 @@ class DesktopSession {
             {"BRINDLEMOOR_HOME", brindlemoor_home}};
   }
 
-  // Runs a tool of the X session (xdotool, xprop, import) to its end.
-  std::string tool(const std::string& program, const std::vector<std::string>& args) const {
+  // Runs a tool of the X session (xdotool, xprop, import) to its end; empty
+  // when it did not end within `limit` (it is killed then).
+  std::string tool(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit = 30s) const {
     ChildSpec spec{program, args};
     spec.env = env();
     spec.stdin_mode = ChildStream::Null;
-    auto out = run_child(spec, "", ChildLimits{30s});
+    auto out = run_child(spec, "", ChildLimits{limit});
     if (!out) return {};
     return out->stdout_text;
   }
