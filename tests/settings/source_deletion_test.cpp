@@ -13,7 +13,7 @@
 
 #include "ingest/ingest_job.h"
 #include "jobs/queue.h"
-#include "sources/source_adapters.h"
+#include "tests/fakes/settled_adapters.h"
 #include "tests/library/purge_fixture.h"
 
 namespace bm::settings {
@@ -145,7 +145,7 @@ TEST_F(SourceDeletion, ASyncRunningMeanwhileIsStoppedAndTheNextSyncBringsEveryFi
     add_source(*lock, id, "local-folder", R"({"path":")" + folder.string() + R"("})", true);
   }
   const auto notes = [&] { return count("SELECT count(*) FROM documents WHERE source_id = '" + id + "'"); };
-  ingest::SourceRegistry registry(db_, media_, sources::build_source_adapters());
+  ingest::SourceRegistry registry(db_, media_, bm::testing::settled_source_adapters());
   auto job_id = ingest::enqueue_source_sync(registry, id);
   ASSERT_TRUE(job_id) << job_id.error().message();
 

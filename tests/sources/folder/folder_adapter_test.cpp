@@ -21,6 +21,7 @@
 #include "sources/source_adapters.h"
 #include "store/tags.h"
 #include "tests/audio/audio_fixture.h"
+#include "tests/fakes/settled_adapters.h"
 #include "tests/ingest/ingest_fixture.h"
 
 namespace bm::ingest {
@@ -448,10 +449,7 @@ class FolderJob : public IngestArchive {
   // period ahead: every file a test wrote before a sync has settled.
   void SetUp() override {
     IngestArchive::SetUp();
-    for (auto& adapter : sources::build_source_adapters())
-      if (adapter->kind() != store::SourceKind::LocalFolder) adapters_.push_back(adapter);
-    adapters_.push_back(std::make_shared<LocalFolderAdapter>(
-        FolderWalkTimes{[] { return unix_millis_now() + kFolderSettleMs; }}));
+    adapters_ = bm::testing::settled_source_adapters();
   }
   void add_folder_source(const std::string& id, const fs::path& folder) {
     Json config = Json::object();
