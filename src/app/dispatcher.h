@@ -24,8 +24,10 @@ namespace bm::app {
 // an error; the dispatcher answers the call with it.
 using Handler = std::function<Result<Json>(CommandCall&)>;
 
-// How long a task command may wait: Long ones wait on a remote or local
-// model server (minutes of silence are allowed) and run on threads of their own.
+// How long a task command may wait: Long ones wait on something outside the
+// program (a model server, a feed, a sign-in service, a device, the sound
+// server), whose silence may last minutes, so they run on threads of their
+// own and never hold the few task threads quick commands answer from.
 enum class Wait { Short, Long };
 
 class Dispatcher {

@@ -7,6 +7,7 @@
 
 namespace bm::app {
 
+// A podcast import waits on the feed server: a long wait.
 void bind_import_commands(Dispatcher& d) {
   bind_checked(d, "import_paths", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto paths, c.text_list("paths"));
@@ -22,7 +23,8 @@ void bind_import_commands(Dispatcher& d) {
                  env.media_folder = s.media_folder;
                  BM_TRY(auto report, settings::import_podcast(env, url));
                  return ingest::serialize_import_report(report);
-               }));
+               }),
+               Wait::Long);
 }
 
 }  // namespace bm::app

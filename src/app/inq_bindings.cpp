@@ -8,22 +8,26 @@
 
 namespace bm::app {
 
+// Sign-ins wait on the service: long waits.
 void bind_inq_commands(Dispatcher& d, std::shared_ptr<WindowHost> windows) {
   bind_checked(d, "inq_login_start", with_state([windows](CommandCall&, AppState& s) -> Result<Json> {
                  auto env = ingest::default_inq_session_env(store::system_secret_store());
                  return ingest::inq_login_start(*windows, *s.archive, env);
-               }));
+               }),
+               Wait::Long);
   bind_checked(d, "inq_login_session", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto token, c.text("token"));
                  auto env = ingest::default_inq_session_env(store::system_secret_store());
                  BM_TRY_STATUS(ingest::inq_sign_in(*s.archive, env, token));
                  return Json(nullptr);
-               }));
+               }),
+               Wait::Long);
   bind_checked(d, "inq_logout", with_state([](CommandCall&, AppState& s) -> Result<Json> {
                  auto env = ingest::default_inq_session_env(store::system_secret_store());
                  BM_TRY_STATUS(ingest::inq_sign_out(*s.archive, env));
                  return Json(nullptr);
-               }));
+               }),
+               Wait::Long);
 }
 
 }  // namespace bm::app

@@ -8,13 +8,15 @@
 
 namespace bm::app {
 
+// Sign-ins wait on the service: long waits.
 void bind_plaud_commands(Dispatcher& d, std::shared_ptr<WindowHost> windows) {
   bind_checked(d, "plaud_login_start", with_state([windows](CommandCall&, AppState& s) -> Result<Json> {
                  ingest::PlaudLoginEnv env;
                  env.db = s.archive;
                  env.secrets = store::system_secret_store();
                  return ingest::plaud_login_start(*windows, env);
-               }));
+               }),
+               Wait::Long);
 }
 
 }  // namespace bm::app

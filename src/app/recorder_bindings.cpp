@@ -96,7 +96,7 @@ void bind_narration(Dispatcher& d) {
     BM_TRY(auto voice, c.text("voice"));
     BM_TRY(auto sample, c.opt_text("sample"));
     return null_on_success(audio::voice_preview(store::locate_helper_program(), voice, sample));
-  });
+  }, Wait::Long);
   bind_checked(d, "document_narrate", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto doc, c.text("docId"));
                  BM_TRY(auto replace, c.opt_flag("replace"));

@@ -34,21 +34,25 @@ ingest::RemarkableUsbCommandEnv program_usb_env(const AppState& s) {
 
 }  // namespace
 
+// Pairing, sending and the tablet checks wait on the network: long waits.
 void bind_remarkable_commands(Dispatcher& d) {
   bind_checked(d, "remarkable_pair", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto code, c.text("code"));
                  return ingest::remarkable_pair(program_remarkable_env(s), code);
-               }));
+               }),
+               Wait::Long);
   bind_checked(d, "remarkable_unpair", with_state([](CommandCall&, AppState& s) -> Result<Json> {
                  return ingest::remarkable_unpair(program_remarkable_env(s));
                }));
   bind_checked(d, "remarkable_send", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto doc, c.text("docId"));
                  return ingest::remarkable_send(program_remarkable_env(s), doc);
-               }));
+               }),
+               Wait::Long);
   bind_checked(d, "remarkable_usb_status", with_state([](CommandCall&, AppState& s) -> Result<Json> {
                  return ingest::read_tablet_status(program_usb_env(s));
-               }));
+               }),
+               Wait::Long);
   bind_checked(d, "remarkable_usb_set_address", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto address, c.text("address"));
                  return ingest::remarkable_usb_set_address(program_usb_env(s), address);
@@ -57,10 +61,12 @@ void bind_remarkable_commands(Dispatcher& d) {
                  BM_TRY(auto password, c.text("password"));
                  BM_TRY(auto address, c.opt_text("address"));
                  return ingest::remarkable_usb_connect(program_usb_env(s), password, address);
-               }));
+               }),
+               Wait::Long);
   bind_checked(d, "remarkable_usb_forget", with_state([](CommandCall&, AppState& s) -> Result<Json> {
                  return ingest::remarkable_usb_forget(program_usb_env(s));
-               }));
+               }),
+               Wait::Long);
 }
 
 }  // namespace bm::app

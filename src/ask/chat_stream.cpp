@@ -4,7 +4,6 @@
 #include "ask/chat_stream.h"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -15,6 +14,7 @@
 
 #include "core/utf8.h"
 #include "net/status_reason.h"
+#include "net/transport_error.h"
 
 namespace bm::ask {
 
@@ -70,6 +70,8 @@ class StreamReader {
       : req_(request), cancel_(cancel), sink_(sink) {}
 
   Status take(std::string_view piece) {
+    if (body_start_.size() < kBodyStartBytes)
+      body_start_.append(piece.substr(0, kBodyStartBytes - body_start_.size()));
     // Only the new bytes can hold a newline the last pass did not see.
     size_t scan = pending_.size();
     pending_.append(piece);
@@ -89,11 +91,19 @@ class StreamReader {
     return {};
   }
 
-  Status finish() {
-    if (pending_.empty()) return {};
-    std::string last = std::move(pending_);
-    pending_.clear();
-    return line(last);
+  // `content_type` is the reply's header (none when it sent none).
+  Status finish(const std::optional<std::string>& content_type) {
+    if (!pending_.empty()) {
+      std::string last = std::move(pending_);
+      pending_.clear();
+      BM_TRY_STATUS(line(last));
+    }
+    // A 200 that carries no answer (a router's login page, a completion sent
+    // whole as JSON) is the server's failure, never an empty answer: callers
+    // would store or show nothing as if it were the reply.
+    if (!text_.empty()) return {};
+    std::string_view what = saw_event_ ? "a stream with no text in it" : reply_kind(content_type);
+    return fail(AppError::msg(fmt::format("{}: no answer came back, only {}.", req_.peer_name, what)));
   }
 
   AnswerOutput output() && {
@@ -114,7 +124,9 @@ class StreamReader {
     std::string_view payload = raw.substr(5);
     while (!payload.empty() && is_ascii_space(payload.front())) payload.remove_prefix(1);
     while (!payload.empty() && is_ascii_space(payload.back())) payload.remove_suffix(1);
-    if (payload.empty() || payload == "[DONE]") return {};
+    if (payload.empty()) return {};
+    saw_event_ = true;
+    if (payload == "[DONE]") return {};
     Json event = Json::parse(payload.begin(), payload.end(), nullptr, false);
     if (event.is_discarded() || !event.is_object()) return {};
     if (auto error = event.find("error"); error != event.end()) {
@@ -136,11 +148,29 @@ class StreamReader {
 
   static bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+  // What came back in place of an event stream, in the user's words. Only
+  // the type and the first bytes are looked at, and nothing of them is
+  // quoted, so an own server's words still never reach the user.
+  std::string_view reply_kind(const std::optional<std::string>& content_type) const {
+    std::string type = ascii_lower(content_type.value_or(""));
+    std::string_view start(body_start_);
+    while (!start.empty() && is_ascii_space(start.front())) start.remove_prefix(1);
+    if (type.find("html") != std::string::npos || start.starts_with('<')) return "a web page";
+    if (type.find("json") != std::string::npos || start.starts_with('{') || start.starts_with('['))
+      return "JSON without a stream";
+    if (start.empty()) return "an empty reply";
+    return "something that is not a stream of events";
+  }
+
+  static constexpr size_t kBodyStartBytes = 64;
+
   const StreamRequest& req_;
   const CancelFlag& cancel_;
   const DeltaSink& sink_;
   std::string pending_;
   std::string text_;
+  std::string body_start_;
+  bool saw_event_ = false;
   TokenUsage usage_;
 };
 
@@ -164,74 +194,6 @@ Result<net::HttpClient> client_with(std::function<bool()> cancelled) {
 }  // namespace
 
 Result<net::HttpClient> answer_http_client() { return client_with(nullptr); }
-
-namespace {
-
-// The host (without brackets) and port a request address names; the port
-// is the scheme's default when the address has none, as the client uses it.
-std::pair<std::string, std::string> host_and_port(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string_view scheme = url.substr(0, scheme_end);
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {};
-    host = authority.substr(1, close - 1);
-    if (authority.substr(close + 1).starts_with(':')) port = authority.substr(close + 2);
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (port.empty()) port = ascii_lower(scheme) == "https" ? "443" : "80";
-  return {std::string(host), std::string(port)};
-}
-
-bool name_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':';
-}
-
-// Replaces `token` wherever it stands as a whole name (not inside a longer
-// word or address), so a one-letter host name leaves other words alone.
-void replace_name(std::string& text, std::string_view token, std::string_view with) {
-  if (token.empty()) return;
-  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-    size_t end = at + token.size();
-    bool whole = (at == 0 || !name_char(text[at - 1])) && (end == text.size() || !name_char(text[end]) ||
-                                                            (text[end] == ':' && (end + 1 == text.size() || text[end + 1] == ' ')));
-    if (!whole) {
-      ++at;
-      continue;
-    }
-    text.replace(at, token.size(), with);
-    at += with.size();
-  }
-}
-
-}  // namespace
-
-std::string without_address(std::string text, const std::string& url) {
-  if (url.empty()) return text;
-  for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at)) text.erase(at, url.size());
-  // The client's own words name the host and port too ("Failed to connect
-  // to 127.0.0.1 port 9 ...", "Could not resolve host: api.openai.com").
-  auto [host, port] = host_and_port(url);
-  if (host.empty()) return text;
-  const std::string bracketed = "[" + host + "]";
-  for (const std::string& h : {bracketed, host}) {
-    replace_name(text, h + ":" + port, "the server");
-    replace_name(text, h + " port " + port, "the server");
-  }
-  replace_name(text, bracketed, "the server");
-  replace_name(text, host, "the server");
-  // "Could not resolve host: the server" says nothing the short form does not.
-  for (size_t at = text.find("host: the server"); at != std::string::npos; at = text.find("host: the server", at))
-    text.erase(at + 4, 12);
-  return text;
-}
 
 AppError silence_error(std::string_view peer_name, std::chrono::milliseconds limit) {
   // Whole minutes, rounded up; the limits in use are whole minutes anyway.
@@ -334,9 +296,7 @@ Result<AnswerOutput> read_chat_stream(const StreamRequest& request, const Cancel
   if (fell_silent.load()) return fail(silence_error(request.peer_name, *request.silence_limit));
   if (!sent) {
     if (sent.error().kind() == ErrorKind::Cancelled) return fail(AppError::cancelled());
-    const AppError& e = sent.error();
-    std::string text = e.kind() == ErrorKind::Http ? e.text() : e.message();
-    return fail(AppError::msg(request.peer_name + ": " + without_address(text, request.request.url)));
+    return fail(AppError::msg(net::transport_error_text(request.peer_name, sent.error(), request.request.url)));
   }
   int status = sent->head.status;
   if (status < 200 || status > 299) {
@@ -348,10 +308,10 @@ Result<AnswerOutput> read_chat_stream(const StreamRequest& request, const Cancel
   }
   if (sent->body_error) {
     const AppError& e = *sent->body_error;
-    if (e.kind() == ErrorKind::Http) return fail(AppError::msg(without_address(e.text(), request.request.url)));
+    if (e.kind() == ErrorKind::Http) return fail(AppError::msg(net::without_address(e.text(), request.request.url)));
     return fail(e);
   }
-  BM_TRY_STATUS(reader.finish());
+  BM_TRY_STATUS(reader.finish(sent->head.header("content-type")));
   return std::move(reader).output();
 }
 

@@ -40,10 +40,6 @@ AppError silence_error(std::string_view peer_name, std::chrono::milliseconds lim
 // "{peer}: it sent more than {} MB, so the answer was stopped."
 AppError oversize_error(std::string_view peer_name, size_t cap_bytes);
 
-// The HTTP client's error text without the request address and without the
-// host and port it names in its own words; what is left calls it "the server".
-std::string without_address(std::string text, const std::string& url);
-
 // A client for one answer: no redirects followed, no time limits.
 Result<net::HttpClient> answer_http_client();
 

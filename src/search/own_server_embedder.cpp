@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "net/status_reason.h"
+#include "net/transport_error.h"
 
 namespace bm::search {
 
@@ -160,13 +161,13 @@ Result<net::Reply> read_reply_body(const net::HttpClient& client, const net::Req
   auto ex = client.send(request, net::SinkForHead([&sink](const net::ReplyHead&) { return net::BodySink(sink); }), report);
   if (!ex) {
     if (ex.error().is(ErrorKind::Cancelled)) return fail(ex.error());
-    return fail(AppError::msg(fmt::format("{} could not be reached: {}", label, ex.error().text())));
+    return fail(AppError::msg(net::transport_error_text(label, ex.error(), request.url)));
   }
   if (ex->body_error) {
     if (ex->body_error->is(ErrorKind::Msg) || ex->body_error->is(ErrorKind::Cancelled))
       return fail(std::move(*ex->body_error));
-    return fail(AppError::msg(
-        fmt::format("{}: the reply stopped early — {}. {}", label, ex->body_error->text(), undone)));
+    return fail(AppError::msg(fmt::format("{}: the reply stopped early — {}. {}", label,
+                                          net::without_address(ex->body_error->text(), request.url), undone)));
   }
   reply.head = std::move(ex->head);
   return reply;

@@ -20,6 +20,7 @@
 #include "audio/upload_pieces.h"
 #include "net/http_client.h"
 #include "net/status_reason.h"
+#include "net/transport_error.h"
 #include "search/own_server_embedder.h"
 #include "store/text_trim.h"
 
@@ -98,7 +99,7 @@ Result<std::vector<std::string>> list_models(const store::ModelEndpoint& endpoin
   BM_TRY(std::optional<std::string> key, endpoint_key(secrets, endpoint, address));
   if (key) search::add_bearer_key(req, *key);
   auto reply = client->fetch(req, kModelsReplyBytes);
-  if (!reply) return fail(AppError::msg(fmt::format("{}: {}", label, reply.error().text())));
+  if (!reply) return fail(AppError::msg(net::transport_error_text(label, reply.error(), req.url)));
   if (!is_success(reply->status())) return fail(search::server_status_error(label, reply->status()));
   auto parsed = parse_json_strict(reply->body, {.all_duplicates_keep_last = true});
   if (!parsed) return fail(AppError::http(fmt::format("{}: its list of models is not JSON", label)));
@@ -148,17 +149,22 @@ SpeechCheck check_speech(const store::ModelEndpoint& endpoint, store::SecretStor
   net::Request req;
   req.method = "POST";
   req.url = address->connect_url + "/audio/transcriptions";
-  req.form.push_back(audio::wav_upload_part(test_tone_wav()));
-  req.form.push_back(audio::text_form_part("model", std::move(model)));
-  req.form.push_back(audio::text_form_part("response_format", "verbose_json"));
+  // Framed as every transcription upload is, so a server that reads the
+  // program's uploads is judged on the same bytes.
+  std::vector<net::FormPart> parts;
+  parts.push_back(audio::wav_upload_part(test_tone_wav()));
+  parts.push_back(audio::text_form_part("model", std::move(model)));
+  parts.push_back(audio::text_form_part("response_format", "verbose_json"));
+  if (auto framed = audio::set_upload_form(req, std::move(parts)); !framed)
+    return {std::nullopt, fmt::format("The speech check could not start — {}", framed.error().message())};
   auto key = endpoint_key(secrets, endpoint, *address);
   if (!key) return {std::nullopt, key.error().message()};
   if (*key) search::add_bearer_key(req, **key);
 
   auto reply = client->fetch_capped(req, kSpeechReplyBytes, kSpeechReplyBytes);
   if (!reply)
-    return {std::nullopt,
-            fmt::format("{} could not be reached for the speech check — {}.", label, reply.error().text())};
+    return {std::nullopt, fmt::format("{}. Whether it can transcribe is still unknown.",
+                                      net::transport_error_text(label, reply.error(), req.url))};
   int status = reply->status();
   Route route = Route::Unknown;
   if (status == 404) {
@@ -209,7 +215,7 @@ EmbeddingCheck check_embeddings(const store::ModelEndpoint& endpoint, store::Sec
   auto reply = client->fetch_capped(req, search::kOwnServerReplyBytes, kSpeechReplyBytes);
   if (!reply)
     return {std::nullopt, std::nullopt,
-            fmt::format("{} could not be reached for the embedding check — {}.", label, reply.error().text())};
+            fmt::format("{}. Whether it can embed is still unknown.", net::transport_error_text(label, reply.error(), req.url))};
   int status = reply->status();
   std::optional<size_t> width;
   if (is_success(status) && !reply->body_error && !reply->over_limit) {

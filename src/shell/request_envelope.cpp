@@ -41,6 +41,8 @@ Result<RequestEnvelope> read_request_envelope(std::string_view text) {
   return envelope;
 }
 
-Json unreadable_request_id(std::string_view text) { return top_level_id(text); }
+// A text over the cap is only the start of a request (the headless shell
+// keeps no more of a line than that), so an id read whole before the cut counts.
+Json unreadable_request_id(std::string_view text) { return top_level_id(text, text.size() > kMaxRequestBytes); }
 
 }  // namespace bm::shell

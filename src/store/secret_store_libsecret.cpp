@@ -33,9 +33,8 @@ AppError keyring_error(GError* err) {
                              err->domain == G_SPAWN_ERROR);
   if (err) g_error_free(err);
   if (unreachable) {
-    return AppError::keyring(fmt::format(
-        "no Secret Service answered ({}). Start a keyring such as GNOME Keyring and try again",
-        message));
+    return AppError::keyring(fmt::format("{} ({}). Start a keyring such as GNOME Keyring and try again",
+                                         kNoSecretServiceText, message));
   }
   return AppError::keyring(message);
 }

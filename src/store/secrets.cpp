@@ -143,9 +143,15 @@ Result<EndpointKeyLookup> read_endpoint_key_entry(SecretStore& store, std::strin
   return EndpointKeyLookup{Kind::SavedForOther, std::string(saved_for)};
 }
 
+bool is_no_secret_service(const AppError& e) {
+  return e.is(ErrorKind::Keyring) && e.text().starts_with(kNoSecretServiceText);
+}
+
 Result<std::optional<std::string>> read_endpoint_key(SecretStore& store, std::string_view endpoint_id,
                                                      std::string_view origin) {
-  BM_TRY(EndpointKeyLookup found, read_endpoint_key_entry(store, endpoint_id, origin));
+  auto read = read_endpoint_key_entry(store, endpoint_id, origin);
+  if (!read && is_no_secret_service(read.error())) return std::nullopt;
+  BM_TRY(EndpointKeyLookup found, std::move(read));
   switch (found.kind) {
     case EndpointKeyLookup::Kind::Absent:
       return std::nullopt;

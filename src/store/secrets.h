@@ -78,6 +78,12 @@ bool has_secret(SecretStore& store, Vendor vendor);
 Status store_secret(SecretStore& store, Vendor vendor, std::string_view value);
 Status delete_secret(SecretStore& store, Vendor vendor);
 
+// How a store's Keyring text begins when no Secret Service answers at all
+// (no session bus, no keyring running), as opposed to a keyring that is
+// there and refused (locked, a dismissed prompt).
+inline constexpr std::string_view kNoSecretServiceText = "no Secret Service answered";
+bool is_no_secret_service(const AppError& e);
+
 // A model server's key as stored: its account is "endpoint.{id}", its value
 // the base address, a line feed, then the key.
 struct EndpointKeyLookup {
@@ -92,8 +98,10 @@ std::string endpoint_account(std::string_view endpoint_id);
 Result<EndpointKeyLookup> read_endpoint_key_entry(SecretStore& store, std::string_view endpoint_id,
                                                   std::string_view base_url);
 // A model server's key for requests to `origin`: none when nothing is
-// stored; Msg "The key for this server was saved for ..." when it was saved
-// for another address, so the key never reaches a server it was not meant for.
+// stored, and none when no Secret Service answers (most servers the user
+// runs need no key, and those must work on a desktop without a keyring);
+// Msg "The key for this server was saved for ..." when it was saved for
+// another address, so the key never reaches a server it was not meant for.
 Result<std::optional<std::string>> read_endpoint_key(SecretStore& store, std::string_view endpoint_id,
                                                      std::string_view origin);
 // Saves a key bound to `base_url`; an address holding a line feed, or an

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "core/child_process.h"
 #include "core/json.h"
@@ -19,6 +22,7 @@
 #include "store/archive_open.h"
 #include "store/documents.h"
 #include "store/segments.h"
+#include "tests/fakes/stalling_server.h"
 
 namespace bm::app {
 namespace {
@@ -47,12 +51,14 @@ class Headless : public ::testing::Test {
 
   // The program on a home of its own (this test's unless given).
   static std::optional<ChildProcess> start(const fs::path& home,
-                                           std::optional<fs::path> temp_dir = std::nullopt) {
+                                           std::optional<fs::path> temp_dir = std::nullopt,
+                                           std::optional<std::string> session_bus = std::nullopt) {
     ChildSpec spec;
     spec.program = std::string(BM_BIN_DIR) + "/brindlemoor";
     spec.args = {"--headless"};
     spec.env = {{"BRINDLEMOOR_HOME", home.string()}, {"NO_COLOR", "1"}, {"BRINDLEMOOR_LOG", std::nullopt}};
     if (temp_dir) spec.env.emplace_back("TMPDIR", temp_dir->string());
+    if (session_bus) spec.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", *session_bus);
     auto child = ChildProcess::spawn(spec);
     EXPECT_TRUE(child.has_value());
     if (!child) return std::nullopt;
@@ -167,15 +173,17 @@ TEST_F(Headless, FirstStartBuildsTheDataDirectoryAndAnswersLines) {
     ASSERT_NE(reply(r, id), nullptr) << id;
     EXPECT_EQ((*reply(r, id))["error"].get<std::string>().rfind("bad data", 0), 0u) << id;
   }
+  // A line over the cap keeps the id it starts with, though the rest is skipped unread.
+  ASSERT_NE(reply(r, 5), nullptr);
+  EXPECT_EQ((*reply(r, 5))["error"], "request too large: more than 16777216 bytes");
   int refusals = 0;
   for (const auto& l : r.lines) {
     if (l["id"].is_null()) {
       ++refusals;
-      std::string e = l["error"].get<std::string>();
-      EXPECT_TRUE(e.find("bad data") == 0 || e.find("request too large") == 0) << e;
+      EXPECT_EQ(l["error"].get<std::string>().rfind("bad data", 0), 0u) << json_text(l);
     }
   }
-  EXPECT_EQ(refusals, 2) << "not json, too large";
+  EXPECT_EQ(refusals, 1) << "not json";
 }
 
 TEST_F(Headless, ArgumentKindsThroughTheShell) {
@@ -307,9 +315,13 @@ TEST_F(Headless, TheLargestNoteBodyFitsInARequest) {
   Json largest = save(2, 4'999'999);
   EXPECT_TRUE(largest.contains("ok")) << json_text(largest).substr(0, 300);
   EXPECT_EQ(save(3, 5'000'001)["error"], "This note is too large to save.");
-  Json huge = exchange(*child, R"({"id":4,"cmd":"folders_list","pad":")" + std::string(20 << 20, 'x') + "\"}",
-                       nullptr);
+  Json huge = exchange(*child, R"({"id":4,"cmd":"folders_list","pad":")" + std::string(20 << 20, 'x') + "\"}", 4);
   EXPECT_EQ(huge["error"], "request too large: more than 16777216 bytes");
+  // Its id was read from the front; one that stands after the cut cannot be.
+  Json late = exchange(*child, R"({"pad":")" + std::string(20 << 20, 'x') + R"(","id":5,"cmd":"folders_list"})",
+                       nullptr);
+  EXPECT_EQ(late["error"], "request too large: more than 16777216 bytes");
+  EXPECT_TRUE(exchange(*child, R"({"id":6,"cmd":"folders_list","args":{}})", 6).contains("ok"));
   EXPECT_TRUE(finish(*child).success()) << child->stderr_text();
 }
 
@@ -640,6 +652,46 @@ TEST_F(Headless, AWrongVectorModuleEndsTheStartBeforeTheArchiveIsMade) {
   ASSERT_TRUE(existing.exit.code.has_value());
   EXPECT_EQ(*existing.exit.code, 101);
   EXPECT_NE(existing.stderr_text.find(refused), std::string::npos) << existing.stderr_text;
+}
+
+// Imports from a feed server that went silent wait on threads of their own:
+// more of them than there are task threads still leave a quick command its
+// answer while every import hangs.
+TEST_F(Headless, StalledPodcastImportsHoldNoQuickCommand) {
+  fakes::StallingServer feed("<?xml version=\"1.0\"?><rss");
+  auto child = start(home_, std::nullopt, "unix:path=/nonexistent/brindlemoor-bus");
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(child->write_stdin(json_text(Json{{"id", 100 + i}, {"cmd", "import_podcast"},
+                                                  {"args", {{"url", feed.url(fmt::format("/feed{}.xml", i))}}}}) +
+                                       "\n",
+                                   30s));
+  for (int i = 0; i < 6000 && feed.requests() < 6; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(feed.requests(), 6) << "every import reached the feed server";
+  // Replies come in order of arrival: no import may answer before the quick one.
+  ASSERT_TRUE(child->write_stdin("{\"id\":1,\"cmd\":\"key_presence\",\"args\":{}}\n", 30s));
+  auto next_reply = [&]() -> Json {
+    for (;;) {
+      auto line = child->read_line(60s);
+      if (!line || !*line) return Json();
+      auto parsed = parse_json_strict(**line);
+      if (parsed && parsed->contains("id")) return *parsed;
+    }
+  };
+  Json presence = next_reply();
+  ASSERT_EQ(presence.value("id", Json()), 1) << json_text(presence);
+  ASSERT_TRUE(presence.contains("ok")) << json_text(presence);
+  EXPECT_EQ(presence["ok"].size(), 9u);
+  // The imports were still waiting: they answer only once the server lets go.
+  feed.release();
+  std::set<int64_t> imports;
+  while (imports.size() < 6) {
+    Json line = next_reply();
+    ASSERT_FALSE(line.is_null()) << imports.size() << " imports answered";
+    imports.insert(line["id"].get<int64_t>());
+  }
+  EXPECT_EQ(imports, (std::set<int64_t>{100, 101, 102, 103, 104, 105}));
+  EXPECT_TRUE(finish(*child).success()) << child->stderr_text();
 }
 
 }  // namespace

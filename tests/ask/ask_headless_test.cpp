@@ -335,5 +335,88 @@ TEST(AskHeadless, EndOfInputCancelsAStalledAnswerAfterItsTime) {
   EXPECT_LT(took, app::kAnswerDrainLimit + 60s);
 }
 
+// The seeded archive on a program started with the given session bus.
+struct SeededProgram {
+  ChatServer server;
+  store::testing::TempDir home;
+  std::optional<Program> app;
+  explicit SeededProgram(const std::string& bus) {
+    {
+      auto db = store::open_archive_in(home.path() / ".local/share/com.brindlemoor");
+      EXPECT_TRUE(db) << db.error().message();
+      auto lock = (*db)->lock();
+      seed(*lock, server.base_url());
+    }
+    app.emplace(home.path(), bus);
+  }
+};
+
+constexpr const char* kNoBus = "unix:path=/nonexistent/brindlemoor-bus";
+
+// A server that answers 200 with a page or a whole JSON completion sent no
+// answer: the summary fails and the one stored before stays listed, and the
+// question ends in an error rather than "done" with no text.
+TEST(AskHeadless, ReplyWithoutAStreamFailsAndKeepsTheStoredSummary) {
+  SeededProgram setup(kNoBus);
+  ChatServer& server = setup.server;
+  Program& app = *setup.app;
+  const std::string own = fmt::format("Your server at 127.0.0.1:{}", server.port());
+
+  server.set_reply(ChatServer::answer({"The budget was cut."}));
+  Json made = app.reply((app.send(R"({"id":1,"cmd":"summary_generate","args":{"docId":"ferry","template":"plain"}})"), 1));
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+
+  ChatServer::Reply page;
+  page.content_type = "text/html";
+  page.pieces = {"<!DOCTYPE html>\n<html><body>Router login</body></html>\n"};
+  server.set_reply(page);
+  Json failed = app.reply((app.send(R"({"id":2,"cmd":"summary_generate","args":{"docId":"ferry","template":"plain"}})"), 2));
+  EXPECT_EQ(failed["error"], own + ": no answer came back, only a web page.") << failed.dump();
+  Json listed = app.reply((app.send(R"({"id":3,"cmd":"summaries_for","args":{"docId":"ferry"}})"), 3));
+  EXPECT_EQ(listed["ok"], Json::array({made["ok"]}));
+
+  ChatServer::Reply whole;
+  whole.content_type = "application/json";
+  whole.pieces = {R"({"choices":[{"message":{"role":"assistant","content":"Cut in March."}}]})"};
+  server.set_reply(whole);
+  ASSERT_TRUE(app.reply((app.send(R"({"id":4,"cmd":"ask_start","args":{"question":"ferry budget","channel":7}})"), 4))["ok"].is_string());
+  std::vector<Json> messages;
+  EXPECT_EQ(app.channel(7, &messages), (std::vector<std::string>{"sources", "error"}));
+  EXPECT_EQ(messages.back()["message"], own + ": no answer came back, only JSON without a stream.");
+  EXPECT_TRUE(app.finish().success()) << app.log();
+}
+
+// No Secret Service at all: a server that needs no key answers and is
+// its check asks the server; only storing a key needs the keyring, and says so.
+TEST(AskHeadless, KeylessServerWorksWithoutASecretService) {
+  SeededProgram setup(kNoBus);
+  ChatServer& server = setup.server;
+  Program& app = *setup.app;
+
+  server.set_reply(ChatServer::answer({"Cut in March."}));
+  ASSERT_TRUE(app.reply((app.send(R"({"id":1,"cmd":"ask_start","args":{"question":"ferry budget","channel":7}})"), 1))["ok"].is_string());
+  std::vector<Json> messages;
+  EXPECT_EQ(app.channel(7, &messages), (std::vector<std::string>{"sources", "delta", "done"}));
+  EXPECT_EQ(messages[1]["text"], "Cut in March.") << messages[1].dump();
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].authorization, std::nullopt);
+
+  Json check = app.reply((app.send(fmt::format(R"({{"id":2,"cmd":"endpoint_check","args":{{"endpoint":{{"id":"srv","name":"Mine","baseUrl":"{}","model":"llama3.1","contextTokens":8192}}}}}})",
+                                               server.base_url())),
+                          2));
+  // This server lists no models and has neither speech nor embeddings, so
+  // the check fails on its listing: the server was asked, not the keyring.
+  EXPECT_EQ(check["error"], fmt::format("Your server at 127.0.0.1:{}: it answered HTTP 404", server.port()))
+      << check.dump();
+
+  Json stored = app.reply((app.send(fmt::format(R"({{"id":3,"cmd":"endpoint_key_set","args":{{"endpointId":"srv","baseUrl":"{}","key":"k-1"}}}})",
+                                                server.base_url())),
+                           3));
+  const std::string refusal = stored.value("error", "");
+  EXPECT_TRUE(refusal.starts_with("keychain: no Secret Service answered")) << stored.dump();
+  EXPECT_EQ(refusal.find("k-1"), std::string::npos) << refusal;
+  EXPECT_TRUE(app.finish().success()) << app.log();
+}
+
 }  // namespace
 }  // namespace bm::ask

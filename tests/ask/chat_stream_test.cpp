@@ -13,6 +13,7 @@
 #include "ask/answer_provider.h"
 #include "ask/chat_stream.h"
 #include "ask/providers.h"
+#include "net/transport_error.h"
 #include "store/endpoints.h"
 #include "store/secret_store_memory.h"
 #include "tests/fakes/chat_server.h"
@@ -93,6 +94,40 @@ TEST_F(ChatStream, ReadsEventsWhateverTheirFraming) {
   EXPECT_EQ(out->text, "caf\u00e9 tight after done!");
   // Counts only grow: input 12 then 7 keeps 12; output 3 then 4 (2.5 is no integer).
   EXPECT_EQ(out->usage, (TokenUsage{12, 4}));
+}
+
+// A 200 that carries no answer is the server's failure, said by what came
+// back; nothing of it is quoted, for the own server or a cloud vendor.
+TEST_F(ChatStream, SuccessWithoutAnAnswerIsAnError) {
+  struct Case {
+    const char* content_type;
+    std::vector<std::string> pieces;
+    const char* what;
+  };
+  const std::string whole_completion = R"({"choices":[{"message":{"role":"assistant","content":"Green."}}]})";
+  const Case cases[] = {
+      {"text/html; charset=utf-8", {"<!DOCTYPE html>\n<html><title>Router login</title>\n", "</html>\n"}, "a web page"},
+      {"text/plain", {"  <html>sign in</html>"}, "a web page"},
+      {"application/json", {whole_completion}, "JSON without a stream"},
+      {"text/plain", {whole_completion + "\n"}, "JSON without a stream"},
+      {"text/event-stream", {}, "an empty reply"},
+      {"text/plain", {"OK\n"}, "something that is not a stream of events"},
+      {"text/event-stream", {"data: [DONE]\n\n"}, "a stream with no text in it"},
+      {"text/event-stream", {ChatServer::usage_event(5, 0), "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n"},
+       "a stream with no text in it"},
+  };
+  for (const Case& c : cases) {
+    ChatServer::Reply r;
+    r.pieces = c.pieces;
+    r.content_type = c.content_type;
+    server_.set_reply(r);
+    auto own_out = run(own());
+    ASSERT_FALSE(own_out) << c.what;
+    EXPECT_EQ(own_out.error().message(), fmt::format("Your server at {}: no answer came back, only {}.", authority(), c.what));
+    auto cloud_out = run(openai());
+    ASSERT_FALSE(cloud_out) << c.what;
+    EXPECT_EQ(cloud_out.error().message(), fmt::format("OpenAI: no answer came back, only {}.", c.what));
+  }
 }
 
 TEST_F(ChatStream, OwnServerRequestCarriesTheModelAsStoredAndNoKeyUnlessSaved) {
@@ -221,7 +256,7 @@ TEST(ChatStreamPieces, ClientErrorsLoseTheAddressHostAndPort) {
       {"http://a:1/v1", "Failed to connect to a port 1 after 2 ms: bad reply", "Failed to connect to the server after 2 ms: bad reply"},
       {"", "Failed to connect", "Failed to connect"},
   };
-  for (const Case& c : cases) EXPECT_EQ(without_address(c.text, c.url), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(net::without_address(c.text, c.url), c.want) << c.text;
 }
 
 TEST_F(ChatStream, CancelEndsTheReadWhileTheServerIsSilent) {

@@ -138,6 +138,18 @@ TEST_F(ProposedEdits, OwnServerProposalWithItsPromptsAndLedger) {
   EXPECT_EQ(count("SELECT revision FROM authored_notes WHERE doc_id='n'"), 1);
 }
 
+// A completion sent whole, not streamed, is no proposal: the edit fails
+// rather than offering to replace the note with nothing.
+TEST_F(ProposedEdits, ReplyWithoutAStreamIsAnError) {
+  ChatServer::Reply whole;
+  whole.content_type = "application/json";
+  whole.pieces = {R"({"choices":[{"message":{"role":"assistant","content":"# Plan B"}}]})"};
+  server_.set_reply(whole);
+  EXPECT_EQ(error_of("n", "tidy it up", "replace"),
+            fmt::format("Your server at {}: no answer came back, only JSON without a stream.", authority()));
+  EXPECT_EQ(server_.seen().size(), 1u);
+}
+
 TEST_F(ProposedEdits, ChecksInOrderSendAndRecordNothing) {
   struct Case {
     std::string doc, instruction, mode, message;

@@ -181,8 +181,10 @@ TEST_F(OwnServerTest, TheReplyCapToTheByte) {
   auto nowhere = provider("http://127.0.0.1:1");
   auto refused = nowhere.transcribe_chunk(request());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("Your server at 127.0.0.1:1 could not be reached: "))
+  // The address is named once, by the label; the client's words lose theirs.
+  EXPECT_TRUE(refused.error().message().starts_with("Your server at 127.0.0.1:1: Failed to connect to the server"))
       << refused.error().message();
+  EXPECT_EQ(refused.error().message().find("127.0.0.1", 16), std::string::npos) << refused.error().message();
 }
 
 }  // namespace

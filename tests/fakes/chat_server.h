@@ -40,6 +40,8 @@ class ChatServer {
     bool wait_before_head = false;
     // Time between two pieces.
     std::chrono::milliseconds pause{0};
+    // What the reply says it is (a router's page, a completion sent whole).
+    std::string content_type = "text/event-stream";
   };
 
   ChatServer()
@@ -114,7 +116,7 @@ class ChatServer {
     if (reply.wait_before_head) wait_at_gate_inside();
     res.status = reply.status;
     res.set_chunked_content_provider(
-        "text/event-stream", [this, reply, next = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+        reply.content_type, [this, reply, next = size_t{0}](size_t, httplib::DataSink& sink) mutable {
           if (next < reply.pieces.size()) {
             if (reply.wait_before && *reply.wait_before == next) wait_at_gate_inside();
             if (next > 0 && reply.pause.count() > 0) std::this_thread::sleep_for(reply.pause);

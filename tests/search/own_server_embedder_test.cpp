@@ -191,8 +191,10 @@ TEST_F(OwnServerEmbedderTest, RedirectsAndUnreachableServersAreNotFollowed) {
   OwnServerEmbedder gone(ep, *gone_address, "nomic", 8, secrets);
   auto unreachable = gone.embed_passage("x");
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().message().starts_with("Your server at 127.0.0.1:1 could not be reached: "))
+  // The address is named once, by the label; the client's words lose theirs.
+  EXPECT_TRUE(unreachable.error().message().starts_with("Your server at 127.0.0.1:1: Failed to connect to the server"))
       << unreachable.error().message();
+  EXPECT_EQ(unreachable.error().message().find("127.0.0.1", 16), std::string::npos) << unreachable.error().message();
 }
 
 TEST_F(OwnServerEmbedderTest, TheKeyGoesOnlyToTheOriginItWasSavedFor) {

@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 
+#include "ask/providers.h"
+#include "audio/own_server_transcription.h"
+#include "audio/upload_pieces.h"
+#include "search/own_server_embedder.h"
 #include "store/secret_store_memory.h"
 #include "tests/settings/model_server_fake.h"
 
@@ -311,6 +316,61 @@ TEST_F(EndpointCheck, UnreachableServerFailsWithTheListingError) {
   ASSERT_FALSE(report);
   EXPECT_TRUE(report.error().message().starts_with("Your server at " + address->authority + ": "))
       << report.error().message();
+}
+
+// The probe's upload is framed as every transcription upload is, under the
+// program's own boundary, and still reads as a form at the server.
+TEST_F(EndpointCheck, SpeechProbeUploadsUnderTheProgramsBoundary) {
+  chat_only();
+  server.set([](ModelServerFake& f) { f.speech_post = {200, R"({"text":"hm"})"}; });
+  ASSERT_TRUE(check());
+  auto seen = server.seen();
+  auto upload = std::find_if(seen.begin(), seen.end(), [](const auto& s) { return s.path == "/v1/audio/transcriptions"; });
+  ASSERT_NE(upload, seen.end());
+  EXPECT_TRUE(std::regex_match(upload->content_type,
+                               std::regex("multipart/form-data; boundary=----Brindlemoor[0-9a-f]{32}")))
+      << upload->content_type;
+  EXPECT_EQ(upload->model, "whisper-1");
+  EXPECT_EQ(upload->response_format, "verbose_json");
+  EXPECT_EQ(upload->file_name, "audio.wav");
+  EXPECT_EQ(upload->file_type, "audio/wav");
+  EXPECT_GT(upload->file_bytes, 8000u);
+}
+
+// A server nobody answers at: every text about it names its address once, in
+// the label, whichever request found it gone.
+TEST_F(EndpointCheck, UnreachableServerIsNamedOnceInEveryText) {
+  auto e = endpoint();
+  {
+    ModelServerFake gone;
+    e.base_url = gone.base_url();
+  }
+  e.stt_model = "whisper-small";
+  auto address = *store::endpoints::classify(e.base_url);
+  const std::string label = "Your server at " + address.authority;
+  auto message = [](const auto& result) { return result ? std::string("no error") : result.error().message(); };
+
+  audio::OwnServerTranscriptionProvider speech(e, address, secrets);
+  audio::TranscribeRequest upload;
+  upload.model = "whisper-small";
+  upload.cancel = std::make_shared<std::atomic<bool>>(false);
+  upload.encoded = audio::encode_wav_16k_mono(std::vector<float>(160, 0.5f));
+  upload.duration_ms = 10;
+  search::OwnServerEmbedder embedder(e, address, "nomic", 8, secrets);
+  ask::OwnServerProvider chat(e, address, secrets);
+
+  const std::pair<const char*, std::string> texts[] = {
+      {"check", message(check_model_server(e, address, secrets, {.chat_silence_limit = 300ms}))},
+      {"transcription", message(speech.transcribe_chunk(upload))},
+      {"embedding", message(embedder.embed_query("x"))},
+      {"measuring", message(search::measure_own_server(address, e.id, "nomic", *secrets))},
+      {"answer", message(chat.answer_with_cancel("SYS", "USER", ask::CancelFlag(), [](std::string_view) {}))},
+  };
+  for (const auto& [what, text] : texts) {
+    EXPECT_TRUE(text.starts_with(label + ": Failed to connect to the server")) << what << ": " << text;
+    EXPECT_EQ(text.find("127.0.0.1", label.size()), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(text.find(" port "), std::string::npos) << what << ": " << text;
+  }
 }
 
 TEST_F(EndpointCheck, TheKeyGoesOnlyToItsOwnOriginAndIntoNoMessage) {

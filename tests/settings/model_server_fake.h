@@ -34,6 +34,7 @@ class ModelServerFake {
     std::string file_name;
     std::string file_type;
     size_t file_bytes = 0;
+    std::string content_type;  // the request's, with a form's boundary
   };
 
   ModelServerFake()
@@ -77,6 +78,7 @@ class ModelServerFake {
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock g(mu_);
     Seen seen{req.method, req.path, req.get_header_value("Authorization")};
+    seen.content_type = req.get_header_value("Content-Type");
     if (req.is_multipart_form_data()) {
       seen.model = req.get_file_value("model").content;
       seen.response_format = req.get_file_value("response_format").content;

@@ -156,6 +156,15 @@ TEST(SecretStore, UnreachableKeyringFailsWithKeyringError) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Keyring);
   EXPECT_FALSE(store_secret(mem, Vendor::Plaud, "other"));
   EXPECT_FALSE(read_endpoint_key_entry(mem, "e1", "http://localhost"));
+  // No keyring at all is no stored key for a model server; a keyring that is
+  // there but refuses (locked) is still an error, since a key may be in it.
+  auto keyless = read_endpoint_key(mem, "e1", "http://localhost");
+  ASSERT_TRUE(keyless) << keyless.error().message();
+  EXPECT_EQ(*keyless, std::nullopt);
+  mem.set_unreachable("the collection is locked");
+  auto locked = read_endpoint_key(mem, "e1", "http://localhost");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), "keychain: the collection is locked");
 
   // The real store with no session bus at all. A fresh process, so libsecret
   // has not connected yet.
@@ -167,7 +176,12 @@ TEST(SecretStore, UnreachableKeyringFailsWithKeyringError) {
         LibsecretStore store;
         auto read = read_secret(store, Vendor::Plaud);
         auto write = store_secret(store, Vendor::Plaud, "sk-secret-value");
+        auto endpoint_read = read_endpoint_key(store, "e1", "http://127.0.0.1:8080");
+        auto endpoint_write = store_endpoint_key(store, "e1", "http://127.0.0.1:8080", "k-secret-value");
         bool good = !read && read.error().kind() == ErrorKind::Keyring &&
+                    endpoint_read && !*endpoint_read && !endpoint_write &&
+                    endpoint_write.error().message().rfind("keychain: no Secret Service answered", 0) == 0 &&
+                    endpoint_write.error().message().find("k-secret-value") == std::string::npos &&
                     read.error().message().rfind("keychain: ", 0) == 0 &&
                     read.error().message().find("Start a keyring") != std::string::npos &&
                     !write && write.error().kind() == ErrorKind::Keyring &&
