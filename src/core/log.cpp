@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/null_sink.h>
@@ -188,8 +190,13 @@ void init_logging(FILE* out) {
   init_logging(o);
 }
 
+bool colour_wanted(const std::optional<std::string>& no_color, bool out_is_terminal) {
+  return out_is_terminal && (!no_color || no_color->empty());
+}
+
 void init_logging(const LogOptions& options) {
-  bool colour = !options.no_color || options.no_color->empty();
+  const bool terminal = options.out != nullptr && ::isatty(::fileno(options.out)) == 1;
+  const bool colour = colour_wanted(options.no_color, terminal);
   auto sink = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
       options.out, colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);

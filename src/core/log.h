@@ -50,6 +50,10 @@ void init_logging(FILE* out = stdout);
 // the previous installation.
 void init_logging(const LogOptions& options);
 
+// Colour is for a person at a terminal: never into a file or a pipe (a log
+// file, the journal, a CI log), and never when NO_COLOR holds any text.
+bool colour_wanted(const std::optional<std::string>& no_color, bool out_is_terminal);
+
 // The logger of one target; before init_logging, records go nowhere.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 

@@ -186,6 +186,23 @@ TEST_F(Headless, FirstStartBuildsTheDataDirectoryAndAnswersLines) {
   EXPECT_EQ(refusals, 1) << "not json";
 }
 
+// NO_COLOR unset, as in a service or a CI job: the log still goes into the
+// pipe without a single escape byte.
+TEST_F(Headless, LogIntoAPipeHasNoColour) {
+  ChildSpec spec;
+  spec.program = std::string(BM_BIN_DIR) + "/brindlemoor";
+  spec.args = {"--headless"};
+  spec.env = {{"BRINDLEMOOR_HOME", home_.string()}, {"NO_COLOR", std::nullopt}, {"BRINDLEMOOR_LOG", "info"}};
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  Json answer = exchange(*child, R"({"id":1,"cmd":"no_such_command","args":{}})", 1);
+  EXPECT_TRUE(answer.contains("error")) << answer.dump();
+  ASSERT_TRUE(finish(*child).success());
+  const std::string log = child->stderr_text();
+  ASSERT_NE(log.find(" INFO brindlemoor."), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
 TEST_F(Headless, ArgumentKindsThroughTheShell) {
   struct Case {
     const char* request;  // cmd and args

@@ -1,5 +1,9 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <regex>
@@ -12,11 +16,8 @@
 namespace bm::log {
 namespace {
 
-// Installs the logger writing into a temporary file and returns what the
-// given records produced.
-std::string capture(const std::optional<std::string>& filter,
-                    const std::optional<std::string>& no_color) {
-  FILE* out = std::tmpfile();
+void write_records(FILE* out, const std::optional<std::string>& filter,
+                   const std::optional<std::string>& no_color) {
   LogOptions opts;
   opts.filter = filter;
   opts.no_color = no_color;
@@ -29,13 +30,59 @@ std::string capture(const std::optional<std::string>& filter,
   get("webkit")->warn("lib warn");
   get("webkit")->debug("lib debug");
   std::fflush(out);
+  init_logging(LogOptions{std::string(), std::nullopt, stderr});  // quiet again
+}
+
+// Installs the logger writing into a temporary file and returns what the
+// given records produced.
+std::string capture(const std::optional<std::string>& filter,
+                    const std::optional<std::string>& no_color) {
+  FILE* out = std::tmpfile();
+  write_records(out, filter, no_color);
   std::rewind(out);
   std::string text;
   char buf[4096];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
   std::fclose(out);
-  init_logging(LogOptions{std::string(), std::nullopt, stderr});  // quiet again
+  return text;
+}
+
+// The same records written into a pipe.
+std::string capture_pipe(const std::optional<std::string>& no_color) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  FILE* out = ::fdopen(fds[1], "w");
+  write_records(out, std::nullopt, no_color);
+  std::fclose(out);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  return text;
+}
+
+// The same records written to a terminal: the far side of a pseudo-terminal,
+// read until the last record shown by default has arrived.
+std::string capture_terminal(const std::optional<std::string>& no_color) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pseudo-terminal";
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) return "no pseudo-terminal";
+  FILE* out = ::fdopen(slave, "w");
+  write_records(out, std::nullopt, no_color);
+  std::string text;
+  char buf[4096];
+  while (text.find("lib warn") == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    // Only a guard against hanging: the bytes are already written.
+    if (::poll(&p, 1, 30'000) != 1) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::fclose(out);
+  ::close(master);
   return text;
 }
 
@@ -72,10 +119,27 @@ TEST(Logging, LineFormatAndColour) {
       R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO brindlemoor\.store: own info)");
   EXPECT_TRUE(std::regex_search(plain, line)) << plain;
   EXPECT_FALSE(has(plain, "\x1b["));
-  std::string coloured = capture(std::nullopt, std::string(""));
-  EXPECT_TRUE(has(coloured, "\x1b[")) << "NO_COLOR set to empty keeps colour on";
-  std::string unset = capture(std::nullopt, std::nullopt);
-  EXPECT_TRUE(has(unset, "\x1b["));
+
+  // Colour only on a terminal, and there only while NO_COLOR holds no text.
+  struct Case {
+    const char* out;
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"terminal", std::nullopt, true}, {"terminal", std::string(""), true}, {"terminal", std::string("1"), false},
+      {"file", std::nullopt, false},    {"file", std::string(""), false},    {"pipe", std::nullopt, false},
+      {"pipe", std::string(""), false},
+  };
+  for (const Case& c : cases) {
+    const std::string where = c.out;
+    std::string text = where == "terminal" ? capture_terminal(c.no_color)
+                       : where == "pipe"   ? capture_pipe(c.no_color)
+                                           : capture(std::nullopt, c.no_color);
+    const std::string label = where + " NO_COLOR=" + c.no_color.value_or("<unset>");
+    ASSERT_TRUE(has(text, "own info")) << label << ": " << text;
+    EXPECT_EQ(text.find('\x1b') != std::string::npos, c.coloured) << label << ": " << text;
+  }
 }
 
 TEST(Logging, OutsideValuesStayOnOneEscapedLine) {
