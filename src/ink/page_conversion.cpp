@@ -134,7 +134,7 @@ std::optional<std::string> ask_cloud_for_page(const InkConversionContext& contex
   const auto* reader = std::get_if<std::shared_ptr<PageTranscriber>>(&context.cloud_reader);
   if (!reader || !*reader) {
     const auto* why = std::get_if<std::string>(&context.cloud_reader);
-    notes.push_back(fmt::format("Stayed on Apple Vision: {}.", why ? *why : std::string("no cloud reader")));
+    notes.push_back(fmt::format("Stayed on Tesseract: {}.", why ? *why : std::string("no cloud reader")));
     return std::nullopt;
   }
   auto bytes = read_image(page.image_path);
@@ -144,11 +144,11 @@ std::optional<std::string> ask_cloud_for_page(const InkConversionContext& contex
   }
   auto text = (*reader)->transcribe_page(*bytes, page.image_ext);
   if (!text) {
-    notes.push_back(fmt::format("Stayed on Apple Vision: {}.", text.error().message()));
+    notes.push_back(fmt::format("Stayed on Tesseract: {}.", text.error().message()));
     return std::nullopt;
   }
   if (is_blank_line(*text)) {
-    notes.push_back("The cloud model returned nothing for this page; kept Apple Vision's text.");
+    notes.push_back("The cloud model returned nothing for this page; kept Tesseract's text.");
     return std::nullopt;
   }
   return std::move(*text);
@@ -169,7 +169,7 @@ bool accept_transcription(PageOutcome& out, const InkPageInput& page, const Page
   NormalisedText transcription = normalise_lines_for_alignment(lines);
   auto path = align_texts(apple.chars, transcription.chars);
   if (!path) {
-    out.notes.push_back("This page is too large to align; stored Apple Vision's own text instead.");
+    out.notes.push_back("This page is too large to align; stored Tesseract's own text instead.");
     return false;
   }
   std::vector<PlacedLine> placed = place_text_lines(*path, apple, transcription, lines, apple_boxes);
@@ -187,7 +187,7 @@ bool accept_transcription(PageOutcome& out, const InkPageInput& page, const Page
   if (!(fraction >= kMinPlacedFraction && mean >= kMinMeanScore)) {
     out.notes.push_back(fmt::format(
         "The transcription did not line up with this page ({:.0f}% of lines placed, mean confidence {:.2f}); "
-        "stored Apple Vision's own text instead.",
+        "stored Tesseract's own text instead.",
         fraction * 100.0f, mean));
     return false;
   }
@@ -286,7 +286,7 @@ Result<PageOutcome> convert_ink_page(const InkConversionContext& context, const 
         align_or_keep_vision(out, page, facts, *page.vendor_text, SegmentOrigin::Vendor);
       } else if (out.vision_confidence >= kConfidentVision) {
         out.notes.push_back(fmt::format(
-            "Apple Vision read this page confidently ({:.2f}); no cloud model was needed.", out.vision_confidence));
+            "Tesseract read this page confidently ({:.2f}); no cloud model was needed.", out.vision_confidence));
         keep_vision(out, page, facts);
       } else if (auto text = ask_cloud_for_page(context, page, out.notes)) {
         align_or_keep_vision(out, page, facts, *text, SegmentOrigin::VisionLlm);

@@ -1,9 +1,10 @@
 // Reading the helper's vision-ocr output: JSON Lines where the first
 // "vision-ocr" line is the answer and an "error" line explains its absence.
-// The exit status is not consulted; what was printed decides.
+// What was printed decides; how the helper ended only explains a missing reply.
 #include "ink/vision_reader.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -39,17 +40,33 @@ int64_t whole_or_zero(const Json& o, const char* key) {
   return static_cast<int64_t>(d);
 }
 
+// Why a helper gave no reply: how it ended when that was not a clean exit,
+// then its complaint on standard error, so a crash never reads as nothing.
+std::string what_the_helper_left(const ChildOutput& run) {
+  const std::string complaint(store::trim_unicode_space(utf8_replacing_invalid(run.stderr_text)));
+  std::string ended;
+  if (run.exit.signal) {
+    const char* name = ::sigdescr_np(*run.exit.signal);
+    ended = name ? fmt::format("the helper program was killed by signal {}, {}", *run.exit.signal, name)
+                 : fmt::format("the helper program was killed by signal {}", *run.exit.signal);
+  } else if (run.exit.code && *run.exit.code != 0) {
+    ended = fmt::format("the helper program ended with exit status {}", *run.exit.code);
+  }
+  if (ended.empty()) return complaint.empty() ? "the helper program ended without a reply" : complaint;
+  return complaint.empty() ? ended : ended + ": " + complaint;
+}
+
 }  // namespace
 
 Result<VisionPage> read_vision_reply(const Json& reply) {
   auto lines = reply.find("lines");
   if (lines == reply.end() || !lines->is_array()) {
-    return fail(AppError::msg("Apple Vision: no `lines` in the sidecar reply"));
+    return fail(AppError::msg("Tesseract: no `lines` in the sidecar reply"));
   }
   VisionPage page;
   page.lines.reserve(lines->size());
   for (const Json& l : *lines) {
-    if (!l.is_object() || !l.contains("bbox")) return fail(AppError::msg("Apple Vision: a line arrived with no bbox"));
+    if (!l.is_object() || !l.contains("bbox")) return fail(AppError::msg("Tesseract: a line arrived with no bbox"));
     VisionLine v;
     if (auto t = l.find("text"); t != l.end() && t->is_string()) v.text = t->get<std::string>();
     const Json& b = l["bbox"];
@@ -79,16 +96,14 @@ Result<VisionPage> vision_ocr_page(const std::filesystem::path& helper, const st
   if (!run) {
     // The watchdog's failure fails the page like any other recogniser failure.
     if (run.error().message() == helper_timeout_error(limit).message()) {
-      return fail(AppError::msg(fmt::format("Apple Vision: {}", run.error().message())));
+      return fail(AppError::msg(fmt::format("Tesseract: {}", run.error().message())));
     }
     return fail(run.error());
   }
   HelperReply reply = read_helper_reply(run->stdout_text, "vision-ocr");
   if (reply.answer) return read_vision_reply(*reply.answer);
-  if (reply.error) return fail(AppError::msg(fmt::format("Apple Vision: {}", *reply.error)));
-  const std::string err = utf8_replacing_invalid(run->stderr_text);
-  return fail(AppError::msg(
-      fmt::format("Apple Vision returned nothing usable ({})", store::trim_unicode_space(err))));
+  if (reply.error) return fail(AppError::msg(fmt::format("Tesseract: {}", *reply.error)));
+  return fail(AppError::msg(fmt::format("Tesseract returned nothing usable ({})", what_the_helper_left(*run))));
 }
 
 }  // namespace bm::ink

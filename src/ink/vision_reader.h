@@ -40,10 +40,11 @@ class LineLocator {
   virtual Result<VisionPage> locate_lines(const std::filesystem::path& image) = 0;
 };
 
-// Runs the helper's vision-ocr on the image. Io when the helper cannot be
-// started; "Apple Vision: {}" with the helper's error line or the watchdog's
-// message; "Apple Vision returned nothing usable ({})" with its stderr
-// otherwise; a reply line's own errors from read_vision_reply.
+// Runs the helper's vision-ocr (Tesseract) on the image. Io when the helper
+// cannot be started; "Tesseract: {}" with the helper's error line or the
+// watchdog's message; "Tesseract returned nothing usable ({})" otherwise, with
+// how the helper ended when it crashed or failed and its stderr; a reply
+// line's own errors from read_vision_reply.
 Result<VisionPage> vision_ocr_page(const std::filesystem::path& helper, const std::filesystem::path& image,
                                    std::chrono::milliseconds limit = kHelperAnswerLimit);
 

@@ -149,7 +149,7 @@ TEST_F(PageConversion, TierDecidesWhichSourcesAreConsulted) {
        true, 0, SegmentOrigin::Vendor, false, apple, {}},
       {"auto keeps a confident reading at exactly 0.8", InkTier::Auto, 0.8f, std::nullopt, true, 0,
        SegmentOrigin::AppleVision, false, apple,
-       {"Apple Vision read this page confidently (0.80); no cloud model was needed."}},
+       {"Tesseract read this page confidently (0.80); no cloud model was needed."}},
       {"auto asks the cloud below 0.8", InkTier::Auto, 0.79f, std::nullopt, true, 1, SegmentOrigin::VisionLlm, true,
        cloud, {}},
       {"auto treats blank vendor text as none", InkTier::Auto, 0.2f, " \n\t", true, 1, SegmentOrigin::VisionLlm,
@@ -157,7 +157,7 @@ TEST_F(PageConversion, TierDecidesWhichSourcesAreConsulted) {
       {"force-llm asks the cloud even when confident", InkTier::ForceLlm, 0.99f, "Buy milk and eggs", true, 1,
        SegmentOrigin::VisionLlm, true, cloud, {}},
       {"force-llm without consent stays on the recogniser", InkTier::ForceLlm, 0.99f, std::nullopt, false, 0,
-       SegmentOrigin::AppleVision, false, apple, {"Stayed on Apple Vision: " + consent + "."}},
+       SegmentOrigin::AppleVision, false, apple, {"Stayed on Tesseract: " + consent + "."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,11 +208,11 @@ TEST_F(PageConversion, CloudReaderFailuresKeepTheRecognisersLinesWithANote) {
   };
   const std::vector<Case> cases = {
       {"request failed", fail(AppError::msg("Anthropic returned 500: overloaded")), false,
-       "Stayed on Apple Vision: Anthropic returned 500: overloaded."},
+       "Stayed on Tesseract: Anthropic returned 500: overloaded."},
       {"transport failed", fail(AppError::http("connection refused")), false,
-       "Stayed on Apple Vision: network: connection refused."},
+       "Stayed on Tesseract: network: connection refused."},
       {"blank reply", std::string(" \n \n"), false,
-       "The cloud model returned nothing for this page; kept Apple Vision's text."},
+       "The cloud model returned nothing for this page; kept Tesseract's text."},
       {"image unreadable", std::string("Buy milk"), true,
        "Could not read the page image: No such file or directory (os error 2)."},
   };
@@ -245,7 +245,7 @@ TEST_F(PageConversion, NothingRecognisedLeavesNoLinesAndTheLineUpNote) {
   EXPECT_TRUE(out->segments.empty());
   EXPECT_EQ(out->notes, std::vector<std::string>{
                             "The transcription did not line up with this page (0% of lines placed, mean "
-                            "confidence 0.00); stored Apple Vision's own text instead."});
+                            "confidence 0.00); stored Tesseract's own text instead."});
   EXPECT_EQ(out->geometry, PageGeometry::None);
   EXPECT_EQ(out->located_fraction, 0.0f);
   EXPECT_EQ(out->vision_confidence, 0.0f);
@@ -294,11 +294,11 @@ TEST_F(PageConversion, TranscriptionAcceptedFromExactlyThirtyFivePercentPlacedAn
       // 7 of 20 placed; one half line replaced by 3 of 8: mean 0.19375.
       {"mean just under", {1, 5, 1, 13},
        "The transcription did not line up with this page (35% of lines placed, mean confidence 0.19); stored "
-       "Apple Vision's own text instead."},
+       "Tesseract's own text instead."},
       // 6 of 20 placed, each exact.
       {"placed just under", {6, 0, 0, 14},
        "The transcription did not line up with this page (30% of lines placed, mean confidence 0.30); stored "
-       "Apple Vision's own text instead."},
+       "Tesseract's own text instead."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,10 +436,10 @@ TEST_F(PageConversion, VendorOnlyNeverRecognisesAndFailsWithoutVendorText) {
 }
 
 TEST_F(PageConversion, RecogniserFailureFailsThePage) {
-  auto ctx = context(InkTier::Auto, fail(AppError::msg("Apple Vision: cannot read the image")), std::string("x"));
+  auto ctx = context(InkTier::Auto, fail(AppError::msg("Tesseract: cannot read the image")), std::string("x"));
   auto out = convert_ink_page(ctx, page());
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "Apple Vision: cannot read the image");
+  EXPECT_EQ(out.error().message(), "Tesseract: cannot read the image");
   EXPECT_EQ(cloud_->calls, 0);
 }
 
@@ -450,7 +450,7 @@ TEST_F(PageConversion, TooLargeToAlignKeepsTheRecognisersText) {
   auto out = convert_ink_page(ctx, page());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->notes,
-            std::vector<std::string>{"This page is too large to align; stored Apple Vision's own text instead."});
+            std::vector<std::string>{"This page is too large to align; stored Tesseract's own text instead."});
   EXPECT_EQ(out->origin, SegmentOrigin::AppleVision);
   EXPECT_EQ(out->segments.size(), 2u);
 }

@@ -62,22 +62,31 @@ TEST_F(VisionReader, RepliesWithoutUsableLines) {
   EXPECT_EQ(empty->width, 0);
 
   struct Case {
-    std::string name, out, err, message;
+    std::string name, out, err, message, extra = {};
   };
   const Case cases[] = {
       {"no-box", R"({"type":"vision-ocr","lines":[{"text":"a","bbox":{}},{"text":"b"}]})", "",
-       "Apple Vision: a line arrived with no bbox"},
-      {"not-object", R"({"type":"vision-ocr","lines":[3]})", "", "Apple Vision: a line arrived with no bbox"},
-      {"no-lines", R"({"type":"vision-ocr","lines":{}})", "", "Apple Vision: no `lines` in the sidecar reply"},
+       "Tesseract: a line arrived with no bbox"},
+      {"not-object", R"({"type":"vision-ocr","lines":[3]})", "", "Tesseract: a line arrived with no bbox"},
+      {"no-lines", R"({"type":"vision-ocr","lines":{}})", "", "Tesseract: no `lines` in the sidecar reply"},
       {"errors", "{\"type\":\"error\",\"message\":\"first\"}\n{\"type\":\"error\",\"message\":7}\n"
                  "{\"type\":\"error\",\"message\":\"cannot read the image\"}\n",
-       "ignored", "Apple Vision: cannot read the image"},
-      {"silent", "", "  tesseract: no language data \xff\n", "Apple Vision returned nothing usable (tesseract: no "
+       "ignored", "Tesseract: cannot read the image"},
+      {"silent", "", "  tesseract: no language data \xff\n", "Tesseract returned nothing usable (tesseract: no "
                                                               "language data \xEF\xBF\xBD)"},
-      {"progress", "{\"type\":\"progress\"}\n", "", "Apple Vision returned nothing usable ()"},
+      {"progress", "{\"type\":\"progress\"}\n", "", "Tesseract returned nothing usable (the helper program ended "
+                                                   "without a reply)"},
+      // A crash or a failed exit says how the helper ended, before its complaint.
+      {"crashed", "", "", "Tesseract returned nothing usable (the helper program was killed by signal 11, "
+                          "Segmentation fault)", "ulimit -c 0; kill -SEGV $$"},
+      {"aborted", "", "leptonica: out of memory\n", "Tesseract returned nothing usable (the helper program was "
+                                                   "killed by signal 6, Aborted: leptonica: out of memory)",
+       "ulimit -c 0; kill -ABRT $$"},
+      {"failed", "{\"type\":\"progress\"}\n", "", "Tesseract returned nothing usable (the helper program ended "
+                                                 "with exit status 3)", "exit 3"},
   };
   for (const Case& c : cases) {
-    auto r = vision_ocr_page(helper(c.name, c.out, c.err), "/x.png");
+    auto r = vision_ocr_page(helper(c.name, c.out, c.err, c.extra), "/x.png");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::Msg) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
@@ -96,7 +105,7 @@ TEST_F(VisionReader, HelperThatNeverEndsIsKilledByTheWatchdog) {
   auto r = reader.locate_lines("/x.png");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Apple Vision: the helper program did not answer within 1 seconds");
+  EXPECT_EQ(r.error().message(), "Tesseract: the helper program did not answer within 1 seconds");
   std::string pid;
   std::ifstream(pid_file) >> pid;
   ASSERT_FALSE(pid.empty());
@@ -138,7 +147,7 @@ TEST_F(VisionReader, RealHelperReadsPrintedText) {
 
   auto unreadable = reader.locate_lines(dir_.path() / "no-such.png");
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().message().starts_with("Apple Vision: ")) << unreadable.error().message();
+  EXPECT_TRUE(unreadable.error().message().starts_with("Tesseract: ")) << unreadable.error().message();
 }
 
 }  // namespace
