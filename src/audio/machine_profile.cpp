@@ -23,7 +23,7 @@ namespace bm::audio {
 
 namespace {
 
-constexpr uint64_t kMetalRamFloor = 1'840'000'000;
+constexpr uint64_t kGpuRamFloor = 1'840'000'000;
 constexpr uint64_t kTurboRamFloor = 6'300'000'000;
 constexpr uint64_t kSmallRamFloor = 2'600'000'000;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
@@ -103,21 +103,46 @@ std::string cpu_model_name(std::string_view cpuinfo) {
   return "Unknown";
 }
 
-std::string os_release_version(std::string_view text) {
+namespace {
+
+// One os-release value: surrounding quotes removed and the shell escapes of a
+// double-quoted value undone.
+std::string os_release_value(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
+  const bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
+  if (quoted) v = v.substr(1, v.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (quoted && v[i] == '\\' && i + 1 < v.size() && std::string_view("\"\\$`").find(v[i + 1]) != std::string_view::npos)
+      ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string os_release_name(std::string_view text) {
+  std::string name, version, pretty;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = trim_ascii_space(text.substr(pos, end - pos));
-    if (line.starts_with("VERSION_ID=")) {
-      auto v = line.substr(11);
-      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        v = v.substr(1, v.size() - 2);
-      return std::string(v);
+    auto eq = line.find('=');
+    if (eq != std::string_view::npos) {
+      std::string_view key = line.substr(0, eq);
+      std::string value = os_release_value(line.substr(eq + 1));
+      if (key == "NAME") name = std::move(value);
+      else if (key == "VERSION_ID") version = std::move(value);
+      else if (key == "PRETTY_NAME") pretty = std::move(value);
     }
     pos = end + 1;
   }
-  return {};
+  if (name.empty() && !pretty.empty()) return pretty;
+  // os-release itself names a system without NAME "Linux".
+  if (name.empty()) name = "Linux";
+  return version.empty() ? name : name + " " + version;
 }
 
 std::string clean_cpu_name(std::string_view brand) {
@@ -137,14 +162,15 @@ MachineProfile measure_machine(const std::filesystem::path& helper, const std::f
   p.chip = cpu_model_name(read_text("/proc/cpuinfo"));
   struct utsname u{};
   p.arch = (::uname(&u) == 0 && std::string_view(u.machine) == "aarch64") ? "apple-silicon" : "intel";
-  // This platform has no Metal; the helper says so, and a silent helper means the same.
+  // Whisper runs on the CPU here; the helper says there is no GPU back end, and
+  // a silent helper means the same.
   if (auto a = ask_helper(helper)) {
     p.metal = a->metal.value_or(false);
     p.gpu_name = a->gpu_name.value_or("");
     p.local_answer_model = a->local_model.value_or(false);
     p.local_answer_reason = a->local_model_reason.value_or("");
   }
-  p.macos_version = os_release_version(read_text("/etc/os-release"));
+  p.macos_version = os_release_name(read_text("/etc/os-release"));
   struct sysinfo si{};
   if (::sysinfo(&si) == 0) p.total_ram_bytes = static_cast<uint64_t>(si.totalram) * si.mem_unit;
   long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -179,32 +205,31 @@ ModelAdvice advise_models(const MachineProfile& p, const ModelSources& sources) 
   if (!p.metal) {
     advice.recommended = "base";
     advice.reason = fmt::format(
-        "No Metal GPU, so a large model would run at about 5x real time — below the 8x floor this app is built "
-        "around. base sustains 164x and keeps transcription usable on {}.",
+        "No GPU back end, so transcription runs on the processor and a large model would be slow. base is the "
+        "lightest model and keeps transcription usable on {}.",
         clean_cpu_name(p.chip));
     advice.caveat =
-        "This Mac has no Metal GPU. Transcription runs on the CPU, so the smaller models are the only practical "
-        "choice.";
-  } else if (ram < kMetalRamFloor) {
+        "This build has no GPU back end. Transcription runs on the CPU, so the smaller models are the only "
+        "practical choice.";
+  } else if (ram < kGpuRamFloor) {
     advice.recommended = "base";
     advice.reason = fmt::format(
-        "{} GB of memory. base holds about 340 MB while transcribing and sustains 164x real time, so it leaves the "
-        "machine usable.",
+        "{} GB of memory. base holds about 340 MB while transcribing, so it leaves the machine usable.",
         gb(ram));
     advice.caveat = fmt::format("With {} GB of memory, a large model would swap rather than run.", gb(ram));
   } else if (ram < kTurboRamFloor) {
     advice.recommended = "small";
     advice.reason = fmt::format(
         "{} GB of memory. large-v3-turbo holds about 4.2 GB while transcribing, which is most of what you have — "
-        "small is a quarter of that and measured faster.",
+        "small is a quarter of that and faster.",
         gb(ram));
     advice.caveat = fmt::format(
         "large-v3-turbo is available, but on {} GB it will compete with everything else you have open.", gb(ram));
   } else if (fits(need_turbo)) {
     advice.recommended = "large-v3-turbo";
     advice.reason = fmt::format(
-        "{} with {} GB and a Metal GPU. Measured at 51x real time sustained over an hour with no thermal decay — a "
-        "45-minute recording transcribes in about a minute.",
+        "{} with {} GB and a GPU back end. large-v3-turbo is the most accurate model, and this machine has the "
+        "memory and the disk space for it.",
         clean_cpu_name(p.chip), gb(ram));
   } else {
     advice.recommended = "small";
@@ -221,24 +246,24 @@ ModelAdvice advise_models(const MachineProfile& p, const ModelSources& sources) 
     if (first == id) return "recommended";
     return otherwise;
   };
-  ModelFit turbo{"large-v3-turbo", "Large v3 Turbo", download("large-v3-turbo"), 4'200'000'000,
-                 p.metal ? 51.25f : 5.5f, "", ""};
+  // No real-time figure is promised: none has been measured on this platform.
+  ModelFit turbo{"large-v3-turbo", "Large v3 Turbo", download("large-v3-turbo"), 4'200'000'000, std::nullopt, "",
+                 ""};
   turbo.fit = verdict("large-v3-turbo", need_turbo,
                       (!p.metal || ram < kTurboRamFloor) ? "not-advised" : "workable");
   if (!p.metal)
-    turbo.note = "Needs a Metal GPU to be worth it. On CPU alone it measured 5.3-5.7x real time, below the 8x floor.";
+    turbo.note = "Needs a GPU back end to be worth it. On the CPU alone it is the slowest of the three by far.";
   else if (ram < kTurboRamFloor)
     turbo.note = fmt::format("Holds about 4.2 GB while transcribing, against your {} GB.", gb(ram));
   else
-    turbo.note = "The most accurate model. 51x real time sustained, measured over a continuous hour with no thermal "
-                 "decay.";
+    turbo.note = "The most accurate model.";
   ModelFit small{"small", "Small", download("small"), 1'100'000'000, std::nullopt,
                  verdict("small", need_small, ram < kSmallRamFloor ? "not-advised" : "workable"),
-                 "A quarter of Turbo's memory and measured faster. How its transcripts compare to Turbo's was not "
-                 "measured here."};
-  ModelFit base{"base", "Base", download("base"), 340'000'000, 164.71f, verdict("base", need_base, "workable"),
-                "The lightest option — about 340 MB resident, 164x real time. The right choice on an older or "
-                "memory-tight Mac."};
+                 "A quarter of Turbo's memory and faster. How its transcripts compare to Turbo's was not measured "
+                 "here."};
+  ModelFit base{"base", "Base", download("base"), 340'000'000, std::nullopt, verdict("base", need_base, "workable"),
+                "The lightest option — about 340 MB resident. The right choice on an older or memory-tight "
+                "machine."};
   advice.models = {turbo, small, base};
 
   // The first choice does not fit on the disk: the largest that does, if any.
@@ -257,7 +282,7 @@ ModelAdvice advise_models(const MachineProfile& p, const ModelSources& sources) 
       for (auto& m : advice.models)
         if (m.id == chosen) m.fit = "recommended";
       advice.reason = fmt::format(
-          "Only {} GB free — not enough for {}. {} fits and is the largest model this Mac has room for.", gb1(free),
+          "Only {} GB free — not enough for {}. {} fits and is the largest model this machine has room for.", gb1(free),
           first, chosen);
       advice.caveat = fmt::format("Free up about {} GB to use {}.",
                                   gb1(shortfall(first == "small" ? need_small : need_base)), first);

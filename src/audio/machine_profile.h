@@ -23,9 +23,9 @@ struct MachineProfile {
   uint64_t total_ram_bytes = 0;
   uint32_t cpu_cores = 1;
   std::optional<uint32_t> performance_cores;
-  bool metal = false;
+  bool metal = false;         // a GPU back end for whisper (none in this build)
   std::string gpu_name;
-  std::string macos_version;
+  std::string macos_version;  // the Linux distribution and version, from os-release
   uint64_t free_disk_bytes = 0;
   bool local_answer_model = false;
   std::string local_answer_reason;
@@ -69,8 +69,9 @@ std::string clean_cpu_name(std::string_view brand);
 
 // The chip of /proc/cpuinfo's "model name" line, or "Unknown".
 std::string cpu_model_name(std::string_view cpuinfo);
-// VERSION_ID of an os-release text, unquoted; empty when absent.
-std::string os_release_version(std::string_view os_release);
+// The system an os-release text names, as "NAME VERSION_ID" ("Debian
+// GNU/Linux 12"); PRETTY_NAME without NAME; NAME defaults to "Linux".
+std::string os_release_name(std::string_view os_release);
 
 Json serialize_machine_report(const MachineReport& report);
 
