@@ -290,6 +290,11 @@ Status download_hidock_file(HiDockConnection& conn, const HiDockFileEntry& entry
 std::string hidock_usb_error_message(int code) {
   switch (code) {
     case LIBUSB_ERROR_ACCESS:
+      // Without the udev rule the device node belongs to root alone.
+      return "Brindlemoor has no permission to open the HiDock USB device. Install the udev rule that comes with "
+             "Brindlemoor once: sudo install -m 644 scripts/70-brindlemoor-hidock.rules /etc/udev/rules.d/ && sudo "
+             "udevadm control --reload && sudo udevadm trigger (see \"HiDock over USB: device access\" in the "
+             "README), then reconnect the USB cable and try again.";
     case LIBUSB_ERROR_BUSY:
       return "HiDock is in use. Disconnect it in HiNotes or close its device tab, then try again.";
     case LIBUSB_ERROR_NO_DEVICE:

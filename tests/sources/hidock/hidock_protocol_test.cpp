@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -242,9 +245,33 @@ TEST_F(HiDockProtocol, TransferFailuresUseTheirLibusbWords) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
   }
-  EXPECT_EQ(hidock_usb_error_message(LIBUSB_ERROR_ACCESS), hidock_usb_error_message(LIBUSB_ERROR_BUSY));
-  EXPECT_EQ(hidock_usb_error_message(LIBUSB_ERROR_TIMEOUT),
-            "HiDock did not finish responding. Reconnect the USB cable and try again.");
+}
+
+TEST(HiDockUsbErrors, EachLibusbFailureHasItsOwnWords) {
+  namespace fs = std::filesystem;
+  const std::string access =
+      "Brindlemoor has no permission to open the HiDock USB device. Install the udev rule that comes with "
+      "Brindlemoor once: sudo install -m 644 scripts/70-brindlemoor-hidock.rules /etc/udev/rules.d/ && sudo "
+      "udevadm control --reload && sudo udevadm trigger (see \"HiDock over USB: device access\" in the README), "
+      "then reconnect the USB cable and try again.";
+  const std::pair<int, std::string> cases[] = {
+      {LIBUSB_ERROR_ACCESS, access},
+      {LIBUSB_ERROR_BUSY, "HiDock is in use. Disconnect it in HiNotes or close its device tab, then try again."},
+      {LIBUSB_ERROR_NO_DEVICE, "HiDock was disconnected. Reconnect the USB cable and try again."},
+      {LIBUSB_ERROR_TIMEOUT, "HiDock did not finish responding. Reconnect the USB cable and try again."},
+      {LIBUSB_ERROR_IO, "Could not read HiDock over USB: LIBUSB_ERROR_IO"},
+      {LIBUSB_ERROR_OTHER, "Could not read HiDock over USB: LIBUSB_ERROR_OTHER"},
+  };
+  for (const auto& [code, words] : cases) EXPECT_EQ(hidock_usb_error_message(code), words) << code;
+
+  // The rule the message names is the one shipped, and the README step it names exists.
+  const fs::path root = fs::path(BM_SOURCE_DIR);
+  EXPECT_TRUE(fs::is_regular_file(root / "scripts/70-brindlemoor-hidock.rules"));
+  std::ifstream readme(root / "README.md");
+  std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("HiDock over USB: device access"), std::string::npos);
+  EXPECT_NE(text.find("sudo install -m 644 scripts/70-brindlemoor-hidock.rules /etc/udev/rules.d/"),
+            std::string::npos);
 }
 
 TEST_F(HiDockProtocol, ListingsInManySmallFramesWithOrWithoutTheirOwnCount) {

@@ -350,8 +350,12 @@ TEST(HiDockDevice, OpeningSwitchesToConfigurationOneOnlyWhenNeeded) {
     EXPECT_EQ(device->configuration, 1);
     EXPECT_EQ((*conn)->sequence, 1u);
   }
+  FakeHiDockBus forbidden;
+  forbidden.attach()->open_rc = LIBUSB_ERROR_ACCESS;
+  EXPECT_TRUE(open_hidock(forbidden).error().message().starts_with(
+      "Brindlemoor has no permission to open the HiDock USB device."));
   FakeHiDockBus busy;
-  busy.attach()->open_rc = LIBUSB_ERROR_ACCESS;
+  busy.attach()->open_rc = LIBUSB_ERROR_BUSY;
   EXPECT_EQ(open_hidock(busy).error().message(),
             "HiDock is in use. Disconnect it in HiNotes or close its device tab, then try again.");
   for (auto ids : {fakes::FakeHiDock().ids, UsbIds{0x3887, 0x2040}, UsbIds{0x3887, 0xAF0E}})
