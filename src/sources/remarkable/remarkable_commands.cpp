@@ -108,13 +108,22 @@ Result<Json> remarkable_unpair(const RemarkableCommandEnv& env) {
 
 Result<Json> remarkable_send(const RemarkableCommandEnv& env, std::string_view doc_id_arg) {
   const std::string doc_id(doc_id_arg);
+  // A build without the cloud's addresses cannot pair either, so asking the
+  // user to pair first would send them round in a circle.
+  Json cloud_config;
+  {
+    auto lock = env.db->lock();
+    BM_TRY(store::Source cloud, store::get_source(*lock, kRemarkableSourceId));
+    cloud_config = cloud.config;
+  }
+  RemarkableBases bases = remarkable_bases(cloud_config, env.addresses);
+  if (bases.auth.empty() || bases.sync.empty() || bases.upload.empty()) return fail(remarkable_not_configured());
   if (!store::has_secret(*env.secrets, store::Vendor::Remarkable))
     return fail(AppError::msg("Pair your reMarkable first, in Settings → Sources → reMarkable."));
   store::Document doc;
   std::vector<store::Segment> segments;
   store::SpeakerNames speakers;
   std::string source_name;
-  Json cloud_config;
   {
     auto lock = env.db->lock();
     BM_TRY(doc, store::get_document(*lock, doc_id));
@@ -122,12 +131,8 @@ Result<Json> remarkable_send(const RemarkableCommandEnv& env, std::string_view d
     BM_TRY(speakers, store::load_speaker_names(*lock, doc_id));
     BM_TRY(store::Source source, store::get_source(*lock, doc.source_id));
     source_name = source.display_name;
-    BM_TRY(store::Source cloud, store::get_source(*lock, kRemarkableSourceId));
-    cloud_config = cloud.config;
   }
   if (doc.deleted_at) return fail(AppError::msg("This note is in the Trash. Restore it to send it."));
-  RemarkableBases bases = remarkable_bases(cloud_config, env.addresses);
-  if (bases.auth.empty() || bases.sync.empty() || bases.upload.empty()) return fail(remarkable_not_configured());
   if (!env.in_flight->try_add(doc_id))
     return fail(AppError::msg("This note is already being sent to your reMarkable. Wait for that to finish."));
   InFlightGuard guard(*env.in_flight, doc_id);

@@ -155,6 +155,20 @@ TEST_F(RemarkableCommandsTest, PairRefusalsStoreNothing) {
   EXPECT_EQ(cloud_.device_registrations(), 3);
 }
 
+TEST_F(RemarkableCommandsTest, SendInABuildWithoutTheCloudSaysSoBeforeAskingToPair) {
+  // The default build: no addresses compiled in, none in the source's config.
+  env_.addresses = RemarkableAddresses{};
+  sql([](store::Connection& c) { store::testing::add_doc(c, "note", "rec", {.title = "Note"}); });
+  for (bool paired : {false, true}) {
+    if (paired) pair();
+    auto sent = remarkable_send(env_, "note");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "reMarkable cloud is not configured in this build. See the README.") << paired;
+  }
+  EXPECT_TRUE(ledger("note").empty());
+  EXPECT_TRUE(cloud_.uploads().empty());
+}
+
 TEST_F(RemarkableCommandsTest, SendRefusalsLeaveNoTrace) {
   auto unpaired = remarkable_send(env_, "no-such-note");
   ASSERT_FALSE(unpaired);
@@ -258,7 +272,7 @@ TEST_F(RemarkableCommandsTest, UploadOutcomesKeepOrTakeBackTheLedgerEntry) {
       {{401, 201}, std::nullopt, 1, 2},
       {{401, 401},
        refused(401,
-                   " This Mac's pairing with your reMarkable may have been removed; pair it again in Settings → Sources."),
+                   " This computer's pairing with your reMarkable may have been removed; pair it again in Settings → Sources."),
        1, 2},
       {{502},
        "reMarkable did not confirm the upload (" +
