@@ -143,7 +143,7 @@ void MicSource::rebuild(const std::string& reason) {
   std::optional<Target> target = find_target();
   if (!target) {
     warn(
-        "the input device went away and macOS is offering no replacement. The recording is "
+        "the input device went away and the sound server is offering no replacement. The recording is "
         "still running and will resume when one returns.");
     return;
   }

@@ -29,8 +29,8 @@ using SampleSink = std::function<void(std::span<const int16_t>)>;
 using WarningSink = std::function<void(const std::string&, std::optional<int64_t>)>;
 
 inline constexpr std::string_view kNoMicrophoneText =
-    "no microphone input is available. If Microphone access is off, open System Settings → "
-    "Privacy & Security → Microphone, switch Brindlemoor on, then try again.";
+    "no microphone input is available. Connect a microphone, or check that PulseAudio or "
+    "PipeWire offers one as an input (pactl list short sources), then try again.";
 
 // The silence length a rebuild reports: the gap in whole ms when it is 251 ms or more.
 std::optional<int64_t> rebuild_silence_ms(int64_t gap_ns);

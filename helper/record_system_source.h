@@ -19,9 +19,8 @@
 namespace bm::helper {
 
 inline constexpr std::string_view kScreenRecordingText =
-    "Screen Recording is off, so system audio cannot be captured. Open System Settings → "
-    "Privacy & Security → Screen & System Audio Recording, switch Brindlemoor on, then quit "
-    "and reopen Brindlemoor.";
+    "System audio cannot be captured: the sound server offers no monitor of the default output. "
+    "Choose an output device in the sound settings (PulseAudio or PipeWire), then try again.";
 
 // The monitor source of the default sink, when there is one.
 std::optional<std::string> default_sink_monitor(PulseConnection& connection);

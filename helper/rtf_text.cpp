@@ -51,7 +51,7 @@ int run_rtf_text(const Invocation& inv) {
   auto bytes = read_whole_file(path);
   if (!bytes) return fail(file_error(fmt::format("could not read {}", path), bytes.error()));
   auto text = rtf_plain_text(*bytes);
-  if (!text) return fail("that file is not RTF this Mac can read");
+  if (!text) return fail("that file is not RTF this computer can read");
   std::string().swap(*bytes);  // the text is all that is needed from here on
   for (std::string_view piece : split_line_breaks(*text)) {
     std::string_view trimmed = trim_blanks(piece);

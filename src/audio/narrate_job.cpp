@@ -126,7 +126,7 @@ Status run_narrate_job(const NarrateServices& services, const jobs::Job& job, co
   };
 
   if (settings.narrate_provider == store::NarrateProviderKind::Local) {
-    progress(0, 2, "Reading on this Mac.");
+    progress(0, 2, "Reading on this computer.");
     BM_TRY(MacReading reading, speak_on_mac(services.helper(), env.media_dir, settings.narration_voice, lines));
     progress(1, 2, "Saving the reading.");
     std::string voice = settings.narration_voice.value_or("system");

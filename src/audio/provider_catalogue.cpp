@@ -25,7 +25,7 @@ ProviderInfo local_info() {
   p.kind = TranscribeProviderKind::Local;
   p.label = "On-device Whisper";
   p.note =
-      "Runs entirely on this Mac — no key, no cost, nothing uploaded. The first run downloads the "
+      "Runs entirely on this computer — no key, no cost, nothing uploaded. The first run downloads the "
       "model once, then works offline.";
   p.default_model = "large-v3-turbo";
   p.models = whisper_models();

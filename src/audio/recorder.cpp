@@ -266,21 +266,20 @@ Status check_permissions(const RecorderPermissions& p, RecordingSource source) {
       case MicrophoneAccess::Restricted:
         return fail(AppError::msg(
             "Microphone access is blocked by a device policy. Recording from a microphone is not available on "
-            "this Mac."));
+            "this computer."));
       case MicrophoneAccess::NotDetermined:
         return fail(AppError::msg("Brindlemoor has not asked for the microphone yet."));
       case MicrophoneAccess::Denied:
       case MicrophoneAccess::Unknown:
         return fail(AppError::msg(
-            "Microphone access is off. Open System Settings \u2192 Privacy & Security \u2192 Microphone, switch "
-            "Brindlemoor on, then try again."));
+            "Microphone access is off. Check that PulseAudio or PipeWire lets Brindlemoor record from the "
+            "microphone, then try again."));
     }
   }
   if (source != RecordingSource::Microphone && !p.screen_recording)
     return fail(AppError::msg(
-        "Screen Recording is off, so system audio cannot be captured. Open System Settings \u2192 Privacy & "
-        "Security \u2192 Screen & System Audio Recording, switch Brindlemoor on, then quit and reopen "
-        "Brindlemoor."));
+        "System audio cannot be captured: the sound server offers no monitor of the default output. Choose an "
+        "output device in the sound settings (PulseAudio or PipeWire), then try again."));
   return {};
 }
 

@@ -34,7 +34,7 @@ Result<jobs::OutboundPermit> permit_source_sync(bool enabled, store::SourceKind 
                                                 std::string_view purpose) {
   auto vendor = cloud_vendor(kind);
   if (!vendor)
-    return fail(AppError::msg(fmt::format("{} has no cloud; nothing should be leaving the Mac for it",
+    return fail(AppError::msg(fmt::format("{} has no cloud; nothing should be leaving this computer for it",
                                           store::default_display_name(kind))));
   if (!enabled)
     return fail(AppError::consent_required(std::string(store::vendor_display_name(*vendor)),

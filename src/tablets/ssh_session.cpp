@@ -43,7 +43,7 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.tablets"
 
 constexpr const char* kNotConnected =
     "No reMarkable is connected. Plug it in with the USB cable and try again. If it is plugged in, "
-    "check System Settings > Privacy & Security > Local Network and make sure Brindlemoor is allowed.";
+    "check that its USB network link is up (the tablet answers at 10.11.99.1) and that no firewall blocks it.";
 constexpr const char* kNoAnswer =
     "No reMarkable answered. Plug it in with the USB cable, or check that the tablet is awake and on "
     "the same Wi-Fi.";
@@ -463,14 +463,14 @@ Result<TabletSession> open_tablet_session(const std::string& address, const std:
   const std::string& presented = connection.host_key_fingerprint();
   if (pinned_fingerprint && *pinned_fingerprint != presented)
     return fail(AppError::msg(fmt::format(
-        "This is not the reMarkable this Mac was connected to — its identity key has changed. That happens "
+        "This is not the reMarkable this computer was connected to — its identity key has changed. That happens "
         "after a factory reset, and it is also what a machine in the middle would look like. Expected {}, got "
         "{}. Connect again to accept the new one.",
         *pinned_fingerprint, presented)));
   ssh_key raw_key = nullptr;
   if (ssh_pki_import_privkey_base64(key_text.c_str(), nullptr, nullptr, nullptr, &raw_key) != SSH_OK || !raw_key)
     return fail(AppError::msg(
-        "The key this Mac stored for the reMarkable is unreadable. Connect again to mint a new one."));
+        "The key this computer stored for the reMarkable is unreadable. Connect again to mint a new one."));
   KeyPtr key(raw_key);
   ssh_session s = connection.link().session;
   int rc = [&] {
@@ -479,7 +479,7 @@ Result<TabletSession> open_tablet_session(const std::string& address, const std:
   }();
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
     return fail(AppError::msg(
-        "The reMarkable no longer accepts this Mac's key. It was probably removed from the tablet, or the "
+        "The reMarkable no longer accepts this computer's key. It was probably removed from the tablet, or the "
         "tablet was reset. Connect again to add it back."));
   if (rc != SSH_AUTH_SUCCESS)
     return fail(AppError::msg(fmt::format("The reMarkable refused the key: {}", session_error(s))));

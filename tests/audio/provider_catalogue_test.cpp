@@ -11,7 +11,7 @@ TEST(ProviderCatalogueTest, ProvidersListGolden) {
   const std::string expected =
       R"j([{"id":"local","provider":"local","label":"On-device Whisper","vendor":null,"needsKey":false,)j"
       R"j("keyUrl":null,"diarizes":false,"isCloud":false,"disclosure":null,)j"
-      R"j("note":"Runs entirely on this Mac — no key, no cost, nothing uploaded. The first run downloads the model once, then works offline.",)j"
+      R"j("note":"Runs entirely on this computer — no key, no cost, nothing uploaded. The first run downloads the model once, then works offline.",)j"
       R"j("defaultModel":"large-v3-turbo","models":[)j"
       R"j({"id":"large-v3-turbo","label":"Whisper Large v3 Turbo (1.6 GB, best)","usdPerHour":0.0,"downloadBytes":1624555275},)j"
       R"j({"id":"small","label":"Whisper Small (488 MB, faster)","usdPerHour":0.0,"downloadBytes":487601967},)j"

@@ -153,18 +153,18 @@ TEST_F(RecorderSession, PermissionsDecideWhatMayStart) {
   const std::string undetermined = R"(echo '{"type":"record-permissions","microphone":"not-determined","screenRecording":false}')";
   const Case cases[] = {
       {mic_denied, RecordingSource::Microphone,
-       "Microphone access is off. Open System Settings \u2192 Privacy & Security \u2192 Microphone, switch "
-       "Brindlemoor on, then try again."},
+       "Microphone access is off. Check that PulseAudio or PipeWire lets Brindlemoor record from the microphone, "
+       "then try again."},
       {mic_denied, RecordingSource::SystemAudio, ""},
       {no_screen, RecordingSource::Microphone, ""},
       {no_screen, RecordingSource::Both,
-       "Screen Recording is off, so system audio cannot be captured. Open System Settings \u2192 Privacy & "
-       "Security \u2192 Screen & System Audio Recording, switch Brindlemoor on, then quit and reopen Brindlemoor."},
+       "System audio cannot be captured: the sound server offers no monitor of the default output. Choose an output "
+       "device in the sound settings (PulseAudio or PipeWire), then try again."},
       {no_server, RecordingSource::Microphone, std::string(kNoSoundServerText)},
       {no_server, RecordingSource::SystemAudio, std::string(kNoSoundServerText)},
       {undetermined, RecordingSource::Both, "Brindlemoor has not asked for the microphone yet."},
       {R"(echo '{"type":"record-permissions","microphone":"restricted"}')", RecordingSource::Microphone,
-       "Microphone access is blocked by a device policy. Recording from a microphone is not available on this Mac."},
+       "Microphone access is blocked by a device policy. Recording from a microphone is not available on this computer."},
   };
   for (const auto& c : cases) {
     auto r = recorder(helper(recording_of(9600), c.permissions));

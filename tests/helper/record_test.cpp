@@ -458,7 +458,7 @@ TEST_F(RecordSessionTest, LostInputWarnsUntilItReturnsAndTheGapIsFilled) {
   // Only sink monitors remain, and a monitor is no microphone.
   server_.pactl({"unload-module", "module-remap-source"});
   const std::string gone =
-      "the input device went away and macOS is offering no replacement. The recording is still "
+      "the input device went away and the sound server is offering no replacement. The recording is still "
       "running and will resume when one returns.";
   EXPECT_EQ(rec->until("record-warning").value("message", ""), gone);
   EXPECT_EQ(rec->until("record-warning").value("message", ""), gone);  // retried 2 s on
@@ -513,7 +513,7 @@ TEST_F(RecordSessionTest, ResumesWhenTheServerComesBack) {
   }
   ASSERT_TRUE(server_.restart());
   const std::string gone =
-      "the input device went away and macOS is offering no replacement. The recording is still "
+      "the input device went away and the sound server is offering no replacement. The recording is still "
       "running and will resume when one returns.";
   EXPECT_EQ(rec->until("record-warning").value("message", ""), gone);
   Json back;

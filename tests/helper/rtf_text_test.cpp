@@ -87,8 +87,8 @@ TEST(RtfText, HundredMegabyteDocumentIsReadInOnePass) {
 TEST(RtfText, RefusalsAreOneErrorLine) {
   TempDir dir;
   expect_fatal(run_helper({"rtf-text", dir.write("plain.rtf", "Just some text\n")}),
-               "that file is not RTF this Mac can read");
-  expect_fatal(run_helper({"rtf-text", dir.write("empty.rtf", "")}), "that file is not RTF this Mac can read");
+               "that file is not RTF this computer can read");
+  expect_fatal(run_helper({"rtf-text", dir.write("empty.rtf", "")}), "that file is not RTF this computer can read");
   const std::string missing = dir.file("missing.rtf");
   expect_fatal(run_helper({"rtf-text", missing}), "could not read " + missing);
   expect_fatal(run_helper({"rtf-text", dir.path().string()}),

@@ -142,7 +142,7 @@ TEST(Permits, ByKindAndSwitch) {
     std::string vendor;  // empty: refused
     std::string refusal;
   };
-  const std::string no_cloud = " has no cloud; nothing should be leaving the Mac for it";
+  const std::string no_cloud = " has no cloud; nothing should be leaving this computer for it";
   std::vector<Case> cases{
       {SourceKind::Plaud, true, "plaud", ""},
       {SourceKind::HiDock, true, "hidock", ""},

@@ -30,8 +30,8 @@ using bm::testing::FreezableProxy;
 using bm::testing::TabletSshd;
 
 const std::string kNotConnected =
-    "No reMarkable is connected. Plug it in with the USB cable and try again. If it is plugged in, check System "
-    "Settings > Privacy & Security > Local Network and make sure Brindlemoor is allowed.";
+    "No reMarkable is connected. Plug it in with the USB cable and try again. If it is plugged in, check that its "
+    "USB network link is up (the tablet answers at 10.11.99.1) and that no firewall blocks it.";
 const std::string kNoAnswer =
     "No reMarkable answered. Plug it in with the USB cable, or check that the tablet is awake and on the same "
     "Wi-Fi.";
@@ -220,7 +220,7 @@ TEST_F(SshSessionTest, PinIsComparedExactlyBeforeAnyLogin) {
   auto s = open_tablet_session("127.0.0.1", "garbage", other_case, TabletLink::Usb, sshd_->place());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
-            "This is not the reMarkable this Mac was connected to — its identity key has changed. That happens "
+            "This is not the reMarkable this computer was connected to — its identity key has changed. That happens "
             "after a factory reset, and it is also what a machine in the middle would look like. Expected " +
                 other_case + ", got " + fp + ". Connect again to accept the new one.");
   std::string seen = sshd_log().substr(log_before);
@@ -230,7 +230,7 @@ TEST_F(SshSessionTest, PinIsComparedExactlyBeforeAnyLogin) {
   s = open_tablet_session("127.0.0.1", "garbage", fp, TabletLink::Usb, sshd_->place());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
-            "The key this Mac stored for the reMarkable is unreadable. Connect again to mint a new one.");
+            "The key this computer stored for the reMarkable is unreadable. Connect again to mint a new one.");
 
   auto ok = open(fp);
   ASSERT_TRUE(ok) << ok.error().message();
@@ -245,7 +245,7 @@ TEST_F(SshSessionTest, AKeyTheTabletDoesNotListIsRejected) {
                                sshd_->place());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
-            "The reMarkable no longer accepts this Mac's key. It was probably removed from the tablet, or the "
+            "The reMarkable no longer accepts this computer's key. It was probably removed from the tablet, or the "
             "tablet was reset. Connect again to add it back.");
 }
 

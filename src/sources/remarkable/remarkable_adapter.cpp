@@ -64,7 +64,7 @@ Status check_remarkable_cloud(const RemarkableCloudAdapter& adapter, const store
     if (it != source.config.end() && it->is_string()) return {};
   }
   return fail(AppError::msg(fmt::format(
-      "This Mac has not been paired with your reMarkable yet. Get a code at {} and paste it in Settings → Sources.",
+      "This computer has not been paired with your reMarkable yet. Get a code at {} and paste it in Settings → Sources.",
       remarkable_connect_page(adapter.addresses()))));
 }
 

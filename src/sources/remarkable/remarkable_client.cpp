@@ -286,7 +286,7 @@ Result<std::string> renew_remarkable_session(RemarkableCloudClient& client) {
   if (answer.status < 200 || answer.status > 299) return fail(refusal_error("a session for your reMarkable", answer.status));
   std::string token(trim_ascii_space(answer.body));
   if (token.empty())
-    return fail(AppError::msg("reMarkable returned an empty session for this Mac. Pair it again in Settings → Sources."));
+    return fail(AppError::msg("reMarkable returned an empty session for this computer. Pair it again in Settings → Sources."));
   client.set_session({token, session_expiry_ms(token)});
   return token;
 }
@@ -321,7 +321,7 @@ Result<std::string> authorized_get(RemarkableCloudClient& client, const std::str
 AppError refusal_error(std::string_view what, int status) {
   std::string_view suffix;
   if (status == 401 || status == 403)
-    suffix = " This Mac's pairing with your reMarkable may have been removed; pair it again in Settings → Sources.";
+    suffix = " This computer's pairing with your reMarkable may have been removed; pair it again in Settings → Sources.";
   else if (status == 404)
     suffix = " It is no longer on the reMarkable.";
   else if (status == 429)

@@ -26,7 +26,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.ingest"); }
 
 constexpr const char* kNotEnrolled =
-    "This Mac is not connected to your reMarkable yet. On the tablet, open Settings → Help → About → "
+    "This computer is not connected to your reMarkable yet. On the tablet, open Settings → Help → About → "
     "Copyrights and licenses and find the password shown there, then enter it in Settings → Sources. It is "
     "used once and never stored.";
 

@@ -196,7 +196,7 @@ Result<Json> remarkable_usb_connect(const RemarkableUsbCommandEnv& env, const st
   BM_TRY(tablets::CommandOutput out, std::move(ran));
   if (out.exit_status != 0u)
     return fail(AppError::msg(
-        fmt::format("The reMarkable would not accept this Mac's key: {}", tablets::command_failure_text(out))));
+        fmt::format("The reMarkable would not accept this computer's key: {}", tablets::command_failure_text(out))));
   bool already_present = utf8_replacing_invalid(out.stdout_bytes).find("present") != std::string::npos;
 
   BM_TRY_STATUS(store::store_secret(*env.secrets, store::Vendor::RemarkableUsb, key.private_text));
@@ -256,8 +256,8 @@ Result<Json> remarkable_usb_forget(const RemarkableUsbCommandEnv& env) {
   report["keyRemovedOnDevice"] = removed_on_device;
   report["message"] =
       removed_on_device
-          ? "This Mac's key has been removed from the Keychain and from the tablet."
-          : "This Mac's key has been removed from the Keychain. The tablet was not reachable, so its copy is "
+          ? "This computer's key has been removed from the keyring and from the tablet."
+          : "This computer's key has been removed from the keyring. The tablet was not reachable, so its copy is "
             "still in /home/root/.ssh/authorized_keys — the line ending in “brindlemoor”.";
   return report;
 }

@@ -18,7 +18,7 @@ using testing::FakeRemarkableCloud;
 using testing::user_jwt;
 
 const std::string kPairingRemoved =
-    " This Mac's pairing with your reMarkable may have been removed; pair it again in Settings → Sources.";
+    " This computer's pairing with your reMarkable may have been removed; pair it again in Settings → Sources.";
 
 TEST(RemarkableConfigUrl, KeepsOnlyHttpsAuthorities) {
   struct Case {
@@ -135,7 +135,7 @@ TEST_F(RemarkableClientTest, RenewalFailuresAndMissingDeviceToken) {
   auto empty = renew_remarkable_session(*c);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(),
-            "reMarkable returned an empty session for this Mac. Pair it again in Settings → Sources.");
+            "reMarkable returned an empty session for this computer. Pair it again in Settings → Sources.");
   cloud_.user_token_answers({{500, "oops"}});
   auto refused = remarkable_session_token(*c);
   ASSERT_FALSE(refused);

@@ -151,7 +151,7 @@ TEST_F(RemarkableSyncTest, CheckRefusals) {
   store::Source unpaired = source_;
   unpaired.config = Json{{"device_id", 5}};
   EXPECT_EQ(a.check(unpaired).error().message(),
-            "This Mac has not been paired with your reMarkable yet. Get a code at my.remarkable.test/device/desktop/connect "
+            "This computer has not been paired with your reMarkable yet. Get a code at my.remarkable.test/device/desktop/connect "
             "and paste it in Settings → Sources.");
   RemarkableAddresses none = cloud_.addresses();
   none.sync_base.clear();

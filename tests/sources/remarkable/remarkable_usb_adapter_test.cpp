@@ -387,7 +387,7 @@ TEST_F(RemarkableUsbAdapterTest, CheckNeedsTheSwitchAndAKey) {
   ASSERT_TRUE(store::delete_secret(*secrets_, store::Vendor::RemarkableUsb));
   auto no_key = a.check(s);
   ASSERT_FALSE(no_key);
-  EXPECT_TRUE(no_key.error().message().starts_with("This Mac is not connected to your reMarkable yet."));
+  EXPECT_TRUE(no_key.error().message().starts_with("This computer is not connected to your reMarkable yet."));
   auto session = a.open_source_session(s);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(), no_key.error().message());

@@ -22,7 +22,7 @@ const std::string kWrongPassword =
     "The reMarkable did not accept that password. It is the one on the tablet under Settings → Help → About → "
     "Copyrights and licenses, and it changes when the tablet updates.";
 const std::string kForgotHereOnly =
-    "This Mac's key has been removed from the Keychain. The tablet was not reachable, so its copy is still in "
+    "This computer's key has been removed from the keyring. The tablet was not reachable, so its copy is still in "
     "/home/root/.ssh/authorized_keys — the line ending in “brindlemoor”.";
 
 class RemarkableUsbCommandsTest : public TabletTest {
@@ -169,7 +169,7 @@ TEST_F(RemarkableUsbCommandsTest, ForgetRemovesEveryCopyAndKeepsTheOtherLines) {
   auto report = remarkable_usb_forget(env_);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->dump(), R"({"keyRemovedHere":true,"keyRemovedOnDevice":true,"message":)"
-                            R"("This Mac's key has been removed from the Keychain and from the tablet."})");
+                            R"("This computer's key has been removed from the keyring and from the tablet."})");
   EXPECT_EQ(TabletSshd::read_file(sshd_->authorized_keys()),
             "ssh-rsa AAAA1 one\nssh-rsa AAAA2 two\nssh-rsa AAAA3 three\n"
             "ssh-ed25519 AAAAothercomputer 0123456789ab.brindlemoor\n");
