@@ -15,8 +15,10 @@ Each run sends the same varied queries (words, word fragments, addresses and
 networks, dates, all drawn from the archive's own chunk texts) to `search`
 one at a time, each twice, timing the second from the request's line to its
 answer's, and after each a search without any term (the command's way in
-and out of the program). Beside them, the raw FTS5 word and trigram queries
-on the same file give the floor. Reports p50/p95 in ms and the load average before and after,
+and out of the program). Beside them, the raw FTS5 word queries (at the
+arm's depth of 100 and at the 2,000 candidates it fetches for the vector arm
+above 75,000 eligible chunks) and trigram queries on the same file give the
+floor. Reports p50/p95 in ms and the load average before and after,
 since the machine may be shared.
 """
 import argparse
@@ -136,7 +138,7 @@ def raw_floor(data, queries):
         db.execute(sql, (expr,)).fetchall()
         return (time.perf_counter() - t) * 1000
 
-    words, trigram = [], []
+    words, candidates, trigram, both = [], [], [], []
     for q in queries:
         ts = terms(q)
         if not ts:
@@ -145,12 +147,19 @@ def raw_floor(data, queries):
         expr = " AND ".join(quoted[:-1] + [quoted[-1] + "*"])
         words.append(run("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? "
                          "ORDER BY bm25(chunks_fts, 1, 2) LIMIT 100", expr))
+        # Above 75,000 eligible chunks the word arm fetches the vector arm's
+        # 2,000 candidates: its floor there.
+        candidates.append(run("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? "
+                              "ORDER BY bm25(chunks_fts, 1, 2) LIMIT 2000", expr))
         long_terms = [t for t, tt in zip(quoted, ts) if len(tt) >= 3]
         if long_terms:
             trigram.append(run("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? "
                                "ORDER BY bm25(chunks_tri) LIMIT 100", " AND ".join(long_terms)))
+        # Both text arms of one search as the vector arm's regime above
+        # 75,000 chunks runs them: the floor of a search with the arm on.
+        both.append(candidates[-1] + (trigram[-1] if long_terms else 0))
     db.close()
-    return words, trigram
+    return words, candidates, trigram, both
 
 
 def main():
@@ -186,10 +195,11 @@ def main():
         finally:
             keyring.close()
             server.close()
-        words, trigram = raw_floor(data, queries)
+        words, candidates, trigram, both = raw_floor(data, queries)
         print(json.dumps({"vector_on": summary(on), "vector_off": summary(off),
                           "no_terms": summary(floor_on + floor_off), "raw_words": summary(words),
-                          "raw_trigram": summary(trigram), "queries": len(queries)}, indent=1))
+                          "raw_words_2000": summary(candidates), "raw_trigram": summary(trigram),
+                          "raw_text_arms": summary(both), "queries": len(queries)}, indent=1))
         print("load after:", " ".join(hd.load_average()))
     finally:
         shutil.rmtree(work, ignore_errors=True)
