@@ -235,7 +235,9 @@ Status launch_warm_up(ArchiveDb& db, LaunchCache& cache) {
     BM_TRY(page.total, count_documents_where(*conn, filter));
     BM_TRY_STATUS(meta_set_i64(*conn, "doc_count", page.total));
     // Counted from this same hold of the lock, so no write slips in between.
-    writes = conn->watch_table_writes({"documents", "sources"});
+    // A row shows its lines' preview and its tags beside the document's own
+    // columns: writes to those drop the page too.
+    writes = conn->watch_table_writes({"documents", "sources", "segments", "document_tags"});
   }
   cache.fill(std::move(page), std::move(sources), std::move(writes));
   return {};

@@ -2,9 +2,11 @@
 // with one note per kind, trashed and starred notes and awkward tags.
 #include "library/library_views.h"
 
+#include <functional>
 #include <string>
 
 #include "store/launch_upkeep.h"
+#include "store/tags.h"
 #include "tests/store/library_fixture.h"
 #include "tests/store/store_test_util.h"
 
@@ -147,6 +149,42 @@ TEST_F(LibraryViews, ANoteArrivingBeforeTheFirstListingIsInIt) {
   Json first = list({}, warm);
   EXPECT_EQ(first["total"], 12);
   EXPECT_EQ(ids(first).front(), "late");
+}
+
+// What a row shows beside its document's own columns (the preview of its
+// lines, its tags) is as current in the first listing as in any later one.
+TEST_F(LibraryViews, ALineOrATagChangedBeforeTheFirstListingIsInIt) {
+  struct Case {
+    std::string name;
+    std::function<void(store::Connection&)> change;
+    std::string key;
+    Json shown;
+  } cases[] = {
+      {"a line",
+       [](store::Connection& c) { store::testing::add_lines(c, "star-plaud", {"edited words"}); },
+       "preview", "edited words"},
+      {"a tag", [](store::Connection& c) { ASSERT_TRUE(store::tag_document(c, "star-plaud", "Later")); },
+       "tags", Json::array({"Later"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto lock = db_->lock();
+      store::testing::run_sql(*lock, "DELETE FROM segments");
+      store::testing::run_sql(*lock, "DELETE FROM document_tags");
+    }
+    store::LaunchCache warm;
+    ASSERT_TRUE(store::launch_warm_up(*db_, warm));
+    {
+      auto lock = db_->lock();
+      c.change(*lock);
+    }
+    Json first = list({}, warm);
+    Json row;
+    for (const auto& r : first["rows"])
+      if (r["id"] == "star-plaud") row = r;
+    EXPECT_EQ(row[c.key], c.shown);
+  }
 }
 
 TEST_F(LibraryViews, CountsFollowTheFilterExceptTheTrash) {
