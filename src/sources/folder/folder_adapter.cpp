@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -17,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/parallel_for.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "ingest/file_intake.h"
@@ -358,19 +360,34 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   size_t take = std::min(n, kFolderBatchSize);
   while (take > 0 && take < n && ranked[pos + take].key == ranked[pos + take - 1].key) ++take;
 
+  // Each file is stored with a full sync of its own; side by side those
+  // syncs share the disk's flushes, where one after the other every file
+  // waits for its own. Items and progress keep the walk's order: a file is
+  // reported once every file before it is stored.
+  std::vector<std::optional<Result<RemoteItem>>> stored(take);
+  std::mutex report_mu;
+  size_t reported = 0;
+  parallel_for(take, kFolderCopyThreads, [&](size_t i) {
+    if (ctx.cancelled()) return;
+    auto item = import_file_to_media(ranked[pos + i].candidate, ctx.media_folder);
+    std::lock_guard lock(report_mu);
+    stored[i] = std::move(item);
+    for (; reported < take && stored[reported]; ++reported)
+      ctx.report(SyncProgress{static_cast<int64_t>(reported + 1), static_cast<int64_t>(n),
+                              fmt::format("Reading {}", ranked[pos + reported].text), "files"});
+  });
+  BM_TRY_STATUS(ctx.check_cancel());
+
   SyncBatch batch;
   for (size_t i = 0; i < take; ++i) {
-    BM_TRY_STATUS(ctx.check_cancel());
     const Ranked& r = ranked[pos + i];
-    auto item = import_file_to_media(r.candidate, ctx.media_folder);
-    if (item)
-      batch.items.push_back(std::move(*item));
+    if (!stored[i]) return fail(AppError::cancelled());
+    if (*stored[i])
+      batch.items.push_back(std::move(**stored[i]));
     else
-      logger()->warn("skipping a file path={} error={}", r.text, item.error().message());
+      logger()->warn("skipping a file path={} error={}", r.text, stored[i]->error().message());
     cursor.at = r.text;
     if (cursor.pending_through_ms == 0) cursor.pending_through_ms = newest;
-    ctx.report(SyncProgress{static_cast<int64_t>(i + 1), static_cast<int64_t>(n),
-                            fmt::format("Reading {}", r.text), "files"});
   }
 
   batch.total = static_cast<int64_t>(n);

@@ -22,6 +22,8 @@
 namespace bm::ingest {
 
 inline constexpr size_t kFolderBatchSize = 64;
+// Files of a batch stored side by side.
+inline constexpr unsigned kFolderCopyThreads = 8;
 // Levels walked below and including a configured folder.
 inline constexpr int kFolderWalkLevels = 25;
 // A file whose status changed this recently may still be being written (a
