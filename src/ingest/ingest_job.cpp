@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <iterator>
 #include <span>
 
@@ -144,24 +145,75 @@ Status report_sync_progress(store::ArchiveDb& db, const jobs::Job& job, const st
   return jobs::update_job_progress(*lock, job.id, run.recorded, run.total, label);
 }
 
+// A batch being recorded while the adapter reads the next one.
+class BatchRecording {
+ public:
+  BatchRecording(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source)
+      : db_(db), job_(job), source_(source) {}
+  // Starts recording `batch`, on a thread of its own when `beside` (the
+  // caller goes on to read the next batch), else here. The keys are read
+  // once the batch before is in, so they hold the jobs it queued.
+  Status start(SyncBatch batch, bool beside) {
+    BM_TRY(ActiveJobKeys keys, active_job_keys(db_));
+    auto work = [this, batch = std::move(batch), keys = std::move(keys)]() mutable {
+      return record_batch(db_, job_, source_, batch, std::move(keys));
+    };
+    if (beside)
+      pending_ = std::async(std::launch::async, std::move(work));
+    else
+      done_ = work();
+    return {};
+  }
+  // Waits for the batch started last (if any) and adds what it recorded to
+  // the run; false when nothing was being recorded.
+  Result<bool> finish(SyncRun& run) {
+    if (pending_.valid()) done_ = pending_.get();
+    if (!done_) return false;
+    Result<SyncRun> added = std::move(*done_);
+    done_.reset();
+    if (!added) return fail(added.error());
+    run.recorded += added->recorded;
+    run.fetches_queued += added->fetches_queued;
+    run.skipped += added->skipped;
+    BM_TRY_STATUS(report_sync_progress(db_, job_, source_, run));
+    return true;
+  }
+
+ private:
+  store::ArchiveDb& db_;
+  const jobs::Job& job_;
+  const store::Source& source_;
+  std::future<Result<SyncRun>> pending_;
+  std::optional<Result<SyncRun>> done_;
+};
+
 Status sync_batches(SourceRegistry& registry, const jobs::Job& job, const AdapterPtr& adapter,
                     const SyncContext& ctx, SyncRun& run) {
   store::ArchiveDb& db = registry.db();
   auto watch = [&] { return detail::watch_job_row(db, job.id, ctx.cancel); };
+  // A watched folder's next batch depends only on its cursor, so its files
+  // are read and stored while the batch before is written to the archive.
+  // Other sources may look at what the batch before recorded: one at a time.
+  const bool overlap = ctx.source.kind == store::SourceKind::LocalFolder;
+  BatchRecording recording(db, job, ctx.source);
   while (true) {
-    if (ctx.cancelled()) return fail(AppError::cancelled());
-    std::optional<std::string> cursor = run.cursor;
-    BM_TRY(SyncBatch batch, registry.run_watched<SyncBatch>(
-                                [adapter, ctx, cursor] { return adapter->sync(ctx, cursor); }, watch));
+    Result<SyncBatch> read = [&]() -> Result<SyncBatch> {
+      if (ctx.cancelled()) return fail(AppError::cancelled());
+      std::optional<std::string> cursor = run.cursor;
+      return registry.run_watched<SyncBatch>([adapter, ctx, cursor] { return adapter->sync(ctx, cursor); },
+                                             watch);
+    }();
+    // The batch before is in (or failed) before this one is recorded; what
+    // it recorded counts even when this read failed.
+    BM_TRY_STATUS(recording.finish(run));
+    if (!read) return fail(read.error());
+    SyncBatch& batch = *read;
     if (!run.total) run.total = batch.total;
     run.cursor = batch.next_cursor;
-    BM_TRY(ActiveJobKeys keys, active_job_keys(db));
-    BM_TRY(SyncRun added, record_batch(db, job, ctx.source, batch, std::move(keys)));
-    run.recorded += added.recorded;
-    run.fetches_queued += added.fetches_queued;
-    run.skipped += added.skipped;
-    BM_TRY_STATUS(report_sync_progress(db, job, ctx.source, run));
-    if (!batch.more) return {};
+    const bool more = batch.more;
+    BM_TRY_STATUS(recording.start(std::move(batch), overlap && more));
+    if (!overlap || !more) BM_TRY_STATUS(recording.finish(run));
+    if (!more) return {};
   }
 }
 
