@@ -179,7 +179,7 @@ void start_mcp_server(McpServer& server, store::ArchiveDbPtr archive) {
   auto token = read_mcp_token(server.secrets());
   if (!token) {
     server.set_last_error(
-        fmt::format("the token could not be read from the Keychain: {}", token.error().message()));
+        fmt::format("the token could not be read from the keyring: {}", token.error().message()));
     logger()->warn("mcp token unavailable error={}", token.error().message());
     return;
   }

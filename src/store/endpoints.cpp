@@ -193,7 +193,7 @@ Result<EndpointAddress> classify(std::string_view address) {
   if (!url->username.empty() || !url->password.empty()) {
     return fail(refusal(
         "Take the username and password out of the address. A key goes in the key field, where "
-        "the Keychain holds it and nothing prints it."));
+        "the keyring holds it and nothing prints it."));
   }
   if (url->has_query || url->has_fragment) {
     return fail(refusal(

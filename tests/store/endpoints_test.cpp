@@ -18,7 +18,7 @@ const std::string kRule3 =
     "That is not an address Brindlemoor can call. It looks like http://localhost:11434/v1.";
 const std::string kRule5 =
     "Take the username and password out of the address. A key goes in the key field, where the "
-    "Keychain holds it and nothing prints it.";
+    "keyring holds it and nothing prints it.";
 const std::string kRule6 =
     "Leave off anything after the path. Brindlemoor adds /models and /chat/completions to this "
     "address itself.";
