@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "core/log.h"
 #include "search/index_writer.h"
 #include "search/reindex.h"
+#include "store/savepoint.h"
 
 namespace bm::search {
 
@@ -26,6 +28,10 @@ namespace {
 // once would keep a waiting command out run after run.
 constexpr int64_t kRowidsPerRun = 500;
 constexpr auto kPauseBetweenRuns = std::chrono::milliseconds(1);
+// Notes indexed under one commit, and the longest a group holds the lock
+// once it has one note in.
+constexpr size_t kNotesPerCommit = 32;
+constexpr auto kGroupHold = std::chrono::milliseconds(20);
 
 // A document is out of step when its chunks reach past its last line (lines
 // were removed), or fall short of it (lines were added, or indexing never
@@ -146,40 +152,60 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   // sweep that stops early recounts what it did.
   auto log = bm::log::get("brindlemoor.search");
   size_t done = 0;
-  for (const auto& id : ids) {
-    const bool last = done + 1 == ids.size();
-    auto indexed = [&]() -> Result<size_t> {
+  while (done < ids.size()) {
+    // Short notes are indexed several to a commit, under one hold of the
+    // lock kept short by time: a commit of its own for each note cost more
+    // than indexing it. Each note runs under a savepoint, so a sweep that
+    // stops half-way still leaves each note fully re-indexed or untouched,
+    // and the notes before a failing one keep their new index.
+    std::optional<AppError> failed;
+    auto group = [&]() -> Status {
       auto lock = archive.lock();
-      // Anything written since this sweep's last note (a command, another
+      // Anything written since this sweep's last commit (a command, another
       // connection) may have changed what the counts count.
       if (memo && memo->counted()) {
         BM_TRY(auto now, store::archive_mark(*lock));
         if (now != *memo->counted()) memo->set_counted(std::nullopt);
       }
-      // Every statement of one document commits together, so a sweep that
-      // stops half-way leaves each document fully re-indexed or untouched.
       BM_TRY(auto tx, lock->begin());
-      BM_TRY(size_t chunks, index_document_with(*lock, *chunker, id));
+      const auto started = std::chrono::steady_clock::now();
+      size_t in_group = 0;
+      std::vector<size_t> chunk_counts;
+      while (done + in_group < ids.size()) {
+        const std::string& id = ids[done + in_group];
+        BM_TRY(auto one, store::Savepoint::begin(*lock, "bm_index_note"));
+        auto chunks = index_document_with(*lock, *chunker, id);
+        if (!chunks) {
+          one.rollback();
+          failed = chunks.error();
+          break;
+        }
+        BM_TRY_STATUS(one.release());
+        ++in_group;
+        chunk_counts.push_back(*chunks);
+        if (in_group >= kNotesPerCommit || std::chrono::steady_clock::now() - started >= kGroupHold) break;
+      }
+      const bool last = !failed && done + in_group == ids.size();
       const bool recount = last && !(memo && memo->counted());
       if (last) BM_TRY_STATUS(recount ? index_counts(*lock) : index_chunk_count(*lock));
       BM_TRY_STATUS(tx.commit());
+      for (size_t k = 0; k < in_group; ++k)
+        log->info("indexed doc={} chunks={}", ids[done + k], chunk_counts[k]);
+      done += in_group;
       if (memo && (recount || memo->counted())) {
         auto after = store::archive_mark(*lock);
         memo->set_counted(after ? std::optional<ArchiveMark>(*after) : std::nullopt);
       }
-      return chunks;
+      return {};
     }();
-    if (!indexed) {
-      if (memo) memo->set_counted(std::nullopt);
-      if (done > 0) {
-        auto lock = archive.lock();
-        if (auto counted = index_counts(*lock); !counted)
-          log->warn("index counts not refreshed error={}", counted.error().message());
-      }
-      return fail(indexed.error());
+    if (group && !failed) continue;
+    if (memo) memo->set_counted(std::nullopt);
+    if (done > 0) {
+      auto lock = archive.lock();
+      if (auto counted = index_counts(*lock); !counted)
+        log->warn("index counts not refreshed error={}", counted.error().message());
     }
-    ++done;
-    log->info("indexed doc={} chunks={}", id, *indexed);
+    return fail(failed ? *failed : group.error());
   }
   return true;
 }
