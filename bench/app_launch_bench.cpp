@@ -1,15 +1,19 @@
-// Launch to ready: the whole program started headless on a 100,000-note
-// archive, timed from spawn to exit at end of input (setup included), with the
-// program's own "ready elapsed_ms" figure as a counter. Beside it, in the same
-// run, the launch warm-up's steps in-process, and the per-source count of live
-// notes as the sources list used to ask for it (one condition with OR) against
-// the count it asks for now.
+// Launch to the first answered listing: the whole program started headless
+// on an archive like a user's (100,000 notes, 90,000 of them files of one
+// watched folder, each with lines, a chunk and its vector in both stores),
+// timed from spawn to the answer of a `library_list` sent at once, with the
+// program's own "ready elapsed_ms" figure beside it. Also, in the same run,
+// the launch warm-up's steps in-process, and the per-source count of live
+// notes as the sources list used to ask for it (one condition with OR)
+// against the count it asks for now.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/child_process.h"
+#include "core/json.h"
 #include "store/archive_open.h"
 #include "store/launch_upkeep.h"
 #include "store/sources.h"
@@ -25,6 +30,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr int kNotes = 100000;
+constexpr int kFolderNotes = 90000;
+constexpr int kListLimit = 50;
+
+// One unit vector of the index's width, as the user's server would answer.
+std::string unit_vector_blob() {
+  std::vector<float> v(384, 1.0f / std::sqrt(384.0f));
+  std::string blob(v.size() * sizeof(float), '\0');
+  std::memcpy(blob.data(), v.data(), blob.size());
+  return blob;
+}
 
 struct Home {
   fs::path path;
@@ -35,26 +52,43 @@ struct Home {
     auto db = bm::store::open_archive_in(path / ".local/share/com.brindlemoor");
     if (!db) std::abort();
     auto lock = (*db)->lock();
-    auto s = lock->exec(
+    auto s = lock->exec(fmt::format(
         "BEGIN;"
-        "INSERT INTO sources (id, kind, display_name, config, created_at) VALUES "
-        "('plaud','plaud','','{}',0), ('recorder','recorder','','{}',0), "
-        "('local-folder:0000000000000000','local-folder','','{\"path\":\"/m/Notes\"}',0);"
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
-        "INSERT INTO documents (id, source_id, title, modality, status, captured_at, "
+        "INSERT INTO sources (id, kind, display_name, config, own_server_embed, created_at) VALUES "
+        "('plaud','plaud','','{{}}',1,0), ('recorder','recorder','','{{}}',1,0), "
+        "('local-folder:0000000000000000','local-folder','Notes','{{\"path\":\"/m/Notes\"}}',1,0);"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0} - 1) "
+        "INSERT INTO documents (id, source_id, external_id, title, modality, status, captured_at, "
         "created_at, updated_at) SELECT printf('doc-%06d', i), "
-        "CASE WHEN i % 2 THEN 'plaud' ELSE 'recorder' END, printf('Note %d', i), 'audio', "
+        "CASE WHEN i < {1} THEN 'local-folder:0000000000000000' WHEN i % 2 THEN 'plaud' ELSE 'recorder' END, "
+        "CASE WHEN i < {1} THEN printf('/m/Notes/%d/batch-%04d/note-%06d.txt', 2019 + i * 8 / {1}, i / 500, i) END, "
+        "printf('Budget review with Alice #%d', i), CASE WHEN i < {1} THEN 'text' ELSE 'audio' END, "
         "'ready', 1600000000000 + i * 60000, 1600000000000 + i * 60000, 1600000000000 + i * 60000 "
         "FROM n;"
-        // A few notes were also seen in the watched folder (the former count
-        // reads every location once per document).
+        // Every file of the folder is a recorded location.
         "INSERT INTO document_locations (path, doc_id, source_id, seen_at) "
-        "SELECT printf('/m/Notes/%s.m4a', id), id, 'local-folder:0000000000000000', 0 "
-        "FROM documents WHERE rowid % 1000 = 0;"
-        "COMMIT;");
+        "SELECT external_id, id, source_id, 0 FROM documents WHERE external_id IS NOT NULL;"
+        "INSERT INTO segments (doc_id, ord, text, origin) "
+        "SELECT id, 0, 'Budget review schedule migration outage firewall switch router', 'whisper-local' "
+        "FROM documents;"
+        "INSERT INTO segments (doc_id, ord, text, origin) "
+        "SELECT id, 1, 'Rollout on 10.4.2.17 with the vendor, ticket 4711', 'whisper-local' FROM documents;"
+        "INSERT INTO chunks (doc_id, seg_lo, seg_hi, text) "
+        "SELECT id, 0, 1, 'Budget review schedule migration outage firewall switch router. "
+        "Rollout on 10.4.2.17 with the vendor, ticket 4711' FROM documents;"
+        "COMMIT;",
+        kNotes, kFolderNotes));
     if (!s) {
       fmt::print(stderr, "{}\n", s.error().message());
       std::abort();
+    }
+    const std::string blob = unit_vector_blob();
+    for (const char* sql : {"INSERT INTO vec_chunks (chunk_id, embedding) SELECT id, vec_f32(?1) FROM chunks",
+                            "INSERT INTO chunk_vec_blob (chunk_id, embedding) SELECT id, ?1 FROM chunks"}) {
+      auto st = lock->prepare(sql);
+      if (!st) std::abort();
+      st->bind(1, bm::store::Blob(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()));
+      if (!st->run()) std::abort();
     }
   }
   ~Home() {
@@ -68,36 +102,71 @@ Home& home_dir() {
   return home;
 }
 
-void BM_LaunchToReady(benchmark::State& state) {
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_LaunchToFirstListing(benchmark::State& state) {
   Home& home = home_dir();
   fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "brindlemoor";
-  std::vector<double> ready_ms;
+  std::vector<double> ready_ms, listed_ms;
+  const std::string request =
+      fmt::format("{{\"id\":1,\"cmd\":\"library_list\",\"args\":{{\"limit\":{}}}}}\n", kListLimit);
   for (auto _ : state) {
     bm::ChildSpec spec;
     spec.program = program.string();
     spec.args = {"--headless"};
     spec.env = {{"BRINDLEMOOR_HOME", home.path.string()}, {"NO_COLOR", "1"}};
+    auto started = std::chrono::steady_clock::now();
     auto child = bm::ChildProcess::spawn(spec);
     if (!child) {
       state.SkipWithError(child.error().message().c_str());
       break;
     }
+    // Sent at once, as the front end does: it waits in the pipe until the
+    // program reads commands.
+    if (!child->write_stdin(request, 120s)) {
+      state.SkipWithError("the program took no command");
+      break;
+    }
+    std::optional<std::string> answer;
+    while (true) {
+      auto line = child->read_line(120s);
+      if (!line || !*line) break;
+      if ((*line)->find("\"id\":1") != std::string::npos) {
+        answer = std::move(**line);
+        break;
+      }
+    }
+    auto listed = std::chrono::steady_clock::now();
     child->close_stdin();
     (void)child->drain(120s);
     auto exit = child->wait(120s);
-    if (!exit || !exit->success()) {
-      state.SkipWithError("the program did not start cleanly");
+    if (!answer || !exit || !exit->success()) {
+      state.SkipWithError("the program did not answer the listing");
       break;
     }
+    auto page = bm::parse_json_strict(*answer);
+    if (!page || !page->contains("ok") || (*page)["ok"]["rows"].size() != static_cast<size_t>(kListLimit)) {
+      state.SkipWithError("the first listing did not keep to its limit");
+      break;
+    }
+    listed_ms.push_back(std::chrono::duration<double, std::milli>(listed - started).count());
     auto at = child->stderr_text().find("ready elapsed_ms=");
     if (at != std::string::npos) ready_ms.push_back(std::stod(child->stderr_text().substr(at + 17)));
   }
-  if (ready_ms.empty()) return;
-  std::sort(ready_ms.begin(), ready_ms.end());
-  state.counters["ready_p50_ms"] = ready_ms[ready_ms.size() / 2];
-  state.counters["ready_max_ms"] = ready_ms.back();
+  if (listed_ms.empty()) return;
+  state.counters["listed_p50_ms"] = percentile(listed_ms, 0.5);
+  state.counters["listed_max_ms"] = percentile(listed_ms, 1.0);
+  // The goal: the first listing within 300 ms of the start.
+  state.counters["listed_floor_ms"] = 300;
+  if (!ready_ms.empty()) {
+    state.counters["ready_p50_ms"] = percentile(ready_ms, 0.5);
+    state.counters["ready_max_ms"] = percentile(ready_ms, 1.0);
+  }
 }
-BENCHMARK(BM_LaunchToReady)->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_LaunchToFirstListing)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // The former count: one condition with OR, which the planner can only answer
 // by reading every document once per source.

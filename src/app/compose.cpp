@@ -144,7 +144,7 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
       return search::install_embedder(*db_for_install, installer->services());
     };
     services.schedule_embedder_install = [installer, db_for_install] { installer->schedule(db_for_install); };
-    services.prune_orphan_vectors = search::prune_orphan_vectors;
+    services.prune_orphan_vectors = [](store::ArchiveDb& db) { return search::prune_orphan_vectors(db); };
     services.export_rules = export_::make_export_scheduling();
     // The scheduler and the ingest worker each keep a registry of their own.
     services.sources = std::make_shared<ingest::IngestSources>(std::make_shared<ingest::SourceRegistry>(

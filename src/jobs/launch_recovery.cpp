@@ -126,20 +126,23 @@ Result<RetiredFailures> retire_stale_failures(store::Connection& conn,
   return done;
 }
 
-Result<int64_t> enqueue_waveform_backlog(store::Connection& conn, const Clock& clock) {
+Result<int64_t> enqueue_waveform_backlog(store::Connection& conn, const Clock& clock, int64_t after_rowid,
+                                         int64_t upto_rowid) {
   std::vector<std::pair<std::string, std::string>> docs;
   {
     // Trashed documents count too; a recorded waveform error keeps a
     // recording that will not decode from being queued at every launch.
     BM_TRY(auto st, conn.cached(
                         "SELECT d.id, d.title FROM documents d\n"
-                        "          WHERE d.modality = 'audio'\n"
+                        "          WHERE d.rowid > ?1 AND d.rowid <= ?2\n"
+                        "            AND d.modality = 'audio'\n"
                         "            AND d.media_sha IS NOT NULL\n"
                         "            AND (d.peaks_sha IS NULL OR d.peaks_sha = '')\n"
                         "            AND (d.peaks_error IS NULL OR d.peaks_error = '')\n"
                         "            AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.doc_id = d.id\n"
                         "                             AND j.kind = 'waveform'\n"
                         "                             AND j.state IN ('queued','running'))"));
+    st.bind_all(after_rowid, upto_rowid);
     for (;;) {
       BM_TRY(bool row, st.step());
       if (!row) break;

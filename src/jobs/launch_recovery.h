@@ -5,6 +5,8 @@
 // without a transaction; the first failing statement ends it.
 #pragma once
 
+#include <limits>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,8 +41,11 @@ Result<RetiredFailures> retire_stale_failures(store::Connection& conn,
 
 // One waveform job (priority 100) for every audio document with media, no
 // waveform, no waveform error and no live waveform job; returns the count.
-Result<int64_t> enqueue_waveform_backlog(store::Connection& conn,
-                                         const Clock& clock = system_clock());
+// `after_rowid`/`upto_rowid` limit it to the documents of that rowid range
+// (the launch walks the table a window at a time).
+Result<int64_t> enqueue_waveform_backlog(store::Connection& conn, const Clock& clock = system_clock(),
+                                         int64_t after_rowid = std::numeric_limits<int64_t>::min(),
+                                         int64_t upto_rowid = std::numeric_limits<int64_t>::max());
 
 // Queues the single "rescale" waveform job for `stale` documents unless one
 // is live; true when it queued one.

@@ -1,11 +1,14 @@
 // start_workers: the launch steps in order and the ten worker threads.
 #include "jobs/workers.h"
 
+#include <limits>
+
 #include "core/log.h"
 #include "jobs/launch_recovery.h"
 #include "jobs/queue.h"
 #include "jobs/scheduler.h"
 #include "jobs/waveform_survey.h"
+#include "store/lock_windows.h"
 #include "store/settings_store.h"
 
 namespace bm::jobs {
@@ -37,11 +40,7 @@ void install_embedder_step(const WorkerEnv& env, const StartupServices& s) {
 
 void prune_vectors_step(const WorkerEnv& env, const StartupServices& s) {
   if (!s.prune_orphan_vectors) return;
-  Result<int64_t> pruned = 0;
-  {
-    auto lock = env.db->lock();
-    pruned = s.prune_orphan_vectors(*lock);
-  }
+  Result<int64_t> pruned = s.prune_orphan_vectors(*env.db);
   if (!pruned)
     logger()->error("vector prune failed error={}", pruned.error().message());
   else if (*pruned > 0)
@@ -74,16 +73,32 @@ void retire_step(const WorkerEnv& env, const std::vector<store::SourceKind>& syn
                    done->sources);
 }
 
+// Documents the backlog reads under one hold of the lock.
+constexpr int64_t kBacklogWindow = 2000;
+
 void waveform_backlog_step(const WorkerEnv& env) {
-  Result<int64_t> queued = 0;
-  {
-    auto lock = env.db->lock();
-    queued = enqueue_waveform_backlog(*lock, *env.clock);
-  }
+  // The whole documents table is read: at 100,000 notes that held every
+  // command (and the launch) for a tenth of a second, so it goes a window of
+  // rows at a time.
+  int64_t total = 0;
+  int64_t after = std::numeric_limits<int64_t>::min();
+  Status queued = store::run_in_lock_windows(*env.db, [&](store::Connection& conn) -> Result<bool> {
+    BM_TRY(auto st, conn.cached("SELECT max(rowid) FROM (SELECT rowid FROM documents WHERE rowid > ?1 "
+                                "ORDER BY rowid LIMIT ?2)"));
+    st.bind_all(after, kBacklogWindow);
+    BM_TRY(bool row, st.step());
+    if (!row || st.col_is_null(0)) return false;
+    int64_t upto = st.col_i64(0);
+    st.reset();
+    BM_TRY(int64_t n, enqueue_waveform_backlog(conn, *env.clock, after, upto));
+    total += n;
+    after = upto;
+    return true;
+  });
   if (!queued)
     logger()->error("could not queue the waveform backlog error={}", queued.error().message());
-  else if (*queued > 0)
-    logger()->info("queued the waveform backlog recordings={}", *queued);
+  else if (total > 0)
+    logger()->info("queued the waveform backlog recordings={}", total);
 }
 
 void waveform_rescale_step(const WorkerEnv& env) {
@@ -198,12 +213,17 @@ void WorkerSet::start(std::string name, std::function<void()> loop) {
   threads_.emplace_back(std::move(loop));
 }
 
+void WorkerSet::start_step(std::function<void()> step) { threads_.emplace_back(std::move(step)); }
+
 WorkerSet start_workers(const WorkerEnv& env, const StartupServices& services,
                         const JobBodies& bodies) {
   WorkerSet set(env.stop);
   if (services.install_chunker) services.install_chunker();
   install_embedder_step(env, services);
-  prune_vectors_step(env, services);
+  // Reading both vector stores whole took most of a second at 100,000 notes
+  // before the first listing could be answered; beside the workers, in
+  // windows, it holds nobody up.
+  set.start_step([env, services] { prune_vectors_step(env, services); });
   std::vector<store::SourceKind> synced;
   if (services.sources) synced = services.sources->synced_kinds();
   recover_step(env);
@@ -215,8 +235,11 @@ WorkerSet start_workers(const WorkerEnv& env, const StartupServices& services,
   start_repeating(set, env, {"transcribe", bodies.transcribe, false});
   start_claiming(set, env, ink_worker(bodies.ink, bodies.ink_close_failure));
 
-  waveform_backlog_step(env);
-  waveform_rescale_step(env);
+  // Beside the workers: neither reads anything the launch needs first.
+  set.start_step([env] {
+    waveform_backlog_step(env);
+    waveform_rescale_step(env);
+  });
 
   start_claiming(set, env, waveform_worker(bodies.waveform));
   start_claiming(set, env, narrate_worker(bodies.narrate));

@@ -25,8 +25,9 @@ struct StartupServices {
   std::function<Result<bool>()> install_embedder;
   // Installs it on a thread of its own and returns at once.
   std::function<void()> schedule_embedder_install;
-  // Deletes stored vectors whose chunk is gone; returns how many.
-  std::function<Result<int64_t>(store::Connection&)> prune_orphan_vectors;
+  // Deletes stored vectors whose chunk is gone; returns how many. Takes the
+  // lock itself (in windows: both stores are read whole).
+  std::function<Result<int64_t>(store::ArchiveDb&)> prune_orphan_vectors;
   std::shared_ptr<SyncSources> sources;
   std::shared_ptr<ExportScheduling> export_rules;
 };
@@ -69,6 +70,9 @@ class WorkerSet {
   ~WorkerSet();
 
   void start(std::string name, std::function<void()> loop);
+  // A start-up step run beside the workers rather than before them; joined
+  // with them, and not among the names.
+  void start_step(std::function<void()> step);
   // Names of the started workers, in start order.
   const std::vector<std::string>& started() const { return names_; }
 

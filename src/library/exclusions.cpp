@@ -65,7 +65,7 @@ Result<std::vector<Exclusion>> exclusions_list(store::ArchiveDb& db) {
 Result<bool> exclusion_allow(store::ArchiveDb& db, std::string_view source_id,
                              std::string_view external_id) {
   auto conn = db.lock();
-  auto source = store::get_source(*conn, source_id);
+  auto source = store::get_source_uncounted(*conn, source_id);
   if (source && source->kind == store::SourceKind::LocalFolder) {
     // One file may lie under several watched folders: allowing it anywhere
     // allows it everywhere, and every folder walks again.

@@ -59,16 +59,23 @@ Json library_counts_to_json(const LibraryCounts& c) {
 }
 
 bool asks_for_launch_page(const LibraryListArgs& args) {
+  // The launch page holds the first rows of the default list; a request for
+  // more rows than it holds needs the archive.
   return !args.group_by_device.value_or(false) &&
          args.sort.value_or(LibrarySort::CapturedDesc) == LibrarySort::CapturedDesc &&
-         args.offset.value_or(0) == 0 && args.filter.value_or(LibraryFilter{}) == LibraryFilter{};
+         args.offset.value_or(0) == 0 && args.filter.value_or(LibraryFilter{}) == LibraryFilter{} &&
+         args.limit.value_or(kDefaultListLimit) <= store::kLaunchPageSize;
 }
 
 Result<Json> library_list(store::ArchiveDb& db, store::LaunchCache& warm,
                           const LibraryListArgs& args) {
   // The slot's lock is taken and released before the archive lock.
   if (asks_for_launch_page(args))
-    if (auto page = warm.take_page()) return store::library_page_to_json(*page);
+    if (auto page = warm.take_page()) {
+      const uint64_t limit = args.limit.value_or(kDefaultListLimit);
+      if (page->rows.size() > limit) page->rows.resize(limit);
+      return store::library_page_to_json(*page);
+    }
   const LibraryFilter filter = args.filter.value_or(LibraryFilter{});
   store::LibraryPage page;
   page.offset = args.offset.value_or(0);

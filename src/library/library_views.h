@@ -49,7 +49,8 @@ struct LibraryCounts {
 Json library_counts_to_json(const LibraryCounts& c);
 
 // Whether a call asks for the launch page: not grouped, newest first, from
-// the start, empty filter. The limit plays no part.
+// the start, empty filter, and no more rows than the launch page holds (it
+// is then cut to the limit).
 bool asks_for_launch_page(const LibraryListArgs& args);
 
 // The LibraryPage. The default request takes the launch page once when the

@@ -4,9 +4,12 @@
 // lock is held while the model computes or a request is on its way.
 #include "search/embed_job.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/log.h"
 #include "jobs/queue.h"
@@ -14,6 +17,7 @@
 #include "search/own_server_embedder.h"
 #include "search/vector_store.h"
 #include "store/documents.h"
+#include "store/lock_windows.h"
 #include "store/settings_kv.h"
 
 namespace bm::search {
@@ -22,18 +26,41 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return bm::log::get("brindlemoor.search"); }
 
+// A chunk lacks a vector when either store has no row for it. The vector
+// index answers "is chunk X stored" through its own rowid table by key; the
+// virtual table itself answers a NOT IN by reading every stored vector, and a
+// look-up per chunk by a query of its own, each far slower.
 constexpr const char* kPendingCondition =
-    "(c.id NOT IN (SELECT chunk_id FROM vec_chunks)\n"
-    "                 OR c.id NOT IN (SELECT chunk_id FROM chunk_vec_blob))";
+    "(NOT EXISTS (SELECT 1 FROM chunk_vec_blob b WHERE b.chunk_id = c.id)\n"
+    "                 OR NOT EXISTS (SELECT 1 FROM vec_chunks_rowids v WHERE v.rowid = c.id))";
 
+// ?1 and ?2 the exclusion lists, ?3 and ?4 the window; the exclusions are
+// tested on the window's chunks alone.
 std::string eligibility_filter(const std::optional<VectorExclusions>& exclusions) {
   if (!exclusions) return "";
-  return fmt::format(" AND c.id NOT IN ({})", excluded_chunks_sql());
+  return fmt::format(" AND c.id NOT IN ({} AND c.id > ?3 AND c.id <= ?4)", excluded_chunks_sql());
 }
 
-void bind_exclusions(store::Statement& st, const VectorExclusions& e) {
-  st.bind(1, exclusion_list(e.allowed_source_ids));
-  st.bind(2, exclusion_list(e.disallowed_folder_prefixes));
+void bind_scan(store::Statement& st, const std::optional<VectorExclusions>& exclusions, ChunkWindow window) {
+  if (exclusions) {
+    st.bind(1, exclusion_list(exclusions->allowed_source_ids));
+    st.bind(2, exclusion_list(exclusions->disallowed_folder_prefixes));
+  }
+  st.bind(3, window.after);
+  st.bind(4, window.upto);
+}
+
+// Every chunk in windows, each under its own hold of the lock; `step`
+// answers false to stop.
+template <typename Step>
+Status scan_chunk_windows(store::ArchiveDb& archive, Step step) {
+  int64_t after = ChunkWindow{}.after;
+  return store::run_in_lock_windows(archive, [&](store::Connection& conn) -> Result<bool> {
+    BM_TRY(auto window, next_chunk_window(conn, after));
+    if (!window) return false;
+    after = window->upto;
+    return step(conn, *window);
+  });
 }
 
 struct Identity {
@@ -83,14 +110,14 @@ std::string embedding_input(const PendingChunk& c) {
 
 Result<std::vector<PendingChunk>> unembedded_chunk_filter(store::Connection& conn,
                                                           const std::optional<VectorExclusions>& exclusions,
-                                                          int64_t limit) {
+                                                          int64_t limit, ChunkWindow window) {
   std::string sql = fmt::format(
-      "SELECT c.id, c.doc_id, c.text, c.header\n           FROM chunks c\n          WHERE {}{}\n          ORDER BY "
-      "c.id\n          LIMIT {}",
-      kPendingCondition, eligibility_filter(exclusions), exclusions ? "?3" : "?1");
+      "SELECT c.id, c.doc_id, c.text, c.header\n           FROM chunks c\n          WHERE c.id > ?3 AND c.id <= ?4 "
+      "AND {}{}\n          ORDER BY c.id\n          LIMIT ?5",
+      kPendingCondition, eligibility_filter(exclusions));
   BM_TRY(auto st, conn.cached(sql));
-  if (exclusions) bind_exclusions(st, *exclusions);
-  st.bind(exclusions ? 3 : 1, limit);
+  bind_scan(st, exclusions, window);
+  st.bind(5, limit);
   std::vector<PendingChunk> out;
   while (true) {
     BM_TRY(bool row, st.step());
@@ -100,12 +127,41 @@ Result<std::vector<PendingChunk>> unembedded_chunk_filter(store::Connection& con
   return out;
 }
 
-Result<int64_t> count_unembedded_chunks(store::Connection& conn, const std::optional<VectorExclusions>& exclusions) {
-  BM_TRY(auto st, conn.cached(fmt::format("SELECT count(*) FROM chunks c\n          WHERE {}{}", kPendingCondition,
-                                          eligibility_filter(exclusions))));
-  if (exclusions) bind_exclusions(st, *exclusions);
+Result<int64_t> count_unembedded_chunks(store::Connection& conn, const std::optional<VectorExclusions>& exclusions,
+                                        ChunkWindow window) {
+  BM_TRY(auto st, conn.cached(fmt::format("SELECT count(*) FROM chunks c\n          WHERE c.id > ?3 AND c.id <= ?4 AND {}{}",
+                                          kPendingCondition, eligibility_filter(exclusions))));
+  bind_scan(st, exclusions, window);
   BM_TRY(bool row, st.step());
   return row ? st.col_i64(0) : 0;
+}
+
+Result<std::optional<ChunkWindow>> next_chunk_window(store::Connection& conn, int64_t after, int64_t size) {
+  BM_TRY(auto st, conn.cached("SELECT max(id) FROM (SELECT id FROM chunks WHERE id > ?1 ORDER BY id LIMIT ?2)"));
+  st.bind_all(after, size);
+  BM_TRY(bool row, st.step());
+  if (!row || st.col_is_null(0)) return std::optional<ChunkWindow>{};
+  return std::optional<ChunkWindow>{ChunkWindow{after, st.col_i64(0)}};
+}
+
+Result<int64_t> count_unembedded_chunks(store::ArchiveDb& archive, const std::optional<VectorExclusions>& exclusions) {
+  int64_t total = 0;
+  BM_TRY_STATUS(scan_chunk_windows(archive, [&](store::Connection& conn, ChunkWindow w) -> Result<bool> {
+    BM_TRY(int64_t n, count_unembedded_chunks(conn, exclusions, w));
+    total += n;
+    return true;
+  }));
+  return total;
+}
+
+Result<bool> any_unembedded_chunk(store::ArchiveDb& archive, const std::optional<VectorExclusions>& exclusions) {
+  bool found = false;
+  BM_TRY_STATUS(scan_chunk_windows(archive, [&](store::Connection& conn, ChunkWindow w) -> Result<bool> {
+    BM_TRY(auto first, unembedded_chunk_filter(conn, exclusions, 1, w));
+    found = !first.empty();
+    return !found;
+  }));
+  return found;
 }
 
 std::string embedder_model_name(const Embedder& embedder) { return embedder.model_id(); }
@@ -115,21 +171,50 @@ std::string embed_done_label(int64_t n) {
   return fmt::format("Meaning search: {} note passages added.", n);
 }
 
+namespace {
+
+// Each document's sending switch, looked up once per batch however many of
+// its chunks the batch holds.
+class ConsentLookup {
+ public:
+  explicit ConsentLookup(bool cloud) : cloud_(cloud) {}
+  Result<bool> allowed(store::Connection& conn, const std::string& doc_id) {
+    if (auto it = seen_.find(doc_id); it != seen_.end()) return it->second;
+    BM_TRY(bool allowed, document_embed_consent(conn, doc_id, cloud_));
+    seen_.emplace(doc_id, allowed);
+    return allowed;
+  }
+
+ private:
+  bool cloud_;
+  std::map<std::string, bool, std::less<>> seen_;
+};
+
+}  // namespace
+
 Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& archive, const jobs::WorkerStop& stop,
                               const EmbedJobServices& services) {
   int64_t start_total = 0;
   {
-    auto lock = archive.lock();
-    auto exclusions = vector_exclusions(*lock);
-    if (exclusions) {
-      auto n = count_unembedded_chunks(*lock, *exclusions);
-      if (n) start_total = *n;
+    std::optional<VectorExclusions> exclusions;
+    {
+      auto lock = archive.lock();
+      if (auto e = vector_exclusions(*lock)) exclusions = *e;
     }
+    if (auto n = count_unembedded_chunks(archive, exclusions)) start_total = *n;
   }
   int64_t done = 0;
   if (stop.is_set()) return EmbedRun{done};
   EmbedderHandle local;  // the job's own copy of the local model
   std::set<std::string> ledger;
+  // The job reads the chunks once, in id order: each batch goes on from
+  // where the last one stopped, so a pass costs one read of the chunk table
+  // however many batches it takes, and a chunk passed over (refused, or
+  // changed under its batch) waits for the next backfill instead of being
+  // selected again by every batch.
+  int64_t scan_after = ChunkWindow{}.after;
+  // Stored vectors looked at so far for ones the server may no longer hold.
+  int64_t vectors_after = 0;
 
   while (true) {
     {
@@ -145,36 +230,61 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
     Identity id = identity_of(*embedder);
     const auto* server = std::dynamic_pointer_cast<const OwnServerEmbedder>(embedder).get();
 
+    // The batch is gathered window by window, each window in its own hold
+    // and transaction; the change lock stays held throughout, so the meta
+    // identity and the selection match the embedder installed now.
     std::optional<VectorExclusions> exclusions;
     std::vector<PendingChunk> batch;
-    {
+    bool first_window = true;
+    while (static_cast<int64_t>(batch.size()) < kEmbedBatch) {
       auto lock = archive.lock();
       BM_TRY(auto tx, lock->begin());
-      BM_TRY(exclusions, vector_exclusions(*lock, active));
-      BM_TRY(bool cleared, sync_embed_model_meta(*lock, id.model_id, id.fingerprint, id.dims));
-      (void)cleared;
-      if (exclusions) {
-        for (const char* table : {"vec_chunks", "chunk_vec_blob"}) {
-          BM_TRY(auto st, lock->cached(fmt::format("DELETE FROM {} WHERE chunk_id IN ({})", table, excluded_chunks_sql())));
-          bind_exclusions(st, *exclusions);
-          BM_TRY_STATUS(st.run());
+      if (first_window) {
+        first_window = false;
+        BM_TRY(exclusions, vector_exclusions(*lock, active));
+        BM_TRY(bool cleared, sync_embed_model_meta(*lock, id.model_id, id.fingerprint, id.dims));
+        if (cleared) scan_after = ChunkWindow{}.after;  // every chunk is pending again
+        if (exclusions) {
+          // One window of the stored vectors per batch: vectors of chunks the
+          // server may no longer hold go as the job moves on, and the sweep
+          // takes the rest within the minute.
+          BM_TRY(auto swept, drop_ineligible_window(*lock, *exclusions, vectors_after, kVectorSweepWindow));
+          vectors_after = swept.last.value_or(0);
         }
       }
-      BM_TRY(batch, unembedded_chunk_filter(*lock, exclusions, kEmbedBatch));
+      BM_TRY(auto window, next_chunk_window(*lock, scan_after));
+      if (!window) {
+        BM_TRY_STATUS(tx.commit());
+        break;
+      }
+      int64_t wanted = kEmbedBatch - static_cast<int64_t>(batch.size());
+      BM_TRY(auto found, unembedded_chunk_filter(*lock, exclusions, wanted, *window));
       BM_TRY_STATUS(tx.commit());
+      scan_after = static_cast<int64_t>(found.size()) == wanted ? found.back().id : window->upto;
+      for (auto& c : found) batch.push_back(std::move(c));
     }
     change.unlock();
-    if (batch.empty()) return EmbedRun{done};
+    if (batch.empty()) {
+      // The pass is over: what the server may no longer hold goes now, in
+      // the sweep's windows, rather than at the worker's next sweep.
+      if (exclusions) BM_TRY_STATUS(sweep_ineligible_vectors(archive, active));
+      return EmbedRun{done};
+    }
 
+    std::optional<ConsentLookup> consent;
     if (server) {
+      consent.emplace(server->is_cloud());
       auto lock = archive.lock();
       std::vector<PendingChunk> kept;
       for (auto& c : batch) {
-        BM_TRY(bool allowed, document_embed_consent(*lock, c.doc_id, server->is_cloud()));
+        BM_TRY(bool allowed, consent->allowed(*lock, c.doc_id));
         if (allowed) kept.push_back(std::move(c));
       }
       batch = std::move(kept);
-      if (batch.empty()) return EmbedRun{done};
+      if (batch.empty()) {
+        if (stop.is_set()) return EmbedRun{done};
+        continue;  // the scan goes on past them
+      }
     }
 
     std::vector<std::string> inputs;
@@ -196,6 +306,9 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
     }
 
     bool stored_batch = false;
+    // The first chunk whose text changed under the batch: the scan goes back
+    // to it, so a later batch embeds the new text.
+    std::optional<int64_t> rewritten;
     {
       auto lock = archive.lock();
       BM_TRY(auto tx, lock->begin());
@@ -206,14 +319,20 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
       BM_TRY(auto meta_fp, store::meta_get(*lock, "embed_model_fingerprint"));
       if (meta_model == again.model_id && meta_fp == again.fingerprint) {
         stored_batch = true;
+        // Asked again: the switch may have gone off while the batch was away.
+        std::optional<ConsentLookup> still;
+        if (server) still.emplace(server->is_cloud());
         for (size_t i = 0; i < batch.size(); ++i) {
           const auto& c = batch[i];
-          if (server) {
-            BM_TRY(bool allowed, document_embed_consent(*lock, c.doc_id, server->is_cloud()));
+          if (still) {
+            BM_TRY(bool allowed, still->allowed(*lock, c.doc_id));
             if (!allowed) continue;
           }
           BM_TRY(bool same, chunk_unchanged(*lock, c.id, c.text, c.header));
-          if (!same) continue;
+          if (!same) {
+            if (!rewritten) rewritten = c.id;
+            continue;
+          }
           BM_TRY_STATUS(store_chunk_vector(*lock, c.id, vectors[i], again.dims));
         }
       }
@@ -221,6 +340,7 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
     }
     // Another embedder took over under this batch: the next backfill is its.
     if (!stored_batch) return EmbedRun{done, true};
+    if (rewritten) scan_after = std::min(scan_after, *rewritten - 1);
 
     done += static_cast<int64_t>(batch.size());
     {
@@ -233,11 +353,16 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
   }
 }
 
-Result<std::string> EmbedWorker::stall_signature(store::Connection& conn) {
-  BM_TRY(auto exclusions, vector_exclusions(conn));
-  BM_TRY(int64_t pending, count_unembedded_chunks(conn, exclusions));
-  BM_TRY(auto model, store::meta_get(conn, "embed_model"));
-  BM_TRY(auto fp, store::meta_get(conn, "embed_model_fingerprint"));
+Result<std::string> EmbedWorker::stall_signature(store::ArchiveDb& archive) {
+  std::optional<VectorExclusions> exclusions;
+  std::optional<std::string> model, fp;
+  {
+    auto lock = archive.lock();
+    BM_TRY(exclusions, vector_exclusions(*lock));
+    BM_TRY(model, store::meta_get(*lock, "embed_model"));
+    BM_TRY(fp, store::meta_get(*lock, "embed_model_fingerprint"));
+  }
+  BM_TRY(int64_t pending, count_unembedded_chunks(archive, exclusions));
   std::string ex = exclusions ? exclusion_list(exclusions->allowed_source_ids) + "|" +
                                     exclusion_list(exclusions->disallowed_folder_prefixes)
                               : "-";
@@ -245,38 +370,63 @@ Result<std::string> EmbedWorker::stall_signature(store::Connection& conn) {
 }
 
 Status EmbedWorker::backfill_check(const jobs::WorkerEnv& env) {
+  // Whether a backfill may be queued is decided under one hold; whether any
+  // chunk waits for a vector is looked up in windows outside it (reading
+  // every chunk under the lock stalled every command), and the queueing hold
+  // asks again that no backfill was queued meanwhile.
+  std::optional<VectorExclusions> exclusions;
+  std::pair<int64_t, EmbedderHandle> now_at;
+  {
+    auto lock = env.db->lock();
+    BM_TRY(auto pending, jobs::find_pending_job(*lock, jobs::JobKind::Embed, kBackfillPayload));
+    if (pending) return {};
+    {
+      BM_TRY(auto st, lock->cached("SELECT * FROM jobs\n          WHERE kind = 'embed' AND state IN ('failed','cancelled')\n"
+                                   "          ORDER BY created_at DESC LIMIT 1"));
+      BM_TRY(bool row, st.step());
+      if (row) {
+        BM_TRY(auto job, jobs::job_from_row(st));
+        st.reset();
+        BM_TRY(auto payload, jobs::read_job_payload(*lock, job.id));
+        if (!backfill_retry_due(job, payload)) return {};
+        // The retry takes the failed row's place rather than piling up rows.
+        BM_TRY(auto del, lock->cached("DELETE FROM jobs WHERE id = ?1 AND state = 'failed'"));
+        del.bind(1, job.id);
+        BM_TRY_STATUS(del.run());
+      }
+    }
+    now_at = {sqlite3_total_changes64(lock->raw()), installed_embedder()};
+    if (!now_at.second) return {};
+    {
+      std::lock_guard g(mu_);
+      if (quiet_at_ == now_at) return {};  // nothing written since nothing was pending
+    }
+    BM_TRY(exclusions, vector_exclusions(*lock));
+  }
+  BM_TRY(bool any, any_unembedded_chunk(*env.db, exclusions));
+  if (!any) {
+    std::lock_guard g(mu_);
+    quiet_at_ = now_at;
+    return {};
+  }
+  bool stalled = false;
+  {
+    std::lock_guard g(mu_);
+    quiet_at_.reset();
+    stalled = stalled_at_.has_value();
+  }
+  if (stalled) {
+    BM_TRY(auto now, stall_signature(*env.db));
+    std::lock_guard g(mu_);
+    if (stalled_at_ && now == *stalled_at_) return {};
+    stalled_at_.reset();
+  }
+  BM_TRY(int64_t total, count_unembedded_chunks(*env.db, exclusions));
+  EmbedderHandle embedder = installed_embedder();
+  if (!embedder) return {};
   auto lock = env.db->lock();
   BM_TRY(auto pending, jobs::find_pending_job(*lock, jobs::JobKind::Embed, kBackfillPayload));
   if (pending) return {};
-  {
-    BM_TRY(auto st, lock->cached("SELECT * FROM jobs\n          WHERE kind = 'embed' AND state IN ('failed','cancelled')\n"
-                                 "          ORDER BY created_at DESC LIMIT 1"));
-    BM_TRY(bool row, st.step());
-    if (row) {
-      BM_TRY(auto job, jobs::job_from_row(st));
-      st.reset();
-      BM_TRY(auto payload, jobs::read_job_payload(*lock, job.id));
-      if (!backfill_retry_due(job, payload)) return {};
-      // The retry takes the failed row's place rather than piling up rows.
-      BM_TRY(auto del, lock->cached("DELETE FROM jobs WHERE id = ?1 AND state = 'failed'"));
-      del.bind(1, job.id);
-      BM_TRY_STATUS(del.run());
-    }
-  }
-  EmbedderHandle embedder = installed_embedder();
-  if (!embedder) return {};
-  BM_TRY(auto exclusions, vector_exclusions(*lock));
-  BM_TRY(auto first, unembedded_chunk_filter(*lock, exclusions, 1));
-  if (first.empty()) return {};
-  {
-    std::lock_guard g(mu_);
-    if (stalled_at_) {
-      BM_TRY(auto now, stall_signature(*lock));
-      if (now == *stalled_at_) return {};
-      stalled_at_.reset();
-    }
-  }
-  BM_TRY(int64_t total, count_unembedded_chunks(*lock, exclusions));
   jobs::NewJob job;
   job.kind = jobs::JobKind::Embed;
   job.label = fmt::format("Building meaning search with {}", embedder_model_name(*embedder));
@@ -349,8 +499,7 @@ Result<jobs::JobOutcome> EmbedWorker::run(const jobs::Job& job, const jobs::Work
   // one cut short by a new embedder is, since the new one makes progress.
   std::optional<std::string> stalled;
   if (n == 0 && !ran.superseded) {
-    auto lock = env.db->lock();
-    if (auto sig = stall_signature(*lock)) stalled = *sig;
+    if (auto sig = stall_signature(*env.db)) stalled = *sig;
   }
   {
     std::lock_guard g(mu_);

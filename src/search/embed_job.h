@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,11 +38,30 @@ struct PendingChunk {
   std::string header;
 };
 
-// Pending chunks the exclusions allow, by ascending id, at most `limit`.
+// Chunk ids in (after, upto]: what one scan step reads under one hold of the
+// archive lock. The default window is every chunk.
+struct ChunkWindow {
+  int64_t after = std::numeric_limits<int64_t>::min();
+  int64_t upto = std::numeric_limits<int64_t>::max();
+};
+// Chunks one scan step reads: a few milliseconds of key look-ups.
+inline constexpr int64_t kChunkScanWindow = 2048;
+
+// Pending chunks of the window the exclusions allow, by ascending id, at most
+// `limit`. Each chunk is looked up by key in both stores, so the cost follows
+// the window, not the stores.
 Result<std::vector<PendingChunk>> unembedded_chunk_filter(store::Connection& conn,
                                                           const std::optional<VectorExclusions>& exclusions,
-                                                          int64_t limit);
-Result<int64_t> count_unembedded_chunks(store::Connection& conn, const std::optional<VectorExclusions>& exclusions);
+                                                          int64_t limit, ChunkWindow window = {});
+Result<int64_t> count_unembedded_chunks(store::Connection& conn, const std::optional<VectorExclusions>& exclusions,
+                                        ChunkWindow window = {});
+// The window of the next `size` chunk ids after `after`; none when no chunk follows.
+Result<std::optional<ChunkWindow>> next_chunk_window(store::Connection& conn, int64_t after,
+                                                     int64_t size = kChunkScanWindow);
+// The whole archive in windows, each under its own hold of the lock, so a
+// command waits behind one window at most.
+Result<int64_t> count_unembedded_chunks(store::ArchiveDb& archive, const std::optional<VectorExclusions>& exclusions);
+Result<bool> any_unembedded_chunk(store::ArchiveDb& archive, const std::optional<VectorExclusions>& exclusions);
 // The installed embedder's model id.
 std::string embedder_model_name(const Embedder& embedder);
 
@@ -89,7 +109,7 @@ class EmbedWorker {
 
  private:
   // Pending count, meta identity and exclusions, as one comparable text.
-  Result<std::string> stall_signature(store::Connection& conn);
+  Result<std::string> stall_signature(store::ArchiveDb& archive);
   Status backfill_check(const jobs::WorkerEnv& env);
   // Whether the latest failed or cancelled embed row may be replaced by a
   // new backfill now.
@@ -101,6 +121,10 @@ class EmbedWorker {
   std::optional<std::chrono::steady_clock::time_point> last_sweep_;
   int sweeps_ = 0;
   std::optional<std::string> stalled_at_;
+  // The archive's write count and the installed embedder (held, so its
+  // address is not reused) when the last check found nothing to embed: while
+  // both stay, there still is nothing.
+  std::optional<std::pair<int64_t, EmbedderHandle>> quiet_at_;
   // The failed backfill row a retry is planned for, when, and the pause
   // before the next one.
   std::optional<std::string> retry_for_;

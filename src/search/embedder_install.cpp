@@ -3,8 +3,11 @@
 // the change lock only while its generation is still the newest.
 #include "search/embedder_install.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <fmt/format.h>
@@ -12,7 +15,9 @@
 #include "core/log.h"
 #include "search/own_server_embedder.h"
 #include "search/vector_arm.h"
+#include "search/vector_store.h"
 #include "store/endpoints.h"
+#include "store/lock_windows.h"
 #include "store/settings_kv.h"
 #include "store/settings_store.h"
 #include "store/text_trim.h"
@@ -136,12 +141,87 @@ std::mutex& embedder_change_lock() {
 
 uint64_t install_generation() { return generation().load(); }
 
-Result<bool> sync_embed_model_meta(store::Connection& conn, std::string_view model_id,
-                                   std::string_view fingerprint, size_t dims) {
+namespace {
+
+// Vectors deleted under one hold of the archive lock while a new model
+// empties the stores: a row of the vector index costs about 0.1 ms to delete.
+constexpr int64_t kClearWindow = 128;
+// The log tells how far the clearing is at most this often.
+constexpr auto kClearLogEvery = std::chrono::seconds(5);
+
+Result<bool> identity_differs(store::Connection& conn, std::string_view model_id, std::string_view fingerprint,
+                              size_t dims) {
   BM_TRY(auto stored_model, store::meta_get(conn, "embed_model"));
   BM_TRY(auto stored_fp, store::meta_get(conn, "embed_model_fingerprint"));
   BM_TRY(auto width, vec_index_width(conn));
-  if (stored_model == model_id && stored_fp == fingerprint && width == dims) return false;
+  return !(stored_model == model_id && stored_fp == fingerprint && width == dims);
+}
+
+// The next stored vectors of either store, by chunk id.
+Result<std::vector<int64_t>> next_stored_vectors(store::Connection& conn) {
+  std::vector<int64_t> ids;
+  // The index's own rowid table, since asking the index reads every vector.
+  for (const char* sql : {"SELECT chunk_id FROM chunk_vec_blob ORDER BY chunk_id LIMIT ?1",
+                          "SELECT rowid FROM vec_chunks_rowids ORDER BY rowid LIMIT ?1"}) {
+    BM_TRY(auto st, conn.cached(sql));
+    st.bind(1, kClearWindow);
+    while (true) {
+      BM_TRY(bool row, st.step());
+      if (!row) break;
+      ids.push_back(st.col_i64(0));
+    }
+    if (!ids.empty()) break;
+  }
+  return ids;
+}
+
+// Emptying both stores in one statement held the archive for as long as
+// deleting every vector takes (minutes at 100,000 notes, with every command
+// waiting). Meta first names no model, so neither search nor an embed batch
+// uses what is left; then the vectors go a window at a time, each in its own
+// hold and transaction with a pause as long as the hold after it, and the log
+// says how far it is. A run cut short leaves meta naming no model, so the
+// next activation goes on with it.
+Status clear_vectors_in_windows(store::ArchiveDb& archive, std::string_view model_id) {
+  auto log = logger();
+  int64_t total = 0;
+  {
+    auto lock = archive.lock();
+    BM_TRY(auto tx, lock->begin());
+    BM_TRY_STATUS(store::meta_set(*lock, "embed_model", ""));
+    BM_TRY_STATUS(store::meta_set(*lock, "embed_model_fingerprint", ""));
+    BM_TRY(auto n, lock->query_i64("SELECT count(*) FROM vec_chunks_rowids"));
+    total = n.value_or(0);
+    BM_TRY_STATUS(tx.commit());
+  }
+  if (total == 0) return {};
+  log->info("embedder changed; clearing the stored vectors model={} vectors={}", model_id, total);
+  int64_t cleared = 0;
+  auto logged_at = std::chrono::steady_clock::now();
+  BM_TRY_STATUS(store::run_in_lock_windows(archive, [&](store::Connection& conn) -> Result<bool> {
+    BM_TRY(auto ids, next_stored_vectors(conn));
+    if (ids.empty()) return false;
+    BM_TRY(auto tx, conn.begin());
+    BM_TRY_STATUS(delete_chunk_vectors(conn, ids));
+    BM_TRY_STATUS(tx.commit());
+    cleared += static_cast<int64_t>(ids.size());
+    if (auto now = std::chrono::steady_clock::now(); now - logged_at >= kClearLogEvery) {
+      logged_at = now;
+      log->info("clearing the stored vectors cleared={} of={}", cleared, std::max(cleared, total));
+    }
+    return true;
+  }));
+  log->info("stored vectors cleared vectors={}", cleared);
+  return {};
+}
+
+}  // namespace
+
+Result<bool> sync_embed_model_meta(store::Connection& conn, std::string_view model_id,
+                                   std::string_view fingerprint, size_t dims) {
+  BM_TRY(bool differs, identity_differs(conn, model_id, fingerprint, dims));
+  if (!differs) return false;
+  BM_TRY(auto width, vec_index_width(conn));
   if (width) BM_TRY_STATUS(conn.exec("DELETE FROM vec_chunks"));
   BM_TRY_STATUS(conn.exec("DELETE FROM chunk_vec_blob"));
   if (width != dims)
@@ -156,6 +236,12 @@ Result<bool> sync_embed_model_meta(store::Connection& conn, std::string_view mod
 }
 
 Status activate_embedder(store::ArchiveDb& archive, EmbedderHandle embedder, ActiveEmbedder active) {
+  bool differs = false;
+  {
+    auto lock = archive.lock();
+    BM_TRY(differs, identity_differs(*lock, embedder->model_id(), embedder->fingerprint(), embedder->dims()));
+  }
+  if (differs) BM_TRY_STATUS(clear_vectors_in_windows(archive, embedder->model_id()));
   {
     auto lock = archive.lock();
     BM_TRY(auto tx, lock->begin());

@@ -2,9 +2,8 @@
 #include "search/vector_store.h"
 
 #include <algorithm>
-#include <chrono>
+#include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,14 +11,9 @@
 #include "core/log.h"
 #include "search/vector_arm.h"
 #include "store/document_detail.h"
+#include "store/lock_windows.h"
 
 namespace bm::search {
-
-namespace {
-
-constexpr auto kPauseBetweenWindows = std::chrono::milliseconds(1);
-
-}  // namespace
 
 Status store_chunk_vector(store::Connection& conn, int64_t chunk_id, std::span<const float> vector,
                           size_t width) {
@@ -128,29 +122,59 @@ Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const Active
     auto lock = archive.lock();
     BM_TRY(exclusions, vector_exclusions_for(*lock, loopback));
   }
-  // A window per hold of the lock, each in its own transaction, so commands
-  // wait behind one window at most, never behind the whole archive. The lock
-  // is not fair: a pause as long as the hold (1 ms at least) after each
-  // window lets a waiting command in even when it is slow to be woken, as on
-  // a busy machine.
+  // A window per hold of the lock, each in its own transaction.
   int64_t total = 0, after = 0;
-  auto pause = std::chrono::steady_clock::duration::zero();
-  while (true) {
-    std::this_thread::sleep_for(pause);
-    auto held_from = std::chrono::steady_clock::now();
-    SweepWindow w;
-    {
-      auto lock = archive.lock();
-      BM_TRY(auto tx, lock->begin());
-      BM_TRY(w, drop_ineligible_window(*lock, exclusions, after, kVectorSweepWindow));
-      BM_TRY_STATUS(tx.commit());
-    }
+  BM_TRY_STATUS(store::run_in_lock_windows(archive, [&](store::Connection& conn) -> Result<bool> {
+    BM_TRY(auto tx, conn.begin());
+    BM_TRY(SweepWindow w, drop_ineligible_window(conn, exclusions, after, kVectorSweepWindow));
+    BM_TRY_STATUS(tx.commit());
     total += w.dropped;
-    if (!w.last) return total;
+    if (!w.last) return false;
     after = *w.last;
-    pause = std::max<std::chrono::steady_clock::duration>(kPauseBetweenWindows,
-                                                          std::chrono::steady_clock::now() - held_from);
+    return true;
+  }));
+  return total;
+}
+
+Result<int64_t> prune_orphan_vectors(store::ArchiveDb& archive) {
+  // Both stores walked by chunk id a window at a time: the vector index
+  // through its own rowid table (the index itself reads every stored vector
+  // to answer NOT IN), the blobs through their key; each id is asked of
+  // chunks by key.
+  int64_t total = 0;
+  for (const char* sql : {"SELECT rowid FROM vec_chunks_rowids WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
+                          "SELECT chunk_id FROM chunk_vec_blob WHERE chunk_id > ?1 ORDER BY chunk_id LIMIT ?2"}) {
+    int64_t after = std::numeric_limits<int64_t>::min();
+    BM_TRY_STATUS(store::run_in_lock_windows(archive, [&](store::Connection& conn) -> Result<bool> {
+      std::vector<int64_t> orphans;
+      bool more = false;
+      {
+        BM_TRY(auto st, conn.cached(sql));
+        st.bind_all(after, kVectorSweepWindow);
+        BM_TRY(auto known, conn.cached("SELECT 1 FROM chunks WHERE id = ?1"));
+        int64_t seen = 0;
+        while (true) {
+          BM_TRY(bool row, st.step());
+          if (!row) break;
+          after = st.col_i64(0);
+          ++seen;
+          known.bind(1, after);
+          BM_TRY(bool exists, known.step());
+          known.reset();
+          if (!exists) orphans.push_back(after);
+        }
+        more = seen == kVectorSweepWindow;
+      }
+      if (!orphans.empty()) {
+        BM_TRY(auto tx, conn.begin());
+        BM_TRY(int64_t n, delete_chunk_vectors(conn, orphans));
+        BM_TRY_STATUS(tx.commit());
+        total += n;
+      }
+      return more;
+    }));
   }
+  return total;
 }
 
 void vector_sweep(store::ArchiveDb& archive) {

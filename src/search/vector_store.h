@@ -37,6 +37,9 @@ Result<bool> document_embed_consent(store::Connection& conn, std::string_view do
 
 // Rows of both stores whose chunk no longer exists; answers the rows deleted.
 Result<int64_t> prune_orphan_vectors(store::Connection& conn);
+// The same a window of stored vectors at a time, each under its own hold of
+// the lock and in its own transaction: for the launch, at 100,000 vectors.
+Result<int64_t> prune_orphan_vectors(store::ArchiveDb& archive);
 
 // Stored vectors the sweep looks at under one hold of the archive lock.
 inline constexpr int64_t kVectorSweepWindow = 500;

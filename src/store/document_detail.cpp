@@ -27,7 +27,8 @@ void narrow_permissions(Source& own, const Source& other) {
 
 Result<DocumentAndSource> get_document_with_source(Connection& conn, std::string_view doc_id) {
   BM_TRY(auto document, get_document(conn, doc_id));
-  BM_TRY(auto source, get_source(conn, document.source_id));
+  // The switches alone matter here; the count would read every note under a folder.
+  BM_TRY(auto source, get_source_uncounted(conn, document.source_id));
   if (source.kind == SourceKind::LocalFolder) {
     BM_TRY(auto roots, folder_source_roots(conn));
     BM_TRY(auto locations, document_location_rows(conn, doc_id));

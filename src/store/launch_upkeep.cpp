@@ -59,14 +59,14 @@ Status insert_folder_source(Connection& conn, const Source& legacy, const std::s
 }
 
 Status split_legacy_folder_source(Connection& conn, int64_t now) {
-  auto legacy = get_source(conn, kLegacyFolderId);
+  auto legacy = get_source_uncounted(conn, kLegacyFolderId);
   if (!legacy) return {};  // nothing readable to split
   auto paths = folder_paths_from_config(legacy->config);
   if (paths.empty()) return {};
 
   int64_t created = 0;
   for (const auto& path : paths) {
-    if (get_source(conn, folder_source_id(path))) continue;  // split before
+    if (get_source_uncounted(conn, folder_source_id(path))) continue;  // split before
     BM_TRY_STATUS(insert_folder_source(conn, *legacy, path, now));
     ++created;
   }
@@ -235,9 +235,11 @@ Status launch_warm_up(ArchiveDb& db, LaunchCache& cache) {
     BM_TRY(page.total, count_documents_where(*conn, filter));
     BM_TRY_STATUS(meta_set_i64(*conn, "doc_count", page.total));
     // Counted from this same hold of the lock, so no write slips in between.
-    // A row shows its lines' preview and its tags beside the document's own
-    // columns: writes to those drop the page too.
-    writes = conn->watch_table_writes({"documents", "sources", "segments", "document_tags"});
+    // Every table a row of either value is read from: a note's title, state
+    // and trash mark, its source's kind, its tags, the lines its preview is
+    // made of, and the locations that count a note under a watched folder.
+    writes = conn->watch_table_writes(
+        {"documents", "sources", "document_tags", "segments", "document_locations"});
   }
   cache.fill(std::move(page), std::move(sources), std::move(writes));
   return {};

@@ -143,15 +143,29 @@ std::string live_document_count_sql() {
   // documents of other sources found under its folder. Paths under a folder
   // F/ lie between F/ and F0 in byte order ("0" follows "/"), a range of the
   // locations' key; the prefix test itself still decides.
+  //
+  // The third arm reads a document row for each file under the folder, or
+  // for each note of another source, whichever are fewer (both counted on
+  // indexes alone first): a folder of 100,000 files otherwise read 100,000
+  // rows to find the handful that other sources own.
   std::string path = folder_path_sql("s");
+  std::string range = fmt::format("l.path >= rtrim({0}, '/') || '/' AND l.path < rtrim({0}, '/') || '0'", path);
+  std::string covers = folder_covers_location_sql("s", "l");
   return fmt::format(
       "(SELECT count(*) FROM documents d WHERE d.source_id = s.id)"
       " - (SELECT count(*) FROM documents d WHERE d.deleted_at >= -9e999 AND +d.source_id = s.id)"
-      " + CASE WHEN ({0}) IS NULL THEN 0 ELSE (SELECT count(*) FROM documents d"
+      " + CASE WHEN ({0}) IS NULL THEN 0"
+      " WHEN (SELECT count(*) FROM document_locations l WHERE {1})"
+      " <= (SELECT count(*) FROM documents) - (SELECT count(*) FROM documents d WHERE d.source_id = s.id)"
+      " THEN (SELECT count(*) FROM documents d"
       " WHERE +d.deleted_at IS NULL AND d.source_id IS NOT s.id AND d.id IN (SELECT l.doc_id FROM"
-      " document_locations l WHERE l.path >= rtrim({0}, '/') || '/' AND l.path < rtrim({0}, '/') || '0'"
-      " AND {1})) END",
-      path, folder_covers_location_sql("s", "l"));
+      " document_locations l WHERE {1} AND {2}))"
+      // CROSS JOIN keeps the other sources outside, so their notes are found
+      // through the index by owner.
+      " ELSE (SELECT count(*) FROM sources o CROSS JOIN documents d WHERE d.source_id = o.id"
+      " AND o.id IS NOT s.id AND +d.deleted_at IS NULL AND EXISTS (SELECT 1 FROM document_locations l"
+      " WHERE l.doc_id = d.id AND {1} AND {2})) END",
+      path, range, covers);
 }
 
 Result<Source> source_from_row(const Statement& st) {
@@ -198,8 +212,11 @@ Result<std::vector<Source>> list_source_rows(Connection& conn) {
   return collect_rows(st, source_from_row);
 }
 
-Result<Source> get_source(Connection& conn, std::string_view id) {
-  BM_TRY(auto st, conn.cached(count_query(" WHERE s.id = ?1")));
+namespace {
+
+// One row by id; only a failure to prepare is Db, anything else NotFound.
+Result<Source> source_by_id(Connection& conn, std::string_view sql, std::string_view id) {
+  BM_TRY(auto st, conn.cached(sql));
   auto not_found = [&] { return fail(AppError::not_found(fmt::format("source {}", id))); };
   st.bind(1, id);
   auto row = st.step();
@@ -207,6 +224,17 @@ Result<Source> get_source(Connection& conn, std::string_view id) {
   auto s = source_from_row(st);
   if (!s) return not_found();
   return s;
+}
+
+}  // namespace
+
+Result<Source> get_source(Connection& conn, std::string_view id) {
+  static const std::string sql = count_query(" WHERE s.id = ?1");
+  return source_by_id(conn, sql, id);
+}
+
+Result<Source> get_source_uncounted(Connection& conn, std::string_view id) {
+  return source_by_id(conn, "SELECT s.*, 0 AS n FROM sources s WHERE s.id = ?1", id);
 }
 
 Result<std::vector<Source>> list_sources_uncounted(Connection& conn) {
@@ -227,7 +255,7 @@ Status set_source_config(Connection& conn, std::string_view id, const Json& conf
 }
 
 Status set_source_display_name(Connection& conn, std::string_view id, std::string_view name) {
-  BM_TRY(auto source, get_source(conn, id));
+  BM_TRY(auto source, get_source_uncounted(conn, id));
   std::string_view trimmed = trim_unicode_space(name);
   std::string_view stored = trimmed.empty() ? default_display_name(source.kind) : trimmed;
   BM_TRY(auto st, conn.cached("UPDATE sources SET display_name = ?2 WHERE id = ?1"));
@@ -251,7 +279,7 @@ Status set_source_enabled(Connection& conn, std::string_view id, bool enabled) {
     BM_TRY_STATUS(st.run());
   }
   if (enabled) {
-    BM_TRY(auto source, get_source(conn, id));
+    BM_TRY(auto source, get_source_uncounted(conn, id));
     if (auto family = device_family(source.kind)) {
       std::vector<std::string> rivals;
       {

@@ -74,6 +74,10 @@ Result<std::vector<Source>> list_source_rows(Connection& conn);
 // One source with its count; a missing or unreadable row is NotFound
 // "source {id}".
 Result<Source> get_source(Connection& conn, std::string_view id);
+// The same row with a count of 0, on its key alone: for readers of the
+// switches, the name or the config (the count reads the documents and, for a
+// watched folder, every location under it).
+Result<Source> get_source_uncounted(Connection& conn, std::string_view id);
 // Every source, ordered by kind text, with a count of 0: for readers of the
 // switches alone, since counting reads every document.
 Result<std::vector<Source>> list_sources_uncounted(Connection& conn);

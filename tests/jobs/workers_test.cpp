@@ -35,7 +35,7 @@ class StartWorkersTest : public ArchiveTest {
       return embedder_result_;
     };
     s.schedule_embedder_install = [this] { steps_.push_back("embedder later"); };
-    s.prune_orphan_vectors = [this](store::Connection&) -> Result<int64_t> {
+    s.prune_orphan_vectors = [this](store::ArchiveDb&) -> Result<int64_t> {
       steps_.push_back("prune");
       return prune_result_;
     };
@@ -120,6 +120,8 @@ TEST_F(StartWorkersTest, EachStepLogsItsOwnFailureAndStartUpGoesOn) {
   exec("DELETE FROM settings");
   embedder_result_ = fail(AppError::msg("model files are missing"));
   prune_result_ = 0;
+  add_source("plaud", "plaud", true);
+  add_doc({.id = "rec", .source_id = "plaud", .title = "Standup", .media_sha = "ab"});
   exec("DROP TABLE jobs");
   {
     WorkerSet set = start_workers(env(), services(), JobBodies{});

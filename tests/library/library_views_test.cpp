@@ -3,7 +3,12 @@
 #include "library/library_views.h"
 
 #include <functional>
+#include <span>
 #include <string>
+
+#include "library/correction_commands.h"
+#include "library/document_commands.h"
+#include "search/chunker_slot.h"
 
 #include "store/launch_upkeep.h"
 #include "store/tags.h"
@@ -111,32 +116,70 @@ TEST_F(LibraryViews, LimitZeroAndOffsetsPastTheEndKeepTheTotal) {
   EXPECT_EQ(list({.limit = 3, .offset = 9})["rows"].size(), 2u);
 }
 
-TEST_F(LibraryViews, TheLaunchPageGoesOnceToTheFirstDefaultRequest) {
+TEST_F(LibraryViews, TheLaunchPageGoesOnceToTheFirstDefaultRequestCutToItsLimit) {
   store::LaunchCache warm;
   ASSERT_TRUE(store::launch_warm_up(*db_, warm));
-  // Calls that do not ask for the default view leave the slot alone.
+  // Calls that do not ask for the default view leave the slot alone, and so
+  // does one asking for more rows than the launch page holds.
   const std::vector<LibraryListArgs> others = {
       {.offset = 60},
       {.sort = LibrarySort::TitleAsc},
       {.group_by_device = true},
       {.filter = LibraryFilter{.starred_only = true}},
       {.filter = LibraryFilter{.trash = store::TrashScope::Both}},
+      {.limit = store::kLaunchPageSize + 1},
   };
   for (const auto& args : others) {
     EXPECT_FALSE(asks_for_launch_page(args));
     list(args, warm);
   }
-  // The first default call, whatever its limit and with the explicit default
-  // sort, filter and offset, answers the stored page, which the limit does
-  // not cut; the next one reads the archive.
+  // The first default call, with the explicit default sort, filter and
+  // offset, answers the stored page cut to its limit; the next one reads the
+  // archive. Both give the same rows and total.
   const LibraryListArgs first_page{.filter = LibraryFilter{}, .sort = LibrarySort::CapturedDesc,
-                                   .group_by_device = false, .limit = 10, .offset = 0};
+                                   .group_by_device = false, .limit = 2, .offset = 0};
+  ASSERT_TRUE(asks_for_launch_page(first_page));
   Json first = list(first_page, warm);
   EXPECT_EQ(first["total"], 11);
-  EXPECT_EQ(first["rows"].size(), 11u) << "the warm page, not cut to the limit";
-  Json second = list(first_page, warm);
-  EXPECT_EQ(second["total"], 11);
-  EXPECT_EQ(second["rows"].size(), 10u);
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"star-plaud", "n-sample"}));
+  EXPECT_FALSE(warm.take_page()) << "taken by the first default call";
+  EXPECT_EQ(json_text(list(first_page, warm)), json_text(first));
+  Json whole = list({}, warm);
+  EXPECT_EQ(whole["rows"].size(), 11u);
+}
+
+TEST_F(LibraryViews, WhatChangesAListingBeforeItIsShownDropsTheLaunchPage) {
+  search::ChunkerSlot chunker;
+  const std::string plaud = "n-plaud";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(const Json& row)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a tag added",
+       [&] { ASSERT_TRUE(document_tag_add(*db_, std::span(&plaud, 1), "fresh")); },
+       [](const Json& row) { EXPECT_EQ(row["tags"], Json::parse(R"([" spaced tag ","100%","fresh"])")); }},
+      {"a line corrected",
+       [&] { ASSERT_TRUE(segment_edit(*db_, chunker, plaud, 0, "corrected")); },
+       [](const Json& row) { EXPECT_EQ(row["preview"], "corrected second third fourth"); }},
+      {"a note renamed",
+       [&] { ASSERT_TRUE(document_rename(*db_, plaud, "Renamed", 1)); },
+       [](const Json& row) { EXPECT_EQ(row["title"], "Renamed"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store::LaunchCache warm;
+    ASSERT_TRUE(store::launch_warm_up(*db_, warm));
+    c.change();
+    Json page = list({}, warm);
+    const Json* row = nullptr;
+    for (const auto& r : page["rows"])
+      if (r["id"] == plaud) row = &r;
+    ASSERT_NE(row, nullptr);
+    c.check(*row);
+    EXPECT_FALSE(warm.take_sources()) << "the source list was read before the change too";
+  }
 }
 
 TEST_F(LibraryViews, ANoteArrivingBeforeTheFirstListingIsInIt) {

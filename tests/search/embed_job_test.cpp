@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tests/fakes/embeddings_server.h"
 #include "jobs/queue.h"
 #include "jobs/workers.h"
@@ -106,6 +108,34 @@ TEST_F(EmbedJobTest, SeventyChunksEmbedAsThirtyTwoThirtyTwoSix) {
   EXPECT_TRUE(std::any_of(out->hits.begin(), out->hits.end(), [](const SearchHit& h) {
     return std::any_of(h.arm_ranks.begin(), h.arm_ranks.end(), [](const auto& r) { return r.first == SearchArm::Vector; });
   }));
+}
+
+TEST_F(EmbedJobTest, PendingChunksAreFoundInEveryScanWindowAndAMissingRowInEitherStoreCounts) {
+  // More chunks than one scan window, all embedded; then a few lose a vector:
+  // one early, the last of the first window, one past it (only its index row
+  // goes), and the very last chunk.
+  notes(22, 100);
+  local_installed();
+  ASSERT_TRUE(run_embed_job(new_job(), *db_, stop, services));
+  ASSERT_EQ(stored(), 2200);
+  int64_t first = count("SELECT min(id) FROM chunks");
+  int64_t window_end = count(fmt::format("SELECT id FROM chunks ORDER BY id LIMIT 1 OFFSET {}", kChunkScanWindow - 1));
+  int64_t last = count("SELECT max(id) FROM chunks");
+  exec(fmt::format("DELETE FROM chunk_vec_blob WHERE chunk_id IN ({}, {}, {})", first + 5, window_end, last));
+  exec(fmt::format("DELETE FROM vec_chunks WHERE chunk_id = {}", window_end + 7));
+  EXPECT_EQ(count_unembedded_chunks(*db_, std::nullopt).value(), 4);
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(count_unembedded_chunks(*lock, std::nullopt).value(), 4) << "one statement agrees with the windows";
+  }
+
+  probe->sizes.clear();
+  auto ran = run_embed_job(new_job(), *db_, stop, services);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->embedded, 4);
+  EXPECT_EQ(probe->sizes, std::vector<size_t>{4}) << "one batch gathered across the windows";
+  EXPECT_FALSE(any_unembedded_chunk(*db_, std::nullopt).value());
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 2200);
 }
 
 TEST_F(EmbedJobTest, ABatchWhoseEmbedderOrChunkChangedUnderItStoresNothingOfIt) {
@@ -291,6 +321,24 @@ TEST_F(EmbedWorkerTest, QueuesOneBackfillAndClosesItWithTheCount) {
   now += std::chrono::seconds(60);
   turn();
   EXPECT_EQ(worker->sweeps_run(), 2);
+}
+
+TEST_F(EmbedWorkerTest, AfterACheckThatFoundNothingAnyWriteLetsTheNextCheckLookAgain) {
+  notes(1, 2);
+  local_installed();
+  turn();  // queued and run
+  turn();  // nothing pending
+  ASSERT_EQ(embed_rows().size(), 1u);
+  // A vector dropped, a note added: each a write the next check must see.
+  exec("DELETE FROM chunk_vec_blob WHERE chunk_id = (SELECT min(id) FROM chunks)");
+  turn();
+  ASSERT_EQ(embed_rows().size(), 2u);
+  EXPECT_EQ(embed_rows()[1].label, "Meaning search: 1 note passage added.");
+  turn();
+  notes(1, 1);
+  turn();
+  ASSERT_EQ(embed_rows().size(), 3u);
+  EXPECT_EQ(stored(), 3);
 }
 
 TEST_F(EmbedWorkerTest, CancelledAndZeroProgressBackfillsAreNotQueuedAgain) {

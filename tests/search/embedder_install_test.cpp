@@ -16,6 +16,7 @@
 #include "store/secret_store_memory.h"
 #include "store/settings_store.h"
 #include "tests/search/search_archive.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::search {
 namespace {
@@ -120,6 +121,43 @@ TEST_F(EmbedderInstallTest, IdentityDecidesWhenVectorsGo) {
   exec("DROP TABLE vec_chunks; CREATE VIRTUAL TABLE vec_chunks USING vec0(chunk_id INTEGER PRIMARY KEY, embedding float[16]);");
   EXPECT_TRUE(sync("m", "f2", 768));
   EXPECT_EQ(width(), 768u);
+}
+
+TEST_F(EmbedderInstallTest, ANewModelClearsTheOldVectorsInWindowsAndAClearingCutShortGoesOn) {
+  auto local = std::make_shared<HashedEmbedder>();
+  {
+    std::lock_guard g(embedder_change_lock());
+    ASSERT_TRUE(activate_embedder(*db_, local, ActiveLocal{"hashed-words"}));
+  }
+  // More vectors than one window clears.
+  for (int i = 0; i < 300; ++i) stored_vector();
+  store::testing::LogCapture log("brindlemoor.search=info");
+  struct OtherWords : HashedEmbedder {
+    std::string model_id() const override { return "other-words"; }
+    std::string fingerprint() const override { return "other-words:1"; }
+  };
+  auto other = std::make_shared<OtherWords>();
+  {
+    std::lock_guard g(embedder_change_lock());
+    ASSERT_TRUE(activate_embedder(*db_, other, ActiveLocal{"other-words"}));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_vec_blob"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 0);
+  EXPECT_EQ(meta("embed_model"), "other-words");
+  EXPECT_TRUE(log.has("embedder changed; clearing the stored vectors model=other-words vectors=300"));
+  EXPECT_TRUE(log.has("stored vectors cleared vectors=300"));
+
+  // A run ended while clearing leaves meta naming no model and some vectors:
+  // activating the same embedder again finishes the clearing.
+  for (int i = 0; i < 5; ++i) stored_vector();
+  exec("UPDATE meta SET v = '' WHERE k IN ('embed_model', 'embed_model_fingerprint')");
+  {
+    std::lock_guard g(embedder_change_lock());
+    ASSERT_TRUE(activate_embedder(*db_, other, ActiveLocal{"other-words"}));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_vec_blob"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM vec_chunks"), 0);
+  EXPECT_EQ(meta("embed_model"), "other-words");
 }
 
 TEST_F(EmbedderInstallTest, OwnServerIsMeasuredAndActivated) {

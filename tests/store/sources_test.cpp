@@ -125,6 +125,17 @@ TEST_F(Sources, FolderCountsTakeEachLiveDocumentOnce) {
     EXPECT_EQ(find(*all, id)->document_count, count) << id;
     EXPECT_EQ(get_source(*lock, id)->document_count, count) << id;
   }
+
+  // A folder holding more files than the archive has notes of other sources
+  // is counted from those notes instead of from its files: the same answer.
+  for (int i = 0; i < 20; ++i) {
+    std::string id = "file-" + std::to_string(i);
+    add_doc(*lock, id, "notes");
+    add_location(*lock, "/m/Notes/many/" + id + ".txt", id, "notes");
+  }
+  EXPECT_EQ(get_source(*lock, "notes")->document_count, 24);
+  EXPECT_EQ(get_source(*lock, "root")->document_count, 26);
+  EXPECT_EQ(get_source_uncounted(*lock, "notes")->document_count, 0);
 }
 
 TEST_F(Sources, UnreadableRowsFailAsNotFoundOrDb) {
