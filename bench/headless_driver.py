@@ -34,9 +34,10 @@ def embed_text(text, dims=EMBED_DIMS):
 
 
 class EmbeddingServer:
-    """POST /v1/embeddings and GET /v1/models on a free loopback port."""
+    """POST /v1/embeddings and GET /v1/models on a loopback port (a free one
+    unless given: the archive's own server again keeps its vectors)."""
 
-    def __init__(self, model=EMBED_MODEL, dims=EMBED_DIMS):
+    def __init__(self, model=EMBED_MODEL, dims=EMBED_DIMS, port=0):
         self.model, self.dims = model, dims
         self.requests = 0
         self.inputs = 0
@@ -78,7 +79,7 @@ class EmbeddingServer:
                 self.reply(200, {"object": "list", "model": body.get("model", outer.model), "data": data,
                                  "usage": {"prompt_tokens": 0, "total_tokens": 0}})
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)

@@ -305,41 +305,48 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
       BM_TRY(vectors, local->embed_passages(inputs));
     }
 
-    bool stored_batch = false;
+    if (vectors.size() != batch.size()) return fail(AppError::msg("embedding batch size differs from chunk batch size"));
     // The first chunk whose text changed under the batch: the scan goes back
     // to it, so a later batch embeds the new text.
     std::optional<int64_t> rewritten;
-    {
+    // Asked again: the switch may have gone off while the batch was away.
+    std::optional<ConsentLookup> still;
+    if (server) still.emplace(server->is_cloud());
+    // Written a few chunks per hold and transaction: a row of the vector
+    // index costs up to a millisecond to insert on a busy machine, and a
+    // whole batch in one hold kept every command waiting. Each part checks
+    // meta again, so nothing is stored for an embedder that lost its place.
+    size_t written = 0;
+    bool superseded = false;
+    while (written < batch.size()) {
+      size_t upto = std::min(batch.size(), written + kEmbedWritePart);
       auto lock = archive.lock();
       BM_TRY(auto tx, lock->begin());
       Identity again = identity_of(*embedder);
-      if (vectors.size() != batch.size())
-        return fail(AppError::msg("embedding batch size differs from chunk batch size"));
       BM_TRY(auto meta_model, store::meta_get(*lock, "embed_model"));
       BM_TRY(auto meta_fp, store::meta_get(*lock, "embed_model_fingerprint"));
-      if (meta_model == again.model_id && meta_fp == again.fingerprint) {
-        stored_batch = true;
-        // Asked again: the switch may have gone off while the batch was away.
-        std::optional<ConsentLookup> still;
-        if (server) still.emplace(server->is_cloud());
-        for (size_t i = 0; i < batch.size(); ++i) {
-          const auto& c = batch[i];
-          if (still) {
-            BM_TRY(bool allowed, still->allowed(*lock, c.doc_id));
-            if (!allowed) continue;
-          }
-          BM_TRY(bool same, chunk_unchanged(*lock, c.id, c.text, c.header));
-          if (!same) {
-            if (!rewritten) rewritten = c.id;
-            continue;
-          }
-          BM_TRY_STATUS(store_chunk_vector(*lock, c.id, vectors[i], again.dims));
+      if (meta_model != again.model_id || meta_fp != again.fingerprint) {
+        superseded = true;
+        break;
+      }
+      for (size_t i = written; i < upto; ++i) {
+        const auto& c = batch[i];
+        if (still) {
+          BM_TRY(bool allowed, still->allowed(*lock, c.doc_id));
+          if (!allowed) continue;
         }
+        BM_TRY(bool same, chunk_unchanged(*lock, c.id, c.text, c.header));
+        if (!same) {
+          if (!rewritten) rewritten = c.id;
+          continue;
+        }
+        BM_TRY_STATUS(store_chunk_vector(*lock, c.id, vectors[i], again.dims));
       }
       BM_TRY_STATUS(tx.commit());
+      written = upto;
     }
     // Another embedder took over under this batch: the next backfill is its.
-    if (!stored_batch) return EmbedRun{done, true};
+    if (superseded) return EmbedRun{done + static_cast<int64_t>(written), true};
     if (rewritten) scan_after = std::min(scan_after, *rewritten - 1);
 
     done += static_cast<int64_t>(batch.size());

@@ -27,6 +27,8 @@
 namespace bm::search {
 
 inline constexpr int64_t kEmbedBatch = 32;
+// Chunks of a batch stored under one hold of the archive lock.
+inline constexpr size_t kEmbedWritePart = 8;
 inline constexpr std::chrono::seconds kVectorSweepEvery{60};
 inline constexpr const char* kBackfillPayload = "embed:backfill";
 

@@ -145,7 +145,7 @@ namespace {
 
 // Vectors deleted under one hold of the archive lock while a new model
 // empties the stores: a row of the vector index costs about 0.1 ms to delete.
-constexpr int64_t kClearWindow = 128;
+constexpr int64_t kClearWindow = 32;
 // The log tells how far the clearing is at most this often.
 constexpr auto kClearLogEvery = std::chrono::seconds(5);
 
