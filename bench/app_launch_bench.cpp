@@ -209,7 +209,10 @@ void BM_WarmUpSteps(benchmark::State& state) {
   }
   state.counters["counted"] = static_cast<double>(total);
 }
-BENCHMARK(BM_WarmUpSteps)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
+// The former count reads every location once per document of every source:
+// with the watched folder's 90,000 files one run says enough.
+BENCHMARK(BM_WarmUpSteps)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WarmUpSteps)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
