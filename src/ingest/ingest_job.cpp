@@ -431,15 +431,10 @@ Status watch_job_row(store::ArchiveDb& db, std::string_view job_id, const Cancel
 }
 
 Status require_inq_enabled(store::Connection& conn, std::string_view source_id) {
-  // The kind and the switch alone: a whole source row counts the source's
-  // notes, and a sync asks at every batch, so a large folder's import would
-  // slow with every note it brought in.
-  BM_TRY(auto st, conn.cached("SELECT kind, enabled FROM sources WHERE id = ?1"));
-  st.bind_all(source_id);
-  BM_TRY(bool row, st.step());
-  if (!row) return fail(AppError::not_found(fmt::format("source {}", source_id)));
-  if (st.col_text(0) == store::to_text(store::SourceKind::Inq) && st.col_i64(1) == 0)
-    return fail(AppError::cancelled());
+  // Uncounted: a sync asks at every batch, and counting a large folder's
+  // notes each time would slow its import with every note it brought in.
+  BM_TRY(store::Source now, store::get_source_uncounted(conn, source_id));
+  if (now.kind == store::SourceKind::Inq && !now.enabled) return fail(AppError::cancelled());
   return {};
 }
 

@@ -76,7 +76,6 @@ std::string without_address(std::string text, const std::string& url) {
   return text;
 }
 
-
 std::string transport_error_text(std::string_view peer, const AppError& error, const std::string& url) {
   // An Http error's text is the client's own words; any other kind keeps
   // its prefix ("io: ...") so the user still sees what sort of failure it was.

@@ -113,7 +113,7 @@ Result<Json> remarkable_send(const RemarkableCommandEnv& env, std::string_view d
   Json cloud_config;
   {
     auto lock = env.db->lock();
-    BM_TRY(store::Source cloud, store::get_source(*lock, kRemarkableSourceId));
+    BM_TRY(store::Source cloud, store::get_source_uncounted(*lock, kRemarkableSourceId));
     cloud_config = cloud.config;
   }
   RemarkableBases bases = remarkable_bases(cloud_config, env.addresses);
@@ -129,7 +129,7 @@ Result<Json> remarkable_send(const RemarkableCommandEnv& env, std::string_view d
     BM_TRY(doc, store::get_document(*lock, doc_id));
     BM_TRY(segments, store::list_segments(*lock, doc_id));
     BM_TRY(speakers, store::load_speaker_names(*lock, doc_id));
-    BM_TRY(store::Source source, store::get_source(*lock, doc.source_id));
+    BM_TRY(store::Source source, store::get_source_uncounted(*lock, doc.source_id));
     source_name = source.display_name;
   }
   if (doc.deleted_at) return fail(AppError::msg("This note is in the Trash. Restore it to send it."));
