@@ -1,5 +1,7 @@
 // The desktop shell's entry: GTK 3 windows showing the program's pages in
-// WebKitGTK, on the first thread's GTK main loop.
+// WebKitGTK, on the first thread's GTK main loop. The shell lives in the
+// module brindlemoor-desktop.so beside the program, opened only by a start
+// with a window, so a headless start never loads GTK, WebKitGTK and theirs.
 #pragma once
 
 #include <filesystem>
@@ -32,11 +34,17 @@ struct DesktopOptions {
   std::vector<std::pair<std::string, std::filesystem::path>> trusted_certificates;
 };
 
-// Always a shell; without GTK in the build, one whose run() says so and ends
-// with status 101.
-std::unique_ptr<Shell> make_desktop_shell(const AppConfig& config, DesktopOptions options);
+// The module's file: brindlemoor-desktop.so in the running program's folder.
+std::filesystem::path desktop_module_path();
 
-// Whether this build has the desktop shell.
-bool desktop_shell_available();
+// Opens the module at `module` and makes its shell, which keeps the module
+// open. The error names the module and why it could not be used (missing,
+// unloadable, of another version).
+Result<std::shared_ptr<Shell>> open_desktop_shell(const std::filesystem::path& module,
+                                                  const AppConfig& config, DesktopOptions options);
+
+// Always a shell: the module's, or, when the build has none or it cannot be
+// opened, one whose run() says why and ends with status 101.
+std::shared_ptr<Shell> make_desktop_shell(const AppConfig& config, DesktopOptions options);
 
 }  // namespace bm::shell

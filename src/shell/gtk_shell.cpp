@@ -372,10 +372,14 @@ Updater GtkShell::make_updater() const {
 
 // --- entry ---------------------------------------------------------------
 
-std::unique_ptr<Shell> make_desktop_shell(const AppConfig& config, DesktopOptions options) {
-  return std::make_unique<GtkShell>(config, std::move(options));
+}  // namespace bm::shell
+
+// The module's two entries (desktop_module.h), found by name with dlsym.
+extern "C" __attribute__((visibility("default"))) const char* bm_desktop_module_version() {
+  return BM_VERSION;
 }
 
-bool desktop_shell_available() { return true; }
-
-}  // namespace bm::shell
+extern "C" __attribute__((visibility("default"))) bm::shell::Shell* bm_desktop_shell_create(
+    const bm::shell::AppConfig* config, bm::shell::DesktopOptions* options) {
+  return new bm::shell::GtkShell(*config, std::move(*options));
+}

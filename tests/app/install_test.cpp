@@ -1,7 +1,8 @@
 // The installed program: `cmake --install` of this build into a temporary
 // prefix, then the program run headless from there with the build tree and
 // the dependency cache hidden (a private mount namespace), so it can only use
-// what it installed beside itself.
+// what it installed beside itself. The desktop module is removed first: a
+// headless start never needs it, and a start with a window says it is gone.
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,16 +46,25 @@ TEST(InstalledProgram, RunsHeadlessWithTheBuildTreeAndDepsCacheOutOfReach) {
       << (installed ? installed->stdout_text + installed->stderr_text : installed.error().message());
   for (const char* file : {"bin/brindlemoor", "bin/brindlemoor-helper", "bin/vec0.so"})
     ASSERT_TRUE(fs::is_regular_file(root / "prefix" / file)) << file;
+  const fs::path module = root / "prefix" / "bin" / "brindlemoor-desktop.so";
+#ifdef BM_HAVE_DESKTOP_SHELL
+  ASSERT_TRUE(fs::is_regular_file(module));
+#endif
+  fs::remove(module);
 
   // Empty folders mounted over the build tree and the deps cache.
   const char* home = std::getenv("HOME");
   std::string deps = std::string(home ? home : "/root") + "/.cache/brindlemoor";
-  std::string script = "set -e; mount -t tmpfs none \"$1\"; if [ -d \"$2\" ]; then mount -t tmpfs none \"$2\"; fi; "
-                       "test ! -e \"$1/bin\"; exec \"$3\" --headless";
-  ChildSpec spec{"/usr/bin/unshare",
-                 {"-rm", "/bin/sh", "-c", script, "sh", build.string(), deps,
-                  (root / "prefix" / "bin" / "brindlemoor").string()}};
-  spec.env = {{"BRINDLEMOOR_HOME", (root / "home").string()}, {"NO_COLOR", "1"}};
+  auto hidden_build = [&](const char* mode) {
+    std::string script = "set -e; mount -t tmpfs none \"$1\"; if [ -d \"$2\" ]; then mount -t tmpfs none \"$2\"; fi; "
+                         "test ! -e \"$1/bin\"; exec \"$3\" $4";
+    ChildSpec spec{"/usr/bin/unshare",
+                   {"-rm", "/bin/sh", "-c", script, "sh", build.string(), deps,
+                    (root / "prefix" / "bin" / "brindlemoor").string(), mode}};
+    spec.env = {{"BRINDLEMOOR_HOME", (root / "home").string()}, {"NO_COLOR", "1"}};
+    return spec;
+  };
+  ChildSpec spec = hidden_build("--headless");
   std::string input =
       R"({"id":1,"cmd":"folder_create","args":{"name":"Work"},"window":"main"})" "\n"
       R"({"id":2,"cmd":"folders_list","args":{},"window":"main"})" "\n"
@@ -75,6 +85,20 @@ TEST(InstalledProgram, RunsHeadlessWithTheBuildTreeAndDepsCacheOutOfReach) {
   bool listed = false;
   for (const auto& f : answers[2]["ok"]) listed = listed || f["name"] == "Work";
   EXPECT_TRUE(listed) << answers[2].dump();
+
+  // With a window asked for, the missing module ends the start at once, by
+  // name, before the archive is touched again.
+  ChildSpec desktop = hidden_build("");
+  desktop.env.emplace_back("DISPLAY", std::nullopt);
+  auto windowed = run_child(desktop, "", ChildLimits{120s});
+  ASSERT_TRUE(windowed) << windowed.error().message();
+  ASSERT_TRUE(windowed->exit.code.has_value());
+  EXPECT_EQ(*windowed->exit.code, 101);
+  EXPECT_EQ(windowed->stderr_text.rfind("running the application failed: the desktop module could not be used: " +
+                                            module.string() + ": no such file; start with --headless",
+                                        0),
+            0u)
+      << windowed->stderr_text;
   fs::remove_all(root);
 }
 
