@@ -93,11 +93,22 @@ Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& h
       log->warn("could not set the Time Machine flag error={}", s.error().message());
   }
 
-  // 10-11. Workers.
+  // 10-13. The application state and the launch warm-up, then the workers.
+  // The warm-up reads the first page and the sources before any worker
+  // exists: started first, the workers' own launch steps took the archive
+  // lock ahead of it and held the first listing back by up to a tenth of a
+  // second at 100,000 notes. A worker that changes a note or a source after
+  // it drops what it cached.
   BM_TRY(auto media, store::media_dir());
   WorkerStop stop;
   auto background = std::make_shared<BackgroundWork>(stop.flag);
   states.manage(background);
+  auto state = new_app_state(archive, media, background);
+  if (hooks.launch_warm_up) {
+    if (auto s = hooks.launch_warm_up(*state); !s)
+      log->warn("launch warm-up failed; the list will load normally error={}",
+                s.error().message());
+  }
   if (hooks.start_workers) {
     auto workers = hooks.start_workers(archive, media, stop.flag);
     if (!workers)
@@ -106,14 +117,6 @@ Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& h
       background->adopt(std::move(*workers));
   }
   states.manage(std::make_shared<WorkerStop>(stop));
-
-  // 12-13. Application state and the launch warm-up.
-  auto state = new_app_state(archive, media, background);
-  if (hooks.launch_warm_up) {
-    if (auto s = hooks.launch_warm_up(*state); !s)
-      log->warn("launch warm-up failed; the list will load normally error={}",
-                s.error().message());
-  }
 
   // 14-15. Registered before the tool server looks them up.
   states.manage(state);

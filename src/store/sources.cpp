@@ -147,16 +147,25 @@ std::string live_document_count_sql() {
   // The third arm reads a document row for each file under the folder, or
   // for each note of another source, whichever are fewer (both counted on
   // indexes alone first): a folder of 100,000 files otherwise read 100,000
-  // rows to find the handful that other sources own.
+  // rows to find the handful that other sources own. The other sources'
+  // notes are counted on the two index ranges beside the source's own, so
+  // few of them cost little; when they are no more than the source's own
+  // notes (at most half of all, a count made once per statement) they are
+  // the fewer without counting the files: a watched folder has a location
+  // for each of its own notes. That spares two passes over 100,000 index
+  // entries at launch.
   std::string path = folder_path_sql("s");
   std::string range = fmt::format("l.path >= rtrim({0}, '/') || '/' AND l.path < rtrim({0}, '/') || '0'", path);
   std::string covers = folder_covers_location_sql("s", "l");
+  std::string others =
+      "((SELECT count(*) FROM documents d WHERE d.source_id < s.id)"
+      " + (SELECT count(*) FROM documents d WHERE d.source_id > s.id))";
   return fmt::format(
       "(SELECT count(*) FROM documents d WHERE d.source_id = s.id)"
       " - (SELECT count(*) FROM documents d WHERE d.deleted_at >= -9e999 AND +d.source_id = s.id)"
       " + CASE WHEN ({0}) IS NULL THEN 0"
-      " WHEN (SELECT count(*) FROM document_locations l WHERE {1})"
-      " <= (SELECT count(*) FROM documents) - (SELECT count(*) FROM documents d WHERE d.source_id = s.id)"
+      " WHEN {3} * 2 > (SELECT count(*) FROM documents)"
+      " AND (SELECT count(*) FROM document_locations l WHERE {1}) <= {3}"
       " THEN (SELECT count(*) FROM documents d"
       " WHERE +d.deleted_at IS NULL AND d.source_id IS NOT s.id AND d.id IN (SELECT l.doc_id FROM"
       " document_locations l WHERE {1} AND {2}))"
@@ -165,7 +174,7 @@ std::string live_document_count_sql() {
       " ELSE (SELECT count(*) FROM sources o CROSS JOIN documents d WHERE d.source_id = o.id"
       " AND o.id IS NOT s.id AND +d.deleted_at IS NULL AND EXISTS (SELECT 1 FROM document_locations l"
       " WHERE l.doc_id = d.id AND {1} AND {2})) END",
-      path, range, covers);
+      path, range, covers, others);
 }
 
 Result<Source> source_from_row(const Statement& st) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -486,6 +487,28 @@ TEST_F(Headless, EndOfInputStopsAndJoinsBusyWorkers) {
   size_t joined = r.log.find("background work stopped threads=10");
   ASSERT_NE(joined, std::string::npos) << r.log;
   EXPECT_LT(r.log.find("index worker stopped"), joined);
+}
+
+// The launch page is read before the workers start; a note their launch
+// recovery puts back from fetching to pending is not shown as it was.
+TEST_F(Headless, FirstListingShowsWhatTheLaunchRecoveryRepaired) {
+  {
+    auto db = store::open_archive_in(data_dir()).value();
+    auto lock = db->lock();
+    add_recorder(*lock);
+    add_note(*lock, "a", {"a line"}, false);
+    add_note(*lock, "b", {"another line"}, false);
+    ASSERT_TRUE(lock->exec("UPDATE documents SET status = 'fetching' WHERE id = 'a'").has_value());
+  }
+  ProgramRun r = run("{\"id\":1,\"cmd\":\"library_list\",\"args\":{\"limit\":10}}\n");
+  ASSERT_TRUE(r.exit.success()) << r.log;
+  const Json* page = reply(r, 1);
+  ASSERT_NE(page, nullptr) << r.log;
+  ASSERT_TRUE(page->contains("ok")) << page->dump();
+  std::map<std::string, std::string> status;
+  for (const auto& row : (*page)["ok"]["rows"]) status[row["id"]] = row["status"];
+  EXPECT_EQ(status["a"], "pending") << page->dump();
+  EXPECT_EQ(status.size(), 2u) << page->dump();
 }
 
 TEST_F(Headless, TranscriptionIsQueuedAndTheWorkerClosesTheJob) {
