@@ -37,10 +37,10 @@ uint64_t fnv1a64(std::string_view bytes) {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// One request of inputs already prefixed and cut.
-Result<Vectors> embeddings_request(const store::endpoints::EndpointAddress& address,
-                                   std::string_view endpoint_id, std::string_view model,
-                                   store::SecretStore& secrets, std::span<const std::string> inputs,
+// One request of inputs already prefixed and cut, with the key `read_key` gives.
+template <typename ReadKey>
+Result<Vectors> embeddings_request(const store::endpoints::EndpointAddress& address, std::string_view model,
+                                   const ReadKey& read_key, std::span<const std::string> inputs,
                                    bool check_width, size_t width) {
   std::string label = own_server_label(address);
   BM_TRY(net::HttpClient client, build_model_http_client());
@@ -48,7 +48,7 @@ Result<Vectors> embeddings_request(const store::endpoints::EndpointAddress& addr
   // only under a UTF-8 locale.
   net::Request req = net::Request::post_json(address.connect_url + "/embeddings",
                                              embeddings_request_body(model, inputs));
-  BM_TRY(std::optional<std::string> key, store::read_endpoint_key(secrets, endpoint_id, address.origin));
+  BM_TRY(std::optional<std::string> key, read_key());
   if (key) add_bearer_key(req, *key);
   BM_TRY(net::Reply reply, read_reply_body(client, req, label));
   return parse_embeddings_reply(label, reply.status(), reply.body, inputs.size(), check_width, width);
@@ -65,6 +65,20 @@ OwnServerEmbedder::OwnServerEmbedder(store::ModelEndpoint endpoint,
       fingerprint_(own_server_fingerprint(address_.base_url, model_, dims, endpoint_.embed_passage_prefix)),
       dims_(dims),
       secrets_(std::move(secrets)) {}
+
+Result<std::optional<std::string>> OwnServerEmbedder::key() const {
+  {
+    std::lock_guard guard(key_lock_);
+    if (kept_key_ && kept_key_->changes == secrets_->changes()) return kept_key_->key;
+  }
+  // The count is taken before the read: a change while reading moves it
+  // past what is kept, so the next call reads again.
+  const uint64_t changes = secrets_->changes();
+  BM_TRY(auto key, store::read_endpoint_key(*secrets_, endpoint_.id, address_.origin));
+  std::lock_guard guard(key_lock_);
+  kept_key_ = KeptKey{changes, key};
+  return key;
+}
 
 namespace {
 
@@ -109,9 +123,9 @@ Result<Vectors> own_server_embed_batch(const OwnServerEmbedder& embedder,
   for (size_t first = 0; first < inputs.size(); first += kOwnServerInputsPerRequest) {
     size_t end = std::min(inputs.size(), first + kOwnServerInputsPerRequest);
     if (progress) BM_TRY_STATUS(progress(first, end));
-    BM_TRY(Vectors part, embeddings_request(embedder.address(), embedder.endpoint().id, embedder.model_id(),
-                                            embedder.secrets(), std::span(inputs).subspan(first, end - first),
-                                            true, embedder.dims()));
+    BM_TRY(Vectors part, embeddings_request(embedder.address(), embedder.model_id(),
+                                            [&] { return embedder.key(); },
+                                            std::span(inputs).subspan(first, end - first), true, embedder.dims()));
     for (auto& v : part) out.push_back(std::move(v));
   }
   return out;
@@ -121,7 +135,8 @@ Result<size_t> measure_own_server(const store::endpoints::EndpointAddress& addre
                                   std::string_view endpoint_id, std::string_view model,
                                   store::SecretStore& secrets) {
   std::string line(kMeasuringLine);
-  BM_TRY(Vectors v, embeddings_request(address, endpoint_id, model, secrets, std::span(&line, 1), false, 0));
+  auto read_key = [&] { return store::read_endpoint_key(secrets, endpoint_id, address.origin); };
+  BM_TRY(Vectors v, embeddings_request(address, model, read_key, std::span(&line, 1), false, 0));
   return check_embedding_width(own_server_label(address), v.front().size());
 }
 

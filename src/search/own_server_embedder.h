@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,10 @@ class OwnServerEmbedder final : public Embedder {
   const store::ModelEndpoint& endpoint() const { return endpoint_; }
   const store::endpoints::EndpointAddress& address() const { return address_; }
   store::SecretStore& secrets() const { return *secrets_; }
+  // The server's key (none when none is stored), kept in memory for this
+  // embedder's life so a query does not ask the keyring each time; read
+  // again after any change through the key store. A failed read is not kept.
+  Result<std::optional<std::string>> key() const;
   // A server off this machine takes the cloud_embed switch.
   bool is_cloud() const { return address_.klass != store::endpoints::EndpointClass::Loopback; }
 
@@ -58,6 +63,12 @@ class OwnServerEmbedder final : public Embedder {
   std::string fingerprint_;
   size_t dims_;
   std::shared_ptr<store::SecretStore> secrets_;
+  struct KeptKey {
+    uint64_t changes = 0;  // the store's change count when it was read
+    std::optional<std::string> key;
+  };
+  mutable std::mutex key_lock_;  // guards kept_key_ only; never held across the keyring read
+  mutable std::optional<KeptKey> kept_key_;
 };
 
 // "own-server/{base}/{model}/d{dims}/p{FNV-1a of the passage prefix, 16 hex}".

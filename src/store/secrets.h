@@ -1,11 +1,14 @@
 // Secrets (service keys, sign-ins, pairing keys, the tool server's token):
 // never in the archive, always in the user's keyring, one item per holder,
-// read afresh at each use. SecretStore is where the items live (libsecret in
+// read afresh at each use (the own-server embedder keeps its key until the
+// store counts a change). SecretStore is where the items live (libsecret in
 // the program, memory in tests); the functions below are the operations every
 // subsystem uses, including the binding of a model server's key to the
 // address it was saved for.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +36,11 @@ std::span<const Vendor> all_vendors();
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
+  // How many writes and removals have gone through this store's entries
+  // (KeychainEntry): a holder that keeps a secret in memory reads it again
+  // once this moves.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+  void note_change() { changes_.fetch_add(1, std::memory_order_acq_rel); }
   // The value, or none when there is no such item; other failures are Keyring.
   virtual Result<std::optional<std::string>> read(const std::string& service,
                                                   const std::string& account) = 0;
@@ -41,6 +49,9 @@ class SecretStore {
                        const std::string& value) = 0;
   // A missing item counts as removed.
   virtual Status remove(const std::string& service, const std::string& account) = 0;
+
+ private:
+  std::atomic<uint64_t> changes_{0};
 };
 
 // The process's store: the user's Secret Service through libsecret.
@@ -59,8 +70,19 @@ struct KeychainEntry {
   std::string service;
   std::string account;
   Result<std::optional<std::string>> read() const { return store->read(service, account); }
-  Status write(const std::string& value) const { return store->write(service, account, value); }
-  Status remove() const { return store->remove(service, account); }
+  // Both count as a change even when they fail (the item may have changed),
+  // and only once they are through: a holder that read the count before the
+  // change then sees it move, and one that read it after reads the new item.
+  Status write(const std::string& value) const {
+    Status done = store->write(service, account, value);
+    store->note_change();
+    return done;
+  }
+  Status remove() const {
+    Status done = store->remove(service, account);
+    store->note_change();
+    return done;
+  }
 };
 
 // With BRINDLEMOOR_HOME set and non-empty the service is the sandbox form for

@@ -1,7 +1,7 @@
 // The own-server embedder against a loopback /embeddings fake: how texts are
 // cut and split into requests, every reply check with its message, the reply
-// size limit to the byte, redirects not followed, and the key bound to the
-// server's origin.
+// size limit to the byte, redirects not followed, the key bound to the
+// server's origin and kept in memory until the key store changes.
 #include "search/own_server_embedder.h"
 
 #include <gtest/gtest.h>
@@ -222,6 +222,49 @@ TEST_F(OwnServerEmbedderTest, TheKeyGoesOnlyToTheOriginItWasSavedFor) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().find("sk\r"), std::string::npos);
   EXPECT_EQ(server.seen().size(), 1u);
+}
+
+// A keyring in memory that counts its reads.
+class CountingSecretStore : public store::MemorySecretStore {
+ public:
+  Result<std::optional<std::string>> read(const std::string& service, const std::string& account) override {
+    ++reads;
+    return MemorySecretStore::read(service, account);
+  }
+  int reads = 0;
+};
+
+TEST_F(OwnServerEmbedderTest, TheKeyIsReadOnceAndAgainAfterEachChangeOfTheStore) {
+  auto counting = std::make_shared<CountingSecretStore>();
+  secrets = counting;
+  auto e = embedder();
+  const std::string origin = e->address().origin;
+  auto sent = [&] { return server.seen().back().authorization; };
+
+  ASSERT_TRUE(store::store_endpoint_key(*secrets, "ep1", origin, "sk-one"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(e->embed_query("a"));
+  EXPECT_EQ(sent(), "Bearer sk-one");
+  EXPECT_EQ(counting->reads, 1);
+
+  // The settings' key commands go through the store: the next request reads again.
+  ASSERT_TRUE(store::store_endpoint_key(*secrets, "ep1", origin, "sk-two"));
+  ASSERT_TRUE(e->embed_query("a"));
+  EXPECT_EQ(sent(), "Bearer sk-two");
+  auto entry = store::keychain_entry_for_account(*secrets, store::endpoint_account("ep1"));
+  ASSERT_TRUE(entry && entry->remove());
+  ASSERT_TRUE(e->embed_query("a"));
+  ASSERT_TRUE(e->embed_query("a"));
+  EXPECT_EQ(sent(), "");
+  EXPECT_EQ(counting->reads, 3);
+
+  // A read that fails is not kept: once the keyring answers, the key is read.
+  ASSERT_TRUE(store::store_endpoint_key(*secrets, "ep1", origin, "sk-three"));
+  counting->set_unreachable("the collection is locked");
+  EXPECT_FALSE(e->embed_query("a"));
+  counting->set_unreachable(std::nullopt);
+  ASSERT_TRUE(e->embed_query("a"));
+  EXPECT_EQ(sent(), "Bearer sk-three");
+  EXPECT_EQ(counting->reads, 5);
 }
 
 TEST_F(OwnServerEmbedderTest, MeasuringAndFingerprint) {
