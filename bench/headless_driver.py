@@ -3,6 +3,7 @@
 # bench/make-user-archive (builds an archive) and bench/probe-user-archive
 # (times quick commands against one).
 import hashlib
+import io
 import json
 import math
 import os
@@ -155,7 +156,11 @@ class Headless:
         self.reader.start()
 
     def _read(self):
-        for line in self.proc.stdout:
+        # The pipe is unbuffered (bufsize=0, so requests go out at once), and
+        # an unbuffered reader's lines come one byte per read call: a search's
+        # answer of 30 rows then took the driver ~25 ms to read. A buffered
+        # reader takes what the pipe holds, without waiting for more.
+        for line in io.BufferedReader(self.proc.stdout, 1 << 16):
             at = time.monotonic()
             try:
                 msg = json.loads(line)
