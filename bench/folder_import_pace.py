@@ -7,12 +7,18 @@ until every file is a note (the sync job done, one note per file) and until
 the first, middle and last files are found by search, beside the floor of
 storing the same files bare (copy, full sync, rename, folder sync) in the
 same run.
-Meanwhile it sends
-settings_get ten times a second and reports how long the slowest waited, as a
-quick command stands for the user's clicks. The load average is printed
-before and after, since the machine may be shared.
+Meanwhile it sends settings_get every --tick-ms (100 by default; 10 for a
+close probe) and reports p50, p99, the slowest and how many waited over 50 ms,
+as a quick command stands for the user's clicks. The pace is also given per
+stretch of --stretch notes (10,000 by default), so a pace that falls as the
+archive grows shows, with the load average at the end of each stretch.
+--embed chooses the user's own embedding server for the folder, as
+bench/make-user-archive does (a loopback server, a private keyring), so the
+embed worker runs beside the import. The load average is printed before and
+after, since the machine may be shared.
 
     bench/folder_import_pace.py --files 20000 [--binary build/bin/brindlemoor]
+        [--embed] [--tick-ms 10] [--stretch 10000]
 
 The generated files are left to settle first (a watched folder passes over
 files changed in the last few seconds), and the clock starts when
@@ -23,12 +29,14 @@ import argparse
 import json
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
 import threading
 import time
 
-from headless_driver import Headless, latency_summary, load_average
+from headless_driver import (EmbeddingServer, Headless, PrivateKeyring, data_folder, latency_summary,
+                             load_average, own_server_settings)
 
 SETTLE_S = 4.0
 
@@ -66,11 +74,61 @@ def make_files(folder, n):
             f.write("Note {} of the pace run, marker{:06d}.\n\nA short line of text.\n".format(i, i))
 
 
+def row_count(db_path, table):
+    """Rows of a table of the archive, read from the file by a reader of its
+    own (in WAL mode it never holds the program's writer up); None before the
+    file is there. The sync job's progress counts the files of one call, not
+    the notes so far, so the notes are counted here too."""
+    if not os.path.exists(db_path):
+        return None
+    try:
+        con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=5)
+        try:
+            return con.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+        finally:
+            con.close()
+    except sqlite3.Error:
+        return None
+
+
+class Stretches:
+    """Seconds at which a count first reached each multiple of the stretch,
+    and from those the pace of each stretch."""
+
+    def __init__(self, size, total):
+        self.size, self.total = size, total
+        self.reached = {}
+
+    def saw(self, count, at):
+        if count is None:
+            return
+        mark = self.size
+        while mark <= min(count, self.total):
+            self.reached.setdefault(mark, at)
+            mark += self.size
+        if count >= self.total:
+            self.reached.setdefault(self.total, at)
+
+    def pace(self, loads):
+        out = []
+        before, before_at = 0, 0.0
+        for mark in sorted(self.reached):
+            at = self.reached[mark]
+            span = at - before_at
+            out.append({"through": mark, "per_s": round((mark - before) / span, 1) if span > 0 else None,
+                        "load": loads.get(mark)})
+            before, before_at = mark, at
+        return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=20000)
     ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin", "brindlemoor"))
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    ap.add_argument("--embed", action="store_true", help="embed with the user's own (loopback) server")
+    ap.add_argument("--tick-ms", type=float, default=100, help="ms between two settings_get")
+    ap.add_argument("--stretch", type=int, default=10000, help="notes per stretch of the pace")
     opts = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="bm-pace-")
@@ -81,8 +139,17 @@ def main():
         load_before = load_average()
         floor = store_floor(folder, os.path.join(work, "floor"))
         time.sleep(SETTLE_S)
-        prog = Headless(opts.binary, os.path.join(work, "home"), os.path.join(work, "program.log"))
-        prog.call("settings_get")  # started and set up
+        home = os.path.join(work, "home")
+        server = EmbeddingServer() if opts.embed else None
+        keyring = PrivateKeyring(os.path.join(work, "keyring")) if opts.embed else None
+        prog = Headless(opts.binary, home, os.path.join(work, "program.log"), keyring.env() if keyring else None)
+        settings = prog.call("settings_get")  # started and set up
+        if server:
+            prog.call("settings_set", {"settings": own_server_settings(settings, server)})
+        db_path = os.path.join(data_folder(home), "archive.sqlite")
+        notes_by = Stretches(opts.stretch, opts.files)
+        chunks_by = Stretches(opts.stretch, opts.files)
+        notes_load, chunks_load = {}, {}
 
         quick = []
         stop = threading.Event()
@@ -91,12 +158,30 @@ def main():
             while not stop.is_set():
                 waited, _, _ = prog.call_timed("settings_get")
                 quick.append(waited * 1000)
-                stop.wait(0.1)
+                stop.wait(opts.tick_ms / 1000.0)
+
+        def count_rows():
+            while not stop.is_set():
+                for by, loads, table in ((notes_by, notes_load, "documents"), (chunks_by, chunks_load, "chunks")):
+                    before = len(by.reached)
+                    by.saw(row_count(db_path, table), time.monotonic() - t0)
+                    for mark in list(by.reached)[before:]:
+                        loads[mark] = load_average()[0]
+                stop.wait(0.5)
 
         t0 = time.monotonic()
         job_id = prog.call("import_folder", {"path": folder})
+        if server:
+            source = [s for s in prog.call("sources_list")
+                      if s["kind"] == "local-folder" and (s["config"] or {}).get("path") == folder]
+            prog.call("source_set_consent", {"sourceId": source[0]["id"], "cloudTranscribe": False,
+                                             "cloudAnswer": False, "cloudNarrate": False,
+                                             "ownServerAnswer": False, "ownServerTranscribe": False,
+                                             "ownServerEmbed": True, "cloudEmbed": False})
         tick = threading.Thread(target=ticker, daemon=True)
         tick.start()
+        counter = threading.Thread(target=count_rows, daemon=True)
+        counter.start()
         notes_at = None
         while notes_at is None:
             time.sleep(0.25)
@@ -115,8 +200,14 @@ def main():
                 time.sleep(0.25)
         stop.set()
         tick.join()
+        counter.join()
+        notes_by.saw(opts.files, notes_at)
+        chunks_by.saw(row_count(db_path, "chunks"), found_at)
         counts = prog.call("library_counts")
         prog.close()
+        if server:
+            server.close()
+            keyring.close()
         load_after = load_average()
         print(json.dumps({
             "files": opts.files,
@@ -126,7 +217,11 @@ def main():
             "searchable_per_s": round(opts.files / found_at, 1),
             "store_floor_per_s": round(floor, 1),
             "notes_share_of_floor": round(opts.files / notes_at / floor, 3),
+            "embed": bool(server),
+            "notes_per_stretch": notes_by.pace(notes_load),
+            "chunks_per_stretch": chunks_by.pace(chunks_load),
             "settings_get": latency_summary(quick),
+            "tick_ms": opts.tick_ms,
             "load_before": load_before,
             "load_after": load_after,
             "notes": counts["total"],
