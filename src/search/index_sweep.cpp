@@ -15,23 +15,29 @@
 #include "search/index_writer.h"
 #include "search/reindex.h"
 #include "store/savepoint.h"
+#include "store/settings_kv.h"
 
 namespace bm::search {
 
 namespace {
 
-// Documents are examined in runs of this many rowids, each run under its own
-// short hold of the archive lock, so that a search or a command never waits
-// behind a pass over the whole archive (about 4 ms per run, where one pass
-// over 100,000 notes takes most of a second). Between runs the sweep steps
-// aside for a moment: the lock is not fair, and a thread that re-locks at
-// once would keep a waiting command out run after run.
+// Documents are examined in runs of rowids, each run under its own short hold
+// of the archive lock, so that a search or a command never waits behind a
+// pass over the whole archive (one pass over 100,000 notes takes most of a
+// second). A run starts at 500 rowids (about 4 ms on a quiet machine) and is
+// resized by the time the last one took, so a busy machine, where 500 took
+// 20 to 60 ms, still holds the lock for a few ms a run. Between runs the
+// sweep steps aside for a moment: the lock is not fair, and a thread that
+// re-locks at once would keep a waiting command out run after run.
 constexpr int64_t kRowidsPerRun = 500;
+constexpr int64_t kFewestRowidsPerRun = 32;
+constexpr int64_t kMostRowidsPerRun = 4000;
+constexpr auto kRunHold = std::chrono::milliseconds(4);
 constexpr auto kPauseBetweenRuns = std::chrono::milliseconds(1);
 // Notes indexed under one commit, and the longest a group holds the lock
 // once it has one note in.
 constexpr size_t kNotesPerCommit = 32;
-constexpr auto kGroupHold = std::chrono::milliseconds(20);
+constexpr auto kGroupHold = std::chrono::milliseconds(8);
 
 // A document is out of step when its chunks reach past its last line (lines
 // were removed), or fall short of it (lines were added, or indexing never
@@ -80,18 +86,21 @@ LIMIT ?3)",
 
 // Up to kIndexSweepSize out-of-step documents, found run by run with the lock
 // released between runs. The pass walks the rowids after the one given, then
-// wraps round to those up to it, so every document is looked at once; it
-// answers the rowid of the last document it took when it took a full sweep's
-// worth (the next pass carries on just after it), else where it began. A
-// sweep that starts where the last one stopped does not walk again over the
-// notes its predecessors just indexed, which made indexing many notes cost
-// the square of their number.
+// (when `wrap`) wraps round to those up to it, so every document is looked at
+// once; it answers the rowid of the last document it took when it took a full
+// sweep's worth (the next pass carries on just after it), else where it
+// began. A sweep that starts where the last one stopped does not walk again
+// over the notes its predecessors just indexed, which made indexing many
+// notes cost the square of their number.
 struct Selection {
   std::vector<std::string> ids;
   int64_t stopped_after = 0;
+  // Every document was looked at: the pass wrapped round, or began at the
+  // first.
+  bool whole = false;
 };
 
-Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_after) {
+Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_after, bool wrap) {
   int64_t last_rowid = 0;
   {
     auto lock = archive.lock();
@@ -101,16 +110,20 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
   Selection out;
   if (start_after < 0 || start_after >= last_rowid) start_after = 0;
   out.stopped_after = start_after;
-  const std::pair<int64_t, int64_t> pieces[] = {{start_after, last_rowid}, {0, start_after}};
+  out.whole = wrap || start_after == 0;
+  const std::pair<int64_t, int64_t> pieces[] = {{start_after, last_rowid}, {0, out.whole ? start_after : 0}};
   bool first_run = true;
+  int64_t per_run = kRowidsPerRun;
   for (auto [lo, end] : pieces) {
-    for (int64_t from = lo; from < end && out.ids.size() < static_cast<size_t>(kIndexSweepSize);
-         from += kRowidsPerRun) {
+    for (int64_t from = lo, to = 0; from < end && out.ids.size() < static_cast<size_t>(kIndexSweepSize);
+         from = to) {
       if (!first_run) std::this_thread::sleep_for(kPauseBetweenRuns);
       first_run = false;
+      to = std::min(from + per_run, end);
       auto lock = archive.lock();
+      const auto started = std::chrono::steady_clock::now();
       BM_TRY(auto st, lock->cached(out_of_step_sql()));
-      st.bind_all(from, std::min(from + kRowidsPerRun, end),
+      st.bind_all(from, to,
                   int64_t{kIndexSweepSize} - static_cast<int64_t>(out.ids.size()), kIndexedRevisionKey,
                   kUnrecordedIndexedRevision);
       while (true) {
@@ -119,38 +132,79 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
         out.ids.push_back(st.col_text(0));
         if (out.ids.size() == static_cast<size_t>(kIndexSweepSize)) out.stopped_after = st.col_i64(1);
       }
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (took > 2 * kRunHold)
+        per_run = std::max(kFewestRowidsPerRun, per_run / 2);
+      else if (took < kRunHold / 2)
+        per_run = std::min(kMostRowidsPerRun, per_run * 2);
     }
   }
   return out;
 }
 
+Result<int64_t> chunks_of(store::Connection& conn, std::string_view doc_id) {
+  BM_TRY(auto st, conn.cached("SELECT count(*) FROM chunks WHERE doc_id = ?1"));
+  st.bind(1, doc_id);
+  BM_TRY(bool row, st.step());
+  return row ? st.col_i64(0) : 0;
+}
+
+// Moves the chunk count in meta by the chunks the sweep's notes gained or
+// lost; recounts them when there is no count to move.
+Status move_chunk_count(store::Connection& conn, int64_t delta) {
+  BM_TRY(auto stored, store::meta_get_i64(conn, "chunk_count"));
+  if (!stored) return index_chunk_count(conn);
+  if (delta == 0) return {};
+  return store::meta_set_i64(conn, "chunk_count", std::max<int64_t>(0, *stored + delta));
+}
+
 }  // namespace
 
 Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot, IndexSweepMemo* memo) {
+  auto log = bm::log::get("brindlemoor.search");
   std::optional<ArchiveMark> mark;
+  const auto now = std::chrono::steady_clock::now();
   if (memo) {
     auto lock = archive.lock();
     BM_TRY(mark, store::archive_mark(*lock));
-    if (memo->unchanged_since_quiet(*mark, std::chrono::steady_clock::now())) return false;
+    if (memo->unchanged_since_quiet(*mark, now)) {
+      // Nothing has been written since the last pass found nothing to do:
+      // the counts the sweeps left owing are taken now, once, rather than
+      // after every sweep while notes keep coming in.
+      if (memo->counts_owed()) {
+        BM_TRY_STATUS(index_counts(*lock));
+        BM_TRY(auto after, store::archive_mark(*lock));
+        memo->counts_taken(after);
+      }
+      return false;
+    }
   }
-  BM_TRY(auto selection, select_out_of_step(archive, memo ? memo->resume_after() : 0));
-  if (memo) memo->resume_after(selection.stopped_after);
+  BM_TRY(auto selection,
+         select_out_of_step(archive, memo ? memo->resume_after() : 0, !memo || memo->may_wrap(now)));
+  if (memo) {
+    memo->resume_after(selection.stopped_after);
+    if (selection.whole) memo->wrapped(now);
+  }
   const auto& ids = selection.ids;
   if (ids.empty()) {
-    if (memo) memo->quiet(*mark, std::chrono::steady_clock::now());
+    // Only a pass that looked at every document may say none is waiting.
+    if (memo && selection.whole) memo->quiet(*mark, now);
     return false;
   }
   auto chunker = slot.installed();
   if (!chunker) return false;
 
-  // The counts in meta are recounted once a sweep, with its last document,
-  // not after each one: counting every line and chunk of a large archive
-  // costs far more than indexing a short note (milliseconds at two million
-  // lines, under the lock), and nothing reads them between two documents of
-  // one sweep. With the worker's memo, documents and lines are recounted only
-  // when something besides the sweep wrote since they were last counted. A
-  // sweep that stops early recounts what it did.
-  auto log = bm::log::get("brindlemoor.search");
+  // Without the worker's memo the counts in meta are recounted once a sweep,
+  // with its last document, not after each one: counting every line and
+  // chunk of a large archive costs far more than indexing a short note
+  // (milliseconds at two million lines, under the lock), and nothing reads
+  // them between two documents of one sweep. With the memo the chunk count
+  // moves by what each group of notes gained or lost, in the group's commit,
+  // and documents and lines are recounted only when something besides the
+  // sweep wrote since they were last counted, and then once the archive is
+  // still: during an import every sweep follows a write of the import, and
+  // a recount of every note and line after each sweep made the import slow
+  // down as the archive grew. A sweep that stops early recounts what it did.
   size_t done = 0;
   while (done < ids.size()) {
     // Short notes are indexed several to a commit, under one hold of the
@@ -164,17 +218,22 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
       // Anything written since this sweep's last commit (a command, another
       // connection) may have changed what the counts count.
       if (memo && memo->counted()) {
-        BM_TRY(auto now, store::archive_mark(*lock));
-        if (now != *memo->counted()) memo->set_counted(std::nullopt);
+        BM_TRY(auto at, store::archive_mark(*lock));
+        if (at != *memo->counted()) memo->set_counted(std::nullopt);
       }
       BM_TRY(auto tx, lock->begin());
       const auto started = std::chrono::steady_clock::now();
       size_t in_group = 0;
+      int64_t chunk_delta = 0;
       std::vector<size_t> chunk_counts;
       while (done + in_group < ids.size()) {
         const std::string& id = ids[done + in_group];
         BM_TRY(auto one, store::Savepoint::begin(*lock, "bm_index_note"));
-        auto chunks = index_document_with(*lock, *chunker, id);
+        // What the note had, for the chunk count's move (only the memo's
+        // sweeps move it).
+        Result<int64_t> before = memo ? chunks_of(*lock, id) : Result<int64_t>(0);
+        Result<size_t> chunks = before ? index_document_with(*lock, *chunker, id)
+                                       : Result<size_t>(fail(before.error()));
         if (!chunks) {
           one.rollback();
           failed = chunks.error();
@@ -183,16 +242,21 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
         BM_TRY_STATUS(one.release());
         ++in_group;
         chunk_counts.push_back(*chunks);
+        chunk_delta += static_cast<int64_t>(*chunks) - *before;
         if (in_group >= kNotesPerCommit || std::chrono::steady_clock::now() - started >= kGroupHold) break;
       }
       const bool last = !failed && done + in_group == ids.size();
-      const bool recount = last && !(memo && memo->counted());
-      if (last) BM_TRY_STATUS(recount ? index_counts(*lock) : index_chunk_count(*lock));
+      if (!memo) {
+        if (last) BM_TRY_STATUS(index_counts(*lock));
+      } else if (in_group > 0) {
+        BM_TRY_STATUS(move_chunk_count(*lock, chunk_delta));
+        if (!memo->counted()) memo->owe_counts();
+      }
       BM_TRY_STATUS(tx.commit());
       for (size_t k = 0; k < in_group; ++k)
         log->info("indexed doc={} chunks={}", ids[done + k], chunk_counts[k]);
       done += in_group;
-      if (memo && (recount || memo->counted())) {
+      if (memo && memo->counted()) {
         auto after = store::archive_mark(*lock);
         memo->set_counted(after ? std::optional<ArchiveMark>(*after) : std::nullopt);
       }
@@ -204,6 +268,8 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
       auto lock = archive.lock();
       if (auto counted = index_counts(*lock); !counted)
         log->warn("index counts not refreshed error={}", counted.error().message());
+      else if (memo)
+        memo->counts_taken(std::nullopt);
     }
     return fail(failed ? *failed : group.error());
   }
@@ -220,5 +286,18 @@ void IndexSweepMemo::quiet(const ArchiveMark& mark, Clock::time_point at) {
 }
 
 void IndexSweepMemo::resume_after(int64_t rowid) { resume_after_ = rowid; }
+
+bool IndexSweepMemo::may_wrap(Clock::time_point at) const {
+  return !wrapped_at_ || at - *wrapped_at_ >= kWrapEvery;
+}
+
+void IndexSweepMemo::wrapped(Clock::time_point at) { wrapped_at_ = at; }
+
+void IndexSweepMemo::counts_taken(std::optional<ArchiveMark> after) {
+  counts_owed_ = false;
+  counted_ = after;
+  // The recount's own writes are no change the next pass needs to look at.
+  if (after && quiet_) quiet_ = after;
+}
 
 }  // namespace bm::search

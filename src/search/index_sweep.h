@@ -47,8 +47,27 @@ class IndexSweepMemo {
   const std::optional<ArchiveMark>& counted() const { return counted_; }
   void set_counted(std::optional<ArchiveMark> mark) { counted_ = mark; }
 
+  // Set when a sweep indexed notes while the counts were not vouched for;
+  // the documents and lines are then recounted at the next sweep that finds
+  // the archive unchanged since a pass found nothing to do, and that
+  // recount (with the mark after it, none when unknown) clears it.
+  bool counts_owed() const { return counts_owed_; }
+  void owe_counts() { counts_owed_ = true; }
+  void counts_taken(std::optional<ArchiveMark> after);
+
+  // The walk over the documents before the resume point, which only finds
+  // notes changed behind the sweep, is taken at most this often while notes
+  // keep arriving at the end: at every catch-up with an import it was a
+  // pass over the whole archive per batch of new notes. A pass that skipped
+  // it never counts as finding nothing to do.
+  static constexpr Clock::duration kWrapEvery = std::chrono::seconds(5);
+  bool may_wrap(Clock::time_point at) const;
+  void wrapped(Clock::time_point at);
+
  private:
   std::optional<ArchiveMark> counted_;
+  bool counts_owed_ = false;
+  std::optional<Clock::time_point> wrapped_at_;
   std::optional<ArchiveMark> quiet_;
   Clock::time_point quiet_at_{};
   int64_t resume_after_ = 0;

@@ -373,14 +373,19 @@ TEST_F(IndexSweepTest, APassCarriesOnWhereTheLastStoppedAndWrapsRound) {
     set_lines(*lock, "early", {"changed words", "and more"});
   }
   EXPECT_GT(memo.resume_after(), 1);  // the pass begins past the note
+  // The walk round to the notes before that point is taken when it is due
+  // (a few seconds after the last one; here at once).
+  memo.wrapped(IndexSweepMemo::Clock::time_point{});
   EXPECT_TRUE(sweep(&memo));
   EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'changed'"), 1);
   EXPECT_FALSE(sweep(&memo));
 }
 
-// With the worker's memo a sweep recounts documents and lines only when
-// something besides the sweep wrote since they were last counted: a note
-// added or trashed by a command, a line committed by another connection.
+// With the worker's memo the chunk count moves with each group of notes the
+// sweep indexes, up and down; documents and lines are recounted only when
+// something besides the sweep wrote since they were last counted (a note
+// added or trashed by a command, a line committed by another connection),
+// and then once a whole pass has found nothing and the archive stayed still.
 TEST_F(IndexSweepTest, TheMemoRecountsAfterAnyOtherWrite) {
   IndexSweepMemo memo;
   auto counts = [&] {
@@ -388,22 +393,43 @@ TEST_F(IndexSweepTest, TheMemoRecountsAfterAnyOtherWrite) {
     auto value = [&](const char* key) { return store::meta_get(*lock, key)->value_or("none"); };
     return value("doc_count") + "/" + value("segment_count") + "/" + value("chunk_count");
   };
+  // A pass over every document that finds nothing, then a sweep that finds
+  // the archive unchanged since.
+  auto settle = [&] {
+    memo.wrapped(IndexSweepMemo::Clock::time_point{});
+    EXPECT_FALSE(sweep(&memo));
+    EXPECT_FALSE(sweep(&memo));
+  };
   for (int i = 0; i < 10; ++i) add_document("n" + std::to_string(i), {"first words"});
   EXPECT_TRUE(sweep(&memo));
   EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(counts(), "none/none/10");
+  settle();
   EXPECT_EQ(counts(), "10/10/10");
 
   add_document("added", {"two", "lines"});
   exec_or_throw(*db_->lock(), "UPDATE documents SET deleted_at = 1 WHERE id = 'n0'");
   EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(counts(), "10/10/11");
+  settle();
   EXPECT_EQ(counts(), "10/12/11");
 
   auto other = store::open_archive_connection(tmp_ / "data" / store::kArchiveFileName);
   ASSERT_TRUE(other) << other.error().message();
   exec_or_throw(*other, "INSERT INTO segments (doc_id, ord, text) VALUES ('added', 2, 'third')");
+  // A note whose lines went blank loses its chunk, and the count with it.
+  {
+    auto lock = db_->lock();
+    set_lines(*lock, "n1", {"   "});
+  }
+  // n1 lies behind where the sweep stands: the walk round finds it.
+  memo.wrapped(IndexSweepMemo::Clock::time_point{});
   EXPECT_TRUE(sweep(&memo));
-  EXPECT_EQ(counts(), "10/13/11");
-  EXPECT_FALSE(sweep(&memo));
+  EXPECT_EQ(chunks_of("n1"), 0);
+  EXPECT_EQ(counts(), "10/12/10");
+  settle();
+  EXPECT_EQ(counts(), "10/13/10");
+  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks"), 10);
 }
 
 // With the worker's memo an unchanged archive is not looked at again, but a
