@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <future>
 #include <iterator>
 #include <span>
@@ -56,43 +57,63 @@ std::string item_log_text(const RemoteItem& item) {
   return fmt::format("{} ({})", item.external_id, item.title);
 }
 
-// One batch's items and its cursor, all in one transaction. Each item runs
-// under a savepoint of its own, so an item that cannot be recorded leaves
-// nothing behind when it is skipped. The keys grow with the jobs the batch
-// queues; a skipped item's jobs are rolled back, and so are its keys.
+// A batch is recorded in pieces, each under one short hold of the lock and a
+// transaction of its own, so a command waits behind one piece at most: 64
+// notes under one hold kept a click waiting for a tenth of a second on a
+// large archive. The last piece saves the cursor with its items; an ended
+// program before that leaves the earlier pieces' notes in, and the next sync
+// reads those files again and finds them recorded.
+constexpr auto kRecordHold = std::chrono::milliseconds(8);
+
+// One batch's items and its cursor. Each item runs under a savepoint of its
+// own, so an item that cannot be recorded leaves nothing behind when it is
+// skipped. The keys grow with the jobs the batch queues; a skipped item's
+// jobs are rolled back, and so are its keys.
 Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source,
                              const SyncBatch& batch, ActiveJobKeys keys) {
   SyncRun added;
-  auto lock = db.lock();
-  BM_TRY(auto tx, lock->begin());
-  BM_TRY_STATUS(require_live_job(*lock, job.id));
-  BM_TRY_STATUS(require_inq_enabled(*lock, source.id));
-  for (const RemoteItem& item : batch.items) {
-    BM_TRY(auto guard, store::Savepoint::begin(*lock, "bm_record_item"));
-    const ActiveJobKeys keys_before = keys;
-    auto recorded = [&]() -> Result<RecordOutcome> {
-      BM_TRY(RecordOutcome out, record_remote_item(*lock, source, item, keys));
-      if (out.doc_id && item.location)
-        BM_TRY_STATUS(record_document_location(*lock, *out.doc_id, source.id, *item.location));
-      return out;
-    }();
-    if (!recorded) {
-      guard.rollback();
-      keys = keys_before;
-      if (source.kind == store::SourceKind::Inq) return fail(recorded.error());
-      logger()->warn("skipping a note that could not be recorded item={} error={}",
-                     item_log_text(item), recorded.error().message());
-      continue;
+  store::HoldPacer pacer(db);
+  size_t next = 0;
+  do {
+    auto lock = pacer.hold();
+    BM_TRY(auto tx, lock->begin());
+    BM_TRY_STATUS(require_live_job(*lock, job.id));
+    BM_TRY_STATUS(require_inq_enabled(*lock, source.id));
+    const auto started = std::chrono::steady_clock::now();
+    // An inq notebook's batch stays whole: one item that cannot be recorded
+    // fails it, and none of it may stay.
+    const bool whole = source.kind == store::SourceKind::Inq;
+    for (; next < batch.items.size(); ) {
+      const RemoteItem& item = batch.items[next++];
+      BM_TRY(auto guard, store::Savepoint::begin(*lock, "bm_record_item"));
+      const ActiveJobKeys keys_before = keys;
+      auto recorded = [&]() -> Result<RecordOutcome> {
+        BM_TRY(RecordOutcome out, record_remote_item(*lock, source, item, keys));
+        if (out.doc_id && item.location)
+          BM_TRY_STATUS(record_document_location(*lock, *out.doc_id, source.id, *item.location));
+        return out;
+      }();
+      if (!recorded) {
+        guard.rollback();
+        keys = keys_before;
+        if (whole) return fail(recorded.error());
+        logger()->warn("skipping a note that could not be recorded item={} error={}",
+                       item_log_text(item), recorded.error().message());
+        continue;
+      }
+      BM_TRY_STATUS(guard.release());
+      added.recorded += recorded->recorded;
+      added.fetches_queued += recorded->fetch_queued;
+      added.skipped += recorded->skipped;
+      if (!whole && std::chrono::steady_clock::now() - started >= kRecordHold) break;
     }
-    BM_TRY_STATUS(guard.release());
-    added.recorded += recorded->recorded;
-    added.fetches_queued += recorded->fetch_queued;
-    added.skipped += recorded->skipped;
-  }
-  std::optional<std::string_view> cursor;
-  if (batch.next_cursor) cursor = *batch.next_cursor;
-  BM_TRY_STATUS(save_source_cursor(*lock, source.id, cursor));
-  BM_TRY_STATUS(tx.commit());
+    if (next == batch.items.size()) {
+      std::optional<std::string_view> cursor;
+      if (batch.next_cursor) cursor = *batch.next_cursor;
+      BM_TRY_STATUS(save_source_cursor(*lock, source.id, cursor));
+    }
+    BM_TRY_STATUS(tx.commit());
+  } while (next < batch.items.size());
   return added;
 }
 
