@@ -3,7 +3,10 @@
 // against storing 10,000 of the same files bare (the pace must not fall as
 // the folder grows); one 64-file call over 100,000 files that walks (against
 // the walk alone and a bare readdir+lstat pass) and one that resumes the walk
-// its predecessor kept. The machine's load average is reported with each.
+// its predecessor kept. What a user meets beside it: 10,000 new files synced
+// and indexed into an archive that already holds 90,000 indexed notes,
+// against the same into an empty archive (the pace must not fall with the
+// archive). The machine's load average is reported with each.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -16,7 +19,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,7 +35,11 @@
 #include "sources/folder/folder_adapter.h"
 #include "ingest/ingest_job.h"
 #include "ingest/source_registry.h"
+#include "search/chunk.h"
+#include "search/chunker_slot.h"
+#include "search/index_sweep.h"
 #include "sources/source_adapters.h"
+#include "search/index_writer.h"
 #include "store/archive_open.h"
 #include "store/media_store.h"
 
@@ -110,6 +120,32 @@ void note_load(benchmark::State& state, double before) {
   state.counters["load_after"] = load_average();
 }
 
+// Files a second over the iterations, with the load before and after.
+void report_files(benchmark::State& state, int64_t files_per_iteration, double load_before) {
+  state.counters["files_per_s"] = benchmark::Counter(
+      static_cast<double>(files_per_iteration) * state.iterations(), benchmark::Counter::kIsRate);
+  note_load(state, load_before);
+}
+
+// The tree watched as the source "local-folder:bench" of the archive in
+// `dir`, with its sync queued.
+std::unique_ptr<ingest::SourceRegistry> watch_tree(const store::ArchiveDbPtr& db, const fs::path& dir,
+                                                   const Tree& tree) {
+  {
+    auto lock = db->lock();
+    Json config = Json::object();
+    config["path"] = tree.root.string();
+    auto st = bench::check(lock->prepare(
+        "INSERT INTO sources (id, kind, enabled, display_name, config, created_at) "
+        "VALUES ('local-folder:bench', 'local-folder', 1, 'bench', ?1, 0)"));
+    st.bind_all(json_text(config));
+    bench::check(st.run());
+  }
+  auto registry = std::make_unique<ingest::SourceRegistry>(db, dir / "data" / "media", settled_adapters());
+  bench::check(ingest::enqueue_source_sync(*registry, "local-folder:bench"));
+  return registry;
+}
+
 // The first sync of n files, whole: walk, copy with a full sync of each
 // file, text read, every batch recorded with its cursor.
 void BM_FirstSync(benchmark::State& state) {
@@ -120,18 +156,7 @@ void BM_FirstSync(benchmark::State& state) {
     state.PauseTiming();
     const fs::path dir = make_temp("bm-folder-archive");
     auto db = bench::check(store::open_archive_in(dir / "data"));
-    {
-      auto lock = db->lock();
-      Json config = Json::object();
-      config["path"] = tree.root.string();
-      auto st = bench::check(lock->prepare(
-          "INSERT INTO sources (id, kind, enabled, display_name, config, created_at) "
-          "VALUES ('local-folder:bench', 'local-folder', 1, 'bench', ?1, 0)"));
-      st.bind_all(json_text(config));
-      bench::check(st.run());
-    }
-    auto registry = std::make_unique<ingest::SourceRegistry>(db, dir / "data" / "media", settled_adapters());
-    bench::check(ingest::enqueue_source_sync(*registry, "local-folder:bench"));
+    auto registry = watch_tree(db, dir, tree);
     state.ResumeTiming();
 
     auto job = bench::check(ingest::run_ingest_job(*registry));
@@ -151,9 +176,7 @@ void BM_FirstSync(benchmark::State& state) {
     fs::remove_all(dir, ec);
     state.ResumeTiming();
   }
-  state.counters["files_per_s"] =
-      benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
-  note_load(state, load);
+  report_files(state, n, load);
 }
 BENCHMARK(BM_FirstSync)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_FirstSync)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -176,11 +199,110 @@ void BM_StoreOnly10k(benchmark::State& state) {
     fs::remove_all(media, ec);
     state.ResumeTiming();
   }
-  state.counters["files_per_s"] =
-      benchmark::Counter(10'000.0 * state.iterations(), benchmark::Counter::kIsRate);
-  note_load(state, load);
+  report_files(state, 10'000, load);
 }
 BENCHMARK(BM_StoreOnly10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// An archive already holding `notes` indexed notes the way a watched folder
+// leaves them: ids made of the content hash (so new rows land all over every
+// index keyed by note), three lines each, one chunk with its full-text rows,
+// a transcript revision and a location. Made once per size, copied for each
+// run.
+const fs::path& seeded_archive(int64_t notes) {
+  static std::map<int64_t, fs::path> made;
+  auto found = made.find(notes);
+  if (found != made.end()) return found->second;
+  const fs::path dir = make_temp("bm-folder-seeded");
+  {
+    auto db = bench::check(store::open_archive_in(dir / "data"));
+    auto lock = db->lock();
+    auto exec = [&](const std::string& sql) {
+      auto st = bench::check(lock->prepare(sql));
+      bench::check(st.run());
+    };
+    exec("INSERT INTO sources (id, kind, enabled, display_name, config, created_at) "
+         "VALUES ('local-folder:seed', 'local-folder', 1, 'seed', '{\"path\":\"/nowhere\"}', 0)");
+    exec("CREATE TEMP TABLE seed AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+         "WHERE i < " + std::to_string(notes) + ") SELECT i, lower(hex(randomblob(32))) AS sha FROM n");
+    exec("INSERT INTO documents (id, source_id, external_id, title, modality, status, captured_at, "
+         "media_sha, media_ext, byte_size, created_at, updated_at) "
+         "SELECT 'local-folder:seed:sha256:' || sha, 'local-folder:seed', 'sha256:' || sha, "
+         "'Seeded note ' || i, 'text', 'ready', 1700000000000 + i, sha, 'txt', 200, i, i FROM seed");
+    exec("INSERT INTO segments (doc_id, ord, text, origin) SELECT 'local-folder:seed:sha256:' || sha, o, "
+         "'Seeded line ' || o || ' of note ' || i || ' about budget review and router uplink', "
+         "'document-text' FROM seed, (SELECT 0 AS o UNION ALL SELECT 1 UNION ALL SELECT 2)");
+    exec("INSERT INTO transcript_revisions (doc_id, revision, fingerprint, updated_at) "
+         "SELECT 'local-folder:seed:sha256:' || sha, 1, sha, i FROM seed");
+    exec("INSERT INTO chunks (doc_id, seg_lo, seg_hi, bbox_json, text, header) "
+         "SELECT 'local-folder:seed:sha256:' || sha, 0, 2, '[]', 'Seeded note ' || i || "
+         "' about budget review and router uplink', 'Seeded note ' || i FROM seed");
+    exec("INSERT INTO document_locations (path, doc_id, source_id, seen_at) "
+         "SELECT '/nowhere/' || i || '.txt', 'local-folder:seed:sha256:' || sha, 'local-folder:seed', i "
+         "FROM seed");
+    exec("DROP TABLE seed");
+    bench::check(search::index_counts(*lock));
+  }
+  return made.emplace(notes, dir).first->second;
+}
+
+int64_t count_of(store::ArchiveDb& db, const char* sql) {
+  auto lock = db.lock();
+  auto counted = lock->query_i64(sql);
+  return counted && *counted ? **counted : -1;
+}
+
+// 10,000 new files synced into an archive of `range(0)` indexed notes, with
+// the index sweep running beside the sync as the index worker runs it, timed
+// until every new note is indexed.
+void BM_SyncAndIndexInto(benchmark::State& state) {
+  const int64_t seeded = state.range(0);
+  Tree& tree = tree_of(10'000);
+  const fs::path& seed = seeded_archive(seeded);
+  search::ChunkerSlot slot;
+  slot.install(search::standard_chunker());
+  const double load = load_average();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = make_temp("bm-folder-archive");
+    fs::copy(seed, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto db = bench::check(store::open_archive_in(dir / "data"));
+    auto registry = watch_tree(db, dir, tree);
+    state.ResumeTiming();
+
+    std::atomic<bool> synced{false};
+    std::thread sweeper([&] {
+      search::IndexSweepMemo memo;
+      while (true) {
+        auto swept = search::run_index_sweep(*db, slot, &memo);
+        if (!swept) {
+          state.SkipWithError("the sweep failed");
+          return;
+        }
+        if (*swept) continue;
+        if (synced.load() && count_of(*db,
+                                      "SELECT count(*) FROM documents d WHERE NOT EXISTS "
+                                      "(SELECT 1 FROM chunks k WHERE k.doc_id = d.id)") == 0)
+          return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto job = bench::check(ingest::run_ingest_job(*registry));
+    synced = true;
+    sweeper.join();
+    if (!job || job->state == jobs::JobState::Failed) state.SkipWithError("the sync failed");
+
+    state.PauseTiming();
+    if (count_of(*db, "SELECT count(*) FROM documents") != seeded + 10'000)
+      state.SkipWithError("not every file became a note");
+    registry.reset();
+    db.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+  report_files(state, 10'000, load);
+}
+BENCHMARK(BM_SyncAndIndexInto)->Arg(0)->Arg(90'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 Tree& tree_100k() { return tree_of(100'000); }
 
