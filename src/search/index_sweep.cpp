@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "search/index_writer.h"
 #include "search/reindex.h"
+#include "store/hold_pacer.h"
 #include "store/savepoint.h"
 #include "store/settings_kv.h"
 
@@ -38,6 +39,10 @@ constexpr auto kPauseBetweenRuns = std::chrono::milliseconds(1);
 // once it has one note in.
 constexpr size_t kNotesPerCommit = 32;
 constexpr auto kGroupHold = std::chrono::milliseconds(8);
+// Pages of each full-text table merged after a group: about what a group of
+// short notes writes, so the segments stay as few as the tables' own merging
+// left them, in a step of a few ms.
+constexpr int kMergePages = 32;
 
 // A document is out of step when its chunks reach past its last line (lines
 // were removed), or fall short of it (lines were added, or indexing never
@@ -166,6 +171,10 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   const auto now = std::chrono::steady_clock::now();
   if (memo) {
     auto lock = archive.lock();
+    if (!memo->merges_handed()) {
+      BM_TRY_STATUS(merge_writes_off(*lock));
+      memo->hand_merges();
+    }
     BM_TRY(mark, store::archive_mark(*lock));
     if (memo->unchanged_since_quiet(*mark, now)) {
       // Nothing has been written since the last pass found nothing to do:
@@ -206,6 +215,7 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   // a recount of every note and line after each sweep made the import slow
   // down as the archive grew. A sweep that stops early recounts what it did.
   size_t done = 0;
+  store::HoldPacer pacer(archive);
   while (done < ids.size()) {
     // Short notes are indexed several to a commit, under one hold of the
     // lock kept short by time: a commit of its own for each note cost more
@@ -214,7 +224,7 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
     // and the notes before a failing one keep their new index.
     std::optional<AppError> failed;
     auto group = [&]() -> Status {
-      auto lock = archive.lock();
+      auto lock = pacer.hold();
       // Anything written since this sweep's last commit (a command, another
       // connection) may have changed what the counts count.
       if (memo && memo->counted()) {
@@ -262,6 +272,17 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
       }
       return {};
     }();
+    // The merging the full-text tables were told to leave, a bounded piece
+    // after each group, under a hold of its own.
+    if (group && memo && memo->merges_handed()) {
+      auto hold = pacer.hold();
+      if (auto merged = merge_index_step(*hold, kMergePages); !merged)
+        log->warn("index merge step failed error={}", merged.error().message());
+      if (memo->counted()) {
+        auto after = store::archive_mark(*hold);
+        memo->set_counted(after ? std::optional<ArchiveMark>(*after) : std::nullopt);
+      }
+    }
     if (group && !failed) continue;
     if (memo) memo->set_counted(std::nullopt);
     if (done > 0) {

@@ -60,6 +60,11 @@ class IndexSweepMemo {
   // keep arriving at the end: at every catch-up with an import it was a
   // pass over the whole archive per batch of new notes. A pass that skipped
   // it never counts as finding nothing to do.
+  // The worker's sweeps take over the full-text tables' merging (see
+  // merge_writes_off) with their first sweep.
+  bool merges_handed() const { return merges_handed_; }
+  void hand_merges() { merges_handed_ = true; }
+
   static constexpr Clock::duration kWrapEvery = std::chrono::seconds(5);
   bool may_wrap(Clock::time_point at) const;
   void wrapped(Clock::time_point at);
@@ -67,6 +72,7 @@ class IndexSweepMemo {
  private:
   std::optional<ArchiveMark> counted_;
   bool counts_owed_ = false;
+  bool merges_handed_ = false;
   std::optional<Clock::time_point> wrapped_at_;
   std::optional<ArchiveMark> quiet_;
   Clock::time_point quiet_at_{};

@@ -568,6 +568,22 @@ Status index_counts(Connection& conn) {
   return store::meta_set_i64(conn, "chunk_count", chunks.value_or(0));
 }
 
+Status merge_writes_off(Connection& conn) {
+  for (const char* sql : {"INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('automerge', 0)",
+                          "INSERT INTO chunks_tri(chunks_tri, rank) VALUES ('automerge', 0)"})
+    BM_TRY_STATUS(conn.exec(sql));
+  return {};
+}
+
+Status merge_index_step(Connection& conn, int pages) {
+  BM_TRY(auto fts, conn.cached("INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('merge', ?1)"));
+  fts.bind_all(int64_t{pages});
+  BM_TRY_STATUS(fts.run());
+  BM_TRY(auto tri, conn.cached("INSERT INTO chunks_tri(chunks_tri, rank) VALUES ('merge', ?1)"));
+  tri.bind_all(int64_t{pages});
+  return tri.run();
+}
+
 Status index_chunk_count(Connection& conn) {
   BM_TRY(auto chunks, conn.query_i64("SELECT count(*) FROM chunks"));
   return store::meta_set_i64(conn, "chunk_count", chunks.value_or(0));

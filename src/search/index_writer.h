@@ -100,6 +100,17 @@ Status delete_document_index(store::Connection& conn, std::string_view doc_id);
 // "segment_count", "chunk_count").
 Status index_counts(store::Connection& conn);
 
+// The full-text and trigram tables merge their segments as part of the
+// writes that add to them unless told not to, and at 100,000 chunks one write
+// in thirty then took 60 to 80 ms (up to seconds when a merge cascades) under
+// the archive lock. merge_writes_off hands the merging to the caller, which
+// then runs merge_index_step after its writes: a bounded piece of the same
+// work (`pages` pages of each table) that can go under a short hold of its
+// own. A level that still piles up (crisis) is merged by the tables
+// themselves, as before.
+Status merge_writes_off(store::Connection& conn);
+Status merge_index_step(store::Connection& conn, int pages);
+
 // Recounts only the chunks into meta ("chunk_count"), for a caller that
 // knows no document, source or line changed since the last index_counts.
 Status index_chunk_count(store::Connection& conn);

@@ -432,6 +432,32 @@ TEST_F(IndexSweepTest, TheMemoRecountsAfterAnyOtherWrite) {
   EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks"), 10);
 }
 
+// The worker's sweeps take over the full-text tables' merging: the tables are
+// told to leave it, and the steps after each group keep both indexes whole,
+// so every note is still found by word and by fragment after many commits.
+TEST_F(IndexSweepTest, TheMemoSweepsMergeTheFullTextTables) {
+  IndexSweepMemo memo;
+  for (int i = 0; i < 120; ++i)
+    add_document("m" + std::to_string(i), {"marker" + std::to_string(1000 + i) + " of the merge run"});
+  while (sweep(&memo)) {
+  }
+  for (const char* table : {"chunks_fts_config", "chunks_tri_config"})
+    EXPECT_EQ(count_rows(*db_->lock(), std::string("SELECT v FROM ") + table + " WHERE k = 'automerge'"), 0)
+        << table;
+  auto lock = db_->lock();
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'merge'"), 120);
+  for (int i = 0; i < 120; i += 17) {
+    const std::string word = "marker" + std::to_string(1000 + i);
+    EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '" + word + "'"), 1);
+    EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_tri WHERE chunks_tri MATCH '" +
+                                    word.substr(2) + "'"),
+              1);
+  }
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_tri WHERE chunks_tri MATCH 'ker10'"), 100);
+  ASSERT_TRUE(lock->exec("INSERT INTO chunks_fts(chunks_fts) VALUES ('integrity-check')"));
+  ASSERT_TRUE(lock->exec("INSERT INTO chunks_tri(chunks_tri) VALUES ('integrity-check')"));
+}
+
 // With the worker's memo an unchanged archive is not looked at again, but a
 // change through this connection or a commit by another one is seen.
 TEST_F(IndexSweepTest, TheMemoSkipsOnlyAnUnchangedArchive) {
