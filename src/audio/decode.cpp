@@ -21,16 +21,9 @@
 #include <fstream>
 #include <optional>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/crc.h>
-#include <libavutil/error.h>
-}
-
 #include <fmt/format.h>
 
+#include "audio/ffmpeg_api.h"
 #include "audio/ffmpeg_input.h"
 #include "audio/resample.h"
 #include "core/log.h"
@@ -40,13 +33,13 @@ namespace bm::audio {
 namespace {
 
 struct CodecFree {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+  void operator()(AVCodecContext* p) const { ff().avcodec_free_context(&p); }
 };
 struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ff().av_packet_free(&p); }
 };
 struct FrameFree {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
+  void operator()(AVFrame* p) const { ff().av_frame_free(&p); }
 };
 
 // One sample of a frame as float, by the decoder's standard conversion.
@@ -181,8 +174,8 @@ Status take_frame(const AVFrame& frame, Accumulator& acc) {
   BM_TRY_STATUS(place_frame(frame, acc));
   const int channels = std::max(1, frame.ch_layout.nb_channels);
   const auto format = static_cast<AVSampleFormat>(frame.format);
-  const bool planar = av_sample_fmt_is_planar(format) != 0;
-  switch (av_get_packed_sample_fmt(format)) {
+  const bool planar = ff().av_sample_fmt_is_planar(format) != 0;
+  switch (ff().av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8: mix_frame<uint8_t>(frame, channels, planar, acc); break;
     case AV_SAMPLE_FMT_S16: mix_frame<int16_t>(frame, channels, planar, acc); break;
     case AV_SAMPLE_FMT_S32: mix_frame<int32_t>(frame, channels, planar, acc); break;
@@ -200,12 +193,12 @@ Status take_frame(const AVFrame& frame, Accumulator& acc) {
 // round; a damaged frame is skipped.
 Status drain(AVCodecContext* codec, AVFrame* frame, Accumulator& acc) {
   for (;;) {
-    const int ret = avcodec_receive_frame(codec, frame);
+    const int ret = ff().avcodec_receive_frame(codec, frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
     // A refusal ends the round: the next packet is the decoder's next chance.
     if (ret < 0) return refused(ret, acc);
     Status took = take_frame(*frame, acc);
-    av_frame_unref(frame);
+    ff().av_frame_unref(frame);
     if (!took) return took;
   }
 }
@@ -218,7 +211,7 @@ void reserve_output(AVFormatContext& format, int rate, Accumulator& acc) {
   constexpr double kMaxSamplesPerByte = 256;
   if (format.duration <= 0 || rate <= 0) return;
   const double seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
-  const int64_t bytes = avio_size(format.pb);
+  const int64_t bytes = ff().avio_size(format.pb);
   if (bytes <= 0 || seconds * rate > kMaxSamplesPerByte * static_cast<double>(bytes)) return;
   try {
     acc.out.reserve(static_cast<size_t>(seconds * kTargetRate * 1.01 + 4096));
@@ -251,7 +244,7 @@ namespace {
 
 Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::string_view> hint) {
   BM_TRY(FormatInput format, FormatInput::open(source, hint));
-  if (int ret = avformat_find_stream_info(format.get(), nullptr); ret < 0)
+  if (int ret = ff().avformat_find_stream_info(format.get(), nullptr); ret < 0)
     return fail(AppError::msg("could not read the audio: " + av_error_text(ret)));
 
   int stream_index = -1;
@@ -265,13 +258,13 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
   if (stream_index < 0) return fail(AppError::msg("the file holds no audio track"));
   AVStream* stream = format->streams[stream_index];
 
-  const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+  const AVCodec* decoder = ff().avcodec_find_decoder(stream->codecpar->codec_id);
   if (!decoder)
     return fail(AppError::msg(fmt::format("no decoder for this audio: {}",
-                                          avcodec_get_name(stream->codecpar->codec_id))));
-  std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
+                                          ff().avcodec_get_name(stream->codecpar->codec_id))));
+  std::unique_ptr<AVCodecContext, CodecFree> codec(ff().avcodec_alloc_context3(decoder));
   if (!codec) return fail(AppError::msg("no decoder for this audio: out of memory"));
-  if (int ret = avcodec_parameters_to_context(codec.get(), stream->codecpar); ret < 0)
+  if (int ret = ff().avcodec_parameters_to_context(codec.get(), stream->codecpar); ret < 0)
     return fail(AppError::msg("no decoder for this audio: " + av_error_text(ret)));
   codec->pkt_timebase = stream->time_base;
   // A FLAC frame carries a CRC, and checking it is the only way a damaged
@@ -279,7 +272,7 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
   // zeros. The check is ours (below), not the decoder's, which would drop
   // the whole frame: most of a damaged frame still decodes to its sound.
   const bool flac = stream->codecpar->codec_id == AV_CODEC_ID_FLAC;
-  if (int ret = avcodec_open2(codec.get(), decoder, nullptr); ret < 0)
+  if (int ret = ff().avcodec_open2(codec.get(), decoder, nullptr); ret < 0)
     return fail(AppError::msg("no decoder for this audio: " + av_error_text(ret)));
 
   Accumulator acc;
@@ -289,29 +282,29 @@ Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::stri
     acc.declared_end = static_cast<double>(start + format->duration) / AV_TIME_BASE;
   }
   reserve_output(*format.get(), stream->codecpar->sample_rate, acc);
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFree> packet(ff().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(ff().av_frame_alloc());
   if (!packet || !frame) return fail(AppError::msg("could not decode the audio: out of memory"));
 
   for (;;) {
-    const int ret = av_read_frame(format.get(), packet.get());
+    const int ret = ff().av_read_frame(format.get(), packet.get());
     if (ret == AVERROR_EOF) break;
     if (ret < 0) return fail(AppError::msg("audio stream ended badly: " + av_error_text(ret)));
     if (packet->stream_index != stream_index) {
-      av_packet_unref(packet.get());
+      ff().av_packet_unref(packet.get());
       continue;
     }
     // A whole FLAC frame, its CRC-16 included, sums to zero.
     if (flac && packet->size > 0 &&
-        av_crc(av_crc_get_table(AV_CRC_16_ANSI), 0, packet->data, static_cast<size_t>(packet->size)) != 0)
+        ff().av_crc(ff().av_crc_get_table(AV_CRC_16_ANSI), 0, packet->data, static_cast<size_t>(packet->size)) != 0)
       acc.all_zero = false;
-    const int sent = avcodec_send_packet(codec.get(), packet.get());
-    av_packet_unref(packet.get());
+    const int sent = ff().avcodec_send_packet(codec.get(), packet.get());
+    ff().av_packet_unref(packet.get());
     if (sent < 0 && sent != AVERROR(EAGAIN)) BM_TRY_STATUS(refused(sent, acc));
     BM_TRY_STATUS(drain(codec.get(), frame.get(), acc));
   }
   // The end: let the decoder hand over what it still holds.
-  if (int ret = avcodec_send_packet(codec.get(), nullptr); ret < 0 && ret != AVERROR_EOF)
+  if (int ret = ff().avcodec_send_packet(codec.get(), nullptr); ret < 0 && ret != AVERROR_EOF)
     return fail(AppError::msg("could not decode the audio: " + av_error_text(ret)));
   BM_TRY_STATUS(drain(codec.get(), frame.get(), acc));
 

@@ -6,14 +6,9 @@
 #include <cerrno>
 #include <mutex>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/error.h>
-}
-
 #include <fmt/format.h>
 
+#include "audio/ffmpeg_api.h"
 #include "core/log.h"
 
 namespace bm::audio {
@@ -71,30 +66,30 @@ int64_t seek_cb(void* opaque, int64_t offset, int whence) {
 struct IoContextFree {
   void operator()(AVIOContext* p) const {
     if (!p) return;
-    av_freep(&p->buffer);
-    avio_context_free(&p);
+    ff().av_freep(&p->buffer);
+    ff().avio_context_free(&p);
   }
 };
 struct FormatFree {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+  void operator()(AVFormatContext* p) const { ff().avformat_close_input(&p); }
 };
 
 }  // namespace
 
 std::string av_error_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
+  ff().av_strerror(err, buf, sizeof buf);
   return buf;
 }
 
 void route_ffmpeg_log() {
   static std::once_flag once;
   std::call_once(once, [] {
-    av_log_set_callback([](void* avcl, int level, const char* format, va_list args) {
+    ff().av_log_set_callback([](void* avcl, int level, const char* format, va_list args) {
       if (level > AV_LOG_WARNING) return;
       char line[512];
       int prefix = 1;
-      av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
+      ff().av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
       std::string_view text(line);
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
       if (auto logger = log::get("brindlemoor.audio")) logger->debug("ffmpeg: {}", text);
@@ -117,25 +112,26 @@ FormatInput::~FormatInput() = default;
 AVFormatContext* FormatInput::get() const { return state_->format.get(); }
 
 Result<FormatInput> FormatInput::open(std::istream& source, std::optional<std::string_view> hint) {
+  if (auto av = load_ffmpeg(); !av) return fail(AppError::msg("could not read the audio: " + av.error().message()));
   route_ffmpeg_log();
   auto state = std::make_unique<State>();
   state->io.in = &source;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  auto* buffer = static_cast<unsigned char*>(ff().av_malloc(kIoBuffer));
   if (!buffer) return fail(AppError::msg("could not read the audio: out of memory"));
-  state->avio.reset(avio_alloc_context(buffer, kIoBuffer, 0, &state->io, read_cb, nullptr, seek_cb));
+  state->avio.reset(ff().avio_alloc_context(buffer, kIoBuffer, 0, &state->io, read_cb, nullptr, seek_cb));
   if (!state->avio) {
-    av_free(buffer);
+    ff().av_free(buffer);
     return fail(AppError::msg("could not read the audio: out of memory"));
   }
 
   // The hint travels as a file name: probing weighs its extension but the
   // content still wins, so a misnamed file is read as what it is.
   const std::string probe_name = hint && !hint->empty() ? fmt::format("audio.{}", *hint) : "";
-  AVFormatContext* raw_format = avformat_alloc_context();
+  AVFormatContext* raw_format = ff().avformat_alloc_context();
   if (!raw_format) return fail(AppError::msg("could not read the audio: out of memory"));
   raw_format->pb = state->avio.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (int ret = avformat_open_input(&raw_format, probe_name.c_str(), nullptr, nullptr); ret < 0)
+  if (int ret = ff().avformat_open_input(&raw_format, probe_name.c_str(), nullptr, nullptr); ret < 0)
     return fail(AppError::msg("could not read the audio: " + av_error_text(ret)));
   state->format.reset(raw_format);
   return FormatInput(std::move(state));

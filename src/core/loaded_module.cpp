@@ -15,9 +15,10 @@ std::string loader_error(const char* fallback) {
 }  // namespace
 
 Result<LoadedModule> LoadedModule::open(const std::filesystem::path& path, bool keep_mapped) {
-  // A missing file is said plainly: the loader's text for it repeats the path.
+  // A missing file is said plainly: the loader's text for it repeats the
+  // path. A bare name (a soname) is looked for where the loader looks.
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
+  if (path.has_parent_path() && !std::filesystem::is_regular_file(path, ec))
     return fail(AppError::msg(fmt::format("{}: no such file", path.string())));
   // Lazy for the libraries it brings (their functions are bound on first
   // call, as for the program's own); the module itself may ask for -z now.

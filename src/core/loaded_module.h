@@ -12,8 +12,8 @@ namespace bm {
 
 class LoadedModule {
  public:
-  // Opens the file with its own references bound at once; the libraries it
-  // needs are loaded with it. The error names the file and gives the
+  // Opens the file (a path, or a bare soname looked for where the loader
+  // looks); the libraries it needs are loaded with it. The error names the file and gives the
   // loader's reason (missing, not a module, a library or symbol it lacks).
   // `keep_mapped`: the code stays mapped after the close, for modules whose
   // libraries keep threads or registrations past the last use.

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "audio/decode.h"
+#include "audio/ffmpeg_api.h"
 #include "audio/ffmpeg_input.h"
 #include "ingest/import_classify.h"
 
@@ -22,7 +23,7 @@ namespace {
 std::vector<AudioTag> tags_of(const AVDictionary* dict) {
   std::vector<AudioTag> tags;
   const AVDictionaryEntry* e = nullptr;
-  while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)))
+  while ((e = audio::ff().av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)))
     tags.push_back(AudioTag{e->key ? e->key : "", e->value ? e->value : ""});
   return tags;
 }

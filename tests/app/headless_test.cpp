@@ -204,9 +204,10 @@ TEST_F(Headless, LogIntoAPipeHasNoColour) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
-// A start without a window loads nothing of the desktop: neither its module
-// nor the GTK and WebKitGTK libraries it brings are in the running program.
-TEST_F(Headless, LoadsNoDesktopLibrary) {
+// A start without a window loads nothing of the desktop (neither its module
+// nor the GTK and WebKitGTK libraries it brings), and one that has decoded
+// no audio has not loaded FFmpeg.
+TEST_F(Headless, LoadsNeitherTheDesktopNorTheDecoderUntilUsed) {
   auto child = start(home_);
   ASSERT_TRUE(child.has_value());
   Json answer = exchange(*child, R"({"id":1,"cmd":"folders_list","args":{}})", 1);
@@ -215,7 +216,7 @@ TEST_F(Headless, LoadsNoDesktopLibrary) {
   std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
   ASSERT_NE(mapped.find("/brindlemoor"), std::string::npos) << "the program's own map was read";
   for (const char* library : {"brindlemoor-desktop.so", "libgtk-3.so", "libwebkit2gtk", "libjavascriptcoregtk",
-                              "libkeybinder"})
+                              "libkeybinder", "libavcodec", "libavformat"})
     EXPECT_EQ(mapped.find(library), std::string::npos) << library;
   ASSERT_TRUE(finish(*child).success());
 }
