@@ -2,7 +2,8 @@
 // on an archive like a user's (100,000 notes, 90,000 of them files of one
 // watched folder, each with lines, a chunk and its vector in both stores),
 // timed from spawn to the answer of a `library_list` sent at once, with the
-// program's own "ready elapsed_ms" figure beside it. Also, in the same run,
+// program's own "ready elapsed_ms" figure and the floor of a process start
+// (`brindlemoor --version`) beside it. Also, in the same run,
 // the launch warm-up's steps in-process, and the per-source count of live
 // notes as the sources list used to ask for it (one condition with OR)
 // against the count it asks for now.
@@ -160,7 +161,20 @@ void BM_LaunchToFirstListing(benchmark::State& state) {
   state.counters["listed_p50_ms"] = percentile(listed_ms, 0.5);
   state.counters["listed_max_ms"] = percentile(listed_ms, 1.0);
   // The goal: the first listing within 300 ms of the start.
-  state.counters["listed_floor_ms"] = 300;
+  state.counters["listed_goal_ms"] = 300;
+  // The floor, from the same run: spawn to exit of `brindlemoor --version`,
+  // which loads the program and its libraries and does nothing else.
+  std::vector<double> floor_ms;
+  for (int i = 0; i < 9; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto out = bm::run_child(bm::ChildSpec{program.string(), {"--version"}}, "", bm::ChildLimits{60s});
+    if (!out || !out->exit.success()) {
+      state.SkipWithError("brindlemoor --version failed");
+      return;
+    }
+    floor_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  }
+  state.counters["version_floor_p50_ms"] = percentile(floor_ms, 0.5);
   if (!ready_ms.empty()) {
     state.counters["ready_p50_ms"] = percentile(ready_ms, 0.5);
     state.counters["ready_max_ms"] = percentile(ready_ms, 1.0);
