@@ -86,6 +86,7 @@ TEST(InstalledProgram, RunsHeadlessWithTheBuildTreeAndDepsCacheOutOfReach) {
   for (const auto& f : answers[2]["ok"]) listed = listed || f["name"] == "Work";
   EXPECT_TRUE(listed) << answers[2].dump();
 
+#ifdef BM_HAVE_DESKTOP_SHELL
   // With a window asked for, the missing module ends the start at once, by
   // name, before the archive is touched again.
   ChildSpec desktop = hidden_build("");
@@ -99,6 +100,7 @@ TEST(InstalledProgram, RunsHeadlessWithTheBuildTreeAndDepsCacheOutOfReach) {
                                         0),
             0u)
       << windowed->stderr_text;
+#endif
   fs::remove_all(root);
 }
 
