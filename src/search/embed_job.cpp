@@ -30,15 +30,18 @@ std::shared_ptr<spdlog::logger> logger() { return bm::log::get("brindlemoor.sear
 // index answers "is chunk X stored" through its own rowid table by key; the
 // virtual table itself answers a NOT IN by reading every stored vector, and a
 // look-up per chunk by a query of its own, each far slower.
+// The chunk read is `p`, so that the exclusion rule's own `c` is free.
 constexpr const char* kPendingCondition =
-    "(NOT EXISTS (SELECT 1 FROM chunk_vec_blob b WHERE b.chunk_id = c.id)\n"
-    "                 OR NOT EXISTS (SELECT 1 FROM vec_chunks_rowids v WHERE v.rowid = c.id))";
+    "(NOT EXISTS (SELECT 1 FROM chunk_vec_blob b WHERE b.chunk_id = p.id)\n"
+    "                 OR NOT EXISTS (SELECT 1 FROM vec_chunks_rowids v WHERE v.rowid = p.id))";
 
-// ?1 and ?2 the exclusion lists, ?3 and ?4 the window; the exclusions are
-// tested on the window's chunks alone.
+// ?1 and ?2 the exclusion lists. The rule is asked of each pending chunk by
+// its id, after the pending test: a window's whole rule, worked out first,
+// cost a look-up of every chunk's note (30-40 ms for 2,048 chunks) where a
+// batch wanted 32 of them.
 std::string eligibility_filter(const std::optional<VectorExclusions>& exclusions) {
   if (!exclusions) return "";
-  return fmt::format(" AND c.id NOT IN ({} AND c.id > ?3 AND c.id <= ?4)", excluded_chunks_sql());
+  return fmt::format(" AND NOT EXISTS ({} AND c.id = p.id)", excluded_chunks_sql());
 }
 
 void bind_scan(store::Statement& st, const std::optional<VectorExclusions>& exclusions, ChunkWindow window) {
@@ -112,8 +115,8 @@ Result<std::vector<PendingChunk>> unembedded_chunk_filter(store::Connection& con
                                                           const std::optional<VectorExclusions>& exclusions,
                                                           int64_t limit, ChunkWindow window) {
   std::string sql = fmt::format(
-      "SELECT c.id, c.doc_id, c.text, c.header\n           FROM chunks c\n          WHERE c.id > ?3 AND c.id <= ?4 "
-      "AND {}{}\n          ORDER BY c.id\n          LIMIT ?5",
+      "SELECT p.id, p.doc_id, p.text, p.header\n           FROM chunks p\n          WHERE p.id > ?3 AND p.id <= ?4 "
+      "AND {}{}\n          ORDER BY p.id\n          LIMIT ?5",
       kPendingCondition, eligibility_filter(exclusions));
   BM_TRY(auto st, conn.cached(sql));
   bind_scan(st, exclusions, window);
@@ -129,7 +132,7 @@ Result<std::vector<PendingChunk>> unembedded_chunk_filter(store::Connection& con
 
 Result<int64_t> count_unembedded_chunks(store::Connection& conn, const std::optional<VectorExclusions>& exclusions,
                                         ChunkWindow window) {
-  BM_TRY(auto st, conn.cached(fmt::format("SELECT count(*) FROM chunks c\n          WHERE c.id > ?3 AND c.id <= ?4 AND {}{}",
+  BM_TRY(auto st, conn.cached(fmt::format("SELECT count(*) FROM chunks p\n          WHERE p.id > ?3 AND p.id <= ?4 AND {}{}",
                                           kPendingCondition, eligibility_filter(exclusions))));
   bind_scan(st, exclusions, window);
   BM_TRY(bool row, st.step());
@@ -190,6 +193,34 @@ class ConsentLookup {
   std::map<std::string, bool, std::less<>> seen_;
 };
 
+// Plain log lines of a pass: where it starts, how far it is every few
+// seconds, and what it embedded.
+class ProgressLog {
+ public:
+  explicit ProgressLog(int64_t pending) : pending_(pending) {}
+  void step(int64_t done, const std::string& model) {
+    auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      logged_at_ = now;
+      logger()->info("embedding note passages model={} pending={}", model, std::max(done, pending_));
+      return;
+    }
+    if (now - logged_at_ < kEvery) return;
+    logged_at_ = now;
+    logger()->info("embedding note passages embedded={} of={}", done, std::max(done, pending_));
+  }
+  void finished(int64_t done, const std::string& model) const {
+    if (done > 0) logger()->info("note passages embedded model={} embedded={}", model, done);
+  }
+
+ private:
+  static constexpr auto kEvery = std::chrono::seconds(5);
+  int64_t pending_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point logged_at_{};
+};
+
 }  // namespace
 
 Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& archive, const jobs::WorkerStop& stop,
@@ -215,6 +246,8 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
   int64_t scan_after = ChunkWindow{}.after;
   // Stored vectors looked at so far for ones the server may no longer hold.
   int64_t vectors_after = 0;
+  // The log says how far a long pass is (after a new model, every chunk).
+  ProgressLog progress(start_total);
 
   while (true) {
     {
@@ -248,7 +281,7 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
           // One window of the stored vectors per batch: vectors of chunks the
           // server may no longer hold go as the job moves on, and the sweep
           // takes the rest within the minute.
-          BM_TRY(auto swept, drop_ineligible_window(*lock, *exclusions, vectors_after, kVectorSweepWindow));
+          BM_TRY(auto swept, drop_ineligible_window(*lock, *exclusions, vectors_after, kBatchSweepWindow));
           vectors_after = swept.last.value_or(0);
         }
       }
@@ -268,6 +301,7 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
       // The pass is over: what the server may no longer hold goes now, in
       // the sweep's windows, rather than at the worker's next sweep.
       if (exclusions) BM_TRY_STATUS(sweep_ineligible_vectors(archive, active));
+      progress.finished(done, id.model_id);
       return EmbedRun{done};
     }
 
@@ -356,6 +390,7 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
           *lock, job_id, done, std::nullopt,
           fmt::format("Building meaning search: {} of {} note passages", done, std::max(done, start_total)));
     }
+    progress.step(done, id.model_id);
     if (stop.is_set()) return EmbedRun{done};
   }
 }

@@ -46,8 +46,14 @@ struct ChunkWindow {
   int64_t after = std::numeric_limits<int64_t>::min();
   int64_t upto = std::numeric_limits<int64_t>::max();
 };
-// Chunks one scan step reads: a few milliseconds of key look-ups.
-inline constexpr int64_t kChunkScanWindow = 2048;
+// Chunks one scan step reads: half a millisecond of key look-ups, and up to
+// about 10 ms when every one of them is pending and the exclusions are asked
+// of each.
+inline constexpr int64_t kChunkScanWindow = 512;
+// Stored vectors each batch looks at for ones the server may no longer hold:
+// a few milliseconds beside the batch's selection; the minute's sweep takes
+// every one.
+inline constexpr int64_t kBatchSweepWindow = 128;
 
 // Pending chunks of the window the exclusions allow, by ascending id, at most
 // `limit`. Each chunk is looked up by key in both stores, so the cost follows

@@ -245,6 +245,42 @@ TEST_F(OwnServerEmbedJobTest, OneLedgerEntryPerDocumentBeforeItsFirstRequest) {
   EXPECT_EQ(stored(), 0);
 }
 
+TEST_F(OwnServerEmbedJobTest, TheSelectionTakesThePendingChunksTheExclusionsAllowInIdOrder) {
+  // Notes interleaved by chunk id: allowed ("ok", a folder note under /a
+  // alone) and refused (a source without the switch, a folder note also
+  // held under the withheld /b).
+  add_source("f1", "local-folder", R"({"path":"/a"})");
+  add_source("f2", "local-folder", R"({"path":"/b/"})");
+  exec("UPDATE sources SET own_server_embed = 1 WHERE id = 'f1'");
+  std::vector<int64_t> allowed;
+  int64_t refused = 0;
+  for (auto [doc, source, ok] : {std::tuple{"p0", "private", false}, {"solo", "f1", true}, {"o1", "ok", true},
+                                 {"both", "f1", false}, {"o2", "ok", true}, {"p1", "private", false}}) {
+    add_note({.id = doc, .source = source});
+    auto ids = index(doc, {std::string(doc) + " one", std::string(doc) + " two"});
+    if (ok) allowed.insert(allowed.end(), ids.begin(), ids.end());
+    refused += ok ? 0 : static_cast<int64_t>(ids.size());
+  }
+  exec("INSERT INTO document_locations (path, doc_id, source_id, seen_at) VALUES "
+       "('/a/solo.txt', 'solo', 'f1', 0), ('/a/both.txt', 'both', 'f1', 0), ('/b/both.txt', 'both', 'f2', 0)");
+  std::sort(allowed.begin(), allowed.end());
+
+  auto lock = db_->lock();
+  auto exclusions = vector_exclusions_for(*lock, true).value();
+  auto ids = [&](int64_t limit) {
+    auto found = unembedded_chunk_filter(*lock, exclusions, limit);
+    EXPECT_TRUE(found) << found.error().message();
+    std::vector<int64_t> out;
+    for (const auto& c : found.value_or(std::vector<PendingChunk>{})) out.push_back(c.id);
+    return out;
+  };
+  EXPECT_EQ(ids(100), allowed);
+  EXPECT_EQ(ids(3), std::vector<int64_t>(allowed.begin(), allowed.begin() + 3));
+  EXPECT_EQ(count_unembedded_chunks(*lock, exclusions).value(), static_cast<int64_t>(allowed.size()));
+  // The vector arm's count of what it may not read follows the same rule.
+  EXPECT_EQ(count_excluded_chunks(*lock, exclusions).value(), refused);
+}
+
 TEST_F(OwnServerEmbedJobTest, ARefusedReplyFailsTheJobAndStoresNothing) {
   notes(1, 3, "ok");
   install();
