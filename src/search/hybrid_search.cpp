@@ -14,6 +14,7 @@
 #include "search/hybrid_search_internal.h"
 #include "search/index_writer.h"
 #include "search/identifiers.h"
+#include "search/ip_address.h"
 #include "search/query_terms.h"
 #include "search/vector_arm.h"
 
@@ -78,17 +79,29 @@ std::optional<IdentifierQuery> identifier_query(const Identifier& id) {
     // that each part reads a narrow run of an index: rows that start inside
     // the query's range, and networks (the only rows spanning more than one
     // address) that start before it and reach into it. As one range test it
-    // read every stored address below the query's upper bound. The networks
-    // are found through their kind alone: with statistics on the table the
-    // planner would otherwise seek every distinct address for `addr_hi`.
-    // Both branches that read the kind-and-norm index name its condition.
+    // read every stored address below the query's upper bound.
+    // A network that starts before the range and reaches into it holds the
+    // range's first address, and a stored network starts at its own first
+    // address (the extraction masks it): it starts at the first address of
+    // that address's network at one of the family's prefix lengths. Those
+    // few starts are looked up in the address index; read through their
+    // kind, every network of the archive was read for each query.
+    // The branch that reads the kind-and-norm index names its condition.
     std::string family(to_text(*id.family));
-    q.match =
+    const bool v4 = *id.family == AddressFamily::V4;
+    // Prefix lengths count bits of the 128-bit value: IPv4 is its last 32.
+    const unsigned shortest = v4 ? 96 : 0;
+    std::vector<Bound> starts;
+    for (unsigned bits = shortest; bits < 128; ++bits) starts.emplace_back(network_first(*id.addr_lo, bits));
+    q.match = fmt::format(
         "(i.kind = ? AND i.norm = ? AND i.kind <> 'date') OR (i.family = ? AND i.addr_lo BETWEEN ? AND ? "
-        "AND i.addr_hi >= ?) OR (i.kind = 'cidr' AND i.kind <> 'date' AND +i.family = ? AND +i.addr_lo < ? "
-        "AND +i.addr_hi >= ?)";
-    q.match_values = {kind, id.norm, family, *id.addr_lo, *id.addr_hi, *id.addr_lo,
-                      family, *id.addr_lo, *id.addr_lo};
+        "AND i.addr_hi >= ?) OR (i.family = ? AND i.addr_lo IN ({}) AND i.addr_hi >= ? AND +i.kind = 'cidr' "
+        "AND +i.addr_lo < ?)",
+        store::placeholders(starts.size()));
+    q.match_values = {kind, id.norm, family, *id.addr_lo, *id.addr_hi, *id.addr_lo, family};
+    q.match_values.insert(q.match_values.end(), starts.begin(), starts.end());
+    q.match_values.push_back(*id.addr_lo);
+    q.match_values.push_back(*id.addr_lo);
     q.tier = "i.kind = ? AND i.norm = ?";
     q.tier_values = {kind, id.norm};
   } else if (id.kind != IdentifierKind::Date) {

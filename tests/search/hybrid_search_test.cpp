@@ -137,6 +137,7 @@ TEST_F(HybridSearchTest, IdentifierTiersExactBeforeOverlapAndLiteralBeforeRepair
   int64_t network = note({.id = "net"}, "gateway for 192.0.2.0/24 is ours");
   int64_t address = note({.id = "addr"}, "host 192.0.2.17 answered");
   note({.id = "other"}, "router 10.0.0.1 answered");
+  int64_t v6_network = note({.id = "v6"}, "prefix 2001:db8::/32 routed");
   // The repaired reading is written first, so its id is the lower one.
   int64_t repaired = note({.id = "rep"}, "backup at 198.51.100.7 today");
   int64_t literal = note({.id = "lit"}, "backup at 198.51.100.7 tomorrow");
@@ -152,6 +153,10 @@ TEST_F(HybridSearchTest, IdentifierTiersExactBeforeOverlapAndLiteralBeforeRepair
       {"198.51.100.7", {literal, repaired}},  // a literal reading before a repaired one
       {"192.0.0.0/16", {network, address}},   // a wider network holds both
       {"192.0.3.1", {}},                      // an address outside the network
+      {"192.0.2.128/25", {network}},          // a narrower network inside a stored one
+      {"2001:db8:1::5", {v6_network}},        // an IPv6 address in a stored network
+      {"2001:db8:ff00::/40", {v6_network}},
+      {"2001:db9::1", {}},
   };
   for (const auto& c : cases) {
     auto o = run(c.query);
