@@ -1,9 +1,11 @@
-// The hybrid search: query terms and identifiers, the word, fragment, meaning
-// and identifier arms under one hold of the archive lock, then fusion.
+// The hybrid search: query terms and identifiers, the word, fragment and
+// identifier arms under one hold of the archive lock while the query is
+// embedded beside them, the meaning arm under a second, then fusion.
 #include "search/hybrid_search.h"
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -337,46 +339,58 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
   if (identifiers.size() > kMaxQueryIdentifiers) identifiers.resize(kMaxQueryIdentifiers);
   SearchFilterClause clause = search_filter_clause(filter, scope);
 
-  std::optional<QueryVector> query_vector;
+  // The query is embedded on a thread of its own while the other arms run
+  // (the embedding is often a network request, as long as a text arm), and
+  // the meaning arm runs once both are done. The lock is never held while
+  // waiting for it: the meaning arm takes the lock again.
+  std::future<std::optional<QueryVector>> embedding;
   if (embedder && !outcome.terms.empty()) {
-    BM_TRY(query_vector, query_vector_for(archive, *embedder, query));
+    BM_TRY(bool wanted, query_vector_wanted(archive, *embedder));
+    if (wanted)
+      embedding = std::async(std::launch::async, [embedder, text = std::string(query)] {
+        return embed_query_vector(*embedder, text);
+      });
   }
 
-  std::vector<ArmHits> arms;
+  std::optional<ArmHits> words_arm, fragments_arm, vector_arm, identifier_arm;
+  std::vector<int64_t> candidates;
   std::vector<int64_t> focus;
+  bool large = false;
   {
     auto lock = archive.lock();
-    bool large = false;
     if (embedder) {
       BM_TRY(int64_t eligible, eligible_chunk_count(*lock));
       large = eligible > kExhaustiveKnnMaxChunks;
     }
 
-    std::vector<int64_t> candidates;
     BM_TRY(auto words, run_with_fallback(*lock, "chunks_fts", ", 1, 2", outcome.terms,
                                          build_match_query, any_term, clause,
                                          large ? kWordArmCandidates : static_cast<int64_t>(kArmDepth)));
     if (words) {
-      arms.push_back(first_of(SearchArm::Text, words->ids));
+      words_arm = first_of(SearchArm::Text, words->ids);
       outcome.match_query = words->match;
       candidates = std::move(words->ids);
     }
 
     BM_TRY(auto fragments, run_with_fallback(*lock, "chunks_tri", "", outcome.terms, build_trigram_query,
                                              any_term, clause, static_cast<int64_t>(kArmDepth)));
-    if (fragments) arms.push_back(first_of(SearchArm::Trigram, fragments->ids));
+    if (fragments) fragments_arm = first_of(SearchArm::Trigram, fragments->ids);
 
-    if (query_vector) {
-      if (auto arm = run_vector_arm(*lock, *embedder, *query_vector, large, candidates, clause,
-                                    clause.unrestricted))
-        arms.push_back(std::move(*arm));
-    }
-
-    BM_TRY(auto by_identifier, run_identifier_arm(*lock, identifiers, clause));
-    if (by_identifier) arms.push_back(std::move(*by_identifier));
-
+    BM_TRY(identifier_arm, run_identifier_arm(*lock, identifiers, clause));
     BM_TRY(focus, focus_chunks(*lock, scope));
   }
+
+  if (embedding.valid()) {
+    if (auto query_vector = embedding.get()) {
+      auto lock = archive.lock();
+      vector_arm = run_vector_arm(*lock, *embedder, *query_vector, large, candidates, clause,
+                                  clause.unrestricted);
+    }
+  }
+
+  std::vector<ArmHits> arms;
+  for (auto* arm : {&words_arm, &fragments_arm, &vector_arm, &identifier_arm})
+    if (*arm) arms.push_back(std::move(**arm));
   outcome.hits = fuse_arms(arms, focus, boost);
   return outcome;
 }

@@ -341,32 +341,37 @@ Result<int64_t> eligible_chunk_count(store::Connection& conn) {
   return total - excluded;
 }
 
-Result<std::optional<QueryVector>> query_vector_for(store::ArchiveDb& archive,
-                                                    const Embedder& embedder,
-                                                    std::string_view query) {
-  {
-    auto lock = archive.lock();
-    BM_TRY(bool ready, vector_index_ready(*lock, embedder));
-    if (!ready) return std::optional<QueryVector>{};
-    BM_TRY(bool stored, any_stored_vector(*lock));
-    if (!stored) return std::optional<QueryVector>{};
-  }
-  // Embedding may be a network request: no archive lock from here on.
+Result<bool> query_vector_wanted(store::ArchiveDb& archive, const Embedder& embedder) {
+  auto lock = archive.lock();
+  BM_TRY(bool ready, vector_index_ready(*lock, embedder));
+  if (!ready) return false;
+  return any_stored_vector(*lock);
+}
+
+std::optional<QueryVector> embed_query_vector(const Embedder& embedder, std::string_view query) {
   auto raw = embedder.embed_query(trim_white_space(query));
   if (!raw) {
     warn_unavailable(raw.error());
-    return std::optional<QueryVector>{};
+    return std::nullopt;
   }
   clear_vector_arm_error();
   auto components = prepare_query_vector(*raw, embedder.dims());
   if (!components) {
     warn_unavailable(components.error());
-    return std::optional<QueryVector>{};
+    return std::nullopt;
   }
   QueryVector out;
   out.blob = encode_le(*components);
   out.components = std::move(*components);
-  return std::optional<QueryVector>{std::move(out)};
+  return out;
+}
+
+Result<std::optional<QueryVector>> query_vector_for(store::ArchiveDb& archive,
+                                                    const Embedder& embedder,
+                                                    std::string_view query) {
+  BM_TRY(bool wanted, query_vector_wanted(archive, embedder));
+  if (!wanted) return std::optional<QueryVector>{};
+  return embed_query_vector(embedder, query);
 }
 
 std::optional<ArmHits> run_vector_arm(store::Connection& conn, const Embedder& embedder,

@@ -80,9 +80,13 @@ struct QueryVector {
   std::vector<uint8_t> blob;
 };
 
-// Readiness (under the lock), then query embedding and encoding without it.
-// Errors of the readiness check fail the search; embedding and encoding
-// failures are recorded and give none.
+// Whether a query is to be embedded: the stored vectors are the embedder's
+// and there is at least one. Takes the archive lock; its errors fail the search.
+Result<bool> query_vector_wanted(store::ArchiveDb& archive, const Embedder& embedder);
+// The query embedded and encoded, without the archive lock (it may be a
+// network request); a failure is recorded and gives none.
+std::optional<QueryVector> embed_query_vector(const Embedder& embedder, std::string_view query);
+// Both of the above, one after the other.
 Result<std::optional<QueryVector>> query_vector_for(store::ArchiveDb& archive,
                                                     const Embedder& embedder,
                                                     std::string_view query);
