@@ -47,7 +47,15 @@ def varied_queries(db, n, seed):
     """n queries from the archive's chunks: 40% words, 20% fragments, 20%
     addresses or networks, 20% dates (words when a kind is missing)."""
     r = random.Random(seed)
-    texts = [row[0] for row in db.execute("SELECT text FROM chunks ORDER BY random() LIMIT 4000")]
+    # Chunks picked by the seed, so that two runs on one archive (two builds
+    # of the program, say) send the same queries.
+    ids = [row[0] for row in db.execute("SELECT id FROM chunks ORDER BY id")]
+    picked = sorted(r.sample(ids, min(4000, len(ids))))
+    texts = []
+    for at in range(0, len(picked), 500):
+        part = picked[at:at + 500]
+        texts += [row[0] for row in db.execute(
+            "SELECT text FROM chunks WHERE id IN ({}) ORDER BY id".format(",".join("?" * len(part))), part)]
     words = [w for t in texts for w in re.findall(r"[A-Za-z]{5,}", t)]
     addresses = [a for t in texts for a in re.findall(r"\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b", t)]
     dates = [d for t in texts for d in re.findall(r"\b\d{4}-\d{2}-\d{2}\b|\b\d{1,2} [A-Z][a-z]+ \d{4}\b", t)]
