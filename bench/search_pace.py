@@ -11,7 +11,8 @@ stored model fingerprint are pointed at it (the same server at a new port,
 so the stored vectors stay). Then `brindlemoor --headless` runs on the copy
 twice: with the embedding server (the vector arm on, once search_capabilities
 names the model) and with embedding off in the settings (the vector arm off).
-Each run sends the same varied queries (words, word fragments, addresses and
+Each run waits until the launch's upkeep is through (see wait_for_quiet),
+then sends the same varied queries (words, word fragments, addresses and
 networks, dates, all drawn from the archive's own chunk texts) to `search`
 one at a time, each twice, timing the second from the request's line to its
 answer's, and after each a search without any term (the command's way in
@@ -109,6 +110,26 @@ def summary(ms):
             "max_ms": round(s[-1], 2)}
 
 
+QUIET_MS = 3.0
+QUIET_RUN = 20
+
+
+def wait_for_quiet(app, limit_s=600):
+    """Seconds until the launch's own upkeep is through. For a while after a
+    launch the index sweep's first pass (and other upkeep) holds the archive
+    in short windows, and a search waits for them: a search without any term,
+    which does next to nothing under the lock, then takes ~15 ms instead of
+    ~0.4. What a user meets most of the day is the program after that, so the
+    searches are timed once 20 such searches in a row answer within 3 ms."""
+    started = time.monotonic()
+    while time.monotonic() - started < limit_s:
+        runs = [app.call_timed("search", {"query": "?"})[0] * 1000 for _ in range(QUIET_RUN)]
+        if max(runs) <= QUIET_MS:
+            return round(time.monotonic() - started, 1)
+        time.sleep(1)
+    raise RuntimeError("the program's upkeep did not end")
+
+
 def time_searches(program, home, queries, log, env, vector_arm):
     """The searches' times, and those of a search without any term (the
     command's way in and out of the program, its floor)."""
@@ -120,6 +141,7 @@ def time_searches(program, home, queries, log, env, vector_arm):
             if time.monotonic() > deadline:
                 raise RuntimeError("the program did not settle")
             time.sleep(0.5)
+        quiet_after = wait_for_quiet(app)
         ms, floor = [], []
         for q in queries:
             app.call("search", {"query": q})  # the first meets cold pages
@@ -129,7 +151,7 @@ def time_searches(program, home, queries, log, env, vector_arm):
             ms.append(took * 1000)
             took, _, _ = app.call_timed("search", {"query": "?"}, timeout=600)
             floor.append(took * 1000)
-        return ms, floor
+        return ms, floor, quiet_after
     finally:
         app.close()
 
@@ -197,9 +219,12 @@ def main():
         keyring = hd.PrivateKeyring(os.path.join(work, "keyring"))
         try:
             env = keyring.env()
-            on, floor_on = time_searches(a.program, home, queries, os.path.join(work, "on.log"), env, True)
+            on, floor_on, quiet_on = time_searches(a.program, home, queries, os.path.join(work, "on.log"), env,
+                                                   True)
             embedding_off(data)
-            off, floor_off = time_searches(a.program, home, queries, os.path.join(work, "off.log"), env, False)
+            off, floor_off, quiet_off = time_searches(a.program, home, queries, os.path.join(work, "off.log"),
+                                                      env, False)
+            print("upkeep after launch lasted (s): vector arm on", quiet_on, "off", quiet_off)
         finally:
             keyring.close()
             server.close()
