@@ -1,5 +1,5 @@
 // The meaning arm: query vectors checked and encoded, readiness that gates the
-// query embedding, failures that leave the text arms working, the two regimes
+// query embedding, the embedding made without the archive lock, failures that leave the text arms working, the two regimes
 // picked by the eligible chunk count, filtering after the scan, exclusions.
 #include "search/vector_arm.h"
 
@@ -128,6 +128,41 @@ TEST_F(VectorArmTest, ReadinessGatesTheQueryEmbedding) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(e->query_calls, 1);
   EXPECT_EQ(vector_arm(*ready), std::vector<int64_t>{chunk});
+}
+
+// An embedder that reads the archive while it embeds, as a command on another
+// thread may at any moment: were the search to hold the archive lock while it
+// waits for the query's vector, the two would wait for each other for ever.
+class ArchiveReadingEmbedder : public HashedEmbedder {
+ public:
+  explicit ArchiveReadingEmbedder(store::ArchiveDb& db) : db_(db) {}
+  Result<std::vector<float>> embed_query(std::string_view text) const override {
+    auto lock = db_.lock();
+    BM_TRY(auto count, lock->query_i64("SELECT count(*) FROM chunks"));
+    read_chunks = count.value_or(0);
+    return HashedEmbedder::embed_query(text);
+  }
+  mutable int64_t read_chunks = -1;
+
+ private:
+  store::ArchiveDb& db_;
+};
+
+TEST_F(VectorArmTest, TheQueryIsEmbeddedWithoutTheArchiveLock) {
+  int64_t first = note({.id = "a"}, "alpha report at 192.0.2.1");
+  int64_t second = note({.id = "b"}, "alpha notes");
+  auto e = std::make_shared<ArchiveReadingEmbedder>(*db_);
+  embed_all(*e);
+  auto o = run("alpha report 192.0.2.1", e);
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(e->read_chunks, 2);
+  // Every arm answers, the meaning arm in its place among them.
+  ASSERT_FALSE(o->hits.empty());
+  EXPECT_EQ(o->hits[0].chunk_id, first);
+  EXPECT_EQ(o->hits[0].arm_ranks,
+            (std::vector<std::pair<SearchArm, uint64_t>>{
+                {SearchArm::Text, 1}, {SearchArm::Trigram, 1}, {SearchArm::Vector, 1}, {SearchArm::Identifier, 1}}));
+  EXPECT_EQ(vector_arm(*o), (std::vector<int64_t>{first, second}));
 }
 
 TEST_F(VectorArmTest, FaultyQueryVectorsLeaveTheTextArmsWorking) {
