@@ -13,8 +13,9 @@ namespace bm {
 class LoadedModule {
  public:
   // Opens the file (a path, or a bare soname looked for where the loader
-  // looks); the libraries it needs are loaded with it. The error names the file and gives the
-  // loader's reason (missing, not a module, a library or symbol it lacks).
+  // looks); the libraries it needs are loaded with it. The error names the
+  // file and gives the loader's reason (missing, not a module, a library or
+  // symbol it lacks).
   // `keep_mapped`: the code stays mapped after the close, for modules whose
   // libraries keep threads or registrations past the last use.
   static Result<LoadedModule> open(const std::filesystem::path& path, bool keep_mapped = false);
