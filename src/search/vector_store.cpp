@@ -84,16 +84,21 @@ Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const Vector
     if (!row || st.col_is_null(0)) return window;
     window.last = st.col_i64(0);
   }
+  // Asked of each stored vector by its chunk id, and only until the window
+  // has as many as it may drop: working the rule out for the whole window
+  // first cost 500 look-ups of notes per hold where a withdrawn source's
+  // window drops 16.
   std::vector<int64_t> excluded;
   {
     BM_TRY(auto st, conn.cached(fmt::format(
-                        "{} AND c.id > ?3 AND c.id <= ?4 AND c.id IN "
-                        "(SELECT chunk_id FROM chunk_vec_blob WHERE chunk_id > ?3 AND chunk_id <= ?4) ORDER BY c.id",
+                        "SELECT b.chunk_id FROM chunk_vec_blob b WHERE b.chunk_id > ?3 AND b.chunk_id <= ?4 "
+                        "AND EXISTS ({} AND c.id = b.chunk_id) ORDER BY b.chunk_id LIMIT ?5",
                         excluded_chunks_sql())));
     st.bind(1, exclusion_list(exclusions.allowed_source_ids));
     st.bind(2, exclusion_list(exclusions.disallowed_folder_prefixes));
     st.bind(3, after);
     st.bind(4, *window.last);
+    st.bind(5, max_drops > 0 ? static_cast<int64_t>(max_drops) : int64_t{-1});
     while (true) {
       BM_TRY(bool row, st.step());
       if (!row) break;
@@ -101,13 +106,9 @@ Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const Vector
     }
   }
   // Deleting from the vector index is the slow part of a window (about 0.1 ms
-  // a row, and the pages it writes go to the log): a window that would drop
-  // more ends after its last allowed drop, and the next window goes on from
-  // there.
-  if (max_drops > 0 && excluded.size() > max_drops) {
-    excluded.resize(max_drops);
-    window.last = excluded.back();
-  }
+  // a row, and the pages it writes go to the log): a window that drops its
+  // most ends after its last drop, and the next window goes on from there.
+  if (max_drops > 0 && excluded.size() == max_drops) window.last = excluded.back();
   BM_TRY(window.dropped, delete_chunk_vectors(conn, excluded));
   return window;
 }
