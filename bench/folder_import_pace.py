@@ -129,6 +129,7 @@ def main():
     ap.add_argument("--embed", action="store_true", help="embed with the user's own (loopback) server")
     ap.add_argument("--tick-ms", type=float, default=100, help="ms between two settings_get")
     ap.add_argument("--stretch", type=int, default=10000, help="notes per stretch of the pace")
+    ap.add_argument("--skip-floor", action="store_true", help="leave out the bare store floor")
     opts = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="bm-pace-")
@@ -137,7 +138,7 @@ def main():
     try:
         make_files(folder, opts.files)
         load_before = load_average()
-        floor = store_floor(folder, os.path.join(work, "floor"))
+        floor = None if opts.skip_floor else store_floor(folder, os.path.join(work, "floor"))
         time.sleep(SETTLE_S)
         home = os.path.join(work, "home")
         server = EmbeddingServer() if opts.embed else None
@@ -215,8 +216,8 @@ def main():
             "notes_per_s": round(opts.files / notes_at, 1),
             "searchable_s": round(found_at, 2),
             "searchable_per_s": round(opts.files / found_at, 1),
-            "store_floor_per_s": round(floor, 1),
-            "notes_share_of_floor": round(opts.files / notes_at / floor, 3),
+            "store_floor_per_s": round(floor, 1) if floor else None,
+            "notes_share_of_floor": round(opts.files / notes_at / floor, 3) if floor else None,
             "embed": bool(server),
             "notes_per_stretch": notes_by.pace(notes_load),
             "chunks_per_stretch": chunks_by.pace(chunks_load),

@@ -39,9 +39,12 @@ constexpr auto kPauseBetweenRuns = std::chrono::milliseconds(1);
 // once it has one note in.
 constexpr size_t kNotesPerCommit = 32;
 constexpr auto kGroupHold = std::chrono::milliseconds(8);
-// Pages of each full-text table merged after a group: about what a group of
-// short notes writes, so the segments stay as few as the tables' own merging
-// left them, in a step of a few ms.
+// Pages of each full-text table merged after a group, at most, and only where
+// a level has piled up as many segments as the tables' own merging would
+// have merged: about what a group of short notes writes, so the segments stay
+// as few as that merging left them, in a step of a few ms. Merging every
+// level whatever it holds rewrote the largest segments over and over, and one
+// such step held the lock for a second.
 constexpr int kMergePages = 32;
 
 // A document is out of step when its chunks reach past its last line (lines

@@ -577,10 +577,12 @@ Status merge_writes_off(Connection& conn) {
 
 Status merge_index_step(Connection& conn, int pages) {
   BM_TRY(auto fts, conn.cached("INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('merge', ?1)"));
-  fts.bind_all(int64_t{pages});
+  // A negative count merges only a level that holds enough segments to be
+  // worth it.
+  fts.bind_all(-int64_t{pages});
   BM_TRY_STATUS(fts.run());
   BM_TRY(auto tri, conn.cached("INSERT INTO chunks_tri(chunks_tri, rank) VALUES ('merge', ?1)"));
-  tri.bind_all(int64_t{pages});
+  tri.bind_all(-int64_t{pages});
   return tri.run();
 }
 

@@ -105,8 +105,8 @@ Status index_counts(store::Connection& conn);
 // in thirty then took 60 to 80 ms (up to seconds when a merge cascades) under
 // the archive lock. merge_writes_off hands the merging to the caller, which
 // then runs merge_index_step after its writes: a bounded piece of the same
-// work (`pages` pages of each table) that can go under a short hold of its
-// own. A level that still piles up (crisis) is merged by the tables
+// work (at most `pages` pages of each table, where a level has enough
+// segments to merge) that can go under a short hold of its own. A level that still piles up (crisis) is merged by the tables
 // themselves, as before.
 Status merge_writes_off(store::Connection& conn);
 Status merge_index_step(store::Connection& conn, int pages);
