@@ -39,13 +39,6 @@ constexpr auto kPauseBetweenRuns = std::chrono::milliseconds(1);
 // once it has one note in.
 constexpr size_t kNotesPerCommit = 32;
 constexpr auto kGroupHold = std::chrono::milliseconds(8);
-// Pages of each full-text table merged after a group, at most, and only where
-// a level has piled up as many segments as the tables' own merging would
-// have merged: about what a group of short notes writes, so the segments stay
-// as few as that merging left them, in a step of a few ms. Merging every
-// level whatever it holds rewrote the largest segments over and over, and one
-// such step held the lock for a second.
-constexpr int kMergePages = 32;
 
 // A document is out of step when its chunks reach past its last line (lines
 // were removed), or fall short of it (lines were added, or indexing never
@@ -174,9 +167,9 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   const auto now = std::chrono::steady_clock::now();
   if (memo) {
     auto lock = archive.lock();
-    if (!memo->merges_handed()) {
-      BM_TRY_STATUS(merge_writes_off(*lock));
-      memo->hand_merges();
+    if (!memo->merging_checked()) {
+      BM_TRY_STATUS(restore_table_merging(*lock));
+      memo->merging_checked(true);
     }
     BM_TRY(mark, store::archive_mark(*lock));
     if (memo->unchanged_since_quiet(*mark, now)) {
@@ -275,17 +268,6 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
       }
       return {};
     }();
-    // The merging the full-text tables were told to leave, a bounded piece
-    // after each group, under a hold of its own.
-    if (group && memo && memo->merges_handed()) {
-      auto hold = pacer.hold();
-      if (auto merged = merge_index_step(*hold, kMergePages); !merged)
-        log->warn("index merge step failed error={}", merged.error().message());
-      if (memo->counted()) {
-        auto after = store::archive_mark(*hold);
-        memo->set_counted(after ? std::optional<ArchiveMark>(*after) : std::nullopt);
-      }
-    }
     if (group && !failed) continue;
     if (memo) memo->set_counted(std::nullopt);
     if (done > 0) {

@@ -60,10 +60,10 @@ class IndexSweepMemo {
   // keep arriving at the end: at every catch-up with an import it was a
   // pass over the whole archive per batch of new notes. A pass that skipped
   // it never counts as finding nothing to do.
-  // The worker's sweeps take over the full-text tables' merging (see
-  // merge_writes_off) with their first sweep.
-  bool merges_handed() const { return merges_handed_; }
-  void hand_merges() { merges_handed_ = true; }
+  // The first sweep gives the full-text tables their own merging back
+  // where it was switched off (see restore_table_merging).
+  bool merging_checked() const { return merging_checked_; }
+  void merging_checked(bool done) { merging_checked_ = done; }
 
   static constexpr Clock::duration kWrapEvery = std::chrono::seconds(5);
   bool may_wrap(Clock::time_point at) const;
@@ -72,7 +72,7 @@ class IndexSweepMemo {
  private:
   std::optional<ArchiveMark> counted_;
   bool counts_owed_ = false;
-  bool merges_handed_ = false;
+  bool merging_checked_ = false;
   std::optional<Clock::time_point> wrapped_at_;
   std::optional<ArchiveMark> quiet_;
   Clock::time_point quiet_at_{};

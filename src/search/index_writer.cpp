@@ -568,22 +568,14 @@ Status index_counts(Connection& conn) {
   return store::meta_set_i64(conn, "chunk_count", chunks.value_or(0));
 }
 
-Status merge_writes_off(Connection& conn) {
-  for (const char* sql : {"INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('automerge', 0)",
-                          "INSERT INTO chunks_tri(chunks_tri, rank) VALUES ('automerge', 0)"})
-    BM_TRY_STATUS(conn.exec(sql));
+Status restore_table_merging(Connection& conn) {
+  for (std::string_view table : {"chunks_fts", "chunks_tri"}) {
+    BM_TRY(auto off, conn.query_i64(fmt::format(
+                         "SELECT count(*) FROM {}_config WHERE k = 'automerge' AND CAST(v AS INTEGER) = 0", table)));
+    if (off.value_or(0) == 0) continue;
+    BM_TRY_STATUS(conn.exec(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('automerge', 4)", table)));
+  }
   return {};
-}
-
-Status merge_index_step(Connection& conn, int pages) {
-  BM_TRY(auto fts, conn.cached("INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('merge', ?1)"));
-  // A negative count merges only a level that holds enough segments to be
-  // worth it.
-  fts.bind_all(-int64_t{pages});
-  BM_TRY_STATUS(fts.run());
-  BM_TRY(auto tri, conn.cached("INSERT INTO chunks_tri(chunks_tri, rank) VALUES ('merge', ?1)"));
-  tri.bind_all(-int64_t{pages});
-  return tri.run();
 }
 
 Status index_chunk_count(Connection& conn) {

@@ -101,15 +101,12 @@ Status delete_document_index(store::Connection& conn, std::string_view doc_id);
 Status index_counts(store::Connection& conn);
 
 // The full-text and trigram tables merge their segments as part of the
-// writes that add to them unless told not to, and at 100,000 chunks one write
-// in thirty then took 60 to 80 ms (up to seconds when a merge cascades) under
-// the archive lock. merge_writes_off hands the merging to the caller, which
-// then runs merge_index_step after its writes: a bounded piece of the same
-// work (at most `pages` pages of each table, where a level has enough
-// segments to merge) that can go under a short hold of its own. A level that still piles up (crisis) is merged by the tables
-// themselves, as before.
-Status merge_writes_off(store::Connection& conn);
-Status merge_index_step(store::Connection& conn, int pages);
+// writes that add to them. Where that merging was switched off ("automerge"
+// 0 in a table's config, as one build of this program left it), segments
+// pile up until every write fails with "database or disk is full": this
+// switches it back on (the tables' default, 4), and writes nothing when it
+// is on.
+Status restore_table_merging(store::Connection& conn);
 
 // Recounts only the chunks into meta ("chunk_count"), for a caller that
 // knows no document, source or line changed since the last index_counts.

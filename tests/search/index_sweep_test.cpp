@@ -432,17 +432,20 @@ TEST_F(IndexSweepTest, TheMemoRecountsAfterAnyOtherWrite) {
   EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks"), 10);
 }
 
-// The worker's sweeps take over the full-text tables' merging: the tables are
-// told to leave it, and the steps after each group keep both indexes whole,
-// so every note is still found by word and by fragment after many commits.
-TEST_F(IndexSweepTest, TheMemoSweepsMergeTheFullTextTables) {
+// Tables whose own merging was switched off get it back with the worker's
+// first sweep (without it their segments pile up until writes fail), and
+// after many commits every note is still found by word and by fragment.
+TEST_F(IndexSweepTest, TheFirstMemoSweepGivesTheTablesTheirMergingBack) {
+  for (const char* table : {"chunks_fts", "chunks_tri"})
+    exec_or_throw(*db_->lock(), std::string("INSERT INTO ") + table + "(" + table +
+                                    ", rank) VALUES ('automerge', 0)");
   IndexSweepMemo memo;
   for (int i = 0; i < 120; ++i)
     add_document("m" + std::to_string(i), {"marker" + std::to_string(1000 + i) + " of the merge run"});
   while (sweep(&memo)) {
   }
   for (const char* table : {"chunks_fts_config", "chunks_tri_config"})
-    EXPECT_EQ(count_rows(*db_->lock(), std::string("SELECT v FROM ") + table + " WHERE k = 'automerge'"), 0)
+    EXPECT_EQ(count_rows(*db_->lock(), std::string("SELECT v FROM ") + table + " WHERE k = 'automerge'"), 4)
         << table;
   auto lock = db_->lock();
   EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'merge'"), 120);
