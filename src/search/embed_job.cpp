@@ -197,7 +197,7 @@ class ConsentLookup {
 // seconds, and what it embedded.
 class ProgressLog {
  public:
-  explicit ProgressLog(int64_t pending) : pending_(pending) {}
+  void pending(int64_t n) { pending_ = n; }
   void step(int64_t done, const std::string& model) {
     auto now = std::chrono::steady_clock::now();
     if (!started_) {
@@ -216,7 +216,7 @@ class ProgressLog {
 
  private:
   static constexpr auto kEvery = std::chrono::seconds(5);
-  int64_t pending_;
+  int64_t pending_ = 0;
   bool started_ = false;
   std::chrono::steady_clock::time_point logged_at_{};
 };
@@ -225,15 +225,10 @@ class ProgressLog {
 
 Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& archive, const jobs::WorkerStop& stop,
                               const EmbedJobServices& services) {
-  int64_t start_total = 0;
-  {
-    std::optional<VectorExclusions> exclusions;
-    {
-      auto lock = archive.lock();
-      if (auto e = vector_exclusions(*lock)) exclusions = *e;
-    }
-    if (auto n = count_unembedded_chunks(archive, exclusions)) start_total = *n;
-  }
+  // Counted once the first batch is chosen, so after any clearing for a new
+  // model that the batch waited for: counted before it, the total was what
+  // the clearing had reached.
+  std::optional<int64_t> start_total;
   int64_t done = 0;
   if (stop.is_set()) return EmbedRun{done};
   EmbedderHandle local;  // the job's own copy of the local model
@@ -247,7 +242,7 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
   // Stored vectors looked at so far for ones the server may no longer hold.
   int64_t vectors_after = 0;
   // The log says how far a long pass is (after a new model, every chunk).
-  ProgressLog progress(start_total);
+  ProgressLog progress;
 
   while (true) {
     {
@@ -303,6 +298,12 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
       if (exclusions) BM_TRY_STATUS(sweep_ineligible_vectors(archive, active));
       progress.finished(done, id.model_id);
       return EmbedRun{done};
+    }
+    if (!start_total) {
+      // A failed count only leaves the label's total at what is done.
+      auto n = count_unembedded_chunks(archive, exclusions);
+      start_total = n ? *n : 0;
+      progress.pending(*start_total);
     }
 
     std::optional<ConsentLookup> consent;
@@ -388,7 +389,7 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
       auto lock = archive.lock();
       (void)jobs::update_job_progress(
           *lock, job_id, done, std::nullopt,
-          fmt::format("Building meaning search: {} of {} note passages", done, std::max(done, start_total)));
+          fmt::format("Building meaning search: {} of {} note passages", done, std::max(done, start_total.value_or(0))));
     }
     progress.step(done, id.model_id);
     if (stop.is_set()) return EmbedRun{done};
