@@ -213,7 +213,7 @@ const fs::path& seeded_archive(int64_t notes) {
   auto found = made.find(notes);
   if (found != made.end()) return found->second;
   const fs::path dir = make_temp("bm-folder-seeded");
-  {
+  if (notes > 0) {
     auto db = bench::check(store::open_archive_in(dir / "data"));
     auto lock = db->lock();
     auto exec = [&](const std::string& sql) {
@@ -270,12 +270,13 @@ void BM_SyncAndIndexInto(benchmark::State& state) {
     state.ResumeTiming();
 
     std::atomic<bool> synced{false};
+    std::atomic<bool> sweep_failed{false};
     std::thread sweeper([&] {
       search::IndexSweepMemo memo;
       while (true) {
         auto swept = search::run_index_sweep(*db, slot, &memo);
         if (!swept) {
-          state.SkipWithError("the sweep failed");
+          sweep_failed = true;
           return;
         }
         if (*swept) continue;
@@ -289,15 +290,23 @@ void BM_SyncAndIndexInto(benchmark::State& state) {
     auto job = bench::check(ingest::run_ingest_job(*registry));
     synced = true;
     sweeper.join();
-    if (!job || job->state == jobs::JobState::Failed) state.SkipWithError("the sync failed");
 
     state.PauseTiming();
-    if (count_of(*db, "SELECT count(*) FROM documents") != seeded + 10'000)
-      state.SkipWithError("not every file became a note");
+    const char* error = nullptr;
+    if (!job || job->state == jobs::JobState::Failed)
+      error = "the sync failed";
+    else if (sweep_failed)
+      error = "the sweep failed";
+    else if (count_of(*db, "SELECT count(*) FROM documents") != seeded + 10'000)
+      error = "not every file became a note";
     registry.reset();
     db.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
+    if (error) {
+      state.SkipWithError(error);
+      break;
+    }
     state.ResumeTiming();
   }
   report_files(state, 10'000, load);
