@@ -43,7 +43,7 @@ const std::vector<CommandSpec>& command_specs() {
     {"ask_cancel", Mode::Inline, 7, false, {{"requestId", ArgKind::Text, ""}}, "null"},
     {"ask_start", Mode::Task, 7, false, {{"question", ArgKind::Text, ""}, {"filter", ArgKind::OptFilter, ""}, {"docId", ArgKind::OptText, ""}, {"noteOnly", ArgKind::OptFlag, ""}, {"channel", ArgKind::Channel, ""}}, "text (the request id that ask_cancel takes)"},
     {"citation_resolve", Mode::Inline, 7, false, {{"chunkId", ArgKind::Int, ""}}, "Excerpt"},
-    {"search_capabilities", Mode::Inline, 7, false, {}, "SearchCapabilities"},
+    {"search_capabilities", Mode::Task, 7, false, {}, "SearchCapabilities"},
     {"summaries_for", Mode::Inline, 7, false, {{"docId", ArgKind::Text, ""}}, "list of Summary"},
     {"summary_delete", Mode::Inline, 7, false, {{"docId", ArgKind::Text, ""}, {"template", ArgKind::Text, ""}}, "flag"},
     {"summary_generate", Mode::Task, 7, false, {{"docId", ArgKind::Text, ""}, {"template", ArgKind::Text, ""}}, "Summary"},

@@ -33,36 +33,26 @@ Result<Json> search_capabilities(store::ArchiveDb& archive) {
     handle = search::installed_embedder();
   }
 
+  // Only the exclusions and the notes they withhold are read under one hold:
+  // the pending count reads every chunk, so it goes a window at a time and a
+  // command never waits behind all of it.
   Json excluded = Json::array();
-  int64_t pending = 0;
+  std::optional<search::VectorExclusions> exclusions;
   {
     auto lock = archive.lock();
-    BM_TRY(auto exclusions, search::vector_exclusions(*lock, active));
+    BM_TRY(exclusions, search::vector_exclusions(*lock, active));
     if (exclusions) {
-      BM_TRY(auto st, lock->prepare(fmt::format(
-                          "SELECT s.id, s.display_name, count(c.id)\n"
-                          "           FROM chunks c\n"
-                          "           JOIN documents d ON d.id = c.doc_id\n"
-                          "           JOIN sources s ON s.id = d.source_id\n"
-                          "          WHERE c.id IN ({})\n"
-                          "          GROUP BY s.id, s.display_name\n"
-                          "          HAVING count(c.id) > 0\n"
-                          "          ORDER BY s.display_name",
-                          search::excluded_chunks_sql())));
-      st.bind_all(search::exclusion_list(exclusions->allowed_source_ids),
-                  search::exclusion_list(exclusions->disallowed_folder_prefixes));
-      for (;;) {
-        BM_TRY(bool row, st.step());
-        if (!row) break;
+      BM_TRY(auto by_source, search::excluded_chunks_by_source(*lock, *exclusions));
+      for (const auto& source : by_source) {
         Json entry = Json::object();
-        entry["chunkCount"] = st.col_i64(2);
-        entry["displayName"] = st.col_text(1);
-        entry["id"] = st.col_text(0);
+        entry["chunkCount"] = source.chunk_count;
+        entry["displayName"] = source.display_name;
+        entry["id"] = source.id;
         excluded.push_back(std::move(entry));
       }
     }
-    BM_TRY(pending, search::count_unembedded_chunks(*lock, exclusions));
   }
+  BM_TRY(int64_t pending, search::count_unembedded_chunks(archive, exclusions));
 
   Json out = Json::object();
   out["chunkCount"] = chunk_count;

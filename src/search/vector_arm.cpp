@@ -295,31 +295,69 @@ std::string_view excluded_chunks_sql() { return kExcludedChunksSql; }
 
 std::string exclusion_list(const std::vector<std::string>& values) { return json_array(values); }
 
-Result<int64_t> count_excluded_chunks(store::Connection& conn, const VectorExclusions& exclusions) {
-  // The notes first, then their chunks through the chunks' doc_id index: a
-  // withheld source's notes through the source index, and a folder's notes
-  // through the ordered location paths (every path under the folder lies
-  // between "root/" and "root0", '0' being the byte after '/'). Evaluating
-  // the exclusion chunk by chunk instead reads every note of the archive.
+namespace {
+
+// The notes the exclusions withhold, first, then their chunks through the
+// chunks' doc_id index: a withheld source's notes through the source index,
+// and a folder's notes through the ordered location paths (every path under
+// the folder lies between "root/" and "root0", '0' being the byte after '/').
+// Evaluating the exclusion chunk by chunk instead reads every note of the
+// archive. ?1 binds the withheld source ids, ?2 the folder ranges
+// (excluded_folder_ranges); {} is what is read of each chunk (x.doc_id, c.id).
+constexpr const char* kExcludedNotesChunksSql =
+    "SELECT {} FROM ("
+    "SELECT d.id AS doc_id FROM json_each(?1) w CROSS JOIN documents d INDEXED BY ix_doc_source "
+    "ON d.source_id = w.value "
+    "UNION "
+    "SELECT dl.doc_id FROM json_each(?2) r CROSS JOIN document_locations dl "
+    "ON dl.path >= json_extract(r.value, '$[0]') AND dl.path < json_extract(r.value, '$[1]') "
+    "CROSS JOIN documents d ON d.id = dl.doc_id CROSS JOIN sources s ON s.id = d.source_id "
+    "WHERE s.kind = 'local-folder') x CROSS JOIN chunks c INDEXED BY ix_chunk_doc "
+    "ON c.doc_id = x.doc_id";
+
+std::string excluded_folder_ranges(const VectorExclusions& exclusions) {
   Json ranges = Json::array();
   for (const auto& prefix : exclusions.disallowed_folder_prefixes) {
     assert(!prefix.empty() && prefix.back() == '/');
     ranges.push_back(Json::array({prefix, prefix.substr(0, prefix.size() - 1) + "0"}));
   }
-  BM_TRY(auto st, conn.cached(
-                      "SELECT count(*) FROM ("
-                      "SELECT d.id AS doc_id FROM json_each(?1) w CROSS JOIN documents d INDEXED BY ix_doc_source "
-                      "ON d.source_id = w.value "
-                      "UNION "
-                      "SELECT dl.doc_id FROM json_each(?2) r CROSS JOIN document_locations dl "
-                      "ON dl.path >= json_extract(r.value, '$[0]') AND dl.path < json_extract(r.value, '$[1]') "
-                      "CROSS JOIN documents d ON d.id = dl.doc_id CROSS JOIN sources s ON s.id = d.source_id "
-                      "WHERE s.kind = 'local-folder') x CROSS JOIN chunks c INDEXED BY ix_chunk_doc "
-                      "ON c.doc_id = x.doc_id"));
+  return ranges.dump();
+}
+
+bool excludes_nothing(const VectorExclusions& exclusions) {
+  return exclusions.withheld_source_ids.empty() && exclusions.disallowed_folder_prefixes.empty();
+}
+
+}  // namespace
+
+Result<int64_t> count_excluded_chunks(store::Connection& conn, const VectorExclusions& exclusions) {
+  if (excludes_nothing(exclusions)) return 0;
+  static const std::string sql = fmt::format(fmt::runtime(kExcludedNotesChunksSql), "count(*)");
+  BM_TRY(auto st, conn.cached(sql));
   st.bind(1, json_array(exclusions.withheld_source_ids));
-  st.bind(2, ranges.dump());
+  st.bind(2, excluded_folder_ranges(exclusions));
   BM_TRY(bool row, st.step());
   return row ? st.col_i64(0) : 0;
+}
+
+Result<std::vector<ExcludedSource>> excluded_chunks_by_source(store::Connection& conn,
+                                                              const VectorExclusions& exclusions) {
+  std::vector<ExcludedSource> out;
+  if (excludes_nothing(exclusions)) return out;
+  // A note counts under its own source, wherever the copy that withholds it lies.
+  static const std::string sql = fmt::format(
+      "SELECT s.id, s.display_name, count(*) FROM ({}) e JOIN documents d ON d.id = e.doc_id "
+      "JOIN sources s ON s.id = d.source_id GROUP BY s.id, s.display_name ORDER BY s.display_name",
+      fmt::format(fmt::runtime(kExcludedNotesChunksSql), "x.doc_id AS doc_id"));
+  BM_TRY(auto st, conn.cached(sql));
+  st.bind(1, json_array(exclusions.withheld_source_ids));
+  st.bind(2, excluded_folder_ranges(exclusions));
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    out.push_back(ExcludedSource{st.col_text(0), st.col_text(1), st.col_i64(2)});
+  }
+  return out;
 }
 
 Result<int64_t> eligible_chunk_count(store::Connection& conn) {

@@ -72,6 +72,14 @@ std::string exclusion_list(const std::vector<std::string>& values);
 Result<int64_t> eligible_chunk_count(store::Connection& conn);
 // The number of chunks excluded_chunks_sql names for these exclusions.
 Result<int64_t> count_excluded_chunks(store::Connection& conn, const VectorExclusions& exclusions);
+// The same chunks counted under their notes' sources, by display name.
+struct ExcludedSource {
+  std::string id;
+  std::string display_name;
+  int64_t chunk_count = 0;
+};
+Result<std::vector<ExcludedSource>> excluded_chunks_by_source(store::Connection& conn,
+                                                              const VectorExclusions& exclusions);
 
 // The query vector, ready for either regime: normalised components and the
 // same as a blob.

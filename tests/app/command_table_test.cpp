@@ -20,7 +20,7 @@ TEST(CommandTable, TotalsAndModes) {
     dispatcher_tasks += s.by_dispatcher && s.mode == Mode::Task;
   }
   EXPECT_EQ(names.size(), 153u) << "names are unique";
-  EXPECT_EQ(tasks, 27);
+  EXPECT_EQ(tasks, 28);
   EXPECT_EQ(by_dispatcher, 13);
   EXPECT_EQ(dispatcher_tasks, 2);
 }
@@ -51,6 +51,9 @@ TEST(CommandTable, ExactLookupAndArgumentOrder) {
   const CommandSpec* ask = find_command_spec("ask_start");
   ASSERT_NE(ask, nullptr);
   EXPECT_EQ(ask->mode, Mode::Task);
+  // It counts every chunk waiting for a vector: on a task, the commands
+  // behind it are answered meanwhile.
+  EXPECT_EQ(find_command_spec("search_capabilities")->mode, Mode::Task);
   EXPECT_EQ(ask->args.back().kind, ArgKind::Channel);
   EXPECT_EQ(find_command_spec("job_get")->subsystem, 3);
   EXPECT_TRUE(find_command_spec("job_get")->by_dispatcher);

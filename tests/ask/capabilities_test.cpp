@@ -57,6 +57,30 @@ TEST_F(Capabilities, OwnServerEmbedderExcludesASourceThatRefuses) {
   EXPECT_EQ(c["pendingChunks"], 1);  // the recorder's other chunk only
 }
 
+TEST_F(Capabilities, AFolderThatRefusesWithholdsItsCopiesUnderTheNotesOwnSource) {
+  auto embedder = std::make_shared<search::testing::HashedEmbedder>();
+  search::install_embedder(search::ActiveOwnServer{embedder, store::endpoints::EndpointClass::Loopback}, embedder);
+  claim_index_for(*embedder);
+  // "both" belongs to the allowed folder /a and has a copy under the refusing
+  // /b; "solo" lies under /a alone.
+  add_source("fa", "local-folder", R"({"path":"/a"})");
+  add_source("fb", "local-folder", R"({"path":"/b/"})");
+  exec("UPDATE sources SET display_name = 'Archive folder', own_server_embed = 1 WHERE id = 'fa'");
+  exec("UPDATE sources SET display_name = 'Backup folder' WHERE id = 'fb'");
+  add_note({.id = "both", .source = "fa"});
+  index("both", {"both one", "both two", "both three"});
+  add_note({.id = "solo", .source = "fa"});
+  index("solo", {"solo one"});
+  exec("INSERT INTO document_locations (path, doc_id, source_id, seen_at) VALUES "
+       "('/a/both.txt', 'both', 'fa', 0), ('/a/solo.txt', 'solo', 'fa', 0), ('/b/both.txt', 'both', 'fb', 0), "
+       "('/bx/solo.txt', 'solo', 'fa', 0)");
+  Json c = caps();
+  EXPECT_EQ(c["excludedSources"].dump(),
+            R"([{"chunkCount":3,"displayName":"Archive folder","id":"fa"},)"
+            R"({"chunkCount":40,"displayName":"Inbox","id":"inbox"}])");
+  EXPECT_EQ(c["pendingChunks"], 3);  // the recorder's two and solo's one
+}
+
 TEST_F(Capabilities, CitationResolveFindsThePassageUntilAReindexRemovesIt) {
   auto found = citation_resolve(*db_, rec_chunk_);
   ASSERT_TRUE(found) << found.error().message();
