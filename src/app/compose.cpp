@@ -183,7 +183,7 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     // The memo lets an idle archive go unread between sweeps.
     bodies.index_sweep = [chunker, memo = std::make_shared<search::IndexSweepMemo>()](
                              const jobs::WorkerEnv& e) {
-      return search::run_index_sweep(*e.db, *chunker, memo.get());
+      return search::run_index_sweep(*e.db, *chunker, memo.get(), e.stop.get());
     };
     return std::make_unique<jobs::WorkerSet>(jobs::start_workers(env, services, bodies));
   };

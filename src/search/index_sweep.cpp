@@ -101,7 +101,11 @@ struct Selection {
   bool whole = false;
 };
 
-Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_after, bool wrap) {
+bool stopping(const jobs::WorkerStop* stop) { return stop && stop->is_set(); }
+
+// A pass cut short by the stop is not whole: it proves nothing is waiting.
+Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_after, bool wrap,
+                                     const jobs::WorkerStop* stop) {
   int64_t last_rowid = 0;
   {
     auto lock = archive.lock();
@@ -120,6 +124,10 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
          from = to) {
       if (!first_run) std::this_thread::sleep_for(kPauseBetweenRuns);
       first_run = false;
+      if (stopping(stop)) {
+        out.whole = false;
+        return out;
+      }
       to = std::min(from + per_run, end);
       auto lock = archive.lock();
       const auto started = std::chrono::steady_clock::now();
@@ -161,7 +169,8 @@ Status move_chunk_count(store::Connection& conn, int64_t delta) {
 
 }  // namespace
 
-Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot, IndexSweepMemo* memo) {
+Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot, IndexSweepMemo* memo,
+                             const jobs::WorkerStop* stop) {
   auto log = bm::log::get("brindlemoor.search");
   std::optional<ArchiveMark> mark;
   const auto now = std::chrono::steady_clock::now();
@@ -185,7 +194,7 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
     }
   }
   BM_TRY(auto selection,
-         select_out_of_step(archive, memo ? memo->resume_after() : 0, !memo || memo->may_wrap(now)));
+         select_out_of_step(archive, memo ? memo->resume_after() : 0, !memo || memo->may_wrap(now), stop));
   if (memo) {
     memo->resume_after(selection.stopped_after);
     if (selection.whole) memo->wrapped(now);
@@ -213,6 +222,15 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   size_t done = 0;
   store::HoldPacer pacer(archive);
   while (done < ids.size()) {
+    if (stopping(stop)) {
+      // Without the memo the counts are taken with the last note: take them
+      // for the notes done.
+      if (!memo && done > 0) {
+        auto lock = archive.lock();
+        BM_TRY_STATUS(index_counts(*lock));
+      }
+      return true;
+    }
     // Short notes are indexed several to a commit, under one hold of the
     // lock kept short by time: a commit of its own for each note cost more
     // than indexing it. Each note runs under a savepoint, so a sweep that

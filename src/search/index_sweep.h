@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/app_error.h"
+#include "jobs/worker_stop.h"
 #include "search/chunker_slot.h"
 #include "store/archive_db.h"
 #include "store/archive_mark.h"
@@ -84,8 +85,9 @@ class IndexSweepMemo {
 // sweep; the documents after it wait for the next one. The pass over the
 // documents takes the archive lock in short runs, never for the whole pass.
 // With a memo, an archive unchanged since a sweep that found nothing is not
-// looked at again (see IndexSweepMemo).
+// looked at again (see IndexSweepMemo). A set `stop` ends the pass between
+// two runs or two groups: the notes not reached wait for the next sweep.
 Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
-                             IndexSweepMemo* memo = nullptr);
+                             IndexSweepMemo* memo = nullptr, const jobs::WorkerStop* stop = nullptr);
 
 }  // namespace bm::search

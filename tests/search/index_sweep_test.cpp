@@ -352,6 +352,22 @@ TEST_F(IndexSweepTest, DocumentsBeyondTheFirstRunAreFound) {
   EXPECT_FALSE(sweep());
 }
 
+// Quitting does not wait for a pass over every note: a set stop ends it
+// before its next run of the walk, and the notes it did not reach are found
+// by the next sweep, which the stopped one did not mark as having found none.
+TEST_F(IndexSweepTest, AStoppedSweepLeavesItsNotesToTheNext) {
+  IndexSweepMemo memo;
+  for (int i = 0; i < 3; ++i) add_document("note-" + std::to_string(i), {"words to find"});
+  jobs::WorkerStop stop;
+  stop.set();
+  auto stopped = run_index_sweep(*db_, slot_, &memo, &stop);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks"), 0);
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(DISTINCT doc_id) FROM chunks"), 3);
+}
+
 // With the worker's memo each pass begins where the last one stopped and
 // wraps round, so a note before that point is still found.
 TEST_F(IndexSweepTest, APassCarriesOnWhereTheLastStoppedAndWrapsRound) {
