@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "core/fair_mutex.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -221,11 +222,11 @@ class ArchiveLock {
 
  private:
   friend class ArchiveDb;
-  ArchiveLock(std::mutex& mu, Connection* conn, std::atomic<std::thread::id>* owner)
+  ArchiveLock(FairMutex& mu, Connection* conn, std::atomic<std::thread::id>* owner)
       : lock_(mu), conn_(conn), owner_(owner) {
     owner_->store(std::this_thread::get_id());
   }
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<FairMutex> lock_;
   Connection* conn_;
   std::atomic<std::thread::id>* owner_;  // the holding thread, for the re-entry check
 };
@@ -233,8 +234,8 @@ class ArchiveLock {
 class WalCheckpointer;
 
 // The one archive connection of the process, behind one exclusive lock,
-// shared through std::shared_ptr. The lock is not re-entrant and stays usable
-// after a holder fails. Take it per logical operation; never across network,
+// shared through std::shared_ptr. The lock is not re-entrant, stays usable
+// after a holder fails, and is taken in the order it was asked for. Take it per logical operation; never across network,
 // decoding, model or helper work.
 class ArchiveDb {
  public:
@@ -255,7 +256,7 @@ class ArchiveDb {
   const WalCheckpointer* wal_checkpointer() const { return checkpointer_.get(); }
 
  private:
-  std::mutex mu_;
+  FairMutex mu_;
   std::atomic<std::thread::id> owner_;
   Connection conn_;
   // Goes first, so the writer is whole while it hands its checkpoints back.
