@@ -35,7 +35,6 @@ class FairMutex {
     ++serving_;
     waiting_since_.pop_front();
     held_ = true;
-    // The next waiter may already be free to go (nothing holds it now).
   }
   void unlock() {
     {

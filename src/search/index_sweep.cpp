@@ -28,8 +28,9 @@ namespace {
 // second). A run starts at 500 rowids (about 4 ms on a quiet machine) and is
 // resized by the time the last one took, so a busy machine, where 500 took
 // 20 to 60 ms, still holds the lock for a few ms a run. Between runs the
-// sweep steps aside for a moment: the lock is not fair, and a thread that
-// re-locks at once would keep a waiting command out run after run.
+// sweep steps aside for a moment: a thread that finds the lock free may take
+// it ahead of its waiters for a short while (see FairMutex), and one that
+// re-locks at once would keep a waiting command out that long run after run.
 constexpr int64_t kRowidsPerRun = 500;
 constexpr int64_t kFewestRowidsPerRun = 32;
 constexpr int64_t kMostRowidsPerRun = 4000;

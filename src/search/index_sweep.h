@@ -56,16 +56,16 @@ class IndexSweepMemo {
   void owe_counts() { counts_owed_ = true; }
   void counts_taken(std::optional<ArchiveMark> after);
 
-  // The walk over the documents before the resume point, which only finds
-  // notes changed behind the sweep, is taken at most this often while notes
-  // keep arriving at the end: at every catch-up with an import it was a
-  // pass over the whole archive per batch of new notes. A pass that skipped
-  // it never counts as finding nothing to do.
   // The first sweep gives the full-text tables their own merging back
   // where it was switched off (see restore_table_merging).
   bool merging_checked() const { return merging_checked_; }
   void merging_checked(bool done) { merging_checked_ = done; }
 
+  // The walk over the documents before the resume point, which only finds
+  // notes changed behind the sweep, is taken at most this often while notes
+  // keep arriving at the end: at every catch-up with an import it was a
+  // pass over the whole archive per batch of new notes. A pass that skipped
+  // it never counts as finding nothing to do.
   static constexpr Clock::duration kWrapEvery = std::chrono::seconds(5);
   bool may_wrap(Clock::time_point at) const;
   void wrapped(Clock::time_point at);

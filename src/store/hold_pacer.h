@@ -1,8 +1,8 @@
 // Pacing for a long task that works through the archive in many short holds
-// of its lock. std::mutex is not fair: a thread that releases the lock and
-// takes it again at once usually wins over a thread already waiting, so a
-// task whose holds follow each other closely keeps a command waiting hold
-// after hold. Taken through a pacer, each hold begins at least a gap after
+// of its lock. A thread that releases the lock and takes it again at once
+// may go ahead of a thread already waiting (for up to FairMutex's barging
+// window), so a task whose holds follow each other closely keeps a command
+// waiting that long, hold after hold. Taken through a pacer, each hold begins at least a gap after
 // the previous one ended, long enough for a waiting thread to get in; when
 // the task did other work in between, there is no wait at all.
 #pragma once

@@ -21,9 +21,11 @@ namespace bm::store {
 inline constexpr auto kPauseBetweenLockWindows = std::chrono::milliseconds(1);
 
 // Calls `window` with the locked connection until it answers false or fails
-// (the failure is returned). The lock is not fair: after each window the
-// caller pauses as long as the window held it (1 ms at least), so a waiting
-// command gets in even when it is slow to be woken, as on a busy machine.
+// (the failure is returned). A thread that finds the lock free may take it
+// ahead of its waiters for a short while (see FairMutex): after each window
+// the caller pauses as long as the window held it (1 ms at least), so a
+// waiting command gets in at once even when it is slow to be woken, as on a
+// busy machine.
 template <typename Window>
 Status run_in_lock_windows(ArchiveDb& db, Window window) {
   auto pause = std::chrono::steady_clock::duration::zero();
