@@ -11,8 +11,10 @@ stored model fingerprint are pointed at it (the same server at a new port,
 so the stored vectors stay). Then `brindlemoor --headless` runs on the copy
 twice: with the embedding server (the vector arm on, once search_capabilities
 names the model) and with embedding off in the settings (the vector arm off).
-Each run waits until the launch's upkeep is through (see wait_for_quiet),
-then sends the same varied queries (words, word fragments, addresses and
+Each run waits until the launch's upkeep is through (see wait_for_quiet)
+and the index sweep has merged the full-text tables' segments (see
+wait_for_merge: after an import it takes a minute or two of a still
+archive), then sends the same varied queries (words, word fragments, addresses and
 networks, dates, all drawn from the archive's own chunk texts) to `search`
 one at a time, each twice, timing the second from the request's line to its
 answer's, and after each a search without any term (the command's way in
@@ -130,6 +132,22 @@ def wait_for_quiet(app, limit_s=600):
     raise RuntimeError("the program's upkeep did not end")
 
 
+MERGED_LINE = b"merged full-text segments"
+
+
+def wait_for_merge(log, limit_s=900):
+    """Seconds until the program's log says the full-text tables are merged
+    as far as they go: the index sweep merges them in short steps once the
+    archive is still, and a search meanwhile may wait behind a step."""
+    started = time.monotonic()
+    while time.monotonic() - started < limit_s:
+        with open(log, "rb") as f:
+            if any(MERGED_LINE in line and b"finished=true" in line for line in f):
+                return round(time.monotonic() - started, 1)
+        time.sleep(1)
+    raise RuntimeError("the full-text tables were not merged")
+
+
 def time_searches(program, home, queries, log, env, vector_arm):
     """The searches' times, and those of a search without any term (the
     command's way in and out of the program, its floor)."""
@@ -141,7 +159,9 @@ def time_searches(program, home, queries, log, env, vector_arm):
             if time.monotonic() > deadline:
                 raise RuntimeError("the program did not settle")
             time.sleep(0.5)
+        merged_after = wait_for_merge(log)
         quiet_after = wait_for_quiet(app)
+        print("merged after (s):", merged_after, flush=True)
         ms, floor = [], []
         for q in queries:
             app.call("search", {"query": q})  # the first meets cold pages

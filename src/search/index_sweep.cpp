@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "search/fts_merge.h"
 #include "search/index_writer.h"
 #include "search/reindex.h"
 #include "store/hold_pacer.h"
@@ -175,6 +176,7 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   auto log = bm::log::get("brindlemoor.search");
   std::optional<ArchiveMark> mark;
   const auto now = std::chrono::steady_clock::now();
+  bool still = false;
   if (memo) {
     auto lock = archive.lock();
     if (!memo->merging_checked()) {
@@ -190,9 +192,14 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
         BM_TRY_STATUS(index_counts(*lock));
         BM_TRY(auto after, store::archive_mark(*lock));
         memo->counts_taken(after);
+        return false;
       }
-      return false;
+      still = true;
     }
+  }
+  if (still) {
+    merge_full_text_while_still(archive, *memo, *mark, stop);
+    return false;
   }
   BM_TRY(auto selection,
          select_out_of_step(archive, memo ? memo->resume_after() : 0, !memo || memo->may_wrap(now), stop));
@@ -317,6 +324,11 @@ bool IndexSweepMemo::may_wrap(Clock::time_point at) const {
 }
 
 void IndexSweepMemo::wrapped(Clock::time_point at) { wrapped_at_ = at; }
+
+void IndexSweepMemo::carried_by_upkeep(const ArchiveMark& before, const ArchiveMark& after) {
+  if (quiet_ == before) quiet_ = after;
+  if (counted_ == before) counted_ = after;
+}
 
 void IndexSweepMemo::counts_taken(std::optional<ArchiveMark> after) {
   counts_owed_ = false;

@@ -70,12 +70,22 @@ class IndexSweepMemo {
   bool may_wrap(Clock::time_point at) const;
   void wrapped(Clock::time_point at);
 
+  // Upkeep run while the archive is still (the full-text tables' merging,
+  // see fts_merge.h) writes, and its writes are no change a pass needs to
+  // look at: the marks that stood at `before` move to `after`. The mark at
+  // which the tables were last found merged as far as they go is kept, so a
+  // still archive is not asked again.
+  void carried_by_upkeep(const ArchiveMark& before, const ArchiveMark& after);
+  const std::optional<ArchiveMark>& merged() const { return merged_; }
+  void set_merged(std::optional<ArchiveMark> mark) { merged_ = mark; }
+
  private:
   std::optional<ArchiveMark> counted_;
   bool counts_owed_ = false;
   bool merging_checked_ = false;
   std::optional<Clock::time_point> wrapped_at_;
   std::optional<ArchiveMark> quiet_;
+  std::optional<ArchiveMark> merged_;
   Clock::time_point quiet_at_{};
   int64_t resume_after_ = 0;
 };
