@@ -1,10 +1,12 @@
 // The hybrid search: query terms and identifiers, the word, fragment and
 // identifier arms under one hold of the archive lock while the query is
-// embedded beside them, the meaning arm under a second, then fusion.
+// embedded beside them, the meaning arm in the same hold when the vector is
+// there by then and under a second once it comes otherwise, then fusion.
 #include "search/hybrid_search.h"
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <future>
 #include <map>
 #include <unordered_map>
@@ -342,7 +344,8 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
   // The query is embedded on a thread of its own while the other arms run
   // (the embedding is often a network request, as long as a text arm), and
   // the meaning arm runs once both are done. The lock is never held while
-  // waiting for it: the meaning arm takes the lock again.
+  // waiting for it: a vector still on its way is waited for after the text
+  // arms' hold, and the meaning arm takes the lock again.
   std::future<std::optional<QueryVector>> embedding;
   if (embedder && !outcome.terms.empty()) {
     BM_TRY(bool wanted, query_vector_wanted(archive, *embedder));
@@ -378,6 +381,15 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
 
     BM_TRY(identifier_arm, run_identifier_arm(*lock, identifiers, clause));
     BM_TRY(focus, focus_chunks(*lock, scope));
+
+    // The query vector is usually there by now: its arm then runs in this
+    // hold, and the search does not queue for the lock once more behind
+    // whatever upkeep took it in between.
+    if (embedding.valid() && embedding.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      if (auto query_vector = embedding.get())
+        vector_arm = run_vector_arm(*lock, *embedder, *query_vector, large, candidates, clause,
+                                    clause.unrestricted);
+    }
   }
 
   if (embedding.valid()) {
