@@ -21,7 +21,8 @@ answer's, and after each a search without any term (the command's way in
 and out of the program). Beside them, the raw FTS5 word queries (at the
 arm's depth of 100 and at the 2,000 candidates it fetches for the vector arm
 above 75,000 eligible chunks) and trigram queries on the same file give the
-floor. Reports p50/p95 in ms and the load average before and after,
+floor, and both text arms with the rerun on any term that the search makes
+when every term found nothing. Reports p50/p95 in ms and the load average before and after,
 since the machine may be shared.
 """
 import argparse
@@ -183,12 +184,24 @@ def raw_floor(data, queries):
         return [t.lower() for t in re.findall(r"\w+", q)][:16]
 
     def run(sql, expr):
+        return run_rows(sql, expr)[0]
+
+    def run_rows(sql, expr):
         db.execute(sql, (expr,)).fetchall()
         t = time.perf_counter()
-        db.execute(sql, (expr,)).fetchall()
-        return (time.perf_counter() - t) * 1000
+        rows = db.execute(sql, (expr,)).fetchall()
+        return (time.perf_counter() - t) * 1000, len(rows)
 
-    words, candidates, trigram, both = [], [], [], []
+    def all_then_any(sql, quoted, star):
+        """Every term, then any term when that found nothing: the arm's
+        queries as the search runs them."""
+        joined = lambda joiner: joiner.join(quoted[:-1] + [quoted[-1] + star])
+        took, found = run_rows(sql, joined(" AND "))
+        if found == 0 and len(quoted) > 1:
+            took += run_rows(sql, joined(" OR "))[0]
+        return took
+
+    words, candidates, trigram, both, both_rerun = [], [], [], [], []
     for q in queries:
         ts = terms(q)
         if not ts:
@@ -208,8 +221,15 @@ def raw_floor(data, queries):
         # Both text arms of one search as the vector arm's regime above
         # 75,000 chunks runs them: the floor of a search with the arm on.
         both.append(candidates[-1] + (trigram[-1] if long_terms else 0))
+        # The same with each arm's rerun on any term when every term found
+        # nothing, as the search runs them.
+        both_rerun.append(
+            all_then_any("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY bm25(chunks_fts, 1, 2) "
+                         "LIMIT 2000", quoted, "*") +
+            (all_then_any("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY bm25(chunks_tri) "
+                          "LIMIT 100", long_terms, "") if long_terms else 0))
     db.close()
-    return words, candidates, trigram, both
+    return words, candidates, trigram, both, both_rerun
 
 
 def main():
@@ -248,11 +268,12 @@ def main():
         finally:
             keyring.close()
             server.close()
-        words, candidates, trigram, both = raw_floor(data, queries)
+        words, candidates, trigram, both, both_rerun = raw_floor(data, queries)
         print(json.dumps({"vector_on": summary(on), "vector_off": summary(off),
                           "no_terms": summary(floor_on + floor_off), "raw_words": summary(words),
                           "raw_words_2000": summary(candidates), "raw_trigram": summary(trigram),
-                          "raw_text_arms": summary(both), "queries": len(queries)}, indent=1))
+                          "raw_text_arms": summary(both), "raw_text_arms_with_any_term": summary(both_rerun),
+                          "queries": len(queries)}, indent=1))
         print("load after:", " ".join(hd.load_average()))
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -20,9 +20,10 @@ namespace bm::search {
 
 class IndexSweepMemo;
 
-// Pages one step writes at most: a step holds the lock about 2 ms at 100,000
-// notes (rarely 10-30 ms on a busy machine, when it ends a merge).
-inline constexpr int kMergePagesPerStep = 8;
+// Pages one step writes at most. At 100,000 notes on a machine at load 15 a
+// step of 4 held the lock 1.2 ms (p50) and 4-6 ms (p99); one of 8 held it
+// 2 ms and 9-13 ms.
+inline constexpr int kMergePagesPerStep = 4;
 
 // One merge step on the first table (word, then fragment) with two segments
 // on one level; the levels are sized so that a large segment is rewritten
