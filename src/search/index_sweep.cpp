@@ -101,6 +101,8 @@ struct Selection {
   // Every document was looked at: the pass wrapped round, or began at the
   // first.
   bool whole = false;
+  // The time the pass held the lock, over all its runs.
+  std::chrono::steady_clock::duration held{};
 };
 
 bool stopping(const jobs::WorkerStop* stop) { return stop && stop->is_set(); }
@@ -144,6 +146,7 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
         if (out.ids.size() == static_cast<size_t>(kIndexSweepSize)) out.stopped_after = st.col_i64(1);
       }
       const auto took = std::chrono::steady_clock::now() - started;
+      out.held += took;
       if (took > 2 * kRunHold)
         per_run = std::max(kFewestRowidsPerRun, per_run / 2);
       else if (took < kRunHold / 2)
@@ -205,7 +208,7 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
          select_out_of_step(archive, memo ? memo->resume_after() : 0, !memo || memo->may_wrap(now), stop));
   if (memo) {
     memo->resume_after(selection.stopped_after);
-    if (selection.whole) memo->wrapped(now);
+    if (selection.whole) memo->wrapped(now, selection.held);
   }
   const auto& ids = selection.ids;
   if (ids.empty()) {
@@ -320,10 +323,13 @@ void IndexSweepMemo::quiet(const ArchiveMark& mark, Clock::time_point at) {
 void IndexSweepMemo::resume_after(int64_t rowid) { resume_after_ = rowid; }
 
 bool IndexSweepMemo::may_wrap(Clock::time_point at) const {
-  return !wrapped_at_ || at - *wrapped_at_ >= kWrapEvery;
+  return !wrapped_at_ || at - *wrapped_at_ >= std::max<Clock::duration>(kWrapEvery, kWrapGapPerHeld * wrap_held_);
 }
 
-void IndexSweepMemo::wrapped(Clock::time_point at) { wrapped_at_ = at; }
+void IndexSweepMemo::wrapped(Clock::time_point at, Clock::duration held) {
+  wrapped_at_ = at;
+  wrap_held_ = held;
+}
 
 void IndexSweepMemo::carried_by_upkeep(const ArchiveMark& before, const ArchiveMark& after) {
   if (quiet_ == before) quiet_ = after;

@@ -67,8 +67,14 @@ class IndexSweepMemo {
   // pass over the whole archive per batch of new notes. A pass that skipped
   // it never counts as finding nothing to do.
   static constexpr Clock::duration kWrapEvery = std::chrono::seconds(5);
+  // Nor sooner, after a walk, than this many times the lock time that walk
+  // held: its cost grows with the archive (about a second in its runs at
+  // 100,000 notes), and taken every 5 s it was a fifth of an import's time,
+  // so the pace fell as the archive grew. This keeps it near a twentieth of
+  // the time at any size.
+  static constexpr int kWrapGapPerHeld = 20;
   bool may_wrap(Clock::time_point at) const;
-  void wrapped(Clock::time_point at);
+  void wrapped(Clock::time_point at, Clock::duration held = Clock::duration::zero());
 
   // Upkeep run while the archive is still (the full-text tables' merging,
   // see fts_merge.h) writes, and its writes are no change a pass needs to
@@ -84,6 +90,7 @@ class IndexSweepMemo {
   bool counts_owed_ = false;
   bool merging_checked_ = false;
   std::optional<Clock::time_point> wrapped_at_;
+  Clock::duration wrap_held_{};
   std::optional<ArchiveMark> quiet_;
   std::optional<ArchiveMark> merged_;
   Clock::time_point quiet_at_{};

@@ -479,6 +479,22 @@ TEST_F(IndexSweepTest, TheFirstMemoSweepGivesTheTablesTheirMergingBack) {
 
 // With the worker's memo an unchanged archive is not looked at again, but a
 // change through this connection or a commit by another one is seen.
+// The walk round to the notes behind the sweep waits at least its usual few
+// seconds, and longer after a walk that held the lock long: a walk costs more
+// the larger the archive, and its share of the time must not grow with it.
+TEST_F(IndexSweepTest, TheWalkRoundWaitsLongerAfterALongWalk) {
+  const auto then = IndexSweepMemo::Clock::now();
+  IndexSweepMemo quick;
+  quick.wrapped(then, std::chrono::milliseconds(10));
+  EXPECT_FALSE(quick.may_wrap(then + IndexSweepMemo::kWrapEvery - std::chrono::milliseconds(1)));
+  EXPECT_TRUE(quick.may_wrap(then + IndexSweepMemo::kWrapEvery));
+  IndexSweepMemo slow;
+  slow.wrapped(then, std::chrono::seconds(1));
+  EXPECT_FALSE(slow.may_wrap(then + IndexSweepMemo::kWrapEvery));
+  EXPECT_FALSE(slow.may_wrap(then + std::chrono::seconds(IndexSweepMemo::kWrapGapPerHeld - 1)));
+  EXPECT_TRUE(slow.may_wrap(then + std::chrono::seconds(IndexSweepMemo::kWrapGapPerHeld)));
+}
+
 TEST_F(IndexSweepTest, TheMemoSkipsOnlyAnUnchangedArchive) {
   IndexSweepMemo memo;
   add_document("doc", {"first"});
