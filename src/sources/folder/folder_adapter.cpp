@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -363,18 +364,50 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   // Each file is stored with a full sync of its own; side by side those
   // syncs share the disk's flushes, where one after the other every file
   // waits for its own. Items and progress keep the walk's order: a file is
-  // reported once every file before it is stored.
+  // counted once every file before it is stored.
   std::vector<std::optional<Result<RemoteItem>>> stored(take);
+  std::mutex stored_mu;
+  size_t ready = 0;  // under stored_mu: stored[0, ready) are all in
+  std::atomic<size_t> counted{0};
+  // The report writes the job row, under the archive lock, and each write is
+  // a commit of its own. One thread writes at a time, the newest count, at
+  // most every kFolderReportEvery and always the batch's last; the others go
+  // on copying rather than queue behind it: with every copy thread waiting
+  // its turn to report, the copies stopped whenever the lock was busy, and a
+  // commit for every file was as many commits as the notes themselves took.
   std::mutex report_mu;
-  size_t reported = 0;
+  std::atomic<size_t> reported{0};
+  std::optional<std::chrono::steady_clock::time_point> last_report;  // under report_mu
+  const auto report_newest = [&] {
+    while (true) {
+      {
+        std::unique_lock writer(report_mu, std::try_to_lock);
+        if (!writer.owns_lock()) return;  // the writer looks again once it is through
+        const size_t due = counted.load();
+        const auto now = std::chrono::steady_clock::now();
+        if (due != reported.load() && (due == take || !last_report || now - *last_report >= kFolderReportEvery)) {
+          ctx.report(SyncProgress{static_cast<int64_t>(due), static_cast<int64_t>(n),
+                                  fmt::format("Reading {}", ranked[pos + due - 1].text), "files"});
+          reported.store(due);
+          last_report = now;
+          continue;
+        }
+      }
+      // The batch's last count, made while the writer held on, was left to
+      // it: look once more.
+      if (counted.load() != take || reported.load() == take) return;
+    }
+  };
   parallel_for(take, kFolderCopyThreads, [&](size_t i) {
     if (ctx.cancelled()) return;
     auto item = import_file_to_media(ranked[pos + i].candidate, ctx.media_folder);
-    std::lock_guard lock(report_mu);
-    stored[i] = std::move(item);
-    for (; reported < take && stored[reported]; ++reported)
-      ctx.report(SyncProgress{static_cast<int64_t>(reported + 1), static_cast<int64_t>(n),
-                              fmt::format("Reading {}", ranked[pos + reported].text), "files"});
+    {
+      std::lock_guard lock(stored_mu);
+      stored[i] = std::move(item);
+      while (ready < take && stored[ready]) ++ready;
+      counted.store(ready);
+    }
+    report_newest();
   });
   BM_TRY_STATUS(ctx.check_cancel());
 

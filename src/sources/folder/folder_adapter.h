@@ -4,6 +4,7 @@
 // here touches the archive or the network; the sync job records the items.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,9 @@ namespace bm::ingest {
 inline constexpr size_t kFolderBatchSize = 64;
 // Files of a batch stored side by side.
 inline constexpr unsigned kFolderCopyThreads = 8;
+// The least time between two progress reports of one batch (its last file is
+// always reported).
+inline constexpr std::chrono::milliseconds kFolderReportEvery{100};
 // Levels walked below and including a configured folder.
 inline constexpr int kFolderWalkLevels = 25;
 // A file whose status changed this recently may still be being written (a

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -142,6 +144,43 @@ TEST_F(FolderSync, CheckAndFetchRefusals) {
             "was read.");
 }
 
+// A report that waits (it writes the job row under the archive lock, which
+// may be busy) does not stop the copies: every file of the batch is stored
+// while the first report is still held up, and the count then reported is
+// the newest.
+TEST_F(FolderSync, ASlowProgressReportDoesNotHoldUpTheCopies) {
+  for (int i = 0; i < 64; ++i) make_file(root_ / fmt::format("n{:03}.txt", i), fmt::format("note {}", i), kBase + i);
+  const auto stored_files = [this] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(media_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file() && !it->path().filename().string().starts_with(".")) ++n;
+    return n;
+  };
+  bool first = true;
+  size_t stored_while_held = 0;
+  SyncContext ctx{source({root_.string()}), media_, std::make_shared<CancelFlag>(false),
+                  [&](const SyncProgress& p) {
+                    progress_.push_back(p);
+                    if (!first) return;
+                    first = false;
+                    // Held until the other copies are through; a guard ends the
+                    // wait should they never be.
+                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (stored_files() < 64 && std::chrono::steady_clock::now() < give_up)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    stored_while_held = stored_files();
+                  }};
+  auto got = adapter_.sync(ctx, std::nullopt);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->items.size(), 64u);
+  EXPECT_EQ(stored_while_held, 64u);
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.back().done, 64);
+  EXPECT_EQ(progress_.back().label, "Reading " + (root_ / "n063.txt").string());
+}
+
 TEST_F(FolderSync, HundredFiftyFilesComeInThreeCalls) {
   // Written in reverse so the system's listing order is not the sorted one;
   // one sits in a sub-folder so ordering is by component ("sub" after "n149").
@@ -159,7 +198,10 @@ TEST_F(FolderSync, HundredFiftyFilesComeInThreeCalls) {
   EXPECT_EQ(first.items.front().title, "n000");
   EXPECT_EQ(first.items.back().title, "n064");  // n007 moved into sub/
   EXPECT_EQ(cursor(), (FolderCursor{0, (root_ / "n064.txt").string(), newest, std::nullopt}));
-  ASSERT_EQ(progress_.size(), 64u);
+  // Reports may be folded together while one is being written; the counts
+  // only rise, and the last names the 64th file.
+  ASSERT_FALSE(progress_.empty());
+  for (size_t i = 1; i < progress_.size(); ++i) EXPECT_GT(progress_[i].done, progress_[i - 1].done);
   EXPECT_EQ(progress_.back().done, 64);
   EXPECT_EQ(progress_.back().total, 150);
   EXPECT_EQ(progress_.back().label, "Reading " + (root_ / "n064.txt").string());
@@ -344,10 +386,10 @@ TEST_F(FolderSync, CancelledBeforeTheWalkAndBetweenFiles) {
   SyncContext ctx{source({root_.string()}), media_, std::make_shared<CancelFlag>(true)};
   EXPECT_TRUE(adapter_.sync(ctx, std::nullopt).error().is(ErrorKind::Cancelled));
 
-  // Cancelled after the second file: nothing of the batch is answered.
+  // Cancelled once two files are in: nothing of the batch is answered.
   auto flag = std::make_shared<CancelFlag>(false);
   SyncContext mid{source({root_.string()}), media_, flag,
-                  [flag](const SyncProgress& p) { if (p.done == 2) flag->store(true); }};
+                  [flag](const SyncProgress& p) { if (p.done >= 2) flag->store(true); }};
   EXPECT_TRUE(adapter_.sync(mid, std::nullopt).error().is(ErrorKind::Cancelled));
 }
 
