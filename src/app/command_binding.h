@@ -21,6 +21,7 @@ Handler with_state(F body) {
 
 // A binding outside the command table is a programming error: it ends the
 // program at once, naming the command.
-void bind_checked(Dispatcher& d, std::string_view name, Handler h, Wait wait = Wait::Short);
+void bind_checked(Dispatcher& d, std::string_view name, Handler h, Wait wait = Wait::Short,
+                  Order order = Order::Any);
 
 }  // namespace bm::app

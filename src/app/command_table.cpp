@@ -39,7 +39,7 @@ const std::vector<CommandSpec>& command_specs() {
     {"transcribe_documents", Mode::Inline, 5, false, {{"docIds", ArgKind::TextList, ""}}, "list of text (job ids)"},
     {"voice_preview", Mode::Task, 5, false, {{"voice", ArgKind::Text, ""}, {"sample", ArgKind::OptText, ""}}, "null"},
     {"voices_list", Mode::Inline, 5, false, {}, "list of objects with keys id, name, language, quality, gender, novelty, personal"},
-    {"search", Mode::Inline, 6, true, {{"query", ArgKind::Text, ""}, {"filter", ArgKind::OptFilter, ""}, {"limit", ArgKind::OptCount, ""}}, "list of search result items"},
+    {"search", Mode::Task, 6, true, {{"query", ArgKind::Text, ""}, {"filter", ArgKind::OptFilter, ""}, {"limit", ArgKind::OptCount, ""}}, "list of search result items"},
     {"ask_cancel", Mode::Inline, 7, false, {{"requestId", ArgKind::Text, ""}}, "null"},
     {"ask_start", Mode::Task, 7, false, {{"question", ArgKind::Text, ""}, {"filter", ArgKind::OptFilter, ""}, {"docId", ArgKind::OptText, ""}, {"noteOnly", ArgKind::OptFlag, ""}, {"channel", ArgKind::Channel, ""}}, "text (the request id that ask_cancel takes)"},
     {"citation_resolve", Mode::Inline, 7, false, {{"chunkId", ArgKind::Int, ""}}, "Excerpt"},

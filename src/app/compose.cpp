@@ -198,8 +198,8 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
   return hooks;
 }
 
-void bind_checked(Dispatcher& d, std::string_view name, Handler h, Wait wait) {
-  if (auto s = d.bind(name, std::move(h), wait); !s) {
+void bind_checked(Dispatcher& d, std::string_view name, Handler h, Wait wait, Order order) {
+  if (auto s = d.bind(name, std::move(h), wait, order); !s) {
     log::get("brindlemoor.app")->critical("command binding failed command={} error={}", name,
                                           s.error().message());
     fmt::print(stderr, "command binding failed for {}: {}\n", name, s.error().message());
@@ -302,13 +302,19 @@ void bind_ink_commands(Dispatcher& d) {
                }));
 }
 
+// A search takes tens of milliseconds at 100,000 notes, and with the user's
+// own server it waits on the query's embedding: it runs beside the commands
+// sent meanwhile, one search at a time, so the page typing a query gets its
+// answers in the order it asked.
 void bind_search_commands(Dispatcher& d) {
-  bind_checked(d, "search", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
-                 BM_TRY(auto query, c.text("query"));
-                 BM_TRY(auto filter, library_filter_arg(c));
-                 BM_TRY(auto limit, c.opt_count("limit"));
-                 return search::search_command(*s.archive, query, filter, limit);
-               }));
+  bind_checked(
+      d, "search", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
+        BM_TRY(auto query, c.text("query"));
+        BM_TRY(auto filter, library_filter_arg(c));
+        BM_TRY(auto limit, c.opt_count("limit"));
+        return search::search_command(*s.archive, query, filter, limit);
+      }),
+      Wait::Short, Order::AsSent);
 }
 
 // ask_start registers the request and starts its worker on the blocking pool

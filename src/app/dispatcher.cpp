@@ -1,5 +1,6 @@
-// Exact-name dispatch; task commands answer from the pool or, when they may
-// wait long, from a thread of their own; a handler that throws is answered
+// Exact-name dispatch; task commands answer from the pool (in the order sent
+// where the command asks it) or, when they may wait long, from a thread of
+// their own; a handler that throws is answered
 // with its text rather than leaving the page waiting.
 #include "app/dispatcher.h"
 
@@ -21,12 +22,16 @@ std::string Dispatcher::not_found_text(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
-Status Dispatcher::bind(std::string_view name, Handler handler, Wait wait) {
+Status Dispatcher::bind(std::string_view name, Handler handler, Wait wait, Order order) {
   const CommandSpec* spec = find_command_spec(name);
   if (!spec) return fail(AppError::msg(fmt::format("no command named {} in the command table", name)));
   if (wait == Wait::Long && spec->mode == Mode::Inline)
     return fail(AppError::msg(fmt::format("command {} runs inline and cannot wait long", name)));
-  handlers_[std::string(name)] = Binding{std::move(handler), wait};
+  if (order == Order::AsSent && (spec->mode == Mode::Inline || wait == Wait::Long))
+    return fail(AppError::msg(fmt::format("command {} cannot queue its calls in order", name)));
+  Binding binding{std::move(handler), wait, std::nullopt};
+  if (order == Order::AsSent) binding.in_order.emplace(asio::make_strand(pool_->get_executor()));
+  handlers_[std::string(name)] = std::move(binding);
   return {};
 }
 
@@ -68,6 +73,7 @@ bool Dispatcher::dispatch_command(CommandCall call) {
     if (--pending_ == 0) pending_cv_.notify_all();
   };
   if (binding.wait == Wait::Long) long_waits_.spawn(std::move(task));
+  else if (binding.in_order) asio::post(*binding.in_order, std::move(task));
   else asio::post(*pool_, std::move(task));
   return true;
 }

@@ -8,10 +8,12 @@
 #include <functional>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "app/command_call.h"
@@ -30,6 +32,11 @@ using Handler = std::function<Result<Json>(CommandCall&)>;
 // own and never hold the few task threads quick commands answer from.
 enum class Wait { Short, Long };
 
+// Whether a task command's answers keep the order its calls came in: a page
+// typing a query wants the answer to its last search after the earlier ones,
+// so such calls run one after another, beside every other command.
+enum class Order { Any, AsSent };
+
 class Dispatcher {
  public:
   // Long waits beyond this many at once queue for a free thread; no person
@@ -42,9 +49,9 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Binds a handler to a name of the command table; a name outside the table
-  // is a programming error and is refused, and so is a Long wait on an
-  // inline command.
-  Status bind(std::string_view name, Handler handler, Wait wait = Wait::Short);
+  // is a programming error and is refused, and so is a Long wait or an
+  // order on an inline command (it answers before the next call is read).
+  Status bind(std::string_view name, Handler handler, Wait wait = Wait::Short, Order order = Order::Any);
   bool is_bound(std::string_view name) const;
 
   // True when the call was taken (it is answered now or by its task); false
@@ -58,9 +65,12 @@ class Dispatcher {
   static std::string not_found_text(std::string_view name);
 
  private:
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
   struct Binding {
     Handler handler;
     Wait wait = Wait::Short;
+    // Calls of an AsSent command queue here, one at a time on the pool.
+    std::optional<Strand> in_order;
   };
   static void run(const Handler& handler, CommandCall& call);
 

@@ -65,17 +65,20 @@ TEST(Dispatcher, ArgumentErrorsHaveTheExactTexts) {
   for (const auto& c : cases) {
     Answers a;
     ASSERT_TRUE(d.dispatch_command(call_of("search", c.args, a)));
+    d.wait_for_tasks();  // search answers from a task
     ASSERT_EQ(a.got.size(), 1u);
     EXPECT_FALSE(a.got[0].first);
     EXPECT_EQ(a.got[0].second, Json(c.answer)) << json_text(c.args);
   }
   Answers ok;
   ASSERT_TRUE(d.dispatch_command(call_of("search", Json{{"query", "x"}, {"limit", nullptr}}, ok)));
+  d.wait_for_tasks();
   EXPECT_EQ(ok.got.at(0).second, (Json{{"query", "x"}, {"limit", 30}}));
 
   Answers bytes;
   ASSERT_TRUE(d.dispatch_command(
       CommandCall("search", BytesPayload{"raw"}, "main", bytes.responder())));
+  d.wait_for_tasks();
   EXPECT_EQ(bytes.got.at(0).second,
             Json("invalid args `query` for command `search`: command search expected a value for "
                  "key query but the IPC call used a bytes payload"));
@@ -166,6 +169,8 @@ TEST(Dispatcher, LongWaitsNeverHoldTheTaskPool) {
   ASSERT_TRUE(d.bind("key_presence", [](CommandCall&) -> Result<Json> { return Json("quick"); }));
   EXPECT_FALSE(d.bind("tags_list", [](CommandCall&) -> Result<Json> { return Json(); }, Wait::Long))
       << "an inline command stays inline";
+  EXPECT_FALSE(d.bind("tags_list", [](CommandCall&) -> Result<Json> { return Json(); }, Wait::Short, Order::AsSent))
+      << "an inline command answers before the next call is read: it has no queue to keep in order";
 
   Answers slow;
   for (int i = 0; i < 8; ++i)

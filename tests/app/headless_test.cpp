@@ -311,15 +311,25 @@ TEST_F(Headless, RequestEnvelopeKeepsTheIdAndRefusesWhatCannotRun) {
   input += R"({"id":99,"cmd":"folders_list","args":{}})" "\n";
   ProgramRun r = run(input);
   ASSERT_TRUE(r.exit.success()) << r.log;
-  // One answer per line, in order: each request is answered before the next is read.
+  // One answer per line. A search answers from a task, in its own time; every
+  // other request is answered, in order, before the next is read.
   ASSERT_EQ(r.lines.size(), cases.size() + 1) << r.log;
-  for (size_t i = 0; i < cases.size(); ++i) {
+  std::vector<Json> in_order;
+  std::map<int64_t, Json> searches;
+  for (const auto& l : r.lines) {
+    if (l["id"] == 1 || l["id"] == 15) searches[l["id"].get<int64_t>()] = l;
+    else in_order.push_back(l);
+  }
+  ASSERT_EQ(searches.size(), 2u);
+  for (size_t i = 0, next = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].line);
-    EXPECT_EQ(r.lines[i]["id"], cases[i].id);
-    EXPECT_EQ(r.lines[i]["error"], cases[i].error);
+    const bool search = cases[i].line.find(R"("cmd":"search")") != std::string::npos;
+    const Json& answer = search ? searches[cases[i].id.get<int64_t>()] : in_order.at(next++);
+    EXPECT_EQ(answer["id"], cases[i].id);
+    EXPECT_EQ(answer["error"], cases[i].error);
   }
   // Nothing refused ran: only the seeded folder exists.
-  const Json& folders = r.lines.back()["ok"];
+  const Json& folders = in_order.back()["ok"];
   ASSERT_EQ(folders.size(), 1u) << json_text(folders);
   EXPECT_EQ(folders[0]["id"], "system-clips");
 }
