@@ -61,6 +61,7 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
     {
       std::lock_guard l(me.mu_);
       me.wanted_ = true;
+      me.prompt_ = me.prompt_ || frames >= kPromptFrames;
     }
     me.wake_.notify_one();
   }
@@ -72,8 +73,11 @@ void WalCheckpointer::run() {
     {
       std::unique_lock l(mu_);
       wake_.wait(l, [this] { return wanted_ || stop_; });
+      wake_.wait_until(l, last_run_ + kPace, [this] { return prompt_ || stop_; });
       if (stop_) return;
       wanted_ = false;
+      prompt_ = false;
+      last_run_ = std::chrono::steady_clock::now();
     }
     int log_frames = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);

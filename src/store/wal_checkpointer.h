@@ -7,6 +7,7 @@
 // writer.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,15 @@ class WalCheckpointer {
   // A commit that leaves at least this many frames in the log wakes the
   // thread (SQLite's own automatic threshold).
   static constexpr int kWakeFrames = 1000;
+  // Checkpoints follow each other at this pace at most: each one flushes the
+  // disk twice (the log, then the archive file), and on a busy disk a flush
+  // can take hundreds of milliseconds, during which the writer, lock held,
+  // may stall on its own writes. A busy writer woke the thread five times a
+  // second; the pages copied are the same, the flushes fewer.
+  static constexpr std::chrono::milliseconds kPace{500};
+  // A commit that leaves this many frames wakes the thread at once, paced or
+  // not, so the log stays well under the ceiling below.
+  static constexpr int kPromptFrames = 5000;
   // A commit that leaves this many frames (about 40 MiB) checkpoints on the
   // writer itself, as SQLite's automatic checkpoint would: the log stays
   // bounded even when this thread falls behind a busy writer. Far above the
@@ -63,7 +73,9 @@ class WalCheckpointer {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   bool wanted_ = false;
+  bool prompt_ = false;
   bool stop_ = false;
+  std::chrono::steady_clock::time_point last_run_{};
   Stats stats_;
   std::thread thread_;  // last: starts once the rest is in place
 };
