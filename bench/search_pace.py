@@ -5,7 +5,7 @@
 
 HOME holds a data folder (HOME/.local/share/com.brindlemoor, as
 bench/make-user-archive leaves it) whose settings embed with the user's own
-server. The archive is copied to a fresh folder, a loopback embedding server
+server. The archive is copied to a fresh folder, a loopback embedding server (in a process of its own)
 of the archive's model and width is started, and the copy's settings and
 stored model fingerprint are pointed at it (the same server at a new port,
 so the stored vectors stay). Then `brindlemoor --headless` runs on the copy
@@ -27,6 +27,7 @@ since the machine may be shared.
 """
 import argparse
 import json
+import multiprocessing
 import os
 import random
 import re
@@ -38,6 +39,32 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import headless_driver as hd  # noqa: E402
+
+
+def _serve_embeddings(conn, model, dims):
+    server = hd.EmbeddingServer(model=model, dims=dims)
+    conn.send(server.base_url)
+    conn.recv()
+    server.close()
+
+
+class EmbeddingServerProcess:
+    """The loopback embedding server in a process of its own, as the user's
+    server is. In this one its threads would share the interpreter's lock
+    with the thread that reads the program's answers, and each search's
+    request would hold that reader up: a search without terms then took
+    about 2 ms here where the program spent under 0.5 ms on it."""
+
+    def __init__(self, model, dims):
+        ctx = multiprocessing.get_context("fork")
+        self._conn, child = ctx.Pipe()
+        self._proc = ctx.Process(target=_serve_embeddings, args=(child, model, dims), daemon=True)
+        self._proc.start()
+        self.base_url = self._conn.recv()
+
+    def close(self):
+        self._conn.send("stop")
+        self._proc.join(10)
 
 
 def fnv1a64(data):
@@ -254,7 +281,7 @@ def main():
         print("load before:", " ".join(hd.load_average()))
         print("chunks:", meta.get("chunk_count"), "model:", model, "dims:", dims)
 
-        server = hd.EmbeddingServer(model=model, dims=dims)
+        server = EmbeddingServerProcess(model, dims)
         point_at(data, server, model, dims)
         keyring = hd.PrivateKeyring(os.path.join(work, "keyring"))
         try:

@@ -1,7 +1,8 @@
 // The hybrid search: query terms and identifiers, the word, fragment and
 // identifier arms under one hold of the archive lock while the query is
 // embedded beside them, the meaning arm in the same hold when the vector is
-// there by then and under a second once it comes otherwise, then fusion.
+// there by then and under a second once it comes otherwise, then fusion and
+// the caller's work with the outcome in that last hold.
 #include "search/hybrid_search.h"
 
 #include <algorithm>
@@ -334,7 +335,8 @@ std::vector<SearchHit> fuse_arms(const std::vector<ArmHits>& arms, const std::ve
 
 Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view query,
                                     const store::LibraryFilter& filter, const SearchScope& scope,
-                                    const EmbedderHandle& embedder, double boost, bool any_term) {
+                                    const EmbedderHandle& embedder, double boost, bool any_term,
+                                    const WhileLocked& while_locked) {
   SearchOutcome outcome;
   outcome.terms = split_query_terms(query);
   auto identifiers = extract_identifiers(query, std::nullopt);
@@ -359,6 +361,16 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
   std::vector<int64_t> candidates;
   std::vector<int64_t> focus;
   bool large = false;
+  // Fusion is a few tens of microseconds: done in the last hold, so that the
+  // caller's work with the outcome shares it.
+  auto fuse_then = [&](store::Connection* conn) -> Result<SearchOutcome> {
+    std::vector<ArmHits> arms;
+    for (auto* arm : {&words_arm, &fragments_arm, &vector_arm, &identifier_arm})
+      if (*arm) arms.push_back(std::move(**arm));
+    outcome.hits = fuse_arms(arms, focus, boost);
+    if (conn && while_locked) BM_TRY_STATUS(while_locked(*conn, outcome));
+    return std::move(outcome);
+  };
   {
     auto lock = archive.lock();
     if (embedder) {
@@ -390,21 +402,15 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
         vector_arm = run_vector_arm(*lock, *embedder, *query_vector, large, candidates, clause,
                                     clause.unrestricted);
     }
+    if (!embedding.valid()) return fuse_then(&*lock);
   }
 
-  if (embedding.valid()) {
-    if (auto query_vector = embedding.get()) {
-      auto lock = archive.lock();
-      vector_arm = run_vector_arm(*lock, *embedder, *query_vector, large, candidates, clause,
-                                  clause.unrestricted);
-    }
-  }
-
-  std::vector<ArmHits> arms;
-  for (auto* arm : {&words_arm, &fragments_arm, &vector_arm, &identifier_arm})
-    if (*arm) arms.push_back(std::move(**arm));
-  outcome.hits = fuse_arms(arms, focus, boost);
-  return outcome;
+  auto query_vector = embedding.get();
+  if (!query_vector && !while_locked) return fuse_then(nullptr);
+  auto lock = archive.lock();
+  if (query_vector)
+    vector_arm = run_vector_arm(*lock, *embedder, *query_vector, large, candidates, clause, clause.unrestricted);
+  return fuse_then(&*lock);
 }
 
 }  // namespace bm::search

@@ -3,6 +3,7 @@
 // by reciprocal rank. Answers chunk ids only; passages are hydrated elsewhere.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "core/app_error.h"
@@ -16,12 +17,19 @@ namespace bm::search {
 // The boost passage retrieval gives the chunks of its focus document.
 inline constexpr double kFocusBoost = 12.0;
 
+// What a caller does with the fused outcome in the search's last hold of the
+// archive lock (hydrating its best hits), so that it does not queue for the
+// lock again behind whatever upkeep took it in between. Its failure is the
+// search's.
+using WhileLocked = std::function<Status(store::Connection&, const SearchOutcome&)>;
+
 // Takes and releases the archive lock itself; the caller must not hold it.
 // any_term false (the search box) requires every term first and accepts any
 // term when that finds nothing; true (question retrieval) accepts any term.
 // Without an embedder there is no meaning arm.
 Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view query,
                                     const store::LibraryFilter& filter, const SearchScope& scope,
-                                    const EmbedderHandle& embedder, double boost, bool any_term);
+                                    const EmbedderHandle& embedder, double boost, bool any_term,
+                                    const WhileLocked& while_locked = {});
 
 }  // namespace bm::search

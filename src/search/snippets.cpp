@@ -121,22 +121,26 @@ std::string fallback_snippet(std::string_view stored, const std::vector<std::str
 Result<std::vector<SearchRow>> snippet_search(store::ArchiveDb& archive, std::string_view query,
                                               const store::LibraryFilter& filter, uint64_t limit,
                                               const EmbedderHandle& embedder) {
-  BM_TRY(auto outcome, hybrid_search(archive, query, filter, SearchScope{}, embedder, 0.0, false));
-  if (limit == 0 || outcome.hits.empty()) return std::vector<SearchRow>{};
-  size_t take = static_cast<size_t>(std::min<uint64_t>(limit, outcome.hits.size()));
-  std::vector<int64_t> ids;
-  std::unordered_map<int64_t, const SearchHit*> hit_of;
-  for (size_t i = 0; i < take; ++i) {
-    ids.push_back(outcome.hits[i].chunk_id);
-    hit_of.emplace(outcome.hits[i].chunk_id, &outcome.hits[i]);
-  }
-
-  auto lock = archive.lock();
-  BM_TRY(auto passages, query_passages(*lock, ids));
+  // The best hits are hydrated and their excerpts made in the search's last
+  // hold of the lock.
+  std::vector<PassageRow> passages;
   std::unordered_map<int64_t, std::string> marked;
-  if (outcome.match_query) {
-    BM_TRY(marked, fts_snippets(*lock, *outcome.match_query, ids));
-  }
+  auto hydrate = [&](store::Connection& conn, const SearchOutcome& found) -> Status {
+    if (limit == 0 || found.hits.empty()) return {};
+    size_t take = static_cast<size_t>(std::min<uint64_t>(limit, found.hits.size()));
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < take; ++i) ids.push_back(found.hits[i].chunk_id);
+    BM_TRY(passages, query_passages(conn, ids));
+    if (found.match_query) {
+      BM_TRY(marked, fts_snippets(conn, *found.match_query, ids));
+    }
+    return {};
+  };
+  BM_TRY(auto outcome, hybrid_search(archive, query, filter, SearchScope{}, embedder, 0.0, false, hydrate));
+  if (limit == 0 || outcome.hits.empty()) return std::vector<SearchRow>{};
+  std::unordered_map<int64_t, const SearchHit*> hit_of;
+  for (size_t i = 0; i < outcome.hits.size() && i < limit; ++i)
+    hit_of.emplace(outcome.hits[i].chunk_id, &outcome.hits[i]);
 
   std::vector<SearchRow> rows;
   rows.reserve(passages.size());

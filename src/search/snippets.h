@@ -39,8 +39,8 @@ struct SearchRow {
   bool operator==(const SearchRow&) const = default;
 };
 
-// Runs hybrid_search (which takes the lock itself), then takes the lock again
-// to hydrate the first `limit` hits and highlight them.
+// Runs hybrid_search (which takes the lock itself) and, in its last hold of
+// the lock, hydrates the first `limit` hits and highlights them.
 Result<std::vector<SearchRow>> snippet_search(store::ArchiveDb& archive, std::string_view query,
                                               const store::LibraryFilter& filter, uint64_t limit,
                                               const EmbedderHandle& embedder);
