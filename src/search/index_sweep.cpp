@@ -26,7 +26,8 @@ namespace {
 // Documents are examined in runs of rowids, each run under its own short hold
 // of the archive lock, so that a search or a command never waits behind a
 // pass over the whole archive (one pass over 100,000 notes takes most of a
-// second). A run starts at 500 rowids (about 4 ms on a quiet machine) and is
+// second). A run starts at 500 rowids (about 4 ms on a quiet machine), or
+// with the worker's memo at the size the last pass ended with, and is
 // resized by the time the last one took, so a busy machine, where 500 took
 // 20 to 60 ms, still holds the lock for a few ms a run. Between runs the
 // sweep steps aside for a moment: a thread that finds the lock free may take
@@ -103,13 +104,15 @@ struct Selection {
   bool whole = false;
   // The time the pass held the lock, over all its runs.
   std::chrono::steady_clock::duration held{};
+  // The size of run the pass ended with, for the next to begin with.
+  int64_t per_run = kRowidsPerRun;
 };
 
 bool stopping(const jobs::WorkerStop* stop) { return stop && stop->is_set(); }
 
 // A pass cut short by the stop is not whole: it proves nothing is waiting.
 Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_after, bool wrap,
-                                     const jobs::WorkerStop* stop) {
+                                     int64_t run_size, const jobs::WorkerStop* stop) {
   int64_t last_rowid = 0;
   {
     auto lock = archive.lock();
@@ -122,7 +125,7 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
   out.whole = wrap || start_after == 0;
   const std::pair<int64_t, int64_t> pieces[] = {{start_after, last_rowid}, {0, out.whole ? start_after : 0}};
   bool first_run = true;
-  int64_t per_run = kRowidsPerRun;
+  int64_t per_run = std::clamp(run_size, kFewestRowidsPerRun, kMostRowidsPerRun);
   for (auto [lo, end] : pieces) {
     for (int64_t from = lo, to = 0; from < end && out.ids.size() < static_cast<size_t>(kIndexSweepSize);
          from = to) {
@@ -147,10 +150,14 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
       }
       const auto took = std::chrono::steady_clock::now() - started;
       out.held += took;
+      // A run that stopped at the sweep's fill did not go through its range:
+      // its time says nothing about a longer one.
+      const bool cut = out.ids.size() == static_cast<size_t>(kIndexSweepSize);
       if (took > 2 * kRunHold)
         per_run = std::max(kFewestRowidsPerRun, per_run / 2);
-      else if (took < kRunHold / 2)
+      else if (took < kRunHold / 2 && !cut)
         per_run = std::min(kMostRowidsPerRun, per_run * 2);
+      out.per_run = per_run;
     }
   }
   return out;
@@ -205,9 +212,11 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
     return false;
   }
   BM_TRY(auto selection,
-         select_out_of_step(archive, memo ? memo->resume_after() : 0, !memo || memo->may_wrap(now), stop));
+         select_out_of_step(archive, memo ? memo->resume_after() : 0, !memo || memo->may_wrap(now),
+                            (memo ? memo->rowids_per_run() : std::nullopt).value_or(kRowidsPerRun), stop));
   if (memo) {
     memo->resume_after(selection.stopped_after);
+    memo->rowids_per_run(selection.per_run);
     if (selection.whole) memo->wrapped(now, selection.held);
   }
   const auto& ids = selection.ids;

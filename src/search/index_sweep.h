@@ -39,6 +39,12 @@ class IndexSweepMemo {
   int64_t resume_after() const { return resume_after_; }
   void resume_after(int64_t rowid);
 
+  // The number of rowids the last pass ended its runs with: the next pass
+  // begins there rather than at the default, so on a busy machine, where
+  // the default took 20 to 50 ms, its first run is as short as the rest.
+  std::optional<int64_t> rowids_per_run() const { return rowids_per_run_; }
+  void rowids_per_run(int64_t n) { rowids_per_run_ = n; }
+
   // The archive's mark right after the counts in meta were last recounted,
   // carried forward across the sweep's own notes (which change no document,
   // source or line); none once anything else may have written. While it
@@ -95,6 +101,7 @@ class IndexSweepMemo {
   std::optional<ArchiveMark> merged_;
   Clock::time_point quiet_at_{};
   int64_t resume_after_ = 0;
+  std::optional<int64_t> rowids_per_run_;
 };
 
 // True when documents were found and all of them re-indexed; false when there
