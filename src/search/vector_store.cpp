@@ -2,6 +2,7 @@
 #include "search/vector_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "store/lock_windows.h"
 
 namespace bm::search {
+
+namespace {
+constexpr auto kSweepLogEvery = std::chrono::seconds(5);
+}  // namespace
 
 Status store_chunk_vector(store::Connection& conn, int64_t chunk_id, std::span<const float> vector,
                           size_t width) {
@@ -119,12 +124,18 @@ Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const Active
   if (!server) return int64_t{0};
   bool loopback = server->endpoint_class == store::endpoints::EndpointClass::Loopback;
   VectorExclusions exclusions;
+  int64_t last_stored = 0;
   {
     auto lock = archive.lock();
     BM_TRY(exclusions, vector_exclusions_for(*lock, loopback));
+    BM_TRY(auto last, lock->query_i64("SELECT max(chunk_id) FROM chunk_vec_blob"));
+    last_stored = last.value_or(0);
   }
-  // A window per hold of the lock, each in its own transaction.
+  // A window per hold of the lock, each in its own transaction. A pass that
+  // drops a withdrawn source's vectors from a large archive takes a minute:
+  // the log says how far it is every few seconds.
   int64_t total = 0, after = 0;
+  auto logged_at = std::chrono::steady_clock::now();
   BM_TRY_STATUS(store::run_in_lock_windows(archive, [&](store::Connection& conn) -> Result<bool> {
     BM_TRY(auto tx, conn.begin());
     BM_TRY(SweepWindow w, drop_ineligible_window(conn, exclusions, after, kVectorSweepWindow));
@@ -132,6 +143,12 @@ Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const Active
     total += w.dropped;
     if (!w.last) return false;
     after = *w.last;
+    if (auto now = std::chrono::steady_clock::now(); now - logged_at >= kSweepLogEvery) {
+      logged_at = now;
+      bm::log::get("brindlemoor.search")->info(
+          "dropping vectors of sources that may no longer be read dropped={} at_chunk={} of_chunks_to={}", total,
+          after, std::max(after, last_stored));
+    }
     return true;
   }));
   return total;
