@@ -144,7 +144,7 @@ const std::vector<CommandSpec>& command_specs() {
     {"source_set_provider", Mode::Inline, 12, false, {{"sourceId", ArgKind::Text, ""}, {"which", ArgKind::Text, ""}, {"provider", ArgKind::OptText, ""}}, "null"},
     {"source_sync", Mode::Inline, 12, false, {{"sourceId", ArgKind::Text, ""}}, "text (job id)"},
     {"sources_list", Mode::Inline, 12, false, {}, "list of Source"},
-    {"storage_stats", Mode::Inline, 12, false, {}, "StorageStats"},
+    {"storage_stats", Mode::Task, 12, false, {}, "StorageStats"},
     {"sync_all", Mode::Inline, 12, true, {}, "list of text (job ids)"},
     {"mcp_copy_setup", Mode::Inline, 13, false, {{"client", ArgKind::Text, ""}}, "null"},
     {"mcp_rotate_token", Mode::Inline, 13, false, {}, "McpStatus"},

@@ -20,7 +20,7 @@ TEST(CommandTable, TotalsAndModes) {
     dispatcher_tasks += s.by_dispatcher && s.mode == Mode::Task;
   }
   EXPECT_EQ(names.size(), 153u) << "names are unique";
-  EXPECT_EQ(tasks, 29);
+  EXPECT_EQ(tasks, 30);
   EXPECT_EQ(by_dispatcher, 13);
   EXPECT_EQ(dispatcher_tasks, 3);
 }
@@ -55,6 +55,7 @@ TEST(CommandTable, ExactLookupAndArgumentOrder) {
   // behind it are answered meanwhile.
   EXPECT_EQ(find_command_spec("search_capabilities")->mode, Mode::Task);
   EXPECT_EQ(find_command_spec("search")->mode, Mode::Task);
+  EXPECT_EQ(find_command_spec("storage_stats")->mode, Mode::Task);
   EXPECT_EQ(ask->args.back().kind, ArgKind::Channel);
   EXPECT_EQ(find_command_spec("job_get")->subsystem, 3);
   EXPECT_TRUE(find_command_spec("job_get")->by_dispatcher);
