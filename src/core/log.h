@@ -3,6 +3,7 @@
 // BRINDLEMOOR_LOG variable.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -56,5 +57,23 @@ bool colour_wanted(const std::optional<std::string>& no_color, bool out_is_termi
 
 // The logger of one target; before init_logging, records go nowhere.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// How often a long pass says how far it is: due() is true at most once every
+// `every`, the first time one `every` after the pace was made.
+class ProgressPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ProgressPace(Clock::duration every) : every_(every), last_(Clock::now()) {}
+  bool due() {
+    const auto now = Clock::now();
+    if (now - last_ < every_) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  Clock::duration every_;
+  Clock::time_point last_;
+};
 
 }  // namespace bm::log

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -199,15 +200,12 @@ class ProgressLog {
  public:
   void pending(int64_t n) { pending_ = n; }
   void step(int64_t done, const std::string& model) {
-    auto now = std::chrono::steady_clock::now();
-    if (!started_) {
-      started_ = true;
-      logged_at_ = now;
+    if (!pace_) {
+      pace_.emplace(kEvery);
       logger()->info("embedding note passages model={} pending={}", model, std::max(done, pending_));
       return;
     }
-    if (now - logged_at_ < kEvery) return;
-    logged_at_ = now;
+    if (!pace_->due()) return;
     logger()->info("embedding note passages embedded={} of={}", done, std::max(done, pending_));
   }
   void finished(int64_t done, const std::string& model) const {
@@ -217,8 +215,7 @@ class ProgressLog {
  private:
   static constexpr auto kEvery = std::chrono::seconds(5);
   int64_t pending_ = 0;
-  bool started_ = false;
-  std::chrono::steady_clock::time_point logged_at_{};
+  std::optional<bm::log::ProgressPace> pace_;  // made at the pass's first step
 };
 
 }  // namespace

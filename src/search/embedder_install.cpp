@@ -197,7 +197,7 @@ Status clear_vectors_in_windows(store::ArchiveDb& archive, std::string_view mode
   if (total == 0) return {};
   log->info("embedder changed; clearing the stored vectors model={} vectors={}", model_id, total);
   int64_t cleared = 0;
-  auto logged_at = std::chrono::steady_clock::now();
+  bm::log::ProgressPace pace(kClearLogEvery);
   BM_TRY_STATUS(store::run_in_lock_windows(archive, [&](store::Connection& conn) -> Result<bool> {
     BM_TRY(auto ids, next_stored_vectors(conn));
     if (ids.empty()) return false;
@@ -205,8 +205,7 @@ Status clear_vectors_in_windows(store::ArchiveDb& archive, std::string_view mode
     BM_TRY_STATUS(delete_chunk_vectors(conn, ids));
     BM_TRY_STATUS(tx.commit());
     cleared += static_cast<int64_t>(ids.size());
-    if (auto now = std::chrono::steady_clock::now(); now - logged_at >= kClearLogEvery) {
-      logged_at = now;
+    if (pace.due()) {
       log->info("clearing the stored vectors cleared={} of={}", cleared, std::max(cleared, total));
     }
     return true;

@@ -135,7 +135,7 @@ Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const Active
   // drops a withdrawn source's vectors from a large archive takes a minute:
   // the log says how far it is every few seconds.
   int64_t total = 0, after = 0;
-  auto logged_at = std::chrono::steady_clock::now();
+  bm::log::ProgressPace pace(kSweepLogEvery);
   BM_TRY_STATUS(store::run_in_lock_windows(archive, [&](store::Connection& conn) -> Result<bool> {
     BM_TRY(auto tx, conn.begin());
     BM_TRY(SweepWindow w, drop_ineligible_window(conn, exclusions, after, kVectorSweepWindow));
@@ -143,8 +143,7 @@ Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const Active
     total += w.dropped;
     if (!w.last) return false;
     after = *w.last;
-    if (auto now = std::chrono::steady_clock::now(); now - logged_at >= kSweepLogEvery) {
-      logged_at = now;
+    if (pace.due()) {
       bm::log::get("brindlemoor.search")->info(
           "dropping vectors of sources that may no longer be read dropped={} at_chunk={} of_chunks_to={}", total,
           after, std::max(after, last_stored));

@@ -11,9 +11,7 @@
 
 #include "app/app_state.h"
 #include "app/compose.h"
-#include "search/embedder_install.h"
 #include "shell/headless_shell.h"
-#include "store/secret_store_memory.h"
 #include "tests/fakes/embeddings_server.h"
 #include "tests/search/own_server_settings.h"
 #include "tests/search/search_archive.h"
@@ -75,14 +73,7 @@ class SearchBinding : public search::testing::SearchArchive {
   void SetUp() override {
     SearchArchive::SetUp();
     int64_t chunk = note({.id = "n1", .title = "Harbour"}, "the harbour crane was moved on tuesday");
-    {
-      auto lock = db_->lock();
-      ASSERT_TRUE(search::testing::use_own_server_embedding(*lock, server_.base_url()));
-    }
-    search::InstallServices services;
-    services.secrets = std::make_shared<store::MemorySecretStore>();
-    auto live = search::install_embedder(*db_, services);
-    ASSERT_TRUE(live && *live) << (live ? "not live" : live.error().message());
+    ASSERT_TRUE(search::testing::install_own_server_embedder(*db_, server_.base_url()));
     // A stored vector, so a search asks the server for its query's.
     store_vector(chunk, fakes::EmbeddingsServer::vector_for("the harbour crane", 384));
     requests_before_ = server_.seen().size();

@@ -477,8 +477,6 @@ TEST_F(IndexSweepTest, TheFirstMemoSweepGivesTheTablesTheirMergingBack) {
   ASSERT_TRUE(lock->exec("INSERT INTO chunks_tri(chunks_tri) VALUES ('integrity-check')"));
 }
 
-// With the worker's memo an unchanged archive is not looked at again, but a
-// change through this connection or a commit by another one is seen.
 // The walk round to the notes behind the sweep waits at least its usual few
 // seconds, and longer after a walk that held the lock long: a walk costs more
 // the larger the archive, and its share of the time must not grow with it.
@@ -495,6 +493,8 @@ TEST_F(IndexSweepTest, TheWalkRoundWaitsLongerAfterALongWalk) {
   EXPECT_TRUE(slow.may_wrap(then + std::chrono::seconds(IndexSweepMemo::kWrapGapPerHeld)));
 }
 
+// With the worker's memo an unchanged archive is not looked at again, but a
+// change through this connection or a commit by another one is seen.
 TEST_F(IndexSweepTest, TheMemoSkipsOnlyAnUnchangedArchive) {
   IndexSweepMemo memo;
   add_document("doc", {"first"});

@@ -11,7 +11,6 @@
 #include "search/embedder_install.h"
 #include "sources/source_adapters.h"
 #include "store/launch_upkeep.h"
-#include "store/secret_store_memory.h"
 #include "store/settings_store.h"
 #include "store/sources.h"
 #include "tests/fakes/embeddings_server.h"
@@ -177,14 +176,7 @@ class SourceConsentTest : public search::testing::SearchArchive {
   }
   // Installs the embedder of a model server on loopback, as the program does.
   void install_own_server() {
-    {
-      auto lock = db_->lock();
-      ASSERT_TRUE(search::testing::use_own_server_embedding(*lock, server.base_url()));
-    }
-    search::InstallServices services;
-    services.secrets = std::make_shared<store::MemorySecretStore>();
-    auto live = search::install_embedder(*db_, services);
-    ASSERT_TRUE(live && *live) << (live ? "not live" : live.error().message());
+    ASSERT_TRUE(search::testing::install_own_server_embedder(*db_, server.base_url()));
     ASSERT_TRUE(std::holds_alternative<search::ActiveOwnServer>(search::active_embedder()));
   }
   void vectorised(const std::string& id, const std::string& source) {
