@@ -61,7 +61,7 @@ const std::vector<CommandSpec>& command_specs() {
     {"document_file", Mode::Inline, 8, false, {{"docId", ArgKind::Text, ""}, {"folderId", ArgKind::Text, ""}}, "null"},
     {"document_folder", Mode::Inline, 8, false, {{"docId", ArgKind::Text, ""}}, "Folder or null"},
     {"document_get", Mode::Inline, 8, false, {{"docId", ArgKind::Text, ""}}, "Document"},
-    {"document_ids", Mode::Inline, 8, false, {{"filter", ArgKind::OptFilter, ""}, {"sort", ArgKind::OptSort, ""}, {"groupByDevice", ArgKind::OptFlag, ""}}, "list of text (document ids)"},
+    {"document_ids", Mode::Task, 8, false, {{"filter", ArgKind::OptFilter, ""}, {"sort", ArgKind::OptSort, ""}, {"groupByDevice", ArgKind::OptFlag, ""}}, "list of text (document ids)"},
     {"document_pages", Mode::Inline, 8, false, {{"docId", ArgKind::Text, ""}}, "list of PageRecord"},
     {"document_rename", Mode::Inline, 8, false, {{"docId", ArgKind::Text, ""}, {"title", ArgKind::Text, ""}}, "null"},
     {"document_restore", Mode::Inline, 8, false, {{"docIds", ArgKind::TextList, ""}}, "null"},
@@ -160,7 +160,7 @@ const std::vector<CommandSpec>& command_specs() {
     {"export_rule_set_paused", Mode::Inline, 14, false, {{"ruleId", ArgKind::Text, ""}, {"paused", ArgKind::Flag, ""}}, "ExportRule"},
     {"export_rules_list", Mode::Inline, 14, false, {}, "list of ExportRule"},
     {"export_scope_count", Mode::Inline, 14, false, {{"scope", ArgKind::Named, "Scope"}}, "int"},
-    {"ledger_recipients", Mode::Inline, 14, false, {}, "list of text"},
+    {"ledger_recipients", Mode::Task, 14, false, {}, "list of text"},
   };
   return specs;
 }

@@ -208,7 +208,9 @@ Result<Json> ledger_recipients(store::ArchiveDb& db) {
   std::set<std::string> vendors;
   {
     auto lock = db.lock();
-    BM_TRY(auto st, lock->cached("SELECT processed_by FROM documents\n"
+    // Notes embedded or sent in one batch share one ledger text: each
+    // distinct text is read once (at 100,000 notes, a tenth of the parses).
+    BM_TRY(auto st, lock->cached("SELECT DISTINCT processed_by FROM documents\n"
                                  "          WHERE processed_by IS NOT NULL AND processed_by <> '[]'"));
     for (;;) {
       BM_TRY(bool row, st.step());

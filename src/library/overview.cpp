@@ -32,11 +32,14 @@ Result<std::vector<store::LibraryRow>> arrivals(Connection& conn, const Overview
   return store::collect_library_rows(st);
 }
 
+// The notes without a transcript are counted apart, through the index that
+// holds only notes able to lack one, so the day's counts read an index alone.
 Result<ArrivalCounts> arrival_counts(Connection& conn, const OverviewArgs& a) {
   static const std::string sql = fmt::format(
       "SELECT count(*), sum(CASE WHEN created_at < ?3 THEN 1 ELSE 0 END), "
       "sum(CASE WHEN modality = 'audio' THEN 1 ELSE 0 END), "
-      "sum(CASE WHEN {} THEN 1 ELSE 0 END) FROM documents d "
+      "(SELECT count(*) FROM documents d WHERE d.deleted_at IS NULL AND d.created_at >= ?1 "
+      "AND d.created_at < ?2 AND {}) FROM documents d "
       "WHERE deleted_at IS NULL AND created_at >= ?1 AND created_at < ?2",
       store::no_transcript_condition());
   BM_TRY(auto st, conn.cached(sql));
@@ -48,12 +51,16 @@ Result<ArrivalCounts> arrival_counts(Connection& conn, const OverviewArgs& a) {
   return c;
 }
 
+// Only a note not yet ready can be arriving, transcribing or failed, and the
+// partial status index holds just those; the `+` keeps the planner off the
+// live-notes index, which would read every note's row.
 Result<Backlog> backlog(Connection& conn) {
   static const std::string sql = fmt::format(
       "SELECT sum(CASE WHEN status IN ('pending','fetching') THEN 1 ELSE 0 END), "
       "sum(CASE WHEN status IN ('queued','processing') THEN 1 ELSE 0 END), "
       "sum(CASE WHEN status = 'failed' THEN 1 ELSE 0 END), "
-      "sum(CASE WHEN {} THEN 1 ELSE 0 END) FROM documents d WHERE deleted_at IS NULL",
+      "(SELECT count(*) FROM documents d WHERE d.deleted_at IS NULL AND {}) "
+      "FROM documents d WHERE +deleted_at IS NULL AND status <> 'ready'",
       store::no_transcript_condition());
   BM_TRY(auto st, conn.cached(sql));
   BM_TRY(bool row, st.step());
@@ -83,10 +90,12 @@ Result<std::optional<std::string>> sentence_line(Connection& conn, const std::st
   return std::optional<std::string>();
 }
 
+// CROSS JOIN keeps the resume points as the outer loop: left to itself the
+// planner walked every live note and looked each one up among the points.
 Result<Json> resume_point(Connection& conn) {
   static const std::string sql = fmt::format(
       "SELECT r.doc_id, r.opened_at, r.position_ms, r.segment_id, d.title, d.modality, "
-      "d.duration_ms, s.kind, {} FROM resume_points r JOIN documents d ON d.id = r.doc_id "
+      "d.duration_ms, s.kind, {} FROM resume_points r CROSS JOIN documents d ON d.id = r.doc_id "
       "JOIN sources s ON s.id = d.source_id WHERE d.deleted_at IS NULL "
       "ORDER BY r.opened_at DESC, r.doc_id DESC LIMIT 1",
       store::kDocumentPreviewSql);

@@ -674,6 +674,16 @@ constexpr std::string_view kLibraryCountIndex = R"sql(
 CREATE INDEX ix_doc_live_source ON documents(deleted_at, source_id, starred);
 )sql";
 
+// The overview counts the day's arrivals and the notes without a transcript:
+// through the first index the day's count reads the index alone, and the
+// second holds only the notes that can lack a transcript (ready, not text),
+// so neither reads every note's row at 100,000 notes.
+constexpr std::string_view kOverviewIndexes = R"sql(
+CREATE INDEX ix_doc_live_created ON documents(deleted_at, created_at, modality);
+CREATE INDEX ix_doc_untranscribed ON documents(deleted_at, created_at)
+  WHERE status = 'ready' AND modality <> 'text';
+)sql";
+
 #undef BM_KEYED_IDENTIFIER_TABLE
 #undef BM_IDENTIFIER_COLUMNS
 
@@ -712,6 +722,7 @@ constexpr Migration kMigrations[] = {
     {"unindexed_identifiers", kUnindexedIdentifiers, 32, true},
     {"ledger_pending_hash", kLedgerPendingHash, 33, false},
     {"library_count_index", kLibraryCountIndex, 34, false},
+    {"overview_indexes", kOverviewIndexes, 35, false},
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST(CommandTable, TotalsAndModes) {
     dispatcher_tasks += s.by_dispatcher && s.mode == Mode::Task;
   }
   EXPECT_EQ(names.size(), 153u) << "names are unique";
-  EXPECT_EQ(tasks, 30);
+  EXPECT_EQ(tasks, 32);
   EXPECT_EQ(by_dispatcher, 13);
   EXPECT_EQ(dispatcher_tasks, 3);
 }
@@ -56,6 +56,9 @@ TEST(CommandTable, ExactLookupAndArgumentOrder) {
   EXPECT_EQ(find_command_spec("search_capabilities")->mode, Mode::Task);
   EXPECT_EQ(find_command_spec("search")->mode, Mode::Task);
   EXPECT_EQ(find_command_spec("storage_stats")->mode, Mode::Task);
+  // Both read every note: hundreds of ms at 100,000 notes.
+  EXPECT_EQ(find_command_spec("document_ids")->mode, Mode::Task);
+  EXPECT_EQ(find_command_spec("ledger_recipients")->mode, Mode::Task);
   EXPECT_EQ(ask->args.back().kind, ArgKind::Channel);
   EXPECT_EQ(find_command_spec("job_get")->subsystem, 3);
   EXPECT_TRUE(find_command_spec("job_get")->by_dispatcher);

@@ -69,15 +69,20 @@ TEST_F(Overview, TheDayWindowAndItsCounts) {
   doc("morning-ink", {.modality = "ink", .status = "queued", .created_at = kStart + 10}, "ink");
   doc("trashed", {.status = "pending", .created_at = kStart + 20, .deleted_at = 5});
   doc("old-fetching", {.status = "fetching", .created_at = 10});
+  // Ready notes that do not lack a transcript, and a trashed blank one.
+  doc("typed", {.modality = "text", .created_at = kStart + 30});
+  doc("spoken", {.created_at = 20});
+  line("spoken", 0, 0, "a line");
+  doc("trashed-blank", {.created_at = kStart + 40, .deleted_at = 5});
 
   Json s = state();
   std::vector<std::string> ids;
   for (const auto& r : s["arrivedToday"]) ids.push_back(r["id"].get<std::string>());
-  EXPECT_EQ(ids, (std::vector<std::string>{"noon", "morning-ink", "at-start"}))
+  EXPECT_EQ(ids, (std::vector<std::string>{"noon", "typed", "morning-ink", "at-start"}))
       << "newest arrival first; the end is the next day's";
   EXPECT_EQ(s["arrivedToday"][0].size(), 12u) << "library rows";
-  EXPECT_EQ(s["arrivedCount"], 3);
-  EXPECT_EQ(s["arrivedBeforeNoon"], 2);
+  EXPECT_EQ(s["arrivedCount"], 4);
+  EXPECT_EQ(s["arrivedBeforeNoon"], 3);
   EXPECT_EQ(s["arrivedAudio"], 2);
   // The audio notes without lines are ready and blank; the ink one is queued.
   EXPECT_EQ(s["arrivedNoTranscript"], 1);
@@ -87,10 +92,10 @@ TEST_F(Overview, TheDayWindowAndItsCounts) {
   EXPECT_EQ(s["noTranscript"], 2);
 
   EXPECT_EQ(state(std::nullopt, kStart)["arrivedBeforeNoon"], 0);
-  EXPECT_EQ(state(std::nullopt, kEnd + 5)["arrivedBeforeNoon"], 3);
+  EXPECT_EQ(state(std::nullopt, kEnd + 5)["arrivedBeforeNoon"], 4);
   Json none = state(0);
   EXPECT_TRUE(none["arrivedToday"].empty());
-  EXPECT_EQ(none["arrivedCount"], 3);
+  EXPECT_EQ(none["arrivedCount"], 4);
   EXPECT_EQ(state(1)["arrivedToday"].size(), 1u);
 }
 
