@@ -98,7 +98,7 @@ const std::vector<CommandSpec>& command_specs() {
     {"segment_revert", Mode::Inline, 8, false, {{"docId", ArgKind::Text, ""}, {"ord", ArgKind::Int, ""}}, "flag"},
     {"speaker_rename", Mode::Inline, 8, false, {{"docId", ArgKind::Text, ""}, {"label", ArgKind::Text, ""}, {"name", ArgKind::Text, ""}}, "null"},
     {"speakers_list", Mode::Inline, 8, false, {{"docId", ArgKind::OptText, ""}}, "list of SpeakerName"},
-    {"storage_sweep", Mode::Inline, 8, false, {}, "DeleteReport"},
+    {"storage_sweep", Mode::Task, 8, false, {}, "DeleteReport"},
     {"tags_list", Mode::Inline, 8, true, {}, "list of TagCount"},
     {"trash_empty", Mode::Inline, 8, false, {}, "DeleteReport"},
     {"hidock_login_start", Mode::Task, 9, false, {}, "null"},

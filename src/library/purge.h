@@ -33,7 +33,12 @@ struct PurgePlan {
   std::vector<BlobKey> delete_list;  // blobs of the purged notes nothing references now
   uint64_t blob_count = 0;           // every distinct blob of the purged notes
   uint64_t documents = 0;            // rows deleted
+  std::vector<int64_t> chunk_ids;    // chunks of the purged notes, whose vectors go after
 };
+
+// Up to this many chunks, the purged notes' vectors are deleted by chunk id;
+// past it, the windowed prune of every orphaned vector costs less.
+inline constexpr size_t kVectorsDeletedById = 4096;
 
 struct DeleteReport {
   uint64_t documents = 0;
@@ -65,8 +70,8 @@ Result<PurgePlan> purge_documents(store::Connection& conn, std::span<const std::
 // The references rows hold to one blob, the trash included.
 Result<int64_t> count_blob_references(store::Connection& conn, const BlobKey& blob);
 
-// After the commit, with the archive lock free: drops orphaned vectors
-// (errors ignored), removes each blob of the delete list that still has no
+// After the commit, with the archive lock free: drops the purged notes'
+// vectors (errors ignored), removes each blob of the delete list that still has no
 // reference and is old enough (a file already missing counts as removed with
 // 0 bytes; a young one is left and not counted), then prunes inq snapshot
 // files, whose failure is the result. `now_ms` sets the grace cutoff.

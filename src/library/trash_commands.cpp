@@ -148,7 +148,9 @@ Result<DeleteReport> delete_forever(store::ArchiveDb& db, const std::filesystem:
 
 Result<DeleteReport> trash_empty(store::ArchiveDb& db, const std::filesystem::path& media) {
   return purge_chosen(db, media, [](Connection& conn) -> Result<std::vector<std::string>> {
-    BM_TRY(auto st, conn.cached("SELECT id FROM documents WHERE deleted_at IS NOT NULL"));
+    // Named index: left to itself the planner reads every note's row.
+    BM_TRY(auto st, conn.cached("SELECT id FROM documents INDEXED BY ix_doc_captured "
+                                "WHERE deleted_at IS NOT NULL"));
     std::vector<std::string> ids;
     while (true) {
       BM_TRY(bool row, st.step());

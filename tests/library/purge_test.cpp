@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
+#include "search/vector_store.h"
 #include "store/media_store.h"
 #include "tests/library/purge_fixture.h"
 
@@ -127,6 +130,40 @@ TEST_F(Purge, ListsLongerThanOneBatchRunInTheOneTransaction) {
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->documents, 1234u);
   EXPECT_EQ(count("SELECT count(*) FROM documents"), 0);
+}
+
+// The purged notes' vectors go from both stores and a kept note's stay, on
+// the path by chunk id and, past its bound, on the windowed prune.
+TEST_F(Purge, ThePurgedNotesVectorsGoAndTheOthersStay) {
+  for (size_t purged_chunks : {size_t{3}, kVectorsDeletedById + 1}) {
+    SCOPED_TRACE(purged_chunks);
+    {
+      auto lock = db_->lock();
+      ASSERT_TRUE(lock->exec("DELETE FROM documents; DELETE FROM sources; DELETE FROM vec_chunks; "
+                             "DELETE FROM chunk_vec_blob"));
+      add_source(*lock, "rec", "recorder");
+      add_doc(*lock, "gone", "rec");
+      add_doc(*lock, "kept", "rec");
+      auto tx = lock->begin();
+      ASSERT_TRUE(tx);
+      std::vector<float> v(384, 0.0f);
+      v[0] = 1.0f;
+      for (size_t i = 0; i <= purged_chunks; ++i) {
+        const char* doc_id = i == purged_chunks ? "kept" : "gone";
+        store::testing::run_sql(*lock, "INSERT INTO chunks (doc_id, seg_lo, seg_hi, text) VALUES (?1, ?2, ?2, 'words')", doc_id,
+                static_cast<int64_t>(i));
+        ASSERT_TRUE(search::store_chunk_vector(*lock, lock->last_insert_rowid(), v, 384));
+      }
+      ASSERT_TRUE(tx->commit());
+    }
+    ASSERT_TRUE(purge({"gone"}));
+    for (const char* store : {"vec_chunks", "chunk_vec_blob"}) {
+      SCOPED_TRACE(store);
+      EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {}", store)), 1);
+      EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {} WHERE chunk_id IN (SELECT id FROM chunks "
+                                  "WHERE doc_id = 'kept')", store)), 1);
+    }
+  }
 }
 
 TEST_F(Purge, AFileThatGainsAReferenceOrIsYoungBetweenThePhasesStays) {
