@@ -357,7 +357,7 @@ Result<std::string> enqueue_source_sync(SourceRegistry& registry, std::string_vi
   store::Source source;
   {
     auto lock = registry.db().lock();
-    BM_TRY(source, store::get_source(*lock, source_id));
+    BM_TRY(source, store::get_source_uncounted(*lock, source_id));
   }
   auto adapter = adapter_for(registry, source.kind);
   if (!adapter) {

@@ -83,8 +83,10 @@ Status source_set_provider(store::ArchiveDb& db, std::string_view source_id, std
 Result<std::vector<std::string>> sync_all(ingest::SourceRegistry& registry) {
   std::vector<store::Source> sources;
   {
+    // Only switches and kinds are needed: the note counts cost ~10 ms a
+    // source at 100,000 notes.
     auto lock = registry.db().lock();
-    BM_TRY(sources, store::list_source_rows(*lock));
+    BM_TRY(sources, store::list_sources_uncounted(*lock));
   }
   const auto kinds = ingest::synced_kinds(registry);
   std::vector<std::string> jobs;
