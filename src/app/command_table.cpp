@@ -159,7 +159,7 @@ const std::vector<CommandSpec>& command_specs() {
     {"export_rule_save", Mode::Inline, 14, false, {{"rule", ArgKind::Named, "ExportRule"}}, "ExportRule"},
     {"export_rule_set_paused", Mode::Inline, 14, false, {{"ruleId", ArgKind::Text, ""}, {"paused", ArgKind::Flag, ""}}, "ExportRule"},
     {"export_rules_list", Mode::Inline, 14, false, {}, "list of ExportRule"},
-    {"export_scope_count", Mode::Inline, 14, false, {{"scope", ArgKind::Named, "Scope"}}, "int"},
+    {"export_scope_count", Mode::Task, 14, false, {{"scope", ArgKind::Named, "Scope"}}, "int"},
     {"ledger_recipients", Mode::Task, 14, false, {}, "list of text"},
   };
   return specs;

@@ -20,7 +20,7 @@ TEST(CommandTable, TotalsAndModes) {
     dispatcher_tasks += s.by_dispatcher && s.mode == Mode::Task;
   }
   EXPECT_EQ(names.size(), 153u) << "names are unique";
-  EXPECT_EQ(tasks, 33);
+  EXPECT_EQ(tasks, 34);
   EXPECT_EQ(by_dispatcher, 13);
   EXPECT_EQ(dispatcher_tasks, 3);
 }
@@ -59,6 +59,7 @@ TEST(CommandTable, ExactLookupAndArgumentOrder) {
   // These read every note or walk every media file: hundreds of ms at
   // 100,000 notes.
   EXPECT_EQ(find_command_spec("storage_sweep")->mode, Mode::Task);
+  EXPECT_EQ(find_command_spec("export_scope_count")->mode, Mode::Task);
   EXPECT_EQ(find_command_spec("document_ids")->mode, Mode::Task);
   EXPECT_EQ(find_command_spec("ledger_recipients")->mode, Mode::Task);
   EXPECT_EQ(ask->args.back().kind, ArgKind::Channel);
