@@ -181,7 +181,7 @@ Result<Json> export_scope_count(store::ArchiveDb& db, const Scope& scope) {
     jobs::RuleScopeSql cond = export_scope_sql(scope);
     if (cond.condition.empty()) return 0;
     BM_TRY(auto st, lock->cached("SELECT count(*) FROM documents d\n"
-                                 "          WHERE d.deleted_at IS NULL AND d.status = 'ready'" +
+                                 "          WHERE +d.deleted_at IS NULL AND d.status = 'ready'" +
                                  cond.condition));
     int i = 1;
     for (const auto& p : cond.params) st.bind(i++, p);

@@ -43,7 +43,7 @@ Result<std::vector<std::string>> list_rule_candidates(store::Connection& conn,
   if (cond.condition.empty()) return std::vector<std::string>{};
   return query_ids(conn,
                    "SELECT d.id FROM documents d\n"
-                   "          WHERE d.deleted_at IS NULL\n"
+                   "          WHERE +d.deleted_at IS NULL\n"
                    "            AND NOT EXISTS (SELECT 1 FROM filing_log f\n"
                    "                             WHERE f.rule_id = ?1 AND f.doc_id = d.id)",
                    {std::string(rule_id)}, cond, only_new, since,
@@ -56,7 +56,7 @@ Result<std::vector<std::string>> ready_scope_documents(store::Connection& conn, 
   if (cond.condition.empty()) return std::vector<std::string>{};
   return query_ids(conn,
                    "SELECT d.id FROM documents d\n"
-                   "          WHERE d.deleted_at IS NULL AND d.status = 'ready'",
+                   "          WHERE +d.deleted_at IS NULL AND d.status = 'ready'",
                    {}, cond, only_new, since,
                    "\n          -- the id breaks ties, so equal names step the same way every run\n"
                    "          ORDER BY d.captured_at, d.id");
@@ -70,7 +70,7 @@ Result<std::vector<std::string>> unexported_scope_documents(store::Connection& c
   if (cond.condition.empty()) return std::vector<std::string>{};
   return query_ids(conn,
                    "SELECT d.id FROM documents d\n"
-                   "          WHERE d.deleted_at IS NULL AND d.status = 'ready'\n"
+                   "          WHERE +d.deleted_at IS NULL AND d.status = 'ready'\n"
                    "            AND NOT EXISTS (SELECT 1 FROM export_ledger l\n"
                    "                             WHERE l.rule_id = ?1 AND l.doc_id = d.id)",
                    {std::string(rule_id)}, cond, only_new, since,
@@ -80,7 +80,7 @@ Result<std::vector<std::string>> unexported_scope_documents(store::Connection& c
 Result<std::vector<std::string>> live_scope_documents(store::Connection& conn, const Scope& scope) {
   jobs::RuleScopeSql cond = export_scope_sql(scope);
   if (cond.condition.empty()) return std::vector<std::string>{};
-  return query_ids(conn, "SELECT d.id FROM documents d WHERE d.deleted_at IS NULL", {}, cond,
+  return query_ids(conn, "SELECT d.id FROM documents d WHERE +d.deleted_at IS NULL", {}, cond,
                    false, 0, " ORDER BY d.id");
 }
 

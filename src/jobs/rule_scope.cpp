@@ -3,13 +3,16 @@
 
 namespace bm::jobs {
 
+// The folder and tag arms are lists of note ids, so a query that keeps its
+// trash test off the index (`+d.deleted_at`) starts from the folder's or the
+// tag's few notes rather than testing every note of the archive.
 RuleScopeSql export_scope_sql(const RuleScope& scope) {
   RuleScopeSql out;
   if (scope.folder_id) {
     out.condition +=
-        " AND EXISTS (SELECT 1 FROM folder_documents fd\n"
+        " AND d.id IN (SELECT fd.doc_id FROM folder_documents fd\n"
         "                            JOIN folders f ON f.id = fd.folder_id AND f.deleted_at IS NULL\n"
-        "                           WHERE fd.doc_id = d.id AND fd.folder_id = ?)";
+        "                           WHERE fd.folder_id = ?)";
     out.params.push_back(*scope.folder_id);
   }
   if (scope.source_id) {
@@ -17,7 +20,7 @@ RuleScopeSql export_scope_sql(const RuleScope& scope) {
     out.params.push_back(*scope.source_id);
   }
   if (scope.tag) {
-    out.condition += " AND EXISTS (SELECT 1 FROM document_tags dt WHERE dt.doc_id = d.id AND dt.tag = ?)";
+    out.condition += " AND d.id IN (SELECT dt.doc_id FROM document_tags dt WHERE dt.tag = ?)";
     out.params.push_back(*scope.tag);
   }
   return out;

@@ -104,7 +104,7 @@ Result<bool> unexported_ready_note(store::Connection& conn, const ScheduledRule&
   std::string sql = fmt::format(
       "SELECT EXISTS (\n"
       "           SELECT 1 FROM documents d\n"
-      "            WHERE d.deleted_at IS NULL AND d.status = 'ready'\n"
+      "            WHERE +d.deleted_at IS NULL AND d.status = 'ready'\n"
       "              AND NOT EXISTS (SELECT 1 FROM export_ledger l\n"
       "                               WHERE l.rule_id = ?1 AND l.doc_id = d.id){}{})",
       scope.condition, rule.backfilled ? "" : " AND d.created_at > ?");

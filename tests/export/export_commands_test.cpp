@@ -146,11 +146,11 @@ TEST_F(ExportCommands, ScopeConditionIsFixedPiecesAndValues) {
   auto c = export_scope_sql(Scope{"f'x", "s", "t"});
   EXPECT_EQ(c.params, (std::vector<std::string>{"f'x", "s", "t"}));
   EXPECT_EQ(c.condition.find("f'x"), std::string::npos);
-  EXPECT_TRUE(c.condition.starts_with(" AND EXISTS (SELECT 1 FROM folder_documents fd\n"));
-  EXPECT_NE(c.condition.find(" AND d.source_id = ? AND EXISTS (SELECT 1 FROM document_tags"),
+  EXPECT_TRUE(c.condition.starts_with(" AND d.id IN (SELECT fd.doc_id FROM folder_documents fd\n"));
+  EXPECT_NE(c.condition.find(" AND d.source_id = ? AND d.id IN (SELECT dt.doc_id FROM document_tags"),
             std::string::npos);
   EXPECT_EQ(export_scope_sql(Scope{std::nullopt, std::nullopt, "t"}).condition,
-            " AND EXISTS (SELECT 1 FROM document_tags dt WHERE dt.doc_id = d.id AND dt.tag = ?)");
+            " AND d.id IN (SELECT dt.doc_id FROM document_tags dt WHERE dt.tag = ?)");
   EXPECT_TRUE(export_scope_sql(Scope{}).condition.empty());
 
   // Subfolders and trashed folders are out; equal capture times order by id.
