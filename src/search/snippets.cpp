@@ -3,9 +3,11 @@
 #include "search/snippets.h"
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/text.h"
 #include "search/hybrid_search.h"
@@ -27,20 +29,77 @@ bool holds_mark_chars(std::string_view text) {
   return text.find(kMarkOpen) != std::string_view::npos || text.find(kMarkClose) != std::string_view::npos;
 }
 
-// FTS5 excerpts of the rows' text column, marks turned into markup, by chunk id.
-// The id list filters the matches ("+" keeps it from becoming a lookup per id,
-// each of which would evaluate the whole expression again).
+// The kept rows' excerpts are made in a scratch full-text table with the
+// word table's columns and tokenizer. FTS5 matches and marks a row from that
+// row alone, so the excerpts are the ones the word table gives; but the match
+// expression then runs over these few rows, where over the word table it ran
+// over the whole archive once more after the arm had (a short prefix such as
+// "0"* merges the position lists of thousands of terms: 50 ms and more at
+// 100,000 notes). The table lives in an in-memory database of its own for
+// the one call: rows written through the archive's connection, even to a
+// temporary table, count as changes of the archive there, and the index
+// sweep reads that count to tell whether the archive is still.
+
+// The tokenize option of the word table's CREATE text, as written there
+// ("tokenize='unicode61 remove_diacritics 2'"); empty when it has none, which
+// is FTS5's default tokenizer in both tables.
+std::string tokenize_option(std::string_view create_sql) {
+  std::string lower(create_sql);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find("tokenize");
+  if (at == std::string::npos) return {};
+  size_t eq = lower.find('=', at);
+  if (eq == std::string::npos) return {};
+  size_t open = create_sql.find_first_not_of(" \t\r\n", eq + 1);
+  if (open == std::string::npos || (create_sql[open] != '\'' && create_sql[open] != '"')) return {};
+  const char quote = create_sql[open];
+  // A doubled quote is a quote inside the value.
+  for (size_t i = open + 1; i < create_sql.size(); ++i) {
+    if (create_sql[i] != quote) continue;
+    if (i + 1 < create_sql.size() && create_sql[i + 1] == quote) {
+      ++i;
+      continue;
+    }
+    return fmt::format("tokenize={}", create_sql.substr(open, i - open + 1));
+  }
+  return {};
+}
+
+// FTS5 excerpts of the rows' text column, marks turned into markup, by chunk
+// id; only rows the match expression matches have one.
 Result<std::unordered_map<int64_t, std::string>> fts_snippets(store::Connection& conn,
                                                                const std::string& match,
                                                                const std::vector<int64_t>& ids) {
-  std::string sql = fmt::format(
-      "SELECT chunks_fts.rowid, snippet(chunks_fts, 0, char({}), char({}), '\u2026', {}) FROM "
-      "chunks_fts WHERE chunks_fts MATCH ?1 AND +chunks_fts.rowid IN ({})",
-      0xE000, 0xE001, kSnippetTokens, store::placeholders(ids.size()));
-  BM_TRY(auto st, conn.prepare(sql));
+  BM_TRY(auto create, conn.query_text("SELECT sql FROM sqlite_master WHERE name = 'chunks_fts'"));
+  if (!create) return fail(AppError::db("no such table: chunks_fts"));
+  const std::string option = tokenize_option(*create);
+  BM_TRY(auto scratch, store::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  BM_TRY_STATUS(scratch.exec(
+      fmt::format("CREATE VIRTUAL TABLE excerpts USING fts5(text, header{}{})", option.empty() ? "" : ", ", option)));
+  {
+    BM_TRY(auto read, conn.prepare(fmt::format("SELECT id, text, header FROM chunks WHERE id IN ({})",
+                                               store::placeholders(ids.size()))));
+    int i = 1;
+    for (int64_t id : ids) read.bind(i++, id);
+    // One commit, so one segment for all the rows.
+    BM_TRY(auto filling, scratch.begin());
+    BM_TRY(auto fill, scratch.prepare("INSERT INTO excerpts(rowid, text, header) VALUES (?1, ?2, ?3)"));
+    while (true) {
+      BM_TRY(bool row, read.step());
+      if (!row) break;
+      fill.reset();
+      fill.bind(1, read.col_i64(0));
+      fill.bind(2, read.col_text(1));
+      fill.bind(3, read.col_text(2));
+      BM_TRY_STATUS(fill.run());
+    }
+    BM_TRY_STATUS(filling.commit());
+  }
+  BM_TRY(auto st, scratch.prepare(fmt::format(
+                      "SELECT rowid, snippet(excerpts, 0, char({}), char({}), '\u2026', {}) FROM excerpts "
+                      "WHERE excerpts MATCH ?1",
+                      0xE000, 0xE001, kSnippetTokens)));
   st.bind(1, match);
-  int i = 2;
-  for (int64_t id : ids) st.bind(i++, id);
   std::unordered_map<int64_t, std::string> out;
   while (true) {
     BM_TRY(bool row, st.step());

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "core/text.h"
+#include "search/hybrid_search.h"
+#include "store/archive_mark.h"
+
 #include "search/search_command.h"
 #include "tests/search/search_archive.h"
 
@@ -67,6 +73,101 @@ TEST_F(SearchCommandTest, AnswerItemsMarkTermsAndEscapeHtml) {
       ids[0]));
   EXPECT_EQ(rows[0], expected);
   EXPECT_EQ(rows[0].dump(), expected.dump());  // keys in this order
+}
+
+// The excerpts are made from a scratch copy of the kept rows, not from the
+// word table: for every query of the table the marked excerpt of each row must
+// be the one snippet() gives on the word table itself for the same match
+// expression, and a row that expression does not match there keeps the
+// fallback excerpt. The notes cover what could make the copy differ: a word
+// only in the header, diacritics only the table's tokenizer options fold, a
+// long text whose best window is chosen, prefixes, the any-term rerun and
+// addresses and dates split into numbers.
+TEST_F(SearchCommandTest, ExcerptsAreTheWordTablesOwn) {
+  const std::string long_text =
+      "Opening remarks about the weather. The budget review went long. Numbers were read out, "
+      "the budget was cut by a tenth and the cut was noted. Then lunch. Afterwards the review of "
+      "the budget continued with questions about travel, and the budget stood.";
+  struct NoteText {
+    std::string id, text, header;
+  };
+  const std::vector<NoteText> notes = {
+      {"a", "Tom & Jerry <b>budget</b> review", "note-000001 \u00B7 2021-01-07 \u00B7 Folder"},
+      {"b", long_text, "note-000002 \u00B7 2021-01-08 \u00B7 Folder"},
+      {"c", "Nh\u1EA5n the caf\u00E9 button, then CAFE again", "note-000003 \u00B7 2021-01-07 \u00B7 Folder"},
+      {"d", "gateway 10.99.117.0/24 moved; 10.99.117.5 answers on port 8080", "note-000004 \u00B7 Lab"},
+      {"e", "met on 2021-01-07 to plan the budgets", "note-000005 \u00B7 2021-01-07 \u00B7 Folder"},
+      {"f", "nothing about money here", "note-000006 \u00B7 budget notes"},
+  };
+  std::map<std::string, std::string> text_of;
+  for (const auto& n : notes) {
+    text_of[n.id] = n.text;
+    add_note({.id = n.id});
+    Chunk c;
+    c.doc_id = n.id;
+    c.text = n.text;
+    c.header = n.header;
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, n.id, {c}));
+  }
+
+  const std::vector<std::string> queries = {
+      "budget",      "bud",        "Budget CUT!!", "budget zebra", "folder", "nhan", "cafe",
+      "10.99.117.0", "10.99.117.0/24", "2021-01-07", "review 0",   "notes budget", "the",
+  };
+  size_t compared = 0;
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    auto outcome = hybrid_search(*db_, q, store::LibraryFilter{}, SearchScope{}, nullptr, 0.0, false);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    auto rows = snippet_search(*db_, q, store::LibraryFilter{}, kDefaultSearchLimit, nullptr);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), std::min<size_t>(outcome->hits.size(), kDefaultSearchLimit));
+
+    std::map<int64_t, std::string> reference;
+    if (outcome->match_query) {
+      auto lock = db_->lock();
+      auto st = lock->prepare(
+          "SELECT rowid, snippet(chunks_fts, 0, char(57344), char(57345), '\u2026', 14) FROM chunks_fts "
+          "WHERE chunks_fts MATCH ?1");
+      ASSERT_TRUE(st);
+      st->bind(1, *outcome->match_query);
+      while (*st->step()) {
+        std::string marked = html_escape(st->col_text(1));
+        marked = replace_all(marked, "\uE000", "<mark>");
+        reference[st->col_i64(0)] = replace_all(marked, "\uE001", "</mark>");
+      }
+    }
+    for (const auto& row : *rows) {
+      auto it = reference.find(row.chunk_id);
+      if (it == reference.end()) {
+        EXPECT_EQ(row.snippet, fallback_snippet(text_of.at(row.doc_id), outcome->terms)) << row.doc_id;
+        continue;
+      }
+      EXPECT_EQ(row.snippet, it->second) << row.doc_id;
+      ++compared;
+    }
+  }
+  // Most rows of the table have an excerpt of the word table to compare with.
+  EXPECT_GE(compared, 25u);
+}
+
+// The index sweep tells a still archive by the connection's change count:
+// making excerpts must not move it.
+TEST_F(SearchCommandTest, SearchesLeaveTheArchiveMark) {
+  note({.id = "a"}, "budget review for 10.0.0.1");
+  auto mark = [&] {
+    auto lock = db_->lock();
+    auto m = store::archive_mark(*lock);
+    EXPECT_TRUE(m);
+    return m.value_or(store::ArchiveMark{});
+  };
+  // The first search makes the identifier arm's tables of the connection.
+  ASSERT_EQ(search("budget 10.0.0.1").size(), 1u);
+  const auto before = mark();
+  ASSERT_EQ(search("budget 10.0.0.1").size(), 1u);
+  ASSERT_EQ(search("rev")[0]["snippet"], "budget <mark>review</mark> for 10.0.0.1");
+  EXPECT_EQ(mark(), before);
 }
 
 TEST_F(SearchCommandTest, StoredMarkCharactersCannotAddMarks) {
