@@ -60,6 +60,36 @@ Result<std::optional<LexicalResult>> run_with_fallback(store::Connection& conn, 
   return std::optional<LexicalResult>{std::move(out)};
 }
 
+// Whether the query's last term is a number that closes one of its
+// addresses, networks, MAC addresses or dates ("0" of 10.99.117.0, "24" of
+// 10.99.117.0/24, "11" of 2024-10-11). Typed whole, it gets no prefix mark in
+// the word arm: as a prefix it stands for every number that starts with those
+// digits, which no reading of the address or date means, and merging the
+// position lists of all of them was most of such a search (about 100 ms for
+// "0"* at 100,000 notes, where every note's header holds such numbers). The
+// identifier arm finds the value itself.
+bool last_term_closes_identifier(std::string_view query, const std::vector<std::string>& terms,
+                                 const std::vector<Identifier>& identifiers) {
+  // With the terms cut at the most, the last term need not end the query.
+  if (terms.empty() || terms.size() >= kMaxQueryTerms) return false;
+  const std::string& last = terms.back();
+  const bool hex_digits = std::all_of(last.begin(), last.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (!hex_digits) return false;
+  // The query's end without the characters that belong to no word.
+  std::u32string chars = utf8_to_chars(query);
+  while (!chars.empty() && !is_query_word_char(chars.back())) chars.pop_back();
+  const std::string end = chars_to_utf8(chars);
+  for (const auto& id : identifiers) {
+    const bool whole_value = id.family || id.kind == IdentifierKind::Mac || id.kind == IdentifierKind::Date;
+    if (!whole_value || id.text.empty() || !end.ends_with(id.text)) continue;
+    auto own = split_query_terms(id.text);
+    if (!own.empty() && own.back() == last) return true;
+  }
+  return false;
+}
+
 ArmHits first_of(SearchArm arm, const std::vector<int64_t>& ids) {
   ArmHits out{arm, {}};
   out.chunk_ids.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), kArmDepth)));
@@ -378,8 +408,12 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
       large = eligible > kExhaustiveKnnMaxChunks;
     }
 
-    BM_TRY(auto words, run_with_fallback(*lock, "chunks_fts", ", 1, 2", outcome.terms,
-                                         build_match_query, any_term, clause,
+    const bool last_as_prefix = !last_term_closes_identifier(query, outcome.terms, identifiers);
+    auto build_words = [last_as_prefix](const std::vector<std::string>& terms, std::string_view joiner) {
+      return build_match_query_with(terms, joiner, last_as_prefix);
+    };
+    BM_TRY(auto words, run_with_fallback(*lock, "chunks_fts", ", 1, 2", outcome.terms, build_words, any_term,
+                                         clause,
                                          large ? kWordArmCandidates : static_cast<int64_t>(kArmDepth)));
     if (words) {
       words_arm = first_of(SearchArm::Text, words->ids);

@@ -92,13 +92,18 @@ std::string quote_fts_term(std::string_view term) {
 
 std::optional<std::string> build_match_query(const std::vector<std::string>& terms,
                                              std::string_view joiner) {
+  return build_match_query_with(terms, joiner, true);
+}
+
+std::optional<std::string> build_match_query_with(const std::vector<std::string>& terms,
+                                                  std::string_view joiner, bool last_as_prefix) {
   if (terms.empty()) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < terms.size(); ++i) {
     if (i) out += joiner;
     out += quote_fts_term(terms[i]);
   }
-  out += '*';
+  if (last_as_prefix) out += '*';
   return out;
 }
 

@@ -26,6 +26,9 @@ bool is_query_word_char(char32_t cp);
 // none without terms.
 std::optional<std::string> build_match_query(const std::vector<std::string>& terms,
                                              std::string_view joiner);
+// The same with the last term as a prefix only when `last_as_prefix`.
+std::optional<std::string> build_match_query_with(const std::vector<std::string>& terms,
+                                                  std::string_view joiner, bool last_as_prefix);
 // The fragment arm's expression over the terms of three or more characters;
 // none when there is no such term.
 std::optional<std::string> build_trigram_query(const std::vector<std::string>& terms,

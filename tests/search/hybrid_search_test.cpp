@@ -113,6 +113,46 @@ TEST_F(HybridSearchTest, EveryTermFirstThenAnyTerm) {
   EXPECT_EQ(any->hits[0].chunk_id, both);
 }
 
+// A number that closes an address, network, MAC address or date of the query
+// is searched whole by the word arm; every other last term stays a prefix.
+TEST_F(HybridSearchTest, NumberClosingAnIdentifierIsNoPrefix) {
+  int64_t exact = note({.id = "a"},
+                       "met 2024-10-11 at gateway 10.99.117.0/24 budget cut port 8080 db-23.example.net "
+                       "00:1a:2b:3c:4d:5e fe80::1 notes 5");
+  // Numbers that only start like the query's: no match for a whole number.
+  int64_t longer = note({.id = "b"}, "gateway 10.99.117.05 and 10.99.117.0x on 2024-10-115");
+  struct Case {
+    std::string query;
+    std::string match;
+  };
+  const std::vector<Case> cases = {
+      {"10.99.117.0", R"("10" AND "99" AND "117" AND "0")"},
+      {"gateway 10.99.117.0/24", R"("gateway" AND "10" AND "99" AND "117" AND "0" AND "24")"},
+      {"met 2024-10-11!", R"("met" AND "2024" AND "10" AND "11")"},
+      {"00:1a:2b:3c:4d:5e", R"("00" AND "1a" AND "2b" AND "3c" AND "4d" AND "5e")"},
+      {"fe80::1", R"("fe80" AND "1")"},
+      // Not closing an address or date: the last term stays a prefix.
+      {"budget cu", R"("budget" AND "cu"*)"},
+      {"10.99.117.0/24 notes", R"("10" AND "99" AND "117" AND "0" AND "24" AND "notes"*)"},
+      {"port 8080", R"("port" AND "8080"*)"},
+      {"db-23.example.net", R"("db" AND "23" AND "example" AND "net"*)"},
+      {"notes 5", R"("notes" AND "5"*)"},
+  };
+  for (const auto& c : cases) {
+    auto out = run(c.query);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->match_query, c.match) << c.query;
+    EXPECT_EQ(arm_order(*out, SearchArm::Text), std::vector<int64_t>{exact}) << c.query;
+  }
+  // Without the identifier the same numbers are prefixes again, and the
+  // longer ones match.
+  auto prefix = run("gateway 117 0");
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(prefix->match_query, R"("gateway" AND "117" AND "0"*)");
+  auto ids = arm_order(*prefix, SearchArm::Text);
+  EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()), (std::set<int64_t>{exact, longer}));
+}
+
 TEST_F(HybridSearchTest, FragmentArmFindsWordsInsideWords) {
   int64_t widgets = note({.id = "a"}, "ordered three widgets");
   note({.id = "b"}, "ab cd ef");
