@@ -22,8 +22,11 @@ and out of the program). Beside them, the raw FTS5 word queries (at the
 arm's depth of 100 and at the 2,000 candidates it fetches for the vector arm
 above 75,000 eligible chunks) and trigram queries on the same file give the
 floor, and both text arms with the rerun on any term that the search makes
-when every term found nothing. Reports p50/p95 in ms and the load average before and after,
-since the machine may be shared.
+when every term found nothing, one after the other and side by side (the
+slower of the two, as the search runs them). The raw word queries keep the
+prefix mark on the last term even where the search drops it (a number that
+closes an address, network or date). Reports p50/p95 in ms and the load
+average before and after, since the machine may be shared.
 """
 import argparse
 import json
@@ -228,7 +231,7 @@ def raw_floor(data, queries):
             took += run_rows(sql, joined(" OR "))[0]
         return took
 
-    words, candidates, trigram, both, both_rerun = [], [], [], [], []
+    words, candidates, trigram, both, both_rerun, side_by_side = [], [], [], [], [], []
     for q in queries:
         ts = terms(q)
         if not ts:
@@ -250,13 +253,16 @@ def raw_floor(data, queries):
         both.append(candidates[-1] + (trigram[-1] if long_terms else 0))
         # The same with each arm's rerun on any term when every term found
         # nothing, as the search runs them.
-        both_rerun.append(
-            all_then_any("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY bm25(chunks_fts, 1, 2) "
-                         "LIMIT 2000", quoted, "*") +
-            (all_then_any("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY bm25(chunks_tri) "
-                          "LIMIT 100", long_terms, "") if long_terms else 0))
+        word_arm = all_then_any("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY "
+                                "bm25(chunks_fts, 1, 2) LIMIT 2000", quoted, "*")
+        fragment_arm = (all_then_any("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY "
+                                     "bm25(chunks_tri) LIMIT 100", long_terms, "") if long_terms else 0)
+        both_rerun.append(word_arm + fragment_arm)
+        # The search runs the two arms side by side, each on a connection of
+        # its own: the slower one is the floor there.
+        side_by_side.append(max(word_arm, fragment_arm))
     db.close()
-    return words, candidates, trigram, both, both_rerun
+    return words, candidates, trigram, both, both_rerun, side_by_side
 
 
 def main():
@@ -295,11 +301,12 @@ def main():
         finally:
             keyring.close()
             server.close()
-        words, candidates, trigram, both, both_rerun = raw_floor(data, queries)
+        words, candidates, trigram, both, both_rerun, side_by_side = raw_floor(data, queries)
         print(json.dumps({"vector_on": summary(on), "vector_off": summary(off),
                           "no_terms": summary(floor_on + floor_off), "raw_words": summary(words),
                           "raw_words_2000": summary(candidates), "raw_trigram": summary(trigram),
                           "raw_text_arms": summary(both), "raw_text_arms_with_any_term": summary(both_rerun),
+                          "raw_text_arms_side_by_side": summary(side_by_side),
                           "queries": len(queries)}, indent=1))
         print("load after:", " ".join(hd.load_average()))
     finally:

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "search/hybrid_search_internal.h"
 #include "search/index_writer.h"
@@ -216,6 +217,19 @@ int64_t ranked_fetch(const SearchFilterClause& clause, int64_t limit) {
   return clause.unrestricted ? limit + limit / 8 + 8 : limit * kRankedOverfetch;
 }
 
+// A read-only connection of its own to the archive's file, for an arm that
+// runs beside the others; none for an archive without a file. The archive
+// lock, held by the search meanwhile, keeps every writer out, so it reads
+// what the archive's connection reads.
+std::optional<store::Connection> open_side_reader(const std::string& file) {
+  if (file.empty()) return std::nullopt;
+  auto side = store::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
+  if (!side) return std::nullopt;
+  // Mapped as the archive's connection is, so its first reads cost no copies.
+  if (!side->exec("PRAGMA mmap_size = 2147418112") || !side->set_busy_timeout(15000)) return std::nullopt;
+  return std::move(*side);
+}
+
 Result<std::vector<int64_t>> focus_chunks(store::Connection& conn, const SearchScope& scope) {
   if (!scope.focus_doc_id) return std::vector<int64_t>{};
   BM_TRY(auto st, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
@@ -408,6 +422,27 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
       large = eligible > kExhaustiveKnnMaxChunks;
     }
 
+    // The fragment arm runs beside the word arm, on a thread and a connection
+    // of its own: the two are independent, and on a long or common word each
+    // takes tens of milliseconds at 100,000 notes, so one after the other they
+    // made most of a slow search. Without a connection of its own it runs here
+    // after the word arm.
+    auto run_fragments = [&](store::Connection& conn) {
+      return run_with_fallback(conn, "chunks_tri", "", outcome.terms, build_trigram_query, any_term, clause,
+                               static_cast<int64_t>(kArmDepth));
+    };
+    using FragmentsResult = Result<std::optional<LexicalResult>>;
+    std::future<std::optional<FragmentsResult>> fragments_beside;
+    if (build_trigram_query(outcome.terms, kAllTerms)) {
+      const char* file = sqlite3_db_filename(lock->raw(), "main");
+      fragments_beside =
+          std::async(std::launch::async, [&, file = std::string(file ? file : "")]() -> std::optional<FragmentsResult> {
+            auto side = open_side_reader(file);
+            if (!side) return std::nullopt;
+            return run_fragments(*side);
+          });
+    }
+
     const bool last_as_prefix = !last_term_closes_identifier(query, outcome.terms, identifiers);
     auto build_words = [last_as_prefix](const std::vector<std::string>& terms, std::string_view joiner) {
       return build_match_query_with(terms, joiner, last_as_prefix);
@@ -421,8 +456,15 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
       candidates = std::move(words->ids);
     }
 
-    BM_TRY(auto fragments, run_with_fallback(*lock, "chunks_tri", "", outcome.terms, build_trigram_query,
-                                             any_term, clause, static_cast<int64_t>(kArmDepth)));
+    std::optional<LexicalResult> fragments;
+    if (fragments_beside.valid()) {
+      auto beside = fragments_beside.get();
+      if (beside) {
+        BM_TRY(fragments, std::move(*beside));
+      } else {
+        BM_TRY(fragments, run_fragments(*lock));
+      }
+    }
     if (fragments) fragments_arm = first_of(SearchArm::Trigram, fragments->ids);
 
     BM_TRY(identifier_arm, run_identifier_arm(*lock, identifiers, clause));
