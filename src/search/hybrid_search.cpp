@@ -422,11 +422,11 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
       large = eligible > kExhaustiveKnnMaxChunks;
     }
 
-    // The fragment arm runs beside the word arm, on a thread and a connection
-    // of its own: the two are independent, and on a long or common word each
-    // takes tens of milliseconds at 100,000 notes, so one after the other they
-    // made most of a slow search. Without a connection of its own it runs here
-    // after the word arm.
+    // The fragment arm runs beside the other arms, on a thread and a
+    // connection of its own: the arms are independent, and on a long or common
+    // word the word and fragment arms each take tens of milliseconds at
+    // 100,000 notes, so one after the other they made most of a slow search.
+    // Without a connection of its own it runs here after the others.
     auto run_fragments = [&](store::Connection& conn) {
       return run_with_fallback(conn, "chunks_tri", "", outcome.terms, build_trigram_query, any_term, clause,
                                static_cast<int64_t>(kArmDepth));
@@ -456,17 +456,6 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
       candidates = std::move(words->ids);
     }
 
-    std::optional<LexicalResult> fragments;
-    if (fragments_beside.valid()) {
-      auto beside = fragments_beside.get();
-      if (beside) {
-        BM_TRY(fragments, std::move(*beside));
-      } else {
-        BM_TRY(fragments, run_fragments(*lock));
-      }
-    }
-    if (fragments) fragments_arm = first_of(SearchArm::Trigram, fragments->ids);
-
     BM_TRY(identifier_arm, run_identifier_arm(*lock, identifiers, clause));
     BM_TRY(focus, focus_chunks(*lock, scope));
 
@@ -477,6 +466,19 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
       if (auto query_vector = embedding.get())
         vector_arm = run_vector_arm(*lock, *embedder, *query_vector, large, candidates, clause,
                                     clause.unrestricted);
+    }
+
+    // Taken last, so the fragment arm runs beside the other arms too; still
+    // in this hold, so that it read what they read.
+    if (fragments_beside.valid()) {
+      auto beside = fragments_beside.get();
+      std::optional<LexicalResult> fragments;
+      if (beside) {
+        BM_TRY(fragments, std::move(*beside));
+      } else {
+        BM_TRY(fragments, run_fragments(*lock));
+      }
+      if (fragments) fragments_arm = first_of(SearchArm::Trigram, fragments->ids);
     }
     if (!embedding.valid()) return fuse_then(&*lock);
   }
