@@ -63,7 +63,7 @@ void bind_folder_commands(Dispatcher& d) {
                  BM_TRY(auto doc, c.text("docId"));
                  std::vector<store::NoteLink> links;
                  {
-                   auto lock = s.archive->lock();
+                   auto lock = s.archive->read();
                    BM_TRY(links, store::note_backlinks(*lock, doc));
                  }
                  return store::serialize_note_link(links);
@@ -73,7 +73,7 @@ void bind_folder_commands(Dispatcher& d) {
       BM_TRY(auto doc, c.text("docId"));
       std::vector<store::LinkedExcerpt> rows;
       {
-        auto lock = s.archive->lock();
+        auto lock = s.archive->read();
         BM_TRY(rows, for_destination ? store::linked_excerpts_for_destination(*lock, doc)
                                      : store::linked_excerpts_for_source(*lock, doc));
       }

@@ -28,19 +28,19 @@ Result<Json> dismiss(store::ArchiveDb& db, std::string_view sql,
 }  // namespace
 
 Result<Json> jobs_active(store::ArchiveDb& db) {
-  auto lock = db.lock();
+  auto lock = db.read();
   BM_TRY(auto jobs, select_queue_jobs(*lock));
   return serialize_jobs(jobs);
 }
 
 Result<Json> job_get(store::ArchiveDb& db, std::string_view job_id) {
-  auto lock = db.lock();
+  auto lock = db.read();
   BM_TRY(auto job, get_job(*lock, job_id));
   return job ? serialize_job(*job) : Json(nullptr);
 }
 
 Result<Json> jobs_recent(store::ArchiveDb& db, std::optional<uint64_t> limit) {
-  auto lock = db.lock();
+  auto lock = db.read();
   BM_TRY(auto jobs, list_recent_jobs(*lock, limit.value_or(kRecentJobsDefault)));
   return serialize_jobs(jobs);
 }

@@ -207,7 +207,7 @@ Result<Json> authored_note_create(store::ArchiveDb& db) {
 }
 
 Result<Json> authored_note_get(store::ArchiveDb& db, const std::string& doc_id) {
-  auto conn = db.lock();
+  auto conn = db.read();
   BM_TRY(auto note, store::load_authored_note(*conn, doc_id));
   return store::serialize_authored_note(note);
 }
@@ -224,7 +224,7 @@ Result<Json> authored_note_save(store::ArchiveDb& db, const std::string& doc_id,
 
 Result<Json> authored_note_choices(store::ArchiveDb& db, std::string_view excluding_doc_id) {
   Json out = Json::array();
-  auto conn = db.lock();
+  auto conn = db.read();
   BM_TRY(auto st, conn->cached("SELECT id,title FROM documents WHERE source_id='authored' AND deleted_at IS NULL "
                                "AND id<>?1 ORDER BY updated_at DESC,title COLLATE NOCASE"));
   st.bind(1, excluding_doc_id);

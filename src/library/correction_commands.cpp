@@ -112,7 +112,7 @@ Result<Json> segment_revert(store::ArchiveDb& db, const search::ChunkerSlot& slo
 }
 
 Result<Json> speakers_list(store::ArchiveDb& db, std::optional<std::string_view> doc_id) {
-  auto conn = db.lock();
+  auto conn = db.read();
   Json out = Json::array();
   if (!doc_id) {
     BM_TRY(auto st, conn->cached("SELECT DISTINCT name FROM speaker_names ORDER BY name COLLATE NOCASE"));

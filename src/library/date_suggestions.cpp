@@ -154,7 +154,7 @@ Result<std::vector<DateSuggestion>> suggest_dates(store::ArchiveDb& db, std::str
   std::optional<Target> target = query_target(query);
   if (!target) return std::vector<DateSuggestion>();
 
-  auto conn = db.lock();
+  auto conn = db.read();
   // Documents in the Trash are candidates too.
   std::map<std::string, std::vector<Mention>> mentions;
   {

@@ -42,7 +42,7 @@ constexpr Price kPrices[] = {
 Result<Json> document_get(store::ArchiveDb& db, std::string_view doc_id) {
   store::Document doc;
   {
-    auto conn = db.lock();
+    auto conn = db.read();
     BM_TRY(doc, store::get_document(*conn, doc_id));
   }
   return store::document_to_json(doc);
@@ -101,7 +101,7 @@ Result<Json> document_tag_remove(store::ArchiveDb& db, std::span<const std::stri
 
 Result<Json> tags_list(store::ArchiveDb& db) {
   Json out = Json::array();
-  auto conn = db.lock();
+  auto conn = db.read();
   BM_TRY(auto st, conn->cached(
                       "SELECT t.name, count(d.id) FROM tags t "
                       "LEFT JOIN document_tags dt ON dt.tag = t.name "
@@ -122,7 +122,7 @@ Result<Json> document_segments(store::ArchiveDb& db, std::string_view doc_id) {
   std::vector<store::Segment> lines;
   bool hide_fillers = false;
   {
-    auto conn = db.lock();
+    auto conn = db.read();
     BM_TRY(lines, store::list_segments(*conn, doc_id));
     BM_TRY(store::Settings settings, store::load_settings(*conn));
     hide_fillers = settings.hide_fillers;
@@ -138,7 +138,7 @@ Result<Json> document_segments(store::ArchiveDb& db, std::string_view doc_id) {
 Result<Json> document_pages(store::ArchiveDb& db, std::string_view doc_id) {
   std::vector<store::PageRecord> pages;
   {
-    auto conn = db.lock();
+    auto conn = db.read();
     BM_TRY(pages, store::list_document_pages(*conn, doc_id));
   }
   Json out = Json::array();
@@ -193,7 +193,7 @@ Json vendor_cost_to_json(const VendorCost& c) {
 Result<Json> document_cost(store::ArchiveDb& db, std::string_view doc_id) {
   store::Document doc;
   {
-    auto conn = db.lock();
+    auto conn = db.read();
     BM_TRY(doc, store::get_document(*conn, doc_id));
   }
   Json out = Json::array();

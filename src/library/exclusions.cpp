@@ -47,7 +47,7 @@ Result<DeleteReport> document_exclude(store::ArchiveDb& db, const std::filesyste
 }
 
 Result<std::vector<Exclusion>> exclusions_list(store::ArchiveDb& db) {
-  auto conn = db.lock();
+  auto conn = db.read();
   BM_TRY(auto st, conn->cached(
                       "SELECT e.source_id, e.external_id, e.title, e.excluded_at, s.kind "
                       "FROM excluded_items e JOIN sources s ON s.id = e.source_id "

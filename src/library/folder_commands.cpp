@@ -33,7 +33,7 @@ Result<int64_t> count(Connection& conn, std::string_view sql, std::string_view i
 }  // namespace
 
 Result<Json> folders_list(store::ArchiveDb& db, bool include_deleted) {
-  auto conn = db.lock();
+  auto conn = db.read();
   BM_TRY(auto folders, store::list_folders(*conn, include_deleted));
   Json out = Json::array();
   for (const auto& f : folders) out.push_back(store::folder_to_json(f));
@@ -118,7 +118,7 @@ Result<Json> document_file(store::ArchiveDb& db, const std::string& doc_id,
 }
 
 Result<Json> document_folder(store::ArchiveDb& db, const std::string& doc_id) {
-  auto conn = db.lock();
+  auto conn = db.read();
   BM_TRY(auto folder, store::document_folder_rows(*conn, doc_id));
   return folder ? store::folder_to_json(*folder) : Json(nullptr);
 }

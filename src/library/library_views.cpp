@@ -80,7 +80,7 @@ Result<Json> library_list(store::ArchiveDb& db, store::LaunchCache& warm,
   store::LibraryPage page;
   page.offset = args.offset.value_or(0);
   {
-    auto conn = db.lock();
+    auto conn = db.read();
     BM_TRY(page.rows, store::list_documents(*conn, filter,
                                             args.sort.value_or(LibrarySort::CapturedDesc),
                                             args.group_by_device.value_or(false),
@@ -140,7 +140,7 @@ Result<LibraryCounts> count_library(Connection& conn, const LibraryFilter& filte
 Result<Json> library_counts(store::ArchiveDb& db, const LibraryFilter& filter) {
   LibraryCounts counts;
   {
-    auto conn = db.lock();
+    auto conn = db.read();
     BM_TRY(counts, count_library(*conn, filter));
   }
   return library_counts_to_json(counts);
@@ -153,7 +153,7 @@ Result<Json> document_ids(store::ArchiveDb& db, const LibraryFilter& filter, Lib
       "SELECT d.id FROM documents d JOIN sources s ON s.id = d.source_id WHERE {} ORDER BY {}",
       where.condition, store::document_sort_sql(sort, group_by_device));
   Json ids = Json::array();
-  auto conn = db.lock();
+  auto conn = db.read();
   BM_TRY(auto st, conn->prepare(sql));
   store::bind_params(st, where.params);
   for (;;) {
@@ -179,7 +179,7 @@ Result<Json> seen_by_vendor(store::ArchiveDb& db, std::string_view vendor) {
   std::string pattern = fmt::format("%\"vendor\":\"{}\"%", escape_like(vendor));
   std::vector<store::LibraryRow> rows;
   {
-    auto conn = db.lock();
+    auto conn = db.read();
     BM_TRY(auto st, conn->cached(store::library_row_select_sql() +
                                  " WHERE d.processed_by LIKE ?1 ESCAPE '\\' "
                                  "ORDER BY d.captured_at DESC"));

@@ -141,7 +141,7 @@ std::string resume_sentence(std::string_view line, size_t max_chars) {
 }
 
 Result<Json> overview_state(store::ArchiveDb& db, const OverviewArgs& args) {
-  auto conn = db.lock();
+  auto conn = db.read();
   BM_TRY(auto rows, arrivals(*conn, args));
   BM_TRY(ArrivalCounts arrived, arrival_counts(*conn, args));
   BM_TRY(Backlog work, backlog(*conn));

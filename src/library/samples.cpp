@@ -177,7 +177,7 @@ Result<std::vector<SampleNote>> parse_sample_set(std::string_view text) {
 }
 
 Result<int64_t> samples_count(store::ArchiveDb& db) {
-  auto conn = db.lock();
+  auto conn = db.read();
   return count_live(*conn);
 }
 

@@ -41,7 +41,7 @@ std::string embedder_identity(const store::Settings& s) {
 Result<Json> settings_get(store::ArchiveDb& db) {
   store::Settings s;
   {
-    auto lock = db.lock();
+    auto lock = db.read();
     BM_TRY(s, store::load_settings(*lock));
   }
   return store::settings_to_json(s);

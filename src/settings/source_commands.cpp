@@ -40,7 +40,7 @@ Result<Json> sources_list(store::ArchiveDb& db, store::LaunchCache& warm_start) 
   if (auto prefetched = warm_start.take_sources()) return sources_json(*prefetched);
   std::vector<store::Source> sources;
   {
-    auto lock = db.lock();
+    auto lock = db.read();
     BM_TRY(sources, store::list_source_rows(*lock));
   }
   return sources_json(sources);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/log.h"
 #include "store/wal_checkpointer.h"
 
 namespace bm::store {
@@ -351,9 +352,37 @@ void Transaction::rollback() {
 
 // ---- ArchiveDb ----
 
-ArchiveLock::~ArchiveLock() {
+void ConnectionHold::clear_owner() {
   // Cleared before the mutex is released, so the next holder's mark stays.
-  if (lock_.owns_lock()) owner_->store(std::thread::id());
+  if (held()) owner_->store(std::thread::id());
+}
+
+ArchiveLock::~ArchiveLock() { clear_owner(); }
+
+namespace {
+
+Status run_cached(Connection& conn, std::string_view sql) {
+  BM_TRY(auto st, conn.cached(sql));
+  return st.run();
+}
+
+}  // namespace
+
+ReadLock::ReadLock(FairMutex& mu, Connection* conn, std::atomic<std::thread::id>* owner, bool on_writer)
+    : ConnectionHold(mu, conn, owner), on_writer_(on_writer) {
+  // The writer lent for reading refuses writes as the reader would.
+  if (on_writer_) (void)run_cached(**this, "PRAGMA query_only = 1");
+  // Deferred: the snapshot is taken by the hold's first read.
+  if (auto begun = run_cached(**this, "BEGIN"); !begun)
+    bm::log::get("brindlemoor.store")->warn("a read runs without its own transaction error={}", begun.error().message());
+}
+
+ReadLock::~ReadLock() {
+  if (!held()) return;
+  Connection& conn = **this;
+  if (!sqlite3_get_autocommit(conn.raw()) && !run_cached(conn, "COMMIT")) (void)conn.exec("ROLLBACK");
+  if (on_writer_) (void)run_cached(conn, "PRAGMA query_only = 0");
+  clear_owner();
 }
 
 ArchiveDb::ArchiveDb(Connection conn) : conn_(std::move(conn)) {}
@@ -369,12 +398,39 @@ Status ArchiveDb::checkpoint_off_lock() {
   return {};
 }
 
+Status ArchiveDb::attach_reader(Connection reader) {
+  if (reader_) return fail(AppError::msg("the archive has a reader already"));
+  if (!sqlite3_db_readonly(reader.raw(), "main"))
+    return fail(AppError::msg("the archive's reader must be read-only"));
+  BM_TRY(auto mode, reader.query_text("PRAGMA journal_mode"));
+  // Outside WAL a reader would wait for the writer and block its commits.
+  if (mode.value_or("") != "wal") return fail(AppError::msg("the archive is not in WAL mode: reads stay on the writer"));
+  reader_.emplace(std::move(reader));
+  return {};
+}
+
+void ArchiveDb::check_not_held(bool for_read) const {
+  // Neither lock is re-entrant; without a reader read() is the writer's lock.
+  const auto me = std::this_thread::get_id();
+  if (owner_.load() == me)
+    invariant_broken(for_read ? "ArchiveDb::read() taken on the thread that holds lock()"
+                              : "ArchiveDb::lock() taken again on the thread that already holds it");
+  if (reader_owner_.load() == me)
+    invariant_broken(for_read ? "ArchiveDb::read() taken again on the thread that already holds it"
+                              : "ArchiveDb::lock() taken on the thread that holds read()");
+}
+
 ArchiveLock ArchiveDb::lock() {
-  // The mutex is not re-entrant: a second take on the holding thread would
-  // wait for ever.
-  if (owner_.load() == std::this_thread::get_id())
-    invariant_broken("ArchiveDb::lock() taken again on the thread that already holds it");
+  check_not_held(false);
   return ArchiveLock(mu_, &conn_, &owner_);
+}
+
+ReadLock ArchiveDb::read() {
+  check_not_held(true);
+  // The holder is marked as a reader either way, so the re-entry check says
+  // the same with or without a reader.
+  if (reader_) return ReadLock(reader_mu_, &*reader_, &reader_owner_, false);
+  return ReadLock(mu_, &conn_, &reader_owner_, true);
 }
 
 }  // namespace bm::store

@@ -1,7 +1,8 @@
-// The archive connection and the small toolkit every repository writes SQL
+// The archive connections and the small toolkit every repository writes SQL
 // with: prepared statements (bind, step, read columns), a bounded
-// per-connection statement cache, RAII transactions, and ArchiveDb, the one connection of the
-// process behind one exclusive lock.
+// per-connection statement cache, RAII transactions, and ArchiveDb: the one
+// writing connection of the process behind one exclusive lock, and beside it
+// a read-only connection behind a lock of its own for reads that need no write.
 //
 // Usage from a repository:
 //   auto lock = db.lock();                        // holds the archive mutex
@@ -210,33 +211,66 @@ class Transaction {
 
 class ArchiveDb;
 
-// Holds the archive mutex for as long as it lives; gives the connection.
-class ArchiveLock {
+// A held connection: the lock is kept for as long as it lives.
+class ConnectionHold {
  public:
-  ArchiveLock(ArchiveLock&&) noexcept = default;
-  ArchiveLock& operator=(ArchiveLock&&) = delete;
-  ~ArchiveLock();
+  ConnectionHold(ConnectionHold&&) noexcept = default;
+  ConnectionHold& operator=(ConnectionHold&&) = delete;
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_; }
   Connection& conn() const { return *conn_; }
 
- private:
-  friend class ArchiveDb;
-  ArchiveLock(FairMutex& mu, Connection* conn, std::atomic<std::thread::id>* owner)
+ protected:
+  ConnectionHold(FairMutex& mu, Connection* conn, std::atomic<std::thread::id>* owner)
       : lock_(mu), conn_(conn), owner_(owner) {
     owner_->store(std::this_thread::get_id());
   }
+  // Clears the holder's mark; the mutex is released after, by lock_.
+  void clear_owner();
+  bool held() const { return lock_.owns_lock(); }
+
+ private:
   std::unique_lock<FairMutex> lock_;
   Connection* conn_;
   std::atomic<std::thread::id>* owner_;  // the holding thread, for the re-entry check
 };
 
+// Holds the archive mutex for as long as it lives; gives the writing connection.
+class ArchiveLock : public ConnectionHold {
+ public:
+  ArchiveLock(ArchiveLock&&) noexcept = default;
+  ~ArchiveLock();
+
+ private:
+  friend class ArchiveDb;
+  using ConnectionHold::ConnectionHold;
+};
+
+// Holds a connection for reading only, in one read transaction: every
+// statement of the hold sees the same commit, the last one made before its
+// first read. A write through it fails ("attempt to write a readonly
+// database"). With a reader connection open this waits for no writer: in WAL
+// a reader's snapshot is never blocked by the writer's transaction. Keep it
+// short and never across work outside SQL: while it is held the log cannot
+// start over, and a checkpoint stops at the snapshot.
+class ReadLock : public ConnectionHold {
+ public:
+  ReadLock(ReadLock&&) noexcept = default;
+  ~ReadLock();
+
+ private:
+  friend class ArchiveDb;
+  ReadLock(FairMutex& mu, Connection* conn, std::atomic<std::thread::id>* owner, bool on_writer);
+  bool on_writer_;  // the writer's connection lent read-only (no reader open)
+};
+
 class WalCheckpointer;
 
-// The one archive connection of the process, behind one exclusive lock,
-// shared through std::shared_ptr. The lock is not re-entrant, stays usable
-// after a holder fails, and is taken in the order it was asked for. Take it per logical operation; never across network,
-// decoding, model or helper work.
+// The archive connections of the process, shared through std::shared_ptr:
+// the writer, behind one exclusive lock, and, once opened, a read-only
+// reader behind its own. The locks are not re-entrant, stay usable after a
+// holder fails, and are taken in the order asked for. Take one per logical
+// operation; never across network, decoding, model or helper work.
 class ArchiveDb {
  public:
   explicit ArchiveDb(Connection conn);
@@ -244,9 +278,22 @@ class ArchiveDb {
   ArchiveDb(const ArchiveDb&) = delete;
   ArchiveDb& operator=(const ArchiveDb&) = delete;
 
-  // Taking it again on the thread that holds it is a programming error that
-  // ends the program with a message, never a silent deadlock.
+  // The writer. Taking it on a thread that holds lock() or read() is a
+  // programming error that ends the program with a message, never a silent
+  // deadlock: a thread holding one and waiting for the other could wait for
+  // ever on a thread doing the reverse.
   ArchiveLock lock();
+  // A read of rows committed already. Without a reader (an in-memory archive,
+  // a file not in WAL mode) it holds the writer's lock and connection,
+  // switched to read-only for the hold, so every caller behaves the same
+  // either way. Never for a read that must see the caller's own uncommitted
+  // writes. The same re-entry rule as lock().
+  ReadLock read();
+
+  // Gives read() a connection of its own: read-only, open on the same file
+  // in WAL mode, with the settings reads need. Before the archive is shared; once.
+  Status attach_reader(Connection reader);
+  bool has_reader() const { return reader_.has_value(); }
 
   // Moves the log's checkpoints out of the commits, so out of this lock, to
   // a thread with a connection of its own (which reads and writes no rows).
@@ -256,9 +303,17 @@ class ArchiveDb {
   const WalCheckpointer* wal_checkpointer() const { return checkpointer_.get(); }
 
  private:
+  void check_not_held(bool for_read) const;
+
   FairMutex mu_;
   std::atomic<std::thread::id> owner_;
   Connection conn_;
+  FairMutex reader_mu_;
+  // The thread holding read(), on the reader or on the writer lent for it.
+  std::atomic<std::thread::id> reader_owner_;
+  // Closed before the writer, so the writer is the last connection and
+  // leaves no log behind.
+  std::optional<Connection> reader_;
   // Goes first, so the writer is whole while it hands its checkpoints back.
   std::unique_ptr<WalCheckpointer> checkpointer_;
 };

@@ -23,12 +23,18 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kReaderOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                 SQLITE_OPEN_EXRESCODE;
 
-// Applied in this order; the first failure stops the open.
-constexpr const char* kConnectionSettings[] = {
+// The writer's own, applied first.
+constexpr const char* kWriterSettings[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = ON",
+};
+
+// What reads depend on, for the writer and the reader alike.
+constexpr const char* kReadSettings[] = {
     "PRAGMA temp_store = MEMORY",
     // Up to 2 GiB mapped (SQLite's own ceiling): search re-ranks by reading
     // scattered stored vectors, and past a 256 MiB window each read became a
@@ -43,12 +49,14 @@ Status run_statement(Connection& conn, const char* sql) {
   return st->run();
 }
 
-Status apply_connection_settings(Connection& conn) {
+// In order; the first failure stops the open.
+Status apply_connection_settings(Connection& conn, std::span<const char* const> own) {
   // The short timeout holds only while the settings run.
   if (auto ok = conn.set_busy_timeout(5000); !ok) return ok;
-  for (const char* sql : kConnectionSettings) {
+  for (const char* sql : own)
     if (auto ok = run_statement(conn, sql); !ok) return ok;
-  }
+  for (const char* sql : kReadSettings)
+    if (auto ok = run_statement(conn, sql); !ok) return ok;
   return conn.set_busy_timeout(15000);
 }
 
@@ -69,7 +77,14 @@ Result<Connection> open_archive_connection(const fs::path& archive_path) {
 
   auto conn = Connection::open(archive_path, kOpenFlags);
   if (!conn) return conn;
-  if (auto ok = apply_connection_settings(*conn); !ok) return fail(ok.error());
+  if (auto ok = apply_connection_settings(*conn, kWriterSettings); !ok) return fail(ok.error());
+  return conn;
+}
+
+Result<Connection> open_archive_reader(const fs::path& archive_path) {
+  auto conn = Connection::open(archive_path, kReaderOpenFlags);
+  if (!conn) return conn;
+  if (auto ok = apply_connection_settings(*conn, {}); !ok) return fail(ok.error());
   return conn;
 }
 
@@ -114,6 +129,11 @@ Result<ArchiveDbPtr> open_archive_in(const fs::path& data_dir) {
   if (!conn) return fail(conn.error());
   if (auto ok = migrate_archive(*conn, data_dir); !ok) return fail(ok.error());
   auto db = std::make_shared<ArchiveDb>(std::move(*conn));
+  // Without a reader every read takes the writer's lock, as before.
+  auto reader = open_archive_reader(data_dir / kArchiveFileName);
+  Status attached = reader ? db->attach_reader(std::move(*reader)) : Status(fail(reader.error()));
+  if (!attached)
+    bm::log::get("brindlemoor.store")->warn("reads stay on the writer error={}", attached.error().message());
   // Without the thread the commits checkpoint as before, under the lock.
   if (auto started = db->checkpoint_off_lock(); !started)
     bm::log::get("brindlemoor.store")->warn("checkpoints stay in the commits error={}", started.error().message());

@@ -16,7 +16,8 @@ inline constexpr const char* kArchiveFileName = "archive.sqlite";
 inline constexpr const char* kBackupsDirName = "backups";
 
 // The archive of the data directory of the environment (resolve_data_dir):
-// registers the vector extension, opens, configures, backs up and migrates.
+// registers the vector extension, opens, configures, backs up and migrates,
+// then opens the reader beside the writer.
 // Called once by the setup sequence.
 Result<ArchiveDbPtr> open_archive();
 
@@ -27,6 +28,10 @@ Result<ArchiveDbPtr> open_archive_in(const std::filesystem::path& data_dir);
 // extended result codes) and applies the connection settings; a new file is
 // created 0600 so its WAL and shared-memory files are too. No migration.
 Result<Connection> open_archive_connection(const std::filesystem::path& archive_path);
+
+// A read-only connection to an existing archive file with the settings reads
+// depend on (ArchiveDb::attach_reader).
+Result<Connection> open_archive_reader(const std::filesystem::path& archive_path);
 
 // Brings the schema from PRAGMA user_version up to the last entry of
 // `migrations`, each step in its own transaction, taking a backup first when

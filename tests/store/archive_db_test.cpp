@@ -1,6 +1,7 @@
 #include "store/archive_db.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -231,6 +232,133 @@ TEST_F(ArchiveDbTest, StatementCacheStaysBoundedAndKeepsCheckedOutStatements) {
   auto again = lock->cached("SELECT v FROM t WHERE k = ?1");
   ASSERT_TRUE(again);
   EXPECT_LE(lock->statement_cache_size(), cap);
+}
+
+// The two ways read() can be served: a read-only connection of its own (an
+// archive file in WAL mode, opened as the program opens it), or the writer
+// lent read-only (an in-memory archive).
+struct ReadMode {
+  const char* name;
+  bool own_reader;
+};
+
+class ArchiveReadTest : public ::testing::TestWithParam<ReadMode> {
+ protected:
+  void SetUp() override {
+    if (GetParam().own_reader) {
+      auto db = open_archive_in(tmp_ / "data");
+      ASSERT_TRUE(db) << db.error().message();
+      db_ = *db;
+    } else {
+      auto c = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(c) << c.error().message();
+      db_ = std::make_shared<ArchiveDb>(std::move(*c));
+    }
+    ASSERT_EQ(db_->has_reader(), GetParam().own_reader);
+    exec_or_throw(*db_->lock(), "CREATE TABLE r (k INTEGER PRIMARY KEY, v TEXT)");
+    exec_or_throw(*db_->lock(), "INSERT INTO r VALUES (1, 'committed')");
+  }
+  TempDir tmp_;
+  ArchiveDbPtr db_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ArchiveReadTest,
+                         ::testing::Values(ReadMode{"OwnReader", true}, ReadMode{"WriterLent", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Reads see what was committed and refuse to write, loudly, either way; the
+// writer is whole again once a lent hold ends.
+TEST_P(ArchiveReadTest, ReadsSeeCommitsAndRefuseWrites) {
+  {
+    auto r = db_->read();
+    EXPECT_EQ(count_rows(*r, "SELECT count(*) FROM r"), 1);
+    EXPECT_EQ(*r->query_text("SELECT v FROM r WHERE k = 1"), "committed");
+    auto wrote = r->exec("INSERT INTO r VALUES (2, 'through the reader')");
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().message(), "database: attempt to write a readonly database");
+    auto nested = r->begin();
+    EXPECT_FALSE(nested) << "a hold runs in a read transaction of its own";
+  }
+  exec_or_throw(*db_->lock(), "INSERT INTO r VALUES (2, 'after')");
+  auto r = db_->read();
+  EXPECT_EQ(count_rows(*r, "SELECT count(*) FROM r"), 2);
+}
+
+// Neither lock is re-entrant, and a thread holding one must not wait for
+// the other: each of these ends the program with its reason, in both modes.
+TEST_P(ArchiveReadTest, TakingALockAgainOnTheHoldingThreadEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH({ auto w = db_->lock(); auto r = db_->read(); },
+               "ArchiveDb::read\\(\\) taken on the thread that holds lock\\(\\)");
+  EXPECT_DEATH({ auto r = db_->read(); auto w = db_->lock(); },
+               "ArchiveDb::lock\\(\\) taken on the thread that holds read\\(\\)");
+  EXPECT_DEATH({ auto r = db_->read(); auto again = db_->read(); },
+               "ArchiveDb::read\\(\\) taken again on the thread that already holds it");
+  // One after the other on one thread, or beside another thread's hold, is fine.
+  { auto r = db_->read(); }
+  { auto w = db_->lock(); }
+  std::thread([this] { auto other = db_->read(); }).join();
+  EXPECT_EQ(count_rows(*db_->read(), "SELECT count(*) FROM r"), 1);
+}
+
+// With a reader of its own, a read waits for no writer: it answers while
+// another thread holds the writer in an open write transaction, sees the last
+// commit and not the rows being written, and keeps one commit for the whole
+// hold even when the writer commits in the middle of it.
+TEST(ArchiveReader, ReadsPassAnOpenWriteTransactionAndKeepOneCommitPerHold) {
+  TempDir tmp;
+  auto db = open_archive_in(tmp / "data");
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->has_reader());
+  exec_or_throw(*(*db)->lock(), "CREATE TABLE r (k INTEGER PRIMARY KEY, v TEXT)");
+  exec_or_throw(*(*db)->lock(), "INSERT INTO r VALUES (1, 'committed')");
+
+  std::promise<void> writing, may_commit, committed;
+  std::thread writer([&, db = *db] {
+    auto w = db->lock();
+    auto tx = w->begin();
+    exec_or_throw(*w, "INSERT INTO r VALUES (2, 'uncommitted')");
+    writing.set_value();
+    may_commit.get_future().wait();
+    EXPECT_TRUE(tx->commit());
+    committed.set_value();
+  });
+  writing.get_future().wait();
+  {
+    auto r = (*db)->read();
+    EXPECT_EQ(count_rows(*r, "SELECT count(*) FROM r"), 1);
+    may_commit.set_value();
+    committed.get_future().wait();
+    // The same hold: still the commit of its first read.
+    EXPECT_EQ(count_rows(*r, "SELECT count(*) FROM r"), 1);
+    EXPECT_EQ(count_rows(*r, "SELECT count(*) FROM r WHERE v = 'uncommitted'"), 0);
+  }
+  writer.join();
+  EXPECT_EQ(count_rows(*(*db)->read(), "SELECT count(*) FROM r"), 2);
+}
+
+// Only a read-only connection on a file in WAL mode may serve reads apart
+// from the writer.
+TEST_F(ArchiveDbTest, AReaderMustBeReadOnlyAndInWal) {
+  auto writable = open_archive_connection(tmp_ / "t.sqlite");
+  ASSERT_TRUE(writable);
+  auto refused = db_->attach_reader(std::move(*writable));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the archive's reader must be read-only");
+
+  {
+    auto rollback = Connection::open(tmp_ / "rollback.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(rollback);
+    exec_or_throw(*rollback, "CREATE TABLE x (a)");
+  }
+  ArchiveDb other(*Connection::open(tmp_ / "rollback.sqlite", SQLITE_OPEN_READWRITE));
+  auto not_wal = other.attach_reader(*open_archive_reader(tmp_ / "rollback.sqlite"));
+  ASSERT_FALSE(not_wal);
+  EXPECT_EQ(not_wal.error().message(), "the archive is not in WAL mode: reads stay on the writer");
+  EXPECT_FALSE(other.has_reader());
+
+  ASSERT_TRUE(db_->attach_reader(*open_archive_reader(tmp_ / "t.sqlite")));
+  EXPECT_TRUE(db_->has_reader());
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ Result<std::string> import_folder(ingest::SourceRegistry& registry, std::string_
 Result<Json> import_folders_list(store::ArchiveDb& db, bool include_paused, std::string_view home) {
   std::vector<store::FolderRoot> roots;
   {
-    auto lock = db.lock();
+    auto lock = db.read();
     if (include_paused) {
       BM_TRY(roots, store::folder_source_roots(*lock));
     } else {
@@ -167,7 +167,7 @@ Result<Json> document_locations(store::ArchiveDb& db, std::string_view doc_id, s
   std::vector<store::FolderRoot> roots;
   std::vector<store::DocumentLocationRow> rows;
   {
-    auto lock = db.lock();
+    auto lock = db.read();
     BM_TRY(roots, store::folder_source_roots(*lock));
     BM_TRY(rows, store::document_location_rows(*lock, doc_id));
   }
