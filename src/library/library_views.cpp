@@ -153,7 +153,9 @@ Result<Json> document_ids(store::ArchiveDb& db, const LibraryFilter& filter, Lib
       "SELECT d.id FROM documents d JOIN sources s ON s.id = d.source_id WHERE {} ORDER BY {}",
       where.condition, store::document_sort_sql(sort, group_by_device));
   Json ids = Json::array();
-  auto conn = db.read();
+  // A read of every note, run as a task: on the reader it would keep the
+  // quick commands out of it for as long.
+  auto conn = db.lock();
   BM_TRY(auto st, conn->prepare(sql));
   store::bind_params(st, where.params);
   for (;;) {

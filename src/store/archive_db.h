@@ -11,6 +11,8 @@
 //   st->bind(1, key);
 //   auto row = st->step();                        // Result<bool>: true = row ready
 //   ... st->col_text(0) ...
+// A read that needs no write of its own takes db.read() in place of
+// db.lock(): the same Connection& interface, read-only, past the writer.
 // Statements handed out by cached() go back to the cache (reset, bindings
 // cleared) when the Statement is destroyed; prepare() gives one that is
 // finalised instead. A Statement must not outlive its Connection. cached() is
