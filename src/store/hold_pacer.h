@@ -4,7 +4,9 @@
 // window), so a task whose holds follow each other closely keeps a command
 // waiting that long, hold after hold. Taken through a pacer, each hold begins at least a gap after
 // the previous one ended, long enough for a waiting thread to get in; when
-// the task did other work in between, there is no wait at all.
+// the task did other work in between, there is no wait at all. Such a task
+// is a bulk writer: before each hold it also lets the checkpoint thread
+// bring a long log down (see WalCheckpointer::drain), out of the lock.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "store/archive_db.h"
+#include "store/wal_checkpointer.h"
 
 namespace bm::store {
 
@@ -40,12 +43,14 @@ class HoldPacer {
 
   explicit HoldPacer(ArchiveDb& db) : db_(db) {}
 
-  // The lock, once the gap since the last hold through this pacer has passed.
+  // The lock, once the gap since the last hold through this pacer has passed
+  // and the log is short enough.
   Hold hold() {
     if (last_end_) {
       auto since = Clock::now() - *last_end_;
       if (since < kGap) std::this_thread::sleep_for(kGap - since);
     }
+    drain_archive_log(db_);
     return Hold(*this);
   }
 
