@@ -23,6 +23,7 @@
 #include "search/ip_address.h"
 #include "search/query_terms.h"
 #include "search/vector_arm.h"
+#include "store/archive_open.h"
 
 namespace bm::search {
 
@@ -223,10 +224,8 @@ int64_t ranked_fetch(const SearchFilterClause& clause, int64_t limit) {
 // what the archive's connection reads.
 std::optional<store::Connection> open_side_reader(const std::string& file) {
   if (file.empty()) return std::nullopt;
-  auto side = store::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
+  auto side = store::open_archive_reader(file);
   if (!side) return std::nullopt;
-  // Mapped as the archive's connection is, so its first reads cost no copies.
-  if (!side->exec("PRAGMA mmap_size = 2147418112") || !side->set_busy_timeout(15000)) return std::nullopt;
   return std::move(*side);
 }
 
