@@ -69,7 +69,7 @@ Result<Json> search_capabilities(store::ArchiveDb& archive) {
 Result<Json> citation_resolve(store::ArchiveDb& archive, int64_t chunk_id) {
   std::vector<search::PassageRow> rows;
   {
-    auto lock = archive.lock();
+    auto lock = archive.read();
     BM_TRY(rows, search::query_passages(*lock, {chunk_id}));
   }
   if (rows.empty()) return fail(AppError::not_found(fmt::format("chunk {}", chunk_id)));

@@ -158,7 +158,7 @@ Json summary_to_json(const Summary& s) {
 }
 
 Result<std::vector<Summary>> summaries_for(store::ArchiveDb& archive, std::string_view doc_id) {
-  auto lock = archive.lock();
+  auto lock = archive.read();
   BM_TRY(auto st, lock->prepare("SELECT doc_id, template, text, model, vendor, created_at\n"
                                 "           FROM summaries WHERE doc_id = ?1 ORDER BY created_at DESC"));
   st.bind(1, doc_id);

@@ -133,7 +133,7 @@ Result<ExportRule> save_export_rule(store::ArchiveDb& db, ExportRule rule) {
 Result<Json> export_rules_list(store::ArchiveDb& db) {
   std::vector<ExportRule> rules;
   {
-    auto lock = db.lock();
+    auto lock = db.read();
     BM_TRY(rules, load_export_rules(*lock));
   }
   Json out = Json::array();

@@ -59,6 +59,8 @@ TEST_F(QuickReads, AnswerFromTheLastCommitWhileTheWriterIsInAWriteTransaction) {
       {"speakers_list", Json::object(), false},
       {"authored_note_choices", {{"excludingDocId", ""}}, false},
       {"overview_state", {{"dayStartMs", 0}, {"noonMs", 500}, {"dayEndMs", 100000}}, true},
+      {"summaries_for", {{"docId", "d1"}}, true},
+      {"export_rules_list", Json::object(), false},
   };
   std::vector<Json> before;
   for (const auto& c : commands) before.push_back(answer(c.name, c.args));
@@ -72,6 +74,8 @@ TEST_F(QuickReads, AnswerFromTheLastCommitWhileTheWriterIsInAWriteTransaction) {
                       "updated_at) VALUES ('d2', 's1', 'Second', 'text', 'ready', 2000, 2000, 2000)");
     exec_or_throw(*w, "UPDATE documents SET title = 'Renamed' WHERE id = 'd1'");
     exec_or_throw(*w, "UPDATE segments SET text = 'changed' WHERE doc_id = 'd1'");
+    exec_or_throw(*w, "INSERT INTO summaries (doc_id, template, text, model, created_at) "
+                      "VALUES ('d1', 'plain', 'In short', 'm', 3000)");
     exec_or_throw(*w, "INSERT INTO folders (id, name, normalized_name, created_at, updated_at) VALUES ('f1', 'Work', 'work', 0, 0)");
     EXPECT_TRUE(store::tag_document(*w, "d1", "urgent"));
     EXPECT_TRUE(store::change_settings(*w, [](store::Settings& s) { s.hide_fillers = !s.hide_fillers; }));
