@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kOwnOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
-
 }  // namespace
 
 Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(Connection& writer,
