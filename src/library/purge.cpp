@@ -121,15 +121,26 @@ Result<PurgePlan> purge_documents(Connection& conn, std::span<const std::string>
                                  }
                                }));
 
+  // The vector index keeps no link to its chunks, so their vectors would
+  // stay behind the rows; asking it for every orphan reads each stored vector
+  // (300 ms under the lock at 100,000 notes) to find a handful. The purged
+  // chunks' own vectors go here, by id, before their chunks, in the same
+  // transaction: after the commit a new chunk could take a freed id. A large
+  // purge leaves them to the windowed prune after the commit.
   PurgePlan plan;
+  std::vector<int64_t> chunk_ids;
   BM_TRY_STATUS(for_each_id_batch(conn, ids, "SELECT id FROM chunks WHERE doc_id IN ({})",
                                   [&](store::Statement& st) -> Status {
                                     while (true) {
                                       BM_TRY(bool row, st.step());
                                       if (!row) return {};
-                                      plan.chunk_ids.push_back(st.col_i64(0));
+                                      chunk_ids.push_back(st.col_i64(0));
                                     }
                                   }));
+  if (chunk_ids.size() <= kVectorsDeletedById)
+    BM_TRY_STATUS(search::delete_chunk_vectors(conn, chunk_ids));
+  else
+    plan.prune_vectors = true;
   BM_TRY_STATUS(for_each_id_batch(conn, ids, "DELETE FROM documents WHERE id IN ({})",
                                [&](store::Statement& st) -> Status {
                                  BM_TRY_STATUS(st.run());
@@ -158,23 +169,10 @@ Result<PurgePlan> purge_documents(Connection& conn, std::span<const std::string>
 
 Result<DeleteReport> remove_purged_blobs(store::ArchiveDb& db, const std::filesystem::path& media,
                                          const PurgePlan& plan, int64_t now_ms) {
-  // The vector index keeps no link to its chunks, so their vectors stay
-  // behind the rows. Asking the index for every orphan reads each stored
-  // vector (300 ms under the lock at 100,000 notes) to find a handful: the
-  // purged chunks' own vectors go by id, in one transaction; a large purge
-  // takes the windowed prune, a hold of the lock per window.
-  Status vectors;
-  if (plan.chunk_ids.size() <= kVectorsDeletedById) {
-    auto lock = db.lock();
-    vectors = [&]() -> Status {
-      BM_TRY(auto tx, lock->begin());
-      BM_TRY_STATUS(search::delete_chunk_vectors(*lock, plan.chunk_ids));
-      return tx.commit();
-    }();
-  } else if (auto pruned = search::prune_orphan_vectors(db); !pruned) {
-    vectors = fail(pruned.error());
+  if (plan.prune_vectors) {
+    if (auto pruned = search::prune_orphan_vectors(db); !pruned)
+      logger()->debug("orphaned vectors were left for later error={}", pruned.error().message());
   }
-  if (!vectors) logger()->debug("orphaned vectors were left for later error={}", vectors.error().message());
   DeleteReport report;
   report.documents = plan.documents;
   report.blobs_kept = plan.blob_count - plan.delete_list.size();

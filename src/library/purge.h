@@ -33,7 +33,7 @@ struct PurgePlan {
   std::vector<BlobKey> delete_list;  // blobs of the purged notes nothing references now
   uint64_t blob_count = 0;           // every distinct blob of the purged notes
   uint64_t documents = 0;            // rows deleted
-  std::vector<int64_t> chunk_ids;    // chunks of the purged notes, whose vectors go after
+  bool prune_vectors = false;        // too many chunks to drop their vectors by id: pruned after
 };
 
 // Up to this many chunks, the purged notes' vectors are deleted by chunk id;
@@ -62,16 +62,17 @@ Status for_each_id_batch(store::Connection& conn, std::span<const std::string> i
                          const std::function<Status(store::Statement&)>& each);
 
 // Deletes the documents (unknown ids are passed over), NULLs the cursors of
-// the sources that held them, removes their indexed-revision keys and
-// recounts the index counters. Inside the caller's transaction, under the
+// the sources that held them, removes their indexed-revision keys, drops
+// their chunks' vectors (up to kVectorsDeletedById chunks) and recounts the
+// index counters. Inside the caller's transaction, under the
 // archive lock; Db errors, after which the caller rolls back.
 Result<PurgePlan> purge_documents(store::Connection& conn, std::span<const std::string> ids);
 
 // The references rows hold to one blob, the trash included.
 Result<int64_t> count_blob_references(store::Connection& conn, const BlobKey& blob);
 
-// After the commit, with the archive lock free: drops the purged notes'
-// vectors (errors ignored), removes each blob of the delete list that still has no
+// After the commit, with the archive lock free: prunes the orphaned vectors
+// when the purge left them (errors ignored), removes each blob of the delete list that still has no
 // reference and is old enough (a file already missing counts as removed with
 // 0 bytes; a young one is left and not counted), then prunes inq snapshot
 // files, whose failure is the result. `now_ms` sets the grace cutoff.

@@ -573,18 +573,21 @@ TEST_F(Headless, TranscriptionIsQueuedAndTheWorkerClosesTheJob) {
 
 TEST_F(Headless, LaunchPrunesVectorsOfDeletedChunks) {
   // Vectors written for a note's chunks, then the chunks deleted under them.
+  // A later note's chunk stays, so the index sweep, which indexes "a" again
+  // at launch, gives its new chunk another id than the orphaned vector's.
   {
     auto db = store::open_archive_in(data_dir()).value();
     auto lock = db->lock();
     add_recorder(*lock);
     add_note(*lock, "a", {"the ferry leaves the harbour at dawn"}, true);
+    add_note(*lock, "b", {"the gulls follow the ferry"}, true);
     std::vector<float> v(384, 0.0f);
     v[0] = 1.0f;
-    auto chunks = lock->query_i64("SELECT min(id) FROM chunks").value();
+    auto chunks = lock->query_i64("SELECT min(id) FROM chunks WHERE doc_id = 'a'").value();
     ASSERT_TRUE(chunks.has_value());
     auto stored = search::store_chunk_vector(*lock, *chunks, v, 384);
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
-    ASSERT_TRUE(lock->exec("DELETE FROM chunks").has_value());
+    ASSERT_TRUE(lock->exec("DELETE FROM chunks WHERE doc_id = 'a'").has_value());
     ASSERT_GT(lock->query_i64("SELECT count(*) FROM vec_chunks").value().value_or(0), 0);
   }
   ProgramRun r = run("");
