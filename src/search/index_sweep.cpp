@@ -240,6 +240,7 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   // a recount of every note and line after each sweep made the import slow
   // down as the archive grew. A sweep that stops early recounts what it did.
   size_t done = 0;
+  bool one_by_one = false;
   store::HoldPacer pacer(archive);
   while (done < ids.size()) {
     if (stopping(stop)) {
@@ -255,8 +256,13 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
     // lock kept short by time: a commit of its own for each note cost more
     // than indexing it. Each note runs under a savepoint, so a sweep that
     // stops half-way still leaves each note fully re-indexed or untouched,
-    // and the notes before a failing one keep their new index.
+    // and the notes before a failing one keep their new index. The group's
+    // new chunks go in together after its last note (see IndexBatch); when
+    // that write fails, the group is undone and done again with each note's
+    // chunks written under its own savepoint, so the failing note is found
+    // and the ones before it are kept.
     std::optional<AppError> failed;
+    bool undone = false;
     auto group = [&]() -> Status {
       auto lock = pacer.hold();
       // Anything written since this sweep's last commit (a command, another
@@ -270,14 +276,18 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
       size_t in_group = 0;
       int64_t chunk_delta = 0;
       std::vector<size_t> chunk_counts;
+      IndexBatch batch;
       while (done + in_group < ids.size()) {
         const std::string& id = ids[done + in_group];
         BM_TRY(auto one, store::Savepoint::begin(*lock, "bm_index_note"));
         // What the note had, for the chunk count's move (only the memo's
         // sweeps move it).
         Result<int64_t> before = memo ? chunks_of(*lock, id) : Result<int64_t>(0);
-        Result<size_t> chunks = before ? index_document_with(*lock, *chunker, id)
+        Result<size_t> chunks = before ? stage_document_with(batch, *lock, *chunker, id)
                                        : Result<size_t>(fail(before.error()));
+        if (chunks && one_by_one) {
+          if (auto written = batch.flush(*lock); !written) chunks = fail(written.error());
+        }
         if (!chunks) {
           one.rollback();
           failed = chunks.error();
@@ -288,6 +298,14 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
         chunk_counts.push_back(*chunks);
         chunk_delta += static_cast<int64_t>(*chunks) - *before;
         if (in_group >= kNotesPerCommit || std::chrono::steady_clock::now() - started >= kGroupHold) break;
+      }
+      if (!batch.empty()) {
+        if (auto written = batch.flush(*lock); !written) {
+          log->warn("index group undone to be written note by note error={}", written.error().message());
+          failed.reset();
+          undone = true;
+          return {};  // the transaction rolls back with tx
+        }
       }
       const bool last = !failed && done + in_group == ids.size();
       if (!memo) {
@@ -306,6 +324,10 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
       }
       return {};
     }();
+    if (group && undone) {
+      one_by_one = true;
+      continue;
+    }
     if (group && !failed) continue;
     if (memo) memo->set_counted(std::nullopt);
     if (done > 0) {

@@ -308,14 +308,19 @@ Status rewrite_kept_chunk(Connection& conn, const Chunk& chunk, int64_t id, cons
   return write_identifiers(conn, id, chunk, reference);
 }
 
+// A new chunk to insert: its document and its note's reference date.
+struct FreshChunk {
+  std::string_view doc_id;
+  const Chunk* chunk;
+  const std::optional<CivilDate>* reference;
+};
+
 // Inserts the chunks in order and answers their ids: the ones SQLite would
 // give them one insert at a time, each the largest id so far plus one. A new
 // chunk above the identifier mark (the common case) writes no identifier row;
 // one at or below it (its id freed by a chunk removed since) has its rows
 // written at once.
-Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view doc_id,
-                                           const std::vector<const Chunk*>& fresh,
-                                           const std::optional<CivilDate>& reference,
+Result<std::vector<int64_t>> insert_chunks(Connection& conn, const std::vector<FreshChunk>& fresh,
                                            int64_t identifiers_through) {
   std::vector<int64_t> ids;
   if (fresh.empty()) return ids;
@@ -341,12 +346,12 @@ Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view do
     for (size_t at = from; at < from + n; at += batch) {
       int index = 1;
       for (size_t k = at; k < at + batch; ++k) {
-        const Chunk& chunk = *fresh[k];
+        const Chunk& chunk = *fresh[k].chunk;
         if (numbered)
           st.bind(index, next + 1 + static_cast<int64_t>(k));
         else
           st.bind(index, nullptr);
-        st.bind(index + 1, doc_id).bind(index + 2, chunk.seg_lo).bind(index + 3, chunk.seg_hi);
+        st.bind(index + 1, fresh[k].doc_id).bind(index + 2, chunk.seg_lo).bind(index + 3, chunk.seg_hi);
         const ChunkCells cells = chunk_cells(chunk);
         for (size_t i = 0; i < cells.size(); ++i) bind_cell(st, index + 4 + static_cast<int>(i), cells[i]);
         index += 11;
@@ -360,7 +365,7 @@ Result<std::vector<int64_t>> insert_chunks(Connection& conn, std::string_view do
     for (size_t k = 0; k < fresh.size(); ++k) ids.push_back(next + 1 + static_cast<int64_t>(k));
   std::vector<IdentifierRow> rows;
   for (size_t k = 0; k < fresh.size(); ++k)
-    if (ids[k] <= identifiers_through) add_identifier_rows(rows, ids[k], *fresh[k], reference);
+    if (ids[k] <= identifiers_through) add_identifier_rows(rows, ids[k], *fresh[k].chunk, *fresh[k].reference);
   BM_TRY_STATUS(insert_identifiers(conn, "chunk_identifiers", rows));
   // The rows of the chunks above the mark are written once they span
   // kUnindexedChunkIds ids, so a search makes those of fewer chunks.
@@ -479,6 +484,19 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
 
 Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view doc_id,
                                             const std::vector<Chunk>& chunks, const IndexedDocument& known) {
+  IndexBatch batch;
+  BM_TRY_STATUS(batch.add(conn, doc_id, chunks, known));
+  BM_TRY(auto ids, batch.flush(conn));
+  return std::move(ids.front());
+}
+
+Status IndexBatch::add(Connection& conn, std::string_view doc_id, std::vector<Chunk> chunks,
+                       const IndexedDocument& known) {
+  // Its old rows are read below: the ones still waiting here go in first.
+  if (std::ranges::any_of(staged_, [&](const Staged& s) { return s.doc_id == doc_id; })) {
+    BM_TRY(auto written, flush(conn));
+    flushed_ = std::move(written);
+  }
   std::map<std::pair<int64_t, int64_t>, int64_t> old_ids;
   std::map<int64_t, ChunkCells> old_rows;
   std::set<int64_t> gone;  // old rows no new chunk keeps
@@ -505,7 +523,6 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
     BM_TRY(identifiers_through, identifiers_indexed_through(conn));
   }
 
-  std::vector<std::optional<int64_t>> ids(chunks.size());
   std::vector<std::optional<int64_t>> kept(chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) {
     auto it = old_ids.find({chunks[i].seg_lo, chunks[i].seg_hi});
@@ -532,29 +549,36 @@ Result<std::vector<int64_t>> index_document(Connection& conn, std::string_view d
       remove.reset();
     }
   }
-  std::vector<const Chunk*> fresh;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    if (!kept[i]) {
-      fresh.push_back(&chunks[i]);
-      continue;
-    }
-    BM_TRY_STATUS(
-        rewrite_kept_chunk(conn, chunks[i], *kept[i], old_rows.at(*kept[i]), reference, identifiers_through));
-    ids[i] = kept[i];
-  }
-  BM_TRY(auto fresh_ids, insert_chunks(conn, doc_id, fresh, reference, identifiers_through));
-  for (size_t i = 0, k = 0; i < chunks.size(); ++i)
-    if (!kept[i]) ids[i] = fresh_ids.at(k++);
+  for (size_t i = 0; i < chunks.size(); ++i)
+    if (kept[i])
+      BM_TRY_STATUS(
+          rewrite_kept_chunk(conn, chunks[i], *kept[i], old_rows.at(*kept[i]), reference, identifiers_through));
 
   BM_TRY(size_t page_date_rows_written, write_page_dates(conn, doc_id, known.lines, reference));
   (void)page_date_rows_written;
   BM_TRY_STATUS(record_indexed_revision(conn, doc_id, known.revision));
+  staged_.push_back({std::string(doc_id), std::move(chunks), std::move(kept), reference});
+  return {};
+}
 
-  std::vector<int64_t> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    if (!id) return fail(AppError::msg("every chunk was inserted"));
-    out.push_back(*id);
+Result<std::vector<std::vector<int64_t>>> IndexBatch::flush(Connection& conn) {
+  std::vector<Staged> staged = std::exchange(staged_, {});
+  std::vector<std::vector<int64_t>> out = std::exchange(flushed_, {});
+  std::vector<FreshChunk> fresh;
+  for (const Staged& s : staged)
+    for (size_t i = 0; i < s.chunks.size(); ++i)
+      if (!s.ids[i]) fresh.push_back({s.doc_id, &s.chunks[i], &s.reference});
+  // Read now, not when the documents were added: no add moves it.
+  BM_TRY(const int64_t identifiers_through, identifiers_indexed_through(conn));
+  BM_TRY(auto fresh_ids, insert_chunks(conn, fresh, identifiers_through));
+  size_t k = 0;
+  for (Staged& s : staged) {
+    std::vector<int64_t>& ids = out.emplace_back();
+    ids.reserve(s.ids.size());
+    for (auto& id : s.ids) {
+      if (!id) id = fresh_ids.at(k++);
+      ids.push_back(*id);
+    }
   }
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "core/app_error.h"
 #include "search/chunk.h"
+#include "search/dates.h"
 #include "store/archive_db.h"
 
 namespace bm::search {
@@ -90,6 +91,41 @@ struct IndexedDocument {
 // them anyway: the note's rows are then read once.
 Result<std::vector<int64_t>> index_document(store::Connection& conn, std::string_view doc_id,
                                             const std::vector<Chunk>& chunks, const IndexedDocument& known);
+
+// The index rows of several documents, written in the caller's transaction
+// with the new chunks of all of them inserted by as few statements as will
+// take them. The full-text tables write out what they hold pending at every
+// statement that may have to be undone and at every savepoint, so chunks
+// inserted note by note left a segment per note in each table, each its own
+// pages in the log and in every later merge: written together, a group of
+// notes makes one. index_document is one document through a batch.
+class IndexBatch {
+ public:
+  // Writes everything of the document's index but its new chunk rows (old
+  // rows, vectors, kept chunks, page dates, the indexed revision); those wait
+  // for flush. A document added twice has its first rows flushed before the
+  // second reads what it holds.
+  Status add(store::Connection& conn, std::string_view doc_id, std::vector<Chunk> chunks,
+             const IndexedDocument& known);
+
+  // Inserts the waiting chunks and answers each added document's chunk ids,
+  // in chunk order, in the order the documents were added; the batch is then
+  // empty. On a failure the caller rolls back what was added: the batch is
+  // emptied all the same.
+  Result<std::vector<std::vector<int64_t>>> flush(store::Connection& conn);
+
+  bool empty() const { return staged_.empty() && flushed_.empty(); }
+
+ private:
+  struct Staged {
+    std::string doc_id;
+    std::vector<Chunk> chunks;
+    std::vector<std::optional<int64_t>> ids;  // kept ids now, new ones at flush
+    std::optional<CivilDate> reference;
+  };
+  std::vector<Staged> staged_;
+  std::vector<std::vector<int64_t>> flushed_;  // ids of the documents flushed early by add
+};
 
 // Removes the document's page dates, vectors and chunks (with their
 // identifiers by cascade and full-text rows by trigger) and its indexed

@@ -74,7 +74,7 @@ Result<ChunkNote> read_chunk_note(store::Connection& conn, std::string_view doc_
 
 }  // namespace
 
-Result<size_t> index_document_with(store::Connection& conn, const Chunker& chunker,
+Result<size_t> stage_document_with(IndexBatch& batch, store::Connection& conn, const Chunker& chunker,
                                    std::string_view doc_id) {
   BM_TRY(auto note, read_chunk_note(conn, doc_id));
   const ChunkDocument& document = note.document;
@@ -86,8 +86,18 @@ Result<size_t> index_document_with(store::Connection& conn, const Chunker& chunk
     BM_TRY(names, store::load_speaker_names(conn, doc_id));
   }
   auto chunks = chunker.chunk(document, known.lines, names);
-  BM_TRY(auto ids, index_document(conn, doc_id, chunks, known));
-  return ids.size();
+  const size_t count = chunks.size();
+  BM_TRY_STATUS(batch.add(conn, doc_id, std::move(chunks), known));
+  return count;
+}
+
+Result<size_t> index_document_with(store::Connection& conn, const Chunker& chunker,
+                                   std::string_view doc_id) {
+  IndexBatch batch;
+  BM_TRY(size_t chunks, stage_document_with(batch, conn, chunker, doc_id));
+  BM_TRY(auto ids, batch.flush(conn));
+  (void)ids;
+  return chunks;
 }
 
 Result<size_t> reindex_document_with(store::Connection& conn, const Chunker& chunker,

@@ -9,6 +9,7 @@
 #include "core/app_error.h"
 #include "search/chunk.h"
 #include "search/chunker_slot.h"
+#include "search/index_writer.h"
 #include "store/archive_db.h"
 
 namespace bm::search {
@@ -17,6 +18,11 @@ namespace bm::search {
 // answers the number of chunks written. Runs in the caller's transaction, if
 // any. The counts in meta are left to the caller.
 Result<size_t> index_document_with(store::Connection& conn, const Chunker& chunker,
+                                   std::string_view doc_id);
+
+// The same into a batch: the document's new chunks are written with the
+// batch's flush. Answers the number of chunks.
+Result<size_t> stage_document_with(IndexBatch& batch, store::Connection& conn, const Chunker& chunker,
                                    std::string_view doc_id);
 
 // index_document_with, then the counts in meta recounted.

@@ -337,6 +337,50 @@ TEST_F(IndexSweepTest, CountsFollowTheNotesIndexedBeforeAFailure) {
   EXPECT_EQ(*store::meta_get(*lock, "doc_count"), "3");
 }
 
+// The notes of one sweep go into the word and fragment tables by one write,
+// so each table gains one segment for them, not one per note, and every note
+// is found by both.
+TEST_F(IndexSweepTest, OneSweepsNotesShareOneSegmentOfEachTable) {
+  for (int i = 0; i < kIndexSweepSize; ++i)
+    add_document("note-" + std::to_string(i), {"marker" + std::to_string(i) + " heron", "second line"});
+  EXPECT_TRUE(sweep());
+  auto lock = db_->lock();
+  EXPECT_EQ(count_rows(*lock, "SELECT count(DISTINCT segid) FROM chunks_fts_idx"), 1);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(DISTINCT segid) FROM chunks_tri_idx"), 1);
+  for (int i = 0; i < kIndexSweepSize; ++i) {
+    const std::string marker = "marker" + std::to_string(i);
+    EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '" + marker + "'"), 1);
+    EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_tri WHERE chunks_tri MATCH '" + marker + "'"), 1);
+  }
+}
+
+// When the group's one write of new chunks fails, the group is done again
+// note by note: the notes before the one that cannot be written keep their
+// index, it and the notes after it wait, and once it can be written they all
+// come in.
+TEST_F(IndexSweepTest, AFailedGroupWriteIsRedoneNoteByNote) {
+  for (const char* id : {"a", "b", "c", "d", "e"})
+    add_document(id, {std::string(id) == "c" ? "poison pill" : std::string("plain words of ") + id});
+  exec("CREATE TEMP TRIGGER refuse_poison BEFORE INSERT ON main.chunks WHEN new.text LIKE '%poison%' "
+       "BEGIN SELECT RAISE(ABORT, 'poisoned chunk'); END");
+  auto r = run_index_sweep(*db_, slot_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("poisoned chunk"), std::string::npos) << r.error().message();
+  for (const char* id : {"a", "b"}) EXPECT_EQ(chunks_of(id), 1) << id;
+  for (const char* id : {"c", "d", "e"}) EXPECT_EQ(chunks_of(id), 0) << id;
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'plain'"), 2);
+    EXPECT_EQ(*store::meta_get(*lock, "chunk_count"), "2");
+  }
+  exec("DROP TRIGGER temp.refuse_poison");
+  EXPECT_TRUE(sweep());
+  EXPECT_FALSE(sweep());
+  for (const char* id : {"a", "b", "c", "d", "e"}) EXPECT_EQ(chunks_of(id), 1) << id;
+  auto lock = db_->lock();
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'plain OR poison'"), 5);
+}
+
 // The pass over the documents runs in pieces, each under its own hold of the
 // lock: documents far past the first piece are still found in one sweep.
 TEST_F(IndexSweepTest, DocumentsBeyondTheFirstRunAreFound) {

@@ -130,6 +130,63 @@ TEST_F(IndexWriterTest, ChunkIdsAreKeptWhileTheirSpanIsUnchanged) {
   EXPECT_EQ(match(*lock, "chunks_fts", "note").size(), 4u);  // the header is indexed too
 }
 
+// A batch of several documents writes what indexing them one at a time
+// writes: kept ids stay, new chunks of all documents are numbered after
+// every kept one in the order added, and a document added twice ends as its
+// second chunk list says, with its first list's new chunks kept where the
+// spans match.
+TEST_F(IndexWriterTest, ABatchOfDocumentsWritesWhatOneAtATimeWrites) {
+  auto lock = db_->lock();
+  add_document(*lock, "other", noon_local(2026, 1, 21));
+  add_document(*lock, "third", noon_local(2026, 1, 22));
+  auto first = index(*lock, {chunk(0, 0, "alpha 10.0.0.1"), chunk(1, 1, "bravo")});
+  ASSERT_EQ(first.size(), 2u);
+  auto of = [](std::string doc, Chunk c) {
+    c.doc_id = doc;
+    return c;
+  };
+  IndexBatch batch;
+  const IndexedDocument known{};
+  ASSERT_TRUE(batch.add(*lock, "doc", {chunk(0, 0, "alpha 10.0.0.2"), chunk(1, 2, "charlie")}, known));
+  ASSERT_TRUE(batch.add(*lock, "other", {of("other", chunk(0, 0, "delta")), of("other", chunk(1, 1, "echo"))}, known));
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks WHERE doc_id = 'other'"), 0);  // waits for the flush
+  ASSERT_TRUE(batch.add(*lock, "doc", {chunk(0, 0, "alpha 10.0.0.2"), chunk(1, 2, "charlie x"), chunk(3, 3, "fox")},
+                        known));
+  ASSERT_TRUE(batch.add(*lock, "third", {of("third", chunk(0, 0, "golf"))}, known));
+  auto ids = batch.flush(*lock);
+  ASSERT_TRUE(ids) << ids.error().message();
+  ASSERT_EQ(ids->size(), 4u);
+  const auto& doc_first = (*ids)[0];
+  const auto& other = (*ids)[1];
+  const auto& doc_second = (*ids)[2];
+  const auto& third = (*ids)[3];
+  ASSERT_EQ(doc_first.size(), 2u);
+  ASSERT_EQ(other.size(), 2u);
+  ASSERT_EQ(doc_second.size(), 3u);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(doc_first[0], first[0]);
+  EXPECT_GT(doc_first[1], doc_first[0]);
+  EXPECT_EQ(other[0], doc_first[1] + 1);
+  EXPECT_EQ(other[1], other[0] + 1);
+  EXPECT_EQ(doc_second[0], first[0]);
+  EXPECT_EQ(doc_second[1], doc_first[1]);
+  EXPECT_GT(doc_second[2], other[1]);
+  EXPECT_EQ(third[0], doc_second[2] + 1);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks"), 6);
+  EXPECT_EQ(match(*lock, "chunks_fts", "charlie"), std::vector<int64_t>{doc_first[1]});
+  EXPECT_EQ(match(*lock, "chunks_fts", "x"), std::vector<int64_t>{doc_first[1]});
+  EXPECT_EQ(match(*lock, "chunks_fts", "delta OR echo OR golf OR fox"),
+            (std::vector<int64_t>{other[0], other[1], doc_second[2], third[0]}));
+  EXPECT_TRUE(match(*lock, "chunks_fts", "bravo").empty());
+  EXPECT_EQ(match(*lock, "chunks_tri", "lph"), std::vector<int64_t>{first[0]});
+  refresh(*lock);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM " + std::string(kIdentifierRows) + " WHERE norm = '10.0.0.2'"),
+            1);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM " + std::string(kIdentifierRows) + " WHERE norm = '10.0.0.1'"),
+            0);
+}
+
 // Re-indexing rewrites only what changed: an unchanged kept row is not
 // rewritten and its identifiers stay, but identifiers read against the
 // capture date follow a new date even when the text is the same.
