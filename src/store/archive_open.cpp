@@ -88,6 +88,18 @@ Result<Connection> open_archive_reader(const fs::path& archive_path) {
   return conn;
 }
 
+Result<Connection> open_quick_reader(const fs::path& archive_path) {
+  BM_TRY(auto conn, open_archive_reader(archive_path));
+  // SQLite lets go of a connection's whole map of the file whenever another
+  // connection has committed, and maps it again at its next read: during an
+  // import nearly every quick read unmapped and remapped the archive on the
+  // command thread, where the unmap waited behind the other threads' changes
+  // to the process's mappings (46 ms once). The quick reads are short and
+  // read through the page cache instead.
+  BM_TRY_STATUS(run_statement(conn, "PRAGMA mmap_size = 0"));
+  return conn;
+}
+
 Status migrate_archive(Connection& conn, const fs::path& data_dir,
                        std::span<const Migration> migrations) {
   auto read = read_schema_version(conn);
@@ -130,7 +142,7 @@ Result<ArchiveDbPtr> open_archive_in(const fs::path& data_dir) {
   if (auto ok = migrate_archive(*conn, data_dir); !ok) return fail(ok.error());
   auto db = std::make_shared<ArchiveDb>(std::move(*conn));
   // Without a reader every read takes the writer's lock, as before.
-  auto reader = open_archive_reader(data_dir / kArchiveFileName);
+  auto reader = open_quick_reader(data_dir / kArchiveFileName);
   Status attached = reader ? db->attach_reader(std::move(*reader)) : Status(fail(reader.error()));
   if (!attached)
     bm::log::get("brindlemoor.store")->warn("reads stay on the writer error={}", attached.error().message());

@@ -30,8 +30,12 @@ Result<ArchiveDbPtr> open_archive_in(const std::filesystem::path& data_dir);
 Result<Connection> open_archive_connection(const std::filesystem::path& archive_path);
 
 // A read-only connection to an existing archive file with the settings reads
-// depend on (ArchiveDb::attach_reader).
+// depend on.
 Result<Connection> open_archive_reader(const std::filesystem::path& archive_path);
+
+// The archive's own reader (ArchiveDb::attach_reader), for the short reads
+// of the quick commands: open_archive_reader without a memory map.
+Result<Connection> open_quick_reader(const std::filesystem::path& archive_path);
 
 // Brings the schema from PRAGMA user_version up to the last entry of
 // `migrations`, each step in its own transaction, taking a backup first when

@@ -530,6 +530,45 @@ TEST(ArchiveOpen, BadPlacesAndFilesGiveErrors) {
   }
 }
 
+// The archive file's mappings in this process, from /proc/self/maps.
+size_t mappings_of(const fs::path& file) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string name = fs::canonical(file).string();
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.size() > name.size() && line.ends_with(" " + name)) ++n;
+  return n;
+}
+
+// SQLite drops a connection's map of the file whenever another connection
+// has committed and maps it again at its next read: the quick reader, which
+// reads after nearly every commit of an import, maps none of it, while the
+// writer keeps its map (search reads stored vectors through it).
+TEST(ArchiveOpen, TheQuickReaderLeavesTheFileUnmapped) {
+  TempDir tmp;
+  auto db = open_archive_in(tmp / "data");
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->has_reader());
+  const fs::path file = tmp / "data" / kArchiveFileName;
+  const std::string count = "SELECT count(*) FROM meta WHERE k LIKE 'probe%'";
+  for (int i = 0; i < 3; ++i) {
+    {
+      auto lock = (*db)->lock();
+      exec_or_throw(*lock, fmt::format("INSERT INTO meta(k, v) VALUES ('probe{}', 'x')", i));
+      // The pages in the file itself, where a map would reach them.
+      exec_or_throw(*lock, "PRAGMA wal_checkpoint(TRUNCATE)");
+      EXPECT_EQ(count_rows(*lock, count), i + 1);
+    }
+    EXPECT_EQ(count_rows(*(*db)->read(), count), i + 1);
+  }
+  EXPECT_EQ(mappings_of(file), 1u) << "only the writer's map";
+  // A reader as search opens one maps the file.
+  auto side = open_archive_reader(file);
+  ASSERT_TRUE(side) << side.error().message();
+  EXPECT_EQ(count_rows(*side, count), 3);
+  EXPECT_EQ(mappings_of(file), 2u);
+}
+
 TEST(VectorExtension, AnswersAndExplainsWhenMissing) {
   TempDir tmp;
   auto db = open_archive_in(tmp / "data");
