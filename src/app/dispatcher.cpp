@@ -4,6 +4,10 @@
 // with its text rather than leaving the page waiting.
 #include "app/dispatcher.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
+
 #include <asio/post.hpp>
 
 #include "core/log.h"
@@ -50,6 +54,27 @@ void Dispatcher::run(const Handler& handler, CommandCall& call) {
   }
 }
 
+namespace {
+
+// What the calling thread has used so far: its CPU time, the times it waited
+// (a lock, a sleep, the disk), the times it was put aside for another thread,
+// and the page faults that read the disk.
+struct ThreadUse {
+  double cpu_ms = 0;
+  long waits = 0;
+  long preempted = 0;
+  long disk_faults = 0;
+};
+
+ThreadUse thread_use() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_THREAD, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_nvcsw, u.ru_nivcsw, u.ru_majflt};
+}
+
+}  // namespace
+
 bool Dispatcher::dispatch_command(CommandCall call) {
   const CommandSpec* spec = find_command_spec(call.command());
   if (!spec) return false;
@@ -59,7 +84,22 @@ bool Dispatcher::dispatch_command(CommandCall call) {
   if (it == handlers_.end()) return false;
   const Binding& binding = it->second;
   if (spec->mode == Mode::Inline) {
+    const auto began = std::chrono::steady_clock::now();
+    const ThreadUse before = thread_use();
+    std::string name = call.command();
     run(binding.handler, call);
+    // Every call after it waited this long; the log names the rare one, so a
+    // slow answer seen by the page can be told from a wait outside the
+    // program, and its own work from waiting.
+    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began);
+    if (took >= kSlowInline) {
+      const ThreadUse after = thread_use();
+      log::get("brindlemoor.app.commands")
+          ->info("a quick command held the command loop command={} ms={:.1f} cpu_ms={:.1f} waits={} preempted={} "
+                 "disk_faults={}",
+                 name, took.count(), after.cpu_ms - before.cpu_ms, after.waits - before.waits,
+                 after.preempted - before.preempted, after.disk_faults - before.disk_faults);
+    }
     return true;
   }
   {

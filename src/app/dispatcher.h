@@ -4,6 +4,7 @@
 // never hold the threads the quick ones need.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -42,6 +43,8 @@ class Dispatcher {
   // Long waits beyond this many at once queue for a free thread; no person
   // starts that many model requests at a time.
   static constexpr size_t kMaxLongWaits = 64;
+  // An inline command running this long is logged with its name and time.
+  static constexpr std::chrono::milliseconds kSlowInline{20};
 
   explicit Dispatcher(size_t task_threads = 4);
   ~Dispatcher();

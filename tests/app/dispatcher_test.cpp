@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/store/store_test_util.h"
+
 namespace bm::app {
 namespace {
 
@@ -147,6 +149,24 @@ TEST(Dispatcher, TaskCommandsAnswerFromThePoolAndErrorsBecomeText) {
   Answers thrown;
   EXPECT_TRUE(d.dispatch_command(call_of("tags_list", Json::object(), thrown)));
   EXPECT_EQ(thrown.got.at(0), std::make_pair(false, Json("boom")));
+}
+
+// An inline command holds every call after it: one that ran long is named in
+// the log with its time and how much of it was its own work.
+TEST(Dispatcher, AnInlineCommandThatHeldTheLoopIsLogged) {
+  store::testing::LogCapture log("brindlemoor.app.commands=info");
+  Dispatcher d(1);
+  ASSERT_TRUE(d.bind("tags_list", [](CommandCall&) -> Result<Json> {
+    std::this_thread::sleep_for(Dispatcher::kSlowInline + std::chrono::milliseconds(5));
+    return Json::array();
+  }));
+  Answers a;
+  ASSERT_TRUE(d.dispatch_command(call_of("tags_list", Json::object(), a)));
+  ASSERT_EQ(a.got.size(), 1u) << "answered before dispatch returned";
+  const std::string text = log.text();
+  EXPECT_NE(text.find("a quick command held the command loop command=tags_list ms="), std::string::npos) << text;
+  EXPECT_NE(text.find(" cpu_ms="), std::string::npos) << text;
+  EXPECT_NE(text.find(" waits="), std::string::npos) << text;
 }
 
 // Long waits (a silent model server) run beside the task pool: with more of
