@@ -9,7 +9,11 @@ storing the same files bare (copy, full sync, rename, folder sync) in the
 same run.
 Meanwhile it sends settings_get every --tick-ms (100 by default; 10 for a
 close probe) and reports p50, p99, the slowest and how many waited over 50 ms,
-as a quick command stands for the user's clicks. The pace is also given per
+as a quick command stands for the user's clicks, with the ten longest and
+the UTC time each was sent (to find in the program's log, kept with --keep).
+--quick NAMES (comma-separated) sends those quick commands in turn instead,
+one every --tick-ms whatever the last answer took (bench/quiet-probe's
+way), and reports each command's own figures. The pace is also given per
 stretch of --stretch notes (10,000 by default), so a pace that falls as the
 archive grows shows, with the load average at the end of each stretch.
 --embed chooses the user's own embedding server for the folder, as
@@ -19,6 +23,7 @@ after, since the machine may be shared.
 
     bench/folder_import_pace.py --files 20000 [--binary build/bin/brindlemoor]
         [--embed] [--tick-ms 10] [--stretch 10000]
+        [--quick settings_get,library_list,library_counts --tick-ms 50]
 
 The generated files are left to settle first (a watched folder passes over
 files changed in the last few seconds), and the clock starts when
@@ -35,8 +40,8 @@ import tempfile
 import threading
 import time
 
-from headless_driver import (EmbeddingServer, Headless, PrivateKeyring, data_folder, latency_summary,
-                             load_average, own_server_settings)
+from headless_driver import (EmbeddingServer, Headless, PrivateKeyring, data_folder, load_average,
+                             own_server_settings, quick_summary, quick_waits)
 
 SETTLE_S = 4.0
 
@@ -130,6 +135,8 @@ def main():
     ap.add_argument("--tick-ms", type=float, default=100, help="ms between two settings_get")
     ap.add_argument("--stretch", type=int, default=10000, help="notes per stretch of the pace")
     ap.add_argument("--skip-floor", action="store_true", help="leave out the bare store floor")
+    ap.add_argument("--quick", default="", help="quick commands sent in turn (comma-separated), "
+                    "one every --tick-ms, in place of settings_get after each answer")
     opts = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="bm-pace-")
@@ -155,10 +162,16 @@ def main():
         quick = []
         stop = threading.Event()
 
+        mix = [c for c in opts.quick.split(",") if c]
+
         def ticker():
+            if mix:
+                quick.extend(quick_waits(prog, mix, {}, opts.tick_ms / 1000.0, stop.is_set))
+                return
             while not stop.is_set():
+                wall = time.time()
                 waited, _, _ = prog.call_timed("settings_get")
-                quick.append(waited * 1000)
+                quick.append((wall, waited * 1000, "settings_get"))
                 stop.wait(opts.tick_ms / 1000.0)
 
         def count_rows():
@@ -221,7 +234,7 @@ def main():
             "embed": bool(server),
             "notes_per_stretch": notes_by.pace(notes_load),
             "chunks_per_stretch": chunks_by.pace(chunks_load),
-            "settings_get": latency_summary(quick),
+            ("quick" if mix else "settings_get"): quick_summary(quick, mix or ["settings_get"]),
             "tick_ms": opts.tick_ms,
             "load_before": load_before,
             "load_after": load_after,

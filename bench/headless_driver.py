@@ -2,6 +2,7 @@
 # the user's own OpenAI-compatible embedding server on 127.0.0.1. Shared by
 # bench/make-user-archive (builds an archive) and bench/probe-user-archive
 # (times quick commands against one).
+import datetime
 import hashlib
 import io
 import json
@@ -239,3 +240,62 @@ def latency_summary(ms):
 def load_average():
     with open("/proc/loadavg") as f:
         return f.read().split()[:3]
+
+
+def utc(t):
+    """A wall time as the program's log writes it (UTC, to the millisecond)."""
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%H:%M:%S.%f")[:-3]
+
+
+def quick_waits(app, cmds, args, tick_s, done, seconds=None):
+    """The quick commands `cmds` in turn, one every tick_s, each sent on time
+    whatever the last answer took, until done() (asked every second) or the
+    seconds run out; the answers still out are awaited. Returns (wall time
+    sent, wait in ms, command)."""
+    out, pending = [], []
+    start = time.monotonic()
+    nxt, asked = start, start
+    turn = 0
+    while True:
+        now = time.monotonic()
+        if seconds is not None and now - start >= seconds:
+            break
+        if now - asked >= 1.0:
+            asked = now
+            if done():
+                break
+        wall = time.time()
+        cmd = cmds[turn % len(cmds)]
+        turn += 1
+        sent, slot = app.send(cmd, args.get(cmd))
+        pending.append((wall, sent, slot, cmd))
+        nxt += tick_s
+        delay = nxt - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        keep = []
+        for w, s, q, c in pending:
+            if q.empty():
+                keep.append((w, s, q, c))
+            else:
+                at, _ = q.get()
+                out.append((w, (at - s) * 1000, c))
+        pending = keep
+    for w, s, q, c in pending:
+        at, _ = q.get(timeout=900)
+        out.append((w, (at - s) * 1000, c))
+    return out
+
+
+def quick_summary(samples, cmds):
+    """p50/p99/max and the count over 50 ms of (wall, ms, command) samples,
+    the ten longest with the UTC time they were sent (to find in the log), and
+    with more than one command the same per command."""
+    longest = sorted(samples, key=lambda x: -x[1])[:10]
+    line = {**latency_summary([ms for _, ms, _ in samples]),
+            "seconds": round(samples[-1][0] - samples[0][0], 1) if samples else 0,
+            "longest": [[utc(w), round(ms, 1), c] for w, ms, c in longest]}
+    if len(cmds) > 1:
+        line["by_command"] = {cmd: latency_summary([ms for _, ms, c in samples if c == cmd])
+                              for cmd in cmds if any(c == cmd for _, _, c in samples)}
+    return line
