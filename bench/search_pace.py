@@ -35,7 +35,9 @@ import os
 import random
 import re
 import shutil
+import signal
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -179,9 +181,13 @@ def wait_for_merge(log, limit_s=900):
     raise RuntimeError("the full-text tables were not merged")
 
 
-def time_searches(program, home, queries, log, env, vector_arm):
+def time_searches(program, home, queries, log, env, vector_arm, answers=None, on_ready=None):
     """The searches' times, and those of a search without any term (the
-    command's way in and out of the program, its floor)."""
+    command's way in and out of the program, its floor). With `answers`, each
+    query's answer is written there as one JSON line (query, then answer), so
+    that two builds' answers can be compared; `on_ready` is called with the
+    program's pid once it is settled, before the timed searches (to attach a
+    profiler, say)."""
     app = hd.Headless(program, home, log, env)
     try:
         # Timed once the launch's work is done and the arm is as asked.
@@ -193,6 +199,8 @@ def time_searches(program, home, queries, log, env, vector_arm):
         merged_after = wait_for_merge(log)
         quiet_after = wait_for_quiet(app)
         print("merged after (s):", merged_after, flush=True)
+        if on_ready:
+            on_ready(app.proc.pid)
         ms, floor = [], []
         for q in queries:
             app.call("search", {"query": q})  # the first meets cold pages
@@ -200,6 +208,8 @@ def time_searches(program, home, queries, log, env, vector_arm):
             if "error" in msg:
                 raise RuntimeError(f"search {q!r}: {msg['error']}")
             ms.append(took * 1000)
+            if answers:
+                answers.write(json.dumps({"query": q, "answer": msg["ok"]}, ensure_ascii=False) + "\n")
             took, _, _ = app.call_timed("search", {"query": "?"}, timeout=600)
             floor.append(took * 1000)
         return ms, floor, quiet_after
@@ -271,6 +281,13 @@ def main():
     p.add_argument("--program", default="build/bin/brindlemoor")
     p.add_argument("--queries", type=int, default=100)
     p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--answers", help="write each query's answer with the vector arm on to this file, one JSON "
+                   "line per query, to compare two builds' answers byte for byte")
+    p.add_argument("--slowest", type=int, default=0, help="list the N slowest queries of each run")
+    p.add_argument("--vector-on-only", action="store_true", help="skip the run with the vector arm off")
+    p.add_argument("--ready-command", help="a shell command run once the program with the vector arm on is "
+                   "settled, before its timed searches, with {pid} replaced by its pid (a profiler, say); "
+                   "it is stopped after them")
     a = p.parse_args()
 
     source = hd.data_folder(a.home)
@@ -292,17 +309,36 @@ def main():
         keyring = hd.PrivateKeyring(os.path.join(work, "keyring"))
         try:
             env = keyring.env()
-            on, floor_on, quiet_on = time_searches(a.program, home, queries, os.path.join(work, "on.log"), env,
-                                                   True)
-            embedding_off(data)
-            off, floor_off, quiet_off = time_searches(a.program, home, queries, os.path.join(work, "off.log"),
-                                                      env, False)
+            answers = open(a.answers, "w", encoding="utf-8") if a.answers else None
+            helpers = []
+
+            def ready(pid):
+                if a.ready_command:
+                    helpers.append(subprocess.Popen(a.ready_command.replace("{pid}", str(pid)), shell=True))
+            try:
+                on, floor_on, quiet_on = time_searches(a.program, home, queries, os.path.join(work, "on.log"),
+                                                       env, True, answers, ready)
+            finally:
+                if answers:
+                    answers.close()
+                for h in helpers:
+                    h.send_signal(signal.SIGINT)
+                    h.wait(120)
+            off, floor_off, quiet_off = [], [], None
+            if not a.vector_on_only:
+                embedding_off(data)
+                off, floor_off, quiet_off = time_searches(a.program, home, queries,
+                                                          os.path.join(work, "off.log"), env, False)
             print("upkeep after launch lasted (s): vector arm on", quiet_on, "off", quiet_off)
         finally:
             keyring.close()
             server.close()
+        for name, times in (("on", on), ("off", off)):
+            ranked = sorted(zip(times, queries), reverse=True)[:a.slowest]
+            for took, q in ranked:
+                print(f"slowest, vector arm {name}: {took:8.2f} ms  {q!r}")
         words, candidates, trigram, both, both_rerun, side_by_side = raw_floor(data, queries)
-        print(json.dumps({"vector_on": summary(on), "vector_off": summary(off),
+        print(json.dumps({"vector_on": summary(on), "vector_off": summary(off) if off else None,
                           "no_terms": summary(floor_on + floor_off), "raw_words": summary(words),
                           "raw_words_2000": summary(candidates), "raw_trigram": summary(trigram),
                           "raw_text_arms": summary(both), "raw_text_arms_with_any_term": summary(both_rerun),

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <span>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -218,17 +219,6 @@ int64_t ranked_fetch(const SearchFilterClause& clause, int64_t limit) {
   return clause.unrestricted ? limit + limit / 8 + 8 : limit * kRankedOverfetch;
 }
 
-// A read-only connection of its own to the archive's file, for an arm that
-// runs beside the others; none for an archive without a file. The archive
-// lock, held by the search meanwhile, keeps every writer out, so it reads
-// what the archive's connection reads.
-std::optional<store::Connection> open_side_reader(const std::string& file) {
-  if (file.empty()) return std::nullopt;
-  auto side = store::open_archive_reader(file);
-  if (!side) return std::nullopt;
-  return std::move(*side);
-}
-
 Result<std::vector<int64_t>> focus_chunks(store::Connection& conn, const SearchScope& scope) {
   if (!scope.focus_doc_id) return std::vector<int64_t>{};
   BM_TRY(auto st, conn.cached("SELECT id FROM chunks WHERE doc_id = ?1"));
@@ -237,6 +227,17 @@ Result<std::vector<int64_t>> focus_chunks(store::Connection& conn, const SearchS
 }
 
 }  // namespace
+
+std::span<store::Connection> side_readers(const store::ArchiveLock& lock, size_t count) {
+  auto& pool = lock.side_readers();
+  const char* file = sqlite3_db_filename(lock->raw(), "main");
+  while (pool.size() < count && file && *file) {
+    auto side = store::open_archive_reader(file);
+    if (!side) break;
+    pool.push_back(std::move(*side));
+  }
+  return std::span<store::Connection>(pool.data(), std::min(pool.size(), count));
+}
 
 Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
                                                   const std::vector<Identifier>& identifiers,
@@ -406,12 +407,12 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
   bool large = false;
   // Fusion is a few tens of microseconds: done in the last hold, so that the
   // caller's work with the outcome shares it.
-  auto fuse_then = [&](store::Connection* conn) -> Result<SearchOutcome> {
+  auto fuse_then = [&](const store::ArchiveLock* held) -> Result<SearchOutcome> {
     std::vector<ArmHits> arms;
     for (auto* arm : {&words_arm, &fragments_arm, &vector_arm, &identifier_arm})
       if (*arm) arms.push_back(std::move(**arm));
     outcome.hits = fuse_arms(arms, focus, boost);
-    if (conn && while_locked) BM_TRY_STATUS(while_locked(*conn, outcome));
+    if (held && while_locked) BM_TRY_STATUS(while_locked(*held, outcome));
     return std::move(outcome);
   };
   {
@@ -425,7 +426,10 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     // connection of its own: the arms are independent, and on a long or common
     // word the word and fragment arms each take tens of milliseconds at
     // 100,000 notes, so one after the other they made most of a slow search.
-    // Without a connection of its own it runs here after the others.
+    // The connection is the hold's side reader, kept between searches: opened
+    // for each one, it cost a connection's settings, the schema read again
+    // and cold caches, several milliseconds a search. Without one the arm
+    // runs here after the others.
     auto run_fragments = [&](store::Connection& conn) {
       return run_with_fallback(conn, "chunks_tri", "", outcome.terms, build_trigram_query, any_term, clause,
                                static_cast<int64_t>(kArmDepth));
@@ -433,13 +437,11 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     using FragmentsResult = Result<std::optional<LexicalResult>>;
     std::future<std::optional<FragmentsResult>> fragments_beside;
     if (build_trigram_query(outcome.terms, kAllTerms)) {
-      const char* file = sqlite3_db_filename(lock->raw(), "main");
-      fragments_beside =
-          std::async(std::launch::async, [&, file = std::string(file ? file : "")]() -> std::optional<FragmentsResult> {
-            auto side = open_side_reader(file);
-            if (!side) return std::nullopt;
-            return run_fragments(*side);
-          });
+      auto readers = side_readers(lock, 1);
+      fragments_beside = std::async(std::launch::async, [&, readers]() -> std::optional<FragmentsResult> {
+        if (readers.empty()) return std::nullopt;
+        return run_fragments(readers.front());
+      });
     }
 
     const bool last_as_prefix = !last_term_closes_identifier(query, outcome.terms, identifiers);
@@ -479,7 +481,7 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
       }
       if (fragments) fragments_arm = first_of(SearchArm::Trigram, fragments->ids);
     }
-    if (!embedding.valid()) return fuse_then(&*lock);
+    if (!embedding.valid()) return fuse_then(&lock);
   }
 
   auto query_vector = embedding.get();
@@ -487,7 +489,7 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
   auto lock = archive.lock();
   if (query_vector)
     vector_arm = run_vector_arm(*lock, *embedder, *query_vector, large, candidates, clause, clause.unrestricted);
-  return fuse_then(&*lock);
+  return fuse_then(&lock);
 }
 
 }  // namespace bm::search

@@ -19,9 +19,9 @@ inline constexpr double kFocusBoost = 12.0;
 
 // What a caller does with the fused outcome in the search's last hold of the
 // archive lock (hydrating its best hits), so that it does not queue for the
-// lock again behind whatever upkeep took it in between. Its failure is the
-// search's.
-using WhileLocked = std::function<Status(store::Connection&, const SearchOutcome&)>;
+// lock again behind whatever upkeep took it in between (and may use the
+// hold's side readers, idle by then). Its failure is the search's.
+using WhileLocked = std::function<Status(const store::ArchiveLock&, const SearchOutcome&)>;
 
 // Takes and releases the archive lock itself; the caller must not hold it.
 // any_term false (the search box) requires every term first and accepts any

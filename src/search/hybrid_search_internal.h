@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ inline constexpr size_t kArmDepth = 100;
 inline constexpr int64_t kWordArmCandidates = 2000;
 inline constexpr size_t kMaxQueryIdentifiers = 8;
 inline constexpr int64_t kRowsPerQueryIdentifier = 1000;
+
+// The hold's side readers (ArchiveLock::side_readers), opened up to `count`
+// when fewer are open; as many as there are, perhaps none, when the archive
+// has no file or one fails to open.
+std::span<store::Connection> side_readers(const store::ArchiveLock& lock, size_t count);
 
 // One lexical arm: chunk ids of an FTS5 table ordered by bm25 with the given
 // weights text (", 1, 2" or empty).

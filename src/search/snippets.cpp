@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "search/hybrid_search.h"
+#include "search/hybrid_search_internal.h"
 #include "search/passages.h"
 #include "search/query_terms.h"
 #include "store/sql_params.h"
@@ -35,10 +36,13 @@ bool holds_mark_chars(std::string_view text) {
 // expression then runs over these few rows, where over the word table it ran
 // over the whole archive once more after the arm had (a short prefix such as
 // "0"* merges the position lists of thousands of terms: 50 ms and more at
-// 100,000 notes). The table lives in an in-memory database of its own for
-// the one call: rows written through the archive's connection, even to a
-// temporary table, count as changes of the archive there, and the index
-// sweep reads that count to tell whether the archive is still.
+// 100,000 notes). The table is a temporary one of the search's side reader,
+// kept between searches and emptied for each (made again for every search,
+// with a connection of its own, it cost about a millisecond); without a side
+// reader, of an in-memory connection made for the call. Never of the
+// archive's own connection: rows written through it, even to a temporary
+// table, count as changes of the archive there, and the index sweep reads
+// that count to tell whether the archive is still.
 
 // The tokenize option of the word table's CREATE text, as written there
 // ("tokenize='unicode61 remove_diacritics 2'"); empty when it has none, which
@@ -65,17 +69,38 @@ std::string tokenize_option(std::string_view create_sql) {
   return {};
 }
 
+// The scratch tables in `scratch`'s temporary schema, made with the word
+// table's tokenizer option (made again when that changed), and emptied.
+Status reset_scratch(store::Connection& scratch, const std::string& option) {
+  const std::string module = fmt::format(
+      "USING fts5(text, header, content='excerpt_rows', content_rowid='id'{}{})", option.empty() ? "" : ", ",
+      option);
+  // The schema keeps the text without the schema's name.
+  BM_TRY(auto made, scratch.query_text("SELECT sql FROM temp.sqlite_master WHERE name = 'excerpts'"));
+  if (made != "CREATE VIRTUAL TABLE excerpts " + module) {
+    BM_TRY_STATUS(scratch.exec("DROP TABLE IF EXISTS temp.excerpts; DROP TABLE IF EXISTS temp.excerpt_rows; "
+                               "CREATE TABLE temp.excerpt_rows (id INTEGER PRIMARY KEY, text TEXT, header TEXT)"));
+    BM_TRY_STATUS(scratch.exec("CREATE VIRTUAL TABLE temp.excerpts " + module));
+    return {};
+  }
+  BM_TRY_STATUS(scratch.exec("DELETE FROM temp.excerpt_rows"));
+  BM_TRY(auto clear, scratch.cached("INSERT INTO temp.excerpts(excerpts) VALUES ('delete-all')"));
+  return clear.run();
+}
+
 // FTS5 excerpts of the rows' text column, marks turned into markup, by chunk
 // id; only rows the match expression matches have one.
 Result<std::unordered_map<int64_t, std::string>> fts_snippets(store::Connection& conn,
+                                                               store::Connection* side,
                                                                const std::string& match,
                                                                const std::vector<int64_t>& ids) {
   BM_TRY(auto create, conn.query_text("SELECT sql FROM sqlite_master WHERE name = 'chunks_fts'"));
   if (!create) return fail(AppError::db("no such table: chunks_fts"));
-  const std::string option = tokenize_option(*create);
-  BM_TRY(auto scratch, store::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-  BM_TRY_STATUS(scratch.exec(
-      fmt::format("CREATE VIRTUAL TABLE excerpts USING fts5(text, header{}{})", option.empty() ? "" : ", ", option)));
+  std::optional<store::Connection> own;
+  if (!side) {
+    BM_TRY(own, store::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  }
+  store::Connection& scratch = side ? *side : *own;
   {
     BM_TRY(auto read, conn.prepare(fmt::format("SELECT id, text, header FROM chunks WHERE id IN ({})",
                                                store::placeholders(ids.size()))));
@@ -83,7 +108,8 @@ Result<std::unordered_map<int64_t, std::string>> fts_snippets(store::Connection&
     for (int64_t id : ids) read.bind(i++, id);
     // One commit, so one segment for all the rows.
     BM_TRY(auto filling, scratch.begin());
-    BM_TRY(auto fill, scratch.prepare("INSERT INTO excerpts(rowid, text, header) VALUES (?1, ?2, ?3)"));
+    BM_TRY_STATUS(reset_scratch(scratch, tokenize_option(*create)));
+    BM_TRY(auto fill, scratch.cached("INSERT INTO temp.excerpt_rows (id, text, header) VALUES (?1, ?2, ?3)"));
     while (true) {
       BM_TRY(bool row, read.step());
       if (!row) break;
@@ -93,10 +119,12 @@ Result<std::unordered_map<int64_t, std::string>> fts_snippets(store::Connection&
       fill.bind(3, read.col_text(2));
       BM_TRY_STATUS(fill.run());
     }
+    BM_TRY(auto index, scratch.cached("INSERT INTO temp.excerpts(excerpts) VALUES ('rebuild')"));
+    BM_TRY_STATUS(index.run());
     BM_TRY_STATUS(filling.commit());
   }
-  BM_TRY(auto st, scratch.prepare(fmt::format(
-                      "SELECT rowid, snippet(excerpts, 0, char({}), char({}), '\u2026', {}) FROM excerpts "
+  BM_TRY(auto st, scratch.cached(fmt::format(
+                      "SELECT rowid, snippet(excerpts, 0, char({}), char({}), '\u2026', {}) FROM temp.excerpts "
                       "WHERE excerpts MATCH ?1",
                       0xE000, 0xE001, kSnippetTokens)));
   st.bind(1, match);
@@ -184,14 +212,15 @@ Result<std::vector<SearchRow>> snippet_search(store::ArchiveDb& archive, std::st
   // hold of the lock.
   std::vector<PassageRow> passages;
   std::unordered_map<int64_t, std::string> marked;
-  auto hydrate = [&](store::Connection& conn, const SearchOutcome& found) -> Status {
+  auto hydrate = [&](const store::ArchiveLock& lock, const SearchOutcome& found) -> Status {
     if (limit == 0 || found.hits.empty()) return {};
     size_t take = static_cast<size_t>(std::min<uint64_t>(limit, found.hits.size()));
     std::vector<int64_t> ids;
     for (size_t i = 0; i < take; ++i) ids.push_back(found.hits[i].chunk_id);
-    BM_TRY(passages, query_passages(conn, ids));
+    BM_TRY(passages, query_passages(*lock, ids));
     if (found.match_query) {
-      BM_TRY(marked, fts_snippets(conn, *found.match_query, ids));
+      auto readers = side_readers(lock, 1);
+      BM_TRY(marked, fts_snippets(*lock, readers.empty() ? nullptr : &readers.front(), *found.match_query, ids));
     }
     return {};
   };

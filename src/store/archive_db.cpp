@@ -422,7 +422,7 @@ void ArchiveDb::check_not_held(bool for_read) const {
 
 ArchiveLock ArchiveDb::lock() {
   check_not_held(false);
-  return ArchiveLock(mu_, &conn_, &owner_);
+  return ArchiveLock(mu_, &conn_, &owner_, &side_readers_);
 }
 
 ReadLock ArchiveDb::read() {

@@ -243,9 +243,19 @@ class ArchiveLock : public ConnectionHold {
   ArchiveLock(ArchiveLock&&) noexcept = default;
   ~ArchiveLock();
 
+  // Read-only connections to the archive's file that the holder lends to
+  // threads of its own for the hold, so that parts of one read run side by
+  // side (a search's arms). They read what the writer reads, since the hold
+  // keeps every writer out. Kept between holds, so each is opened once and
+  // keeps its caches; whoever needs more opens them. Guarded by this lock.
+  std::vector<Connection>& side_readers() const { return *side_readers_; }
+
  private:
   friend class ArchiveDb;
-  using ConnectionHold::ConnectionHold;
+  ArchiveLock(FairMutex& mu, Connection* conn, std::atomic<std::thread::id>* owner,
+              std::vector<Connection>* side_readers)
+      : ConnectionHold(mu, conn, owner), side_readers_(side_readers) {}
+  std::vector<Connection>* side_readers_;
 };
 
 // Holds a connection for reading only, in one read transaction: every
@@ -316,6 +326,7 @@ class ArchiveDb {
   // Closed before the writer, so the writer is the last connection and
   // leaves no log behind.
   std::optional<Connection> reader_;
+  std::vector<Connection> side_readers_;  // see ArchiveLock::side_readers; closed before the writer too
   // Goes first, so the writer is whole while it hands its checkpoints back.
   std::unique_ptr<WalCheckpointer> checkpointer_;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/text.h"
@@ -168,6 +169,30 @@ TEST_F(SearchCommandTest, SearchesLeaveTheArchiveMark) {
   ASSERT_EQ(search("budget 10.0.0.1").size(), 1u);
   ASSERT_EQ(search("rev")[0]["snippet"], "budget <mark>review</mark> for 10.0.0.1");
   EXPECT_EQ(mark(), before);
+}
+
+// The fragment arm's connection and the excerpt table are kept from one
+// search to the next: later searches must read the archive as it is then,
+// and each search's excerpts come from its own rows only.
+TEST_F(SearchCommandTest, KeptConnectionsFollowTheArchive) {
+  note({.id = "a"}, "we ordered three widgets from the shop");
+  auto snippets = [&](const std::string& query) {
+    std::vector<std::string> out;
+    for (const auto& row : search(query)) out.push_back(row["snippet"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(snippets("idget"), Texts{"we ordered three w<mark>idget</mark>s from the shop"});
+  EXPECT_EQ(snippets("widgets"), Texts{"we ordered three <mark>widgets</mark> from the shop"});
+  note({.id = "b"}, "two more widgets arrived");
+  index("a", {"we ordered four gadgets and widgets"});
+  EXPECT_EQ(snippets("idget"),
+            (Texts{"two more w<mark>idget</mark>s arrived", "we ordered four gadgets and w<mark>idget</mark>s"}));
+  EXPECT_EQ(snippets("widgets"),
+            (Texts{"two more <mark>widgets</mark> arrived", "we ordered four gadgets and <mark>widgets</mark>"}));
+  EXPECT_EQ(snippets("gadgets"), Texts{"we ordered four <mark>gadgets</mark> and widgets"});
+  EXPECT_EQ(db_->lock().side_readers().size(), 1u);
 }
 
 TEST_F(SearchCommandTest, StoredMarkCharactersCannotAddMarks) {
