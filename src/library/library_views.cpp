@@ -94,16 +94,22 @@ Result<LibraryCounts> count_library(Connection& conn, const LibraryFilter& filte
   LibraryFilter any_kind = filter;
   any_kind.kinds.clear();
   store::FilterSql where = store::document_filter_sql(any_kind);
-  // Counted per source first, then summed per kind: a join per note made
-  // the count read each note's row. Without a kind in it, the filter names
-  // only the note's own columns.
-  BM_TRY(auto st, conn.prepare(fmt::format(
-                      "SELECT s.kind, sum(t.n), sum(t.starred) FROM (SELECT d.source_id AS source_id, "
-                      "count(*) AS n, sum(CASE WHEN d.starred = 1 THEN 1 ELSE 0 END) AS starred "
-                      "FROM documents d WHERE {} GROUP BY d.source_id) t "
-                      "JOIN sources s ON s.id = t.source_id GROUP BY s.kind",
-                      where.condition)));
-  store::bind_params(st, where.params);
+  // The live notes of every kind, which the library asks for most, come from
+  // the counts the archive keeps per source, not from a pass over the notes
+  // (30 ms at 100,000, longer during an import). Any other filter counts per
+  // source first, then sums per kind: a join per note made the count read
+  // each note's row. Without a kind in it, the filter names only the note's
+  // own columns.
+  const bool kept = any_kind == LibraryFilter{};
+  BM_TRY(auto st, conn.prepare(
+                      kept ? std::string("SELECT s.kind, sum(c.live), sum(c.starred_live) FROM source_note_counts c "
+                                         "JOIN sources s ON s.id = c.source_id GROUP BY s.kind")
+                           : fmt::format("SELECT s.kind, sum(t.n), sum(t.starred) FROM (SELECT d.source_id AS "
+                                         "source_id, count(*) AS n, sum(CASE WHEN d.starred = 1 THEN 1 ELSE 0 END) "
+                                         "AS starred FROM documents d WHERE {} GROUP BY d.source_id) t "
+                                         "JOIN sources s ON s.id = t.source_id GROUP BY s.kind",
+                                         where.condition)));
+  if (!kept) store::bind_params(st, where.params);
   std::map<std::string, std::pair<int64_t, int64_t>> per_kind;  // kind text -> (all, starred)
   for (;;) {
     BM_TRY(bool row, st.step());

@@ -176,31 +176,18 @@ Status upkeep_sources(Connection& conn) {
 
 namespace {
 
-// The documents of one trash scope that the join to sources keeps, counted
-// on indexes alone: every document of the scope, less those whose source row
-// is missing. The distinct source ids are walked one index step each (a
-// handful per archive), so no document row is read; joining every row to its
-// source read each of them and took tens of milliseconds at 100,000 notes.
-std::string scope_count_sql(std::string_view scope) {
-  return fmt::format(R"(
-WITH RECURSIVE ids(v) AS (
-  SELECT (SELECT min(source_id) FROM documents)
-  UNION ALL
-  SELECT (SELECT min(source_id) FROM documents WHERE source_id > ids.v) FROM ids WHERE ids.v IS NOT NULL
-)
-SELECT (SELECT count(*) FROM documents d WHERE {0})
-     - (SELECT count(*) FROM ids JOIN documents d ON d.source_id = ids.v
-        WHERE {0} AND NOT EXISTS (SELECT 1 FROM sources s WHERE s.id = ids.v)))",
-                     scope);
-}
-
+// The documents of one trash scope that the join to sources keeps, from
+// the counts the archive keeps per source (a handful of rows): counting the
+// notes themselves read 100,000 index entries at 100,000 notes, for every
+// note the index sweep wrote and every page of the library.
 Result<int64_t> count_documents_in_scope(Connection& conn, TrashScope scope) {
-  static const std::string live = scope_count_sql("d.deleted_at IS NULL");
-  static const std::string trashed = scope_count_sql("d.deleted_at IS NOT NULL");
-  static const std::string both = scope_count_sql("1=1");
-  const std::string& sql = scope == TrashScope::Live      ? live
-                           : scope == TrashScope::Trashed ? trashed
-                                                          : both;
+  static constexpr const char* kLive =
+      "SELECT COALESCE(sum(c.live), 0) FROM source_note_counts c JOIN sources s ON s.id = c.source_id";
+  static constexpr const char* kTrashed =
+      "SELECT COALESCE(sum(c.trashed), 0) FROM source_note_counts c JOIN sources s ON s.id = c.source_id";
+  static constexpr const char* kBoth =
+      "SELECT COALESCE(sum(c.live + c.trashed), 0) FROM source_note_counts c JOIN sources s ON s.id = c.source_id";
+  const char* sql = scope == TrashScope::Live ? kLive : scope == TrashScope::Trashed ? kTrashed : kBoth;
   BM_TRY(auto count, conn.query_i64(sql));
   return count.value_or(0);
 }

@@ -684,6 +684,48 @@ CREATE INDEX ix_doc_untranscribed ON documents(deleted_at, created_at)
   WHERE status = 'ready' AND modality <> 'text';
 )sql";
 
+// Every source's notes counted as they change, live and in the trash, with
+// the live starred ones: the library's counts and total, the sources list
+// and the index's counts read these few rows where they counted 100,000
+// notes (20-70 ms a command during an import). Kept by the triggers alone;
+// a source's row stays at zero once its notes are gone.
+// A note counted in, as its new row stands, and out, as its old row stood.
+#define BM_NOTE_COUNTS_ADD \
+  "  INSERT INTO source_note_counts(source_id, live, trashed, starred_live)\n" \
+  "    VALUES (new.source_id, new.deleted_at IS NULL, new.deleted_at IS NOT NULL,\n" \
+  "            new.deleted_at IS NULL AND new.starred = 1)\n" \
+  "    ON CONFLICT(source_id) DO UPDATE SET live = live + excluded.live, trashed = trashed + excluded.trashed,\n" \
+  "                                         starred_live = starred_live + excluded.starred_live;\n"
+#define BM_NOTE_COUNTS_SUB \
+  "  UPDATE source_note_counts SET live = live - (old.deleted_at IS NULL),\n" \
+  "                                trashed = trashed - (old.deleted_at IS NOT NULL),\n" \
+  "                                starred_live = starred_live - (old.deleted_at IS NULL AND old.starred = 1)\n" \
+  "   WHERE source_id = old.source_id;\n"
+
+constexpr std::string_view kSourceNoteCounts = R"sql(
+CREATE TABLE source_note_counts (
+  source_id    TEXT PRIMARY KEY,
+  live         INT  NOT NULL DEFAULT 0,
+  trashed      INT  NOT NULL DEFAULT 0,
+  starred_live INT  NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+INSERT INTO source_note_counts(source_id, live, trashed, starred_live)
+  SELECT source_id, sum(deleted_at IS NULL), sum(deleted_at IS NOT NULL),
+         sum(deleted_at IS NULL AND starred = 1)
+    FROM documents GROUP BY source_id;
+CREATE TRIGGER documents_count_ai AFTER INSERT ON documents BEGIN
+)sql" BM_NOTE_COUNTS_ADD R"sql(END;
+CREATE TRIGGER documents_count_ad AFTER DELETE ON documents BEGIN
+)sql" BM_NOTE_COUNTS_SUB R"sql(END;
+CREATE TRIGGER documents_count_au AFTER UPDATE OF source_id, deleted_at, starred ON documents
+  WHEN old.source_id IS NOT new.source_id OR (old.deleted_at IS NULL) <> (new.deleted_at IS NULL)
+    OR (old.starred = 1) IS NOT (new.starred = 1) BEGIN
+)sql" BM_NOTE_COUNTS_SUB BM_NOTE_COUNTS_ADD R"sql(END;
+)sql";
+
+#undef BM_NOTE_COUNTS_ADD
+#undef BM_NOTE_COUNTS_SUB
+
 #undef BM_KEYED_IDENTIFIER_TABLE
 #undef BM_IDENTIFIER_COLUMNS
 
@@ -723,6 +765,7 @@ constexpr Migration kMigrations[] = {
     {"ledger_pending_hash", kLedgerPendingHash, 33, false},
     {"library_count_index", kLibraryCountIndex, 34, false},
     {"overview_indexes", kOverviewIndexes, 35, false},
+    {"source_note_counts", kSourceNoteCounts, 36, true},
 };
 
 }  // namespace

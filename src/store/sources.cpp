@@ -134,37 +134,30 @@ std::string folder_covers_location_sql(std::string_view s, std::string_view l) {
 }
 
 std::string live_document_count_sql() {
-  // Counted as three arms that each run on an index, rather than one
-  // condition with OR, which reads every document once per source (and every
-  // location once per document): the source's documents, less those of them
-  // in the trash (the index by owner holds no trash mark; every stored time
-  // sorts at or above minus infinity, so that range of the trash index is
-  // exactly the trashed documents), plus, for a watched folder, the live
-  // documents of other sources found under its folder. Paths under a folder
-  // F/ lie between F/ and F0 in byte order ("0" follows "/"), a range of the
-  // locations' key; the prefix test itself still decides.
+  // Counted as two arms rather than one condition with OR, which reads every
+  // document once per source (and every location once per document): the
+  // source's live documents, from the counts the archive keeps per source,
+  // plus, for a watched folder, the live documents of other sources found
+  // under its folder. Paths under a folder F/ lie between F/ and F0 in byte
+  // order ("0" follows "/"), a range of the locations' key; the prefix test
+  // itself still decides.
   //
-  // The third arm reads a document row for each file under the folder, or
-  // for each note of another source, whichever are fewer (both counted on
-  // indexes alone first): a folder of 100,000 files otherwise read 100,000
-  // rows to find the handful that other sources own. The other sources'
-  // notes are counted on the two index ranges beside the source's own, so
-  // few of them cost little; when they are no more than the source's own
-  // notes (at most half of all, a count made once per statement) they are
-  // the fewer without counting the files: a watched folder has a location
-  // for each of its own notes. That spares two passes over 100,000 index
-  // entries at launch.
+  // The second arm reads a document row for each file under the folder, or
+  // for each note of another source, whichever are fewer (both counted
+  // first): a folder of 100,000 files otherwise read 100,000 rows to find the
+  // handful that other sources own. When the other sources' notes are no
+  // more than half of all they are the fewer without counting the files: a
+  // watched folder has a location for each of its own notes. That spares a
+  // pass over 100,000 index entries.
   std::string path = folder_path_sql("s");
   std::string range = fmt::format("l.path >= rtrim({0}, '/') || '/' AND l.path < rtrim({0}, '/') || '0'", path);
   std::string covers = folder_covers_location_sql("s", "l");
   std::string others =
-      "((SELECT count(*) FROM documents d WHERE d.source_id < s.id)"
-      " + (SELECT count(*) FROM documents d WHERE d.source_id > s.id))";
+      "(SELECT COALESCE(sum(c.live + c.trashed), 0) FROM source_note_counts c WHERE c.source_id IS NOT s.id)";
   return fmt::format(
-      "(SELECT count(*) FROM documents d WHERE d.source_id = s.id)"
-      " - (SELECT count(*) FROM documents d WHERE d.deleted_at >= -9e999 AND +d.source_id = s.id)"
+      "COALESCE((SELECT c.live FROM source_note_counts c WHERE c.source_id = s.id), 0)"
       " + CASE WHEN ({0}) IS NULL THEN 0"
-      " WHEN {3} * 2 > (SELECT count(*) FROM documents)"
+      " WHEN {3} * 2 > (SELECT sum(c.live + c.trashed) FROM source_note_counts c)"
       " AND (SELECT count(*) FROM document_locations l WHERE {1}) <= {3}"
       " THEN (SELECT count(*) FROM documents d"
       " WHERE +d.deleted_at IS NULL AND d.source_id IS NOT s.id AND d.id IN (SELECT l.doc_id FROM"

@@ -60,6 +60,7 @@ class LibraryBindings : public store::testing::FreshArchive {
 TEST_F(LibraryBindings, MalformedArgumentsFailBeforeAnyQuery) {
   // Any query would now fail with a database error instead.
   exec("DROP TABLE documents");
+  exec("DROP TABLE source_note_counts");
   auto shell = std::make_shared<RecordingShell>();
   struct Case {
     const char* cmd;

@@ -39,12 +39,12 @@ TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error().message();
 
   auto lock = (*db)->lock();
-  EXPECT_EQ(*read_schema_version(*lock), 35);
-  EXPECT_EQ(current_schema_version(), 35);
+  EXPECT_EQ(*read_schema_version(*lock), 36);
+  EXPECT_EQ(current_schema_version(), 36);
 
   // One event per migration, in version order, each with its name.
   std::string text = log.text();
-  EXPECT_EQ(log.count("applying migration"), 35u);
+  EXPECT_EQ(log.count("applying migration"), 36u);
   size_t at = 0;
   for (const Migration& m : archive_migrations()) {
     std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
@@ -82,7 +82,7 @@ TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
   auto dump = describe_schema(*(*db)->lock());
   ASSERT_TRUE(dump) << dump.error().message();
 
-  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v35.txt";
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v36.txt";
   if (std::getenv("BM_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << *dump;
   }
@@ -103,10 +103,10 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     size_t expect_steps;
   };
   const Case cases[] = {
-      {"current", 35, 0, false, 0},
-      {"newer build", 35, 36, false, 0},
-      {"version 7", 7, 0, true, 28},
-      {"negative", 0, -3, false, 35},
+      {"current", 36, 0, false, 0},
+      {"newer build", 36, 37, false, 0},
+      {"version 7", 7, 0, true, 29},
+      {"negative", 0, -3, false, 36},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,7 +123,7 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     int64_t after_s = std::time(nullptr);
     EXPECT_EQ(log.count("applying migration"), c.expect_steps);
     auto lock = (*db)->lock();
-    int64_t want = c.set_version > 35 ? c.set_version : 35;
+    int64_t want = c.set_version > 36 ? c.set_version : 36;
     EXPECT_EQ(*read_schema_version(*lock), want);
 
     auto backups = backups_in(dir);
@@ -409,6 +409,64 @@ TEST(ArchiveOpen, WaitingIdentifierRowsAreIndexedAtTheUpgrade) {
 }
 
 // A backup that cannot be written stops the upgrade before its first step.
+// The counts kept per source are what counting the notes gives, after the
+// upgrade fills them and after every kind of change a note goes through.
+TEST(ArchiveOpen, SourceNoteCountsFollowEveryChangeOfANote) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  {
+    Connection conn = archive_at_version(dir, 35);
+    exec_or_throw(conn, R"sql(
+      INSERT INTO sources(id, kind, display_name, created_at)
+        VALUES ('a', 'plaud', 'A', 1), ('b', 'inq', 'B', 1), ('c', 'recorder', 'C', 1);
+      INSERT INTO documents(id, source_id, title, modality, captured_at, created_at, updated_at, starred, deleted_at)
+        VALUES ('a1', 'a', 't', 'audio', 1, 1, 1, 0, NULL), ('a2', 'a', 't', 'audio', 2, 2, 2, 1, NULL),
+               ('a3', 'a', 't', 'audio', 3, 3, 3, 1, 9), ('b1', 'b', 't', 'ink', 4, 4, 4, 0, 9);
+    )sql");
+  }
+  auto db = open_archive_in(dir);
+  ASSERT_TRUE(db) << db.error().message();
+  auto lock = (*db)->lock();
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto st = lock->prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    while (st && *st->step())
+      out.push_back(fmt::format("{} {} {} {}", st->col_text(0), st->col_i64(1), st->col_i64(2), st->col_i64(3)));
+    return out;
+  };
+  const std::string kept =
+      "SELECT source_id, live, trashed, starred_live FROM source_note_counts "
+      "WHERE live + trashed + starred_live > 0 ORDER BY source_id";
+  const std::string counted =
+      "SELECT source_id, sum(deleted_at IS NULL), sum(deleted_at IS NOT NULL), "
+      "sum(deleted_at IS NULL AND starred = 1) FROM documents GROUP BY source_id ORDER BY source_id";
+  ASSERT_EQ(rows(kept), (std::vector<std::string>{"a 2 1 1", "b 0 1 0"})) << "filled by the upgrade";
+  const std::pair<const char*, const char*> steps[] = {
+      {"a new note", "INSERT INTO documents(id, source_id, title, modality, captured_at, created_at, updated_at) "
+                     "VALUES ('c1', 'c', 't', 'audio', 5, 5, 5)"},
+      {"a new note already starred and trashed",
+       "INSERT INTO documents(id, source_id, title, modality, captured_at, created_at, updated_at, starred, deleted_at) "
+       "VALUES ('c2', 'c', 't', 'audio', 6, 6, 6, 1, 7)"},
+      {"starred", "UPDATE documents SET starred = 1 WHERE id = 'a1'"},
+      {"starred again", "UPDATE documents SET starred = 1 WHERE id = 'a1'"},
+      {"unstarred", "UPDATE documents SET starred = 0 WHERE id = 'a2'"},
+      {"trashed", "UPDATE documents SET deleted_at = 11 WHERE id IN ('a1', 'c1')"},
+      {"trashed later again", "UPDATE documents SET deleted_at = 12 WHERE id = 'a1'"},
+      {"restored", "UPDATE documents SET deleted_at = NULL WHERE id IN ('a3', 'b1', 'c2')"},
+      {"other columns", "UPDATE documents SET title = 'u', status = 'ready', updated_at = 20"},
+      {"moved to another source", "UPDATE documents SET source_id = 'b' WHERE id IN ('a2', 'a3')"},
+      {"purged", "DELETE FROM documents WHERE id IN ('a1', 'c2')"},
+      {"every note purged", "DELETE FROM documents"},
+  };
+  for (const auto& [what, sql] : steps) {
+    SCOPED_TRACE(what);
+    exec_or_throw(*lock, sql);
+    EXPECT_EQ(rows(kept), rows(counted));
+  }
+  EXPECT_TRUE(rows(kept).empty());
+}
+
 TEST(ArchiveOpen, FailedBackupLeavesTheArchiveAtItsVersion) {
   TempDir tmp;
   fs::path dir = tmp / "data";
@@ -470,7 +528,7 @@ TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
     // The next start resumes from version 11.
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 35);
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 36);
   }
 }
 
