@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "search/hybrid_search_internal.h"
+#include "search/fts_rank.h"
 #include "search/index_writer.h"
 #include "search/identifiers.h"
 #include "search/ip_address.h"
@@ -311,12 +312,11 @@ Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::strin
   // The table and weights come from this file's constants; the MATCH text is
   // bound.
   const int64_t fetch = ranked_fetch(clause, limit);
-  BM_TRY(auto ranked_st,
-         conn.cached(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY bm25({0}{1}) LIMIT ?2",
-                                 table, weights)));
-  ranked_st.bind(1, match);
-  ranked_st.bind(2, fetch);
-  BM_TRY(auto ranked, read_chunk_ids(ranked_st));
+  // The search's expressions are quoted terms of letters and digits joined
+  // by one joiner, so kAllTerms occurs only as that joiner: without it a row
+  // matches when it holds any of the phrases.
+  const bool any_phrase = match.find(kAllTerms) == std::string::npos;
+  BM_TRY(auto ranked, rank_by_bm25(conn, table, weights, match, fetch, any_phrase));
   const auto want = static_cast<size_t>(limit);
   BM_TRY(auto kept, first_passing_ids(conn, ranked, clause, want));
   if (kept.size() == want || ranked.size() < static_cast<size_t>(fetch)) return kept;
