@@ -40,7 +40,7 @@ constexpr auto kRunHold = std::chrono::milliseconds(4);
 constexpr auto kPauseBetweenRuns = std::chrono::milliseconds(1);
 // Notes indexed under one commit, and the longest a group holds the lock
 // once it has one note in.
-constexpr size_t kNotesPerCommit = 32;
+constexpr size_t kNotesPerCommit = kIndexSweepSize;
 constexpr auto kGroupHold = std::chrono::milliseconds(8);
 
 // A document is out of step when its chunks reach past its last line (lines

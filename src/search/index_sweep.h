@@ -1,6 +1,6 @@
 // One sweep of the index worker: finds live documents whose chunks no longer
-// match their lines and re-indexes up to eight of them, each under its own
-// hold of the archive lock. The worker loop that repeats it lives with the
+// match their lines and re-indexes up to kIndexSweepSize of them, in groups
+// under short holds of the archive lock. The worker loop that repeats it lives with the
 // other worker loops.
 #pragma once
 
@@ -16,7 +16,11 @@
 
 namespace bm::search {
 
-inline constexpr int kIndexSweepSize = 8;
+// As many as one commit takes (kNotesPerCommit): a sweep of eight made a
+// backlog of new notes cost a selection, a commit and a segment of each
+// full-text table per eight notes, and the sweep fell behind an import. The
+// group's hold stays bounded by time.
+inline constexpr int kIndexSweepSize = 32;
 
 // While the archive's mark does not move, what the sweep selects cannot change.
 using store::ArchiveMark;

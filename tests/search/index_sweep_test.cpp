@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "search/hybrid_search.h"
 #include "search/index_writer.h"
 #include "search/reindex.h"
@@ -65,17 +67,18 @@ class IndexSweepTest : public store::testing::FreshArchive {
   ChunkerSlot slot_;
 };
 
-TEST_F(IndexSweepTest, TwentyChangedDocumentsInSweepsOfEight) {
-  for (int i = 0; i < 20; ++i) add_document("doc" + std::to_string(i), {"line one", "line two"});
+TEST_F(IndexSweepTest, ChangedDocumentsInFullSweepsThenTheRest) {
+  const int n = 2 * kIndexSweepSize + 4;
+  for (int i = 0; i < n; ++i) add_document("doc" + std::to_string(i), {"line one", "line two"});
   EXPECT_TRUE(sweep());
-  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(DISTINCT doc_id) FROM chunks"), 8);
+  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(DISTINCT doc_id) FROM chunks"), kIndexSweepSize);
   EXPECT_TRUE(sweep());
   EXPECT_TRUE(sweep());
   EXPECT_FALSE(sweep());
   auto lock = db_->lock();
-  EXPECT_EQ(count_rows(*lock, "SELECT count(DISTINCT doc_id) FROM chunks"), 20);
-  EXPECT_EQ(*store::meta_get(*lock, "chunk_count"), "20");
-  EXPECT_EQ(*store::meta_get(*lock, "segment_count"), "40");
+  EXPECT_EQ(count_rows(*lock, "SELECT count(DISTINCT doc_id) FROM chunks"), n);
+  EXPECT_EQ(*store::meta_get(*lock, "chunk_count"), std::to_string(n));
+  EXPECT_EQ(*store::meta_get(*lock, "segment_count"), std::to_string(2 * n));
 }
 
 TEST_F(IndexSweepTest, ALineAddedLaterIsPickedUp) {
@@ -342,13 +345,13 @@ TEST_F(IndexSweepTest, CountsFollowTheNotesIndexedBeforeAFailure) {
 // is found by both.
 TEST_F(IndexSweepTest, OneSweepsNotesShareOneSegmentOfEachTable) {
   for (int i = 0; i < kIndexSweepSize; ++i)
-    add_document("note-" + std::to_string(i), {"marker" + std::to_string(i) + " heron", "second line"});
+    add_document("note-" + std::to_string(i), {fmt::format("marker{:02}z heron", i), "second line"});
   EXPECT_TRUE(sweep());
   auto lock = db_->lock();
   EXPECT_EQ(count_rows(*lock, "SELECT count(DISTINCT segid) FROM chunks_fts_idx"), 1);
   EXPECT_EQ(count_rows(*lock, "SELECT count(DISTINCT segid) FROM chunks_tri_idx"), 1);
   for (int i = 0; i < kIndexSweepSize; ++i) {
-    const std::string marker = "marker" + std::to_string(i);
+    const std::string marker = fmt::format("marker{:02}z", i);
     EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '" + marker + "'"), 1);
     EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_tri WHERE chunks_tri MATCH '" + marker + "'"), 1);
   }
@@ -420,14 +423,16 @@ TEST_F(IndexSweepTest, APassCarriesOnWhereTheLastStoppedAndWrapsRound) {
   exec(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2499)
           INSERT INTO documents (id, source_id, title, modality, captured_at, created_at, updated_at)
           SELECT printf('empty-%d', i), 'src', 'empty', 'text', 0, 0, 0 FROM n)");
-  for (int i = 0; i < 10; ++i) add_document("late-" + std::to_string(i), {"late words"});
+  // One sweep takes "early" and all but the last two of these.
+  const int late = kIndexSweepSize + 1;
+  for (int i = 0; i < late; ++i) add_document("late-" + std::to_string(i), {"late words"});
   EXPECT_TRUE(sweep(&memo));
   // The next pass carries on just after the last note this one took.
   EXPECT_EQ(memo.resume_after(),
-            count_rows(*db_->lock(), "SELECT rowid FROM documents WHERE id = 'late-6'"));
+            count_rows(*db_->lock(), fmt::format("SELECT rowid FROM documents WHERE id = 'late-{}'", late - 3)));
   EXPECT_TRUE(sweep(&memo));
   EXPECT_FALSE(sweep(&memo));
-  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(DISTINCT doc_id) FROM chunks"), 11);
+  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(DISTINCT doc_id) FROM chunks"), late + 1);
   {
     auto lock = db_->lock();
     set_lines(*lock, "early", {"changed words", "and more"});
@@ -460,19 +465,22 @@ TEST_F(IndexSweepTest, TheMemoRecountsAfterAnyOtherWrite) {
     EXPECT_FALSE(sweep(&memo));
     EXPECT_FALSE(sweep(&memo));
   };
-  for (int i = 0; i < 10; ++i) add_document("n" + std::to_string(i), {"first words"});
+  // Two sweeps' worth of notes.
+  const int n = kIndexSweepSize + 2;
+  auto expect = [](int docs, int lines, int chunks) { return fmt::format("{}/{}/{}", docs, lines, chunks); };
+  for (int i = 0; i < n; ++i) add_document("n" + std::to_string(i), {"first words"});
   EXPECT_TRUE(sweep(&memo));
   EXPECT_TRUE(sweep(&memo));
-  EXPECT_EQ(counts(), "none/none/10");
+  EXPECT_EQ(counts(), "none/none/" + std::to_string(n));
   settle();
-  EXPECT_EQ(counts(), "10/10/10");
+  EXPECT_EQ(counts(), expect(n, n, n));
 
   add_document("added", {"two", "lines"});
   exec_or_throw(*db_->lock(), "UPDATE documents SET deleted_at = 1 WHERE id = 'n0'");
   EXPECT_TRUE(sweep(&memo));
-  EXPECT_EQ(counts(), "10/10/11");
+  EXPECT_EQ(counts(), expect(n, n, n + 1));
   settle();
-  EXPECT_EQ(counts(), "10/12/11");
+  EXPECT_EQ(counts(), expect(n, n + 2, n + 1));
 
   auto other = store::open_archive_connection(tmp_ / "data" / store::kArchiveFileName);
   ASSERT_TRUE(other) << other.error().message();
@@ -486,10 +494,10 @@ TEST_F(IndexSweepTest, TheMemoRecountsAfterAnyOtherWrite) {
   memo.wrapped(IndexSweepMemo::Clock::time_point{});
   EXPECT_TRUE(sweep(&memo));
   EXPECT_EQ(chunks_of("n1"), 0);
-  EXPECT_EQ(counts(), "10/12/10");
+  EXPECT_EQ(counts(), expect(n, n + 2, n));
   settle();
-  EXPECT_EQ(counts(), "10/13/10");
-  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks"), 10);
+  EXPECT_EQ(counts(), expect(n, n + 3, n));
+  EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks"), n);
 }
 
 // Tables whose own merging was switched off get it back with the worker's
