@@ -6,8 +6,10 @@
 // matches (one phrase, or phrases joined by OR), the counts are the counts of
 // the matched rows that hold each phrase. An auxiliary function hands out, per
 // row, what bm25 reads of it (the weighted phrase frequencies, the row's token
-// count, the table's totals); the scores are then made here with bm25's own
-// arithmetic, in its order of operations, so they are the same doubles.
+// count, the table's totals) into a collector of the call, so that nothing
+// but an empty row travels back through the statement per match; the scores are
+// then made here with bm25's own arithmetic, in its order of operations, so
+// they are the same doubles.
 #include "search/fts_rank.h"
 
 #include <algorithm>
@@ -26,46 +28,58 @@ namespace {
 
 constexpr const char* kInputsFunction = "bm_bm25_inputs";
 
-// One row's inputs, as the function writes them: the table's row and token
-// totals, the row's token count, then per phrase its weighted frequency and
-// whether the row holds it.
-struct RowHead {
-  int64_t rows;
-  int64_t tokens;
-  int64_t row_tokens;
-  int64_t phrases;
-};
-struct PhraseIn {
-  double frequency;
-  int64_t held;
+// What bm25 reads of the table and of each matched row, gathered by the
+// auxiliary function into the statement's collector (bound as a pointer):
+// the table's row and token totals, and per row its id, its token count and
+// per phrase its weighted frequency; and per phrase how many rows hold it.
+struct Collected {
+  int64_t rows = 0;
+  int64_t tokens = 0;
+  size_t phrases = 0;
+  std::vector<int64_t> ids;
+  std::vector<int64_t> row_tokens;
+  std::vector<double> frequencies;  // phrases per row
+  std::vector<int64_t> holding;     // rows holding each phrase
 };
 
-void inputs_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_values,
-                     sqlite3_value** values) {
+constexpr const char* kCollectorType = "bm_bm25_collector";
+
+// Arguments: the collector, then the column weights as bm25 takes them.
+void collect_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_values,
+                      sqlite3_value** values) {
+  auto* out = n_values > 0 ? static_cast<Collected*>(sqlite3_value_pointer(values[0], kCollectorType)) : nullptr;
+  if (!out) {
+    sqlite3_result_error(ctx, "the ranking has no collector", -1);
+    return;
+  }
+  const int weights = n_values - 1;
+  sqlite3_value** weight = values + 1;
   const auto phrases = static_cast<size_t>(std::max(api->xPhraseCount(fts), 0));
-  // Called for every matched row: no allocation for the search's at most 16 phrases.
-  constexpr size_t kInline = 16;
-  std::array<PhraseIn, kInline> inline_in{};
-  std::vector<PhraseIn> more;
-  if (phrases > kInline) more.assign(phrases, PhraseIn{0.0, 0});
-  PhraseIn* in = phrases > kInline ? more.data() : inline_in.data();
-  RowHead head{};
-  sqlite3_int64 rows = 0, tokens = 0;
-  int rc = api->xRowCount(fts, &rows);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  head.rows = rows;
-  head.tokens = tokens;
+  int rc = SQLITE_OK;
+  if (out->ids.empty()) {
+    sqlite3_int64 rows = 0, tokens = 0;
+    rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    out->rows = rows;
+    out->tokens = tokens;
+    out->phrases = phrases;
+    out->holding.assign(phrases, 0);
+  }
+  // The search's expressions hold at most 16 phrases.
+  if (rc == SQLITE_OK && (phrases != out->phrases || phrases > 64)) rc = SQLITE_ERROR;
+  const size_t first = out->frequencies.size();
+  out->frequencies.resize(first + phrases, 0.0);
+  double* frequency = out->frequencies.data() + first;
   int instances = 0;
+  uint64_t held = 0;  // the phrases the row holds
   if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
   for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
     int phrase = 0, column = 0, offset = 0;
     rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc != SQLITE_OK) break;
+    if (rc != SQLITE_OK || phrase < 0 || static_cast<size_t>(phrase) >= phrases) break;
     // The weight of the column, as bm25 reads its arguments.
-    const double w = (n_values > column) ? sqlite3_value_double(values[column]) : 1.0;
-    if (phrase < 0 || static_cast<size_t>(phrase) >= phrases) continue;
-    in[phrase].frequency += w;
-    in[phrase].held = 1;
+    frequency[phrase] += (weights > column) ? sqlite3_value_double(weight[column]) : 1.0;
+    held |= uint64_t{1} << phrase;
   }
   int row_tokens = 0;
   if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &row_tokens);
@@ -73,19 +87,11 @@ void inputs_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  head.row_tokens = row_tokens;
-  head.phrases = static_cast<int64_t>(phrases);
-  std::array<unsigned char, sizeof(RowHead) + kInline * sizeof(PhraseIn)> inline_out;
-  std::vector<unsigned char> more_out;
-  const size_t size = sizeof head + phrases * sizeof(PhraseIn);
-  unsigned char* out = inline_out.data();
-  if (size > inline_out.size()) {
-    more_out.resize(size);
-    out = more_out.data();
-  }
-  std::memcpy(out, &head, sizeof head);
-  if (phrases > 0) std::memcpy(out + sizeof head, in, phrases * sizeof(PhraseIn));
-  sqlite3_result_blob(ctx, out, static_cast<int>(size), SQLITE_TRANSIENT);
+  for (size_t i = 0; i < phrases; ++i)
+    if (held >> i & 1) ++out->holding[i];
+  out->ids.push_back(api->xRowid(fts));
+  out->row_tokens.push_back(row_tokens);
+  sqlite3_result_null(ctx);
 }
 
 fts5_api* fts5_of(sqlite3* db) {
@@ -98,16 +104,18 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
-// The statement reading every matched row's inputs; the function is added
-// to the connection the first time it is missing there.
-Result<store::Statement> inputs_statement(store::Connection& conn, std::string_view table,
-                                          std::string_view weights) {
+// The one statement that runs the function over every matched row; the
+// function is added to the connection the first time it is missing there.
+Result<store::Statement> collect_statement(store::Connection& conn, std::string_view table,
+                                           std::string_view weights) {
+  // FTS5 refuses its auxiliary functions inside an aggregate: one row, with
+  // nothing in it, comes back per match.
   const std::string sql =
-      fmt::format("SELECT rowid, {2}({0}{1}) FROM {0} WHERE {0} MATCH ?1", table, weights, kInputsFunction);
+      fmt::format("SELECT {2}({0}, ?2{1}) FROM {0} WHERE {0} MATCH ?1", table, weights, kInputsFunction);
   auto st = conn.cached(sql);
   if (st) return st;
   fts5_api* api = fts5_of(conn.raw());
-  if (!api || api->xCreateFunction(api, kInputsFunction, nullptr, inputs_function, nullptr) != SQLITE_OK)
+  if (!api || api->xCreateFunction(api, kInputsFunction, nullptr, collect_function, nullptr) != SQLITE_OK)
     return st;
   return conn.cached(sql);
 }
@@ -129,52 +137,34 @@ Result<std::vector<int64_t>> rank_by_bm25(store::Connection& conn, std::string_v
     st.bind(2, fetch);
     return read_chunk_ids(st);
   }
-  BM_TRY(auto st, inputs_statement(conn, table, weights));
+  BM_TRY(auto st, collect_statement(conn, table, weights));
+  Collected in;
   st.bind(1, match);
-  // Every row's inputs, in the order the rows arrive.
-  std::vector<int64_t> ids;
-  std::vector<int64_t> row_tokens;
-  std::vector<double> frequencies;  // phrases per row
-  std::vector<int64_t> holding;     // rows holding each phrase
-  RowHead head{};
-  while (true) {
-    BM_TRY(bool row, st.step());
-    if (!row) break;
-    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(st.raw(), 1));
-    const auto size = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1));
-    if (!bytes || size < sizeof head) return fail(AppError::db("the ranking inputs of a row are missing"));
-    std::memcpy(&head, bytes, sizeof head);
-    const auto phrases = static_cast<size_t>(head.phrases);
-    if (size != sizeof head + phrases * sizeof(PhraseIn)) return fail(AppError::db("the ranking inputs of a row are damaged"));
-    if (holding.size() < phrases) holding.resize(phrases, 0);
-    ids.push_back(st.col_i64(0));
-    row_tokens.push_back(head.row_tokens);
-    for (size_t i = 0; i < phrases; ++i) {
-      PhraseIn p;
-      std::memcpy(&p, bytes + sizeof head + i * sizeof p, sizeof p);
-      frequencies.push_back(p.frequency);
-      holding[i] += p.held;
-    }
-  }
-  if (ids.empty()) return ids;
-  const size_t phrases = holding.size();
+  sqlite3_bind_pointer(st.raw(), 2, &in, kCollectorType, nullptr);
+  auto ran = st.run();
+  // The collector dies with this call: no binding may point at it after.
+  sqlite3_bind_null(st.raw(), 2);
+  BM_TRY_STATUS(std::move(ran));
+  const auto& ids = in.ids;
+  if (ids.empty()) return std::vector<int64_t>{};
+  const size_t phrases = in.phrases;
   // bm25's own constants and arithmetic, in its order of operations.
   const double k1 = 1.2;
   const double b = 0.75;
-  const double avgdl = static_cast<double>(head.tokens) / static_cast<double>(head.rows);
+  const double avgdl = static_cast<double>(in.tokens) / static_cast<double>(in.rows);
   std::vector<double> idf(phrases);
   for (size_t i = 0; i < phrases; ++i) {
-    const int64_t hits = holding[i];
-    double v = std::log((static_cast<double>(head.rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+    const int64_t hits = in.holding[i];
+    double v = std::log((static_cast<double>(in.rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
     if (v <= 0.0) v = 1e-6;
     idf[i] = v;
   }
   std::vector<Scored> scored(ids.size());
   for (size_t r = 0; r < ids.size(); ++r) {
-    const double d = static_cast<double>(row_tokens[r]);
+    const double d = static_cast<double>(in.row_tokens[r]);
     double score = 0.0;
     for (size_t i = 0; i < phrases; ++i) {
-      const double f = frequencies[r * phrases + i];
+      const double f = in.frequencies[r * phrases + i];
       score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
     }
     scored[r] = Scored{-1.0 * score, r, ids[r]};
