@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -42,6 +44,22 @@ constexpr const char* kReadSettings[] = {
     "PRAGMA mmap_size = 2147418112",
     "PRAGMA cache_size = -65536",
 };
+
+// Before SQLite's first use in the process. SQLite counts every allocation
+// it makes under one process-wide mutex, and this build of it has no
+// lookaside memory, so every allocation of every connection takes it: with
+// the import's and the index sweep's threads allocating, the command loop
+// waited on that mutex 5-15 ms at a time on a busy machine. Nothing in the
+// program reads those counts (a connection's own cache size is counted
+// apart). Once SQLite has started the setting is refused and the counting
+// stays, which changes nothing else.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+      bm::log::get("brindlemoor.store")->info("sqlite counts its allocations: it was started before the archive");
+  });
+}
 
 Status run_statement(Connection& conn, const char* sql) {
   auto st = conn.prepare(sql);
@@ -132,6 +150,7 @@ Status migrate_archive(Connection& conn, const fs::path& data_dir,
 
 Result<ArchiveDbPtr> open_archive_in(const fs::path& data_dir) {
   if (auto ok = ensure_private_dir(data_dir); !ok) return fail(ok.error());
+  configure_sqlite_once();
   register_vector_extension();
   // Without the module a new archive would fail half way through its
   // migrations ("no such module: vec0") and stay behind half made: the
