@@ -144,6 +144,10 @@ def main():
     os.makedirs(folder)
     try:
         make_files(folder, opts.files)
+        # The folder's own writeback (3.5 GB at 100,000 files) would otherwise
+        # still run while the program imports it, and cost the larger folder
+        # more.
+        os.sync()
         load_before = load_average()
         floor = None if opts.skip_floor else store_floor(folder, os.path.join(work, "floor"))
         time.sleep(SETTLE_S)
