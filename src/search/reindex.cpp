@@ -95,8 +95,7 @@ Result<size_t> index_document_with(store::Connection& conn, const Chunker& chunk
                                    std::string_view doc_id) {
   IndexBatch batch;
   BM_TRY(size_t chunks, stage_document_with(batch, conn, chunker, doc_id));
-  BM_TRY(auto ids, batch.flush(conn));
-  (void)ids;
+  BM_TRY_STATUS(batch.flush(conn));
   return chunks;
 }
 

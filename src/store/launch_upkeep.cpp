@@ -181,14 +181,12 @@ namespace {
 // notes themselves read 100,000 index entries at 100,000 notes, for every
 // note the index sweep wrote and every page of the library.
 Result<int64_t> count_documents_in_scope(Connection& conn, TrashScope scope) {
-  static constexpr const char* kLive =
-      "SELECT COALESCE(sum(c.live), 0) FROM source_note_counts c JOIN sources s ON s.id = c.source_id";
-  static constexpr const char* kTrashed =
-      "SELECT COALESCE(sum(c.trashed), 0) FROM source_note_counts c JOIN sources s ON s.id = c.source_id";
-  static constexpr const char* kBoth =
-      "SELECT COALESCE(sum(c.live + c.trashed), 0) FROM source_note_counts c JOIN sources s ON s.id = c.source_id";
-  const char* sql = scope == TrashScope::Live ? kLive : scope == TrashScope::Trashed ? kTrashed : kBoth;
-  BM_TRY(auto count, conn.query_i64(sql));
+  const char* counted = scope == TrashScope::Live      ? "c.live"
+                        : scope == TrashScope::Trashed ? "c.trashed"
+                                                       : "c.live + c.trashed";
+  BM_TRY(auto count, conn.query_i64(fmt::format(
+                         "SELECT COALESCE(sum({}), 0) FROM source_note_counts c JOIN sources s ON s.id = c.source_id",
+                         counted)));
   return count.value_or(0);
 }
 
