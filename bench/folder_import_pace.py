@@ -24,10 +24,13 @@ after, since the machine may be shared.
     bench/folder_import_pace.py --files 20000 [--binary build/bin/brindlemoor]
         [--embed] [--tick-ms 10] [--stretch 10000]
         [--quick settings_get,library_list,library_counts --tick-ms 50]
+        [--folder /var/tmp/pace-100k] [--quiet-disk]
 
 The generated files are left to settle first (a watched folder passes over
 files changed in the last few seconds), and the clock starts when
-import_folder is sent.
+import_folder is sent. --folder keeps the generated files in a folder of
+your choosing for the next run; --quiet-disk waits for the disk to settle
+first (Linux pressure figures, printed with the result).
 """
 
 import argparse
@@ -44,6 +47,33 @@ from headless_driver import (EmbeddingServer, Headless, PrivateKeyring, data_fol
                              own_server_settings, quick_summary, quick_waits)
 
 SETTLE_S = 4.0
+
+
+def disk_pressure():
+    """The share of the last 10 s some task waited on the disk (Linux PSI), or
+    None where the kernel does not say."""
+    try:
+        with open("/proc/pressure/io") as f:
+            for line in f:
+                if line.startswith("some"):
+                    return float(line.split()[1].split("=")[1])
+    except (OSError, IndexError, ValueError):
+        pass
+    return None
+
+
+def wait_for_quiet_disk(limit_s=120.0):
+    """Waits until the disk has been nearly idle for 10 s (deleting the last
+    run's archive and media goes on in the background for a while), at most
+    limit_s; answers the pressure it started with."""
+    start = disk_pressure()
+    until = time.monotonic() + limit_s
+    while time.monotonic() < until:
+        now = disk_pressure()
+        if now is None or now < 0.5:
+            break
+        time.sleep(2)
+    return start
 
 
 def store_floor(folder, into):
@@ -131,23 +161,32 @@ def main():
     ap.add_argument("--files", type=int, default=20000)
     ap.add_argument("--binary", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin", "brindlemoor"))
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    ap.add_argument("--folder", help="watch this folder, made with --files files if it is not there yet, and "
+                    "keep it: runs one after another read the same files, and none writes or deletes a "
+                    "whole folder just before the next one starts")
     ap.add_argument("--embed", action="store_true", help="embed with the user's own (loopback) server")
     ap.add_argument("--tick-ms", type=float, default=100, help="ms between two settings_get")
     ap.add_argument("--stretch", type=int, default=10000, help="notes per stretch of the pace")
     ap.add_argument("--skip-floor", action="store_true", help="leave out the bare store floor")
     ap.add_argument("--quick", default="", help="quick commands sent in turn (comma-separated), "
                     "one every --tick-ms, in place of settings_get after each answer")
+    ap.add_argument("--quiet-disk", action="store_true", help="wait (up to 2 minutes) until the disk is "
+                    "nearly idle before starting")
     opts = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="bm-pace-")
-    folder = os.path.join(work, "watched")
-    os.makedirs(folder)
+    folder = os.path.abspath(opts.folder) if opts.folder else os.path.join(work, "watched")
     try:
-        make_files(folder, opts.files)
+        if not os.path.isdir(folder) or not os.listdir(folder):
+            os.makedirs(folder, exist_ok=True)
+            make_files(folder, opts.files)
+        elif sum(len(names) for _, _, names in os.walk(folder)) != opts.files:
+            raise SystemExit("{} does not hold {} files".format(folder, opts.files))
         # The folder's own writeback (3.5 GB at 100,000 files) would otherwise
         # still run while the program imports it, and cost the larger folder
         # more.
         os.sync()
+        disk_before = wait_for_quiet_disk() if opts.quiet_disk else None
         load_before = load_average()
         floor = None if opts.skip_floor else store_floor(folder, os.path.join(work, "floor"))
         time.sleep(SETTLE_S)
@@ -242,6 +281,8 @@ def main():
             "tick_ms": opts.tick_ms,
             "load_before": load_before,
             "load_after": load_after,
+            "disk_pressure_waited_out": disk_before,
+            "disk_pressure_after": disk_pressure(),
             "notes": counts["total"],
         }))
     finally:
