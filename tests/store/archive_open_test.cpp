@@ -408,7 +408,6 @@ TEST(ArchiveOpen, WaitingIdentifierRowsAreIndexedAtTheUpgrade) {
   }
 }
 
-// A backup that cannot be written stops the upgrade before its first step.
 // The counts kept per source are what counting the notes gives, after the
 // upgrade fills them and after every kind of change a note goes through.
 TEST(ArchiveOpen, SourceNoteCountsFollowEveryChangeOfANote) {
@@ -467,6 +466,7 @@ TEST(ArchiveOpen, SourceNoteCountsFollowEveryChangeOfANote) {
   EXPECT_TRUE(rows(kept).empty());
 }
 
+// A backup that cannot be written stops the upgrade before its first step.
 TEST(ArchiveOpen, FailedBackupLeavesTheArchiveAtItsVersion) {
   TempDir tmp;
   fs::path dir = tmp / "data";
