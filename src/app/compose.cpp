@@ -182,8 +182,13 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     bodies.embed_before_claim = [embed](const jobs::WorkerEnv& e) { return embed->before_claim(e); };
     // The memo lets an idle archive go unread between sweeps.
     bodies.index_sweep = [chunker, memo = std::make_shared<search::IndexSweepMemo>()](
-                             const jobs::WorkerEnv& e) {
-      return search::run_index_sweep(*e.db, *chunker, memo.get(), e.stop.get());
+                             const jobs::WorkerEnv& e) -> Result<bool> {
+      BM_TRY(bool swept, search::run_index_sweep(*e.db, *chunker, memo.get(), e.stop.get()));
+      if (swept || !memo->moving()) return swept;
+      // Something is writing (an import): the next notes are a moment away,
+      // not an idle wait.
+      e.idle(search::kSweepWhileWriting);
+      return true;
     };
     return std::make_unique<jobs::WorkerSet>(jobs::start_workers(env, services, bodies));
   };

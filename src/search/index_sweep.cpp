@@ -89,19 +89,22 @@ LIMIT ?3)",
 }
 
 // Up to kIndexSweepSize out-of-step documents, found run by run with the lock
-// released between runs. The pass walks the rowids after the one given, then
-// (when `wrap`) wraps round to those up to it, so every document is looked at
-// once; it answers the rowid of the last document it took when it took a full
-// sweep's worth (the next pass carries on just after it), else where it
-// began. A sweep that starts where the last one stopped does not walk again
-// over the notes its predecessors just indexed, which made indexing many
-// notes cost the square of their number.
+// released between runs. The pass walks the rowids after the one given, and
+// when it found none there and `wrap_from` is given, walks round to those up
+// to it, from `wrap_from` on and for at most `wrap_runs` runs (0: all), so
+// every document is looked at in time; it answers the rowid of the last
+// document it took when it took a full sweep's worth (the next pass carries
+// on just after it), else where it began. A sweep that starts where the last
+// one stopped does not walk again over the notes its predecessors just
+// indexed, which made indexing many notes cost the square of their number.
 struct Selection {
   std::vector<std::string> ids;
   int64_t stopped_after = 0;
-  // Every document was looked at: the pass wrapped round, or began at the
-  // first.
+  // Every document was looked at: the walk round was finished, or the pass
+  // began at the first.
   bool whole = false;
+  // Where the walk round stopped unfinished, for a later pass to carry on.
+  std::optional<int64_t> wrap_at;
   // The time the pass held the lock, over all its runs.
   std::chrono::steady_clock::duration held{};
   // The size of run the pass ended with, for the next to begin with.
@@ -111,8 +114,9 @@ struct Selection {
 bool stopping(const jobs::WorkerStop* stop) { return stop && stop->is_set(); }
 
 // A pass cut short by the stop is not whole: it proves nothing is waiting.
-Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_after, bool wrap,
-                                     int64_t run_size, const jobs::WorkerStop* stop) {
+Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_after,
+                                     std::optional<int64_t> wrap_from, int wrap_runs, int64_t run_size,
+                                     const jobs::WorkerStop* stop) {
   int64_t last_rowid = 0;
   {
     auto lock = archive.lock();
@@ -120,45 +124,69 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
     last_rowid = top.value_or(0);
   }
   Selection out;
-  if (start_after < 0 || start_after >= last_rowid) start_after = 0;
+  // A resume point at the last document leaves nothing after it (the walk
+  // round looks behind it when due); one past the last is left from rows
+  // since removed, whose rowids new notes may take again: start over.
+  // Starting over at the last document too made every pass that had just
+  // caught up with an import a pass over the whole archive.
+  if (start_after < 0 || start_after > last_rowid) start_after = 0;
   out.stopped_after = start_after;
-  out.whole = wrap || start_after == 0;
-  const std::pair<int64_t, int64_t> pieces[] = {{start_after, last_rowid}, {0, out.whole ? start_after : 0}};
+  out.whole = start_after == 0;
   bool first_run = true;
+  bool stopped = false;
   int64_t per_run = std::clamp(run_size, kFewestRowidsPerRun, kMostRowidsPerRun);
-  for (auto [lo, end] : pieces) {
-    for (int64_t from = lo, to = 0; from < end && out.ids.size() < static_cast<size_t>(kIndexSweepSize);
-         from = to) {
+  const auto full = [&] { return out.ids.size() == static_cast<size_t>(kIndexSweepSize); };
+  // Walks (lo, end] in runs, at most `max_runs` of them (0: no bound);
+  // answers the rowid it got to.
+  auto walk = [&](int64_t lo, int64_t end, int max_runs) -> Result<int64_t> {
+    int64_t from = lo;
+    for (int runs = 0; from < end && !full() && (max_runs == 0 || runs < max_runs); ++runs) {
       if (!first_run) std::this_thread::sleep_for(kPauseBetweenRuns);
       first_run = false;
       if (stopping(stop)) {
-        out.whole = false;
-        return out;
+        stopped = true;
+        break;
       }
-      to = std::min(from + per_run, end);
+      const int64_t to = std::min(from + per_run, end);
       auto lock = archive.lock();
       const auto started = std::chrono::steady_clock::now();
       BM_TRY(auto st, lock->cached(out_of_step_sql()));
-      st.bind_all(from, to,
-                  int64_t{kIndexSweepSize} - static_cast<int64_t>(out.ids.size()), kIndexedRevisionKey,
-                  kUnrecordedIndexedRevision);
+      st.bind_all(from, to, int64_t{kIndexSweepSize} - static_cast<int64_t>(out.ids.size()),
+                  kIndexedRevisionKey, kUnrecordedIndexedRevision);
       while (true) {
         BM_TRY(bool row, st.step());
         if (!row) break;
         out.ids.push_back(st.col_text(0));
-        if (out.ids.size() == static_cast<size_t>(kIndexSweepSize)) out.stopped_after = st.col_i64(1);
+        if (full()) out.stopped_after = st.col_i64(1);
       }
       const auto took = std::chrono::steady_clock::now() - started;
       out.held += took;
       // A run that stopped at the sweep's fill did not go through its range:
       // its time says nothing about a longer one.
-      const bool cut = out.ids.size() == static_cast<size_t>(kIndexSweepSize);
       if (took > 2 * kRunHold)
         per_run = std::max(kFewestRowidsPerRun, per_run / 2);
-      else if (took < kRunHold / 2 && !cut)
+      else if (took < kRunHold / 2 && !full())
         per_run = std::min(kMostRowidsPerRun, per_run * 2);
       out.per_run = per_run;
+      from = to;
     }
+    return from;
+  };
+  BM_TRY_STATUS(walk(start_after, last_rowid, 0));
+  if (!stopped && out.ids.empty() && wrap_from && start_after > 0) {
+    // A mark past the resume point is left from before the resume point
+    // moved back: the walk round starts again.
+    BM_TRY(int64_t at, walk(*wrap_from < start_after ? *wrap_from : 0, start_after, wrap_runs));
+    // A full sweep's worth ends the walk round too: the next pass begins
+    // just after the last note taken and goes on from there.
+    if (at >= start_after || full())
+      out.whole = true;
+    else if (!stopped)
+      out.wrap_at = at;
+  }
+  if (stopped) {
+    out.whole = false;
+    out.wrap_at.reset();
   }
   return out;
 }
@@ -194,6 +222,7 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
       memo->merging_checked(true);
     }
     BM_TRY(mark, store::archive_mark(*lock));
+    memo->passed(*mark);
     if (memo->unchanged_since_quiet(*mark, now)) {
       // Nothing has been written since the last pass found nothing to do:
       // the counts the sweeps left owing are taken now, once, rather than
@@ -211,19 +240,31 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
     merge_full_text_while_still(archive, *memo, *mark, stop);
     return false;
   }
+  // Without the memo every pass walks round whole; with it, an unfinished
+  // walk round carries on, and a new one begins when it is due.
+  std::optional<int64_t> wrap_from;
+  if (!memo || memo->wrap_at())
+    wrap_from = memo ? *memo->wrap_at() : 0;
+  else if (memo->may_wrap(now))
+    wrap_from = 0;
   BM_TRY(auto selection,
-         select_out_of_step(archive, memo ? memo->resume_after() : 0, !memo || memo->may_wrap(now),
+         select_out_of_step(archive, memo ? memo->resume_after() : 0, wrap_from,
+                            memo ? IndexSweepMemo::kWrapRunsPerPass : 0,
                             (memo ? memo->rowids_per_run() : std::nullopt).value_or(kRowidsPerRun), stop));
   if (memo) {
     memo->resume_after(selection.stopped_after);
     memo->rowids_per_run(selection.per_run);
-    if (selection.whole) memo->wrapped(now, selection.held);
+    if (selection.wrap_at)
+      memo->wrap_paused(*selection.wrap_at, selection.held);
+    else if (selection.whole)
+      memo->wrapped(now, selection.held);
   }
   const auto& ids = selection.ids;
   if (ids.empty()) {
     // Only a pass that looked at every document may say none is waiting.
     if (memo && selection.whole) memo->quiet(*mark, now);
-    return false;
+    // An unfinished walk round carries on at once.
+    return selection.wrap_at.has_value();
   }
   auto chunker = slot.installed();
   if (!chunker) return false;
@@ -359,7 +400,19 @@ bool IndexSweepMemo::may_wrap(Clock::time_point at) const {
 
 void IndexSweepMemo::wrapped(Clock::time_point at, Clock::duration held) {
   wrapped_at_ = at;
-  wrap_held_ = held;
+  wrap_held_ = held + unfinished_wrap_held_;
+  wrap_at_.reset();
+  unfinished_wrap_held_ = Clock::duration::zero();
+}
+
+void IndexSweepMemo::wrap_paused(int64_t rowid, Clock::duration held) {
+  wrap_at_ = rowid;
+  unfinished_wrap_held_ += held;
+}
+
+void IndexSweepMemo::passed(const ArchiveMark& mark) {
+  moving_ = last_pass_ && *last_pass_ != mark;
+  last_pass_ = mark;
 }
 
 void IndexSweepMemo::carried_by_upkeep(const ArchiveMark& before, const ArchiveMark& after) {

@@ -22,6 +22,12 @@ namespace bm::search {
 // group's hold stays bounded by time.
 inline constexpr int kIndexSweepSize = 32;
 
+// The worker's wait after a pass that found nothing while the archive is
+// being written, in place of its idle wait: an import records a batch of
+// notes every tenth of a second or so, and a sweep that slept two seconds
+// left the last of them unsearchable that long after the import ended.
+inline constexpr std::chrono::milliseconds kSweepWhileWriting{100};
+
 // While the archive's mark does not move, what the sweep selects cannot change.
 using store::ArchiveMark;
 
@@ -86,6 +92,21 @@ class IndexSweepMemo {
   bool may_wrap(Clock::time_point at) const;
   void wrapped(Clock::time_point at, Clock::duration held = Clock::duration::zero());
 
+  // A walk round takes at most kWrapRunsPerPass runs in one pass, and only
+  // in a pass that found no new note: at 100,000 notes a walk round under an
+  // import took 5 to 17 s, and no note that came in meanwhile was indexed
+  // until it was done. An unfinished walk carries on, from where it stopped,
+  // in the next pass that finds nothing new; the walk round is done, and the
+  // pass may find nothing to do, once it reaches the resume point.
+  static constexpr int kWrapRunsPerPass = 16;
+  const std::optional<int64_t>& wrap_at() const { return wrap_at_; }
+  void wrap_paused(int64_t rowid, Clock::duration held);
+
+  // Whether the archive moved between the last two passes: while an import
+  // writes, a pass that finds nothing is soon followed by one that does.
+  bool moving() const { return moving_; }
+  void passed(const ArchiveMark& mark);
+
   // Upkeep run while the archive is still (the full-text tables' merging,
   // see fts_merge.h) writes, and its writes are no change a pass needs to
   // look at: the marks that stood at `before` move to `after`. The mark at
@@ -101,6 +122,10 @@ class IndexSweepMemo {
   bool merging_checked_ = false;
   std::optional<Clock::time_point> wrapped_at_;
   Clock::duration wrap_held_{};
+  std::optional<int64_t> wrap_at_;
+  Clock::duration unfinished_wrap_held_{};
+  std::optional<ArchiveMark> last_pass_;
+  bool moving_ = false;
   std::optional<ArchiveMark> quiet_;
   std::optional<ArchiveMark> merged_;
   Clock::time_point quiet_at_{};

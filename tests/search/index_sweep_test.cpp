@@ -446,6 +446,92 @@ TEST_F(IndexSweepTest, APassCarriesOnWhereTheLastStoppedAndWrapsRound) {
   EXPECT_FALSE(sweep(&memo));
 }
 
+// A walk round over many notes takes a bounded piece per pass, and only in a
+// pass that found no new note: a note that comes in while it is under way is
+// indexed first, and the walk round then carries on from where it stopped
+// and still finds the changed note behind the resume point.
+TEST_F(IndexSweepTest, AWalkRoundGivesWayToNewNotes) {
+  IndexSweepMemo memo;
+  auto found = [&](const char* word) {
+    return count_rows(*db_->lock(), fmt::format("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '{}'", word));
+  };
+  // More rowids than one pass's runs of the walk round reach, even doubling
+  // up to the longest run.
+  exec(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999)
+          INSERT INTO documents (id, source_id, title, modality, captured_at, created_at, updated_at)
+          SELECT printf('empty-%d', i), 'src', 'empty', 'text', 0, 0, 0 FROM n)");
+  add_document("behind", {"first words"});
+  for (int i = 0; i <= kIndexSweepSize; ++i) add_document("late-" + std::to_string(i), {"late words"});
+  while (sweep(&memo)) {
+  }
+  ASSERT_EQ(count_rows(*db_->lock(), "SELECT count(DISTINCT doc_id) FROM chunks"), kIndexSweepSize + 2);
+  {
+    auto lock = db_->lock();
+    set_lines(*lock, "behind", {"changed words"});
+  }
+  memo.wrapped(IndexSweepMemo::Clock::time_point{});  // the walk round is due
+  memo.rowids_per_run(1);                             // and begins with the shortest runs
+  EXPECT_TRUE(sweep(&memo));  // unfinished: the next pass follows at once
+  ASSERT_TRUE(memo.wrap_at());
+  EXPECT_EQ(found("changed"), 0);
+
+  add_document("newest", {"newest words"});
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(chunks_of("newest"), 1);
+  EXPECT_EQ(found("changed"), 0);
+  ASSERT_TRUE(memo.wrap_at());
+
+  for (int passes = 0; found("changed") == 0 && passes < 10000;) {
+    ++passes;
+    if (!sweep(&memo)) break;
+  }
+  EXPECT_EQ(found("changed"), 1);
+  EXPECT_FALSE(memo.wrap_at());
+  EXPECT_FALSE(sweep(&memo));
+}
+
+// A pass that took the last note as the last of its fill leaves the next
+// one nothing after its resume point: that one looks behind it only when a
+// walk round is due, not by walking again from the first note.
+TEST_F(IndexSweepTest, CatchingUpWithTheLastNoteIsNoWalkRound) {
+  IndexSweepMemo memo;
+  for (int i = 0; i < kIndexSweepSize; ++i) add_document("n" + std::to_string(i), {"first words"});
+  EXPECT_TRUE(sweep(&memo));
+  ASSERT_EQ(memo.resume_after(), count_rows(*db_->lock(), "SELECT max(rowid) FROM documents"));
+  {
+    auto lock = db_->lock();
+    set_lines(*lock, "n0", {"changed words"});
+  }
+  auto changed = [&] {
+    return count_rows(*db_->lock(), "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'changed'");
+  };
+  memo.wrapped(IndexSweepMemo::Clock::now() + std::chrono::hours(1));  // no walk round due
+  EXPECT_FALSE(sweep(&memo));
+  EXPECT_EQ(changed(), 0);
+  memo.wrapped(IndexSweepMemo::Clock::time_point{});
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(changed(), 1);
+}
+
+// The memo tells a pass that follows a write from one over a still archive:
+// while an import writes, the worker looks again a moment later rather than
+// after its idle wait.
+TEST_F(IndexSweepTest, TheMemoTellsWhetherTheArchiveIsBeingWritten) {
+  IndexSweepMemo memo;
+  add_document("a", {"words"});
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_FALSE(sweep(&memo));
+  EXPECT_TRUE(memo.moving());  // the last pass's own commit
+  EXPECT_FALSE(sweep(&memo));
+  EXPECT_FALSE(memo.moving());
+  exec("INSERT INTO documents (id, source_id, title, modality, captured_at, created_at, updated_at) "
+       "VALUES ('no lines', 'src', 'no lines', 'text', 0, 0, 0)");
+  EXPECT_FALSE(sweep(&memo));
+  EXPECT_TRUE(memo.moving());
+  EXPECT_FALSE(sweep(&memo));
+  EXPECT_FALSE(memo.moving());
+}
+
 // With the worker's memo the chunk count moves with each group of notes the
 // sweep indexes, up and down; documents and lines are recounted only when
 // something besides the sweep wrote since they were last counted (a note
@@ -490,8 +576,11 @@ TEST_F(IndexSweepTest, TheMemoRecountsAfterAnyOtherWrite) {
     auto lock = db_->lock();
     set_lines(*lock, "n1", {"   "});
   }
-  // n1 lies behind where the sweep stands: the walk round finds it.
+  // n1 lies behind where the sweep stands: the walk round finds it, once
+  // the pass that re-indexed "added" (past that point) is done.
   memo.wrapped(IndexSweepMemo::Clock::time_point{});
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(chunks_of("n1"), 1);
   EXPECT_TRUE(sweep(&memo));
   EXPECT_EQ(chunks_of("n1"), 0);
   EXPECT_EQ(counts(), expect(n, n + 2, n));
