@@ -723,6 +723,21 @@ CREATE TRIGGER documents_count_au AFTER UPDATE OF source_id, deleted_at, starred
 )sql" BM_NOTE_COUNTS_SUB BM_NOTE_COUNTS_ADD R"sql(END;
 )sql";
 
+// A text note's lines have no time and no page, and few lines anywhere are
+// printed: the indexes over those columns hold only the lines that have
+// one, so a text note no longer writes an entry into each of them (at
+// 100,000 notes, a page of each written to the log and again to the file per
+// note, a third of what an import writes). A read by time, page or printed
+// line names a value for the column, which lets it use these as before.
+constexpr std::string_view kSparseLineIndexes = R"sql(
+DROP INDEX ix_seg_doc_time;
+CREATE INDEX ix_seg_doc_time ON segments(doc_id, t_start_ms) WHERE t_start_ms IS NOT NULL;
+DROP INDEX ix_seg_doc_page;
+CREATE INDEX ix_seg_doc_page ON segments(doc_id, page_no, ord) WHERE page_no IS NOT NULL;
+DROP INDEX ix_seg_printed;
+CREATE INDEX ix_seg_printed ON segments(doc_id, printed) WHERE printed = 1;
+)sql";
+
 #undef BM_NOTE_COUNTS_ADD
 #undef BM_NOTE_COUNTS_SUB
 
@@ -766,6 +781,7 @@ constexpr Migration kMigrations[] = {
     {"library_count_index", kLibraryCountIndex, 34, false},
     {"overview_indexes", kOverviewIndexes, 35, false},
     {"source_note_counts", kSourceNoteCounts, 36, true},
+    {"sparse_line_indexes", kSparseLineIndexes, 37, false},
 };
 
 }  // namespace

@@ -39,12 +39,12 @@ TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error().message();
 
   auto lock = (*db)->lock();
-  EXPECT_EQ(*read_schema_version(*lock), 36);
-  EXPECT_EQ(current_schema_version(), 36);
+  EXPECT_EQ(*read_schema_version(*lock), 37);
+  EXPECT_EQ(current_schema_version(), 37);
 
   // One event per migration, in version order, each with its name.
   std::string text = log.text();
-  EXPECT_EQ(log.count("applying migration"), 36u);
+  EXPECT_EQ(log.count("applying migration"), 37u);
   size_t at = 0;
   for (const Migration& m : archive_migrations()) {
     std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
@@ -82,7 +82,7 @@ TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
   auto dump = describe_schema(*(*db)->lock());
   ASSERT_TRUE(dump) << dump.error().message();
 
-  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v36.txt";
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v37.txt";
   if (std::getenv("BM_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << *dump;
   }
@@ -103,10 +103,10 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     size_t expect_steps;
   };
   const Case cases[] = {
-      {"current", 36, 0, false, 0},
-      {"newer build", 36, 37, false, 0},
-      {"version 7", 7, 0, true, 29},
-      {"negative", 0, -3, false, 36},
+      {"current", 37, 0, false, 0},
+      {"newer build", 37, 38, false, 0},
+      {"version 7", 7, 0, true, 30},
+      {"negative", 0, -3, false, 37},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,7 +123,7 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     int64_t after_s = std::time(nullptr);
     EXPECT_EQ(log.count("applying migration"), c.expect_steps);
     auto lock = (*db)->lock();
-    int64_t want = c.set_version > 36 ? c.set_version : 36;
+    int64_t want = c.set_version > 37 ? c.set_version : 37;
     EXPECT_EQ(*read_schema_version(*lock), want);
 
     auto backups = backups_in(dir);
@@ -466,6 +466,56 @@ TEST(ArchiveOpen, SourceNoteCountsFollowEveryChangeOfANote) {
   EXPECT_TRUE(rows(kept).empty());
 }
 
+// After the upgrade the indexes over the lines' time, page and printed mark
+// hold only the lines that have one (a text note's lines are in none of
+// them), and the reads by each still go through its index and answer what
+// a read of the whole table answers.
+TEST(ArchiveOpen, LineIndexesHoldOnlyTheLinesTheirReadsAskFor) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  {
+    Connection conn = archive_at_version(dir, 36);
+    exec_or_throw(conn, R"sql(
+      INSERT INTO sources(id, kind, display_name, created_at) VALUES ('s', 'local-folder', 'S', 1);
+      INSERT INTO documents(id, source_id, title, modality, captured_at, created_at, updated_at)
+        VALUES ('talk', 's', 't', 'audio', 1, 1, 1), ('page', 's', 't', 'ink', 1, 1, 1),
+               ('text', 's', 't', 'text', 1, 1, 1);
+      INSERT INTO segments(doc_id, ord, t_start_ms, t_end_ms, page_no, text, printed) VALUES
+        ('talk', 0, 0, 900, NULL, 'first said', 0), ('talk', 1, 1000, 1900, NULL, 'then said', 0),
+        ('page', 0, NULL, NULL, 1, 'written', 0), ('page', 1, NULL, NULL, 2, 'printed', 1),
+        ('text', 0, NULL, NULL, NULL, 'typed', 0), ('text', 1, NULL, NULL, NULL, 'typed too', 0);
+    )sql");
+  }
+  auto db = open_archive_in(dir);
+  ASSERT_TRUE(db) << db.error().message();
+  auto lock = (*db)->lock();
+  struct Read {
+    const char* index;
+    int64_t entries;
+    const char* where;  // over segments, first line's text
+    const char* answer;
+  };
+  const Read reads[] = {
+      {"ix_seg_doc_time", 2, "doc_id = 'talk' AND t_start_ms <= 1500 ORDER BY t_start_ms DESC", "then said"},
+      {"ix_seg_doc_page", 2, "doc_id = 'page' AND page_no = 2 ORDER BY ord", "printed"},
+      {"ix_seg_printed", 1, "doc_id = 'page' AND printed = 1", "printed"},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.index);
+    EXPECT_EQ(count_rows(*lock, fmt::format("SELECT sum(ncell) FROM dbstat WHERE name = '{}' AND pagetype = 'leaf'",
+                                            r.index)),
+              r.entries);
+    const std::string sql = fmt::format("SELECT text FROM segments WHERE {} LIMIT 1", r.where);
+    auto plan = lock->prepare("EXPLAIN QUERY PLAN " + sql);
+    ASSERT_TRUE(plan) << plan.error().message();
+    std::string steps;
+    while (*plan->step()) steps += plan->col_text(3) + "; ";
+    EXPECT_NE(steps.find(r.index), std::string::npos) << steps;
+    for (const std::string& read : {sql, fmt::format("SELECT text FROM segments NOT INDEXED WHERE {} LIMIT 1", r.where)})
+      EXPECT_EQ(lock->query_text(read).value_or(std::nullopt), std::optional<std::string>(r.answer)) << read;
+  }
+}
+
 // A backup that cannot be written stops the upgrade before its first step.
 TEST(ArchiveOpen, FailedBackupLeavesTheArchiveAtItsVersion) {
   TempDir tmp;
@@ -528,7 +578,7 @@ TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
     // The next start resumes from version 11.
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 36);
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 37);
   }
 }
 
