@@ -89,12 +89,13 @@ LIMIT ?3)",
 }
 
 // Up to kIndexSweepSize out-of-step documents, found run by run with the lock
-// released between runs. The pass walks the rowids after the one given, and
-// when it found none there and `wrap_from` is given, walks round to those up
-// to it, from `wrap_from` on and for at most `wrap_runs` runs (0: all), so
-// every document is looked at in time; it answers the rowid of the last
-// document it took when it took a full sweep's worth (the next pass carries
-// on just after it), else where it began. A sweep that starts where the last
+// released between runs. The pass walks the rowids after the one given (none:
+// the last document's), and when it found none there and `wrap_from` is
+// given, walks round to those up to it, from `wrap_from` on and for at most
+// `wrap_runs` runs (0: all) once it has walked `wrap_least` rowids, so every
+// document is looked at in time; it answers the rowid of the last
+// document it took when it took a full sweep's worth after the resume point
+// (the next pass carries on just after it), else where it began. A sweep that starts where the last
 // one stopped does not walk again over the notes its predecessors just
 // indexed, which made indexing many notes cost the square of their number.
 struct Selection {
@@ -105,6 +106,8 @@ struct Selection {
   bool whole = false;
   // Where the walk round stopped unfinished, for a later pass to carry on.
   std::optional<int64_t> wrap_at;
+  // The worker's stop cut the pass short: where it got to tells nothing.
+  bool stopped = false;
   // The time the pass held the lock, over all its runs.
   std::chrono::steady_clock::duration held{};
   // The size of run the pass ended with, for the next to begin with.
@@ -113,9 +116,47 @@ struct Selection {
 
 bool stopping(const jobs::WorkerStop* stop) { return stop && stop->is_set(); }
 
+// The notes behind the memo's resume point whose lines were replaced since
+// its last look, by rowid; none at the worker's first pass, whose walk round
+// looks at every note. When there are more than kRevisedPerPass, only where a
+// walk round over them would begin.
+constexpr size_t kRevisedPerPass = kIndexSweepSize;
+struct Revised {
+  std::vector<int64_t> rowids;
+  std::optional<int64_t> walk_from;
+};
+
+Result<Revised> revised_behind(store::Connection& conn, IndexSweepMemo& memo) {
+  Revised out;
+  // Read before the rows: a revision written after this look is at least as
+  // new as what the memo keeps, and is found by the next one.
+  BM_TRY(auto newest, conn.query_i64("SELECT max(updated_at) FROM transcript_revisions"));
+  const std::optional<int64_t> seen = memo.revisions_seen();
+  if (newest) memo.revisions_seen(*newest);
+  if (!seen || !memo.begun()) return out;
+  // Times are the wall clock's milliseconds: a revision in the millisecond
+  // last seen may have come after that look, so that one is read again.
+  BM_TRY(auto st, conn.cached("SELECT d.rowid FROM transcript_revisions r JOIN documents d ON d.id = r.doc_id "
+                              "WHERE r.updated_at >= ?1 AND d.rowid <= ?2 ORDER BY d.rowid LIMIT ?3"));
+  st.bind_all(*seen, memo.resume_after(), static_cast<int64_t>(kRevisedPerPass + 1));
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    out.rowids.push_back(st.col_i64(0));
+  }
+  if (out.rowids.size() > kRevisedPerPass) {
+    out.walk_from = out.rowids.front() - 1;
+    out.rowids.clear();
+  }
+  return out;
+}
+
 // A pass cut short by the stop is not whole: it proves nothing is waiting.
-Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_after,
-                                     std::optional<int64_t> wrap_from, int wrap_runs, int64_t run_size,
+// The `revised` rowids behind the resume point are looked at first, each on
+// its own.
+Result<Selection> select_out_of_step(store::ArchiveDb& archive, std::optional<int64_t> resume_after,
+                                     const std::vector<int64_t>& revised, std::optional<int64_t> wrap_from,
+                                     int wrap_runs, int64_t wrap_least, int64_t run_size,
                                      const jobs::WorkerStop* stop) {
   int64_t last_rowid = 0;
   {
@@ -124,6 +165,7 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
     last_rowid = top.value_or(0);
   }
   Selection out;
+  int64_t start_after = resume_after.value_or(last_rowid);
   // A resume point at the last document leaves nothing after it (the walk
   // round looks behind it when due); one past the last is left from rows
   // since removed, whose rowids new notes may take again: start over.
@@ -136,11 +178,12 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
   bool stopped = false;
   int64_t per_run = std::clamp(run_size, kFewestRowidsPerRun, kMostRowidsPerRun);
   const auto full = [&] { return out.ids.size() == static_cast<size_t>(kIndexSweepSize); };
-  // Walks (lo, end] in runs, at most `max_runs` of them (0: no bound);
-  // answers the rowid it got to.
-  auto walk = [&](int64_t lo, int64_t end, int max_runs) -> Result<int64_t> {
+  int64_t filled_at = 0;  // the rowid of the note that made the sweep's fill
+  // Walks (lo, end] in runs, at most `max_runs` of them (0: no bound) once
+  // `least` rowids are walked; answers the rowid it got to.
+  auto walk = [&](int64_t lo, int64_t end, int max_runs, int64_t least) -> Result<int64_t> {
     int64_t from = lo;
-    for (int runs = 0; from < end && !full() && (max_runs == 0 || runs < max_runs); ++runs) {
+    for (int runs = 0; from < end && !full() && (max_runs == 0 || runs < max_runs || from - lo < least); ++runs) {
       if (!first_run) std::this_thread::sleep_for(kPauseBetweenRuns);
       first_run = false;
       if (stopping(stop)) {
@@ -157,7 +200,7 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
         BM_TRY(bool row, st.step());
         if (!row) break;
         out.ids.push_back(st.col_text(0));
-        if (full()) out.stopped_after = st.col_i64(1);
+        if (full()) filled_at = st.col_i64(1);
       }
       const auto took = std::chrono::steady_clock::now() - started;
       out.held += took;
@@ -172,19 +215,31 @@ Result<Selection> select_out_of_step(store::ArchiveDb& archive, int64_t start_af
     }
     return from;
   };
-  BM_TRY_STATUS(walk(start_after, last_rowid, 0));
+  // A pass from the first note looks at the revised ones in its course.
+  // They lie behind the resume point, which stays where it is.
+  if (start_after > 0)
+    for (int64_t rowid : revised)
+      if (rowid <= start_after && !stopped) BM_TRY_STATUS(walk(rowid - 1, rowid, 1, 0));
+  if (!stopped && !full()) {
+    BM_TRY_STATUS(walk(start_after, last_rowid, 0, 0));
+    if (full()) out.stopped_after = filled_at;
+  }
   if (!stopped && out.ids.empty() && wrap_from && start_after > 0) {
     // A mark past the resume point is left from before the resume point
     // moved back: the walk round starts again.
-    BM_TRY(int64_t at, walk(*wrap_from < start_after ? *wrap_from : 0, start_after, wrap_runs));
-    // A full sweep's worth ends the walk round too: the next pass begins
-    // just after the last note taken and goes on from there.
-    if (at >= start_after || full())
+    BM_TRY(int64_t at, walk(*wrap_from < start_after ? *wrap_from : 0, start_after, wrap_runs, wrap_least));
+    // A full sweep's worth leaves the walk round unfinished, to carry on just
+    // after the last note taken: moving the resume point back there made the
+    // next pass walk all the way from it in one go.
+    if (full())
+      out.wrap_at = filled_at;
+    else if (at >= start_after)
       out.whole = true;
     else if (!stopped)
       out.wrap_at = at;
   }
   if (stopped) {
+    out.stopped = true;
     out.whole = false;
     out.wrap_at.reset();
   }
@@ -215,6 +270,7 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   std::optional<ArchiveMark> mark;
   const auto now = std::chrono::steady_clock::now();
   bool still = false;
+  Revised revised;
   if (memo) {
     auto lock = archive.lock();
     if (!memo->merging_checked()) {
@@ -235,23 +291,33 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
       }
       still = true;
     }
+    if (!still) {
+      BM_TRY(revised, revised_behind(*lock, *memo));
+    }
   }
   if (still) {
     merge_full_text_while_still(archive, *memo, *mark, stop);
     return false;
   }
-  // Without the memo every pass walks round whole; with it, an unfinished
-  // walk round carries on, and a new one begins when it is due.
+  // Without the memo every pass walks the whole archive at once; with it,
+  // an unfinished walk round carries on, and a new one begins when it is
+  // due, and with the worker's first pass.
+  std::optional<int64_t> resume_after = 0;
   std::optional<int64_t> wrap_from;
-  if (!memo || memo->wrap_at())
-    wrap_from = memo ? *memo->wrap_at() : 0;
-  else if (memo->may_wrap(now))
-    wrap_from = 0;
-  BM_TRY(auto selection,
-         select_out_of_step(archive, memo ? memo->resume_after() : 0, wrap_from,
-                            memo ? IndexSweepMemo::kWrapRunsPerPass : 0,
-                            (memo ? memo->rowids_per_run() : std::nullopt).value_or(kRowidsPerRun), stop));
   if (memo) {
+    resume_after = memo->begun() ? std::optional<int64_t>(memo->resume_after()) : std::nullopt;
+    if (memo->wrap_at())
+      wrap_from = memo->wrap_at();
+    else if (!memo->begun() || memo->may_wrap(now))
+      wrap_from = 0;
+    if (revised.walk_from) wrap_from = std::min(wrap_from.value_or(*revised.walk_from), *revised.walk_from);
+  }
+  BM_TRY(auto selection,
+         select_out_of_step(archive, resume_after, revised.rowids, wrap_from,
+                            memo ? IndexSweepMemo::kWrapRunsPerPass : 0,
+                            IndexSweepMemo::kWrapLeastRowidsPerPass,
+                            (memo ? memo->rowids_per_run() : std::nullopt).value_or(kRowidsPerRun), stop));
+  if (memo && !selection.stopped) {
     memo->resume_after(selection.stopped_after);
     memo->rowids_per_run(selection.per_run);
     if (selection.wrap_at)

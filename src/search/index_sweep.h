@@ -45,8 +45,13 @@ class IndexSweepMemo {
   void quiet(const ArchiveMark& mark, Clock::time_point at);
 
   // Where the next pass over the documents begins: just after the rowid of
-  // the last document the previous pass took.
-  int64_t resume_after() const { return resume_after_; }
+  // the last document the previous pass took. The worker's first pass begins
+  // after the last document, with a walk round due from the first: at
+  // 100,000 notes its walk from the first took 3 s on a quiet machine and 8
+  // to 17 s beside an import, and the notes the import brought meanwhile
+  // waited for it.
+  int64_t resume_after() const { return resume_after_.value_or(0); }
+  bool begun() const { return resume_after_.has_value(); }
   void resume_after(int64_t rowid);
 
   // The number of rowids the last pass ended its runs with: the next pass
@@ -99,8 +104,17 @@ class IndexSweepMemo {
   // in the next pass that finds nothing new; the walk round is done, and the
   // pass may find nothing to do, once it reaches the resume point.
   static constexpr int kWrapRunsPerPass = 16;
+  // Nor less than this many rowids, so that a small archive is walked round
+  // in one pass however short a busy machine makes the runs.
+  static constexpr int64_t kWrapLeastRowidsPerPass = 4000;
   const std::optional<int64_t>& wrap_at() const { return wrap_at_; }
   void wrap_paused(int64_t rowid, Clock::duration held);
+
+  // The newest time of a transcript revision the sweep has looked at: the
+  // notes revised since (behind the resume point, where no pass looks but a
+  // walk round) are looked at first in the next pass.
+  const std::optional<int64_t>& revisions_seen() const { return revisions_seen_; }
+  void revisions_seen(int64_t at) { revisions_seen_ = at; }
 
   // Whether the archive moved between the last two passes: while an import
   // writes, a pass that finds nothing is soon followed by one that does.
@@ -125,11 +139,12 @@ class IndexSweepMemo {
   std::optional<int64_t> wrap_at_;
   Clock::duration unfinished_wrap_held_{};
   std::optional<ArchiveMark> last_pass_;
+  std::optional<int64_t> revisions_seen_;
   bool moving_ = false;
   std::optional<ArchiveMark> quiet_;
   std::optional<ArchiveMark> merged_;
   Clock::time_point quiet_at_{};
-  int64_t resume_after_ = 0;
+  std::optional<int64_t> resume_after_;
   std::optional<int64_t> rowids_per_run_;
 };
 

@@ -738,6 +738,14 @@ DROP INDEX ix_seg_printed;
 CREATE INDEX ix_seg_printed ON segments(doc_id, printed) WHERE printed = 1;
 )sql";
 
+// The index sweep looks first at the notes whose lines were replaced since
+// its last look (a transcript, a page read, a note synced again) rather than
+// only at a walk round over every note, which at 100,000 notes it takes only
+// every minute or so.
+constexpr std::string_view kRevisionTimes = R"sql(
+CREATE INDEX ix_revisions_updated ON transcript_revisions(updated_at);
+)sql";
+
 #undef BM_NOTE_COUNTS_ADD
 #undef BM_NOTE_COUNTS_SUB
 
@@ -782,6 +790,7 @@ constexpr Migration kMigrations[] = {
     {"overview_indexes", kOverviewIndexes, 35, false},
     {"source_note_counts", kSourceNoteCounts, 36, true},
     {"sparse_line_indexes", kSparseLineIndexes, 37, false},
+    {"revision_times", kRevisionTimes, 38, false},
 };
 
 }  // namespace

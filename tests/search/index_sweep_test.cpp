@@ -340,16 +340,19 @@ TEST_F(IndexSweepTest, CountsFollowTheNotesIndexedBeforeAFailure) {
   EXPECT_EQ(*store::meta_get(*lock, "doc_count"), "3");
 }
 
-// The notes of one sweep go into the word and fragment tables by one write,
-// so each table gains one segment for them, not one per note, and every note
-// is found by both.
+// The notes of one group go into the word and fragment tables by one write,
+// so each table gains one segment per group, not one per note, and every
+// note is found by both. A group is one commit, cut short by time: one on a
+// quiet machine, a few on a very busy one, never near one per note.
 TEST_F(IndexSweepTest, OneSweepsNotesShareOneSegmentOfEachTable) {
   for (int i = 0; i < kIndexSweepSize; ++i)
     add_document("note-" + std::to_string(i), {fmt::format("marker{:02}z heron", i), "second line"});
   EXPECT_TRUE(sweep());
   auto lock = db_->lock();
-  EXPECT_EQ(count_rows(*lock, "SELECT count(DISTINCT segid) FROM chunks_fts_idx"), 1);
-  EXPECT_EQ(count_rows(*lock, "SELECT count(DISTINCT segid) FROM chunks_tri_idx"), 1);
+  const int64_t words = count_rows(*lock, "SELECT count(DISTINCT segid) FROM chunks_fts_idx");
+  EXPECT_GE(words, 1);
+  EXPECT_LE(words, kIndexSweepSize / 4);
+  EXPECT_EQ(count_rows(*lock, "SELECT count(DISTINCT segid) FROM chunks_tri_idx"), words);
   for (int i = 0; i < kIndexSweepSize; ++i) {
     const std::string marker = fmt::format("marker{:02}z", i);
     EXPECT_EQ(count_rows(*lock, "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '" + marker + "'"), 1);
@@ -427,11 +430,12 @@ TEST_F(IndexSweepTest, APassCarriesOnWhereTheLastStoppedAndWrapsRound) {
   const int late = kIndexSweepSize + 1;
   for (int i = 0; i < late; ++i) add_document("late-" + std::to_string(i), {"late words"});
   EXPECT_TRUE(sweep(&memo));
-  // The next pass carries on just after the last note this one took.
-  EXPECT_EQ(memo.resume_after(),
+  // The worker's first pass is a walk round; the next carries it on just
+  // after the last note this one took.
+  EXPECT_EQ(memo.wrap_at(),
             count_rows(*db_->lock(), fmt::format("SELECT rowid FROM documents WHERE id = 'late-{}'", late - 3)));
-  EXPECT_TRUE(sweep(&memo));
-  EXPECT_FALSE(sweep(&memo));
+  while (sweep(&memo)) {
+  }
   EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(DISTINCT doc_id) FROM chunks"), late + 1);
   {
     auto lock = db_->lock();
@@ -446,46 +450,39 @@ TEST_F(IndexSweepTest, APassCarriesOnWhereTheLastStoppedAndWrapsRound) {
   EXPECT_FALSE(sweep(&memo));
 }
 
-// A walk round over many notes takes a bounded piece per pass, and only in a
-// pass that found no new note: a note that comes in while it is under way is
-// indexed first, and the walk round then carries on from where it stopped
-// and still finds the changed note behind the resume point.
+// The worker's first pass begins after the last note, with a walk round due
+// over the rest; a walk round over many notes takes a bounded piece per pass,
+// and only in a pass that found no new note: a note that comes in while it is
+// under way is indexed first, and the walk round then carries on from where
+// it stopped and finds the note that was waiting behind.
 TEST_F(IndexSweepTest, AWalkRoundGivesWayToNewNotes) {
   IndexSweepMemo memo;
-  auto found = [&](const char* word) {
-    return count_rows(*db_->lock(), fmt::format("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '{}'", word));
-  };
   // More rowids than one pass's runs of the walk round reach, even doubling
   // up to the longest run.
   exec(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999)
           INSERT INTO documents (id, source_id, title, modality, captured_at, created_at, updated_at)
           SELECT printf('empty-%d', i), 'src', 'empty', 'text', 0, 0, 0 FROM n)");
-  add_document("behind", {"first words"});
-  for (int i = 0; i <= kIndexSweepSize; ++i) add_document("late-" + std::to_string(i), {"late words"});
-  while (sweep(&memo)) {
-  }
-  ASSERT_EQ(count_rows(*db_->lock(), "SELECT count(DISTINCT doc_id) FROM chunks"), kIndexSweepSize + 2);
-  {
-    auto lock = db_->lock();
-    set_lines(*lock, "behind", {"changed words"});
-  }
-  memo.wrapped(IndexSweepMemo::Clock::time_point{});  // the walk round is due
-  memo.rowids_per_run(1);                             // and begins with the shortest runs
+  // Lines with no revision (as an older build or another program left
+  // them): only the walk round finds the note.
+  exec("INSERT INTO documents (id, source_id, title, modality, captured_at, created_at, updated_at) "
+       "VALUES ('waiting', 'src', 'waiting', 'text', 0, 0, 0)");
+  exec("INSERT INTO segments (doc_id, ord, text) VALUES ('waiting', 0, 'waiting words')");
+  memo.rowids_per_run(1);  // the shortest runs
   EXPECT_TRUE(sweep(&memo));  // unfinished: the next pass follows at once
   ASSERT_TRUE(memo.wrap_at());
-  EXPECT_EQ(found("changed"), 0);
+  EXPECT_EQ(chunks_of("waiting"), 0);
 
   add_document("newest", {"newest words"});
   EXPECT_TRUE(sweep(&memo));
   EXPECT_EQ(chunks_of("newest"), 1);
-  EXPECT_EQ(found("changed"), 0);
+  EXPECT_EQ(chunks_of("waiting"), 0);
   ASSERT_TRUE(memo.wrap_at());
 
-  for (int passes = 0; found("changed") == 0 && passes < 10000;) {
+  for (int passes = 0; chunks_of("waiting") == 0 && passes < 10000;) {
     ++passes;
     if (!sweep(&memo)) break;
   }
-  EXPECT_EQ(found("changed"), 1);
+  EXPECT_EQ(chunks_of("waiting"), 1);
   EXPECT_FALSE(memo.wrap_at());
   EXPECT_FALSE(sweep(&memo));
 }
@@ -498,19 +495,50 @@ TEST_F(IndexSweepTest, CatchingUpWithTheLastNoteIsNoWalkRound) {
   for (int i = 0; i < kIndexSweepSize; ++i) add_document("n" + std::to_string(i), {"first words"});
   EXPECT_TRUE(sweep(&memo));
   ASSERT_EQ(memo.resume_after(), count_rows(*db_->lock(), "SELECT max(rowid) FROM documents"));
-  {
-    auto lock = db_->lock();
-    set_lines(*lock, "n0", {"changed words"});
-  }
-  auto changed = [&] {
-    return count_rows(*db_->lock(), "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'changed'");
-  };
+  // A note put out of step without new lines (its lines written long ago),
+  // so only a walk round finds it.
+  exec("UPDATE transcript_revisions SET updated_at = 1");
+  exec("DELETE FROM chunks WHERE doc_id = 'n0'");
   memo.wrapped(IndexSweepMemo::Clock::now() + std::chrono::hours(1));  // no walk round due
   EXPECT_FALSE(sweep(&memo));
-  EXPECT_EQ(changed(), 0);
+  EXPECT_EQ(chunks_of("n0"), 0);
   memo.wrapped(IndexSweepMemo::Clock::time_point{});
   EXPECT_TRUE(sweep(&memo));
-  EXPECT_EQ(changed(), 1);
+  EXPECT_EQ(chunks_of("n0"), 1);
+}
+
+// Notes behind the resume point whose lines were replaced since the last pass
+// (a transcript written, a page read) are indexed by the next pass, with no
+// walk round due: one by one when few, by a walk round from the first of them
+// when many.
+TEST_F(IndexSweepTest, NotesWithNewLinesBehindTheResumePointComeNext) {
+  IndexSweepMemo memo;
+  const int notes = 80;
+  for (int i = 0; i < notes; ++i) add_document("n" + std::to_string(i), {"first words"});
+  while (sweep(&memo)) {
+  }
+  ASSERT_GT(memo.resume_after(), count_rows(*db_->lock(), "SELECT rowid FROM documents WHERE id = 'n70'"));
+  memo.wrapped(IndexSweepMemo::Clock::now() + std::chrono::hours(1));  // no walk round due
+  auto found = [&](const char* word) {
+    return count_rows(*db_->lock(), fmt::format("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '{}'", word));
+  };
+  {
+    auto lock = db_->lock();
+    set_lines(*lock, "n1", {"changed words"});
+  }
+  EXPECT_TRUE(sweep(&memo));
+  EXPECT_EQ(found("changed"), 1);
+  EXPECT_FALSE(sweep(&memo));
+
+  {
+    auto lock = db_->lock();
+    for (int i = 0; i < 70; ++i) set_lines(*lock, "n" + std::to_string(i), {"rewritten words"});
+  }
+  for (int passes = 0; passes < 100 && sweep(&memo); ++passes) {
+  }
+  EXPECT_EQ(found("rewritten"), 70);
+  EXPECT_EQ(found("changed"), 0);
+  EXPECT_FALSE(memo.wrap_at());
 }
 
 // The memo tells a pass that follows a write from one over a still archive:
@@ -556,7 +584,8 @@ TEST_F(IndexSweepTest, TheMemoRecountsAfterAnyOtherWrite) {
   auto expect = [](int docs, int lines, int chunks) { return fmt::format("{}/{}/{}", docs, lines, chunks); };
   for (int i = 0; i < n; ++i) add_document("n" + std::to_string(i), {"first words"});
   EXPECT_TRUE(sweep(&memo));
-  EXPECT_TRUE(sweep(&memo));
+  while (sweep(&memo)) {
+  }
   EXPECT_EQ(counts(), "none/none/" + std::to_string(n));
   settle();
   EXPECT_EQ(counts(), expect(n, n, n));
@@ -576,11 +605,8 @@ TEST_F(IndexSweepTest, TheMemoRecountsAfterAnyOtherWrite) {
     auto lock = db_->lock();
     set_lines(*lock, "n1", {"   "});
   }
-  // n1 lies behind where the sweep stands: the walk round finds it, once
-  // the pass that re-indexed "added" (past that point) is done.
-  memo.wrapped(IndexSweepMemo::Clock::time_point{});
-  EXPECT_TRUE(sweep(&memo));
-  EXPECT_EQ(chunks_of("n1"), 1);
+  // n1 lies behind where the sweep stands: its new lines bring it into the
+  // next pass, beside "added" after that point.
   EXPECT_TRUE(sweep(&memo));
   EXPECT_EQ(chunks_of("n1"), 0);
   EXPECT_EQ(counts(), expect(n, n + 2, n));
@@ -653,6 +679,7 @@ TEST_F(IndexSweepTest, TheMemoSkipsOnlyAnUnchangedArchive) {
   auto other = store::open_archive_connection(tmp_ / "data" / store::kArchiveFileName);
   ASSERT_TRUE(other) << other.error().message();
   exec_or_throw(*other, "INSERT INTO segments (doc_id, ord, text) VALUES ('doc', 2, 'third')");
+  memo.wrapped(IndexSweepMemo::Clock::time_point{});  // a line with no new revision: for the walk round
   EXPECT_TRUE(sweep(&memo));
   EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'third'"), 1);
   EXPECT_FALSE(sweep(&memo));

@@ -39,12 +39,12 @@ TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error().message();
 
   auto lock = (*db)->lock();
-  EXPECT_EQ(*read_schema_version(*lock), 37);
-  EXPECT_EQ(current_schema_version(), 37);
+  EXPECT_EQ(*read_schema_version(*lock), 38);
+  EXPECT_EQ(current_schema_version(), 38);
 
   // One event per migration, in version order, each with its name.
   std::string text = log.text();
-  EXPECT_EQ(log.count("applying migration"), 37u);
+  EXPECT_EQ(log.count("applying migration"), 38u);
   size_t at = 0;
   for (const Migration& m : archive_migrations()) {
     std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
@@ -82,7 +82,7 @@ TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
   auto dump = describe_schema(*(*db)->lock());
   ASSERT_TRUE(dump) << dump.error().message();
 
-  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v37.txt";
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v38.txt";
   if (std::getenv("BM_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << *dump;
   }
@@ -103,10 +103,10 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     size_t expect_steps;
   };
   const Case cases[] = {
-      {"current", 37, 0, false, 0},
-      {"newer build", 37, 38, false, 0},
-      {"version 7", 7, 0, true, 30},
-      {"negative", 0, -3, false, 37},
+      {"current", 38, 0, false, 0},
+      {"newer build", 38, 39, false, 0},
+      {"version 7", 7, 0, true, 31},
+      {"negative", 0, -3, false, 38},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,7 +123,7 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     int64_t after_s = std::time(nullptr);
     EXPECT_EQ(log.count("applying migration"), c.expect_steps);
     auto lock = (*db)->lock();
-    int64_t want = c.set_version > 37 ? c.set_version : 37;
+    int64_t want = c.set_version > 38 ? c.set_version : 38;
     EXPECT_EQ(*read_schema_version(*lock), want);
 
     auto backups = backups_in(dir);
@@ -578,7 +578,7 @@ TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
     // The next start resumes from version 11.
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 37);
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 38);
   }
 }
 
