@@ -136,8 +136,10 @@ Result<Revised> revised_behind(store::Connection& conn, IndexSweepMemo& memo) {
   if (!seen || !memo.begun()) return out;
   // Times are the wall clock's milliseconds: a revision in the millisecond
   // last seen may have come after that look, so that one is read again.
-  BM_TRY(auto st, conn.cached("SELECT d.rowid FROM transcript_revisions r JOIN documents d ON d.id = r.doc_id "
-                              "WHERE r.updated_at >= ?1 AND d.rowid <= ?2 ORDER BY d.rowid LIMIT ?3"));
+  // Read from the revisions' times outward: let choose, the planner walked
+  // every note up to the resume point by rowid (100 ms a pass at 100,000).
+  BM_TRY(auto st, conn.cached("SELECT d.rowid FROM transcript_revisions r CROSS JOIN documents d ON d.id = r.doc_id "
+                              "WHERE r.updated_at >= ?1 AND +d.rowid <= ?2 ORDER BY d.rowid LIMIT ?3"));
   st.bind_all(*seen, memo.resume_after(), static_cast<int64_t>(kRevisedPerPass + 1));
   while (true) {
     BM_TRY(bool row, st.step());
