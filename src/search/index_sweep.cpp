@@ -93,11 +93,12 @@ LIMIT ?3)",
 // the last document's), and when it found none there and `wrap_from` is
 // given, walks round to those up to it, from `wrap_from` on and for at most
 // `wrap_runs` runs (0: all) once it has walked `wrap_least` rowids, so every
-// document is looked at in time; it answers the rowid of the last
-// document it took when it took a full sweep's worth after the resume point
-// (the next pass carries on just after it), else where it began. A sweep that starts where the last
-// one stopped does not walk again over the notes its predecessors just
-// indexed, which made indexing many notes cost the square of their number.
+// document is looked at in time; it answers the rowid of the last document
+// it took when it took a full sweep's worth after the resume point (the next
+// pass carries on just after it), else where it began. A sweep that starts
+// where the last one stopped does not walk again over the notes its
+// predecessors just indexed, which made indexing many notes cost the square
+// of their number.
 struct Selection {
   std::vector<std::string> ids;
   int64_t stopped_after = 0;
@@ -136,7 +137,7 @@ Result<Revised> revised_behind(store::Connection& conn, IndexSweepMemo& memo) {
   if (!seen || !memo.begun()) return out;
   // Times are the wall clock's milliseconds: a revision in the millisecond
   // last seen may have come after that look, so that one is read again.
-  // Read from the revisions' times outward: let choose, the planner walked
+  // Read from the revisions' times outward: left to choose, the planner walked
   // every note up to the resume point by rowid (100 ms a pass at 100,000).
   BM_TRY(auto st, conn.cached("SELECT d.rowid FROM transcript_revisions r CROSS JOIN documents d ON d.id = r.doc_id "
                               "WHERE r.updated_at >= ?1 AND +d.rowid <= ?2 ORDER BY d.rowid LIMIT ?3"));

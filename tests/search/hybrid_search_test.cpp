@@ -9,12 +9,12 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "search/dates.h"
 #include "search/identifiers.h"
 #include "search/query_terms.h"
 #include "tests/search/search_archive.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::search {
 namespace {
@@ -423,16 +423,8 @@ TEST_F(HybridSearchTest, DatesWithAndWithoutYear) {
 TEST_F(HybridSearchTest, IdentifierLookUpsReadThroughAnIndex) {
   note({.id = "n"}, "router 192.0.2.17 in 10.1.0.0/16 at db.example.net on vlan 20 since 2026-01-28");
   auto lock = db_->lock();
-  std::vector<std::string> statements;
-  sqlite3_trace_v2(
-      lock->raw(), SQLITE_TRACE_STMT,
-      [](unsigned, void* out, void* stmt, void*) {
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        if (sql && std::string_view(sql).find("chunk_identifiers") != std::string_view::npos)
-          static_cast<std::vector<std::string>*>(out)->push_back(sql);
-        return 0;
-      },
-      &statements);
+  store::testing::StatementTrace trace(*lock, "chunk_identifiers");
+  auto& statements = trace.statements;
   for (const char* query : {"192.0.2.17", "10.1.0.0/16", "db.example.net", "vlan 20", "2026-01-28", "1/28"}) {
     SCOPED_TRACE(query);
     auto ids = extract_identifiers(query, std::nullopt);
@@ -443,10 +435,7 @@ TEST_F(HybridSearchTest, IdentifierLookUpsReadThroughAnIndex) {
     EXPECT_FALSE((*arm)->chunk_ids.empty());
     ASSERT_FALSE(statements.empty());
     for (const auto& sql : statements) {
-      auto plan = lock->prepare("EXPLAIN QUERY PLAN " + sql);
-      ASSERT_TRUE(plan) << plan.error().message();
-      std::string steps;
-      while (*plan->step()) steps += plan->col_text(3) + "; ";
+      const std::string steps = store::testing::query_plan(*lock, sql);
       // The indexed table is read first; after it, the table of new chunks'
       // rows, which stays small and is read whole.
       const std::string indexed = steps.substr(0, steps.find("UNION ALL"));
@@ -454,7 +443,6 @@ TEST_F(HybridSearchTest, IdentifierLookUpsReadThroughAnIndex) {
       EXPECT_EQ(indexed.find("SCAN i"), std::string::npos) << steps;
     }
   }
-  sqlite3_trace_v2(lock->raw(), 0, nullptr, nullptr);
 }
 
 TEST(Fusion, ReciprocalRankExamples) {

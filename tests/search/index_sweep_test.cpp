@@ -529,30 +529,15 @@ TEST_F(IndexSweepTest, NotesWithNewLinesBehindTheResumePointComeNext) {
   // The look for revised notes reads from the revisions' times, not every
   // note up to the resume point (the plan shows it; the answer would not).
   std::vector<std::string> statements;
-  const auto trace = [&](bool on) {
-    sqlite3_trace_v2(
-        db_->lock()->raw(), on ? SQLITE_TRACE_STMT : 0,
-        [](unsigned, void* out, void* stmt, void*) {
-          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-          if (sql && std::string_view(sql).find("FROM transcript_revisions r") != std::string_view::npos)
-            static_cast<std::vector<std::string>*>(out)->push_back(sql);
-          return 0;
-        },
-        on ? &statements : nullptr);
-  };
-  trace(true);
-  EXPECT_TRUE(sweep(&memo));
-  trace(false);
+  {
+    store::testing::StatementTrace trace(*db_->lock(), "FROM transcript_revisions r");
+    EXPECT_TRUE(sweep(&memo));
+    statements = trace.statements;
+  }
   EXPECT_EQ(found("changed"), 1);
   ASSERT_FALSE(statements.empty());
-  {
-    auto lock = db_->lock();
-    auto plan = lock->prepare("EXPLAIN QUERY PLAN " + statements.front());
-    ASSERT_TRUE(plan) << plan.error().message();
-    ASSERT_TRUE(*plan->step());
-    EXPECT_NE(plan->col_text(3).find("SEARCH r USING INDEX ix_revisions_updated"), std::string::npos)
-        << plan->col_text(3);
-  }
+  const std::string steps = store::testing::query_plan(*db_->lock(), statements.front());
+  EXPECT_TRUE(steps.starts_with("SEARCH r USING INDEX ix_revisions_updated")) << steps;
   EXPECT_FALSE(sweep(&memo));
 
   {

@@ -19,6 +19,7 @@ using testing::count_rows;
 using testing::exec_or_throw;
 using testing::file_mode;
 using testing::LogCapture;
+using testing::query_plan;
 using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -506,10 +507,7 @@ TEST(ArchiveOpen, LineIndexesHoldOnlyTheLinesTheirReadsAskFor) {
                                             r.index)),
               r.entries);
     const std::string sql = fmt::format("SELECT text FROM segments WHERE {} LIMIT 1", r.where);
-    auto plan = lock->prepare("EXPLAIN QUERY PLAN " + sql);
-    ASSERT_TRUE(plan) << plan.error().message();
-    std::string steps;
-    while (*plan->step()) steps += plan->col_text(3) + "; ";
+    const std::string steps = query_plan(*lock, sql);
     EXPECT_NE(steps.find(r.index), std::string::npos) << steps;
     for (const std::string& read : {sql, fmt::format("SELECT text FROM segments NOT INDEXED WHERE {} LIMIT 1", r.where)})
       EXPECT_EQ(lock->query_text(read).value_or(std::nullopt), std::optional<std::string>(r.answer)) << read;

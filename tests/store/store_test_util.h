@@ -2,6 +2,7 @@
 // the log lines, and archives built at an older schema version.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,40 @@ inline int64_t count_rows(Connection& conn, const std::string& sql) {
   if (!v) throw std::runtime_error(v.error().message());
   return v->value_or(-1);
 }
+
+// The steps of a statement's query plan, each followed by "; ". Only the
+// plan shows a read that answers the same but no longer uses its index.
+inline std::string query_plan(Connection& conn, const std::string& sql) {
+  auto plan = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+  if (!plan) throw std::runtime_error(plan.error().message());
+  std::string steps;
+  while (*plan->step()) steps += plan->col_text(3) + "; ";
+  return steps;
+}
+
+// The statements the connection runs while this lives whose text holds
+// `part`, as written (parameters unbound).
+class StatementTrace {
+ public:
+  StatementTrace(Connection& conn, std::string part) : db_(conn.raw()), part_(std::move(part)) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementTrace::seen, this);
+  }
+  ~StatementTrace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  StatementTrace(const StatementTrace&) = delete;
+  StatementTrace& operator=(const StatementTrace&) = delete;
+
+  std::vector<std::string> statements;
+
+ private:
+  static int seen(unsigned, void* self, void* stmt, void*) {
+    auto& me = *static_cast<StatementTrace*>(self);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql && std::string_view(sql).find(me.part_) != std::string_view::npos) me.statements.push_back(sql);
+    return 0;
+  }
+  sqlite3* db_;
+  std::string part_;
+};
 
 class FreshArchive : public ::testing::Test {
  protected:
