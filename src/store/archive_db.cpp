@@ -389,12 +389,14 @@ ArchiveDb::ArchiveDb(Connection conn) : conn_(std::move(conn)) {}
 
 ArchiveDb::~ArchiveDb() = default;
 
-Status ArchiveDb::checkpoint_off_lock() {
+Status ArchiveDb::checkpoint_off_lock() { return checkpoint_off_lock(WalCheckpointer::kStepPages); }
+
+Status ArchiveDb::checkpoint_off_lock(int64_t step_pages) {
   auto held = lock();
   if (checkpointer_) return {};
   const char* file = sqlite3_db_filename(held->raw(), "main");
   if (!file || !*file) return fail(AppError::msg("the archive has no file to checkpoint"));
-  BM_TRY(checkpointer_, WalCheckpointer::start(*held, file));
+  BM_TRY(checkpointer_, WalCheckpointer::start(*held, file, step_pages));
   return {};
 }
 

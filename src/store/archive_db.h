@@ -311,6 +311,9 @@ class ArchiveDb {
   // a thread with a connection of its own (which reads and writes no rows).
   // For an archive file in WAL mode; once.
   Status checkpoint_off_lock();
+  // The same with the archive's size measured in steps of this many pages
+  // (see WalCheckpointer::kStepPages), for tests.
+  Status checkpoint_off_lock(int64_t step_pages);
   // The thread, once started; none before.
   const WalCheckpointer* wal_checkpointer() const { return checkpointer_.get(); }
 

@@ -14,27 +14,32 @@ namespace bm::store {
 namespace {
 
 constexpr int kOwnOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kOwnBusyMs = 5000;
+// How often, and how far apart, a long log copied whole is tried again.
+constexpr int kRestartTries = 4;
+constexpr std::chrono::milliseconds kRestartWait{1};
 
 }  // namespace
 
 Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(Connection& writer,
-                                                               const std::filesystem::path& path) {
+                                                               const std::filesystem::path& path,
+                                                               int64_t step_pages) {
   BM_TRY(auto own, Connection::open(path, kOwnOpenFlags));
-  BM_TRY_STATUS(own.set_busy_timeout(5000));
+  BM_TRY_STATUS(own.set_busy_timeout(kOwnBusyMs));
   // The first read opens the log; only a file in WAL mode has one to take over.
   BM_TRY(auto tables, own.query_i64("SELECT count(*) FROM sqlite_schema"));
   (void)tables;
   BM_TRY(auto mode, own.query_text("PRAGMA journal_mode"));
   if (mode.value_or("") != "wal")
     return fail(AppError::msg("the archive is not in WAL mode: nothing to checkpoint"));
-  std::unique_ptr<WalCheckpointer> self(new WalCheckpointer(writer, std::move(own)));
+  std::unique_ptr<WalCheckpointer> self(new WalCheckpointer(writer, std::move(own), step_pages));
   // Replaces the writer's automatic checkpoint, which is this same hook.
   sqlite3_wal_hook(writer.raw(), &WalCheckpointer::on_commit, self.get());
   return self;
 }
 
-WalCheckpointer::WalCheckpointer(Connection& writer, Connection own)
-    : writer_(writer), own_(std::move(own)), thread_([this] { run(); }) {}
+WalCheckpointer::WalCheckpointer(Connection& writer, Connection own, int64_t step_pages)
+    : writer_(writer), own_(std::move(own)), step_pages_(std::max<int64_t>(step_pages, 1)), thread_([this] { run(); }) {}
 
 WalCheckpointer::~WalCheckpointer() {
   sqlite3_wal_autocheckpoint(writer_.raw(), kWakeFrames);
@@ -63,27 +68,26 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   bool on_writer = false;
   {
     std::lock_guard l(me.mu_);
+    const Thresholds& at = me.at_;
     if (frames < me.frames_) {  // the log started over
       me.copied_ = 0;
-      me.long_mark_ = kLongLogFrames;
+      me.long_mark_ = at.long_log;
     }
     me.frames_ = frames;
     const int backlog = me.backlog();
-    if (backlog >= kCeilingFrames) {
+    if (backlog >= at.ceiling) {
       on_writer = true;
     } else if (frames >= me.long_mark_ && backlog > 0) {
-      // The drains did not find a moment with nothing left to copy (other
-      // commits came between the thread's run and the next write): copied
+      // Readers kept the log from starting over all this while: copied
       // whole here, under the lock, the next write starts the log over. Once
       // for each further ceiling's worth, so a reader that keeps it from
       // starting over does not bring this back at every commit.
       on_writer = true;
-      me.long_mark_ = frames + kCeilingFrames;
+      me.long_mark_ = frames + at.ceiling;
     } else {
-      const bool long_log = frames >= kCeilingFrames && backlog > 0;
-      if (backlog < kWakeFrames && !long_log) return SQLITE_OK;
+      if (backlog < at.wake) return SQLITE_OK;
       me.wanted_ = true;
-      me.prompt_ = me.prompt_ || backlog >= kPromptFrames || long_log;
+      me.prompt_ = me.prompt_ || backlog >= at.prompt;
     }
   }
   if (!on_writer) {
@@ -104,9 +108,64 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   return SQLITE_OK;
 }
 
-bool WalCheckpointer::drain_due() const {
-  return backlog() >= kDrainFrames || (frames_ >= kCeilingFrames && backlog() > 0);
+WalCheckpointer::Thresholds WalCheckpointer::thresholds_for(int64_t page_count) const {
+  const int k = static_cast<int>(std::clamp<int64_t>(page_count / step_pages_, 1, kMaxScale));
+  return Thresholds{.wake = k * kWakeFrames,
+                    .prompt = k * kPromptFrames,
+                    .drain = k * kDrainFrames,
+                    .ceiling = k * kCeilingFrames,
+                    .long_log = kLongLogFrames + (k - 1) * kCeilingFrames,
+                    .pace = k * kPace};
 }
+
+WalCheckpointer::Run WalCheckpointer::checkpoint() {
+  Run run;
+  auto passive = [&] {
+    run.rc = sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &run.log_frames, &run.copied);
+  };
+  passive();
+  bool long_log = false;
+  {
+    std::lock_guard l(mu_);
+    long_log = run.log_frames >= at_.ceiling;
+  }
+  // A log copied whole starts over at the next write if no reader is left
+  // in it. Other writers often commit a few frames while a bulk writer
+  // waits for this run, and readers hold their place for a moment each, so
+  // a long log is tried a few times: those frames copied too, or the
+  // readers given a moment. A shorter one waits for the next run.
+  for (int tries = long_log ? kRestartTries : 1;
+       tries > 0 && run.rc == SQLITE_OK && run.log_frames > 0 && run.copied == run.log_frames; --tries) {
+    int frames = 0;
+    {
+      std::lock_guard l(mu_);
+      if (stop_) break;
+      frames = frames_;
+    }
+    if (frames == run.log_frames) {
+      if ((run.restarts = restart_log())) break;
+      if (tries > 1) std::this_thread::sleep_for(kRestartWait);
+    } else if (long_log && frames > run.log_frames && frames - run.log_frames < kWakeFrames) {
+      passive();
+    } else {
+      break;  // started over already, or a bulk writer at work: the next run tries again
+    }
+  }
+  return run;
+}
+
+bool WalCheckpointer::restart_log() {
+  // Without a busy handler this takes the write lock only if it is free and
+  // gives up at once on a reader still in the log, so a writer waits at
+  // most a moment; with everything copied there is nothing to copy under
+  // that lock.
+  sqlite3_busy_timeout(own_.raw(), 0);
+  const int rc = sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  sqlite3_busy_timeout(own_.raw(), kOwnBusyMs);
+  return rc == SQLITE_OK;
+}
+
+bool WalCheckpointer::drain_due() const { return backlog() >= at_.drain; }
 
 void WalCheckpointer::drain() const {
   std::unique_lock l(mu_);
@@ -123,25 +182,33 @@ void WalCheckpointer::run() {
     {
       std::unique_lock l(mu_);
       wake_.wait(l, [this] { return wanted_ || stop_; });
-      wake_.wait_until(l, last_run_ + kPace, [this] { return prompt_ || stop_; });
+      wake_.wait_until(l, last_run_ + at_.pace, [this] { return prompt_ || stop_; });
       if (stop_) return;
       wanted_ = false;
       prompt_ = false;
       last_run_ = std::chrono::steady_clock::now();
     }
-    int log_frames = 0, copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+    const auto [rc, log_frames, copied, restarts] = checkpoint();
     // Busy: another checkpoint is running; the next commit wakes this again.
     if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
       bm::log::get("brindlemoor.store")->warn("could not checkpoint the archive log error={}", own_.errmsg());
     {
       std::lock_guard l(mu_);
       ++stats_.runs;
+      if (restarts) ++stats_.restarts;
       stats_.log_frames = log_frames;
       stats_.copied_frames = copied;
       // Unless the log has started over since this run read it (a commit
       // then counted a shorter log and set nothing copied).
       if (rc == SQLITE_OK && frames_ >= log_frames) copied_ = std::max(copied_, copied);
+    }
+    // Read after the run, out of the lock; the archive grows slowly beside
+    // what one checkpoint covers.
+    if (auto pages = own_.query_i64("PRAGMA page_count"); pages && *pages) {
+      const Thresholds at = thresholds_for(**pages);
+      std::lock_guard l(mu_);
+      if (at.long_log != at_.long_log) long_mark_ = std::max(long_mark_, at.long_log);
+      at_ = stats_.at = at;
     }
     ran_.notify_all();
   }

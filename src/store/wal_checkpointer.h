@@ -47,14 +47,13 @@ class WalCheckpointer {
   // writer itself, as SQLite's automatic checkpoint would, should this
   // thread fall far behind.
   static constexpr int kCeilingFrames = 10000;
-  // A log longer than kCeilingFrames wakes the thread at once for any
-  // backlog, and bulk writers drain it whole, so that a write can begin
-  // with nothing left to copy and start the log over. Under a busy import
-  // other commits often come between, so a log this long (about 160 MiB)
-  // with anything left to copy is checkpointed on the writer, once for each
-  // further kCeilingFrames: the log stays bounded, at the cost of one
-  // flush under the lock now and then, where counting the log's length
-  // against the ceiling cost one at every commit past it.
+  // The log starts over at the first write that finds it all copied and
+  // no reader in it. Readers that keep it from that can make it long: a log
+  // this long (about 160 MiB) with anything left to copy is checkpointed on
+  // the writer, once for each further ceiling's worth, so the log stays
+  // bounded at the cost of one flush under the lock now and then. (Waking
+  // the thread at once for any backlog of a long log, to find that moment
+  // sooner, made a checkpoint, two flushes, of every commit of an import.)
   static constexpr int kLongLogFrames = 4 * kCeilingFrames;
   // A writer that works through the archive in many holds of its lock (an
   // import, the index sweep, the vector passes) waits before its next hold
@@ -65,18 +64,40 @@ class WalCheckpointer {
   // waiting command behind its disk flushes. The wait is out of the lock.
   static constexpr int kDrainFrames = kPromptFrames;
 
+  // The thresholds above hold for an archive of up to twice kStepPages
+  // pages (80 MiB); a larger one multiplies them by its size in steps, at
+  // most kMaxScale times (the long log grows by a ceiling's worth a step).
+  // A note's rows go into indexes keyed by ids that scatter over the whole
+  // index, so the larger the archive the fewer of a checkpoint's pages
+  // repeat: with the same windows, notes added to a 100,000-note archive
+  // copied back a quarter more pages each than notes added to a
+  // 20,000-note one. Larger windows keep that even, for a longer log.
+  static constexpr int64_t kStepPages = 10000;
+  static constexpr int kMaxScale = 4;
+  struct Thresholds {
+    int wake = kWakeFrames;
+    int prompt = kPromptFrames;
+    int drain = kDrainFrames;
+    int ceiling = kCeilingFrames;
+    int long_log = kLongLogFrames;
+    std::chrono::milliseconds pace = kPace;
+  };
+
   // What the last checkpoint found and did.
   struct Stats {
     uint64_t runs = 0;       // checkpoints run by this thread
     int log_frames = 0;      // frames in the log when the last one ran
     int copied_frames = 0;   // of them, frames it had copied back when done
     uint64_t inline_runs = 0;  // checkpoints the writer ran itself, at the ceiling
+    uint64_t restarts = 0;     // runs after which the next write starts the log over
+    Thresholds at;             // for the archive's size when the last one ran
   };
 
   // Takes over the writer's automatic checkpoint, with a connection of its
-  // own to the same file. The writer must outlive this.
-  static Result<std::unique_ptr<WalCheckpointer>> start(Connection& writer,
-                                                       const std::filesystem::path& path);
+  // own to the same file. The writer must outlive this. `step_pages` is
+  // kStepPages but for tests.
+  static Result<std::unique_ptr<WalCheckpointer>> start(Connection& writer, const std::filesystem::path& path,
+                                                       int64_t step_pages = kStepPages);
   // Gives the writer its automatic checkpoint back, then stops the thread.
   // Runs where no one uses the writer (the archive is closing).
   ~WalCheckpointer();
@@ -93,12 +114,24 @@ class WalCheckpointer {
   void drain() const;
 
  private:
-  WalCheckpointer(Connection& writer, Connection own);
+  WalCheckpointer(Connection& writer, Connection own, int64_t step_pages);
+  Thresholds thresholds_for(int64_t page_count) const;
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
   void run();
+  struct Run {
+    int rc = 0;
+    int log_frames = 0;
+    int copied = 0;
+    bool restarts = false;  // the next write starts the log over
+  };
+  Run checkpoint();
+  // Once the whole log is copied and no reader is left in it, makes the
+  // next write start it over; never waits.
+  bool restart_log();
 
   Connection& writer_;
   Connection own_;
+  const int64_t step_pages_;
   mutable std::mutex mu_;
   // A drain asks for a run and waits for it, through a const handle.
   mutable std::condition_variable wake_;
@@ -109,6 +142,7 @@ class WalCheckpointer {
   int frames_ = 0;  // in the log after the writer's last commit
   int copied_ = 0;  // of them, copied back by the last checkpoint that ran
   int long_mark_ = kLongLogFrames;  // the log's length at which the writer next checkpoints
+  Thresholds at_;                   // for the archive's size at the last run
   int backlog() const { return std::max(frames_ - copied_, 0); }
   bool drain_due() const;
   std::chrono::steady_clock::time_point last_run_{};

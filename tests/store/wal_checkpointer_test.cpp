@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -78,14 +79,27 @@ int64_t log_frames_now(Connection& conn) {
   return st->col_i64(1);
 }
 
+// An archive file in WAL mode with its checkpoint thread, which counts
+// archives of this many pages a step larger (see kStepPages).
+ArchiveDbPtr archive_checkpointed_in(const fs::path& dir, int64_t step_pages) {
+  fs::create_directories(dir);
+  auto conn = open_archive_connection(dir / kArchiveFileName);
+  EXPECT_TRUE(conn) << conn.error().message();
+  if (!conn) return nullptr;
+  auto db = std::make_shared<ArchiveDb>(std::move(*conn));
+  auto started = db->checkpoint_off_lock(step_pages);
+  EXPECT_TRUE(started) << started.error().message();
+  return started ? db : nullptr;
+}
+
 // An archive on disk with its checkpoint thread, and readers of the same
-// file that keep their snapshot until they commit.
+// file that keep their snapshot until they commit. The tests fill it with
+// up to 160 MiB, which would grow the thresholds: here it counts as small.
 class WalLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_archive_in(dir_);
-    ASSERT_TRUE(opened) << opened.error().message();
-    db_ = std::move(*opened);
+    db_ = archive_checkpointed_in(dir_, std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(db_);
     checkpointer_ = db_->wal_checkpointer();
     ASSERT_NE(checkpointer_, nullptr);
   }
@@ -177,6 +191,55 @@ TEST_F(WalLog, ALongLogWithLittleLeftToCopyIsNotCheckpointedOnTheWriter) {
   EXPECT_EQ(checkpointer_->stats().inline_runs, 0u);
 }
 
+// Waits until the thread's last run found the whole log copied and the log
+// is at least this long.
+void wait_copied_whole(const WalCheckpointer& checkpointer, int at_least) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  WalCheckpointer::Stats stats;
+  while ((stats = checkpointer.stats()).log_frames < at_least || stats.copied_frames < stats.log_frames) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the log was not copied whole";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A long log that a reader keeps from starting over, everything in it
+// copied: commits of a few frames each leave the thread asleep (they had
+// each woken it at once, a checkpoint and two flushes a commit, most of an
+// import's checkpoints), and none runs on the writer.
+TEST_F(WalLog, ALongLogsFewNewFramesWakeNothing) {
+  {
+    auto lock = db_->lock();
+    exec_or_throw(*lock, "CREATE TABLE filler (b BLOB)");
+  }
+  // Each reader begins while something is left to copy, so it takes a
+  // place in the log, and it stays until the next has begun: the thread
+  // copies up to the newest one, and no write can start the log over.
+  std::optional<Connection> behind(reader_in_log());
+  for (int round = 1; round <= 2; ++round) {
+    {
+      auto lock = db_->lock();
+      fill_past_drain_mark(*lock);
+    }
+    Connection ahead = reader_in_log();
+    exec_or_throw(*behind, "COMMIT");
+    behind.emplace(std::move(ahead));
+    checkpointer_->drain();
+    ASSERT_NO_FATAL_FAILURE(wait_copied_whole(*checkpointer_, round * 6000));
+  }
+  const WalCheckpointer::Stats before = checkpointer_->stats();
+  ASSERT_GE(before.log_frames, WalCheckpointer::kCeilingFrames);
+  {
+    auto lock = db_->lock();
+    for (int i = 0; i < 30; ++i) exec_or_throw(*lock, "INSERT INTO filler VALUES (x'00')");
+    EXPECT_GT(log_frames_now(*lock), before.log_frames) << "the log started over: a reader was not in it";
+  }
+  const WalCheckpointer::Stats after = checkpointer_->stats();
+  // One run may still have been on its way from the last round's drain.
+  EXPECT_LE(after.runs, before.runs + 1);
+  EXPECT_EQ(after.inline_runs, 0u);
+  exec_or_throw(*behind, "COMMIT");
+}
+
 // A log that readers keep from starting over while it grows is checkpointed
 // on the writer once it is long, and then only once for each ceiling's
 // worth more, not at every commit.
@@ -205,6 +268,43 @@ TEST_F(WalLog, ALongLogIsCheckpointedOnTheWriterOncePerCeiling) {
     for (int i = 0; i < 20; ++i) exec_or_throw(*lock, "INSERT INTO filler VALUES (x'00')");
   }
   EXPECT_EQ(checkpointer_->stats().inline_runs, 1u);
+}
+
+// The thresholds grow with the archive, a step at a time and at most four
+// times: here with steps of 500 pages, an archive of about 1,200 pages runs
+// on twice the base, one of about 7,600 on four times.
+TEST(WalCheckpointer, ThresholdsGrowWithTheArchive) {
+  TempDir tmp;
+  auto db = archive_checkpointed_in(tmp / "data", 500);
+  ASSERT_TRUE(db);
+  const WalCheckpointer& checkpointer = *db->wal_checkpointer();
+  EXPECT_EQ(checkpointer.stats().at.drain, WalCheckpointer::kDrainFrames);
+
+  auto wait_for_scale = [&](int k) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (checkpointer.stats().at.wake != k * WalCheckpointer::kWakeFrames) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no run at " << k << " times the base";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  {
+    auto lock = db->lock();
+    exec_or_throw(*lock, "CREATE TABLE filler (b BLOB)");
+    exec_or_throw(*lock, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70) "
+                         "INSERT INTO filler SELECT randomblob(65536) FROM n");
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_scale(2));
+  {
+    auto lock = db->lock();
+    fill_past_drain_mark(*lock);
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_scale(4));
+  const WalCheckpointer::Thresholds at = checkpointer.stats().at;
+  EXPECT_EQ(at.prompt, 4 * WalCheckpointer::kPromptFrames);
+  EXPECT_EQ(at.drain, 4 * WalCheckpointer::kDrainFrames);
+  EXPECT_EQ(at.ceiling, 4 * WalCheckpointer::kCeilingFrames);
+  EXPECT_EQ(at.long_log, WalCheckpointer::kLongLogFrames + 3 * WalCheckpointer::kCeilingFrames);
+  EXPECT_EQ(at.pace, 4 * WalCheckpointer::kPace);
 }
 
 }  // namespace
