@@ -68,7 +68,7 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   bool on_writer = false;
   {
     std::lock_guard l(me.mu_);
-    const Thresholds& at = me.at_;
+    const Thresholds& at = me.stats_.at;
     if (frames < me.frames_) {  // the log started over
       me.copied_ = 0;
       me.long_mark_ = at.long_log;
@@ -127,7 +127,7 @@ WalCheckpointer::Run WalCheckpointer::checkpoint() {
   bool long_log = false;
   {
     std::lock_guard l(mu_);
-    long_log = run.log_frames >= at_.ceiling;
+    long_log = run.log_frames >= stats_.at.ceiling;
   }
   // A log copied whole starts over at the next write if no reader is left
   // in it. Other writers often commit a few frames while a bulk writer
@@ -165,7 +165,7 @@ bool WalCheckpointer::restart_log() {
   return rc == SQLITE_OK;
 }
 
-bool WalCheckpointer::drain_due() const { return backlog() >= at_.drain; }
+bool WalCheckpointer::drain_due() const { return backlog() >= stats_.at.drain; }
 
 void WalCheckpointer::drain() const {
   std::unique_lock l(mu_);
@@ -182,7 +182,7 @@ void WalCheckpointer::run() {
     {
       std::unique_lock l(mu_);
       wake_.wait(l, [this] { return wanted_ || stop_; });
-      wake_.wait_until(l, last_run_ + at_.pace, [this] { return prompt_ || stop_; });
+      wake_.wait_until(l, last_run_ + stats_.at.pace, [this] { return prompt_ || stop_; });
       if (stop_) return;
       wanted_ = false;
       prompt_ = false;
@@ -207,8 +207,8 @@ void WalCheckpointer::run() {
     if (auto pages = own_.query_i64("PRAGMA page_count"); pages && *pages) {
       const Thresholds at = thresholds_for(**pages);
       std::lock_guard l(mu_);
-      if (at.long_log != at_.long_log) long_mark_ = std::max(long_mark_, at.long_log);
-      at_ = stats_.at = at;
+      if (at.long_log != stats_.at.long_log) long_mark_ = std::max(long_mark_, at.long_log);
+      stats_.at = at;
     }
     ran_.notify_all();
   }

@@ -90,7 +90,7 @@ class WalCheckpointer {
     int copied_frames = 0;   // of them, frames it had copied back when done
     uint64_t inline_runs = 0;  // checkpoints the writer ran itself, at the ceiling
     uint64_t restarts = 0;     // runs after which the next write starts the log over
-    Thresholds at;             // for the archive's size when the last one ran
+    Thresholds at;             // in force: for the archive's size when the last one ran
   };
 
   // Takes over the writer's automatic checkpoint, with a connection of its
@@ -142,7 +142,6 @@ class WalCheckpointer {
   int frames_ = 0;  // in the log after the writer's last commit
   int copied_ = 0;  // of them, copied back by the last checkpoint that ran
   int long_mark_ = kLongLogFrames;  // the log's length at which the writer next checkpoints
-  Thresholds at_;                   // for the archive's size at the last run
   int backlog() const { return std::max(frames_ - copied_, 0); }
   bool drain_due() const;
   std::chrono::steady_clock::time_point last_run_{};

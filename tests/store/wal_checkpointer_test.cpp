@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "tests/store/store_test_util.h"
@@ -17,6 +18,16 @@ namespace {
 using testing::exec_or_throw;
 using testing::TempDir;
 namespace fs = std::filesystem;
+
+// Waits, up to a minute, until the thread's stats satisfy `done`.
+template <class Done>
+void wait_for_stats(const WalCheckpointer& checkpointer, Done done, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done(checkpointer.stats())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // A commit that crosses the wake threshold is checkpointed by the thread
 // while the archive lock stays held, the log then starts over instead of
@@ -41,12 +52,10 @@ TEST(WalCheckpointer, CheckpointsWithoutTheArchiveLockAndTheLogStartsOver) {
                                      kBlobs, kBlobBytes));
 
     // Still holding the lock: the checkpoint cannot be waiting for it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    WalCheckpointer::Stats stats;
-    while ((stats = checkpointer->stats()).runs == 0 || stats.copied_frames < stats.log_frames) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no complete checkpoint";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_for_stats(
+        *checkpointer, [](const auto& s) { return s.runs > 0 && s.copied_frames >= s.log_frames; },
+        "no complete checkpoint"));
+    const WalCheckpointer::Stats stats = checkpointer->stats();
     EXPECT_GE(stats.log_frames, WalCheckpointer::kWakeFrames);
     EXPECT_LT(stats.log_frames, WalCheckpointer::kCeilingFrames);
     // The pages are in the archive file itself now.
@@ -194,12 +203,10 @@ TEST_F(WalLog, ALongLogWithLittleLeftToCopyIsNotCheckpointedOnTheWriter) {
 // Waits until the thread's last run found the whole log copied and the log
 // is at least this long.
 void wait_copied_whole(const WalCheckpointer& checkpointer, int at_least) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  WalCheckpointer::Stats stats;
-  while ((stats = checkpointer.stats()).log_frames < at_least || stats.copied_frames < stats.log_frames) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the log was not copied whole";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_stats(
+      checkpointer,
+      [&](const auto& s) { return s.log_frames >= at_least && s.copied_frames >= s.log_frames; },
+      "the log was not copied whole");
 }
 
 // A long log that a reader keeps from starting over, everything in it
@@ -281,11 +288,9 @@ TEST(WalCheckpointer, ThresholdsGrowWithTheArchive) {
   EXPECT_EQ(checkpointer.stats().at.drain, WalCheckpointer::kDrainFrames);
 
   auto wait_for_scale = [&](int k) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (checkpointer.stats().at.wake != k * WalCheckpointer::kWakeFrames) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no run at " << k << " times the base";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_for_stats(
+        checkpointer, [&](const auto& s) { return s.at.wake == k * WalCheckpointer::kWakeFrames; },
+        fmt::format("no run at {} times the base", k));
   };
   {
     auto lock = db->lock();
