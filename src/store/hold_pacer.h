@@ -5,8 +5,9 @@
 // waiting that long, hold after hold. Taken through a pacer, each hold begins at least a gap after
 // the previous one ended, long enough for a waiting thread to get in; when
 // the task did other work in between, there is no wait at all. Such a task
-// is a bulk writer: before each hold it also lets the checkpoint thread
-// bring a long log down (see WalCheckpointer::drain), out of the lock.
+// is a bulk writer: before each hold it also waits, out of the lock, while
+// the checkpoint thread has fallen behind or is starting the log over (see
+// WalCheckpointer::drain).
 #pragma once
 
 #include <chrono>
@@ -36,8 +37,11 @@ class HoldPacer {
 
    private:
     friend class HoldPacer;
-    explicit Hold(HoldPacer& pacer) : pacer_(pacer) { lock_.emplace(pacer.db_.lock()); }
+    Hold(HoldPacer& pacer, WalCheckpointer::BulkHold bulk) : pacer_(pacer), bulk_(std::move(bulk)) {
+      lock_.emplace(pacer.db_.lock());
+    }
     HoldPacer& pacer_;
+    WalCheckpointer::BulkHold bulk_;  // ends after the lock is let go
     std::optional<ArchiveLock> lock_;
   };
 
@@ -50,8 +54,7 @@ class HoldPacer {
       auto since = Clock::now() - *last_end_;
       if (since < kGap) std::this_thread::sleep_for(kGap - since);
     }
-    drain_archive_log(db_);
-    return Hold(*this);
+    return Hold(*this, drain_archive_log(db_));
   }
 
  private:

@@ -26,17 +26,18 @@ inline constexpr auto kPauseBetweenLockWindows = std::chrono::milliseconds(1);
 // ahead of its waiters for a short while (see FairMutex): after each window
 // the caller pauses as long as the window held it (1 ms at least), so a
 // waiting command gets in at once even when it is slow to be woken, as on a
-// busy machine. Before each window a long log is left to the checkpoint
-// thread first (see WalCheckpointer::drain).
+// busy machine. Before each window the checkpoint thread may hold the caller
+// back, as a bulk writer (see WalCheckpointer::drain).
 template <typename Window>
 Status run_in_lock_windows(ArchiveDb& db, Window window) {
   auto pause = std::chrono::steady_clock::duration::zero();
   while (true) {
     std::this_thread::sleep_for(pause);
-    drain_archive_log(db);
-    auto held_from = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point held_from;
     bool more = false;
     {
+      const auto bulk = drain_archive_log(db);  // ends after the lock is let go
+      held_from = std::chrono::steady_clock::now();
       auto conn = db.lock();
       BM_TRY(more, window(*conn));
     }

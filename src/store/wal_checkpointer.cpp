@@ -18,6 +18,8 @@ constexpr int kOwnBusyMs = 5000;
 // How often, and how far apart, a long log copied whole is tried again.
 constexpr int kRestartTries = 4;
 constexpr std::chrono::milliseconds kRestartWait{1};
+// Longer than any bulk writer's hold.
+constexpr std::chrono::seconds kHushWait{1};
 
 }  // namespace
 
@@ -49,12 +51,15 @@ WalCheckpointer::~WalCheckpointer() {
   }
   wake_.notify_one();
   ran_.notify_all();
+  holds_ended_.notify_all();
   thread_.join();
 }
 
 WalCheckpointer::Stats WalCheckpointer::stats() const {
   std::lock_guard l(mu_);
-  return stats_;
+  Stats stats = stats_;
+  stats.bulk_waits = bulk_waits_;
+  return stats;
 }
 
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
@@ -123,20 +128,31 @@ WalCheckpointer::Run WalCheckpointer::checkpoint() {
   auto passive = [&] {
     run.rc = sqlite3_wal_checkpoint_v2(own_.raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &run.log_frames, &run.copied);
   };
+  auto copied_whole = [&] { return run.rc == SQLITE_OK && run.log_frames > 0 && run.copied == run.log_frames; };
   passive();
-  bool long_log = false;
+  Thresholds at;
+  int frames = 0;
   {
     std::lock_guard l(mu_);
-    long_log = run.log_frames >= stats_.at.ceiling;
+    at = stats_.at;
+    frames = frames_;
+  }
+  // A log a prompt long, copied whole as it stood, is made to start over
+  // now: what the bulk writers wrote meanwhile is copied while they go on,
+  // then they are held back for the rest, a few frames.
+  const bool hush_writers = copied_whole() && run.log_frames >= at.prompt;
+  if (hush_writers) {
+    if (frames - run.log_frames >= at.wake) passive();
+    hush();
+    passive();
   }
   // A log copied whole starts over at the next write if no reader is left
-  // in it. Other writers often commit a few frames while a bulk writer
-  // waits for this run, and readers hold their place for a moment each, so
-  // a long log is tried a few times: those frames copied too, or the
-  // readers given a moment. A shorter one waits for the next run.
-  for (int tries = long_log ? kRestartTries : 1;
-       tries > 0 && run.rc == SQLITE_OK && run.log_frames > 0 && run.copied == run.log_frames; --tries) {
-    int frames = 0;
+  // in it. Other writers may commit a few frames meanwhile, and readers
+  // hold their place for a moment each, so with the bulk writers held back,
+  // or a long log, this is tried a few times: those frames copied too, or
+  // the readers given a moment. A shorter log waits for the next run.
+  const bool persist = hush_writers || run.log_frames >= at.ceiling;
+  for (int tries = persist ? kRestartTries : 1; tries > 0 && copied_whole(); --tries) {
     {
       std::lock_guard l(mu_);
       if (stop_) break;
@@ -145,13 +161,20 @@ WalCheckpointer::Run WalCheckpointer::checkpoint() {
     if (frames == run.log_frames) {
       if ((run.restarts = restart_log())) break;
       if (tries > 1) std::this_thread::sleep_for(kRestartWait);
-    } else if (long_log && frames > run.log_frames && frames - run.log_frames < kWakeFrames) {
+    } else if (persist && frames > run.log_frames && frames - run.log_frames < kWakeFrames) {
       passive();
     } else {
       break;  // started over already, or a bulk writer at work: the next run tries again
     }
   }
   return run;
+}
+
+void WalCheckpointer::hush() {
+  std::unique_lock l(mu_);
+  hushed_ = true;
+  // Bounded, should a hold under way wait on something that waits for this.
+  holds_ended_.wait_for(l, kHushWait, [this] { return bulk_holds_ == 0 || stop_; });
 }
 
 bool WalCheckpointer::restart_log() {
@@ -167,14 +190,26 @@ bool WalCheckpointer::restart_log() {
 
 bool WalCheckpointer::drain_due() const { return backlog() >= stats_.at.drain; }
 
-void WalCheckpointer::drain() const {
+WalCheckpointer::BulkHold WalCheckpointer::drain() const {
   std::unique_lock l(mu_);
-  if (stop_ || !drain_due()) return;
-  wanted_ = true;
-  prompt_ = true;
-  wake_.notify_one();
-  const uint64_t seen = stats_.runs;
-  ran_.wait(l, [&] { return stats_.runs != seen || stop_; });
+  if (!stop_ && (hushed_ || drain_due())) {
+    if (!hushed_) {  // a hushed run copies the backlog as it ends
+      wanted_ = true;
+      prompt_ = true;
+      wake_.notify_one();
+    }
+    ++bulk_waits_;
+    const uint64_t seen = stats_.runs;
+    ran_.wait(l, [&] { return stats_.runs != seen || stop_; });
+  }
+  ++bulk_holds_;
+  return BulkHold(this);
+}
+
+WalCheckpointer::BulkHold::~BulkHold() {
+  if (!owner_) return;
+  std::lock_guard l(owner_->mu_);
+  if (--owner_->bulk_holds_ == 0) owner_->holds_ended_.notify_all();
 }
 
 void WalCheckpointer::run() {
@@ -194,6 +229,7 @@ void WalCheckpointer::run() {
       bm::log::get("brindlemoor.store")->warn("could not checkpoint the archive log error={}", own_.errmsg());
     {
       std::lock_guard l(mu_);
+      hushed_ = false;
       ++stats_.runs;
       if (restarts) ++stats_.restarts;
       stats_.log_frames = log_frames;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/app_error.h"
 #include "store/archive_db.h"
@@ -56,13 +57,21 @@ class WalCheckpointer {
   // sooner, made a checkpoint, two flushes, of every commit of an import.)
   static constexpr int kLongLogFrames = 4 * kCeilingFrames;
   // A writer that works through the archive in many holds of its lock (an
-  // import, the index sweep, the vector passes) waits before its next hold
-  // while the backlog is this large (or the log long and not all copied),
-  // until this thread has checkpointed again. Writers that never waited
-  // kept a backlog however fast the thread copied, the log never started
-  // over, and at the ceiling the checkpoint ran on the writer, with every
-  // waiting command behind its disk flushes. The wait is out of the lock.
-  static constexpr int kDrainFrames = kPromptFrames;
+  // import, the index sweep, the vector passes) is a bulk writer. It waits
+  // before its next hold, out of the lock, while the backlog is this large,
+  // until this thread has checkpointed again: the thread, woken at the
+  // prompt, has fallen behind. Under this mark it writes on while the
+  // thread copies: waiting for every copy (the mark was the prompt) kept an
+  // import of 100,000 notes waiting a fifth of its time.
+  static constexpr int kDrainFrames = kPromptFrames * 3 / 2;
+  // The log starts over only at a write that finds it all copied, and bulk
+  // writers left alone always have frames on the way. So once a run has
+  // copied a log at least a prompt long, the bulk writers wait (as for a
+  // drain) for the rest of that run: the thread lets the holds under way
+  // end, copies what they wrote, a few frames, and starts the log over.
+  // Writers that never waited kept a backlog however fast the thread
+  // copied, the log never started over, and at the ceiling the checkpoint
+  // ran on the writer, with every waiting command behind its disk flushes.
 
   // The thresholds above hold for an archive of up to twice kStepPages
   // pages (80 MiB); a larger one multiplies them by its size in steps, at
@@ -90,6 +99,7 @@ class WalCheckpointer {
     int copied_frames = 0;   // of them, frames it had copied back when done
     uint64_t inline_runs = 0;  // checkpoints the writer ran itself, at the ceiling
     uint64_t restarts = 0;     // runs after which the next write starts the log over
+    uint64_t bulk_waits = 0;   // times a bulk writer waited for a run before its hold
     Thresholds at;             // in force: for the archive's size when the last one ran
   };
 
@@ -106,12 +116,29 @@ class WalCheckpointer {
 
   Stats stats() const;
 
+  // A bulk writer's hold under way, from before it takes the archive lock
+  // until after it lets it go: the thread waits for those before it starts
+  // the log over.
+  class BulkHold {
+   public:
+    BulkHold() = default;
+    BulkHold(BulkHold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    BulkHold& operator=(BulkHold&&) = delete;
+    ~BulkHold();
+
+   private:
+    friend class WalCheckpointer;
+    explicit BulkHold(const WalCheckpointer* owner) : owner_(owner) {}
+    const WalCheckpointer* owner_ = nullptr;
+  };
+
   // Called by a bulk writer before it takes the archive lock (never while it
-  // holds it): returns at once unless a drain is due (see kDrainFrames),
-  // else once this thread has finished its next checkpoint. Bounded by one
-  // checkpoint: a reader that keeps frames from being copied does not keep
-  // the writer waiting longer.
-  void drain() const;
+  // holds it), for a hold that lasts as long as the answer: returns at once
+  // unless a drain is due (see kDrainFrames) or the thread is about to start
+  // the log over, else once this thread has finished its checkpoint.
+  // Bounded by one checkpoint: a reader that keeps frames from being copied
+  // does not keep the writer waiting longer.
+  BulkHold drain() const;
 
  private:
   WalCheckpointer(Connection& writer, Connection own, int64_t step_pages);
@@ -128,6 +155,9 @@ class WalCheckpointer {
   // Once the whole log is copied and no reader is left in it, makes the
   // next write start it over; never waits.
   bool restart_log();
+  // Holds the bulk writers' next holds back for the rest of this run and
+  // waits for those under way to end.
+  void hush();
 
   Connection& writer_;
   Connection own_;
@@ -138,6 +168,10 @@ class WalCheckpointer {
   mutable std::condition_variable ran_;
   mutable bool wanted_ = false;
   mutable bool prompt_ = false;
+  mutable int bulk_holds_ = 0;  // bulk writers' holds under way
+  mutable uint64_t bulk_waits_ = 0;
+  mutable std::condition_variable holds_ended_;
+  bool hushed_ = false;  // bulk writers wait for the end of this run
   bool stop_ = false;
   int frames_ = 0;  // in the log after the writer's last commit
   int copied_ = 0;  // of them, copied back by the last checkpoint that ran
@@ -149,9 +183,11 @@ class WalCheckpointer {
   std::thread thread_;  // last: starts once the rest is in place
 };
 
-// The drain of the archive's checkpoint thread, when it has one.
-inline void drain_archive_log(const ArchiveDb& db) {
-  if (const WalCheckpointer* wal = db.wal_checkpointer()) wal->drain();
+// The drain of the archive's checkpoint thread, when it has one, for a bulk
+// writer's next hold: keep the answer until the hold has ended.
+[[nodiscard]] inline WalCheckpointer::BulkHold drain_archive_log(const ArchiveDb& db) {
+  if (const WalCheckpointer* wal = db.wal_checkpointer()) return wal->drain();
+  return {};
 }
 
 }  // namespace bm::store

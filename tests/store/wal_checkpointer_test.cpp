@@ -73,12 +73,16 @@ TEST(WalCheckpointer, CheckpointsWithoutTheArchiveLockAndTheLogStartsOver) {
   EXPECT_FALSE(fs::exists(dir / "archive.sqlite-wal"));
 }
 
-// About 6,400 pages in one commit: past the drain mark, under the ceiling.
-void fill_past_drain_mark(Connection& conn) {
+// Blobs of 64 KiB, each about 17 pages, in one commit.
+void fill(Connection& conn, int blobs) {
   exec_or_throw(conn, "CREATE TABLE IF NOT EXISTS filler (b BLOB)");
-  exec_or_throw(conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-                      "INSERT INTO filler SELECT randomblob(65536) FROM n");
+  exec_or_throw(conn, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                                  "INSERT INTO filler SELECT randomblob(65536) FROM n",
+                                  blobs));
 }
+
+// About 8,500 pages in one commit: past the drain mark, under the ceiling.
+void fill_past_drain_mark(Connection& conn) { fill(conn, 500); }
 
 int64_t log_frames_now(Connection& conn) {
   auto st = conn.prepare("PRAGMA wal_checkpoint(PASSIVE)");
@@ -145,6 +149,53 @@ TEST_F(WalLog, BulkWriterWaitsForTheCheckpointOfALongLog) {
   EXPECT_EQ(stats.inline_runs, 0u);
   exec_or_throw(*hold, "INSERT INTO filler VALUES (x'00')");
   EXPECT_LT(log_frames_now(*hold), 20);
+}
+
+// Under the drain mark a bulk writer goes on while the thread copies: a
+// backlog past the prompt (about 5,900 pages) that a reader keeps from
+// being copied at all holds no hold back.
+TEST_F(WalLog, BulkWriterUnderTheDrainMarkDoesNotWait) {
+  HoldPacer pacer(*db_);
+  {
+    auto hold = pacer.hold();
+    exec_or_throw(*hold, "CREATE TABLE filler (b BLOB)");
+  }
+  Connection reader = reader_in_log();
+  {
+    auto hold = pacer.hold();
+    fill(*hold, 350);
+    EXPECT_GE(log_frames_now(*hold), WalCheckpointer::kPromptFrames);
+  }
+  {
+    auto hold = pacer.hold();
+    exec_or_throw(*hold, "INSERT INTO filler VALUES (x'00')");
+  }
+  EXPECT_EQ(checkpointer_->stats().bulk_waits, 0u);
+  exec_or_throw(reader, "COMMIT");
+}
+
+// A bulk writer that never stops, hold after hold of about a hundred
+// frames each as in an import, never finds the log copied whole by itself:
+// the thread holds it back once it has copied a log a prompt long, and the
+// log starts over, long before the ceiling.
+TEST_F(WalLog, TheLogStartsOverUnderABulkWriterThatNeverStops) {
+  HoldPacer pacer(*db_);
+  {
+    auto hold = pacer.hold();
+    fill(*hold, 6);
+  }
+  const uint64_t before = checkpointer_->stats().restarts;
+  int holds = 0;
+  while (checkpointer_->stats().restarts == before) {
+    ASSERT_LT(holds, 2000) << "the log never started over";
+    auto hold = pacer.hold();
+    exec_or_throw(*hold, "UPDATE filler SET b = randomblob(65536)");  // rewrites the same pages: the file stays small
+    ++holds;
+  }
+  EXPECT_EQ(checkpointer_->stats().inline_runs, 0u);
+  auto hold = pacer.hold();
+  exec_or_throw(*hold, "UPDATE filler SET b = randomblob(65536)");
+  EXPECT_LT(log_frames_now(*hold), WalCheckpointer::kPromptFrames);
 }
 
 // A reader that keeps the log from starting over holds a drain up for one
