@@ -164,8 +164,11 @@ TEST_F(WalLog, BulkWriterUnderTheDrainMarkDoesNotWait) {
   {
     auto hold = pacer.hold();
     fill(*hold, 350);
-    EXPECT_GE(log_frames_now(*hold), WalCheckpointer::kPromptFrames);
   }
+  ASSERT_NO_FATAL_FAILURE(wait_for_stats(
+      *checkpointer_, [](const auto& s) { return s.runs > 0 && s.log_frames >= WalCheckpointer::kPromptFrames; },
+      "the thread did not run on the backlog"));
+  EXPECT_LT(checkpointer_->stats().copied_frames, WalCheckpointer::kPromptFrames);
   {
     auto hold = pacer.hold();
     exec_or_throw(*hold, "INSERT INTO filler VALUES (x'00')");
