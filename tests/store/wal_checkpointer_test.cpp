@@ -84,12 +84,21 @@ void fill(Connection& conn, int blobs) {
 // About 8,500 pages in one commit: past the drain mark, under the ceiling.
 void fill_past_drain_mark(Connection& conn) { fill(conn, 500); }
 
+// The log's length, read through a checkpoint of the caller's own. While the
+// thread checkpoints, that one is busy and reads no length (-1), which
+// would pass any "shorter than" check: it asks again until it reads one.
 int64_t log_frames_now(Connection& conn) {
-  auto st = conn.prepare("PRAGMA wal_checkpoint(PASSIVE)");
-  EXPECT_TRUE(st);
-  if (!st) return -1;
-  EXPECT_TRUE(*st->step());
-  return st->col_i64(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
+    auto st = conn.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_TRUE(st);
+    if (!st) return -1;
+    EXPECT_TRUE(*st->step());
+    if (st->col_i64(0) == 0) return st->col_i64(1);
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the log stayed busy";
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // An archive file in WAL mode with its checkpoint thread, which counts
