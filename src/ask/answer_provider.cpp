@@ -79,6 +79,11 @@ Result<AnswerProviderPtr> choose_answer_provider(const store::Settings& settings
   return fail(AppError::msg("unknown answer provider"));
 }
 
+Status require_answer_text(const AnswerProvider& provider, std::string_view checked_text) {
+  if (!store::trim_unicode_space(checked_text).empty()) return {};
+  return fail(AppError::msg(provider.peer_name() + " sent an empty answer"));
+}
+
 AnswerConsent source_answer_consent(const store::Source& source) {
   AnswerConsent c;
   c.cloud_answer = source.cloud_answer;

@@ -70,6 +70,9 @@ class AnswerProvider {
   virtual std::optional<std::string> vendor_label() const = 0;
   virtual Status check_ready() const = 0;
   virtual bool marks_uncited_unverified() const = 0;
+  // How the back end's error texts name it: a vendor's display name, "Your
+  // server at {authority}", or "on-device model".
+  virtual std::string peer_name() const = 0;
   // answer_with_cancel with a flag nobody sets.
   Result<AnswerOutput> answer(std::string_view system, std::string_view user, const DeltaSink& sink) const {
     return answer_with_cancel(system, user, CancelFlag(), sink);
@@ -112,6 +115,12 @@ Result<AnswerProviderPtr> choose_answer_provider(const store::Settings& settings
                                                  std::filesystem::path helper_path,
                                                  std::shared_ptr<store::SecretStore> secrets,
                                                  const AnswerAddresses& addresses = {});
+
+// A reply that is blank once trimmed, the markers citing none of the excerpts
+// already taken out (`checked_text` is check_citations' text), is the back
+// end's failure: "{peer} sent an empty answer". Stored or shown, it would
+// stand where a real answer or summary belongs.
+Status require_answer_text(const AnswerProvider& provider, std::string_view checked_text);
 
 // One note's permissions (its source's switches).
 AnswerConsent source_answer_consent(const store::Source& source);

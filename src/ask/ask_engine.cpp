@@ -211,12 +211,17 @@ Status run_ask(std::string_view question, const AskScope& scope, const PassageRe
   }
 
   const AnswerOutput& out = *answered;
-  if (hold.emitted() < out.text.size()) sink.send(AskEvent::delta(out.text.substr(hold.emitted())));
   CitationCheck check = check_citations(out.text, given);
   if (!check.dropped_ids.empty())
     logger()->warn("dropped citation ids the model was not given ids={} provider={}",
                    fmt::format("{}", fmt::join(check.dropped_ids, ",")), provider.id());
+  // The tokens were spent whatever the reply said.
   if (out.usage && archive) record_answer_tokens(*archive, provider, passages, *out.usage);
+  if (auto said = require_answer_text(provider, check.text); !said) {
+    sink.send(AskEvent::error(said.error().message()));
+    return said;
+  }
+  if (hold.emitted() < out.text.size()) sink.send(AskEvent::delta(out.text.substr(hold.emitted())));
   bool unverified = provider.marks_uncited_unverified() && check.cited_ids.empty();
   if (unverified) logger()->warn("an answer cited no retrieved passage; shown as unverified provider={}", provider.id());
 

@@ -18,8 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLook{25};
-// The peer name of the helper's texts.
-constexpr std::string_view kOnDevicePeer = "on-device model";
 constexpr int64_t kOnDeviceMaxTokens = 900;
 
 std::string on_device_request(std::string_view system, std::string_view user) {

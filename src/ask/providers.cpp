@@ -40,7 +40,7 @@ Result<AnswerOutput> OpenAiCompatibleProvider::answer_with_cancel(std::string_vi
   StreamRequest req;
   req.request = net::Request::post_json(base_address_ + "/chat/completions", chat_completions_body(model_, system, user));
   req.request.add_header("Authorization", "Bearer " + key, /*secret=*/true);
-  req.peer_name = std::string(store::vendor_display_name(vendor_));
+  req.peer_name = peer_name();
   req.hide_peer_errors = false;
   req.dialect = StreamDialect::ChatCompletions;
   req.silence_limit = silence_limit();
@@ -61,7 +61,7 @@ Result<AnswerOutput> AnthropicProvider::answer_with_cancel(std::string_view syst
   req.request.add_header("anthropic-version", "2023-06-01");
   req.request.add_header("content-type", "application/json");
   req.request.body = messages_body(model_, system, user);
-  req.peer_name = std::string(store::vendor_display_name(store::Vendor::Anthropic));
+  req.peer_name = peer_name();
   req.hide_peer_errors = false;
   req.dialect = StreamDialect::Messages;
   req.silence_limit = silence_limit();
@@ -109,7 +109,7 @@ Result<AnswerOutput> own_server_chat(const OwnServerProvider& provider, std::str
     BM_TRY(key, store::read_endpoint_key(*secrets, endpoint.id, address.origin));
   }
   if (key) req.request.add_header("Authorization", "Bearer " + *key, /*secret=*/true);
-  req.peer_name = "Your server at " + address.authority;
+  req.peer_name = provider.peer_name();
   req.hide_peer_errors = true;
   req.dialect = StreamDialect::ChatCompletions;
   req.silence_limit = provider.silence_limit();

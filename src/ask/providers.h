@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ask/answer_provider.h"
 #include "store/endpoints.h"
@@ -15,6 +16,9 @@ namespace bm::ask {
 
 // The on-device model's excerpt budget, in characters.
 inline constexpr int64_t kOnDeviceExcerptBudget = 1200;
+
+// How the on-device model's texts name it.
+inline constexpr std::string_view kOnDevicePeer = "on-device model";
 
 inline constexpr const char* kNoModelChosenText =
     "No model is chosen for this server. Pick one in Settings \u2192 Answering.";
@@ -30,6 +34,7 @@ class OpenAiCompatibleProvider : public AnswerProvider {
   std::optional<std::string> vendor_label() const override { return std::string(store::vendor_id(vendor_)); }
   Status check_ready() const override;
   bool marks_uncited_unverified() const override { return false; }
+  std::string peer_name() const override { return std::string(store::vendor_display_name(vendor_)); }
   Result<AnswerOutput> answer_with_cancel(std::string_view system, std::string_view user, const CancelFlag& cancel,
                                           const DeltaSink& sink) const override;
   std::optional<int64_t> excerpt_budget() const override { return std::nullopt; }
@@ -54,6 +59,7 @@ class AnthropicProvider : public AnswerProvider {
   std::optional<std::string> vendor_label() const override { return "anthropic"; }
   Status check_ready() const override;
   bool marks_uncited_unverified() const override { return false; }
+  std::string peer_name() const override { return std::string(store::vendor_display_name(store::Vendor::Anthropic)); }
   Result<AnswerOutput> answer_with_cancel(std::string_view system, std::string_view user, const CancelFlag& cancel,
                                           const DeltaSink& sink) const override;
   std::optional<int64_t> excerpt_budget() const override { return std::nullopt; }
@@ -78,6 +84,7 @@ class OwnServerProvider : public AnswerProvider {
   std::optional<std::string> vendor_label() const override { return "server:" + address_.authority; }
   Status check_ready() const override;
   bool marks_uncited_unverified() const override { return true; }
+  std::string peer_name() const override { return "Your server at " + address_.authority; }
   Result<AnswerOutput> answer_with_cancel(std::string_view system, std::string_view user, const CancelFlag& cancel,
                                           const DeltaSink& sink) const override;
   std::optional<int64_t> excerpt_budget() const override { return own_server_excerpt_budget(endpoint_.context_tokens); }
@@ -109,6 +116,7 @@ class OnDeviceProvider : public AnswerProvider {
   std::optional<std::string> vendor_label() const override { return std::nullopt; }
   Status check_ready() const override { return {}; }
   bool marks_uncited_unverified() const override { return false; }
+  std::string peer_name() const override { return std::string(kOnDevicePeer); }
   Result<AnswerOutput> answer_with_cancel(std::string_view system, std::string_view user, const CancelFlag& cancel,
                                           const DeltaSink& sink) const override;
   std::optional<int64_t> excerpt_budget() const override { return kOnDeviceExcerptBudget; }

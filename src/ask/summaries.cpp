@@ -238,6 +238,8 @@ Result<Summary> summary_generate(store::ArchiveDb& archive, std::string_view doc
   if (!check.dropped_ids.empty())
     logger()->warn("the model cited excerpts it was not given doc={} dropped={}", doc_id,
                    fmt::format("{}", fmt::join(check.dropped_ids, ",")));
+  // Checked before the row is written, so a blank reply never replaces a stored summary.
+  BM_TRY_STATUS(require_answer_text(*provider, check.text));
 
   Summary out;
   out.doc_id = std::string(doc_id);

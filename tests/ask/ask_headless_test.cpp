@@ -18,6 +18,7 @@
 #include "store/documents.h"
 #include "store/segments.h"
 #include "store/settings_store.h"
+#include "tests/ask/ask_test_util.h"
 #include "tests/fakes/chat_server.h"
 #include "tests/store/private_keyring.h"
 #include "tests/store/store_test_util.h"
@@ -383,6 +384,44 @@ TEST(AskHeadless, ReplyWithoutAStreamFailsAndKeepsTheStoredSummary) {
   std::vector<Json> messages;
   EXPECT_EQ(app.channel(7, &messages), (std::vector<std::string>{"sources", "error"}));
   EXPECT_EQ(messages.back()["message"], own + ": no answer came back, only JSON without a stream.");
+  EXPECT_TRUE(app.finish().success()) << app.log();
+}
+
+// A server that streams only blanks, or only markers citing no excerpt, sent
+// no answer: each summary fails and the one stored before stays listed, and
+// each question ends in an error rather than "done".
+TEST(AskHeadless, BlankAnswerFailsAndKeepsTheStoredSummary) {
+  SeededProgram setup(kNoBus);
+  ChatServer& server = setup.server;
+  Program& app = *setup.app;
+  const std::string empty = fmt::format("Your server at 127.0.0.1:{} sent an empty answer", server.port());
+
+  server.set_reply(ChatServer::answer({"The budget was cut."}));
+  Json made = app.reply((app.send(R"({"id":1,"cmd":"summary_generate","args":{"docId":"ferry","template":"plain"}})"), 1));
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+
+  int64_t id = 10;
+  for (const auto& blank : testing::blank_answers()) {
+    server.set_reply(ChatServer::answer(blank.pieces));
+    Json failed = app.reply((app.send(fmt::format(
+                                 R"({{"id":{},"cmd":"summary_generate","args":{{"docId":"ferry","template":"plain"}}}})", id)),
+                             id));
+    EXPECT_EQ(failed["error"], empty) << blank.name << ": " << failed.dump();
+    ++id;
+    Json listed = app.reply((app.send(fmt::format(R"({{"id":{},"cmd":"summaries_for","args":{{"docId":"ferry"}}}})", id)), id));
+    EXPECT_EQ(listed["ok"], Json::array({made["ok"]})) << blank.name;
+    ++id;
+
+    app.send(fmt::format(R"({{"id":{},"cmd":"ask_start","args":{{"question":"ferry budget","channel":{}}}}})", id, id));
+    ASSERT_TRUE(app.reply(id)["ok"].is_string()) << blank.name;
+    std::vector<Json> messages;
+    std::vector<std::string> types = app.channel(id, &messages);
+    ASSERT_FALSE(types.empty()) << blank.name;
+    EXPECT_EQ(types.front(), "sources") << blank.name;
+    EXPECT_EQ(types.back(), "error") << blank.name;
+    EXPECT_EQ(messages.back()["message"], empty) << blank.name;
+    ++id;
+  }
   EXPECT_TRUE(app.finish().success()) << app.log();
 }
 

@@ -36,6 +36,24 @@ inline std::vector<store::ProcessedBy> read_ledger(store::ArchiveDb& db, const s
   return store::parse_processed_by(st->col_text(0)).value_or(std::vector<store::ProcessedBy>{});
 }
 
+// Streamed answers that say nothing, each as its pieces: blanks, and citation
+// markers that point at no excerpt the model was given (ids far past the
+// test archives' chunks, and one with no readable id).
+struct BlankAnswer {
+  std::string name;
+  std::vector<std::string> pieces;
+};
+inline const std::vector<BlankAnswer>& blank_answers() {
+  static const std::vector<BlankAnswer> answers = {
+      {"spaces", {"   "}},
+      {"newlines", {"\n\n"}},
+      {"unicode blanks", {"\t\u00a0", "\u3000\n"}},
+      {"a dangling marker", {"[[c:99]]"}},
+      {"only markers citing nothing", {" [[c:99]] ", "\n[[c: x]]\t[[c:", "-4, 123456]]\n"}},
+  };
+  return answers;
+}
+
 // A settled ledger entry of a note's text sent to a model (the time aside).
 inline void expect_settled_text_entry(const store::ProcessedBy& e, const std::string& vendor,
                                       const std::string& purpose, const std::string& model, int64_t tokens) {

@@ -150,6 +150,33 @@ TEST_F(ProposedEdits, ReplyWithoutAStreamIsAnError) {
   EXPECT_EQ(server_.seen().size(), 1u);
 }
 
+// A reply of blanks, or of markers citing nothing (an edit is given no
+// excerpts), is the server's error, not an offer to empty the note; the
+// entry written before sending stays, as for any failed answer.
+TEST_F(ProposedEdits, BlankAnswerIsTheServersError) {
+  for (const auto& blank : testing::blank_answers()) {
+    server_.set_reply(ChatServer::answer(blank.pieces));
+    EXPECT_EQ(error_of("n", "tidy it up", "replace"), fmt::format("Your server at {} sent an empty answer", authority()))
+        << blank.name;
+    EXPECT_EQ(error_of("empty", "add a line", "append"), fmt::format("Your server at {} sent an empty answer", authority()))
+        << blank.name;
+  }
+  EXPECT_EQ(server_.seen().size(), 2 * testing::blank_answers().size());
+  EXPECT_EQ(testing::read_ledger(*db_, "n").size(), testing::blank_answers().size());
+
+  // A cloud vendor is named as its other errors name it.
+  ASSERT_TRUE(store::store_secret(*secrets_, store::Vendor::Openai, "sk-test"));
+  change([](store::Settings& s) { s.answer_provider = store::AnswerProviderKind::Openai; });
+  exec("UPDATE sources SET cloud_answer = 1 WHERE id = 'authored'");
+  server_.set_reply(ChatServer::answer({" \n", "[[c:12]]"}));
+  EXPECT_EQ(error_of("n", "fix", "replace"), "OpenAI sent an empty answer");
+  // Text beside a marker is an answer, and the marker is left to the author.
+  server_.set_reply(ChatServer::answer({"Fixed [[c:12]]."}));
+  auto made = authored_note_propose_edit(*db_, "n", "fix", "replace", services_);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->markdown, "Fixed [[c:12]].");
+}
+
 TEST_F(ProposedEdits, ChecksInOrderSendAndRecordNothing) {
   struct Case {
     std::string doc, instruction, mode, message;

@@ -40,6 +40,7 @@ class ScriptedAnswerProvider : public ask::AnswerProvider {
   std::optional<std::string> vendor_label() const override { return label; }
   Status check_ready() const override { return {}; }
   bool marks_uncited_unverified() const override { return unverified_when_uncited; }
+  std::string peer_name() const override { return "scripted model"; }
   std::optional<int64_t> excerpt_budget() const override { return budget; }
 
   Result<ask::AnswerOutput> answer_with_cancel(std::string_view system, std::string_view user,
