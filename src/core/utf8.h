@@ -22,6 +22,12 @@ bool utf8_valid(std::string_view s);
 
 // True when a byte is a C0 control character (below 0x20) or DEL.
 bool has_control_char(std::string_view s);
+// What names, titles and paths may not hold: a control character (C0, DEL,
+// C1) or a bidirectional control (marks, embeddings, overrides, isolates),
+// which can make a text read as another or hide part of it. Other format
+// characters stay allowed: flag emoji are written with tag characters, words
+// with soft hyphens, scripts and emoji sequences with joiners.
+bool refused_in_names(char32_t c);
 // The longest prefix of at most `max_bytes` that ends on a character boundary
 // (the text is taken as well-formed UTF-8).
 std::string_view utf8_cut(std::string_view s, size_t max_bytes);

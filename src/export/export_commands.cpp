@@ -25,6 +25,7 @@
 #include "store/records.h"
 #include "store/settings_store.h"
 #include "store/text_trim.h"
+#include "store/watched_files.h"
 #include "core/unique_fd.h"
 
 namespace bm::export_ {
@@ -258,10 +259,26 @@ Result<Json> export_documents(store::ArchiveDb& db, const OneOffExport& req) {
                cleaned.error().message());
   std::set<std::string> used;
   Json paths = Json::array();
+  std::vector<store::WrittenFile> written;
+  Status wrote;
   for (const auto& r : renderings) {
-    BM_TRY(std::string path, write_once(req.dest_dir, r.file_name, r.text, used));
-    paths.push_back(path);
+    auto path = write_once(req.dest_dir, r.file_name, r.text, used);
+    if (!path) {
+      wrote = fail(std::move(path).error());
+      break;
+    }
+    paths.push_back(*path);
+    written.push_back(store::WrittenFile{std::move(*path), sha256_hex(r.text)});
   }
+  // The files are the user's, and nothing of them is kept but what tells a
+  // walk of a watched folder they landed in that they are copies of notes.
+  if (!written.empty()) {
+    auto lock = db.lock();
+    BM_TRY(auto tx, lock->begin());
+    BM_TRY_STATUS(store::remember_written_files(*lock, written));
+    BM_TRY_STATUS(tx.commit());
+  }
+  BM_TRY_STATUS(wrote);
   return paths;
 }
 

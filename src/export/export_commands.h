@@ -42,6 +42,8 @@ struct OneOffExport {
   std::optional<bool> geometry;
 };
 // The paths written, in the order of the ids; nothing is ever overwritten.
+// The files are remembered only as copies of notes (store::WrittenFile), so
+// that a watched folder they land in does not take them for new notes.
 Result<Json> export_documents(store::ArchiveDb& db, const OneOffExport& request);
 
 // What a full run of the rule would do, note by note, then the removals.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/path_text.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "ingest/audio_probe.h"
@@ -19,8 +20,7 @@
 namespace bm::ingest {
 
 std::string import_file_name(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  return utf8_valid(name) ? name : std::string("recording");
+  return utf8_replacing_invalid(path.filename().native());
 }
 
 Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
@@ -72,19 +72,16 @@ Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
 
 Result<RemoteItem> describe_stored_file(const ImportCandidate& candidate, const store::StoredMedia& stored,
                                         const std::filesystem::path& helper) {
-  // A name that is not UTF-8 offers no date either.
   const std::string name = import_file_name(candidate.path);
-  const bool named = utf8_valid(candidate.path.filename().string());
   RemoteItem item;
   item.external_id = store::content_id(stored.sha);
   item.title = title_from_filename(name);
-  // A path that is not UTF-8 cannot be kept as text and found again: the
-  // note comes in without a sighting rather than with one that is never there.
-  if (const std::string where = candidate.path.string(); utf8_valid(where)) item.location = where;
+  // In the text form that names this file exactly, whatever bytes its name
+  // has, so the next walk knows it by its place.
+  item.location = location_text(candidate.path.native());
   item.media = ItemMedia{std::nullopt, stored.sha, stored.ext, {}, static_cast<int64_t>(stored.byte_size)};
 
   const auto date_in_name = [&]() -> std::optional<int64_t> {
-    if (!named) return std::nullopt;
     if (auto date = parse_leading_date(name)) return date->unix_ms;
     return std::nullopt;
   };

@@ -32,8 +32,8 @@ Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
 Result<RemoteItem> describe_stored_file(const ImportCandidate& candidate, const store::StoredMedia& stored,
                                         const std::filesystem::path& helper);
 
-// The name a note of this file is titled from: the last component when it is
-// UTF-8, else "recording".
+// The name a note of this file is titled and dated from: the last component,
+// each byte of it that is not UTF-8 shown as U+FFFD.
 std::string import_file_name(const std::filesystem::path& path);
 
 }  // namespace bm::ingest

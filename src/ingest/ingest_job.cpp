@@ -121,24 +121,34 @@ Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const s
 // ledger or the folder; the pacer lets a waiting command in between them.
 constexpr int kLookupPage = 512;
 
+// Every row of a look-up read in pages after the last path of the page
+// before, a page to each short hold of the lock.
+template <typename PageAfter>
+Result<std::vector<store::WrittenFile>> all_written_files(store::ArchiveDb& db, PageAfter page_after) {
+  std::vector<store::WrittenFile> all;
+  std::string after;
+  store::HoldPacer pacer(db);
+  while (true) {
+    std::vector<store::WrittenFile> page;
+    {
+      auto hold = pacer.hold();
+      BM_TRY(page, page_after(*hold, after, kLookupPage));
+    }
+    if (page.empty()) return all;
+    after = page.back().path;
+    const bool last = page.size() < static_cast<size_t>(kLookupPage);
+    all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    if (last) return all;
+  }
+}
+
 LocalFileLookups local_file_lookups(store::ArchiveDb& db, const std::string& source_id) {
   LocalFileLookups lookups;
-  lookups.rule_written_paths = [&db]() -> Result<std::vector<std::string>> {
-    std::vector<std::string> all;
-    std::string after;
-    store::HoldPacer pacer(db);
-    while (true) {
-      std::vector<std::string> page;
-      {
-        auto hold = pacer.hold();
-        BM_TRY(page, store::rule_written_paths_after(*hold, after, kLookupPage));
-      }
-      if (page.empty()) return all;
-      after = page.back();
-      const bool last = page.size() < static_cast<size_t>(kLookupPage);
-      all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-      if (last) return all;
-    }
+  lookups.written_files = [&db]() -> Result<std::vector<store::WrittenFile>> {
+    BM_TRY(auto all, all_written_files(db, store::rule_written_paths_after));
+    BM_TRY(auto let_go, all_written_files(db, store::let_go_files_after));
+    all.insert(all.end(), std::make_move_iterator(let_go.begin()), std::make_move_iterator(let_go.end()));
+    return all;
   };
   lookups.sightings = [&db, source_id](const std::vector<std::string>& paths)
       -> Result<std::vector<std::optional<int64_t>>> {

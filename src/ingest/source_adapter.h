@@ -17,6 +17,7 @@
 #include "store/media_store.h"
 #include "store/records.h"
 #include "store/sources.h"
+#include "store/watched_files.h"
 
 namespace bm::ingest {
 
@@ -53,7 +54,7 @@ struct RemoteItem {
   std::string external_id;         // stable within the source across syncs
   std::string title;
   std::optional<std::vector<std::string>> lines;  // text the note already has
-  std::optional<std::string> location;            // where on this machine it was seen
+  std::optional<std::string> location;            // where on this machine it was seen (location_text)
   int64_t captured_at = 0;
   store::Modality modality = store::Modality::Audio;
 };
@@ -94,8 +95,10 @@ inline FetchedMedia fetched_media_from(const store::StoredMedia& stored) {
 // files on this machine (adapters never touch the archive themselves). Each
 // call takes the archive lock only briefly; either may be empty.
 struct LocalFileLookups {
-  // Every path of a file that an export rule wrote and still owns.
-  std::function<Result<std::vector<std::string>>()> rule_written_paths;
+  // Every file the program wrote into a folder: those export rules own, and
+  // those of one-off exports and of rules that let go of them, each with
+  // what it held when written.
+  std::function<Result<std::vector<store::WrittenFile>>()> written_files;
   // For each path, in order, when this source last recorded a note found
   // there (Unix ms), or none.
   std::function<Result<std::vector<std::optional<int64_t>>>(const std::vector<std::string>&)> sightings;

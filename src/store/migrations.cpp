@@ -746,6 +746,37 @@ constexpr std::string_view kRevisionTimes = R"sql(
 CREATE INDEX ix_revisions_updated ON transcript_revisions(updated_at);
 )sql";
 
+// Files the program wrote into folders the user keeps that no export rule
+// owns: the files of a one-off export, and those a rule let go of while they
+// stay on disk as it wrote them (the rule deleted, its folder changed, a
+// format it no longer writes for a note). A folder walk passes over each
+// while it holds what was written, as it passes over a rule's own files: it
+// is a copy of notes, not a new note. The ledger's triggers move a rule's
+// files here as it lets go of them (a rule's deletion cascades to its rows,
+// which fires them too) and take a path back out when a rule writes there.
+constexpr std::string_view kWrittenFiles = R"sql(
+CREATE TABLE written_files (
+  path           TEXT PRIMARY KEY,
+  content_sha256 TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER export_ledger_let_go_ad AFTER DELETE ON export_ledger WHEN old.skipped = 0 BEGIN
+  INSERT INTO written_files(path, content_sha256) VALUES(old.path, old.content_sha256)
+    ON CONFLICT(path) DO UPDATE SET content_sha256 = excluded.content_sha256;
+END;
+CREATE TRIGGER export_ledger_let_go_au AFTER UPDATE OF path, skipped ON export_ledger
+  WHEN old.skipped = 0 AND (new.skipped <> 0 OR new.path <> old.path) BEGIN
+  INSERT INTO written_files(path, content_sha256) VALUES(old.path, old.content_sha256)
+    ON CONFLICT(path) DO UPDATE SET content_sha256 = excluded.content_sha256;
+END;
+CREATE TRIGGER export_ledger_owned_ai AFTER INSERT ON export_ledger WHEN new.skipped = 0 BEGIN
+  DELETE FROM written_files WHERE path = new.path;
+END;
+CREATE TRIGGER export_ledger_owned_au AFTER UPDATE OF path, skipped ON export_ledger
+  WHEN new.skipped = 0 BEGIN
+  DELETE FROM written_files WHERE path = new.path;
+END;
+)sql";
+
 #undef BM_NOTE_COUNTS_ADD
 #undef BM_NOTE_COUNTS_SUB
 
@@ -791,6 +822,7 @@ constexpr Migration kMigrations[] = {
     {"source_note_counts", kSourceNoteCounts, 36, true},
     {"sparse_line_indexes", kSparseLineIndexes, 37, false},
     {"revision_times", kRevisionTimes, 38, false},
+    {"written_files", kWrittenFiles, 39, false},
 };
 
 }  // namespace

@@ -35,11 +35,6 @@ std::optional<std::string> one_line(std::string_view text, bool refuse) {
 
 }  // namespace
 
-bool refused_in_names(char32_t c) {
-  auto cp = static_cast<UChar32>(c);
-  return u_charType(cp) == U_CONTROL_CHAR || u_hasBinaryProperty(cp, UCHAR_BIDI_CONTROL);
-}
-
 Result<std::string> normalize_title(std::string_view text) {
   auto line = one_line(text, true);
   if (!line) return fail(AppError::msg("Titles cannot contain control or formatting characters."));

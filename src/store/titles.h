@@ -10,14 +10,13 @@
 #include <string_view>
 
 #include "core/app_error.h"
+#include "core/utf8.h"
 
 namespace bm::store {
 
-// A control character that is not white space (NUL, BEL, ESC, DEL, C1) or a
-// bidirectional control. Other format characters stay allowed: flag emoji
-// are written with tag characters, words with soft hyphens, scripts and emoji
-// sequences with joiners. Names and titles share it.
-bool refused_in_names(char32_t c);
+// The characters titles refuse (white-space controls aside, which become
+// blanks); folder names and paths refuse the same.
+using bm::refused_in_names;
 
 // A title a user gives: Msg "Titles cannot contain control or formatting
 // characters." for a refused character; a line break, tab or other

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,9 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/parallel_for.h"
+#include "core/path_text.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "ingest/file_intake.h"
@@ -155,16 +158,36 @@ bool still_settling(int64_t changed_ms, int64_t now) {
   return changed_ms > now - kFolderSettleMs && changed_ms < now + kFolderSettleMs;
 }
 
-// The files export rules wrote, by identity: a rule's destination may be
-// named through a link, so its paths need not match the walk's.
-Result<std::set<std::pair<dev_t, ino_t>>> rule_written_files(const SyncContext& ctx) {
-  std::set<std::pair<dev_t, ino_t>> ids;
-  if (!ctx.local_files.rule_written_paths) return ids;
-  BM_TRY(auto paths, ctx.local_files.rule_written_paths());
-  for (const auto& path : paths) {
+// The files the program wrote, by identity: a destination may be named
+// through a link, so their paths need not match the walk's. A rule's own
+// files are passed over whatever they hold; the others while they hold what
+// was written (a file someone wrote into since is theirs).
+struct WrittenFiles {
+  std::set<std::pair<dev_t, ino_t>> owned;
+  std::map<std::pair<dev_t, ino_t>, std::string> let_go;  // to the hash of what was written
+
+  Result<bool> passes_over(const Ranked& r, const SyncContext& ctx) const {
+    if (owned.contains({r.dev, r.ino})) return true;
+    const auto it = let_go.find({r.dev, r.ino});
+    if (it == let_go.end()) return false;
+    BM_TRY_STATUS(ctx.check_cancel());
+    auto held = sha256_file_hex(r.candidate.path.native());
+    return held && *held == it->second;
+  }
+};
+
+Result<WrittenFiles> program_written_files(const SyncContext& ctx) {
+  WrittenFiles ids;
+  if (!ctx.local_files.written_files) return ids;
+  BM_TRY(auto files, ctx.local_files.written_files());
+  for (const auto& file : files) {
     BM_TRY_STATUS(ctx.check_cancel());
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ids.emplace(st.st_dev, st.st_ino);
+    if (::lstat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (file.content_sha256)
+      ids.let_go.emplace(std::pair{st.st_dev, st.st_ino}, *file.content_sha256);
+    else
+      ids.owned.emplace(st.st_dev, st.st_ino);
   }
   return ids;
 }
@@ -175,7 +198,7 @@ struct WalkResult {
 };
 
 // The walk, sorted, de-duplicated, filtered by the watermark, resumed after
-// "at", without the files still being written, the files export rules wrote
+// "at", without the files still being written, the files the program wrote
 // and the files recorded from the same path that have not changed since.
 Result<WalkResult> walk_sorted(const std::vector<std::string>& folders, const FolderCursor& cursor,
                                const FolderWalkTimes& times, int64_t now, int64_t cap,
@@ -239,18 +262,25 @@ Result<WalkResult> walk_sorted(const std::vector<std::string>& folders, const Fo
     std::erase_if(ranked, [&](const Ranked& r) { return r.key <= at_key; });
   }
 
-  // An export rule writing into the folder it exports would otherwise feed
-  // itself: its files would come back as notes, and those be exported again.
-  BM_TRY(auto written, rule_written_files(ctx));
-  if (!written.empty())
-    std::erase_if(ranked, [&](const Ranked& r) { return written.contains({r.dev, r.ino}); });
+  // An export writing into a watched folder would otherwise feed it: its
+  // files would come back as notes, and those be exported again.
+  BM_TRY(auto written, program_written_files(ctx));
+  if (!written.owned.empty() || !written.let_go.empty()) {
+    std::vector<Ranked> kept;
+    kept.reserve(ranked.size());
+    for (auto& r : ranked) {
+      BM_TRY(bool ours, written.passes_over(r, ctx));
+      if (!ours) kept.push_back(std::move(r));
+    }
+    ranked = std::move(kept);
+  }
 
   // A file recorded from this path and not changed since is known without
   // being read again, whatever its dates say.
   if (ctx.local_files.sightings && !ranked.empty()) {
     std::vector<std::string> paths;
     paths.reserve(ranked.size());
-    for (const auto& r : ranked) paths.push_back(r.text);
+    for (const auto& r : ranked) paths.push_back(location_text(r.candidate.path.native()));
     BM_TRY(auto seen, ctx.local_files.sightings(paths));
     size_t i = 0;
     std::erase_if(ranked, [&](const Ranked& r) {

@@ -76,8 +76,10 @@ struct FolderWalkTimes {
 // adapter keeps what is left of the walk for the call that resumes it with
 // the cursor it handed out (same source, same folders, within a minute).
 // A walk passes over files changed in the last few seconds (they may still
-// be being written; the next sync takes them), files an export rule wrote
-// (the context's lookups know them), and files this source recorded from the
+// be being written; the next sync takes them), files the program wrote (an
+// export rule's, and those of one-off exports and of rules that let go of
+// them while they hold what was written; the context's lookups know them),
+// and files this source recorded from the
 // same path that have not changed since. It stops soon after the cancel flag
 // is set, mid-walk too.
 

@@ -178,9 +178,10 @@ Result<Json> document_locations(store::ArchiveDb& db, std::string_view doc_id, s
       folders.push_back(source.display_name);
     Json row = Json::object();
     row["path"] = location.path;
-    row["displayPath"] = home_display_path(location.path, home);
+    row["displayPath"] = home_display_path(location_shown(location.path), home);
     row["folders"] = std::move(folders);
-    row["present"] = is_regular_file(location.path);
+    // The file itself, whatever bytes its name has; never the text shown.
+    row["present"] = is_regular_file(location_path(location.path));
     out.push_back(std::move(row));
   }
   return out;

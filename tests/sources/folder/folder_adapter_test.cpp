@@ -15,11 +15,13 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/ids.h"
 #include "core/json.h"
 #include "export/export_commands.h"
 #include "export/export_run.h"
 #include "jobs/queue.h"
 #include "ingest/import_record.h"
+#include "sources/folder/watched_folders.h"
 #include "sources/source_adapters.h"
 #include "store/tags.h"
 #include "tests/audio/audio_fixture.h"
@@ -425,31 +427,38 @@ TEST_F(FolderSync, FilesStillBeingWrittenWaitForTheNextSync) {
   EXPECT_EQ(titles(*second), std::vector<std::string>{"fresh"});
 }
 
-TEST_F(FolderSync, FilesExportRulesWroteAreNotNotes) {
+TEST_F(FolderSync, FilesTheProgramWroteAreNotNotes) {
   make_file(root_ / "a.txt", "a", kBase);
   make_file(root_ / "exported" / "2024-01-01 a.md", "# a", kBase);
   make_file(root_ / "exported" / "2024-01-01 a (2).md", "# a again", kBase);
-  // The rule named its folder through a link: the same files all the same.
+  // Files no rule owns: one as it was written, one written into since.
+  make_file(root_ / "exported" / "once.md", "# once", kBase);
+  make_file(root_ / "exported" / "edited.md", "# edited by hand", kBase);
+  // The destination was named through a link: the same files all the same.
   fs::create_directory_symlink(root_ / "exported", tmp_ / "via-link");
   SyncContext ctx{source({root_.string()}), media_};
-  ctx.local_files.rule_written_paths = [&]() -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{(root_ / "exported" / "2024-01-01 a.md").string(),
-                                    (tmp_ / "via-link" / "2024-01-01 a (2).md").string(),
-                                    (tmp_ / "nowhere.md").string()};
+  ctx.local_files.written_files = [&]() -> Result<std::vector<store::WrittenFile>> {
+    return std::vector<store::WrittenFile>{
+        {(root_ / "exported" / "2024-01-01 a.md").string(), std::nullopt},
+        {(tmp_ / "via-link" / "2024-01-01 a (2).md").string(), std::nullopt},
+        {(tmp_ / "nowhere.md").string(), std::nullopt},
+        {(tmp_ / "via-link" / "once.md").string(), sha256_hex("# once")},
+        {(root_ / "exported" / "edited.md").string(), sha256_hex("# edited")},
+    };
   };
   auto batch = adapter_.sync(ctx, std::nullopt);
   ASSERT_TRUE(batch) << batch.error().message();
-  EXPECT_EQ(titles(*batch), std::vector<std::string>{"a"});
+  EXPECT_EQ(titles(*batch), (std::vector<std::string>{"a", "edited"}));
 
   // A lookup that fails fails the call; one that finds the job cancelled
   // stops it before any file is read.
-  ctx.local_files.rule_written_paths = []() -> Result<std::vector<std::string>> {
+  ctx.local_files.written_files = []() -> Result<std::vector<store::WrittenFile>> {
     return fail(AppError::db("locked"));
   };
   EXPECT_EQ(adapter_.sync(ctx, std::nullopt).error().message(), "database: locked");
-  ctx.local_files.rule_written_paths = [flag = ctx.cancel]() -> Result<std::vector<std::string>> {
+  ctx.local_files.written_files = [flag = ctx.cancel]() -> Result<std::vector<store::WrittenFile>> {
     flag->store(true);
-    return std::vector<std::string>{};
+    return std::vector<store::WrittenFile>{};
   };
   EXPECT_TRUE(adapter_.sync(ctx, std::nullopt).error().is(ErrorKind::Cancelled));
 }
@@ -467,12 +476,15 @@ TEST_F(FolderSync, NamesThatAreNotUtf8AcrossABatchBoundary) {
   // The batch runs on over the names "at" could not tell apart.
   ASSERT_EQ(first.items.size(), 65u);
   EXPECT_TRUE(first.more);
-  EXPECT_EQ(first.items[63].title, "recording");
-  EXPECT_EQ(first.items[64].title, "recording");
+  // Titled from their names as any file, the stray bytes shown as U+FFFD.
+  EXPECT_EQ(first.items[63].title, "b\xEF\xBF\xBD");
+  EXPECT_EQ(first.items[64].title, "b\xEF\xBF\xBD");
   EXPECT_NE(first.items[63].external_id, first.items[64].external_id);
   const std::string shown = (root_ / "b\xEF\xBF\xBD.txt").string();
-  // Such a path cannot be found again from its text: no sighting is kept.
-  EXPECT_EQ(first.items[63].location, std::nullopt);
+  // Each is found at a text that names it and not its twin: the stray byte
+  // 0xFE as U+EFFE, 0xFF as U+EFFF.
+  EXPECT_EQ(first.items[63].location, (root_ / "b\xEE\xBF\xBE.txt").string());
+  EXPECT_EQ(first.items[64].location, (root_ / "b\xEE\xBF\xBF.txt").string());
   EXPECT_EQ(first.items[62].location, (root_ / "a62.txt").string());
   // The stored cursor is JSON that reads strictly.
   ASSERT_TRUE(parse_json_strict(*cursor_));
@@ -672,6 +684,120 @@ TEST_F(FolderJob, AnExportRuleWritingIntoItsOwnWatchedFolderDoesNotFeedItself) {
     ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
     EXPECT_EQ(notes(), 2) << cycle;
   }
+}
+
+TEST_F(FolderJob, FilesExportedIntoAWatchedFolderStayOutEvenWhenNoRuleOwnsThem) {
+  fs::create_directories(root_);
+  write_file(root_ / "a.txt", "alpha");
+  write_file(root_ / "b.md", "# Beta\n\nbody\n");
+  add_folder_source("local-folder:w", root_);
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  const auto notes = [&] { return count("SELECT count(*) FROM documents"); };
+  ASSERT_EQ(notes(), 2);
+  const std::vector<std::string> ids = {text("SELECT id FROM documents WHERE title = 'a'"),
+                                        text("SELECT id FROM documents WHERE title = 'b'")};
+
+  // A one-off export into the folder, twice over and in two formats.
+  std::vector<std::string> exported;
+  for (auto format : {export_::ExportFormat::Markdown, export_::ExportFormat::Text, export_::ExportFormat::Markdown}) {
+    export_::OneOffExport once;
+    once.doc_ids = ids;
+    once.format = format;
+    once.dest_dir = root_.string();
+    auto paths = export_::export_documents(*db_, once);
+    ASSERT_TRUE(paths) << paths.error().message();
+    for (const auto& p : *paths) exported.push_back(p.get<std::string>());
+  }
+  ASSERT_EQ(exported.size(), 6u);
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(notes(), 2);
+
+  // A rule that wrote into the folder, then was deleted: its files stay on
+  // disk, and stay copies.
+  export_::ExportRule rule;
+  rule.name = "Into the folder";
+  rule.scope.source_id = "local-folder:w";
+  rule.dest_dir = (root_ / "by rule").string();
+  fs::create_directories(*rule.dest_dir);
+  rule.formats = {export_::FormatSpec{export_::ExportFormat::Markdown}, export_::FormatSpec{export_::ExportFormat::Json}};
+  rule.backfilled = true;
+  auto saved = export_::save_export_rule(*db_, rule);
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto job = export_::export_rule_run(*db_, saved->id, false);
+  ASSERT_TRUE(job) << job.error().message();
+  jobs::WorkerStop stop;
+  auto ran = export_::run_export_job(export_::RunContext{db_.get(), job->get<std::string>(), &stop});
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(count("SELECT count(*) FROM export_ledger"), 4);
+  ASSERT_TRUE(export_::export_rule_delete(*db_, saved->id));
+  EXPECT_EQ(count("SELECT count(*) FROM export_ledger"), 0);
+  size_t by_rule = 0;
+  for (const auto& e : fs::directory_iterator(root_ / "by rule")) by_rule += e.is_regular_file();
+  ASSERT_EQ(by_rule, 4u);
+  // Read from scratch too: the walk passes over them by what they hold.
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(save_source_cursor(*lock, "local-folder:w", std::nullopt));
+  }
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(notes(), 2);
+
+  // A copy written into since is the user's own: it becomes a note.
+  write_file(exported[0], "# My own notes on alpha\n");
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(notes(), 3);
+}
+
+TEST_F(FolderJob, NamesThatAreNotUtf8AreTitledAndFoundByTheirNames) {
+  fs::create_directories(root_);
+  write_file(root_ / "r\xE9sum\xE9 notes.txt", "the resume");
+  write_file(root_ / "2024-01-15 caf\xE9.md", "# Cafe\n\nnotes\n");
+  ASSERT_NO_FATAL_FAILURE(ffmpeg({"-f", "lavfi", "-i", "sine=d=1:r=16000", "-c:a", "libmp3lame",
+                                  (root_ / "\xE9t\xE9.mp3").string()}));
+  // Twins whose names differ only in a stray byte, and a name that really
+  // holds a character of the block that stands for stray bytes.
+  write_file(root_ / "twin\xFE.txt", "first twin");
+  write_file(root_ / "twin\xFF.txt", "second twin");
+  write_file(root_ / "twin\xEE\xBF\xBE.txt", "real private-use name");
+  add_folder_source("local-folder:w", root_);
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 6);
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE title = 'r\xEF\xBF\xBDsum\xEF\xBF\xBD notes'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE title = '\xEF\xBF\xBDt\xEF\xBF\xBD'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM documents WHERE title = 'twin\xEF\xBF\xBD'"), 2);
+  // The date at the start of the name counts as for any file.
+  const std::string cafe = text("SELECT id FROM documents WHERE title = 'caf\xEF\xBF\xBD'");
+  ASSERT_FALSE(cafe.empty());
+  EXPECT_EQ(document(cafe).captured_at, parse_leading_date("2024-01-15")->unix_ms);
+  // Every file has a location of its own.
+  EXPECT_EQ(count("SELECT count(DISTINCT path) FROM document_locations"), 6);
+
+  // Where the note was found: the location text, shown with U+FFFD, and the
+  // file there found by its real name.
+  const std::string home = (tmp_ / "home").string();
+  auto where = settings::document_locations(*db_, cafe, home);
+  ASSERT_TRUE(where) << where.error().message();
+  ASSERT_EQ(where->size(), 1u);
+  EXPECT_EQ((*where)[0]["path"], Json((root_ / "2024-01-15 caf\xEE\xBF\xA9.md").string()));
+  EXPECT_EQ((*where)[0]["displayPath"], Json((root_ / "2024-01-15 caf\xEF\xBF\xBD.md").string()));
+  EXPECT_EQ((*where)[0]["folders"].size(), 1u);
+  EXPECT_EQ((*where)[0]["present"], Json(true));
+
+  // A walk from scratch knows every file by its place: nothing new, nothing
+  // read again.
+  sql("UPDATE document_locations SET seen_at = seen_at + 5000");
+  const std::string seen = text("SELECT group_concat(seen_at) FROM document_locations ORDER BY path");
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(save_source_cursor(*lock, "local-folder:w", std::nullopt));
+  }
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(count("SELECT count(*) FROM documents"), 6);
+  EXPECT_EQ(text("SELECT group_concat(seen_at) FROM document_locations ORDER BY path"), seen);
+
+  // Forgetting the folder forgets those sightings too.
+  auto lock = db_->lock();
+  EXPECT_EQ(settings::forget_under(*lock, root_.string(), {}).value_or(-1), 6);
 }
 
 TEST_F(FolderJob, ImportOneItemAtATimeAndTagPodcasts) {

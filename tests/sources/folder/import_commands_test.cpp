@@ -75,7 +75,7 @@ TEST_F(DroppedPaths, APathWithAControlCharacterIsRefusedAndTheRestImported) {
   write(files_ / "nul.txt", "a text file\n");
   write(files_ / "real.md", "# Real\n");
   const std::string nul = p("nul.txt") + std::string("\0.mp3", 5);
-  const std::string refused = "“" + p("nul.txt") + "\xEF\xBF\xBD.mp3” has a control character in it, so it was not imported";
+  const std::string refused = "“" + p("nul.txt") + "\xEF\xBF\xBD.mp3” has a control or formatting character in it, so it was not imported";
   EXPECT_EQ(drop({nul, p("real.md"), p("line\nbreak.md")}), report(1, 0, 0, nullptr, 0, 2, refused.c_str()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
   EXPECT_EQ(text("SELECT title || '|' || modality FROM documents"), "real|text");
