@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/clock.h"
+#include "core/path_text.h"
 #include "ingest/document_text.h"
 #include "store/media_store.h"
 #include "tests/audio/audio_fixture.h"
@@ -122,15 +123,17 @@ TEST_F(Intake, DocumentsAsTextOrInk) {
   EXPECT_EQ(pdf.media->ext, "pdf");
 }
 
-TEST_F(Intake, NameThatIsNotUtf8IsTitledRecording) {
-  // The bytes read as a date only by mistake: such a name offers none.
+TEST_F(Intake, NameThatIsNotUtf8IsTitledAndDatedFromItsName) {
   const fs::path odd = dir_ / "2020-01-01 caf\xE9.txt";
   write_file(odd, "Some words\n");
   RemoteItem item = import_ok(candidate(odd, "txt"));
-  EXPECT_EQ(item.title, "recording");
-  EXPECT_EQ(item.captured_at, kModified);
-  // Its text could never be found on disk again: no sighting.
-  EXPECT_EQ(item.location, std::nullopt);
+  EXPECT_EQ(item.title, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(item.captured_at, parse_leading_date("2020-01-01")->unix_ms);
+  // Found at a text that gives the file's own bytes back, never at the text
+  // shown.
+  ASSERT_TRUE(item.location);
+  EXPECT_EQ(*item.location, (dir_ / "2020-01-01 caf\xEE\xBF\xA9.txt").string());
+  EXPECT_EQ(location_path(*item.location), odd.string());
   EXPECT_EQ(item.lines, std::vector<std::string>{"Some words"});
 }
 
