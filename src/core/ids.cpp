@@ -95,10 +95,14 @@ std::string sha256_hex(std::string_view bytes) {
 Result<std::string> sha256_file_hex(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(AppError::io_errno(errno, path));
+  return sha256_fd_hex(fd.get(), path);
+}
+
+Result<std::string> sha256_fd_hex(int fd, const std::string& path) {
   Sha256 h;
   std::array<char, 1 << 16> buf{};
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(AppError::io_errno(errno, path));

@@ -35,6 +35,8 @@ class Sha256 {
 
 // SHA-256 of a whole file, read in pieces.
 Result<std::string> sha256_file_hex(const std::string& path);
+// The same of what is left to read of an open file (`path` names it in errors).
+Result<std::string> sha256_fd_hex(int fd, const std::string& path);
 
 // Lower-case hex of bytes.
 std::string to_hex(std::span<const uint8_t> bytes);

@@ -171,7 +171,14 @@ struct WrittenFiles {
     const auto it = let_go.find({r.dev, r.ino});
     if (it == let_go.end()) return false;
     BM_TRY_STATUS(ctx.check_cancel());
-    auto held = sha256_file_hex(r.candidate.path.native());
+    // Read only when it is still the file the walk met: a pipe or a link put
+    // in its place is neither waited on nor followed.
+    const std::string& path = r.candidate.path.native();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != r.dev || st.st_ino != r.ino)
+      return false;
+    auto held = sha256_fd_hex(fd.get(), path);
     return held && *held == it->second;
   }
 };
