@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -23,6 +24,9 @@ namespace bm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a cancellable run looks at its flag.
+constexpr std::chrono::milliseconds kCancelLook{50};
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -417,12 +421,19 @@ Result<ChildOutput> run_child(const ChildSpec& spec, std::string_view stdin_data
     }
     child->close_stdin();
   }
-  if (!child->drain(left())) {
-    child->kill(SIGKILL);
-    return fail(timed_out());
+  // A run that can be cancelled waits in short slices and looks at the flag
+  // between them; the child is killed on the way out (its destructor).
+  auto cancelled = [&] { return limits.cancel && limits.cancel->load(); };
+  auto slice = [&] { return limits.cancel ? std::min(left(), kCancelLook) : left(); };
+  while (!child->drain(slice())) {
+    if (cancelled()) return fail(AppError::cancelled());
+    if (left().count() == 0) return fail(timed_out());
   }
-  auto exit = child->wait(left());
-  if (!exit) return fail(timed_out());
+  std::optional<ChildExit> exit;
+  while (!(exit = child->wait_without_kill(slice()))) {
+    if (cancelled()) return fail(AppError::cancelled());
+    if (left().count() == 0) return fail(timed_out());
+  }
   ChildOutput out;
   out.exit = *exit;
   out.stdout_truncated = child->stdout_truncated();

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -161,6 +162,9 @@ struct ChildLimits {
   // What a run that outlives `timeout` fails with, in place of the Io error
   // "{program} did not finish within {} ms"; the child is killed either way.
   std::optional<AppError> timeout_error;
+  // Looked at while the child runs: once set, the child is killed and the run
+  // fails with Cancelled. Null: the run is never cancelled.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ChildOutput {
@@ -172,8 +176,8 @@ struct ChildOutput {
 };
 
 // Starts the child, gives it `stdin_data` (then closes its stdin), collects its
-// output and waits for it, all within limits.timeout; past that it is killed
-// and the run fails.
+// output and waits for it, all within limits.timeout; past that, or once
+// limits.cancel is set, it is killed and the run fails.
 Result<ChildOutput> run_child(const ChildSpec& spec, std::string_view stdin_data,
                               const ChildLimits& limits = {});
 

@@ -12,7 +12,7 @@ AppError helper_timeout_error(std::chrono::milliseconds limit) {
 
 Result<ChildOutput> run_helper_call(const std::filesystem::path& helper, std::vector<std::string> args,
                                     std::string_view stdin_data, std::chrono::milliseconds limit,
-                                    HelperStderr stderr_mode) {
+                                    HelperStderr stderr_mode, const std::atomic<bool>* cancel) {
   ChildSpec spec;
   spec.program = helper.string();
   spec.args = std::move(args);
@@ -21,6 +21,7 @@ Result<ChildOutput> run_helper_call(const std::filesystem::path& helper, std::ve
   ChildLimits limits;
   limits.timeout = limit;
   limits.timeout_error = helper_timeout_error(limit);
+  limits.cancel = cancel;
   return run_child(spec, stdin_data, limits);
 }
 

@@ -4,6 +4,7 @@
 // message the callers can recognise and show.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -26,10 +27,12 @@ enum class HelperStderr { Drop, Keep };
 
 // Runs the helper with the arguments (its environment limited to the base
 // variables), gives it `stdin_data`, and collects its output. Failures: Io
-// when it cannot be started, helper_timeout_error once `limit` has passed.
+// when it cannot be started, helper_timeout_error once `limit` has passed,
+// Cancelled (the helper killed) once `cancel` is set.
 Result<ChildOutput> run_helper_call(const std::filesystem::path& helper, std::vector<std::string> args,
                                     std::string_view stdin_data = {},
                                     std::chrono::milliseconds limit = kHelperAnswerLimit,
-                                    HelperStderr stderr_mode = HelperStderr::Drop);
+                                    HelperStderr stderr_mode = HelperStderr::Drop,
+                                    const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace bm

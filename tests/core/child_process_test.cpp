@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -131,6 +132,39 @@ TEST(ChildProcess, TimeLimitKillsTheChildWithWhatItStarted) {
   ASSERT_TRUE(in >> left);
   EXPECT_TRUE(process_gone(left));
   std::remove(pid_file.c_str());
+}
+
+// A run given a cancel flag ends once another thread sets it, the child and
+// what it started killed; one whose flag stays clear runs to its end.
+TEST(ChildProcess, ACancelledRunKillsTheChildWithWhatItStarted) {
+  std::string pid_file = ::testing::TempDir() + "/bm-cancelled-" + std::to_string(::getpid());
+  std::remove(pid_file.c_str());
+  std::atomic<bool> cancel{false};
+  ChildLimits limits;
+  limits.timeout = 600s;  // far beyond the test's own patience
+  limits.cancel = &cancel;
+  std::thread canceller([&] {
+    // Set once the child has named its grandchild: it is running by then.
+    for (int i = 0; i < 6000 && !std::ifstream(pid_file).good(); ++i) std::this_thread::sleep_for(10ms);
+    cancel.store(true);
+  });
+  auto out = run_child(sh("sleep 600 & echo $! > '" + pid_file + ".part'; mv '" + pid_file + ".part' '" + pid_file +
+                          "'; wait"),
+                       "", limits);
+  canceller.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::Cancelled) << out.error().message();
+  std::ifstream in(pid_file);
+  pid_t left = 0;
+  ASSERT_TRUE(in >> left);
+  EXPECT_TRUE(process_gone(left));
+  std::remove(pid_file.c_str());
+
+  std::atomic<bool> clear{false};
+  limits.cancel = &clear;
+  auto done = run_child(sh("sleep 0.3; echo finished"), "", limits);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->stdout_text, "finished\n");
 }
 
 TEST(ChildProcess, OutputPastTheCapIsDroppedAndFlagged) {
