@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include <cairo.h>
@@ -40,8 +41,22 @@ struct CairoDestroy {
   void operator()(cairo_t* c) const { cairo_destroy(c); }
 };
 
+// Where the PNG goes, and the system's error of the write that failed.
+struct PngSink {
+  int fd = -1;
+  int error = 0;
+};
+
 cairo_status_t write_fd(void* closure, const unsigned char* data, unsigned int length) {
-  return write_all(*static_cast<int*>(closure), data, length) == 0 ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+  auto* sink = static_cast<PngSink*>(closure);
+  sink->error = write_all(sink->fd, data, length);
+  return sink->error == 0 ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+// "writing {out} failed" with the reason (no space left, a read-only file
+// system), which is all the user can act on.
+std::string writing_failed(const std::string& out, std::string_view reason) {
+  return fmt::format("pdf-page: writing {} failed: {}", out, reason);
 }
 
 // Poppler draws a page turned by its /Rotate, with the turned crop box's
@@ -157,9 +172,9 @@ int draw_page(const DrawRequest& r, int report) {
   }
   cairo_surface_flush(image.get());
   if (r.png_fd < 0) return 0;
-  int fd = r.png_fd;
-  if (cairo_surface_write_to_png_stream(image.get(), write_fd, &fd) != CAIRO_STATUS_SUCCESS) {
-    return failed(fmt::format("pdf-page: writing {} failed", *r.out));
+  PngSink sink{r.png_fd};
+  if (cairo_surface_write_to_png_stream(image.get(), write_fd, &sink) != CAIRO_STATUS_SUCCESS) {
+    return failed(writing_failed(*r.out, sink.error ? std::strerror(sink.error) : "the PNG could not be encoded"));
   }
   return 0;
 }
@@ -229,8 +244,8 @@ int run_pdf_page(const Invocation& inv) {
   auto file = OutputFile::create(out, shared_file_mode());
   DrawRequest request{&*page, width, height, file ? file->fd() : -1, &out};
   if (auto drawn = draw_in_child(request); !drawn) return fail(drawn.error().message());
-  if (!file) return fail(file_error(fmt::format("pdf-page: could not write to {}", out), file.error()));
-  if (!file->commit()) return fail(fmt::format("pdf-page: writing {} failed", out));
+  if (!file) return fail(fmt::format("pdf-page: could not write to {}: {}", out, file.error().text()));
+  if (auto committed = file->commit(); !committed) return fail(writing_failed(out, committed.error().text()));
 
   Json reply = Json::object();
   reply["type"] = "pdf-page";

@@ -318,7 +318,8 @@ TEST(PdfPage, FailureLeavesTheOutputUntouched) {
   expect_fatal(run_helper({"pdf-page", pdf, "1", out, "9000"}), "pdf-page: 9000x1872 is not a drawable size");
   EXPECT_EQ(read_file(out), "previous contents");
   const std::string unwritable = dir.file("no-such-folder/out.png");
-  expect_fatal(run_helper({"pdf-page", pdf, "1", unwritable}), "pdf-page: could not write to " + unwritable);
+  expect_fatal(run_helper({"pdf-page", pdf, "1", unwritable}),
+               "pdf-page: could not write to " + unwritable + ": No such file or directory");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
