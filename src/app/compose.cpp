@@ -229,8 +229,7 @@ void bind_queue_commands(Dispatcher& d, const std::shared_ptr<shell::Shell>& she
                }));
   bind_checked(d, "job_cancel", with_state([shell](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto id, c.text("jobId"));
-                 // A conversion cancelled before it started settles its note as a
-                 // running one does.
+                 // A cancelled conversion, queued or running, settles its note at once.
                  auto settle = [](store::Connection& conn, const jobs::Job& job) {
                    return ink::settle_cancelled_ink_job(conn, job, jobs::system_clock());
                  };

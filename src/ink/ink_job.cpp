@@ -4,6 +4,8 @@
 // nothing the user sees changes before the final transaction.
 #include "ink/ink_job.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "ink/page_drawing.h"
 #include "ink/page_material.h"
 #include "ink/page_rows.h"
+#include "jobs/cancel_watch.h"
 #include "jobs/job_helpers.h"
 #include "jobs/queue.h"
 #include "search/index_writer.h"
@@ -78,7 +81,12 @@ InkPageConverter make_converter(const InkJobServices& services, const fs::path& 
                                                     ctx.settings.anthropic_model, ctx.settings.ink_tier, cancelled});
 }
 
-Status progress_step(const WorkerEnv& env, const Job& job, int64_t done, int64_t total, std::string_view label) {
+// The check between pages: the workers' stop ends the job as a cancel does
+// (the worker then leaves its row for the next launch), and so does a row no
+// longer queued or running. A label of none keeps the job's own.
+Status progress_step(const WorkerEnv& env, const Job& job, int64_t done, int64_t total,
+                     std::optional<std::string_view> label) {
+  if (env.stop->is_set()) return fail(AppError::cancelled());
   auto lock = env.db->lock();
   BM_TRY_STATUS(jobs::require_live_job(*lock, job.id));
   return jobs::update_job_progress(*lock, job.id, done, total, label);
@@ -124,8 +132,17 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   if (ctx.doc.modality != store::Modality::Ink)
     return fail(jobs::app_error_msg("That note is a recording, not handwriting."));
 
+  // Set when the row stops running or the workers stop, so a helper drawing
+  // or reading a page is killed rather than waited for.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  jobs::CancelWatch watch(env, job.id, cancel);
   if (ctx.pages.empty()) {
-    const PageMaterialEnv material{env.db.get(), env.media_dir, helper, services.helper_limit};
+    // Drawing a long PDF takes minutes: the job shows the pages drawn so far.
+    PageMaterialEnv material{env.db.get(), env.media_dir, helper, services.helper_limit};
+    material.page_step = [&](int64_t drawn, int64_t count) {
+      return progress_step(env, job, drawn, count, std::nullopt);
+    };
+    material.cancel = cancel.get();
     BM_TRY(int64_t made, materialise_pages(material, doc_id, job.id));
     if (made == 0) {
       if (ctx.doc.media_ext == ingest::kInqManifestExt) return finish_empty_notebook(env, job, doc_id);
@@ -165,7 +182,8 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     if (staged) {
       // A page the map puts over no document page reads its own number's text.
       const int64_t under = document_page_under(row.page_no, staged->redirection_map).value_or(row.page_no);
-      auto printed = read_pdf_text_pages(helper, staged->file.path(), under, services.helper_limit);
+      auto printed = read_pdf_text_pages(helper, staged->file.path(), under, services.helper_limit, cancel.get());
+      if (!printed && printed.error().is(ErrorKind::Cancelled)) return fail(printed.error());
       if (printed)
         request.printed = std::move(printed->lines);
       else
@@ -298,6 +316,12 @@ Status restore_after_cancel(store::Connection& conn, const store::Document& doc,
                                    clock);
 }
 
+bool still_running(const WorkerEnv& env, const Job& job) {
+  auto lock = env.db->lock();
+  auto state = jobs::read_job_state(*lock, job.id);
+  return state && *state == jobs::JobState::Running;
+}
+
 }  // namespace
 
 Status run_ink_job(const InkJobServices& services, const Job& job, const WorkerEnv& env) {
@@ -315,7 +339,14 @@ Status run_ink_job(const InkJobServices& services, const Job& job, const WorkerE
 
 jobs::ClaimBody ink_job_body(InkJobServices services) {
   return [services = std::move(services)](const Job& job, const WorkerEnv& env) -> Result<jobs::JobOutcome> {
-    BM_TRY_STATUS(run_ink_job(services, job, env));
+    Status ran = run_ink_job(services, job, env);
+    if (!ran && env.stop->is_set() && still_running(env, job)) {
+      // Ended by the program's stop, not by the user: the row stays running
+      // and the note as it is; the launch's recovery queues the job again.
+      logger()->info("ink conversion interrupted by shutdown job={}", job.id);
+      return jobs::JobOutcome{};
+    }
+    BM_TRY_STATUS(std::move(ran));
     env.notify();
     return jobs::JobOutcome{};
   };

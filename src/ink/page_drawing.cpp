@@ -25,18 +25,20 @@ std::atomic<uint64_t> g_page_counter{0};
 // alpha, stored, is about 256 MB.
 constexpr size_t kMaxHelperPng = 300u << 20;
 
-// The helper's two messages for an output file it could not write.
+// The helper's two messages for an output file it could not write (each
+// followed by the reason).
 bool says_output_unwritten(std::string_view message, const fs::path& out) {
   return message.starts_with(fmt::format("pdf-page: could not write to {}", out.string())) ||
-         message == fmt::format("pdf-page: writing {} failed", out.string());
+         message.starts_with(fmt::format("pdf-page: writing {} failed", out.string()));
 }
 
 Result<PageAnswer<RenderedPage>> draw_over_document(const fs::path& helper, const fs::path& pdf,
                                                     int64_t document_page, const InkPage& page,
-                                                    std::chrono::milliseconds helper_limit) {
+                                                    std::chrono::milliseconds helper_limit,
+                                                    const std::atomic<bool>* cancel) {
   BM_TRY(PageAnswer<std::string> png, draw_pdf_page_via_helper(helper, pdf, document_page,
                                                                 canvas_side(page.paper_width),
-                                                                canvas_side(page.paper_height), helper_limit));
+                                                                canvas_side(page.paper_height), helper_limit, cancel));
   if (!png) return PageAnswer<RenderedPage>(std::unexpected(png.error()));
   return PageAnswer<RenderedPage>(draw_ink_over_png(*png, page));
 }
@@ -52,7 +54,8 @@ std::optional<int64_t> document_page_under(int64_t page_no, const std::optional<
 }
 
 Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const fs::path& helper, const fs::path& pdf, int64_t document_page,
-                                             uint32_t width, uint32_t height, std::chrono::milliseconds helper_limit) {
+                                             uint32_t width, uint32_t height, std::chrono::milliseconds helper_limit,
+                                             const std::atomic<bool>* cancel) {
   BM_TRY(fs::path out_path,
          private_temp_path(fmt::format("brindlemoor-{}-{}-page-{}.png", ::getpid(), g_page_counter.fetch_add(1),
                                        document_page)));
@@ -60,7 +63,7 @@ Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const fs::path& helper,
   auto called = run_helper_call(helper,
                                 {"pdf-page", pdf.string(), std::to_string(document_page), out_path.string(),
                                  std::to_string(width), std::to_string(height)},
-                                {}, helper_limit);
+                                {}, helper_limit, HelperStderr::Drop, cancel);
   if (!called || !called->exit.success()) remove_helper_part_files(out_path);  // killed mid-write
   BM_TRY(ChildOutput run, std::move(called));
   HelperReply reply = read_helper_reply(run.stdout_text, "pdf-page");
@@ -81,13 +84,14 @@ Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const fs::path& helper,
 Result<PageAnswer<RenderedPage>> render_ink_page(const fs::path& helper, const std::optional<fs::path>& staged_pdf,
                                                  const std::optional<std::vector<int64_t>>& redirection_map,
                                                  int64_t page_no, const InkPage& page,
-                                                 std::chrono::milliseconds helper_limit) {
+                                                 std::chrono::milliseconds helper_limit,
+                                                 const std::atomic<bool>* cancel) {
   auto on_white = [&] { return PageAnswer<RenderedPage>(draw_ink_on_white(page)); };
   if (!staged_pdf) return on_white();
   auto under = document_page_under(page_no, redirection_map);
   if (!under) return on_white();
   const int64_t document_page = *under;
-  BM_TRY(PageAnswer<RenderedPage> over, draw_over_document(helper, *staged_pdf, document_page, page, helper_limit));
+  BM_TRY(PageAnswer<RenderedPage> over, draw_over_document(helper, *staged_pdf, document_page, page, helper_limit, cancel));
   if (over) return over;
   log::get("brindlemoor.ink")
       ->warn("drawing the page under the ink failed page={} pdf_page={} error={}", page_no, document_page,

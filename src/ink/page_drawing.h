@@ -8,6 +8,7 @@
 // for good.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -41,7 +42,8 @@ Result<PageAnswer<RenderedPage>> render_ink_page(const std::filesystem::path& he
                                      const std::optional<std::filesystem::path>& staged_pdf,
                                      const std::optional<std::vector<int64_t>>& redirection_map, int64_t page_no,
                                      const InkPage& page,
-                                     std::chrono::milliseconds helper_limit = kHelperAnswerLimit);
+                                     std::chrono::milliseconds helper_limit = kHelperAnswerLimit,
+                                     const std::atomic<bool>* cancel = nullptr);
 
 // The PNG the helper program draws of one document page at width x height,
 // or, as the answer's error, Msg with the helper's message when it reports
@@ -49,9 +51,11 @@ Result<PageAnswer<RenderedPage>> render_ink_page(const std::filesystem::path& he
 // helper's message when it could not write the PNG (no space, a read-only
 // folder); Msg "the sidecar drew no page {} of {}" when it ends without a
 // word (a crash); Io when it cannot be started or its file not read; the
-// watchdog's message when it does not finish in time.
+// watchdog's message when it does not finish in time; Cancelled once
+// `cancel` is set (the helper killed mid-page).
 Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const std::filesystem::path& helper, const std::filesystem::path& pdf,
                                              int64_t document_page, uint32_t width, uint32_t height,
-                                             std::chrono::milliseconds helper_limit = kHelperAnswerLimit);
+                                             std::chrono::milliseconds helper_limit = kHelperAnswerLimit,
+                                             const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace bm::ink

@@ -23,6 +23,7 @@
 #include "ink/rm_lines.h"
 #include "ink/staged_pdf.h"
 #include "jobs/queue.h"
+#include "store/document_detail.h"
 #include "store/media_store.h"
 #include "store/pages.h"
 #include "tablets/inq_records.h"
@@ -44,6 +45,26 @@ store::PageRecord placeholder(int64_t page_no, std::optional<std::string> stroke
 Result<std::string> store_png(const PageMaterialEnv& env, std::string_view png) {
   BM_TRY(store::StoredMedia stored, store::store_media_bytes(env.media_dir, png, "png"));
   return stored.sha;
+}
+
+Status page_step(const PageMaterialEnv& env, size_t drawn, size_t count) {
+  if (!env.page_step) return {};
+  return env.page_step(static_cast<int64_t>(drawn), static_cast<int64_t>(count));
+}
+
+// The helper's word that the staged copy is no PDF would name a temporary
+// file the user never saw: the note's own file is named instead.
+AppError unreadable_pdf(const PageMaterialEnv& env, std::string_view doc_id, const fs::path& staged,
+                        AppError error) {
+  if (!error.is(ErrorKind::Msg) ||
+      !error.text().starts_with(fmt::format("pdf-text: could not open {} as a PDF", staged.string())))
+    return error;
+  std::string name;
+  {
+    auto lock = env.db->lock();
+    name = users_file_name(*lock, doc_id);
+  }
+  return AppError::msg(fmt::format("“{}” could not be read as a PDF", name));
 }
 
 }  // namespace
@@ -93,6 +114,7 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
   std::vector<store::PageRecord> records;
   int64_t unrendered = 0, ink_only = 0;
   for (NumberedStrokes& p : pages) {
+    BM_TRY_STATUS(page_step(env, records.size(), pages.size()));
     BM_TRY(store::StoredMedia strokes, store::store_media_bytes(env.media_dir, p.bytes, "rm"));
     auto no_raster = [&](std::string_view what, const AppError& error) {
       logger()->warn("could not {} a reMarkable page doc={} page={} error={}", what, doc_id, p.page_no,
@@ -106,7 +128,7 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
       continue;
     }
     BM_TRY(PageAnswer<RenderedPage> drawn,
-           render_ink_page(env.helper, staged_path, map, p.page_no, *parsed, env.helper_limit));
+           render_ink_page(env.helper, staged_path, map, p.page_no, *parsed, env.helper_limit, env.cancel));
     if (!drawn) {
       no_raster("render", drawn.error());
       continue;
@@ -116,6 +138,7 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
     records.push_back(store::PageRecord{"", p.page_no, image_sha, "png", canvas_side(parsed->paper_width),
                                         canvas_side(parsed->paper_height), strokes.sha});
   }
+  BM_TRY_STATUS(page_step(env, records.size(), pages.size()));
   const auto total = static_cast<int64_t>(records.size());
   if (unrendered)
     logger()->warn("some pages of this notebook have no raster doc={} unrendered={} total={}", doc_id, unrendered,
@@ -161,6 +184,7 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
   std::vector<store::PageRecord> records;
   int64_t unrendered = 0;
   for (const tablets::ManifestPage* p : to_draw) {
+    BM_TRY_STATUS(page_step(env, records.size(), to_draw.size()));
     std::optional<std::string> png;
     bool had_strokes = false;
     if (p->strokes_sha) {
@@ -172,7 +196,8 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
                          parsed.error().message());
         } else {
           BM_TRY(PageAnswer<RenderedPage> drawn,
-                 render_ink_page(env.helper, staged_path, std::nullopt, p->page_no, *parsed, env.helper_limit));
+                 render_ink_page(env.helper, staged_path, std::nullopt, p->page_no, *parsed, env.helper_limit,
+                                 env.cancel));
           if (drawn)
             png = std::move(drawn->png);
           else
@@ -184,7 +209,7 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
     if (!had_strokes && staged_path) {
       BM_TRY(PageAnswer<std::string> drawn, draw_pdf_page_via_helper(env.helper, *staged_path, p->page_no,
                                                                       kPlaceholderWidth, kPlaceholderHeight,
-                                                                      env.helper_limit));
+                                                                      env.helper_limit, env.cancel));
       if (drawn) png = std::move(*drawn);
     }
     if (!png) {
@@ -196,6 +221,7 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
     records.push_back(
         store::PageRecord{"", p->page_no, image_sha, "png", kPlaceholderWidth, kPlaceholderHeight, p->strokes_sha});
   }
+  BM_TRY_STATUS(page_step(env, records.size(), to_draw.size()));
   staged.reset();
   BM_TRY_STATUS(replace_document_pages(*env.db, doc_id, records));
   logger()->info("materialised pages from a cloud manifest doc={} pages={} unrendered={}", doc_id, records.size(),
@@ -206,14 +232,16 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
 Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view doc_id,
                                     std::span<const uint8_t> pdf) {
   BM_TRY(TempFile staged, stage_pdf_under_ink(fmt::format("doc-{}", doc_id), pdf));
-  BM_TRY(PdfPageText first, read_pdf_text_pages(env.helper, staged.path(), 1, env.helper_limit));
-  const int64_t count = std::max<int64_t>(first.pages, 1);
+  auto first = read_pdf_text_pages(env.helper, staged.path(), 1, env.helper_limit, env.cancel);
+  if (!first) return fail(unreadable_pdf(env, doc_id, staged.path(), std::move(first.error())));
+  const int64_t count = std::max<int64_t>(first->pages, 1);
   std::vector<store::PageRecord> records;
   int64_t undrawn = 0;
   for (int64_t page_no = 1; page_no <= count; ++page_no) {
+    BM_TRY_STATUS(page_step(env, records.size(), static_cast<size_t>(count)));
     BM_TRY(PageAnswer<std::string> png, draw_pdf_page_via_helper(env.helper, staged.path(), page_no,
                                                                   kPlaceholderWidth, kPlaceholderHeight,
-                                                                  env.helper_limit));
+                                                                  env.helper_limit, env.cancel));
     if (!png) {
       logger()->warn("could not draw a document page doc={} page={} error={}", doc_id, page_no,
                      png.error().message());
@@ -225,6 +253,7 @@ Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view
     records.push_back(
         store::PageRecord{"", page_no, image_sha, "png", kPlaceholderWidth, kPlaceholderHeight, std::nullopt});
   }
+  BM_TRY_STATUS(page_step(env, records.size(), static_cast<size_t>(count)));
   staged.remove();
   BM_TRY_STATUS(replace_document_pages(*env.db, doc_id, records));
   logger()->info("materialised the pages of a document doc={} pages={} undrawn={}", doc_id, records.size(), undrawn);
@@ -271,6 +300,15 @@ Result<int64_t> materialise_pages(const PageMaterialEnv& env, std::string_view d
   if (ext == tablets::kManifestExt) return render_notebook_from_store(env, doc_id, sha);
   if (ext == ingest::kInqManifestExt) return materialise_inq(env, doc_id, job_id, sha);
   return 0;
+}
+
+std::string users_file_name(store::Connection& conn, std::string_view doc_id) {
+  if (auto seen = store::document_location_rows(conn, doc_id); seen && !seen->empty()) {
+    std::string name = fs::path(seen->back().path).filename().string();
+    if (!name.empty()) return name;
+  }
+  auto doc = store::get_document(conn, doc_id);
+  return doc ? doc->title : std::string(doc_id);
 }
 
 std::optional<StagedPagePdf> stage_pdf_for_page_text(const fs::path& media_dir, const store::Document& doc) {

@@ -10,9 +10,11 @@
 // in the process's private temporary folder and are removed on every path.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,11 @@ inline constexpr std::string_view kPendingRaster = "pending-raster";
 inline constexpr int64_t kPlaceholderWidth = 1404;
 inline constexpr int64_t kPlaceholderHeight = 1872;
 
+// Run before each page is drawn with the pages drawn so far and the number to
+// draw, and once more after the last: the job's check and its progress. Its
+// error ends the road with nothing written.
+using PageStep = std::function<Status(int64_t drawn, int64_t count)>;
+
 // What drawing pages needs: the archive (locked only for the job check, the
 // document read and the row writes), the media store and the helper program.
 struct PageMaterialEnv {
@@ -38,6 +45,10 @@ struct PageMaterialEnv {
   std::filesystem::path media_dir;
   std::filesystem::path helper;
   std::chrono::milliseconds helper_limit = kHelperAnswerLimit;
+  PageStep page_step;  // empty: the pages are drawn without a check
+  // Set once the job is cancelled or the workers stop: the helper call under
+  // way is killed and the road ends with Cancelled. Null: never set.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Makes the pages of a note by its media extension (exact case): "pdf",
@@ -47,7 +58,9 @@ struct PageMaterialEnv {
 Result<int64_t> materialise_pages(const PageMaterialEnv& env, std::string_view doc_id, std::string_view job_id);
 
 // A PDF drawn page by page at 1404 x 1872; its page count comes from the
-// helper's printed text of page 1 (at least one page is drawn).
+// helper's printed text of page 1 (at least one page is drawn). A PDF the
+// helper cannot open fails with Msg "“{}” could not be read as a PDF", named
+// as the user knows the note's file (users_file_name).
 Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view doc_id,
                                     std::span<const uint8_t> pdf);
 
@@ -75,6 +88,10 @@ struct NumberedStrokes {
   bool operator==(const NumberedStrokes&) const = default;
 };
 Result<std::vector<NumberedStrokes>> number_bundle_pages(std::span<const uint8_t> bundle);
+
+// The note's file as its user knows it: the name of the file it was last
+// seen as on this machine (a watched folder, a dropped file), else its title.
+std::string users_file_name(store::Connection& conn, std::string_view doc_id);
 
 // The PDF under a notebook's ink, staged as "text-{document id}" for reading
 // its printed text, with the bundle's redirection map when it has one.

@@ -60,8 +60,9 @@ Result<PdfPageText> read_pdf_text_output(std::string_view stdout_bytes, int64_t 
 }
 
 Result<PdfPageText> read_pdf_text_pages(const fs::path& helper, const fs::path& pdf, int64_t page_no,
-                                        std::chrono::milliseconds limit) {
-  BM_TRY(ChildOutput run, run_helper_call(helper, {"pdf-text", pdf.string(), std::to_string(page_no)}, {}, limit));
+                                        std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
+  BM_TRY(ChildOutput run, run_helper_call(helper, {"pdf-text", pdf.string(), std::to_string(page_no)}, {}, limit,
+                                          HelperStderr::Drop, cancel));
   return read_pdf_text_output(run.stdout_text, page_no, pdf);
 }
 

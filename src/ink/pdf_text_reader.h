@@ -31,9 +31,11 @@ struct PdfPageText {
 
 // Runs "pdf-text <pdf> <page>" (pages count from 1) and reads its reply. Io
 // when the helper cannot be started; the watchdog's message when it does not
-// finish within `limit`; otherwise as read_pdf_text_output.
+// finish within `limit`; Cancelled once `cancel` is set (the helper killed);
+// otherwise as read_pdf_text_output.
 Result<PdfPageText> read_pdf_text_pages(const std::filesystem::path& helper, const std::filesystem::path& pdf,
-                                        int64_t page_no, std::chrono::milliseconds limit = kHelperAnswerLimit);
+                                        int64_t page_no, std::chrono::milliseconds limit = kHelperAnswerLimit,
+                                        const std::atomic<bool>* cancel = nullptr);
 
 // Reads the helper's standard output: lines that are not JSON objects with a
 // text "type" are skipped; the first "pdf-text" line is the answer (an entry

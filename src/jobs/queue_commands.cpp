@@ -46,13 +46,13 @@ Result<Json> jobs_recent(store::ArchiveDb& db, std::optional<uint64_t> limit) {
 }
 
 Result<Json> job_cancel(store::ArchiveDb& db, std::string_view job_id, EventEmitter& events,
-                        const Clock& clock, const CancelledQueuedJob& settle) {
+                        const Clock& clock, const CancelledJob& settle) {
   {
     auto lock = db.lock();
     BM_TRY(auto tx, lock->begin());
     BM_TRY(std::optional<Job> job, get_job(*lock, job_id));
     BM_TRY_STATUS(cancel_job_row(*lock, job_id, clock));
-    if (settle && job && job->state == JobState::Queued) BM_TRY_STATUS(settle(*lock, *job));
+    if (settle && job && is_live(job->state)) BM_TRY_STATUS(settle(*lock, *job));
     BM_TRY_STATUS(tx.commit());
   }
   if (auto sent = events.emit("archive-changed", std::nullopt, Json(nullptr)); !sent)

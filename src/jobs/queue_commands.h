@@ -29,16 +29,17 @@ Result<Json> jobs_active(store::ArchiveDb& db);
 Result<Json> job_get(store::ArchiveDb& db, std::string_view job_id);
 // The newest jobs of any state; 50 when no limit is given.
 Result<Json> jobs_recent(store::ArchiveDb& db, std::optional<uint64_t> limit);
-// What a job cancelled while still queued leaves to its kind's own code: a
-// running job's body notices the cancellation and its worker settles what it
-// worked on; a queued one never reaches a worker. Called under the lock, in
-// the cancelling transaction, with the job as it was.
-using CancelledQueuedJob = std::function<Status(store::Connection&, const Job&)>;
+// What a cancelled job leaves to its kind's own code, queued or running: what
+// the user sees of its work ends with the cancel, not when a running body
+// next looks at its row (a page drawn or read may take a while) nor at the
+// next launch. Called under the lock, in the cancelling transaction, with
+// the job as it was; a finished row is not passed.
+using CancelledJob = std::function<Status(store::Connection&, const Job&)>;
 
-// Cancels a queued or running row (a queued one also through `settle`), then
-// emits "archive-changed" (also when nothing changed); null.
+// Cancels a queued or running row (also through `settle`), then emits
+// "archive-changed" (also when nothing changed); null.
 Result<Json> job_cancel(store::ArchiveDb& db, std::string_view job_id, EventEmitter& events,
-                        const Clock& clock = system_clock(), const CancelledQueuedJob& settle = {});
+                        const Clock& clock = system_clock(), const CancelledJob& settle = {});
 // Deletes the row unless it is live, then prunes pending files; whether a
 // row was deleted.
 Result<Json> job_dismiss(store::ArchiveDb& db, std::string_view job_id,

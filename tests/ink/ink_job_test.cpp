@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "ingest/inq_snapshot.h"
 #include "ink/page_material.h"
@@ -35,6 +39,28 @@ namespace {
 namespace fs = std::filesystem;
 using testing::make_zip;
 using PageAction = std::function<void(const InkPageRequest&)>;
+using namespace std::chrono_literals;
+
+// Waits for what a test's stand-in helper does, with a deadline no loaded
+// machine reaches.
+bool eventually(const std::function<bool()>& happened) {
+  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    if (happened()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return happened();
+}
+
+size_t line_count(const fs::path& file) {
+  std::ifstream in(file);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+struct NoWindows : EventEmitter {
+  Status emit(std::string_view, const std::optional<std::string>&, const Json&) override { return {}; }
+};
 
 // A PDF of printed pages, one word list per page.
 std::string printed_pdf(const std::vector<std::string>& words, double size = 12) {
@@ -85,6 +111,18 @@ class InkJob : public testing::InkArchive {
   // One turn of the ink worker's loop: claims, runs the body and closes.
   bool turn(const InkJobServices& s) {
     return jobs::claiming_turn(jobs::ink_worker(ink_job_body(s), close_ink_job_failure), env_);
+  }
+  // A turn on a thread of its own, for a test that acts while it runs.
+  std::future<bool> turn_in_background(InkJobServices s) {
+    return std::async(std::launch::async, [this, s = std::move(s)] { return turn(s); });
+  }
+  // The queue's job_cancel as the program binds it.
+  void cancel_command(const std::string& job) {
+    NoWindows shell;
+    auto settle = [](store::Connection& conn, const jobs::Job& j) {
+      return settle_cancelled_ink_job(conn, j, jobs::system_clock());
+    };
+    ASSERT_TRUE(jobs::job_cancel(*db_, job, shell, jobs::system_clock(), settle));
   }
   std::vector<std::string> line_texts() {
     std::vector<std::string> out;
@@ -270,17 +308,13 @@ TEST_F(InkJob, ACancelPutsTheNoteBackOnlyWhenNoOtherJobNamesIt) {
   EXPECT_TRUE(line_texts().empty());
 }
 
-// A conversion cancelled before a worker took it ends its note as a running
-// one's cancel does: ready with its lines, or failed when it has none; never
-// "queued" with no job to take it. Another live job of the note, a refresh
-// or another kind of job leaves the note alone.
-TEST_F(InkJob, ACancelWhileQueuedEndsTheNoteAsARunningOnesDoes) {
-  struct NoWindows : EventEmitter {
-    Status emit(std::string_view, const std::optional<std::string>&, const Json&) override { return {}; }
-  } shell;
-  auto settle = [](store::Connection& conn, const jobs::Job& job) {
-    return settle_cancelled_ink_job(conn, job, jobs::system_clock());
-  };
+// A conversion cancelled before a worker took it, or while a worker runs it,
+// ends its note with the cancel: ready with its lines, or failed when it has
+// none; never "queued" with no job to take it (a running one's body may take
+// a while to notice, and a program closed meanwhile would leave it so until
+// the next launch). Another live job of the note, a refresh or another kind
+// of job leaves the note alone.
+TEST_F(InkJob, ACancelEndsTheNoteAtOnceWhetherQueuedOrRunning) {
   struct Case {
     std::string name;
     bool lines;
@@ -290,6 +324,7 @@ TEST_F(InkJob, ACancelWhileQueuedEndsTheNoteAsARunningOnesDoes) {
     jobs::JobKind kind;
     std::string end_status;  // after the cancel
     std::string end_error;
+    bool running = false;    // claimed (by no worker here) before the cancel
   };
   const std::string refresh = "inq-refresh:{}";
   const Case cases[] = {
@@ -299,6 +334,12 @@ TEST_F(InkJob, ACancelWhileQueuedEndsTheNoteAsARunningOnesDoes) {
       {"a refresh", false, "ready", false, refresh, jobs::JobKind::InkConvert, "ready", "<null>"},
       {"already ready", true, "ready", false, std::nullopt, jobs::JobKind::InkConvert, "ready", "<null>"},
       {"a transcription", false, "queued", false, std::nullopt, jobs::JobKind::Transcribe, "queued", "<null>"},
+      {"running first conversion", false, "queued", false, std::nullopt, jobs::JobKind::InkConvert, "failed",
+       "cancelled", true},
+      {"running with lines", true, "processing", false, std::nullopt, jobs::JobKind::InkConvert, "ready", "<null>",
+       true},
+      {"running beside another job", false, "processing", true, std::nullopt, jobs::JobKind::InkConvert,
+       "processing", "<null>", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,9 +356,16 @@ TEST_F(InkJob, ACancelWhileQueuedEndsTheNoteAsARunningOnesDoes) {
       jobs::NewJob j{.kind = c.kind, .doc_id = std::string("d1")};
       j.payload = c.payload;
       job = jobs::enqueue_job(*lock, j).value();
-      if (c.other_job) ASSERT_TRUE(jobs::enqueue_job(*lock, {.kind = jobs::JobKind::Narrate, .doc_id = std::string("d1")}));
+      if (c.running) {
+        const jobs::JobKind kinds[] = {c.kind};
+        auto claimed = jobs::claim_next_job(*lock, kinds);
+        ASSERT_TRUE(claimed && *claimed && (*claimed)->id == job);
+      }
+      if (c.other_job) {
+        ASSERT_TRUE(jobs::enqueue_job(*lock, {.kind = jobs::JobKind::Narrate, .doc_id = std::string("d1")}));
+      }
     }
-    ASSERT_TRUE(jobs::job_cancel(*db_, job, shell, jobs::system_clock(), settle));
+    cancel_command(job);
     EXPECT_EQ(job_field(job, "state"), "cancelled");
     EXPECT_EQ(doc_field("status"), c.end_status);
     EXPECT_EQ(doc_field("error"), c.end_error);
@@ -329,9 +377,108 @@ TEST_F(InkJob, ACancelWhileQueuedEndsTheNoteAsARunningOnesDoes) {
     store::testing::run_sql(*lock, "UPDATE jobs SET state = 'done' WHERE id = ?1", done);
     store::testing::run_sql(*lock, "UPDATE documents SET status = 'queued', error = NULL");
   }
-  ASSERT_TRUE(jobs::job_cancel(*db_, done, shell, jobs::system_clock(), settle));
+  cancel_command(done);
   EXPECT_EQ(job_field(done, "state"), "done");
   EXPECT_EQ(doc_field("status"), "queued");
+}
+
+// A long PDF being drawn: the job counts the pages drawn of the page count,
+// and a cancel stops the drawing at the page under way, the note ending with
+// the cancel and no page rows written (a later run draws them all).
+TEST_F(InkJob, DrawingAPdfCountsItsPagesAndStopsAtACancel) {
+  std::vector<std::string> words;
+  for (int i = 1; i <= 40; ++i) words.push_back(fmt::format("word{}", i));
+  give_media(printed_pdf(words), "pdf");
+  const fs::path calls = tmp_.path() / "pdf-page.calls";
+  const fs::path reached = tmp_.path() / "reached", release = tmp_.path() / "release";
+  // Every pdf-page call is counted as it starts; the one for page 4 waits
+  // until the test has looked at the job.
+  fs::path helper = helper_except("counting", R"([ "$1" = pdf-page ])",
+                                  "echo \"$3\" >> '" + calls.string() + "'\n"
+                                  "if [ \"$3\" = 4 ]; then touch '" + reached.string() + "'; "
+                                  "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; fi");
+  const std::string job = enqueue();
+  auto running = turn_in_background(services(helper));
+  const bool waited = eventually([&] { return fs::exists(reached); });
+  const std::string progress = job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit");
+  std::ofstream(release).put('\n');
+  ASSERT_TRUE(waited) << "page 4 was never drawn";
+  EXPECT_EQ(progress, "3/40 pages");
+
+  ASSERT_TRUE(eventually([&] { return line_count(calls) >= 6; }));
+  cancel_command(job);
+  const size_t at_cancel = line_count(calls);
+  EXPECT_EQ(doc_field("status"), "failed") << "the note waits for the drawing to notice";
+  EXPECT_EQ(doc_field("error"), "cancelled");
+  ASSERT_EQ(running.wait_for(120s), std::future_status::ready) << "the drawing went on";
+  EXPECT_TRUE(running.get());
+  EXPECT_LE(line_count(calls), at_cancel + 2) << "pages went on being drawn after the cancel";
+  EXPECT_EQ(job_field(job, "state"), "cancelled");
+  EXPECT_EQ(doc_field("status"), "failed");
+  EXPECT_TRUE(pages().empty());
+  EXPECT_TRUE(requests_.empty());
+}
+
+// A helper stuck on a page is killed by a cancel and by the workers' stop
+// alike. The stop is no cancel: the row stays running and the note as it was,
+// so the next launch queues the job again and it draws every page.
+TEST_F(InkJob, AStuckHelperIsKilledByACancelOrTheWorkersStop) {
+  store::testing::LogCapture log("brindlemoor.ink=info");
+  give_media(printed_pdf({"one", "two", "three"}), "pdf");
+  struct Case {
+    std::string name;
+    bool stop;
+    std::string state, status, error;
+  };
+  const Case cases[] = {
+      {"cancel", false, "cancelled", "failed", "cancelled"},
+      {"stop", true, "running", "queued", "<null>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto lock = db_->lock();
+      store::testing::run_sql(*lock, "DELETE FROM jobs");
+      store::testing::run_sql(*lock, "UPDATE documents SET status = 'queued', error = NULL");
+    }
+    env_.stop = std::make_shared<jobs::WorkerStop>();
+    const fs::path pid_file = tmp_.path() / (c.name + ".pid");
+    fs::path helper = helper_except(c.name, R"([ "$1" = pdf-page ] && [ "$3" = 2 ])",
+                                    "echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() +
+                                        ".part' '" + pid_file.string() + "'; exec sleep 600");
+    const std::string job = enqueue();
+    auto running = turn_in_background(services(helper));
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+    std::string pid;
+    std::ifstream(pid_file) >> pid;
+    if (c.stop)
+      env_.stop->set();
+    else
+      cancel_command(job);
+    if (running.wait_for(120s) != std::future_status::ready) {
+      ::kill(std::stoi(pid), SIGKILL);  // lets the turn end so the failure is reported
+      FAIL() << "the stuck helper was waited for";
+    }
+    EXPECT_TRUE(running.get());
+    EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the helper outlived the job";
+    EXPECT_EQ(job_field(job, "state"), c.state);
+    EXPECT_EQ(doc_field("status"), c.status);
+    EXPECT_EQ(doc_field("error"), c.error);
+    EXPECT_TRUE(pages().empty());
+  }
+  EXPECT_TRUE(log.has("ink conversion interrupted by shutdown job=")) << log.text();
+
+  // The next launch: the row left running is queued again, and a worker
+  // with its stop clear draws and converts every page.
+  env_.stop = std::make_shared<jobs::WorkerStop>();
+  {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock, "UPDATE jobs SET state = 'queued', started_at = NULL WHERE state = 'running'");
+  }
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(text_of("SELECT state FROM jobs"), "done");
+  EXPECT_EQ(pages().size(), 3u);
+  EXPECT_EQ(doc_field("status"), "ready");
 }
 
 TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {

@@ -325,15 +325,15 @@ TEST_F(PageRoad, AnUnusablePageEndsOnWhiteAFailedCallIsTheCallersFailure) {
 
 // The real helper with no room to write (a file size limit of 0, its signal
 // ignored, so writes fail as on a full disk): it says it could not write the
-// picture. That is no word about the page: both calls fail, so nothing is
-// decided about the page, and no file is left behind.
+// picture, and why. That is no word about the page: both calls fail, so
+// nothing is decided about the page, and no file is left behind.
 TEST_F(PageRoad, APictureTheHelperCannotWriteFailsTheCall) {
   store::testing::LogCapture log("brindlemoor.ink=warn");
   fs::path full = script("full-disk", "trap '' XFSZ\nulimit -f 0\nexec '" + kHelper.string() + "' \"$@\"");
   auto direct = draw_pdf_page_via_helper(full, pdf_, 2, 200, 300);
   ASSERT_FALSE(direct) << "the page was answered for";
   EXPECT_TRUE(direct.error().message().starts_with("pdf-page: writing ")) << direct.error().message();
-  EXPECT_TRUE(direct.error().message().ends_with(".png failed")) << direct.error().message();
+  EXPECT_TRUE(direct.error().message().ends_with(".png failed: File too large")) << direct.error().message();
   auto rendered = render_ink_page(full, pdf_, std::nullopt, 2, page_);
   ASSERT_FALSE(rendered) << "the ink went on white";
   EXPECT_TRUE(rendered.error().message().starts_with("pdf-page: writing ")) << rendered.error().message();

@@ -153,11 +153,23 @@ TEST_F(PageMaterial, PdfPagesAndTheirFailures) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(*made, 1);
 
-  // No readable page count fails the whole road and keeps the rows.
+  // No readable page count fails the whole road and keeps the rows. A file
+  // that is no PDF is named as the user knows it, never by the temporary
+  // copy the helper read: the file it was seen as, else the note's title.
   give_media("%PDF-1.4 nothing else", "pdf");
   auto broken = materialise_pages(env(), "d1", enqueue());
   ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "“Notebook” could not be read as a PDF");
   EXPECT_EQ(pages().size(), 1u);
+  {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock,
+                            "INSERT INTO document_locations(path, doc_id, source_id, seen_at) VALUES "
+                            "('/home/u/Old/first.pdf', 'd1', 'rm', 1), ('/home/u/Papers/source2e.pdf', 'd1', 'rm', 2)");
+  }
+  broken = materialise_pages(env(), "d1", enqueue());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "“source2e.pdf” could not be read as a PDF");
 }
 
 TEST_F(PageMaterial, CloudNotebooks) {
