@@ -1,6 +1,7 @@
 // The ink-convert job body and the ink worker's failure close. Every step that
 // reads or writes the archive takes the lock for itself and checks the job's
-// row first, so a cancel from the queue window stops the job at the next page;
+// row first, so a cancel from the queue window stops the job at the next page
+// (and a watch on the row kills a helper working on the page under way);
 // nothing the user sees changes before the final transaction.
 #include "ink/ink_job.h"
 

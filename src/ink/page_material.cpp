@@ -4,7 +4,8 @@
 // materialised by a page that failed to draw. A helper call that fails for
 // now (time limit, crash, failed start, a picture it could not write) and a
 // PDF that cannot be staged end the road with nothing written: a later run
-// draws the page again instead of reading it as blank for ever.
+// draws the page again instead of reading it as blank for ever. So does a
+// cancel or the workers' stop between pages or mid-page.
 #include "ink/page_material.h"
 
 #include <algorithm>
