@@ -13,9 +13,14 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// What names and titles refuse, and the line and paragraph separators, which
-// a title turns into blanks: a path holds none of them.
-bool refused_in_path(char32_t c) { return refused_in_names(c) || c == 0x2028 || c == 0x2029; }
+// What names and titles refuse, the line and paragraph separators, which a
+// title turns into blanks, and the zero-width space, which only hides a
+// difference between two paths that look alike: a path holds none of them.
+// The zero-width joiner and non-joiner stay, since ordinary words and emoji
+// need them.
+bool refused_in_path(char32_t c) {
+  return refused_in_names(c) || c == 0x2028 || c == 0x2029 || c == 0x200B;
+}
 
 // Calls `each(bytes, refused)` for every character of the text; a stray byte
 // that is not UTF-8 is a character of its own and never refused.

@@ -81,7 +81,8 @@ TEST_F(PathArguments, ControlCharactersAreRefusedByEveryCommandThatTakesAPath) {
 
   // Real folders and a file whose names hold a C1 control (U+009B, which a
   // terminal reads as an escape), a right-to-left override, an isolate, a
-  // mark or a line separator: each is refused, shown with U+FFFD in its place.
+  // mark, a line separator or a zero-width space: each is refused, shown
+  // with U+FFFD in its place.
   struct Named {
     std::string command;
     std::string before, refused, after;  // the name of a folder made under tmp (a file for import_paths)
@@ -93,6 +94,7 @@ TEST_F(PathArguments, ControlCharactersAreRefusedByEveryCommandThatTakesAPath) {
       {"export_documents", "out", "\u202E", "RLO", "nothing was written there"},
       {"export_rule_save", "isolate", "\u2066", "d", "the rule cannot write there"},
       {"import_paths", "mark", "\u200F", "ed.txt", "it was not imported"},
+      {"import_folder", "zero", "\u200B", "width", "it cannot be watched"},
   };
   for (const Named& n : named) {
     const fs::path made = tmp_.path() / (n.before + n.refused + n.after);
