@@ -103,7 +103,7 @@ void BM_DrawPageAtPointCap(benchmark::State& state) {
   const inq::Manifest& m = manifest(pressure_pen);
   const fs::path media = fs::temp_directory_path() / ("bm-inq-bench-" + std::to_string(::getpid()));
   auto draw = [&] {
-    return bm::bench::check(bm::ink::render_inq_notebook_pages(media, m, [] { return bm::Status{}; }));
+    return bm::bench::check(bm::ink::render_inq_notebook_pages(media, m, [](int64_t, int64_t) { return bm::Status{}; }));
   };
   record_peak(state, [&] { benchmark::DoNotOptimize(draw()); });
   for (auto _ : state) benchmark::DoNotOptimize(draw());

@@ -1,7 +1,8 @@
 // The ink-convert job body and the ink worker's failure close. Every step that
 // reads or writes the archive takes the lock for itself and checks the job's
 // row first, so a cancel from the queue window stops the job at the next page
-// (and a watch on the row kills a helper working on the page under way);
+// (and a watch on the row and the workers' stop ends a helper or a cloud
+// request working on the page under way);
 // nothing the user sees changes before the final transaction.
 #include "ink/ink_job.h"
 
@@ -72,22 +73,27 @@ Result<InkJobContext> load_ink_job_context(store::ArchiveDb& db, std::string_vie
   return ctx;
 }
 
+// Set by the job's watch when its row stops running or the workers stop.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 InkPageConverter make_converter(const InkJobServices& services, const fs::path& helper, const InkJobContext& ctx,
-                                const Job& job, const WorkerEnv& env) {
-  auto cancelled = [db = env.db, job_id = job.id] {
-    auto lock = db->lock();
-    return !jobs::require_live_job(*lock, job_id).has_value();
-  };
+                                const CancelFlag& cancel) {
   return services.make_converter(InkConversionSetup{helper, ctx.source.cloud_transcribe,
-                                                    ctx.settings.anthropic_model, ctx.settings.ink_tier, cancelled});
+                                                    ctx.settings.anthropic_model, ctx.settings.ink_tier, cancel});
 }
 
-// The check between pages: the workers' stop ends the job as a cancel does
-// (the worker then leaves its row for the next launch), and so does a row no
-// longer queued or running. A label of none keeps the job's own.
+// The workers' stop ends the job as a cancel does; the worker then leaves
+// its row for the next launch.
+Status unless_stopping(const WorkerEnv& env) {
+  if (env.stop->is_set()) return fail(AppError::cancelled());
+  return {};
+}
+
+// The check between pages: the workers' stop, or a row no longer queued or
+// running, ends the job. A label of none keeps the job's own.
 Status progress_step(const WorkerEnv& env, const Job& job, int64_t done, int64_t total,
                      std::optional<std::string_view> label) {
-  if (env.stop->is_set()) return fail(AppError::cancelled());
+  BM_TRY_STATUS(unless_stopping(env));
   auto lock = env.db->lock();
   BM_TRY_STATUS(jobs::require_live_job(*lock, job.id));
   return jobs::update_job_progress(*lock, job.id, done, total, label);
@@ -126,17 +132,13 @@ Status finish_empty_notebook(const WorkerEnv& env, const Job& job, std::string_v
 }
 
 Status run_normal_conversion(const InkJobServices& services, const Job& job, const WorkerEnv& env,
-                             const fs::path& helper) {
+                             const fs::path& helper, const CancelFlag& cancel) {
   if (!job.doc_id) return fail(jobs::app_error_msg("an ink job with no document"));
   const std::string& doc_id = *job.doc_id;
   BM_TRY(InkJobContext ctx, load_ink_job_context(*env.db, doc_id, true));
   if (ctx.doc.modality != store::Modality::Ink)
     return fail(jobs::app_error_msg("That note is a recording, not handwriting."));
 
-  // Set when the row stops running or the workers stop, so a helper drawing
-  // or reading a page is killed rather than waited for.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  jobs::CancelWatch watch(env, job.id, cancel);
   if (ctx.pages.empty()) {
     // Drawing a long PDF takes minutes: the job shows the pages drawn so far.
     PageMaterialEnv material{env.db.get(), env.media_dir, helper, services.helper_limit};
@@ -159,7 +161,7 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
         jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Processing, std::nullopt, *env.clock));
   }
   std::optional<StagedPagePdf> staged = stage_pdf_for_page_text(env.media_dir, ctx.doc);
-  InkPageConverter convert = make_converter(services, helper, ctx, job, env);
+  InkPageConverter convert = make_converter(services, helper, ctx, cancel);
 
   const auto n = static_cast<int64_t>(ctx.pages.size());
   std::vector<store::ConvertedPage> pages;
@@ -219,7 +221,7 @@ Status ensure_current(const WorkerEnv& env, const ingest::Replacement& r) {
 }
 
 Status run_inq_refresh(const InkJobServices& services, const Job& job, const WorkerEnv& env, const fs::path& helper,
-                       ingest::PendingSnapshot snapshot) {
+                       ingest::PendingSnapshot snapshot, const CancelFlag& cancel) {
   if (!job.doc_id) return fail(jobs::app_error_msg("An inq refresh has no notebook"));
   const std::string& doc_id = *job.doc_id;
   BM_TRY(InkJobContext ctx, load_ink_job_context(*env.db, doc_id, false));
@@ -242,14 +244,18 @@ Status run_inq_refresh(const InkJobServices& services, const Job& job, const Wor
     return fail(jobs::app_error_msg("The replacement belongs to a different inq notebook"));
 
   BM_TRY(std::vector<store::PageRecord> drawn,
-         render_inq_notebook_pages(folder, manifest, [&] { return ingest::check_replacement_step(*env.db, replacement); }));
-  InkPageConverter convert = make_converter(services, helper, ctx, job, env);
+         render_inq_notebook_pages(folder, manifest, [&](int64_t, int64_t) -> Status {
+           BM_TRY_STATUS(unless_stopping(env));
+           return ingest::check_replacement_step(*env.db, replacement);
+         }));
+  InkPageConverter convert = make_converter(services, helper, ctx, cancel);
 
   const auto n = static_cast<int64_t>(drawn.size());
   std::vector<store::ConvertedPage> pages;
   bool used_cloud = false;
   for (int64_t i = 0; i < n; ++i) {
     const store::PageRecord& page = drawn[static_cast<size_t>(i)];
+    BM_TRY_STATUS(unless_stopping(env));
     {
       auto lock = env.db->lock();
       BM_TRY_STATUS(ingest::ensure_replacement_current(*lock, replacement));
@@ -334,8 +340,13 @@ Status run_ink_job(const InkJobServices& services, const Job& job, const WorkerE
   }
   BM_TRY(std::optional<ingest::PendingSnapshot> snapshot, ingest::deserialize_pending_snapshot(payload));
   const fs::path helper = services.helper();
-  if (snapshot) return run_inq_refresh(services, job, env, helper, std::move(*snapshot));
-  return run_normal_conversion(services, job, env, helper);
+  // Set when the row stops running or the workers stop, so a helper drawing,
+  // reading or recognising a page, or a cloud request, is ended rather than
+  // waited for.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  jobs::CancelWatch watch(env, job.id, cancel);
+  if (snapshot) return run_inq_refresh(services, job, env, helper, std::move(*snapshot), cancel);
+  return run_normal_conversion(services, job, env, helper, cancel);
 }
 
 jobs::ClaimBody ink_job_body(InkJobServices services) {

@@ -11,10 +11,12 @@
 // page is drawn, read by the helper or converted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +58,10 @@ struct InkConversionSetup {
   bool cloud_allowed = false;
   std::string model;
   store::InkTier tier = store::InkTier::Auto;
-  // True once the job's row is no longer queued or running; takes the
-  // archive lock, so a long cloud request can stop when the job is cancelled.
-  std::function<bool()> cancelled;
+  // The job's flag, set once its row stops running or the workers stop: the
+  // recogniser's helper and a cloud request under way then end with
+  // Cancelled rather than finish the page. Never null in a job.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 using InkPageConverter = std::function<Result<InkPageOutcome>(const InkPageRequest&)>;

@@ -24,7 +24,7 @@ InkPageInput page_input_of(const InkPageRequest& r) {
 MakeInkPageConverter tiered_page_converter(std::shared_ptr<store::SecretStore> secrets) {
   return [secrets = std::move(secrets)](const InkConversionSetup& setup) -> InkPageConverter {
     auto context = std::make_shared<const InkConversionContext>(build_ink_conversion_context(
-        setup.tier, setup.cloud_allowed, setup.model, secrets, setup.helper, setup.cancelled));
+        setup.tier, setup.cloud_allowed, setup.model, secrets, setup.helper, setup.cancel));
     return [context](const InkPageRequest& r) -> Result<InkPageOutcome> {
       BM_TRY(PageOutcome out, convert_ink_page(*context, page_input_of(r)));
       return InkPageOutcome{r.page_no, std::move(out.segments), std::move(out.notes), out.used_cloud};

@@ -109,7 +109,6 @@ bool is_inq_pressure_pen(const Json& pid) {
 Result<std::vector<store::PageRecord>> render_inq_notebook_pages(const std::filesystem::path& media_folder,
                                                                 const inq::Manifest& manifest,
                                                                 const InqStepCheck& step_check) {
-  BM_TRY_STATUS(step_check());
   if (manifest.version != 1 || manifest.render_version > kMaxRenderVersion) return fail(inq::invalid_inq_response());
   BM_TRY_STATUS(inq::check_inq_notebook_layout(manifest.notebook));
   BM_TRY_STATUS(inq::validate_inq_stroke_groups(manifest.notebook, manifest.groups));
@@ -118,8 +117,10 @@ Result<std::vector<store::PageRecord>> render_inq_notebook_pages(const std::file
   const auto& templates = inq::load_inq_notebook_catalog().templates;
   std::vector<store::PageRecord> records;
   records.reserve(pages.size());
+  const auto count = static_cast<int64_t>(pages.size());
+  auto step = [&] { return step_check(static_cast<int64_t>(records.size()), count); };
   for (const auto& [page_number, page] : pages) {
-    BM_TRY_STATUS(step_check());
+    BM_TRY_STATUS(step());
     if (page.template_index >= templates.size()) return fail(inq::invalid_inq_response());
     BM_TRY(InqPageGeometry geometry, inq_page_geometry(templates[page.template_index]));
     BM_TRY(std::string png, draw_page(page, geometry));
@@ -127,7 +128,7 @@ Result<std::vector<store::PageRecord>> render_inq_notebook_pages(const std::file
     store::StoredMedia stored;
     {
       std::lock_guard files(ingest::inq_files_lock());
-      BM_TRY_STATUS(step_check());
+      BM_TRY_STATUS(step());
       BM_TRY(stored, store::store_media_bytes(media_folder, png, "png"));
     }
     store::PageRecord record;
@@ -138,6 +139,7 @@ Result<std::vector<store::PageRecord>> render_inq_notebook_pages(const std::file
     record.height = geometry.height;
     records.push_back(std::move(record));
   }
+  BM_TRY_STATUS(step());
   return records;
 }
 

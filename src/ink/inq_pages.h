@@ -40,9 +40,10 @@ float inq_line_width(float level, float scale);
 // True only for the JSON integer 1811 (not 1811.0, not "1811").
 bool is_inq_pressure_pen(const Json& pid);
 
-// Called at the start, before each page, and (under inq_files_lock) just
-// before each page image is stored; an error stops the drawing with it.
-using InqStepCheck = std::function<Status()>;
+// Called with the pages drawn so far and the number to draw: before each
+// page, (under inq_files_lock) just before its image is stored, and once
+// after the last; an error stops the drawing with it.
+using InqStepCheck = std::function<Status(int64_t drawn, int64_t count)>;
 
 // One page record per written page, in ascending page number: the stored PNG
 // (1404 wide, 8-bit RGBA, "png" in `media_folder`), its height, no strokes

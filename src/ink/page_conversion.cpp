@@ -128,9 +128,10 @@ Result<std::vector<uint8_t>> read_image(const std::filesystem::path& path) {
   return bytes;
 }
 
-// The cloud model's text for the page, or nothing with a note saying why.
-std::optional<std::string> ask_cloud_for_page(const InkConversionContext& context, const InkPageInput& page,
-                                              std::vector<std::string>& notes) {
+// The cloud model's text for the page, or nothing with a note saying why;
+// a request ended by the job's cancel fails the page instead.
+Result<std::optional<std::string>> ask_cloud_for_page(const InkConversionContext& context, const InkPageInput& page,
+                                                      std::vector<std::string>& notes) {
   const auto* reader = std::get_if<std::shared_ptr<PageTranscriber>>(&context.cloud_reader);
   if (!reader || !*reader) {
     const auto* why = std::get_if<std::string>(&context.cloud_reader);
@@ -143,6 +144,7 @@ std::optional<std::string> ask_cloud_for_page(const InkConversionContext& contex
     return std::nullopt;
   }
   auto text = (*reader)->transcribe_page(*bytes, page.image_ext);
+  if (!text && text.error().is(ErrorKind::Cancelled)) return fail(text.error());
   if (!text) {
     notes.push_back(fmt::format("Stayed on Tesseract: {}.", text.error().message()));
     return std::nullopt;
@@ -222,6 +224,17 @@ void align_or_keep_vision(PageOutcome& out, const InkPageInput& page, const Page
   if (!accept_transcription(out, page, facts, text, origin)) keep_vision(out, page, facts);
 }
 
+// The cloud model's text placed on the page, else the recogniser's lines.
+Status read_with_cloud_or_keep_vision(PageOutcome& out, const InkConversionContext& context,
+                                      const InkPageInput& page, const PageFacts& facts) {
+  BM_TRY(std::optional<std::string> text, ask_cloud_for_page(context, page, out.notes));
+  if (text)
+    align_or_keep_vision(out, page, facts, *text, SegmentOrigin::VisionLlm);
+  else
+    keep_vision(out, page, facts);
+  return {};
+}
+
 // Stroke lines of the page, when its stroke file is a readable version 6
 // file; a parse failure is a note, an unknown header is silently none.
 std::vector<StrokeLine> stroke_lines_of(const InkPageInput& page, const VisionPage& vision,
@@ -288,18 +301,12 @@ Result<PageOutcome> convert_ink_page(const InkConversionContext& context, const 
         out.notes.push_back(fmt::format(
             "Tesseract read this page confidently ({:.2f}); no cloud model was needed.", out.vision_confidence));
         keep_vision(out, page, facts);
-      } else if (auto text = ask_cloud_for_page(context, page, out.notes)) {
-        align_or_keep_vision(out, page, facts, *text, SegmentOrigin::VisionLlm);
       } else {
-        keep_vision(out, page, facts);
+        BM_TRY_STATUS(read_with_cloud_or_keep_vision(out, context, page, facts));
       }
       break;
     case store::InkTier::ForceLlm:
-      if (auto text = ask_cloud_for_page(context, page, out.notes)) {
-        align_or_keep_vision(out, page, facts, *text, SegmentOrigin::VisionLlm);
-      } else {
-        keep_vision(out, page, facts);
-      }
+      BM_TRY_STATUS(read_with_cloud_or_keep_vision(out, context, page, facts));
       break;
     case store::InkTier::VendorOnly:
       break;  // answered above
@@ -311,10 +318,12 @@ InkConversionContext build_ink_conversion_context(store::InkTier tier, bool clou
                                                   std::string anthropic_model,
                                                   std::shared_ptr<store::SecretStore> secrets,
                                                   std::filesystem::path helper,
-                                                  std::function<bool()> cancelled) {
+                                                  std::shared_ptr<const std::atomic<bool>> cancel) {
   InkConversionContext context;
   context.tier = tier;
-  context.line_locator = std::make_shared<AppleVisionReader>(std::move(helper));
+  context.line_locator = std::make_shared<AppleVisionReader>(std::move(helper), kHelperAnswerLimit, cancel);
+  std::function<bool()> cancelled;
+  if (cancel) cancelled = [cancel] { return cancel->load(); };
   auto reader = build_ink_page_reader(cloud_transcribe, std::move(anthropic_model), std::move(secrets), {},
                                       std::move(cancelled));
   if (reader) {

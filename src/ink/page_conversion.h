@@ -10,6 +10,7 @@
 //   BM_TRY(PageOutcome out, convert_ink_page(ctx, page_input));
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,19 +73,22 @@ struct PageOutcome {
 };
 
 // The page's lines and notes, or the error that fails the page: the line
-// locator's failure, or NotFound "vendor text for page {n} ..." for
-// "vendor-only" without vendor text. Everything else degrades to the
-// recogniser's lines with a note. Blocks while the recogniser and the cloud
-// model work; holds no lock.
+// locator's failure, NotFound "vendor text for page {n} ..." for
+// "vendor-only" without vendor text, or the cloud reader's Cancelled (the
+// job is ending, so its page is not kept on the recogniser's text).
+// Everything else degrades to the recogniser's lines with a note. Blocks
+// while the recogniser and the cloud model work; holds no lock.
 Result<PageOutcome> convert_ink_page(const InkConversionContext& context, const InkPageInput& page);
 
 // The ink job's context: the tier, the recogniser over the helper at
 // `helper`, and the cloud reader (or why there is none) for a source whose
-// cloud switch is `cloud_transcribe`.
+// cloud switch is `cloud_transcribe`. Once `cancel` (the job's flag, when
+// given) is set, the recogniser's helper is killed and a cloud request
+// ended, both with Cancelled.
 InkConversionContext build_ink_conversion_context(store::InkTier tier, bool cloud_transcribe,
                                                   std::string anthropic_model,
                                                   std::shared_ptr<store::SecretStore> secrets,
                                                   std::filesystem::path helper,
-                                                  std::function<bool()> cancelled = {});
+                                                  std::shared_ptr<const std::atomic<bool>> cancel = {});
 
 }  // namespace bm::ink

@@ -268,9 +268,13 @@ Result<int64_t> materialise_inq(const PageMaterialEnv& env, std::string_view doc
   BM_TRY(std::vector<uint8_t> bytes, store::read_media(env.media_dir, manifest_sha, ingest::kInqManifestExt));
   BM_TRY(tablets::inq::Manifest manifest, tablets::inq::deserialize_inq_manifest(std::span<const uint8_t>(bytes)));
   const ConnectionStep job_check = ink_job_cancellation_check(std::string(job_id));
-  BM_TRY(std::vector<store::PageRecord> records,
-         render_inq_notebook_pages(env.media_dir, manifest,
-                                   [&] { return run_under_archive_lock(*env.db, job_check); }));
+  // The job's own step (the workers' stop, progress) as the other roads take
+  // it, and the row check the page rows are written under.
+  auto step = [&](int64_t drawn, int64_t count) -> Status {
+    BM_TRY_STATUS(page_step(env, static_cast<size_t>(drawn), static_cast<size_t>(count)));
+    return run_under_archive_lock(*env.db, job_check);
+  };
+  BM_TRY(std::vector<store::PageRecord> records, render_inq_notebook_pages(env.media_dir, manifest, step));
   BM_TRY_STATUS(replace_document_pages_tx(*env.db, doc_id, records, job_check));
   return static_cast<int64_t>(records.size());
 }

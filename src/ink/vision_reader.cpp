@@ -91,8 +91,8 @@ Result<VisionPage> read_vision_reply(const Json& reply) {
 }
 
 Result<VisionPage> vision_ocr_page(const std::filesystem::path& helper, const std::filesystem::path& image,
-                                   std::chrono::milliseconds limit) {
-  auto run = run_helper_call(helper, {"vision-ocr", image.string()}, {}, limit, HelperStderr::Keep);
+                                   std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
+  auto run = run_helper_call(helper, {"vision-ocr", image.string()}, {}, limit, HelperStderr::Keep, cancel);
   if (!run) {
     // The watchdog's failure fails the page like any other recogniser failure.
     if (run.error().message() == helper_timeout_error(limit).message()) {

@@ -183,7 +183,7 @@ TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
   actions_[3] = [&](const InkPageRequest&) {
     EXPECT_EQ(line_texts(), (std::vector<std::string>{"old first", "old second"}));
     EXPECT_EQ(doc_field("status"), "processing");
-    EXPECT_FALSE(setups_.back().cancelled());
+    EXPECT_FALSE(setups_.back().cancel->load());
   };
   ASSERT_TRUE(turn(services()));
 
@@ -280,7 +280,8 @@ TEST_F(InkJob, ACancelPutsTheNoteBackOnlyWhenNoOtherJobNamesIt) {
     }
     actions_[1] = [&](const InkPageRequest&) {
       cancel(job);
-      EXPECT_TRUE(setups_.back().cancelled()) << "a cloud request in flight would not notice the cancel";
+      EXPECT_TRUE(eventually([&] { return setups_.back().cancel->load(); }))
+          << "a cloud request in flight would not notice the cancel";
     };
     ASSERT_TRUE(turn(services()));
     EXPECT_EQ(job_field(job, "state"), "cancelled");
@@ -419,35 +420,45 @@ TEST_F(InkJob, DrawingAPdfCountsItsPagesAndStopsAtACancel) {
   EXPECT_TRUE(requests_.empty());
 }
 
-// A helper stuck on a page is killed by a cancel and by the workers' stop
-// alike. The stop is no cancel: the row stays running and the note as it was,
-// so the next launch queues the job again and it draws every page.
+// A helper stuck on a page, drawing it or recognising its text, is killed
+// by a cancel and by the workers' stop alike. The stop is no cancel: the row
+// stays running and the note as it was, so the next launch queues the job
+// again and it draws every page.
 TEST_F(InkJob, AStuckHelperIsKilledByACancelOrTheWorkersStop) {
   store::testing::LogCapture log("brindlemoor.ink=info");
   give_media(printed_pdf({"one", "two", "three"}), "pdf");
+  const std::string drawing = R"([ "$1" = pdf-page ] && [ "$3" = 2 ])", recognising = R"([ "$1" = vision-ocr ])";
   struct Case {
     std::string name;
+    std::string stuck;  // the helper calls that never end
     bool stop;
     std::string state, status, error;
+    size_t pages;  // drawn before the helper stuck
   };
+  // Recognising runs the program's own converter over the pages drawn.
   const Case cases[] = {
-      {"cancel", false, "cancelled", "failed", "cancelled"},
-      {"stop", true, "running", "queued", "<null>"},
+      {"recognising, cancel", recognising, false, "cancelled", "failed", "cancelled", 3},
+      {"recognising, stop", recognising, true, "running", "processing", "<null>", 3},
+      {"drawing, cancel", drawing, false, "cancelled", "failed", "cancelled", 0},
+      {"drawing, stop", drawing, true, "running", "queued", "<null>", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
       auto lock = db_->lock();
       store::testing::run_sql(*lock, "DELETE FROM jobs");
+      store::testing::run_sql(*lock, "DELETE FROM pages");
       store::testing::run_sql(*lock, "UPDATE documents SET status = 'queued', error = NULL");
     }
     env_.stop = std::make_shared<jobs::WorkerStop>();
-    const fs::path pid_file = tmp_.path() / (c.name + ".pid");
-    fs::path helper = helper_except(c.name, R"([ "$1" = pdf-page ] && [ "$3" = 2 ])",
+    const fs::path pid_file = tmp_.path() / (std::to_string(&c - cases) + ".pid");
+    fs::path helper = helper_except(std::to_string(&c - cases), c.stuck,
                                     "echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() +
                                         ".part' '" + pid_file.string() + "'; exec sleep 600");
     const std::string job = enqueue();
-    auto running = turn_in_background(services(helper));
+    InkJobServices s = services(helper);
+    if (c.stuck == recognising) s.make_converter = tiered_page_converter(std::make_shared<store::MemorySecretStore>());
+    auto running = turn_in_background(s);
     ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
     std::string pid;
     std::ifstream(pid_file) >> pid;
@@ -464,7 +475,7 @@ TEST_F(InkJob, AStuckHelperIsKilledByACancelOrTheWorkersStop) {
     EXPECT_EQ(job_field(job, "state"), c.state);
     EXPECT_EQ(doc_field("status"), c.status);
     EXPECT_EQ(doc_field("error"), c.error);
-    EXPECT_TRUE(pages().empty());
+    EXPECT_EQ(pages().size(), c.pages);
   }
   EXPECT_TRUE(log.has("ink conversion interrupted by shutdown job=")) << log.text();
 
@@ -751,6 +762,96 @@ TEST_F(InqRefresh, AChangeMidRunOrAnotherNotebookLeavesTheNoteAlone) {
   ASSERT_TRUE(turn(services()));
   EXPECT_EQ(job_field(wrong, "error"), "The replacement belongs to a different inq notebook");
   EXPECT_EQ(pages(), old_pages_);
+}
+
+// The workers' stop ends a refresh as it ends the drawing of any note: before
+// a page is drawn into the snapshot, or at the page being converted (a cloud
+// request for it told to end). The row stays running and the note as it
+// was, its snapshot kept, so the next launch's run installs it.
+TEST_F(InqRefresh, TheWorkersStopLeavesTheReplacementForTheNextLaunch) {
+  auto drawn_images = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(folder_)) n += e.path().extension() == ".png";
+    return n;
+  };
+  struct Case {
+    std::string name;
+    bool at_start;     // set before the run, else while page 1 is converted
+    size_t converted;  // pages handed to the converter
+    size_t images;     // drawn into the snapshot folder
+  };
+  const Case cases[] = {
+      {"before the drawing", true, 0, 0},
+      {"while a page is converted", false, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto lock = db_->lock();
+      store::testing::run_sql(*lock, "DELETE FROM jobs WHERE state = 'running'");
+    }
+    env_.stop = std::make_shared<jobs::WorkerStop>();
+    requests_.clear();
+    actions_.clear();
+    if (c.at_start) {
+      env_.stop->set();
+    } else {
+      actions_[1] = [&](const InkPageRequest&) {
+        env_.stop->set();
+        EXPECT_TRUE(eventually([&] { return setups_.back().cancel->load(); }))
+            << "a cloud request in flight would not notice the stop";
+      };
+    }
+    const std::string job = refresh();
+    ASSERT_TRUE(turn(services()));
+    EXPECT_EQ(job_field(job, "state"), "running");
+    EXPECT_EQ(requests_.size(), c.converted);
+    EXPECT_EQ(drawn_images(), c.images);
+    EXPECT_EQ(pages(), old_pages_);
+    EXPECT_EQ(line_texts(), old_lines_);
+    EXPECT_EQ(doc_field("media_sha"), old_sha_);
+    EXPECT_EQ(doc_field("status"), "ready");
+  }
+
+  env_.stop = std::make_shared<jobs::WorkerStop>();
+  actions_.clear();
+  {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock, "UPDATE jobs SET state = 'queued', started_at = NULL WHERE state = 'running'");
+  }
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(text_of("SELECT state FROM jobs WHERE payload IS NOT NULL"), "done");
+  EXPECT_EQ(doc_field("media_sha"), snapshot_.sha);
+  EXPECT_EQ(pages().size(), 2u);
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+// An inq notebook's pages are drawn in this process, between the same steps
+// as a helper's: the workers' stop ends the drawing before a page is stored
+// and leaves the row for the next launch, whose run draws them all.
+TEST_F(InkJob, TheWorkersStopEndsTheDrawingOfAnInqNotebook) {
+  using testing::group, testing::px, testing::stroke;
+  give_media(tablets::inq::serialize_inq_manifest(testing::manifest(
+                 {group(1, {stroke(1, {px(1, 100, 100), px(1, 300, 100)})}),
+                  group(2, {stroke(2, {px(2, 50, 50), px(2, 60, 300)})}, "g2")})),
+             "inqmanifest");
+  const std::string job = enqueue();
+  env_.stop->set();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(job, "state"), "running");
+  EXPECT_EQ(doc_field("status"), "queued");
+  EXPECT_TRUE(pages().empty());
+  EXPECT_TRUE(requests_.empty());
+
+  env_.stop = std::make_shared<jobs::WorkerStop>();
+  {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock, "UPDATE jobs SET state = 'queued', started_at = NULL WHERE state = 'running'");
+  }
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(job, "state"), "done");
+  EXPECT_EQ(pages().size(), 2u);
+  EXPECT_EQ(requests_.size(), 2u);
 }
 
 TEST_F(InkJob, AnInqNotebookWithoutWrittenPagesEndsReadyWithNoLines) {

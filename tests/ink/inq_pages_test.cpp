@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -38,7 +40,7 @@ bool white(const testing::Rgba& c) { return c.r == 255 && c.g == 255 && c.b == 2
 class InqPages : public ::testing::Test {
  protected:
   void SetUp() override { media_ = dir_.path() / "media"; }
-  Result<std::vector<store::PageRecord>> draw(const inq::Manifest& m, InqStepCheck check = [] { return Status{}; }) {
+  Result<std::vector<store::PageRecord>> draw(const inq::Manifest& m, InqStepCheck check = [](int64_t, int64_t) { return Status{}; }) {
     return render_inq_notebook_pages(media_, m, check);
   }
   Decoded image(const store::PageRecord& r) {
@@ -226,27 +228,28 @@ TEST_F(InqPages, AFailingStepCheckStopsTheDrawingAndLeavesWhatWasStored) {
   // Dots in different places: equal pages would be one stored image.
   auto m = manifest({group(1, {stroke(1, {px(1, 5, 5)})}), group(2, {stroke(2, {px(2, 10, 5)})}),
                      group(4, {stroke(4, {px(4, 15, 5)})})});
-  // Calls: the start, then per page one before drawing and one before storing.
+  // Calls: per page one before drawing and one before storing, then one
+  // after the last, each with the pages drawn so far of the three.
   for (int failing_call : {1, 2, 3, 4, 5, 6, 7}) {
     SCOPED_TRACE(failing_call);
     fs::remove_all(media_);
     int calls = 0;
-    auto r = draw(m, [&]() -> Status {
+    auto r = draw(m, [&](int64_t, int64_t) -> Status {
       if (++calls == failing_call) return fail(AppError::cancelled());
       return {};
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
     EXPECT_EQ(calls, failing_call);
-    EXPECT_EQ(stored_files(), static_cast<size_t>(std::max(0, failing_call / 2 - 1)));
+    EXPECT_EQ(stored_files(), static_cast<size_t>((failing_call - 1) / 2));
   }
-  int calls = 0;
-  auto all = draw(m, [&] {
-    ++calls;
+  std::vector<std::string> steps;
+  auto all = draw(m, [&](int64_t drawn, int64_t count) {
+    steps.push_back(fmt::format("{}/{}", drawn, count));
     return Status{};
   });
   ASSERT_TRUE(all);
-  EXPECT_EQ(calls, 7);
+  EXPECT_EQ(steps, (std::vector<std::string>{"0/3", "0/3", "1/3", "1/3", "2/3", "2/3", "3/3"}));
   EXPECT_EQ(stored_files(), 3u);
 }
 
@@ -273,7 +276,7 @@ TEST_F(InqRefreshDrawing, TheReplacementCheckStopsADrawingIntoTheSnapshotFolder)
 
   // The note goes to the trash while page 2 is being drawn.
   int calls = 0;
-  auto r = render_inq_notebook_pages(*folder, m, [&] {
+  auto r = render_inq_notebook_pages(*folder, m, [&](int64_t, int64_t) {
     if (++calls == 4) sql("UPDATE documents SET deleted_at = 5 WHERE id = 'inq:nb'");
     return ingest::check_replacement_step(*db_, replacement);
   });
@@ -284,12 +287,12 @@ TEST_F(InqRefreshDrawing, TheReplacementCheckStopsADrawingIntoTheSnapshotFolder)
   EXPECT_EQ(images, 1u);
 
   sql("UPDATE documents SET deleted_at = NULL WHERE id = 'inq:nb'");
-  auto again = render_inq_notebook_pages(*folder, m, [&] { return ingest::check_replacement_step(*db_, replacement); });
+  auto again = render_inq_notebook_pages(*folder, m, [&](int64_t, int64_t) { return ingest::check_replacement_step(*db_, replacement); });
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->size(), 2u);
   sql("UPDATE jobs SET state = 'cancelled'");
   auto cancelled =
-      render_inq_notebook_pages(*folder, m, [&] { return ingest::check_replacement_step(*db_, replacement); });
+      render_inq_notebook_pages(*folder, m, [&](int64_t, int64_t) { return ingest::check_replacement_step(*db_, replacement); });
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
 }

@@ -235,6 +235,19 @@ TEST_F(PageConversion, CloudReaderFailuresKeepTheRecognisersLinesWithANote) {
   }
 }
 
+// A request the job's cancel or the workers' stop ended is no reading to
+// fall back from: the page fails with it, whichever tier asked.
+TEST_F(PageConversion, ACloudRequestEndedByTheJobFailsThePage) {
+  for (InkTier tier : {InkTier::Auto, InkTier::ForceLlm}) {
+    SCOPED_TRACE(static_cast<int>(tier));
+    auto ctx = context(tier, two_lines(0.3f), fail(AppError::cancelled()));
+    auto out = convert_ink_page(ctx, page());
+    ASSERT_FALSE(out) << "the page was kept on the recogniser's lines";
+    EXPECT_EQ(out.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(cloud_->calls, 1);
+  }
+}
+
 TEST_F(PageConversion, NothingRecognisedLeavesNoLinesAndTheLineUpNote) {
   VisionPage empty;
   empty.width = 1404;
