@@ -771,7 +771,9 @@ TEST_F(InqRefresh, AChangeMidRunOrAnotherNotebookLeavesTheNoteAlone) {
 TEST_F(InqRefresh, TheWorkersStopLeavesTheReplacementForTheNextLaunch) {
   auto drawn_images = [&] {
     size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(folder_)) n += e.path().extension() == ".png";
+    std::error_code ec;  // no folder: no images (and the checks below say what went wrong)
+    for (fs::recursive_directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
+      n += it->path().extension() == ".png";
     return n;
   };
   struct Case {
