@@ -30,7 +30,7 @@ struct SyncProgress {
   int64_t done = 0;
   std::optional<int64_t> total;      // absent keeps the job's stored total
   std::optional<std::string> label;  // absent keeps the job's stored label
-  std::string unit;                  // not stored: the row keeps its own unit
+  std::string unit;                  // empty keeps the job's stored unit
 };
 
 // Stores progress on the job row, or sets the cancel flag when the row is

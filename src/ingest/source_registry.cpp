@@ -97,7 +97,11 @@ ProgressReporter progress_reporter(const SourceRegistry& registry,
     }
     std::optional<std::string_view> label;
     if (p.label) label = *p.label;
-    if (!jobs::update_job_progress(*lock, *job_id, p.done, p.total, label)) cancel->store(true);
+    // done and total count in the report's unit, which may differ from the
+    // one the job was queued with (a fetch queued in bytes reads pages).
+    std::optional<std::string_view> unit;
+    if (!p.unit.empty()) unit = p.unit;
+    if (!jobs::update_job_progress(*lock, *job_id, p.done, p.total, label, unit)) cancel->store(true);
   };
 }
 

@@ -70,11 +70,12 @@ Result<std::optional<Job>> claim_next_job(store::Connection& conn, std::span<con
 }
 
 Status update_job_progress(store::Connection& conn, std::string_view job_id, int64_t done,
-                           std::optional<int64_t> total, std::optional<std::string_view> label) {
+                           std::optional<int64_t> total, std::optional<std::string_view> label,
+                           std::optional<std::string_view> unit) {
   BM_TRY(auto st, conn.cached(
                       "UPDATE jobs SET done=?2, total=COALESCE(?3,total), "
-                      "label=COALESCE(?4,label) WHERE id=?1"));
-  st.bind_all(job_id, done, total, label);
+                      "label=COALESCE(?4,label), unit=COALESCE(?5,unit) WHERE id=?1"));
+  st.bind_all(job_id, done, total, label, unit);
   return st.run();
 }
 

@@ -29,9 +29,10 @@ Result<std::string> enqueue_job(store::Connection& conn, const NewJob& job,
 Result<std::optional<Job>> claim_next_job(store::Connection& conn, std::span<const JobKind> kinds,
                                           const Clock& clock = system_clock());
 
-// done is always written; an absent total or label keeps the stored one.
+// done is always written; an absent total, label or unit keeps the stored one.
 Status update_job_progress(store::Connection& conn, std::string_view job_id, int64_t done,
-                           std::optional<int64_t> total, std::optional<std::string_view> label);
+                           std::optional<int64_t> total, std::optional<std::string_view> label,
+                           std::optional<std::string_view> unit = std::nullopt);
 
 // Closes a row (done, failed or cancelled) with finished_at now; unconditional.
 Status finish_job(store::Connection& conn, std::string_view job_id, JobState state,

@@ -18,6 +18,8 @@ class WorkerStop {
   // Sets the flag, wakes every wait and runs the on_set actions once.
   void set();
   bool is_set() const { return flag_.load(); }
+  // The flag itself, for a wait that polls a cancel flag of its own kind.
+  const std::atomic<bool>& flag() const { return flag_; }
   // Runs `action` when the flag is set (at once when it already is): how a
   // job body that waits on something other than this flag is told to stop.
   // Actions run on the thread that sets the flag and must not block.

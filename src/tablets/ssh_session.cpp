@@ -44,9 +44,18 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.tablets"
 constexpr const char* kNotConnected =
     "No reMarkable is connected. Plug it in with the USB cable and try again. If it is plugged in, "
     "check that its USB network link is up (the tablet answers at 10.11.99.1) and that no firewall blocks it.";
+constexpr const char* kNoSshAnswer =
+    "The reMarkable did not answer. Something at {} took the connection but sent nothing back. Wake the tablet "
+    "and try again; if it still does not answer, restart the tablet and plug the cable in again. If you entered "
+    "an address in Settings → Sources, check that it is the tablet's.";
 constexpr const char* kNoAnswer =
     "No reMarkable answered. Plug it in with the USB cable, or check that the tablet is awake and on "
     "the same Wi-Fi.";
+
+// How often a wait that nothing else wakes looks at its cancel flag.
+constexpr std::chrono::milliseconds kCancelLook{100};
+
+bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
 struct FdCloser {
   int fd = -1;
@@ -70,7 +79,8 @@ BlockingPool& resolver_threads() {
 // resolved on a thread of its own so that a slow resolver cannot hold the
 // caller past its deadline (a caller that gives up leaves the thread to end
 // on its own in resolver_threads).
-Result<std::vector<sockaddr_storage>> resolve(const std::string& host, uint16_t port, Clock::time_point deadline) {
+Result<std::vector<sockaddr_storage>> resolve(const std::string& host, uint16_t port, Clock::time_point deadline,
+                                              const std::atomic<bool>* cancel) {
   auto to_list = [](addrinfo* res) {
     std::vector<sockaddr_storage> out;
     for (addrinfo* a = res; a; a = a->ai_next) {
@@ -117,8 +127,11 @@ Result<std::vector<sockaddr_storage>> resolve(const std::string& host, uint16_t 
     shared->cv.notify_all();
   });
   std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; }))
-    return fail(AppError::msg("timed out"));
+  while (!shared->done) {
+    if (is_set(cancel)) return fail(AppError::cancelled());
+    if (Clock::now() >= deadline) return fail(AppError::msg("timed out"));
+    shared->cv.wait_until(lock, std::min(deadline, Clock::now() + kCancelLook));
+  }
   if (shared->rc != 0) return fail(AppError::msg(::gai_strerror(shared->rc)));
   return std::move(shared->out);
 }
@@ -126,13 +139,18 @@ Result<std::vector<sockaddr_storage>> resolve(const std::string& host, uint16_t 
 struct TcpFailure {
   bool timed_out = false;
   std::string text;
+  bool cancelled = false;
 };
 
 // A connected TCP socket to the first address of host:port that accepts
-// before the deadline.
-std::expected<int, TcpFailure> tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadline) {
-  auto addresses = resolve(host, port, deadline);
-  if (!addresses) return std::unexpected(TcpFailure{Clock::now() >= deadline, addresses.error().message()});
+// before the deadline, or before `cancel` is set.
+std::expected<int, TcpFailure> tcp_connect(const std::string& host, uint16_t port, Clock::time_point deadline,
+                                           const std::atomic<bool>* cancel) {
+  auto addresses = resolve(host, port, deadline, cancel);
+  if (!addresses) {
+    if (addresses.error().is(ErrorKind::Cancelled)) return std::unexpected(TcpFailure{false, "cancelled", true});
+    return std::unexpected(TcpFailure{Clock::now() >= deadline, addresses.error().message()});
+  }
   if (addresses->empty()) return std::unexpected(TcpFailure{false, "could not resolve to any address"});
   std::string last = "could not resolve to any address";
   for (const auto& a : *addresses) {
@@ -148,10 +166,11 @@ std::expected<int, TcpFailure> tcp_connect(const std::string& host, uint16_t por
         continue;
       }
       while (true) {
+        if (is_set(cancel)) return std::unexpected(TcpFailure{false, "cancelled", true});
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::unexpected(TcpFailure{true, "timed out"});
         pollfd p{fd.fd, POLLOUT, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kCancelLook.count())));
         if (rc < 0 && errno == EINTR) continue;
         if (rc > 0) break;
       }
@@ -252,14 +271,12 @@ class StallWatch {
   bool cancelled() const { return cancelled_; }
 
  private:
-  static constexpr std::chrono::milliseconds kCancelStep{100};
-
   void run() {
     auto step = std::clamp<std::chrono::milliseconds>(limit_ / 8, std::chrono::milliseconds(50),
                                                       std::chrono::milliseconds(1000));
     std::unique_lock lock(mu_);
     while (!stop_ && !fired_) {
-      cv_.wait_for(lock, cancel_ ? std::min(step, kCancelStep) : step, [&] { return stop_; });
+      cv_.wait_for(lock, cancel_ ? std::min(step, kCancelLook) : step, [&] { return stop_; });
       if (stop_ || !busy_since_) continue;
       if (cancel_ && cancel_->load()) {
         cancelled_ = true;
@@ -306,7 +323,11 @@ class SshLink {
   bool ended() const { return closed || (watch && watch->fired()); }
   // The connection was ended because the caller's cancel flag was set.
   bool cancelled() const { return watch && watch->cancelled(); }
-  StallWatch::Busy busy(const std::atomic<bool>* cancel = nullptr) { return StallWatch::Busy(watch.get(), cancel); }
+  // The call's own flag, else the one the connection was opened with.
+  const std::atomic<bool>* cancel_for(const std::atomic<bool>* call) const { return call ? call : cancel; }
+  StallWatch::Busy busy(const std::atomic<bool>* call = nullptr) {
+    return StallWatch::Busy(watch.get(), cancel_for(call));
+  }
   // Drops the SFTP client and the connection without a word to the tablet.
   void drop() {
     if (closed) return;
@@ -323,6 +344,9 @@ class SshLink {
   sftp_session sftp = nullptr;
   std::string fingerprint;
   bool closed = false;
+  // Given when connecting; ends every wait on this connection (it must
+  // outlive the connection).
+  const std::atomic<bool>* cancel = nullptr;
   std::unique_ptr<StallWatch> watch;
 };
 
@@ -361,18 +385,23 @@ std::string quote_for_shell(std::string_view text) {
   return out;
 }
 
-bool probe_ssh_port(const std::string& host, const TabletPlace& place, const SshTimings& timings) {
-  auto fd = tcp_connect(host, place.port, Clock::now() + timings.probe);
+bool probe_ssh_port(const std::string& host, const TabletPlace& place, const SshTimings& timings,
+                    const std::atomic<bool>* cancel) {
+  auto fd = tcp_connect(host, place.port, Clock::now() + timings.probe, cancel);
   if (!fd) return false;
   ::close(*fd);
   return true;
 }
 
-Result<TabletAddress> find_tablet(const Json& config, const TabletPlace& place, const SshTimings& timings) {
-  if (probe_ssh_port(place.usb_address, place, timings)) return TabletAddress{place.usb_address, TabletLink::Usb};
+Result<TabletAddress> find_tablet(const Json& config, const TabletPlace& place, const SshTimings& timings,
+                                  const std::atomic<bool>* cancel) {
+  if (probe_ssh_port(place.usb_address, place, timings, cancel))
+    return TabletAddress{place.usb_address, TabletLink::Usb};
+  if (is_set(cancel)) return fail(AppError::cancelled());
   auto address = configured_tablet_address(config);
   if (!address) return fail(AppError::msg(kNotConnected));
-  if (probe_ssh_port(*address, place, timings)) return TabletAddress{*address, TabletLink::Network};
+  if (probe_ssh_port(*address, place, timings, cancel)) return TabletAddress{*address, TabletLink::Network};
+  if (is_set(cancel)) return fail(AppError::cancelled());
   return fail(AppError::msg(kNoAnswer));
 }
 
@@ -387,10 +416,11 @@ bool TabletSession::has_sftp() const {
 }
 
 Result<TabletConnection> connect_tablet_ssh(const std::string& address, const TabletPlace& place,
-                                            const SshTimings& timings) {
+                                            const SshTimings& timings, const std::atomic<bool>* cancel) {
   auto deadline = Clock::now() + timings.connect;
-  auto fd = tcp_connect(address, place.port, deadline);
+  auto fd = tcp_connect(address, place.port, deadline, cancel);
   if (!fd) {
+    if (fd.error().cancelled) return fail(AppError::cancelled());
     if (fd.error().timed_out) return fail(AppError::msg(kNotConnected));
     return fail(AppError::msg(fmt::format("The reMarkable refused the connection: {}", fd.error().text)));
   }
@@ -404,6 +434,7 @@ Result<TabletConnection> connect_tablet_ssh(const std::string& address, const Ta
   ssh_session s = ssh_new();
   if (!s) return fail(AppError::msg("The reMarkable refused the connection: could not start an SSH session"));
   auto link = std::make_unique<SshLink>(s);
+  link->cancel = cancel;
   int verbosity = SSH_LOG_NOLOG;
   int no = 0;
   int port = place.port;
@@ -422,9 +453,19 @@ Result<TabletConnection> connect_tablet_ssh(const std::string& address, const Ta
   // time is always seen as the deadline passing.
   set_timeout(s, std::chrono::milliseconds(millis_left(deadline) + 100));
   socket.release();  // the session closes it from here on
-  int rc = ssh_connect(s);
+  // The handshake waits inside libssh, which knows no cancel: the watch
+  // shuts the socket down under it when the flag is set.
+  link->watch = std::make_unique<StallWatch>(raw, timings.inactivity);
+  int rc = [&] {
+    auto busy = link->busy();
+    return ssh_connect(s);
+  }();
   if (rc != SSH_OK) {
-    if (Clock::now() >= deadline) return fail(AppError::msg(kNotConnected));
+    if (link->cancelled()) return fail(AppError::cancelled());
+    // The port took the connection, so something listens there; what never
+    // came is the tablet's SSH answer.
+    if (Clock::now() >= deadline || link->watch->fired())
+      return fail(AppError::msg(fmt::format(kNoSshAnswer, address)));
     return fail(AppError::msg(fmt::format("The reMarkable refused the connection: {}", session_error(s))));
   }
   ssh_key raw_key = nullptr;
@@ -443,14 +484,16 @@ Result<TabletConnection> connect_tablet_ssh(const std::string& address, const Ta
   }
   if (link->fingerprint.empty()) return fail(AppError::msg("The reMarkable did not present a host key."));
   set_timeout(s, timings.inactivity);
-  link->watch = std::make_unique<StallWatch>(ssh_get_fd(s), timings.inactivity);
   return TabletConnection(std::move(link));
 }
 
 Result<PasswordLogin> password_login(TabletConnection& connection, const std::string& password) {
   ssh_session s = connection.link().session;
-  auto busy = connection.link().busy();
-  int rc = ssh_userauth_password(s, nullptr, password.c_str());
+  int rc = [&] {
+    auto busy = connection.link().busy();
+    return ssh_userauth_password(s, nullptr, password.c_str());
+  }();
+  if (connection.link().cancelled()) return fail(AppError::cancelled());
   if (rc == SSH_AUTH_SUCCESS) return PasswordLogin::Accepted;
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return PasswordLogin::Rejected;
   return fail(AppError::msg(session_error(s)));
@@ -458,8 +501,9 @@ Result<PasswordLogin> password_login(TabletConnection& connection, const std::st
 
 Result<TabletSession> open_tablet_session(const std::string& address, const std::string& key_text,
                                           const std::optional<std::string>& pinned_fingerprint,
-                                          TabletLink link, const TabletPlace& place, const SshTimings& timings) {
-  BM_TRY(TabletConnection connection, connect_tablet_ssh(address, place, timings));
+                                          TabletLink link, const TabletPlace& place, const SshTimings& timings,
+                                          const std::atomic<bool>* cancel) {
+  BM_TRY(TabletConnection connection, connect_tablet_ssh(address, place, timings, cancel));
   const std::string& presented = connection.host_key_fingerprint();
   if (pinned_fingerprint && *pinned_fingerprint != presented)
     return fail(AppError::msg(fmt::format(
@@ -477,13 +521,16 @@ Result<TabletSession> open_tablet_session(const std::string& address, const std:
     auto busy = connection.link().busy();
     return ssh_userauth_publickey(s, nullptr, key.get());
   }();
+  if (connection.link().cancelled()) return fail(AppError::cancelled());
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
     return fail(AppError::msg(
         "The reMarkable no longer accepts this computer's key. It was probably removed from the tablet, or the "
         "tablet was reset. Connect again to add it back."));
   if (rc != SSH_AUTH_SUCCESS)
     return fail(AppError::msg(fmt::format("The reMarkable refused the key: {}", session_error(s))));
-  return open_tablet_sftp(std::move(connection), link);
+  TabletSession session = open_tablet_sftp(std::move(connection), link);
+  if (session.connection.link().cancelled()) return fail(AppError::cancelled());
+  return session;
 }
 
 TabletSession open_tablet_sftp(TabletConnection connection, TabletLink link) {
@@ -494,16 +541,19 @@ TabletSession open_tablet_sftp(TabletConnection connection, TabletLink link) {
     l.sftp = sftp;
   } else {
     if (sftp) sftp_free(sftp);
-    logger()->info("reMarkable has no sftp subsystem; reading files over exec");
+    // A cancel cut the start short: that is no tablet without SFTP.
+    if (!l.cancelled()) logger()->info("reMarkable has no sftp subsystem; reading files over exec");
   }
   return TabletSession{std::move(connection), link};
 }
 
 Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_view command, size_t max_stdout,
-                                         const SshTimings& timings, const std::atomic<bool>* cancel) {
+                                         const SshTimings& timings, const std::atomic<bool>* call_cancel,
+                                         const OutputSink& stdout_sink) {
   SshLink& l = session.connection.link();
   ssh_session s = l.session;
-  auto is_cancelled = [&] { return cancel && cancel->load(); };
+  const std::atomic<bool>* cancel = l.cancel_for(call_cancel);
+  auto is_cancelled = [&] { return is_set(cancel); };
   if (is_cancelled()) return fail(AppError::cancelled());
   // libssh must not be asked for a channel on a connection that has ended.
   if (l.ended()) {
@@ -550,6 +600,8 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
   int unanswered = 0;
   bool ended = false;
   bool cancelled = false;
+  size_t stdout_seen = 0;
+  Status sunk;  // the sink's first failure ends the command
   std::vector<char> buf(64 * 1024);
   auto take = [&](int is_stderr) -> int {
     int got = 0;
@@ -561,12 +613,17 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
       if (is_stderr) {
         size_t room = kMaxCommandStderr - std::min(kMaxCommandStderr, out.stderr_bytes.size());
         out.stderr_bytes.append(buf.data(), std::min<size_t>(room, static_cast<size_t>(n)));
-      } else {
+        continue;
+      }
+      stdout_seen += static_cast<size_t>(n);
+      if (stdout_seen > max_stdout) {
+        out.stdout_over_limit = true;
+        return got;
+      }
+      if (!stdout_sink) {
         out.stdout_bytes.append(buf.data(), static_cast<size_t>(n));
-        if (out.stdout_bytes.size() > max_stdout) {
-          out.stdout_over_limit = true;
-          return got;
-        }
+      } else if (sunk = stdout_sink(std::string_view(buf.data(), static_cast<size_t>(n))); !sunk) {
+        return got;
       }
     }
   };
@@ -578,6 +635,13 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
     int polled = ssh_channel_poll_timeout(ch, 200, 0);
     int a = take(0);
     int b = take(1);
+    if (!sunk) {
+      // The rest of the output may still be on its way: this connection is
+      // not used again.
+      channel.reset();
+      l.drop();
+      return fail(sunk.error());
+    }
     if (out.stdout_over_limit) break;
     if (polled == SSH_ERROR || a == SSH_ERROR || b == SSH_ERROR) {
       ended = true;
@@ -649,17 +713,18 @@ std::string too_large_text(size_t max_bytes) {
   return fmt::format("it is larger than {} MB", max_bytes / (1u << 20));
 }
 
-Result<std::string> sftp_read_file(TabletSession& session, const std::string& path, size_t max_bytes,
-                                   const std::atomic<bool>* cancel) {
+Result<uint64_t> sftp_read_file_to(TabletSession& session, const std::string& path, size_t max_bytes,
+                                   const OutputSink& sink, const std::atomic<bool>* call_cancel) {
   SshLink& l = session.connection.link();
-  auto is_cancelled = [&] { return cancel && cancel->load(); };
+  const std::atomic<bool>* cancel = l.cancel_for(call_cancel);
+  auto is_cancelled = [&] { return is_set(cancel); };
   if (is_cancelled()) return fail(AppError::cancelled());
   if (l.ended()) {
     l.drop();
     return fail(AppError::msg(std::string(kTabletStoppedAnswering)));
   }
   if (!l.sftp) return fail(AppError::msg("no SFTP client"));
-  std::string bytes;
+  uint64_t total = 0;
   Status read = [&]() -> Status {
     auto busy = l.busy(cancel);
     sftp_file file = sftp_open(l.sftp, path.c_str(), O_RDONLY, 0);
@@ -670,7 +735,6 @@ Result<std::string> sftp_read_file(TabletSession& session, const std::string& pa
     std::unique_ptr<std::remove_pointer_t<sftp_file>, FileClose> guard(file);
     if (sftp_attributes attrs = sftp_fstat(file)) {
       bool too_big = attrs->size > max_bytes;
-      if (!too_big && attrs->size > 0) bytes.reserve(static_cast<size_t>(attrs->size));
       sftp_attributes_free(attrs);
       if (too_big) return fail(AppError::msg(too_large_text(max_bytes)));
     }
@@ -682,10 +746,11 @@ Result<std::string> sftp_read_file(TabletSession& session, const std::string& pa
       ssize_t n = sftp_read(file, buf.data(), buf.size());
       if (n < 0) return fail(AppError::msg(session_error(l.session)));
       if (n == 0) return {};
-      bytes.append(buf.data(), static_cast<size_t>(n));
-      if (bytes.size() > max_bytes) return fail(AppError::msg(too_large_text(max_bytes)));
+      total += static_cast<uint64_t>(n);
+      if (total > max_bytes) return fail(AppError::msg(too_large_text(max_bytes)));
       // A read that ended with the connection names that, not libssh's text.
       if (l.ended()) return fail(AppError::msg(std::string(kTabletStoppedAnswering)));
+      BM_TRY_STATUS(sink(std::string_view(buf.data(), static_cast<size_t>(n))));
     }
   }();
   if (l.ended()) {
@@ -700,6 +765,18 @@ Result<std::string> sftp_read_file(TabletSession& session, const std::string& pa
     if (read.error().is(ErrorKind::Cancelled)) l.drop();
     return fail(read.error());
   }
+  return total;
+}
+
+Result<std::string> sftp_read_file(TabletSession& session, const std::string& path, size_t max_bytes,
+                                   const std::atomic<bool>* cancel) {
+  std::string bytes;
+  auto append = [&](std::string_view piece) -> Status {
+    bytes.append(piece);
+    return {};
+  };
+  BM_TRY(uint64_t size, sftp_read_file_to(session, path, max_bytes, append, cancel));
+  (void)size;
   return bytes;
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,16 +64,21 @@ std::optional<std::string> pinned_host_fingerprint(const Json& config);
 // The text between single quotes for a POSIX shell; each ' becomes '\''.
 std::string quote_for_shell(std::string_view text);
 
+// Every call below that waits on the tablet takes a `cancel` flag (which
+// must outlive the call, and for a connection the connection): the job's
+// cancel or the program's end. Once it is set the wait ends within a fraction
+// of a second with Cancelled, and a connection it ends is not used again.
+
 // Whether a TCP connection to host at the place's port succeeds within the
 // probe limit. The connection is closed at once; nothing is sent.
 bool probe_ssh_port(const std::string& host, const TabletPlace& place = default_tablet_place(),
-                    const SshTimings& timings = {});
+                    const SshTimings& timings = {}, const std::atomic<bool>* cancel = nullptr);
 
 // The USB-link address when it answers (link usb), else the configured
 // address when it answers (link network). Msg "No reMarkable is connected..."
 // without a configured address, "No reMarkable answered..." when it is silent.
 Result<TabletAddress> find_tablet(const Json& config, const TabletPlace& place = default_tablet_place(),
-                                  const SshTimings& timings = {});
+                                  const SshTimings& timings = {}, const std::atomic<bool>* cancel = nullptr);
 
 class SshLink;  // the libssh session and its SFTP client, inside ssh_session.cpp
 
@@ -96,15 +102,19 @@ class TabletConnection {
 
 // Connects to address at the place's port and completes the first key
 // exchange, taking any host key. Msg "No reMarkable is connected..." when the
-// connect limit passes, "The reMarkable refused the connection: {}" on an
-// SSH or TCP failure, "The reMarkable did not present a host key." without one.
+// connect limit passes before TCP connects, "The reMarkable did not
+// answer..." (naming the address) when it passes after, with no SSH answer,
+// "The reMarkable refused the connection: {}" on an SSH or TCP failure, "The
+// reMarkable did not present a host key." without one. The cancel flag stays
+// with the connection: its logins and SFTP start obey it too.
 Result<TabletConnection> connect_tablet_ssh(const std::string& address,
                                             const TabletPlace& place = default_tablet_place(),
-                                            const SshTimings& timings = {});
+                                            const SshTimings& timings = {},
+                                            const std::atomic<bool>* cancel = nullptr);
 
 enum class PasswordLogin { Accepted, Rejected };
 // Logs in as "root" with the password exactly as given. An error holds the
-// SSH client's own text (the caller words the message).
+// SSH client's own text (the caller words the message), or is Cancelled.
 Result<PasswordLogin> password_login(TabletConnection& connection, const std::string& password);
 
 struct TabletSession {
@@ -119,7 +129,8 @@ struct TabletSession {
 Result<TabletSession> open_tablet_session(const std::string& address, const std::string& key_text,
                                           const std::optional<std::string>& pinned_fingerprint,
                                           TabletLink link, const TabletPlace& place = default_tablet_place(),
-                                          const SshTimings& timings = {});
+                                          const SshTimings& timings = {},
+                                          const std::atomic<bool>* cancel = nullptr);
 
 // Makes the connection a session, with an SFTP client when the tablet's
 // "sftp" subsystem starts; otherwise logs that reads go over exec.
@@ -132,6 +143,10 @@ struct CommandOutput {
   bool stdout_over_limit = false;  // reading stopped at the caller's limit
 };
 
+// Takes a command's stdout or a file's bytes as they arrive, in place of
+// holding them; its first failure ends the read with that failure.
+using OutputSink = std::function<Status(std::string_view bytes)>;
+
 // The most a command's stdout is held unless the caller says otherwise, and
 // the most of its stderr ever held (the rest is dropped).
 inline constexpr size_t kMaxCommandOutput = 64u << 20;
@@ -141,13 +156,16 @@ inline constexpr size_t kMaxCommandStderr = 1u << 20;
 // collects what it prints until the channel closes or the connection ends.
 // Reading stops (and the channel is closed) once stdout passes max_stdout.
 // Msg "The reMarkable would not open a channel: {}" or "... would not run a
-// command: {}". The exit status is not judged here. A set `cancel` (which
-// must outlive the call) ends it with Cancelled within a poll and ends the
-// connection.
+// command: {}". The exit status is not judged here. A set `cancel` (the
+// call's, else the connection's) ends it with Cancelled within a poll and
+// ends the connection. With a `stdout_sink`, stdout goes there as it arrives
+// (stdout_bytes stays empty, the limit still counts); a sink's failure ends
+// the connection, since the rest of the output may still be on its way.
 Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_view command,
                                          size_t max_stdout = kMaxCommandOutput,
                                          const SshTimings& timings = {},
-                                         const std::atomic<bool>* cancel = nullptr);
+                                         const std::atomic<bool>* cancel = nullptr,
+                                         const OutputSink& stdout_sink = {});
 
 // The first non-blank line of stderr, trimmed; else "exit status {}" with the
 // status or "unknown".
@@ -156,11 +174,15 @@ std::string command_failure_text(const CommandOutput& output);
 // A whole file over the session's SFTP client. An error holds the SFTP
 // client's text, "it is larger than {} MB" when the file passes max_bytes, or
 // kTabletStoppedAnswering when nothing arrived for the inactivity limit (the
-// connection then ends). A `cancel` set during the read (it must outlive
-// the call) ends it with Cancelled within a fraction of a second, even while
-// the tablet is silent, and ends the connection too.
+// connection then ends). A `cancel` set during the read (the call's, else
+// the connection's) ends it with Cancelled within a fraction of a second,
+// even while the tablet is silent, and ends the connection too.
 Result<std::string> sftp_read_file(TabletSession& session, const std::string& path, size_t max_bytes,
                                    const std::atomic<bool>* cancel = nullptr);
+// The same into a sink, piece by piece (the whole file is never held); the
+// answer is the number of bytes read. A sink's failure ends the read.
+Result<uint64_t> sftp_read_file_to(TabletSession& session, const std::string& path, size_t max_bytes,
+                                   const OutputSink& sink, const std::atomic<bool>* cancel = nullptr);
 
 // Why a read failed when the tablet went silent and the connection ended.
 inline constexpr std::string_view kTabletStoppedAnswering =

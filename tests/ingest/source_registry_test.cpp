@@ -107,18 +107,21 @@ TEST_F(Framework, ProgressReporterWritesOrCancels) {
   auto flag = r.job_cancel_flag(id);
   auto report = progress_reporter(r, id, flag);
 
-  report(SyncProgress{4, std::nullopt, std::nullopt, "files"});
+  report(SyncProgress{4, std::nullopt, std::nullopt, ""});
   auto j = job(id);
   ASSERT_TRUE(j);
   EXPECT_EQ(j->done, 4);
   EXPECT_EQ(j->total, 9);          // absent total keeps the stored one
   EXPECT_EQ(j->label, "Checking");  // and so does an absent label
-  EXPECT_EQ(j->unit, "notes");
+  EXPECT_EQ(j->unit, "notes");      // and an empty unit
   EXPECT_FALSE(flag->load());
 
+  // done and total count what the report counts: its unit goes with them
+  // (a fetch queued in bytes that reads pages says pages).
   report(SyncProgress{5, 12, std::string("Five"), "files"});
   EXPECT_EQ(job(id)->label, "Five");
   EXPECT_EQ(job(id)->total, 12);
+  EXPECT_EQ(job(id)->unit, "files");
 
   sql("UPDATE jobs SET state = 'cancelled' WHERE id = '" + id + "'");
   report(SyncProgress{7, std::nullopt, std::nullopt, "files"});

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/child_process.h"
@@ -152,14 +153,72 @@ TEST(ConnectTablet, RefusedPortNamesTheClientsError) {
   EXPECT_TRUE(c.error().message().starts_with("The reMarkable refused the connection: ")) << c.error().message();
 }
 
-TEST(ConnectTablet, APortThatSpeaksNoSshIsRefused) {
+TEST(ConnectTablet, APortThatTakesTheConnectionButNeverSpeaksDidNotAnswer) {
   Listener l;  // accepts (in the kernel) and never answers: the limit ends it
   TabletPlace place{"127.0.0.1", l.port, "/home/root"};
   SshTimings quick;
   quick.connect = std::chrono::milliseconds(700);
   auto c = connect_tablet_ssh("127.0.0.1", place, quick);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), kNotConnected);
+  // Something listens there, so "not connected" would send the user to the
+  // cable; what is missing is the tablet's answer.
+  EXPECT_EQ(c.error().message(),
+            "The reMarkable did not answer. Something at 127.0.0.1 took the connection but sent nothing back. Wake "
+            "the tablet and try again; if it still does not answer, restart the tablet and plug the cable in "
+            "again. If you entered an address in Settings → Sources, check that it is the tablet's.");
+}
+
+// The program's end or a job's cancel must not wait out the 20 s connect
+// limit: a cancel ends the wait for TCP, for a listener that never speaks
+// and for a handshake that stalls after the tablet's first words.
+TEST(ConnectTablet, ACancelEndsEveryWaitOfTheConnect) {
+  BM_REQUIRE_TABLET_SSHD();
+  TabletSshd sshd;
+  sshd.start();
+  Listener silent;
+  // Backlog 0 with one connection parked: the kernel drops further SYNs.
+  Listener full(0);
+  int parked = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(full.port);
+  ASSERT_EQ(::connect(parked, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The banner is some 30 bytes; the key exchange never completes.
+  FreezableProxy stalls(sshd.port(), 12);
+  struct Case {
+    const char* what;
+    uint16_t port;
+    std::function<bool()> under_way;
+  } cases[] = {
+      {"TCP that never connects", full.port, [] { return true; }},
+      {"a listener that never speaks",
+       silent.port,
+       [&] {
+         pollfd p{silent.fd, POLLIN, 0};
+         return ::poll(&p, 1, 0) > 0;  // the connection waits to be accepted
+       }},
+      {"a handshake that stalls", stalls.port(), [&] { return stalls.frozen(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TabletPlace place{"127.0.0.1", c.port, "/home/root"};
+    std::atomic<bool> cancel{false};
+    std::thread user([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (!c.under_way() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto connected = connect_tablet_ssh("127.0.0.1", place, {}, &cancel);
+    auto took = std::chrono::steady_clock::now() - start;
+    user.join();
+    ASSERT_FALSE(connected);
+    EXPECT_TRUE(connected.error().is(ErrorKind::Cancelled)) << connected.error().message();
+    EXPECT_LT(took, std::chrono::seconds(19)) << "ended by the connect limit, not the cancel";
+  }
+  ::close(parked);
 }
 
 class SshSessionTest : public ::testing::Test {

@@ -3,7 +3,7 @@
 // command pass the id rule first and are quoted for the tablet's shell.
 #include "sources/remarkable/remarkable_usb_adapter.h"
 
-#include <zip.h>
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
@@ -11,11 +11,13 @@
 #include <cmath>
 #include <limits>
 
+#include "core/fd_io.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "ingest/listed_times.h"
 #include "sources/remarkable/remarkable_sync.h"
+#include "sources/remarkable/remarkable_usb_bundle.h"
 #include "store/media_store.h"
 #include "store/text_trim.h"
 #include "tablets/rm_content.h"
@@ -85,6 +87,14 @@ Result<std::optional<TabletItem>> read_metadata(const std::string& id, const std
   return std::optional<TabletItem>{std::move(item)};
 }
 
+// A sink that keeps what a read brings in `bytes`.
+tablets::OutputSink append_to(std::string& bytes) {
+  return [&bytes](std::string_view piece) -> Status {
+    bytes.append(piece);
+    return {};
+  };
+}
+
 bool is_after(const TabletItem& item, const TabletCursor& cursor) {
   if (item.last_modified != cursor.last_modified) return item.last_modified > cursor.last_modified;
   return item.id > cursor.id;
@@ -147,92 +157,54 @@ std::optional<TabletCursor> parse_tablet_cursor(std::string_view text) {
   return TabletCursor{*number, std::string(store::trim_unicode_space(id))};
 }
 
-Result<std::string> build_rmdoc_bundle(const std::vector<std::pair<std::string, std::string>>& entries) {
-  auto failed = [](std::string why) {
-    return fail(AppError::msg(fmt::format("could not build the .rmdoc bundle: {}", why)));
-  };
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &err);
-  if (!buffer) {
-    std::string why = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return failed(why);
-  }
-  zip_source_keep(buffer);  // read back after the archive is closed
-  struct SourceFree {
-    void operator()(zip_source_t* s) const { zip_source_free(s); }
-  };
-  std::unique_ptr<zip_source_t, SourceFree> keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &err);
-  if (!archive) {
-    std::string why = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return failed(why);
-  }
-  zip_error_fini(&err);
-  for (const auto& [name, bytes] : entries) {
-    zip_source_t* data = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-    zip_int64_t index = data ? zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8) : -1;
-    if (index < 0) {
-      if (data) zip_source_free(data);
-      std::string why = zip_strerror(archive);
-      zip_discard(archive);
-      return failed(why);
-    }
-    auto idx = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive, idx, ZIP_CM_DEFLATE, 6) != 0 ||
-        zip_file_set_dostime(archive, idx, 0, 0x0021, 0) != 0 ||
-        zip_file_set_external_attributes(archive, idx, 0, ZIP_OPSYS_UNIX, 0100644u << 16) != 0) {
-      std::string why = zip_strerror(archive);
-      zip_discard(archive);
-      return failed(why);
-    }
-  }
-  if (zip_close(archive) != 0) {
-    std::string why = zip_strerror(archive);
-    zip_discard(archive);
-    return failed(why);
-  }
-  zip_stat_t st;
-  if (zip_source_stat(buffer, &st) != 0 || zip_source_open(buffer) != 0)
-    return failed(zip_error_strerror(zip_source_error(buffer)));
-  std::string out(static_cast<size_t>(st.size), '\0');
-  zip_int64_t got = zip_source_read(buffer, out.data(), out.size());
-  zip_source_close(buffer);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return failed("the bundle could not be read back");
-  return out;
-}
-
-Result<std::string> read_tablet_file(tablets::TabletSession& session, const std::string& path, size_t max_bytes,
-                                     const tablets::SshTimings& timings, const std::atomic<bool>* cancel) {
+Status read_tablet_file_to(tablets::TabletSession& session, const std::string& path,
+                           const tablets::OutputSink& sink, size_t max_bytes, const tablets::SshTimings& timings,
+                           const std::atomic<bool>* cancel) {
   auto failed = [&](std::string_view why) {
     return fail(AppError::msg(fmt::format("Could not read {} from the reMarkable: {}", path, why)));
   };
   if (session.has_sftp()) {
-    auto bytes = tablets::sftp_read_file(session, path, max_bytes, cancel);
-    if (!bytes) {
-      if (bytes.error().is(ErrorKind::Cancelled)) return fail(std::move(bytes).error());
-      return failed(bytes.error().message());
+    auto read = tablets::sftp_read_file_to(session, path, max_bytes, sink, cancel);
+    if (!read) {
+      if (read.error().is(ErrorKind::Cancelled) || read.error().is(ErrorKind::Io)) return fail(std::move(read).error());
+      return failed(read.error().message());
     }
-    return std::move(*bytes);
+    return {};
   }
   if (tablets::tablet_session_ended(session)) return failed(tablets::kTabletStoppedAnswering);
   BM_TRY(tablets::CommandOutput out, tablets::run_tablet_command(session, "cat -- " + tablets::quote_for_shell(path),
-                                                                 max_bytes, timings, cancel));
+                                                                 max_bytes, timings, cancel, sink));
   if (out.stdout_over_limit) return failed(tablets::too_large_text(max_bytes));
-  if (out.exit_status && *out.exit_status == 0) return std::move(out.stdout_bytes);
+  if (out.exit_status && *out.exit_status == 0) return {};
   if (!out.exit_status && tablets::tablet_session_ended(session)) return failed(tablets::kTabletStoppedAnswering);
   return failed(tablets::command_failure_text(out));
+}
+
+Result<bool> read_optional_tablet_file_to(tablets::TabletSession& session, const std::string& path,
+                                          const tablets::OutputSink& sink, size_t max_bytes,
+                                          const tablets::SshTimings& timings, const std::atomic<bool>* cancel) {
+  Status read = read_tablet_file_to(session, path, sink, max_bytes, timings, cancel);
+  if (read) return true;
+  if (read.error().is(ErrorKind::Cancelled) || read.error().is(ErrorKind::Io) ||
+      tablets::tablet_session_ended(session))
+    return fail(read.error());
+  return false;
+}
+
+Result<std::string> read_tablet_file(tablets::TabletSession& session, const std::string& path, size_t max_bytes,
+                                     const tablets::SshTimings& timings, const std::atomic<bool>* cancel) {
+  std::string bytes;
+  BM_TRY_STATUS(read_tablet_file_to(session, path, append_to(bytes), max_bytes, timings, cancel));
+  return bytes;
 }
 
 Result<std::optional<std::string>> read_optional_tablet_file(tablets::TabletSession& session, const std::string& path,
                                                              size_t max_bytes, const tablets::SshTimings& timings,
                                                              const std::atomic<bool>* cancel) {
-  auto bytes = read_tablet_file(session, path, max_bytes, timings, cancel);
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().is(ErrorKind::Cancelled) || tablets::tablet_session_ended(session)) return fail(bytes.error());
-  return std::optional<std::string>();
+  std::string bytes;
+  BM_TRY(bool read, read_optional_tablet_file_to(session, path, append_to(bytes), max_bytes, timings, cancel));
+  if (!read) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(bytes));
 }
 
 RemarkableUsbAdapter::RemarkableUsbAdapter(std::shared_ptr<store::SecretStore> secrets,
@@ -245,17 +217,18 @@ Status RemarkableUsbAdapter::check(const store::Source& source) const {
   return fail(AppError::msg(kNotEnrolled));
 }
 
-Result<tablets::TabletSession> RemarkableUsbAdapter::open_source_session(const store::Source& source) const {
-  BM_TRY(tablets::TabletAddress where, tablets::find_tablet(source.config, place_, timings_));
+Result<tablets::TabletSession> RemarkableUsbAdapter::open_source_session(const store::Source& source,
+                                                                         const std::atomic<bool>* cancel) const {
+  BM_TRY(tablets::TabletAddress where, tablets::find_tablet(source.config, place_, timings_, cancel));
   auto key = store::read_secret(*secrets_, store::Vendor::RemarkableUsb);
   if (!key) return fail(AppError::msg(kNotEnrolled));
   return tablets::open_tablet_session(where.address, *key, tablets::pinned_host_fingerprint(source.config),
-                                      where.link, place_, timings_);
+                                      where.link, place_, timings_, cancel);
 }
 
 Result<SyncBatch> RemarkableUsbAdapter::sync(const SyncContext& ctx, const std::optional<std::string>& cursor) const {
   std::optional<TabletCursor> from = cursor ? parse_tablet_cursor(*cursor) : std::nullopt;
-  BM_TRY(tablets::TabletSession session, open_source_session(ctx.source));
+  BM_TRY(tablets::TabletSession session, open_source_session(ctx.source, ctx.cancel.get()));
   std::string folder = tablet_document_folder(place_);
   auto listed = tablets::run_tablet_command(session, build_listing_script(folder), kMaxTabletSmallRead, timings_,
                                            ctx.cancel.get());
@@ -312,11 +285,40 @@ Result<SyncBatch> RemarkableUsbAdapter::sync(const SyncContext& ctx, const std::
 }
 
 Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const FetchRequest& request) const {
-  BM_TRY(tablets::TabletSession session, open_source_session(ctx.source));
   const std::string& id = request.external_id;
   const std::atomic<bool>* cancel = ctx.cancel.get();
-  std::vector<std::pair<std::string, std::string>> entries;
+  BM_TRY(BundleStaging staging, BundleStaging::create());
+  BM_TRY(tablets::TabletSession session, open_source_session(ctx.source, cancel));
+  std::vector<BundleEntryFile> entries;
   uint64_t total_bytes = 0;
+  // A file already read (the small ones, which are parsed) joins the bundle.
+  auto keep_bytes = [&](std::string name, std::string_view bytes) -> Status {
+    BM_TRY(StagedFile file, staging.new_file());
+    BM_TRY_STATUS(write_all(file.fd.get(), bytes, file.path));
+    total_bytes += bytes.size();
+    entries.push_back({std::move(name), std::move(file.path)});
+    return {};
+  };
+  // A file that may be large goes from the tablet straight to its staged
+  // file; one the tablet does not have is left out.
+  auto keep_streamed = [&](std::string name, const std::string& path, size_t max_bytes) -> Status {
+    BM_TRY(StagedFile file, staging.new_file());
+    uint64_t size = 0;
+    tablets::OutputSink sink = [&](std::string_view piece) -> Status {
+      size += piece.size();
+      return write_all(file.fd.get(), piece, file.path);
+    };
+    BM_TRY(bool read, read_optional_tablet_file_to(session, path, sink, max_bytes, timings_, cancel));
+    file.fd.reset();
+    if (!read) {
+      std::error_code ec;
+      std::filesystem::remove(file.path, ec);
+      return {};
+    }
+    total_bytes += size;
+    entries.push_back({std::move(name), std::move(file.path)});
+    return {};
+  };
   // Everything the session reads happens here; the session closes before the
   // bundle is built, whatever this answers.
   auto read_all = [&]() -> Status {
@@ -326,30 +328,22 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
     BM_TRY(std::string content_bytes,
            read_tablet_file(session, base + ".content", kMaxTabletSmallRead, timings_, cancel));
     BM_TRY(tablets::RmContent content, tablets::parse_rm_content(utf8_replacing_invalid(content_bytes)));
-    auto keep = [&](std::string name, std::string bytes) {
-      total_bytes += bytes.size();
-      entries.emplace_back(std::move(name), std::move(bytes));
-    };
-    keep(id + ".metadata", std::move(metadata));
-    keep(id + ".content", std::move(content_bytes));
-    BM_TRY(auto pagedata,
-           read_optional_tablet_file(session, base + ".pagedata", kMaxTabletSmallRead, timings_, cancel));
-    if (pagedata) keep(id + ".pagedata", std::move(*pagedata));
+    BM_TRY_STATUS(keep_bytes(id + ".metadata", metadata));
+    BM_TRY_STATUS(keep_bytes(id + ".content", content_bytes));
+    BM_TRY_STATUS(keep_streamed(id + ".pagedata", base + ".pagedata", kMaxTabletSmallRead));
     const size_t pages = content.page_ids.size();
     for (size_t n = 0; n < pages; ++n) {
       BM_TRY_STATUS(ctx.check_cancel());
       const std::string& page = content.page_ids[n];
-      BM_TRY(auto rm, read_optional_tablet_file(session, fmt::format("{}/{}.rm", base, page), kMaxTabletSmallRead,
-                                                timings_, cancel));
-      if (rm) keep(fmt::format("{}/{}.rm", id, page), std::move(*rm));
+      BM_TRY_STATUS(keep_streamed(fmt::format("{}/{}.rm", id, page), fmt::format("{}/{}.rm", base, page),
+                                  kMaxTabletSmallRead));
       ctx.report(SyncProgress{static_cast<int64_t>(n + 1), static_cast<int64_t>(pages),
                               fmt::format("Reading page {} of {}.", n + 1, pages), "pages"});
     }
     if (content.file_type != tablets::RmFileType::Notebook) {
       std::string ext(tablets::rm_file_type_name(content.file_type));
-      BM_TRY(auto doc, read_optional_tablet_file(session, fmt::format("{}.{}", base, ext), kMaxTabletDocumentRead,
-                                                 timings_, cancel));
-      if (doc) keep(fmt::format("{}.{}", id, ext), std::move(*doc));
+      BM_TRY_STATUS(keep_streamed(fmt::format("{}.{}", id, ext), fmt::format("{}.{}", base, ext),
+                                  kMaxTabletDocumentRead));
     }
     return {};
   };
@@ -357,13 +351,13 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
   tablets::close_tablet_session(session);
   BM_TRY_STATUS(read);
 
-  BM_TRY(std::string bundle, build_rmdoc_bundle(entries));
-  entries.clear();
-  BM_TRY(store::StoredMedia stored, store::store_media_bytes(ctx.media_folder, bundle, "rmdoc"));
+  BM_TRY(std::filesystem::path bundle, staging.write_bundle(entries, cancel));
+  UniqueFd bundle_fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!bundle_fd) return fail(AppError::io_errno(errno, "reading the .rmdoc bundle back"));
+  BM_TRY(store::StoredMedia stored, store::store_media_stream(ctx.media_folder, std::move(bundle_fd), "rmdoc"));
   auto total = static_cast<int64_t>(total_bytes);
   ctx.report(SyncProgress{total, total, fmt::format("“{}” came across.", request.title), "bytes"});
-  FetchedMedia media = fetched_media_from(stored);
-  return media;
+  return fetched_media_from(stored);
 }
 
 }  // namespace bm::ingest

@@ -2,8 +2,9 @@
 // SSH (its USB cable or the local network), without the vendor's cloud. Sync
 // prints every ".metadata" file with one command and lists what is new since
 // the cursor ("{lastModified}:{id}", at most 100 a run); fetch reads one
-// document's files and packs them into one ".rmdoc" bundle in memory. Nothing
-// leaves this machine, so no sending permission and no ledger entry.
+// document's files and packs them into one ".rmdoc" bundle, on disk as they
+// arrive (remarkable_usb_bundle.h). Nothing leaves this machine, so no
+// sending permission and no ledger entry.
 #pragma once
 
 #include <cstdint>
@@ -57,11 +58,6 @@ struct TabletCursor {
 // None for an empty text or one whose number part is not a signed decimal.
 std::optional<TabletCursor> parse_tablet_cursor(std::string_view text);
 
-// The bundle of one document: entries in the given order, deflated at level
-// 6, dated 1980-01-01 00:00:00, mode 0644. Msg "could not build the .rmdoc
-// bundle: {}".
-Result<std::string> build_rmdoc_bundle(const std::vector<std::pair<std::string, std::string>>& entries);
-
 class RemarkableUsbAdapter final : public SourceAdapter {
  public:
   explicit RemarkableUsbAdapter(std::shared_ptr<store::SecretStore> secrets,
@@ -74,8 +70,10 @@ class RemarkableUsbAdapter final : public SourceAdapter {
   Result<SyncBatch> sync(const SyncContext& ctx, const std::optional<std::string>& cursor) const override;
   Result<FetchedMedia> fetch(const SyncContext& ctx, const FetchRequest& request) const override;
 
-  // Finds the tablet and logs in with this machine's key and the pin.
-  Result<tablets::TabletSession> open_source_session(const store::Source& source) const;
+  // Finds the tablet and logs in with this machine's key and the pin; the
+  // cancel flag (the job's) stays with the session.
+  Result<tablets::TabletSession> open_source_session(const store::Source& source,
+                                                     const std::atomic<bool>* cancel = nullptr) const;
 
  private:
   std::shared_ptr<store::SecretStore> secrets_;
@@ -83,15 +81,25 @@ class RemarkableUsbAdapter final : public SourceAdapter {
   tablets::SshTimings timings_;
 };
 
-// A whole file, over SFTP when the session has it, else with "cat --".
-// Msg "Could not read {path} from the reMarkable: {why}"; errors of the
-// command itself pass unchanged, and so does Cancelled once `cancel` is set.
+// A whole file into the sink as it arrives, over SFTP when the session has
+// it, else with "cat --". Msg "Could not read {path} from the reMarkable:
+// {why}"; errors of the command itself pass unchanged, and so do Cancelled
+// once `cancel` is set and the sink's own failures.
+Status read_tablet_file_to(tablets::TabletSession& session, const std::string& path,
+                           const tablets::OutputSink& sink, size_t max_bytes = kMaxTabletSmallRead,
+                           const tablets::SshTimings& timings = {}, const std::atomic<bool>* cancel = nullptr);
+// The same with a failure answered false (what reached the sink is then not
+// the file), except that a tablet that stopped answering, a cancel or the
+// sink's failure fails: the note would otherwise come across without its
+// pages.
+Result<bool> read_optional_tablet_file_to(tablets::TabletSession& session, const std::string& path,
+                                          const tablets::OutputSink& sink, size_t max_bytes = kMaxTabletSmallRead,
+                                          const tablets::SshTimings& timings = {},
+                                          const std::atomic<bool>* cancel = nullptr);
+// Both, with the file's bytes held and answered.
 Result<std::string> read_tablet_file(tablets::TabletSession& session, const std::string& path,
                                      size_t max_bytes = kMaxTabletSmallRead, const tablets::SshTimings& timings = {},
                                      const std::atomic<bool>* cancel = nullptr);
-// The same with a failure absent, except that a tablet that stopped
-// answering (or a cancel) fails: the note would otherwise come across
-// without its pages.
 Result<std::optional<std::string>> read_optional_tablet_file(tablets::TabletSession& session, const std::string& path,
                                                              size_t max_bytes = kMaxTabletSmallRead,
                                                              const tablets::SshTimings& timings = {},

@@ -23,6 +23,8 @@ constexpr const char* kWrongPassword =
     "The reMarkable did not accept that password. It is the one on the tablet under Settings → Help → About → "
     "Copyrights and licenses, and it changes when the tablet updates.";
 
+const std::atomic<bool>* stop_of(const RemarkableUsbCommandEnv& env) { return env.stop.get(); }
+
 Result<store::Source> read_source(const RemarkableUsbCommandEnv& env) {
   auto lock = env.db->lock();
   return store::get_source(*lock, kRemarkableUsbSourceId);
@@ -130,9 +132,9 @@ Result<Json> read_tablet_status(const RemarkableUsbCommandEnv& env) {
   BM_TRY(store::Source source, read_source(env));
   std::optional<std::string> address = tablets::configured_tablet_address(source.config);
   std::optional<tablets::TabletLink> link;
-  if (tablets::probe_ssh_port(env.place.usb_address, env.place, env.timings))
+  if (tablets::probe_ssh_port(env.place.usb_address, env.place, env.timings, stop_of(env)))
     link = tablets::TabletLink::Usb;
-  else if (address && tablets::probe_ssh_port(*address, env.place, env.timings))
+  else if (address && tablets::probe_ssh_port(*address, env.place, env.timings, stop_of(env)))
     link = tablets::TabletLink::Network;
   Json status = Json::object();
   status["connected"] = link.has_value();
@@ -171,13 +173,14 @@ Result<Json> remarkable_usb_connect(const RemarkableUsbCommandEnv& env, const st
       BM_TRY_STATUS(store::set_source_config(*lock, kRemarkableUsbSourceId, config));
     }
   }
-  BM_TRY(tablets::TabletAddress where, tablets::find_tablet(config, env.place, env.timings));
+  BM_TRY(tablets::TabletAddress where, tablets::find_tablet(config, env.place, env.timings, stop_of(env)));
   BM_TRY(tablets::TabletKeyPair key, tablets::make_tablet_key_pair());
   // The key this one replaces: its line goes too, whatever its comment.
   std::vector<std::string> earlier_lines;
   if (auto earlier = store::read_secret(*env.secrets, store::Vendor::RemarkableUsb))
     if (auto line = tablets::tablet_key_line(*earlier)) earlier_lines.push_back(std::move(*line));
-  BM_TRY(tablets::TabletConnection connection, tablets::connect_tablet_ssh(where.address, env.place, env.timings));
+  BM_TRY(tablets::TabletConnection connection,
+         tablets::connect_tablet_ssh(where.address, env.place, env.timings, stop_of(env)));
   std::string fingerprint = connection.host_key_fingerprint();
   std::optional<std::string> pinned = tablets::pinned_host_fingerprint(config);
   logger()->info("the reMarkable presented host key {}", fingerprint);
@@ -185,6 +188,7 @@ Result<Json> remarkable_usb_connect(const RemarkableUsbCommandEnv& env, const st
     logger()->warn("the reMarkable's host key changed from {} to {}; connecting accepts the new one", *pinned,
                    fingerprint);
   auto login = tablets::password_login(connection, password);
+  if (!login && login.error().is(ErrorKind::Cancelled)) return fail(std::move(login).error());
   if (!login)
     return fail(AppError::msg(fmt::format("The reMarkable refused the connection: {}", login.error().text())));
   if (*login == tablets::PasswordLogin::Rejected) return fail(AppError::msg(kWrongPassword));
@@ -220,13 +224,13 @@ Result<Json> remarkable_usb_forget(const RemarkableUsbCommandEnv& env) {
   auto try_device = [&] {
     auto key_text = store::read_secret(*env.secrets, store::Vendor::RemarkableUsb);
     if (!key_text) return;
-    auto where = tablets::find_tablet(source.config, env.place, env.timings);
+    auto where = tablets::find_tablet(source.config, env.place, env.timings, stop_of(env));
     if (!where) return;
     auto line = tablets::tablet_key_line(*key_text);
     if (!line) return;
     auto session = tablets::open_tablet_session(where->address, *key_text,
                                                 tablets::pinned_host_fingerprint(source.config), where->link,
-                                                env.place, env.timings);
+                                                env.place, env.timings, stop_of(env));
     if (!session) {
       logger()->info("the reMarkable's copy of this key stays: {}", session.error().message());
       return;

@@ -6,6 +6,7 @@
 // The archive lock is held only while the source row is read or written.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct RemarkableUsbCommandEnv {
   std::shared_ptr<store::SecretStore> secrets;
   tablets::TabletPlace place = tablets::default_tablet_place();
   tablets::SshTimings timings;
+  // Set when the program ends: every wait on the tablet then ends at once
+  // (the command answers Cancelled, or forget goes on without the tablet).
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // {connected, link, enrolled, address, enabled}.

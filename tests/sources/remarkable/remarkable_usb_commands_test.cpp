@@ -6,7 +6,15 @@
 // its copy cannot be written.
 #include "sources/remarkable/remarkable_usb_commands.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "store/secrets.h"
 #include "tablets/ssh_keys.h"
@@ -103,6 +111,44 @@ TEST_F(RemarkableUsbCommandsTest, RefusedConnectsStoreNothingButAGivenAddress) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with("No reMarkable answered.")) << gone.error().message();
   EXPECT_EQ(source().config["address"], "127.0.0.8");
+}
+
+// The program's end reaches a connect that waits on a tablet whose SSH
+// service never speaks (the port still takes connections): the command ends
+// Cancelled at once rather than at the 20 s limit.
+TEST_F(RemarkableUsbCommandsTest, TheProgramsEndStopsAConnectToASilentTablet) {
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  env_.place.port = ntohs(a.sin_port);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  env_.stop = stop;
+  std::vector<int> taken;  // held open and never answered
+  std::thread program([&] {
+    // The probe's connection, then the connect's: the connect now waits for
+    // the tablet's first words.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (taken.size() < 2 && std::chrono::steady_clock::now() < until) {
+      pollfd p{silent, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) taken.push_back(::accept(silent, nullptr, nullptr));
+    }
+    stop->store(true);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto status = remarkable_usb_connect(env_, sshd_->password(), std::nullopt);
+  auto took = std::chrono::steady_clock::now() - start;
+  program.join();
+  for (int fd : taken) ::close(fd);
+  ::close(silent);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(ErrorKind::Cancelled)) << status.error().message();
+  EXPECT_LT(took, std::chrono::seconds(19)) << "ended by the connect limit, not the stop";
+  EXPECT_FALSE(store::has_secret(*secrets_, store::Vendor::RemarkableUsb));
 }
 
 TEST_F(RemarkableUsbCommandsTest, ANewHostKeyStopsTheKeyLoginUntilConnectingAgain) {
