@@ -3,7 +3,9 @@
 // the real shell, finding the tablet (USB first, the configured address,
 // silent listeners bounded by the probe limit), the fingerprint as ssh-keygen
 // sees it, the pin checked before any login, both logins, commands with their
-// output, status and failure text, output limits, and SFTP present or not.
+// output, status and failure text, output limits, reads that stream into a
+// sink, a port that never speaks SSH, a cancel at every wait of the connect
+// and of a read, and SFTP present or not.
 #include "tablets/ssh_session.h"
 
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -368,6 +371,62 @@ TEST_F(SshSessionTest, OutputPastTheLimitStopsTheRead) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), too_large_text(100'000));
   EXPECT_EQ(too_large_text(64u << 20), "it is larger than 64 MB");
+  close_tablet_session(*s);
+}
+
+// A large file is never held whole: over SFTP and over cat its bytes reach
+// the sink as they arrive, in pieces of at most the read size, and a sink
+// that fails ends the read with its own failure.
+TEST_F(SshSessionTest, ReadsGoToASinkPieceByPiece) {
+  auto s = open();
+  ASSERT_TRUE(s) << s.error().message();
+  std::string path = (sshd_->home() / "pages.bin").string();
+  std::string file;
+  for (int i = 0; i < 3 << 16; ++i) file += static_cast<char>('a' + i % 23);
+  TabletSshd::write_file(path, file);
+  struct Seen {
+    std::string bytes;
+    size_t pieces = 0;
+    size_t largest = 0;
+  };
+  auto sink_into = [](Seen& seen) -> OutputSink {
+    return [&seen](std::string_view piece) -> Status {
+      seen.bytes.append(piece);
+      ++seen.pieces;
+      seen.largest = std::max(seen.largest, piece.size());
+      return {};
+    };
+  };
+  Seen over_sftp;
+  auto size = sftp_read_file_to(*s, path, 64u << 20, sink_into(over_sftp));
+  ASSERT_TRUE(size) << size.error().message();
+  EXPECT_EQ(*size, file.size());
+  Seen over_cat;
+  auto out = run_tablet_command(*s, "cat -- " + quote_for_shell(path), 64u << 20, {}, nullptr, sink_into(over_cat));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->exit_status, 0u);
+  EXPECT_TRUE(out->stdout_bytes.empty()) << "held as well as sunk";
+  for (const Seen* seen : {&over_sftp, &over_cat}) {
+    EXPECT_TRUE(seen->bytes == file);
+    EXPECT_GT(seen->pieces, 2u);
+    EXPECT_LE(seen->largest, 64u * 1024);
+  }
+  // The limit counts what went to the sink.
+  Seen capped;
+  auto over = run_tablet_command(*s, "cat -- " + quote_for_shell(path), 100'000, {}, nullptr, sink_into(capped));
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_TRUE(over->stdout_over_limit);
+  EXPECT_LE(capped.bytes.size(), 100'000u);
+
+  OutputSink full_disk = [](std::string_view) -> Status { return fail(AppError::io("no space left")); };
+  auto refused = sftp_read_file_to(*s, path, 64u << 20, full_disk);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), AppError::io("no space left").message());
+  EXPECT_FALSE(tablet_session_ended(*s)) << "an SFTP read that stopped leaves nothing on its way";
+  auto cut = run_tablet_command(*s, "cat -- " + quote_for_shell(path), 64u << 20, {}, nullptr, full_disk);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), AppError::io("no space left").message());
+  EXPECT_TRUE(tablet_session_ended(*s)) << "the rest of the output may still be on its way";
   close_tablet_session(*s);
 }
 

@@ -2,7 +2,8 @@
 // quote, a dollar sign, backquotes and blanks) on a real archive: the
 // listing and cursor rules, a library of 250 notes over three syncs, items
 // skipped with a warning or quietly, the bundle a fetch builds (over SFTP and
-// over "cat", byte for byte the same), and the refusals.
+// over "cat", byte for byte the same, its staging folder gone on every road
+// out), cancels that reach a fetch or sync at any wait, and the refusals.
 #include "sources/remarkable/remarkable_usb_adapter.h"
 
 #include <zip.h>
@@ -11,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "core/private_temp.h"
 #include "store/media_store.h"
 #include "store/secrets.h"
 #include "tests/fakes/freezable_proxy.h"
+#include "tests/fakes/silent_port.h"
 #include "tests/sources/remarkable/tablet_fixture.h"
 
 namespace bm::ingest {
@@ -141,6 +144,16 @@ class RemarkableUsbAdapterTest : public TabletTest {
     auto proxy = std::make_unique<bm::testing::FreezableProxy>(sshd_->port(), (3u << 20) + 777);
     env_.place.port = proxy->port();
     return proxy;
+  }
+  // The staging folders of fetches (each removed on every road out) still
+  // in the process's private temporary folder.
+  static size_t staging_left() {
+    auto dir = private_temp_dir();
+    if (!dir) return 0;
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(*dir))
+      if (e.path().filename().string().starts_with("rmdoc-")) ++n;
+    return n;
   }
   std::string media_bytes(const FetchedMedia& m) {
     auto path = store::media_path(media_, m.sha, m.ext);
@@ -302,6 +315,7 @@ TEST_F(RemarkableUsbAdapterTest, FetchBuildsTheSameBundleOverSftpAndOverCat) {
   ASSERT_TRUE(without_pdf) << without_pdf.error().message();
   expected.pop_back();
   EXPECT_EQ(bundle_entries(media_bytes(*without_pdf)), expected);
+  EXPECT_EQ(staging_left(), 0u);
 }
 
 // A tablet that goes silent during the page reads fails the fetch (it must
@@ -324,6 +338,7 @@ TEST_F(RemarkableUsbAdapterTest, ATabletThatStopsAnsweringMidFetchFailsIt) {
               fmt::format("Could not read {}/{}/b.rm from the reMarkable: {}", sshd_->documents().string(), id,
                           tablets::kTabletStoppedAnswering));
     env_.place.port = sshd_->port();
+    EXPECT_EQ(staging_left(), 0u) << "the pages read so far go";
   }
   // The tablet answering again, the same fetch comes across whole.
   auto again = fetch(id, "Big");
@@ -350,7 +365,36 @@ TEST_F(RemarkableUsbAdapterTest, ACancelEndsAFetchFromASilentTablet) {
     user.join();
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(fetched.error().is(ErrorKind::Cancelled)) << fetched.error().message();
+    EXPECT_EQ(staging_left(), 0u);
     env_.place.port = sshd_->port();
+  }
+}
+
+// A job's cancel reaches a sync or fetch still connecting to a tablet whose
+// SSH service never speaks: it ends Cancelled, not at the 20 s limit.
+TEST_F(RemarkableUsbAdapterTest, ACancelEndsASyncOrFetchStillConnecting) {
+  for (bool fetching : {false, true}) {
+    SCOPED_TRACE(fetching ? "fetch" : "sync");
+    bm::testing::SilentPort silent;
+    env_.place.port = silent.port();
+    SyncContext ctx = context();
+    std::thread user([&] {
+      silent.wait_taken(2);  // the probe's connection, then the connect's
+      ctx.cancel->store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto outcome = [](const auto& answer) -> Status {
+      if (answer) return {};
+      return fail(answer.error());
+    };
+    Status ended = fetching ? outcome(adapter().fetch(ctx, FetchRequest{"doc", "any", "Any", store::Modality::Ink}))
+                            : outcome(adapter().sync(ctx, std::nullopt));
+    auto took = std::chrono::steady_clock::now() - start;
+    user.join();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().is(ErrorKind::Cancelled)) << ended.error().message();
+    EXPECT_LT(took, std::chrono::seconds(19));
+    EXPECT_EQ(staging_left(), 0u);
   }
 }
 
@@ -373,6 +417,7 @@ TEST_F(RemarkableUsbAdapterTest, FetchRefusals) {
     EXPECT_TRUE(got.error().message().starts_with(c.message)) << c.id << ": " << got.error().message();
   }
   EXPECT_TRUE(std::filesystem::is_empty(media_)) << "nothing stored";
+  EXPECT_EQ(staging_left(), 0u);
 }
 
 TEST_F(RemarkableUsbAdapterTest, CheckNeedsTheSwitchAndAKey) {

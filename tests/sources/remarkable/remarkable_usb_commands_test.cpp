@@ -3,13 +3,9 @@
 // switches; a wrong password or a blank one stores nothing; a new host key is
 // refused by the key login and accepted by connecting again; forgetting takes
 // every copy of the line and keeps the rest in order, and keeps the file when
-// its copy cannot be written.
+// its copy cannot be written; the program's end stops a connect to a tablet
+// that never answers.
 #include "sources/remarkable/remarkable_usb_commands.h"
-
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +14,7 @@
 
 #include "store/secrets.h"
 #include "tablets/ssh_keys.h"
+#include "tests/fakes/silent_port.h"
 #include "tests/sources/remarkable/tablet_fixture.h"
 
 namespace bm::ingest {
@@ -117,34 +114,20 @@ TEST_F(RemarkableUsbCommandsTest, RefusedConnectsStoreNothingButAGivenAddress) {
 // service never speaks (the port still takes connections): the command ends
 // Cancelled at once rather than at the 20 s limit.
 TEST_F(RemarkableUsbCommandsTest, TheProgramsEndStopsAConnectToASilentTablet) {
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  env_.place.port = ntohs(a.sin_port);
+  bm::testing::SilentPort silent;
+  env_.place.port = silent.port();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   env_.stop = stop;
-  std::vector<int> taken;  // held open and never answered
   std::thread program([&] {
     // The probe's connection, then the connect's: the connect now waits for
     // the tablet's first words.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (taken.size() < 2 && std::chrono::steady_clock::now() < until) {
-      pollfd p{silent, POLLIN, 0};
-      if (::poll(&p, 1, 10) > 0) taken.push_back(::accept(silent, nullptr, nullptr));
-    }
+    silent.wait_taken(2);
     stop->store(true);
   });
   auto start = std::chrono::steady_clock::now();
   auto status = remarkable_usb_connect(env_, sshd_->password(), std::nullopt);
   auto took = std::chrono::steady_clock::now() - start;
   program.join();
-  for (int fd : taken) ::close(fd);
-  ::close(silent);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().is(ErrorKind::Cancelled)) << status.error().message();
   EXPECT_LT(took, std::chrono::seconds(19)) << "ended by the connect limit, not the stop";

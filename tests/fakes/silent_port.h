@@ -1,0 +1,80 @@
+// A loopback port that takes every connection and never says a word: a
+// tablet whose SSH service stopped while its port still answers, as after a
+// crash of the service. Connections are accepted on a thread of its own and
+// held open until it is dropped.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace bm::testing {
+
+class SilentPort {
+ public:
+  SilentPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::listen(listener_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentPort() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : taken_) ::close(fd);
+    ::close(listener_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Connections taken so far (a probe's among them).
+  size_t taken() const {
+    std::lock_guard lock(mu_);
+    return taken_.size();
+  }
+  // Waits until `n` connections were taken, at most `limit`.
+  bool wait_taken(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (taken() < n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      taken_.push_back(fd);
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<int> taken_;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace bm::testing
