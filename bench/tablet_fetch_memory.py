@@ -16,7 +16,7 @@ the units and labels its job row showed.
 --silent then checks a tablet whose SSH service stopped while its port still
 takes connections (a listener that accepts and says nothing): the answer
 and the time of remarkable_usb_connect, and how soon the program exits once
-its input ends with such a connect under way.
+its input ends with a sync, then a connect, waiting on it.
 
     bench/tablet_fetch_memory.py [--mb 400] [--pages 200] [--pdf]
         [--binary build/bin/brindlemoor] [--silent] [--keep]
@@ -215,12 +215,18 @@ def silent_run(args, work, keyring):
         took, _, answer = app.call_timed("remarkable_usb_connect", {"password": PASSWORD}, timeout=120)
         print(json.dumps({"status_while_silent": status, "connect_answer": answer, "connect_s": round(took, 1)},
                          indent=1, ensure_ascii=False))
-        # A connect under way when the input ends.
-        app.send("remarkable_usb_connect", {"password": PASSWORD})
-        time.sleep(1)
-        ended = time.monotonic()
-        rc = app.close(timeout=120)
-        print(json.dumps({"exit_after_end_of_input_s": round(time.monotonic() - ended, 2), "exit_code": rc}))
+        # The input ends while a sync, then a connect, waits on the tablet.
+        for what in ("sync", "connect"):
+            if what == "sync":
+                app.call("source_sync", {"sourceId": "re-markable-usb"})
+            else:
+                app = Headless(args.binary, home, os.path.join(work, "brindlemoor-silent.log"), keyring.env())
+                app.send("remarkable_usb_connect", {"password": PASSWORD})
+            time.sleep(1)
+            ended = time.monotonic()
+            rc = app.close(timeout=120)
+            print(json.dumps({f"exit_after_end_of_input_with_{what}_waiting_s": round(time.monotonic() - ended, 2),
+                              "exit_code": rc}))
     finally:
         port.close()
 
