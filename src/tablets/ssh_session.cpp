@@ -33,6 +33,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "store/text_trim.h"
+#include "tablets/stall_watch.h"
 
 namespace bm::tablets {
 namespace {
@@ -51,9 +52,6 @@ constexpr const char* kNoSshAnswer =
 constexpr const char* kNoAnswer =
     "No reMarkable answered. Plug it in with the USB cable, or check that the tablet is awake and on "
     "the same Wi-Fi.";
-
-// How often a wait that nothing else wakes looks at its cancel flag.
-constexpr std::chrono::milliseconds kCancelLook{100};
 
 bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
@@ -209,102 +207,7 @@ struct SshKeyFree {
 };
 using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, SshKeyFree>;
 
-// How long ago anything arrived on a TCP socket; none when the kernel cannot say.
-std::optional<std::chrono::milliseconds> since_last_arrival(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-  return std::chrono::milliseconds(info.tcpi_last_data_recv);
-}
-
 }  // namespace
-
-// Ends the connection when the tablet sends nothing for the inactivity limit
-// while a blocking libssh call waits on it, or when the caller's cancel flag
-// is set meanwhile. libssh's SFTP client and channel set-up wait without end
-// on a peer that went silent (the SFTP client retries a read that timed out),
-// so the only way out is from beside the call: shutting the socket down makes
-// every such wait return with an error.
-class StallWatch {
- public:
-  StallWatch(int fd, std::chrono::milliseconds limit) : fd_(fd), limit_(limit), thread_([this] { run(); }) {}
-  StallWatch(const StallWatch&) = delete;
-  StallWatch& operator=(const StallWatch&) = delete;
-  ~StallWatch() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  // Watches while it lives; one at a time, on the session's own thread. The
-  // cancel flag, when given, must outlive it.
-  class Busy {
-   public:
-    explicit Busy(StallWatch* watch, const std::atomic<bool>* cancel = nullptr) : watch_(watch) {
-      if (!watch_) return;
-      {
-        std::lock_guard lock(watch_->mu_);
-        watch_->busy_since_ = Clock::now();
-        watch_->cancel_ = cancel;
-      }
-      // A cancel is looked at more often than the silence: wake to say so.
-      if (cancel) watch_->cv_.notify_all();
-    }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-    ~Busy() {
-      if (!watch_) return;
-      std::lock_guard lock(watch_->mu_);
-      watch_->busy_since_.reset();
-      watch_->cancel_ = nullptr;
-    }
-
-   private:
-    StallWatch* watch_;
-  };
-
-  bool fired() const { return fired_; }
-  // The connection was ended for the caller's cancel, not for silence.
-  bool cancelled() const { return cancelled_; }
-
- private:
-  void run() {
-    auto step = std::clamp<std::chrono::milliseconds>(limit_ / 8, std::chrono::milliseconds(50),
-                                                      std::chrono::milliseconds(1000));
-    std::unique_lock lock(mu_);
-    while (!stop_ && !fired_) {
-      cv_.wait_for(lock, cancel_ ? std::min(step, kCancelLook) : step, [&] { return stop_; });
-      if (stop_ || !busy_since_) continue;
-      if (cancel_ && cancel_->load()) {
-        cancelled_ = true;
-        fired_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        logger()->info("a read from the reMarkable was cancelled; the connection ends");
-        continue;
-      }
-      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *busy_since_);
-      auto silent = std::min(waited, since_last_arrival(fd_).value_or(waited));
-      if (silent < limit_) continue;
-      fired_ = true;
-      ::shutdown(fd_, SHUT_RDWR);
-      logger()->warn("the reMarkable stopped answering; the connection ends");
-    }
-  }
-
-  int fd_;
-  std::chrono::milliseconds limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::optional<Clock::time_point> busy_since_;
-  const std::atomic<bool>* cancel_ = nullptr;  // the busy call's, guarded by mu_
-  std::atomic<bool> fired_{false};
-  std::atomic<bool> cancelled_{false};
-  std::thread thread_;
-};
 
 // Owns the libssh session and its SFTP client; destroying it without a close
 // drops the connection with no disconnect message.
