@@ -15,6 +15,7 @@
 #include "ingest/audio_probe.h"
 #include "ingest/document_text.h"
 #include "store/data_dir.h"
+#include "store/media_removal.h"
 #include "store/media_store.h"
 
 namespace bm::ingest {
@@ -45,29 +46,57 @@ AppError still_changing(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
-                                        const std::filesystem::path& media_folder,
-                                        const std::filesystem::path& helper) {
+Intake take_in_file(const ImportCandidate& candidate, const std::filesystem::path& media_folder,
+                    const std::filesystem::path& helper) {
+  const auto snag = [](IntakeSnag why, AppError error) { return Intake{fail(std::move(error)), why}; };
+  const auto unreadable = [&](int err) {
+    return snag(IntakeSnag::Unreadable, AppError::io_errno(err, candidate.path.string()));
+  };
   // The candidate was a regular file when it was classified; a link or a
   // pipe put in its place since is refused rather than read through or
   // waited on.
   UniqueFd fd(::open(candidate.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail(AppError::io_errno(errno, candidate.path.string()));
+  if (!fd) return unreadable(errno);
   struct stat before {};
-  if (::fstat(fd.get(), &before) != 0) return fail(AppError::io_errno(errno, candidate.path.string()));
+  if (::fstat(fd.get(), &before) != 0) return unreadable(errno);
   if (!S_ISREG(before.st_mode))
-    return fail(AppError::io(candidate.path.string() + ": not a regular file"));
+    return snag(IntakeSnag::Unreadable, AppError::io(candidate.path.string() + ": not a regular file"));
   // A file written to since it was listed, or while it is copied, would
   // become a note of part of it beside the note of the whole file later.
   if (file_modified_ms(before.st_mtim.tv_sec, before.st_mtim.tv_nsec) != candidate.modified_ms)
-    return fail(still_changing(candidate.path));
+    return snag(IntakeSnag::StillChanging, still_changing(candidate.path));
   UniqueFd watch(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!watch) return fail(AppError::io_errno(errno, candidate.path.string()));
-  BM_TRY(store::StoredMedia stored, store::store_media_stream(media_folder, std::move(fd), candidate.ext));
+  if (!watch) return snag(IntakeSnag::NotKept, AppError::io_errno(errno, candidate.path.string()));
+  // A failure to read the file is the file's; any other failure of the
+  // store is the archive's own disk (full, failing), whichever file it was.
+  bool read_failed = false;
+  auto stored = store::store_media_stream(media_folder, std::move(fd), candidate.ext, &read_failed);
+  if (!stored) return snag(read_failed ? IntakeSnag::Unreadable : IntakeSnag::NotKept, std::move(stored).error());
   struct stat after {};
-  if (::fstat(watch.get(), &after) != 0) return fail(AppError::io_errno(errno, candidate.path.string()));
-  if (!same_content_state(before, after)) return fail(still_changing(candidate.path));
-  return describe_stored_file(candidate, stored, helper);
+  if (::fstat(watch.get(), &after) != 0) return unreadable(errno);
+  if (!same_content_state(before, after)) return snag(IntakeSnag::StillChanging, still_changing(candidate.path));
+  return Intake{describe_stored_file(candidate, *stored, helper)};
+}
+
+Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
+                                        const std::filesystem::path& media_folder,
+                                        const std::filesystem::path& helper) {
+  return take_in_file(candidate, media_folder, helper).item;
+}
+
+std::vector<ItemMedia> placed_media(std::span<const RemoteItem> items) {
+  std::vector<ItemMedia> placed;
+  for (const RemoteItem& item : items)
+    if (item.media && item.media->placed_ms) placed.push_back(*item.media);
+  return placed;
+}
+
+void take_back_unused_media(const std::filesystem::path& media_folder, std::span<const ItemMedia> placed,
+                            const std::function<bool(std::string_view sha)>& in_use) {
+  for (const ItemMedia& media : placed) {
+    if (!media.placed_ms || (in_use && in_use(media.sha))) continue;
+    (void)store::remove_media_blob(media_folder, media.sha, media.ext, *media.placed_ms + 1);
+  }
 }
 
 Result<RemoteItem> describe_stored_file(const ImportCandidate& candidate, const store::StoredMedia& stored,
@@ -79,7 +108,8 @@ Result<RemoteItem> describe_stored_file(const ImportCandidate& candidate, const 
   // In the text form that names this file exactly, whatever bytes its name
   // has, so the next walk knows it by its place.
   item.location = location_text(candidate.path.native());
-  item.media = ItemMedia{std::nullopt, stored.sha, stored.ext, {}, static_cast<int64_t>(stored.byte_size)};
+  item.media = ItemMedia{std::nullopt, stored.sha, stored.ext, {}, static_cast<int64_t>(stored.byte_size),
+                         stored.placed_ms};
 
   const auto date_in_name = [&]() -> std::optional<int64_t> {
     if (auto date = parse_leading_date(name)) return date->unix_ms;

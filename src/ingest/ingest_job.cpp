@@ -8,12 +8,16 @@
 #include <chrono>
 #include <future>
 #include <iterator>
+#include <limits>
+#include <set>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "ingest/file_intake.h"
 #include "ingest/inq_snapshot.h"
 #include "ingest/record_item.h"
 #include "jobs/job_helpers.h"
@@ -44,7 +48,17 @@ struct SyncRun {
   int64_t recorded = 0;
   int64_t fetches_queued = 0;
   int64_t skipped = 0;
+  int64_t unsettled = 0;  // items the last listing passed over as still changing
+  bool gave_way = false;  // ended while waiting for them, for other work
 };
+
+// A sync that waited for items still changing and gave way to other work
+// queues one more of its source at this priority: behind every other sync
+// and fetch, so that two such syncs never hand the worker to each other.
+constexpr int64_t kSettleFollowUpPriority = 0;
+// The longest wait between two listings of a source whose items stay
+// changing (a recording still being made), reached by doubling.
+constexpr std::chrono::milliseconds kSettleWaitCap{60000};
 
 Status stamp_attempt(store::ArchiveDb& db, std::string_view source_id) {
   auto lock = db.lock();
@@ -96,7 +110,10 @@ Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const s
       if (!recorded) {
         guard.rollback();
         keys = keys_before;
-        if (whole) return fail(recorded.error());
+        // A full or failing disk fails every item after this one too: the
+        // batch stops, its cursor unsaved, so the next sync lists them all
+        // again rather than pass them over for good.
+        if (whole || store::archive_cannot_write(recorded.error())) return fail(recorded.error());
         logger()->warn("skipping a note that could not be recorded item={} error={}",
                        item_log_text(item), recorded.error().message());
         continue;
@@ -171,6 +188,7 @@ Status report_sync_progress(store::ArchiveDb& db, const jobs::Job& job, const st
                             const SyncRun& run) {
   std::string label = run.total ? fmt::format("{} — {} of {}", source.display_name, run.recorded, *run.total)
                                 : fmt::format("{} — {} so far", source.display_name, run.recorded);
+  if (run.unsettled > 0) label += fmt::format(", {} still being written", run.unsettled);
   auto lock = db.lock();
   BM_TRY_STATUS(require_live_job(*lock, job.id));
   return jobs::update_job_progress(*lock, job.id, run.recorded, run.total, label);
@@ -218,15 +236,58 @@ class BatchRecording {
   std::optional<Result<SyncRun>> done_;
 };
 
-Status sync_batches(SourceRegistry& registry, const jobs::Job& job, const AdapterPtr& adapter,
-                    const SyncContext& ctx, SyncRun& run) {
+// What one listing of the source (its batches from the cursor on) left to
+// wait for.
+struct Listing {
+  int64_t items = 0;
+  int64_t unsettled = 0;
+  std::optional<std::chrono::steady_clock::time_point> look_again_at;
+};
+
+// Takes back the media stored anew for items of batches whose recording
+// failed, unless a note uses it: on a full disk it is the room the archive
+// needs to say the sync failed, and the next sync stores it again.
+void take_back_media(store::ArchiveDb& db, const std::filesystem::path& media_folder,
+                     std::span<const ItemMedia> placed) {
+  std::set<std::string, std::less<>> in_use;
+  {
+    auto lock = db.read();
+    for (const ItemMedia& media : placed) {
+      auto st = lock->cached("SELECT EXISTS (SELECT 1 FROM documents WHERE media_sha = ?1)");
+      // A hash that cannot be looked up counts as in use.
+      if (!st) return;
+      st->bind(1, media.sha);
+      auto row = st->step();
+      if (!row || !*row || st->col_i64(0) != 0) in_use.insert(media.sha);
+    }
+  }
+  take_back_unused_media(media_folder, placed, [&](std::string_view sha) { return in_use.contains(sha); });
+}
+
+// Lists the source once, from the run's cursor until a batch says there is
+// no more, recording each batch.
+Result<Listing> list_once(SourceRegistry& registry, const jobs::Job& job, const AdapterPtr& adapter,
+                          const SyncContext& ctx, SyncRun& run) {
   store::ArchiveDb& db = registry.db();
   auto watch = [&] { return detail::watch_job_row(db, job.id, ctx.cancel); };
   // A watched folder's next batch depends only on its cursor, so its files
   // are read and stored while the batch before is written to the archive.
   // Other sources may look at what the batch before recorded: one at a time.
   const bool overlap = ctx.source.kind == store::SourceKind::LocalFolder;
+  // A listing after the first counts what came in before it into its total.
+  const int64_t recorded_before = run.recorded;
+  bool counted = false;
+  run.unsettled = 0;
+  Listing listing;
   BatchRecording recording(db, job, ctx.source);
+  // Media stored anew for the batch being recorded and for the one in hand:
+  // when their recording fails, what no note came to use is taken back.
+  std::vector<ItemMedia> recording_media;
+  const auto failed = [&](AppError error, std::vector<ItemMedia> in_hand) -> Result<Listing> {
+    in_hand.insert(in_hand.end(), recording_media.begin(), recording_media.end());
+    if (!in_hand.empty()) take_back_media(db, registry.media_folder(), in_hand);
+    return fail(std::move(error));
+  };
   while (true) {
     Result<SyncBatch> read = [&]() -> Result<SyncBatch> {
       if (ctx.cancelled()) return fail(AppError::cancelled());
@@ -234,31 +295,129 @@ Status sync_batches(SourceRegistry& registry, const jobs::Job& job, const Adapte
       return registry.run_watched<SyncBatch>([adapter, ctx, cursor] { return adapter->sync(ctx, cursor); },
                                              watch);
     }();
+    std::vector<ItemMedia> in_hand = read ? placed_media(read->items) : std::vector<ItemMedia>{};
     // The batch before is in (or failed) before this one is recorded; what
     // it recorded counts even when this read failed.
-    BM_TRY_STATUS(recording.finish(run));
+    if (auto before = recording.finish(run); !before) return failed(before.error(), std::move(in_hand));
+    recording_media.clear();
     if (!read) return fail(read.error());
     SyncBatch& batch = *read;
-    if (!run.total) run.total = batch.total;
+    if (!counted && batch.total) {
+      run.total = recorded_before + *batch.total;
+      counted = true;
+    }
     run.cursor = batch.next_cursor;
-    const bool more = batch.more;
-    BM_TRY_STATUS(recording.start(std::move(batch), overlap && more));
-    if (!overlap || !more) BM_TRY_STATUS(recording.finish(run));
-    if (!more) return {};
+    listing.items += static_cast<int64_t>(batch.items.size());
+    listing.unsettled += batch.unsettled;
+    if (batch.unsettled > 0) {
+      const auto at = std::chrono::steady_clock::now() + batch.look_again_in.value_or(kWatchInterval * 10);
+      listing.look_again_at = std::max(listing.look_again_at.value_or(at), at);
+    }
+    const bool more = batch.more && !batch.stopped_short;
+    std::optional<AppError> stopped = std::move(batch.stopped_short);
+    if (auto started = recording.start(std::move(batch), overlap && more); !started)
+      return failed(started.error(), std::move(in_hand));
+    recording_media = std::move(in_hand);
+    if (!overlap || !more) {
+      if (auto done = recording.finish(run); !done) return failed(done.error(), {});
+      recording_media.clear();
+    }
+    // What the source could keep is in, with its cursor; the sync fails for
+    // the rest, which the next sync lists again.
+    if (stopped) return fail(std::move(*stopped));
+    if (!more) return listing;
   }
 }
 
-Status finish_sync(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source) {
+// Waits until `until`, looking at the job's row as a watched call does.
+// False when a sync or fetch of more than a follow-up's priority waits for
+// the worker: the wait gives way to it.
+Result<bool> wait_to_list_again(store::ArchiveDb& db, const jobs::Job& job, const CancelFlagPtr& flag,
+                                std::chrono::steady_clock::time_point until) {
+  static constexpr std::array<jobs::JobKind, 2> kIngestKinds{jobs::JobKind::Sync, jobs::JobKind::Fetch};
+  while (true) {
+    BM_TRY_STATUS(detail::watch_job_row(db, job.id, flag));
+    {
+      auto lock = db.read();
+      BM_TRY(bool other_work, jobs::has_queued_job(*lock, kIngestKinds, kSettleFollowUpPriority));
+      if (other_work) return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kWatchInterval, until - now));
+  }
+}
+
+// Lists the source, and again each time items it passed over as still
+// changing (files being written) should have settled, until none is left:
+// they come in without anybody asking. A source whose items keep changing
+// is listed less and less often, and the wait gives way to other work.
+Status sync_batches(SourceRegistry& registry, const jobs::Job& job, const AdapterPtr& adapter,
+                    const SyncContext& ctx, SyncRun& run) {
+  int64_t idle_listings = 0;  // listings after the first that brought nothing
+  for (bool first = true;; first = false) {
+    BM_TRY(Listing listing, list_once(registry, job, adapter, ctx, run));
+    run.unsettled = listing.unsettled;
+    if (listing.unsettled == 0 || !listing.look_again_at) return {};
+    BM_TRY_STATUS(report_sync_progress(registry.db(), job, ctx.source, run));
+    idle_listings = first || listing.items > 0 ? 0 : idle_listings + 1;
+    using Duration = std::chrono::steady_clock::duration;
+    const auto now = std::chrono::steady_clock::now();
+    const Duration settles = std::max<Duration>(*listing.look_again_at - now, Duration::zero());
+    Duration wait = settles;
+    for (int64_t i = 0; i < idle_listings && wait < kSettleWaitCap; ++i) wait *= 2;
+    wait = std::max<Duration>(std::min<Duration>(wait, kSettleWaitCap), settles);
+    BM_TRY(bool waited, wait_to_list_again(registry.db(), job, ctx.cancel, now + wait));
+    if (!waited) {
+      run.gave_way = true;
+      return {};
+    }
+  }
+}
+
+Status finish_sync(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source, const SyncRun& run) {
   auto lock = db.lock();
   BM_TRY(auto tx, lock->begin());
   BM_TRY_STATUS(require_live_job(*lock, job.id));
   BM_TRY_STATUS(require_inq_enabled(*lock, source.id));
   BM_TRY_STATUS(set_source_sync_status(*lock, source.id, store::SyncStatus::Ok, std::nullopt));
+  if (run.gave_way) {
+    // Items are still changing: a sync of the source comes back for them
+    // after the work it gave way to, unless one is queued already.
+    static constexpr std::array<jobs::JobKind, 1> kSync{jobs::JobKind::Sync};
+    BM_TRY(bool queued, jobs::has_queued_job(*lock, kSync, std::numeric_limits<int64_t>::min(), source.id));
+    if (!queued) {
+      jobs::NewJob again = jobs::new_sync_job(source.id, source.display_name);
+      again.priority = kSettleFollowUpPriority;
+      again.label = fmt::format("{} — {} still being written", source.display_name, run.unsettled);
+      BM_TRY(auto id, jobs::enqueue_job(*lock, again));
+      (void)id;
+    }
+  }
   BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Done, std::nullopt));
   return tx.commit();
 }
 
+// A watched folder's failed sync says why and what becomes of its files:
+// none is passed over for good, so what did not come in comes at the next.
+std::string folder_failure_text(const AppError& error, const store::Source& source, const SyncRun& run) {
+  const std::string why = error.message();
+  if (run.total && run.recorded >= *run.total)
+    return fmt::format("{}: {} files came in, then the sync stopped: {}.", source.display_name, run.recorded, why);
+  if (run.recorded < 1) {
+    if (!run.total || *run.total < 1) return why;
+    return fmt::format("{}: none of its {} files came in: {}. They come in at the next sync.", source.display_name,
+                       *run.total, why);
+  }
+  if (!run.total)
+    return fmt::format("{}: {} files came in before the sync stopped: {}. The rest come in at the next sync.",
+                       source.display_name, run.recorded, why);
+  return fmt::format("{}: {} of {} files came in before the sync stopped: {}. The rest come in at the next sync.",
+                     source.display_name, run.recorded, *run.total, why);
+}
+
 std::string failure_text(const AppError& error, const store::Source& source, const SyncRun& run) {
+  if (source.kind == store::SourceKind::LocalFolder) return folder_failure_text(error, source, run);
   if (run.recorded < 1) return error.message();
   std::string middle = !run.total || run.recorded >= *run.total
                            ? fmt::format("{} {} came across", run.recorded, "notes")
@@ -290,7 +449,7 @@ Status run_sync(SourceRegistry& registry, const jobs::Job& job) {
   SyncRun run;
   run.cursor = source.cursor;
   Status outcome = sync_batches(registry, job, adapter, ctx, run);
-  if (outcome) outcome = finish_sync(db, job, source);
+  if (outcome) outcome = finish_sync(db, job, source, run);
   registry.release_cancel_flag(job.id);
   if (outcome) return {};
 
@@ -310,7 +469,7 @@ Status run_sync(SourceRegistry& registry, const jobs::Job& job) {
   }();
   if (!marked) return marked;
   if (cancelled) return fail(AppError::cancelled());
-  if (run.recorded < 1) return fail(error);
+  if (text == error.message()) return fail(error);
   return fail(AppError::msg(text));
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,7 @@ struct ItemMedia {
   std::string ext;
   std::vector<store::ProcessedBy> processed_by;
   int64_t byte_size = 0;
+  std::optional<int64_t> placed_ms;  // stored anew for this item: StoredMedia::placed_ms
 };
 
 // One note as a source lists it.
@@ -64,6 +66,15 @@ struct SyncBatch {
   std::optional<std::string> next_cursor;  // absent: the stored cursor becomes NULL
   bool more = false;                    // call sync again at once with next_cursor
   std::optional<int64_t> total;         // items the whole sync will list, when known
+  // Items passed over because they were still changing (files being
+  // written): the sync looks again by itself once `look_again_in` has
+  // passed, from the cursor this batch leaves.
+  int64_t unsettled = 0;
+  std::optional<std::chrono::milliseconds> look_again_in;
+  // The source could not keep every item it listed (its disk full or
+  // failing): the items and cursor here are recorded, then the sync ends
+  // failed with this, and the next sync takes the rest. Never with `more`.
+  std::optional<AppError> stopped_short;
 };
 
 struct FetchRequest {

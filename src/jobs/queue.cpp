@@ -123,6 +123,23 @@ Result<std::vector<Job>> list_active_jobs(store::Connection& conn) {
       conn, "SELECT * FROM jobs WHERE state IN ('queued','running') ORDER BY created_at");
 }
 
+Result<bool> has_queued_job(store::Connection& conn, std::span<const JobKind> kinds, int64_t above,
+                            std::optional<std::string_view> source_id) {
+  std::string marks;
+  for (size_t i = 0; i < kinds.size(); ++i) marks += fmt::format(",?{}", i + 3);
+  // The repeated state test lets SQLite use the partial index of live rows,
+  // as in claim_next_job.
+  BM_TRY(auto st, conn.cached(fmt::format(
+                      "SELECT EXISTS (SELECT 1 FROM jobs WHERE state='queued' AND state IN ('queued','running')\n"
+                      "          AND priority > ?1 AND (?2 IS NULL OR source_id = ?2) AND kind IN ({}))",
+                      marks.empty() ? std::string("NULL") : marks.substr(1))));
+  st.bind(1, above);
+  st.bind(2, source_id);
+  for (size_t i = 0; i < kinds.size(); ++i) st.bind(static_cast<int>(i + 3), job_kind_to_sql(kinds[i]));
+  BM_TRY(bool row, st.step());
+  return row && st.col_i64(0) != 0;
+}
+
 Result<std::vector<Job>> select_queue_jobs(store::Connection& conn) {
   return query_jobs(conn,
                     "SELECT * FROM jobs WHERE state IN ('queued','running')\n"

@@ -54,6 +54,11 @@ Result<std::optional<Job>> get_job(store::Connection& conn, std::string_view job
 // Every queued or running row, oldest first.
 Result<std::vector<Job>> list_active_jobs(store::Connection& conn);
 
+// Whether a row of one of `kinds` waits to be claimed with a priority above
+// `above`, of the source `source_id` when one is given.
+Result<bool> has_queued_job(store::Connection& conn, std::span<const JobKind> kinds, int64_t above,
+                            std::optional<std::string_view> source_id = std::nullopt);
+
 // Running, then queued, then the 50 most recently finished failed rows;
 // within a state by priority descending, then age.
 Result<std::vector<Job>> select_queue_jobs(store::Connection& conn);

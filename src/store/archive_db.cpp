@@ -435,4 +435,14 @@ ReadLock ArchiveDb::read() {
   return ReadLock(mu_, &conn_, &reader_owner_, true);
 }
 
+bool archive_cannot_write(const AppError& error) {
+  if (error.is(ErrorKind::Io)) return true;
+  if (!error.is(ErrorKind::Db)) return false;
+  // A failed statement carries SQLite's own text, which for these codes is
+  // always their fixed description.
+  for (int code : {SQLITE_FULL, SQLITE_IOERR, SQLITE_NOMEM, SQLITE_READONLY, SQLITE_CANTOPEN, SQLITE_CORRUPT})
+    if (error.text() == sqlite3_errstr(code)) return true;
+  return false;
+}
+
 }  // namespace bm::store

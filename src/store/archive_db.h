@@ -276,6 +276,11 @@ class ReadLock : public ConnectionHold {
   bool on_writer_;  // the writer's connection lent read-only (no reader open)
 };
 
+// Whether a failure is the archive's own storage giving out (the disk full,
+// failing or read-only, memory exhausted) rather than anything about the row
+// or file being written: every write after it would fail the same way.
+bool archive_cannot_write(const AppError& error);
+
 class WalCheckpointer;
 
 // The archive connections of the process, shared through std::shared_ptr:

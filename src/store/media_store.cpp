@@ -120,10 +120,14 @@ bool renew_existing(const fs::path& p) {
   return errno != ENOENT && is_regular(p);
 }
 
-// Moves a finished temporary file into its fan-out folder.
-Status place(TempFile& tmp, const fs::path& target) {
+// Moves a finished temporary file into its fan-out folder, noting the
+// placed file's time in `stored`.
+Status place(TempFile& tmp, const fs::path& target, StoredMedia& stored) {
   if (auto ok = ensure_private_dir(target.parent_path()); !ok) return ok;
   if (auto ok = tmp.move_to(target); !ok) return ok;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0)
+    stored.placed_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   return sync_to_disk(target.parent_path());
 }
 
@@ -178,7 +182,7 @@ Result<StoredMedia> store_media_bytes(const fs::path& media_dir, std::span<const
   if (!tmp) return fail(tmp.error());
   if (auto ok = tmp->write_all(bytes.data(), bytes.size()); !ok) return fail(ok.error());
   if (auto ok = tmp->sync_and_close(); !ok) return fail(ok.error());
-  if (auto ok = place(*tmp, *path); !ok) return fail(ok.error());
+  if (auto ok = place(*tmp, *path, stored); !ok) return fail(ok.error());
   return stored;
 }
 
@@ -208,18 +212,20 @@ Result<StoredMedia> store_media_from_reader(const fs::path& media_dir, const Med
   if (!path) return fail(path.error());
   StoredMedia stored{sha, std::string(ext), *path, total};
   if (renew_existing(*path)) return stored;  // the temporary file goes with `tmp`
-  if (auto ok = place(*tmp, *path); !ok) return fail(ok.error());
+  if (auto ok = place(*tmp, *path, stored); !ok) return fail(ok.error());
   return stored;
 }
 
-Result<StoredMedia> store_media_stream(const fs::path& media_dir, UniqueFd file,
-                                       std::string_view ext) {
+Result<StoredMedia> store_media_stream(const fs::path& media_dir, UniqueFd file, std::string_view ext,
+                                       bool* read_failed) {
   int fd = file.get();
-  MediaReader reader = [fd](std::span<uint8_t> buf) -> Result<size_t> {
+  MediaReader reader = [fd, read_failed](std::span<uint8_t> buf) -> Result<size_t> {
     while (true) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return fail(AppError::io_errno(errno, "reading media"));
+      if (errno == EINTR) continue;
+      if (read_failed) *read_failed = true;
+      return fail(AppError::io_errno(errno, "reading media"));
     }
   };
   return store_media_from_reader(media_dir, reader, ext);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct StoredMedia {
   std::string ext;
   std::filesystem::path path;
   uint64_t byte_size = 0;
+  // Set when this store wrote the file anew (it was not there before): its
+  // modification time then, Unix ms. A file no row came to reference may be
+  // taken back with it as the cutoff: anybody who found it since renewed it.
+  std::optional<int64_t> placed_ms;
   bool operator==(const StoredMedia&) const = default;
 };
 
@@ -57,9 +62,11 @@ using MediaReader = std::function<Result<size_t>(std::span<uint8_t> buffer)>;
 // A failure at any point removes the temporary file.
 Result<StoredMedia> store_media_from_reader(const std::filesystem::path& media_dir,
                                             const MediaReader& read, std::string_view ext);
-// The same from an open file, which the store takes over and closes.
+// The same from an open file, which the store takes over and closes. When
+// given, `read_failed` tells a failure to read the file (set true) from one
+// of the store's own writes (left alone).
 Result<StoredMedia> store_media_stream(const std::filesystem::path& media_dir, UniqueFd file,
-                                       std::string_view ext);
+                                       std::string_view ext, bool* read_failed = nullptr);
 
 // Opens a file or a folder and flushes it to disk (fsync); Io on failure.
 Status sync_to_disk(const std::filesystem::path& path);

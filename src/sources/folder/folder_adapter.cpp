@@ -26,6 +26,7 @@
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "ingest/file_intake.h"
+#include "store/data_dir.h"
 #include "store/folder_paths.h"
 #include "store/launch_upkeep.h"
 
@@ -154,6 +155,10 @@ std::vector<std::string> covered_folders(std::vector<std::string> folders) {
 // listed again by the next walk and passed over by their sighting.
 constexpr int64_t kWatermarkMarginMs = 1000;
 
+// Past the moment the youngest file settles, so that the walk then made
+// finds it settled whatever the rounding of times.
+constexpr int64_t kSettleSlackMs = 50;
+
 bool still_settling(int64_t changed_ms, int64_t now) {
   return changed_ms > now - kFolderSettleMs && changed_ms < now + kFolderSettleMs;
 }
@@ -202,6 +207,15 @@ Result<WrittenFiles> program_written_files(const SyncContext& ctx) {
 struct WalkResult {
   std::vector<Ranked> ranked;
   int64_t newest = 0;  // newest arrival time among what passed the watermark, never past the cap
+  int64_t unsettled = 0;           // files passed over as still being written
+  int64_t youngest_unsettled = 0;  // the latest change time among them
+};
+
+// A file passed over as still being written, as the walk saw it.
+struct Settling {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t changed_ms = 0;
 };
 
 // The walk, sorted, de-duplicated, filtered by the watermark, resumed after
@@ -216,6 +230,7 @@ Result<WalkResult> walk_sorted(const std::vector<std::string>& folders, const Fo
 
   std::vector<Ranked> ranked;
   ranked.reserve(found.size());
+  std::vector<Settling> settling;
   for (auto& w : found) {
     Ranked r;
     // The change time is when the file got here: a copy that keeps an old
@@ -225,7 +240,10 @@ Result<WalkResult> walk_sorted(const std::vector<std::string>& folders, const Fo
     // use those, as nothing can set a change time.
     r.changed_ms = times.change_time_counts ? w.changed_ms : w.candidate.modified_ms;
     w.candidate.arrived_ms = r.changed_ms;
-    if (still_settling(r.changed_ms, now)) continue;
+    if (still_settling(r.changed_ms, now)) {
+      settling.push_back(Settling{w.dev, w.ino, r.changed_ms});
+      continue;
+    }
     const std::string raw = w.candidate.path.string();
     r.text = utf8_replacing_invalid(raw);
     r.key = store::path_order_key(r.text);
@@ -281,6 +299,14 @@ Result<WalkResult> walk_sorted(const std::vector<std::string>& folders, const Fo
     }
     ranked = std::move(kept);
   }
+  // The files still being written are counted whichever part of the walk
+  // they lie in: the sync comes back for all of them. The program's own
+  // files are left out, whatever they hold by then.
+  for (const auto& f : settling) {
+    if (written.owned.contains({f.dev, f.ino}) || written.let_go.contains({f.dev, f.ino})) continue;
+    ++out.unsettled;
+    out.youngest_unsettled = std::max(out.youngest_unsettled, f.changed_ms);
+  }
 
   // A file recorded from this path and not changed since is known without
   // being read again, whatever its dates say.
@@ -309,6 +335,8 @@ struct LocalFolderAdapter::WalkMemo {
   std::vector<Ranked> ranked;  // the whole walk; what is left starts at pos
   size_t pos = 0;
   int64_t newest = 0;
+  int64_t unsettled = 0;
+  int64_t youngest_unsettled = 0;
 };
 
 LocalFolderAdapter::LocalFolderAdapter(FolderWalkTimes times) : times_(std::move(times)) {}
@@ -381,14 +409,20 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   std::vector<Ranked> ranked;
   size_t pos = 0;
   int64_t newest = 0;
+  int64_t unsettled = 0;
+  int64_t youngest_unsettled = 0;
   if (resumes) {
     ranked = std::move(memo->ranked);
     pos = memo->pos;
     newest = memo->newest;
+    unsettled = memo->unsettled;
+    youngest_unsettled = memo->youngest_unsettled;
   } else {
     BM_TRY(WalkResult walked, walk_sorted(folders, cursor, times_, now, cap, ctx));
     ranked = std::move(walked.ranked);
     newest = walked.newest;
+    unsettled = walked.unsettled;
+    youngest_unsettled = walked.youngest_unsettled;
   }
   memo.reset();
   const size_t n = ranked.size() - pos;
@@ -402,7 +436,7 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   // syncs share the disk's flushes, where one after the other every file
   // waits for its own. Items and progress keep the walk's order: a file is
   // counted once every file before it is stored.
-  std::vector<std::optional<Result<RemoteItem>>> stored(take);
+  std::vector<std::optional<Intake>> stored(take);
   std::mutex stored_mu;
   size_t ready = 0;  // under stored_mu: stored[0, ready) are all in
   std::atomic<size_t> counted{0};
@@ -435,9 +469,19 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
       if (counted.load() != take || reported.load() == take) return;
     }
   };
+  // A file the archive could not keep stops the batch there: the files
+  // after it wait for the next sync rather than fail one by one on a full
+  // disk. Copies already under way finish; their media is found again then.
+  std::atomic<size_t> first_unkept{take};
+  const std::filesystem::path helper = store::locate_helper_program();
   parallel_for(take, kFolderCopyThreads, [&](size_t i) {
-    if (ctx.cancelled()) return;
-    auto item = import_file_to_media(ranked[pos + i].candidate, ctx.media_folder);
+    if (ctx.cancelled() || i > first_unkept.load()) return;
+    Intake item = take_in_file(ranked[pos + i].candidate, ctx.media_folder, helper);
+    if (!item.item && item.snag == IntakeSnag::NotKept) {
+      size_t seen = first_unkept.load();
+      while (i < seen && !first_unkept.compare_exchange_weak(seen, i)) {
+      }
+    }
     {
       std::lock_guard lock(stored_mu);
       stored[i] = std::move(item);
@@ -449,19 +493,56 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   BM_TRY_STATUS(ctx.check_cancel());
 
   SyncBatch batch;
-  for (size_t i = 0; i < take; ++i) {
+  // The batch ends before the first file that could not be kept, and before
+  // the run of paths sharing its text, which "at" cannot split.
+  size_t handled = std::min(first_unkept.load(), take);
+  if (handled < take) {
+    const Ranked& unkept = ranked[pos + handled];
+    batch.stopped_short = AppError::msg(
+        fmt::format("“{}” could not be stored: {}", unkept.text, stored[handled]->item.error().message()));
+    while (handled > 0 && ranked[pos + handled].key == ranked[pos + handled - 1].key) --handled;
+  }
+  int64_t changing = 0;  // files written to while they were copied
+  for (size_t i = 0; i < handled; ++i) {
     const Ranked& r = ranked[pos + i];
     if (!stored[i]) return fail(AppError::cancelled());
-    if (*stored[i])
-      batch.items.push_back(std::move(**stored[i]));
-    else
-      logger()->warn("skipping a file path={} error={}", r.text, stored[i]->error().message());
+    Intake& got = *stored[i];
+    if (got.item) {
+      batch.items.push_back(std::move(*got.item));
+    } else if (got.snag == IntakeSnag::StillChanging) {
+      ++changing;
+      logger()->info("a file is still being written; it comes in once it settles path={}", r.text);
+    } else {
+      logger()->warn("skipping a file path={} error={}", r.text, got.item.error().message());
+    }
     cursor.at = r.text;
     if (cursor.pending_through_ms == 0) cursor.pending_through_ms = newest;
   }
 
   batch.total = static_cast<int64_t>(n);
+  if (batch.stopped_short) {
+    // The walk is not through: the next sync resumes at the file that could
+    // not be kept. What is left of this walk is not kept for it, nor are the
+    // copies made of the files after that one, on a disk that is full.
+    std::vector<RemoteItem> dropped;
+    for (size_t i = handled; i < take; ++i)
+      if (stored[i] && stored[i]->item) dropped.push_back(std::move(*stored[i]->item));
+    take_back_unused_media(ctx.media_folder, placed_media(dropped));
+    batch.next_cursor = write_folder_cursor(cursor);
+    return batch;
+  }
   batch.more = take < n;
+  // Files still being written: those the walk passed over (told once, with
+  // the walk's last batch) and those that changed while copied. Their times
+  // stay above the watermark, so the walk the sync makes once they have
+  // settled lists them.
+  batch.unsettled = changing + (batch.more ? 0 : unsettled);
+  if (batch.unsettled > 0) {
+    const int64_t at = times_.now();
+    int64_t settled_at = changing > 0 ? at + kFolderSettleMs : 0;
+    if (!batch.more && unsettled > 0) settled_at = std::max(settled_at, youngest_unsettled + kFolderSettleMs);
+    batch.look_again_in = std::chrono::milliseconds(std::max<int64_t>(settled_at - at, 0) + kSettleSlackMs);
+  }
   if (!batch.more) {
     cursor.done_through_ms = std::max(cursor.done_through_ms, cursor.pending_through_ms);
     cursor.at.reset();
@@ -478,6 +559,8 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
     rest->ranked = std::move(ranked);
     rest->pos = pos + take;
     rest->newest = newest;
+    rest->unsettled = unsettled;
+    rest->youngest_unsettled = youngest_unsettled;
     std::lock_guard lock(memo_mu_);
     memo_ = std::move(rest);
   }

@@ -31,8 +31,9 @@ inline constexpr std::chrono::milliseconds kFolderReportEvery{100};
 // Levels walked below and including a configured folder.
 inline constexpr int kFolderWalkLevels = 25;
 // A file whose status changed this recently may still be being written (a
-// recorder or a copy in progress): a walk leaves it for the next sync, and
-// keeps its watermark below it so that the next walk lists it again.
+// recorder or a copy in progress): a walk passes it over, keeps its
+// watermark below it so that a later walk lists it again, and tells the sync
+// when the youngest such file will have settled.
 inline constexpr int64_t kFolderSettleMs = 3000;
 
 // Where a folder source's walks stand. Paths are kept as text with bytes that
@@ -76,12 +77,15 @@ struct FolderWalkTimes {
 // adapter keeps what is left of the walk for the call that resumes it with
 // the cursor it handed out (same source, same folders, within a minute).
 // A walk passes over files changed in the last few seconds (they may still
-// be being written; the next sync takes them), files the program wrote (an
+// be being written: the batch counts them and says when to look again, and
+// the sync does), files the program wrote (an
 // export rule's, and those of one-off exports and of rules that let go of
 // them while they hold what was written; the context's lookups know them),
 // and files this source recorded from the
-// same path that have not changed since. It stops soon after the cancel flag
-// is set, mid-walk too.
+// same path that have not changed since. A file the archive could not keep
+// (the media store's disk full or failing) ends the batch before it, with
+// the walk unfinished, so the next sync starts at that file. It stops soon
+// after the cancel flag is set, mid-walk too.
 
 class LocalFolderAdapter final : public SourceAdapter {
  public:
