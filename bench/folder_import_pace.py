@@ -26,11 +26,18 @@ after, since the machine may be shared.
         [--quick settings_get,library_list,library_counts --tick-ms 50]
         [--folder /var/tmp/pace-100k] [--quiet-disk]
 
-The generated files are left to settle first (a watched folder passes over
-files changed in the last few seconds), and the clock starts when
-import_folder is sent. --folder keeps the generated files in a folder of
-your choosing for the next run; --quiet-disk waits for the disk to settle
-first (Linux pressure figures, printed with the result).
+By default the files are written with the program already running and
+import_folder is sent the moment the last one is written, as a user who
+saves a folder and watches it at once: a watched folder waits for files
+changed in the last few seconds to settle, and that wait is part of the
+time. The clock starts when import_folder is sent and stops when every file
+is a note (the sync done, however many times it listed the folder).
+--settled writes the files (or reuses --folder's) first, lets them settle
+and measures the import alone, beside the floor of storing the same files
+bare, as earlier runs did. --folder keeps the generated files in a folder of
+your choosing for the next run (a just-written run needs it empty or
+missing); --quiet-disk waits for the disk to settle first (Linux pressure
+figures, printed with the result).
 """
 
 import argparse
@@ -172,24 +179,33 @@ def main():
                     "one every --tick-ms, in place of settings_get after each answer")
     ap.add_argument("--quiet-disk", action="store_true", help="wait (up to 2 minutes) until the disk is "
                     "nearly idle before starting")
+    ap.add_argument("--settled", action="store_true", help="write the files first and let them settle, then "
+                    "time the import alone (the earlier runs' way)")
     opts = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="bm-pace-")
     folder = os.path.abspath(opts.folder) if opts.folder else os.path.join(work, "watched")
     try:
-        if not os.path.isdir(folder) or not os.listdir(folder):
+        fresh = not opts.settled
+        if fresh:
+            if os.path.isdir(folder) and os.listdir(folder):
+                raise SystemExit("{} is not empty: a just-written run writes its own files".format(folder))
+        elif not os.path.isdir(folder) or not os.listdir(folder):
             os.makedirs(folder, exist_ok=True)
             make_files(folder, opts.files)
         elif sum(len(names) for _, _, names in os.walk(folder)) != opts.files:
             raise SystemExit("{} does not hold {} files".format(folder, opts.files))
-        # The folder's own writeback (3.5 GB at 100,000 files) would otherwise
-        # still run while the program imports it, and cost the larger folder
-        # more.
-        os.sync()
+        floor = None
+        if not fresh:
+            # The folder's own writeback (3.5 GB at 100,000 files) would
+            # otherwise still run while the program imports it, and cost the
+            # larger folder more.
+            os.sync()
         disk_before = wait_for_quiet_disk() if opts.quiet_disk else None
         load_before = load_average()
-        floor = None if opts.skip_floor else store_floor(folder, os.path.join(work, "floor"))
-        time.sleep(SETTLE_S)
+        if not fresh:
+            floor = None if opts.skip_floor else store_floor(folder, os.path.join(work, "floor"))
+            time.sleep(SETTLE_S)
         home = os.path.join(work, "home")
         server = EmbeddingServer() if opts.embed else None
         keyring = PrivateKeyring(os.path.join(work, "keyring")) if opts.embed else None
@@ -226,6 +242,13 @@ def main():
                         loads[mark] = load_average()[0]
                 stop.wait(0.5)
 
+        notes_before = row_count(db_path, "documents") or 0
+        written_s = None
+        if fresh:
+            os.makedirs(folder, exist_ok=True)
+            w0 = time.monotonic()
+            make_files(folder, opts.files)
+            written_s = time.monotonic() - w0
         t0 = time.monotonic()
         job_id = prog.call("import_folder", {"path": folder})
         if server:
@@ -245,7 +268,9 @@ def main():
             job = prog.call("job_get", {"jobId": job_id})
             if job["state"] in ("failed", "cancelled"):
                 raise RuntimeError("the sync ended {}: {}".format(job["state"], job.get("error")))
-            if job["state"] == "done":
+            # A sync that gave way to other work leaves another behind it:
+            # done is when every file is a note.
+            if job["state"] == "done" and (row_count(db_path, "documents") or 0) - notes_before >= opts.files:
                 notes_at = time.monotonic() - t0
         markers = ["marker{:06d}".format(i) for i in (0, opts.files // 2, opts.files - 1)]
         found_at = None
@@ -266,8 +291,12 @@ def main():
             server.close()
             keyring.close()
         load_after = load_average()
+        if fresh and not opts.skip_floor:
+            floor = store_floor(folder, os.path.join(work, "floor"))
         print(json.dumps({
             "files": opts.files,
+            "just_written": fresh,
+            "written_s": round(written_s, 2) if written_s is not None else None,
             "notes_s": round(notes_at, 2),
             "notes_per_s": round(opts.files / notes_at, 1),
             "searchable_s": round(found_at, 2),

@@ -101,7 +101,11 @@ ProgressReporter progress_reporter(const SourceRegistry& registry,
     // one the job was queued with (a fetch queued in bytes reads pages).
     std::optional<std::string_view> unit;
     if (!p.unit.empty()) unit = p.unit;
-    if (!jobs::update_job_progress(*lock, *job_id, p.done, p.total, label, unit)) cancel->store(true);
+    // A full or failing disk is no reason to stop: the sync meets it in its
+    // own writes, and fails saying so, rather than end as if cancelled.
+    if (auto stored = jobs::update_job_progress(*lock, *job_id, p.done, p.total, label, unit);
+        !stored && !store::archive_cannot_write(stored.error()))
+      cancel->store(true);
   };
 }
 

@@ -103,8 +103,9 @@ inline std::vector<store::SourceKind> synced_kinds(const SourceRegistry& registr
 // The reporter of a SyncContext: with no job id it does nothing; otherwise,
 // under the archive lock, it sets `cancel` when the row is gone or no longer
 // queued or running, else stores done (and total, label and unit when
-// given), and
-// sets `cancel` when that write fails.
+// given), and sets `cancel` when that write fails, unless for a full or
+// failing disk (store::archive_cannot_write), which the sync's own writes
+// then report.
 ProgressReporter progress_reporter(const SourceRegistry& registry,
                                    std::optional<std::string> job_id, CancelFlagPtr cancel);
 

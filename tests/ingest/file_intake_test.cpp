@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/path_text.h"
@@ -187,6 +188,56 @@ TEST_F(Intake, ANoteIsDescribedFromTheStoredBytesNeverFromThePathAgain) {
   auto text = describe_stored_file(candidate(dir_ / "Minutes.txt", "txt"), *stored_text, kHelper);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(text->lines, std::vector<std::string>{"The first line"});
+}
+
+TEST_F(Intake, WhyAFileDidNotComeInDecidesWhatBecomesOfIt) {
+  write_file(dir_ / "Minutes.txt", "The first line\n");
+  const auto store_minutes = [&] {
+    ::bm::ingest::Intake got = take_in_file(candidate(dir_ / "Minutes.txt", "txt"), media_, kHelper);
+    EXPECT_TRUE(got.item) << got.item.error().message();
+    return got.item.value_or(RemoteItem{});
+  };
+  const auto kept = [&](const RemoteItem& item) {
+    return fs::exists(store::media_path(media_, item.media->sha, "txt").value());
+  };
+  // A copy stored anew for a note that never came is taken back, unless a
+  // note uses it.
+  RemoteItem first = store_minutes();
+  ASSERT_TRUE(first.media && first.media->placed_ms);
+  take_back_unused_media(media_, placed_media(std::vector<RemoteItem>{first}), [](std::string_view) { return true; });
+  EXPECT_TRUE(kept(first));
+  take_back_unused_media(media_, placed_media(std::vector<RemoteItem>{first}));
+  EXPECT_FALSE(kept(first));
+  // Found again by another store since, it stays.
+  RemoteItem placed = store_minutes();
+  ASSERT_TRUE(placed.media->placed_ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(store_minutes().media->placed_ms);
+  take_back_unused_media(media_, placed_media(std::vector<RemoteItem>{placed}));
+  EXPECT_TRUE(kept(placed));
+
+  write_file(dir_ / "Growing.txt", "the first lines");
+  ImportCandidate growing = candidate(dir_ / "Growing.txt", "txt");
+  set_mtime(dir_ / "Growing.txt", kModified + 1500);
+  write_file(dir_ / "Broken.docx", "PK\x03\x04 but nothing of a zip after that");
+  // A media folder that cannot be made: the archive's side, whichever file.
+  write_file(dir_ / "not a folder", "x");
+  struct Case {
+    ImportCandidate candidate;
+    fs::path media;
+    IntakeSnag want;
+  } cases[] = {
+      {candidate(dir_ / "gone.txt", "txt"), media_, IntakeSnag::Unreadable},
+      {candidate(dir_ / "Broken.docx", "docx"), media_, IntakeSnag::Unreadable},
+      {growing, media_, IntakeSnag::StillChanging},
+      {candidate(dir_ / "Minutes.txt", "txt"), dir_ / "not a folder" / "media", IntakeSnag::NotKept},
+  };
+  for (const Case& c : cases) {
+    ::bm::ingest::Intake got = take_in_file(c.candidate, c.media, kHelper);
+    ASSERT_FALSE(got.item) << c.candidate.path;
+    EXPECT_EQ(got.snag, c.want) << c.candidate.path << ": " << got.item.error().message();
+  }
+
 }
 
 TEST_F(Intake, FailuresAndWhatTheyLeave) {

@@ -155,10 +155,6 @@ std::vector<std::string> covered_folders(std::vector<std::string> folders) {
 // listed again by the next walk and passed over by their sighting.
 constexpr int64_t kWatermarkMarginMs = 1000;
 
-// Past the moment the youngest file settles, so that the walk then made
-// finds it settled whatever the rounding of times.
-constexpr int64_t kSettleSlackMs = 50;
-
 bool still_settling(int64_t changed_ms, int64_t now) {
   return changed_ms > now - kFolderSettleMs && changed_ms < now + kFolderSettleMs;
 }
@@ -541,7 +537,7 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
     const int64_t at = times_.now();
     int64_t settled_at = changing > 0 ? at + kFolderSettleMs : 0;
     if (!batch.more && unsettled > 0) settled_at = std::max(settled_at, youngest_unsettled + kFolderSettleMs);
-    batch.look_again_in = std::chrono::milliseconds(std::max<int64_t>(settled_at - at, 0) + kSettleSlackMs);
+    batch.look_again_in = std::chrono::milliseconds(std::max<int64_t>(settled_at - at, 0) + kFolderSettleSlackMs);
   }
   if (!batch.more) {
     cursor.done_through_ms = std::max(cursor.done_through_ms, cursor.pending_through_ms);

@@ -35,6 +35,9 @@ inline constexpr int kFolderWalkLevels = 25;
 // watermark below it so that a later walk lists it again, and tells the sync
 // when the youngest such file will have settled.
 inline constexpr int64_t kFolderSettleMs = 3000;
+// How long past the moment the youngest such file settles the sync looks
+// again, so that the walk then made finds it settled whatever the rounding.
+inline constexpr int64_t kFolderSettleSlackMs = 50;
 
 // Where a folder source's walks stand. Paths are kept as text with bytes that
 // are not UTF-8 replaced, so the stored cursor is always valid JSON.

@@ -6,7 +6,9 @@
 // the failed sync having said so. The full disk is a real one where a small
 // file system can be mounted, and otherwise the process's file-size limit,
 // which fails the media store's writes the same way.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -95,6 +97,52 @@ class FolderArrivals : public IngestArchive {
   std::shared_ptr<std::atomic<int>> clock_reads_ = std::make_shared<std::atomic<int>>(0);
   fs::path root_ = tmp_ / "watched";
 };
+
+// Sets a file's modification time to the millisecond.
+void set_mtime(const fs::path& p, int64_t ms) {
+  struct timespec times[2];
+  times[0].tv_sec = ms / 1000;
+  times[0].tv_nsec = (ms % 1000) * 1'000'000;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST_F(FolderArrivals, AWalkCountsTheFilesStillBeingWrittenAndSaysWhenToLookAgain) {
+  // On the walk's clock, over set modification times: 70 settled files, and
+  // two changed 1 and 0.2 seconds before the walk.
+  const int64_t now = unix_millis_now();
+  LocalFolderAdapter adapter(FolderWalkTimes{[now] { return now; }, false});
+  for (int i = 0; i < 70; ++i) {
+    write_file(root_ / fmt::format("old {:02}.txt", i), fmt::format("old {}", i));
+    set_mtime(root_ / fmt::format("old {:02}.txt", i), now - 60'000);
+  }
+  write_file(root_ / "growing.txt", "part");
+  set_mtime(root_ / "growing.txt", now - 1000);
+  write_file(root_ / "fresh.txt", "just now");
+  set_mtime(root_ / "fresh.txt", now - 200);
+  store::Source s;
+  s.id = kWatched;
+  s.kind = store::SourceKind::LocalFolder;
+  s.config = Json::object();
+  s.config["path"] = root_.string();
+
+  auto first = adapter.sync(SyncContext{s, media_}, std::nullopt);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->items.size(), kFolderBatchSize);
+  EXPECT_TRUE(first->more);
+  // Told once, with the walk's last batch.
+  EXPECT_EQ(first->unsettled, 0);
+  EXPECT_FALSE(first->look_again_in);
+  auto last = adapter.sync(SyncContext{s, media_}, first->next_cursor);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->items.size(), 6u);
+  EXPECT_FALSE(last->more);
+  EXPECT_EQ(last->unsettled, 2);
+  // When the youngest has settled, and a moment past it.
+  EXPECT_EQ(last->look_again_in, std::chrono::milliseconds(kFolderSettleMs - 200 + kFolderSettleSlackMs));
+  // Their times stay above the watermark.
+  EXPECT_LT(read_folder_cursor(last->next_cursor).done_through_ms, now - 1000);
+}
 
 TEST_F(FolderArrivals, FilesJustWrittenComeInWithoutASecondSync) {
   write_notes(100);
