@@ -27,7 +27,10 @@ struct StoredMedia {
   // modification time then, Unix ms. A file no row came to reference may be
   // taken back with it as the cutoff: anybody who found it since renewed it.
   std::optional<int64_t> placed_ms;
-  bool operator==(const StoredMedia&) const = default;
+  // The same stored file, however each store found it.
+  bool operator==(const StoredMedia& o) const {
+    return sha == o.sha && ext == o.ext && path == o.path && byte_size == o.byte_size;
+  }
 };
 
 inline constexpr const char* kPeaksExt = "bmpk";

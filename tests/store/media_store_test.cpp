@@ -40,6 +40,9 @@ TEST(MediaStore, SameBytesTwiceIsOneFile) {
   auto second = store_media_bytes(media, content, "wav");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*first, *second);
+  // Only the first wrote it.
+  EXPECT_TRUE(first->placed_ms);
+  EXPECT_FALSE(second->placed_ms);
   EXPECT_EQ(first->sha, sha);
   EXPECT_EQ(first->byte_size, content.size());
   EXPECT_EQ(first->path, media / sha.substr(0, 2) / (sha + ".wav"));
