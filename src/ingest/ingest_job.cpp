@@ -82,13 +82,14 @@ constexpr auto kRecordHold = std::chrono::milliseconds(8);
 // One batch's items and its cursor. Each item runs under a savepoint of its
 // own, so an item that cannot be recorded leaves nothing behind when it is
 // skipped. The keys grow with the jobs the batch queues; a skipped item's
-// jobs are rolled back, and so are its keys.
-Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source,
-                             const SyncBatch& batch, ActiveJobKeys keys) {
-  SyncRun added;
+// jobs are rolled back, and so are its keys. What the pieces committed is
+// added to `committed` as each commits, so a failure later still counts it.
+Status record_batch(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source,
+                    const SyncBatch& batch, ActiveJobKeys keys, SyncRun& committed) {
   store::HoldPacer pacer(db);
   size_t next = 0;
   do {
+    SyncRun added;
     auto lock = pacer.hold();
     BM_TRY(auto tx, lock->begin());
     BM_TRY_STATUS(require_live_job(*lock, job.id));
@@ -130,8 +131,11 @@ Result<SyncRun> record_batch(store::ArchiveDb& db, const jobs::Job& job, const s
       BM_TRY_STATUS(save_source_cursor(*lock, source.id, cursor));
     }
     BM_TRY_STATUS(tx.commit());
+    committed.recorded += added.recorded;
+    committed.fetches_queued += added.fetches_queued;
+    committed.skipped += added.skipped;
   } while (next < batch.items.size());
-  return added;
+  return {};
 }
 
 // Pages of this size keep each hold of the lock short, however large the
@@ -205,7 +209,9 @@ class BatchRecording {
   Status start(SyncBatch batch, bool beside) {
     BM_TRY(ActiveJobKeys keys, active_job_keys(db_));
     auto work = [this, batch = std::move(batch), keys = std::move(keys)]() mutable {
-      return record_batch(db_, job_, source_, batch, std::move(keys));
+      Recorded out;
+      out.status = record_batch(db_, job_, source_, batch, std::move(keys), out.committed);
+      return out;
     };
     if (beside)
       pending_ = std::async(std::launch::async, std::move(work));
@@ -214,26 +220,31 @@ class BatchRecording {
     return {};
   }
   // Waits for the batch started last (if any) and adds what it recorded to
-  // the run; false when nothing was being recorded.
+  // the run, also when it then failed; false when nothing was being
+  // recorded.
   Result<bool> finish(SyncRun& run) {
     if (pending_.valid()) done_ = pending_.get();
     if (!done_) return false;
-    Result<SyncRun> added = std::move(*done_);
+    Recorded added = std::move(*done_);
     done_.reset();
-    if (!added) return fail(added.error());
-    run.recorded += added->recorded;
-    run.fetches_queued += added->fetches_queued;
-    run.skipped += added->skipped;
+    run.recorded += added.committed.recorded;
+    run.fetches_queued += added.committed.fetches_queued;
+    run.skipped += added.committed.skipped;
+    BM_TRY_STATUS(added.status);
     BM_TRY_STATUS(report_sync_progress(db_, job_, source_, run));
     return true;
   }
 
  private:
+  struct Recorded {
+    SyncRun committed;
+    Status status;
+  };
   store::ArchiveDb& db_;
   const jobs::Job& job_;
   const store::Source& source_;
-  std::future<Result<SyncRun>> pending_;
-  std::optional<Result<SyncRun>> done_;
+  std::future<Recorded> pending_;
+  std::optional<Recorded> done_;
 };
 
 // What one listing of the source (its batches from the cursor on) left to

@@ -494,8 +494,13 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   size_t handled = std::min(first_unkept.load(), take);
   if (handled < take) {
     const Ranked& unkept = ranked[pos + handled];
-    batch.stopped_short = AppError::msg(
-        fmt::format("“{}” could not be stored: {}", unkept.text, stored[handled]->item.error().message()));
+    // The system's own words ("No space left on device"), without the name
+    // of the store's temporary file they came with.
+    const AppError& why = stored[handled]->item.error();
+    std::string_view said = why.is(ErrorKind::Io) ? std::string_view(why.text()) : std::string_view();
+    if (const size_t colon = said.rfind(": "); colon != std::string_view::npos) said.remove_prefix(colon + 2);
+    batch.stopped_short = AppError::msg(fmt::format("“{}” could not be stored: {}", unkept.text,
+                                                    said.empty() ? why.message() : std::string(said)));
     while (handled > 0 && ranked[pos + handled].key == ranked[pos + handled - 1].key) --handled;
   }
   int64_t changing = 0;  // files written to while they were copied

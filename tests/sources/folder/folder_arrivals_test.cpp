@@ -239,10 +239,9 @@ TEST_F(FolderArrivals, AFileTheArchiveCouldNotStoreIsTakenAgainByTheNextSync) {
   // and that the rest come next time.
   EXPECT_EQ(failed.state, jobs::JobState::Failed);
   const std::string said = failed.error.value_or("");
-  EXPECT_THAT(said, StartsWith("W: 1 of 3 files came in before the sync stopped: “" + (root_ / "b.txt").string() +
-                               "” could not be stored: io: "));
-  EXPECT_THAT(said, HasSubstr(std::strerror(EFBIG)));
-  EXPECT_THAT(said, EndsWith(". The rest come in at the next sync."));
+  EXPECT_EQ(said, fmt::format("W: 1 of 3 files came in before the sync stopped: “{}” could not be stored: {} "
+                               "(os error {}). The rest come in at the next sync.",
+                               (root_ / "b.txt").string(), std::strerror(EFBIG), EFBIG));
   EXPECT_EQ(source_status(), "failed | " + said);
   EXPECT_EQ(notes(), 1);
 
