@@ -188,11 +188,19 @@ LocalFileLookups local_file_lookups(store::ArchiveDb& db, const std::string& sou
   return lookups;
 }
 
+// The label of a sync waiting for items still changing, with nothing
+// listed yet (or of the sync that comes back for them).
+std::string still_being_written(const store::Source& source, int64_t unsettled) {
+  return fmt::format("{} — {} still being written", source.display_name, unsettled);
+}
+
 Status report_sync_progress(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source,
                             const SyncRun& run) {
   std::string label = run.total ? fmt::format("{} — {} of {}", source.display_name, run.recorded, *run.total)
                                 : fmt::format("{} — {} so far", source.display_name, run.recorded);
-  if (run.unsettled > 0) label += fmt::format(", {} still being written", run.unsettled);
+  if (run.unsettled > 0)
+    label = run.total.value_or(0) > 0 ? fmt::format("{}, {} still being written", label, run.unsettled)
+                                      : still_being_written(source, run.unsettled);
   auto lock = db.lock();
   BM_TRY_STATUS(require_live_job(*lock, job.id));
   return jobs::update_job_progress(*lock, job.id, run.recorded, run.total, label);
@@ -400,7 +408,7 @@ Status finish_sync(store::ArchiveDb& db, const jobs::Job& job, const store::Sour
     if (!queued) {
       jobs::NewJob again = jobs::new_sync_job(source.id, source.display_name);
       again.priority = kSettleFollowUpPriority;
-      again.label = fmt::format("{} — {} still being written", source.display_name, run.unsettled);
+      again.label = still_being_written(source, run.unsettled);
       BM_TRY(auto id, jobs::enqueue_job(*lock, again));
       (void)id;
     }

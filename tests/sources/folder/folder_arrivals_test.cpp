@@ -169,7 +169,7 @@ TEST_F(FolderArrivals, TheWaitGivesWayToOtherWorkAndASyncComesBackForTheFiles) {
   jobs::Job gave_way = run_next();
   EXPECT_EQ(gave_way.id, first);
   EXPECT_EQ(gave_way.state, jobs::JobState::Done) << gave_way.error.value_or("");
-  EXPECT_EQ(gave_way.label, "W — 0 of 0, 5 still being written");
+  EXPECT_EQ(gave_way.label, "W — 5 still being written");
   EXPECT_EQ(notes(), 0);
   EXPECT_EQ(text("SELECT label || ' | ' || priority FROM jobs WHERE kind = 'sync' AND state = 'queued' "
                  "AND source_id = 'local-folder:w'"),
