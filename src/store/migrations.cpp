@@ -777,6 +777,14 @@ CREATE TRIGGER export_ledger_owned_au AFTER UPDATE OF path, skipped ON export_le
 END;
 )sql";
 
+// Earlier builds moved a folder's cursor past files they passed over while
+// the files were still being written, or could not store on a full disk, and
+// never listed them again. Every watched folder walks once from the start:
+// files recorded from the same place and unchanged are not read again.
+constexpr std::string_view kRewalkFolders = R"sql(
+UPDATE sources SET cursor = NULL WHERE kind = 'local-folder' AND cursor IS NOT NULL;
+)sql";
+
 #undef BM_NOTE_COUNTS_ADD
 #undef BM_NOTE_COUNTS_SUB
 
@@ -823,6 +831,7 @@ constexpr Migration kMigrations[] = {
     {"sparse_line_indexes", kSparseLineIndexes, 37, false},
     {"revision_times", kRevisionTimes, 38, false},
     {"written_files", kWrittenFiles, 39, false},
+    {"rewalk_folders", kRewalkFolders, 40, false},
 };
 
 }  // namespace

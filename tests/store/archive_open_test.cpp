@@ -40,12 +40,12 @@ TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error().message();
 
   auto lock = (*db)->lock();
-  EXPECT_EQ(*read_schema_version(*lock), 39);
-  EXPECT_EQ(current_schema_version(), 39);
+  EXPECT_EQ(*read_schema_version(*lock), 40);
+  EXPECT_EQ(current_schema_version(), 40);
 
   // One event per migration, in version order, each with its name.
   std::string text = log.text();
-  EXPECT_EQ(log.count("applying migration"), 39u);
+  EXPECT_EQ(log.count("applying migration"), 40u);
   size_t at = 0;
   for (const Migration& m : archive_migrations()) {
     std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
@@ -83,7 +83,7 @@ TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
   auto dump = describe_schema(*(*db)->lock());
   ASSERT_TRUE(dump) << dump.error().message();
 
-  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v39.txt";
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v40.txt";
   if (std::getenv("BM_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << *dump;
   }
@@ -104,10 +104,10 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     size_t expect_steps;
   };
   const Case cases[] = {
-      {"current", 39, 0, false, 0},
-      {"newer build", 39, 40, false, 0},
-      {"version 7", 7, 0, true, 32},
-      {"negative", 0, -3, false, 39},
+      {"current", 40, 0, false, 0},
+      {"newer build", 40, 41, false, 0},
+      {"version 7", 7, 0, true, 33},
+      {"negative", 0, -3, false, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,7 +124,7 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     int64_t after_s = std::time(nullptr);
     EXPECT_EQ(log.count("applying migration"), c.expect_steps);
     auto lock = (*db)->lock();
-    int64_t want = c.set_version > 39 ? c.set_version : 39;
+    int64_t want = c.set_version > 40 ? c.set_version : 40;
     EXPECT_EQ(*read_schema_version(*lock), want);
 
     auto backups = backups_in(dir);
@@ -343,6 +343,28 @@ TEST(ArchiveOpen, UpgradeKeysTheRevisionsOfNotesIndexedWithoutOne) {
   auto st = lock->prepare("SELECT k || '=' || v FROM meta WHERE k LIKE 'indexed_revision:%' ORDER BY k");
   while (*st->step()) keys.push_back(st->col_text(0));
   EXPECT_EQ(keys, (std::vector<std::string>{"indexed_revision:later=3", "indexed_revision:stale=2"}));
+}
+
+// Watched folders walk once from the start after the upgrade, so files an
+// earlier build passed over for good come in; other sources keep their place.
+TEST(ArchiveOpen, UpgradeWalksEveryWatchedFolderOnceFromTheStart) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  {
+    Connection conn = archive_at_version(dir, 39);
+    exec_or_throw(conn, R"sql(
+      INSERT INTO sources(id, kind, cursor, created_at) VALUES
+        ('w', 'local-folder', '{"done_through_ms":1700000000000,"at":null,"pending_through_ms":0,"covered":null}', 0),
+        ('p', 'plaud', '{"page":3}', 0);
+    )sql");
+  }
+  auto db = open_archive_in(dir);
+  ASSERT_TRUE(db) << db.error().message();
+  auto lock = (*db)->lock();
+  auto st = lock->prepare("SELECT id || '=' || coalesce(cursor, 'null') FROM sources WHERE id IN ('w', 'p') ORDER BY id");
+  std::vector<std::string> cursors;
+  while (*st->step()) cursors.push_back(st->col_text(0));
+  EXPECT_EQ(cursors, (std::vector<std::string>{"p={\"page\":3}", "w=null"}));
 }
 
 // Identifier rows waiting at the upgrade, under either key the table of new
@@ -576,7 +598,7 @@ TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
     // The next start resumes from version 11.
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 39);
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 40);
   }
 }
 
