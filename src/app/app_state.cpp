@@ -1,6 +1,7 @@
 // AppState construction and the table of running answers.
 #include "app/app_state.h"
 
+#include "core/ids.h"
 #include "core/log.h"
 
 namespace bm::app {
@@ -15,6 +16,7 @@ std::shared_ptr<std::atomic<bool>> AnswerRequests::add(const std::string& reques
 void AnswerRequests::remove(const std::string& request_id) {
   std::lock_guard lock(mu_);
   flags_.erase(request_id);
+  if (flags_.empty()) empty_cv_.notify_all();
 }
 
 bool AnswerRequests::cancel(const std::string& request_id) {
@@ -35,12 +37,29 @@ size_t AnswerRequests::size() const {
   return flags_.size();
 }
 
+bool AnswerRequests::wait_empty_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return empty_cv_.wait_for(lock, limit, [this] { return flags_.empty(); });
+}
+
+RunningAnswer::RunningAnswer(std::shared_ptr<AnswerRequests> requests)
+    : requests_(std::move(requests)), id_(uuid_v4()), flag_(requests_->add(id_)) {}
+
+RunningAnswer::~RunningAnswer() { requests_->remove(id_); }
+
+void stop_waits(AppState& state, std::chrono::milliseconds grace) {
+  state.stop->set();
+  if (grace.count() > 0 && state.answer_requests->wait_empty_for(grace)) return;
+  state.answer_requests->cancel_all();
+}
+
 std::shared_ptr<AppState> new_app_state(store::ArchiveDbPtr archive,
                                         std::filesystem::path media_folder,
                                         std::shared_ptr<BackgroundWork> background) {
   auto state = std::make_shared<AppState>();
   state->archive = std::move(archive);
   state->media_folder = std::move(media_folder);
+  if (background) state->stop = background->stop_flag();
   state->background = std::move(background);
   return state;
 }

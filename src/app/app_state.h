@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,10 +31,30 @@ class AnswerRequests {
   // Sets every running answer's flag (the program is closing).
   void cancel_all();
   size_t size() const;
+  // Waits until no answer runs, at most `limit`; true when none does.
+  bool wait_empty_for(std::chrono::milliseconds limit);
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable empty_cv_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
+};
+
+// A model answer that no ask_start started (a summary, an edit proposal),
+// counted among the running answers while it lives, so the program's end
+// gives it the answers' time and then cancels it.
+class RunningAnswer {
+ public:
+  explicit RunningAnswer(std::shared_ptr<AnswerRequests> requests);
+  ~RunningAnswer();
+  RunningAnswer(const RunningAnswer&) = delete;
+  RunningAnswer& operator=(const RunningAnswer&) = delete;
+  const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
+
+ private:
+  std::shared_ptr<AnswerRequests> requests_;
+  std::string id_;
+  std::shared_ptr<std::atomic<bool>> flag_;
 };
 
 // The background workers setup starts. Stopping sets their stop flag and
@@ -57,6 +79,9 @@ class BackgroundWork {
 
 struct AppState {
   std::filesystem::path media_folder;
+  // The program's stop, the flag the background workers read: set as the
+  // program closes, and every long wait that is not an answer obeys it.
+  std::shared_ptr<jobs::WorkerStop> stop = std::make_shared<jobs::WorkerStop>();
   std::shared_ptr<AnswerRequests> answer_requests = std::make_shared<AnswerRequests>();
   // Where answers run while they stream; joined when the program ends.
   std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
@@ -72,6 +97,11 @@ struct AppState {
 std::shared_ptr<AppState> new_app_state(store::ArchiveDbPtr archive,
                                         std::filesystem::path media_folder,
                                         std::shared_ptr<BackgroundWork> background = nullptr);
+
+// Ends what still waits as the program closes: the stop reaches every
+// transfer, helper child and job body at once; running answers get `grace`
+// to finish and are then cancelled. Later calls find nothing left to end.
+void stop_waits(AppState& state, std::chrono::milliseconds grace);
 
 // Why the Quick Add shortcut could not be registered, when it could not.
 class ClipShortcutError {

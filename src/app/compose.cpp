@@ -363,13 +363,16 @@ void bind_ask_commands(Dispatcher& d) {
                  for (const auto& r : rows) out.push_back(ask::summary_to_json(r));
                  return out;
                }));
-  // A long task: the model may stay silent for minutes.
+  // A long task: the model may stay silent for minutes. It counts as a
+  // running answer, which the program's end gives its time, then cancels.
   bind_checked(d, "summary_generate", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto doc, c.text("docId"));
                  BM_TRY(auto template_text, c.text("template"));
                  ask::SummaryServices services;
                  services.helper = store::locate_helper_program();
                  services.secrets = store::system_secret_store();
+                 RunningAnswer running(s.answer_requests);
+                 services.cancel = ask::CancelFlag(running.flag());
                  BM_TRY(auto summary, ask::summary_generate(*s.archive, doc, template_text, services));
                  return ask::summary_to_json(summary);
                }),

@@ -21,6 +21,7 @@ void bind_import_commands(Dispatcher& d) {
                  settings::PodcastImportEnv env;
                  env.db = s.archive;
                  env.media_folder = s.media_folder;
+                 env.stopped = jobs::WorkerStop::asker(s.stop);
                  BM_TRY(auto report, settings::import_podcast(env, url));
                  return ingest::serialize_import_report(report);
                }),

@@ -110,7 +110,8 @@ void bind_folder_commands(Dispatcher& d) {
                  BM_TRY(auto excluding, c.text("excludingDocId"));
                  return library::authored_note_choices(*s.archive, excluding);
                }));
-  // A long task: the model may take minutes, and the lock is not held meanwhile.
+  // A long task: the model may take minutes, and the lock is not held meanwhile;
+  // a running answer, as a summary is.
   bind_checked(d, "authored_note_propose_edit", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto doc, c.text("docId"));
                  BM_TRY(auto instruction, c.text("instruction"));
@@ -118,6 +119,8 @@ void bind_folder_commands(Dispatcher& d) {
                  ask::EditServices services;
                  services.helper = store::locate_helper_program();
                  services.secrets = store::system_secret_store();
+                 RunningAnswer running(s.answer_requests);
+                 services.cancel = ask::CancelFlag(running.flag());
                  BM_TRY(auto proposal, ask::authored_note_propose_edit(*s.archive, doc, instruction, mode, services));
                  return ask::edit_proposal_to_json(proposal);
                }),

@@ -52,9 +52,18 @@ int run_app(int argc, char** argv) {
   if (std::size_t stale = remove_stale_private_temp_dirs(); stale > 0)
     log::get("brindlemoor.app")->info("removed temporary folders left by an ended run folders={}", stale);
 
+  auto states = std::make_shared<StateRegistry>();
   std::shared_ptr<shell::Shell> shell;
   if (headless) {
-    shell = std::make_shared<shell::HeadlessShell>(std::cin, std::cout);
+    auto headless_shell = std::make_shared<shell::HeadlessShell>(std::cin, std::cout);
+    // At the end of input every wait is stopped at once, so the commands
+    // still owed an answer end with it; running answers get their time.
+    headless_shell->on_input_end([weak = std::weak_ptr<StateRegistry>(states)] {
+      auto registry = weak.lock();
+      if (!registry) return;
+      if (auto state = registry->get<AppState>("state", "shutdown"); state) stop_waits(**state, kAnswerDrainLimit);
+    });
+    shell = std::move(headless_shell);
   } else {
     shell::DesktopOptions options;
     for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
@@ -62,7 +71,6 @@ int run_app(int argc, char** argv) {
     shell = shell::make_desktop_shell(shell::default_app_config(), std::move(options));
   }
 
-  auto states = std::make_shared<StateRegistry>();
   Dispatcher dispatcher;
   bind_program_commands(dispatcher, shell);
   SetupHooks hooks = program_setup_hooks(shell);
@@ -75,17 +83,16 @@ int run_app(int argc, char** argv) {
                                       std::move(call.argument_faults)));
                     });
   // The loop has ended (end of input, or the last window closed): every
+  // wait is stopped (a closed window cancels running answers at once; the
+  // end of headless input already gave them their time), then every
   // background thread stops and is joined before the process ends.
-  if (auto background = states->get<BackgroundWork>("background", "shutdown"); background)
-    (*background)->stop_and_join();
-  dispatcher.wait_for_tasks();
-  // Running answers: a closed window stops them; at the end of headless
-  // input they get a bounded time to finish, so a piped question gets its
-  // whole answer from a live server and a stalled one cannot hold the exit.
-  if (auto state = states->get<AppState>("state", "shutdown"); state) {
-    if (!headless || !(*state)->blocking->wait_idle_for(kAnswerDrainLimit))
-      (*state)->answer_requests->cancel_all();
-    (*state)->blocking->join_all();
+  {
+    auto state = states->get<AppState>("state", "shutdown");
+    if (state) stop_waits(**state, std::chrono::milliseconds(0));
+    if (auto background = states->get<BackgroundWork>("background", "shutdown"); background)
+      (*background)->stop_and_join();
+    dispatcher.wait_for_tasks();
+    if (state) (*state)->blocking->join_all();
   }
   // The registered services go with the registry: the tool server joins its
   // threads and the archive closes.

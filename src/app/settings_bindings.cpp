@@ -90,7 +90,9 @@ void bind_settings_commands(Dispatcher& d, std::function<void(store::ArchiveDbPt
   // A long task: a slow model server may take minutes over the check.
   bind_checked(d, "endpoint_check", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto endpoint, c.named<store::ModelEndpoint>("endpoint", store::model_endpoint_from_json));
-                 return settings::endpoint_check(endpoint, store::system_secret_store(), *s.blocking);
+                 settings::ModelServerCheckOptions options;
+                 options.stopped = jobs::WorkerStop::asker(s.stop);
+                 return settings::endpoint_check(endpoint, store::system_secret_store(), *s.blocking, options);
                }),
                Wait::Long);
   bind_key_commands(d);

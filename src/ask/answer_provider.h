@@ -29,12 +29,16 @@ class CancelFlag {
  public:
   CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
   explicit CancelFlag(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  bool is_set() const { return flag_->load(); }
+  // A flag that also reads as set once `also` answers true (the program's
+  // stop, a check's time running out); it is asked each time the flag is read.
+  explicit CancelFlag(std::function<bool()> also) : CancelFlag() { also_ = std::move(also); }
+  bool is_set() const { return flag_->load() || (also_ && also_()); }
   void set() const { flag_->store(true); }
   std::shared_ptr<const std::atomic<bool>> shared() const { return flag_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
+  std::function<bool()> also_;
 };
 
 // Receives each piece of answer text as it arrives, in order.

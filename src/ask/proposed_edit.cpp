@@ -52,9 +52,10 @@ Result<NoteInputs> read_note(store::ArchiveDb& archive, std::string_view doc_id)
 
 // The provider's answer, with anything it throws turned into the command's
 // error rather than escaping the task.
-Result<AnswerOutput> ask_whole(const AnswerProvider& provider, const std::string& system, const std::string& user) {
+Result<AnswerOutput> ask_whole(const AnswerProvider& provider, const std::string& system, const std::string& user,
+                               const CancelFlag& cancel) {
   try {
-    return provider.answer(system, user, [](std::string_view) {});
+    return provider.answer_with_cancel(system, user, cancel, [](std::string_view) {});
   } catch (const std::exception& e) {
     return fail(AppError::msg(fmt::format("edit task: {}", e.what())));
   } catch (...) {
@@ -173,7 +174,7 @@ Result<EditProposal> authored_note_propose_edit(store::ArchiveDb& archive, std::
   std::optional<std::string> system = edit_system_text(mode);
   if (!system) return fail(AppError::msg("Unknown edit mode."));
   std::string user = edit_user_text(mode, in.title, in.plain_text, instruction);
-  BM_TRY(AnswerOutput answer, ask_whole(*provider, *system, user));
+  BM_TRY(AnswerOutput answer, ask_whole(*provider, *system, user, services.cancel));
 
   if (vendor_label && answer.usage)
     if (!settle_text_use(archive, doc_id, *vendor_label, "edit", *answer.usage, model))

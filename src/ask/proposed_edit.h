@@ -49,6 +49,8 @@ struct EditServices {
   std::shared_ptr<store::SecretStore> secrets;
   AnswerAddresses addresses;
   std::chrono::milliseconds silence_limit = kUncancellableSilenceLimit;
+  // Set when the program closes: the model's answer is given up.
+  CancelFlag cancel;
 };
 
 // Checks in order (instruction, mode, the note, an empty note to rewrite, the

@@ -225,7 +225,7 @@ Result<Summary> summary_generate(store::ArchiveDb& archive, std::string_view doc
       logger()->warn("could not record the summary in the ledger doc={} error={}", doc_id, recorded.error().message());
   }
 
-  BM_TRY(AnswerOutput answer, provider->answer(system, user, [](std::string_view) {}));
+  BM_TRY(AnswerOutput answer, provider->answer_with_cancel(system, user, services.cancel, [](std::string_view) {}));
 
   if (vendor_label && answer.usage)
     if (!settle_text_use(archive, doc_id, *vendor_label, "summarise", *answer.usage, model))

@@ -89,6 +89,8 @@ struct SummaryServices {
   std::shared_ptr<store::SecretStore> secrets;
   AnswerAddresses addresses;
   std::chrono::milliseconds silence_limit = kUncancellableSilenceLimit;
+  // Set when the program closes: the model's answer is given up.
+  CancelFlag cancel;
 };
 
 // Writes (or rewrites) the note's summary in the template and returns it.

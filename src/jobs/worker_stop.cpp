@@ -30,6 +30,11 @@ bool WorkerStop::wait_for(std::chrono::milliseconds d) {
   return cv_.wait_for(lock, d, [this] { return flag_.load(); });
 }
 
+std::function<bool()> WorkerStop::asker(std::shared_ptr<const WorkerStop> stop) {
+  if (!stop) return nullptr;
+  return [stop = std::move(stop)] { return stop->is_set(); };
+}
+
 namespace {
 class StopAwareSleeper final : public Sleeper {
  public:

@@ -26,6 +26,10 @@ class WorkerStop {
   void on_set(std::function<void()> action);
   // Waits up to `d` or until the flag is set; returns whether it is set.
   bool wait_for(std::chrono::milliseconds d);
+  // The flag as a question a wait asks every few milliseconds (an HTTP
+  // client's cancel hook): a long wait outside any job obeys the program's
+  // stop through it, holding no action on the flag.
+  static std::function<bool()> asker(std::shared_ptr<const WorkerStop> stop);
 
  private:
   std::atomic<bool> flag_{false};

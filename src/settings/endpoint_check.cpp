@@ -32,7 +32,6 @@ using store::endpoints::EndpointAddress;
 
 constexpr uint64_t kModelsReplyBytes = 8u << 20;
 constexpr uint64_t kSpeechReplyBytes = 65'536;
-constexpr std::chrono::seconds kModelsTimeout{30};
 
 constexpr std::string_view kMeasuringLine = "A measuring line, invented for this check and taken from no note.";
 constexpr std::string_view kTestQuestion = "What colour was the door?";
@@ -51,6 +50,40 @@ std::string status_reason(int status) {
 }
 
 std::string blank_trimmed(std::string_view text) { return std::string(store::trim_unicode_space(text)); }
+
+using Clock = std::chrono::steady_clock;
+
+// One step's whole time, begun when the step begins, and the program's stop:
+// the step's requests ask both every few milliseconds, so a server that
+// trickles a byte at a time cannot hold a step past its limit.
+class StepBudget {
+ public:
+  StepBudget(std::chrono::milliseconds limit, const ModelServerCheckOptions& options)
+      : limit_(limit), deadline_(Clock::now() + limit), stopped_(options.stopped) {}
+  bool ran_out() const { return Clock::now() >= deadline_; }
+  bool stop_asked() const { return stopped_ && stopped_(); }
+  bool over() const { return stop_asked() || ran_out(); }
+  // The question for a request's cancel hook; the budget must outlive the request.
+  std::function<bool()> asker() const {
+    return [this] { return over(); };
+  }
+  // "3 minutes", "30 seconds".
+  std::string limit_words() const {
+    auto plural = [](int64_t n, std::string_view unit) { return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s"); };
+    if (limit_.count() % 60'000 == 0) return plural(limit_.count() / 60'000, "minute");
+    return plural(std::max<int64_t>(1, (limit_.count() + 999) / 1000), "second");
+  }
+  // "{label}: {what} did not finish within {limit}"
+  std::string ran_out_text(std::string_view label, std::string_view what) const {
+    return fmt::format("{}: {} did not finish within {}", label, what, limit_words());
+  }
+
+ private:
+
+  std::chrono::milliseconds limit_;
+  Clock::time_point deadline_;
+  std::function<bool()> stopped_;
+};
 
 Result<std::optional<std::string>> endpoint_key(store::SecretStore& secrets, const store::ModelEndpoint& endpoint,
                                                 const EndpointAddress& address) {
@@ -87,18 +120,23 @@ std::vector<std::string> model_ids(const Json& reply) {
 }
 
 Result<std::vector<std::string>> list_models(const store::ModelEndpoint& endpoint, const EndpointAddress& address,
-                                             store::SecretStore& secrets, std::string_view label) {
+                                             store::SecretStore& secrets, std::string_view label,
+                                             const ModelServerCheckOptions& options) {
+  StepBudget budget(options.request_step_limit, options);
   net::ClientOptions o;
   o.redirects = net::RedirectPolicy::None;
-  o.connect_timeout = kModelsTimeout;
-  o.timeout = kModelsTimeout;
+  // The step's budget ends the request; the client's own limits only back it.
+  o.connect_timeout = options.request_step_limit + std::chrono::seconds(1);
+  o.timeout = options.request_step_limit + std::chrono::seconds(1);
   o.user_agent.clear();
   auto client = net::HttpClient::create(std::move(o));
   if (!client) return fail(AppError::msg(fmt::format("{}: {}", label, client.error().text())));
   net::Request req = net::Request::get(address.connect_url + "/models");
+  req.cancelled = budget.asker();
   BM_TRY(std::optional<std::string> key, endpoint_key(secrets, endpoint, address));
   if (key) search::add_bearer_key(req, *key);
   auto reply = client->fetch(req, kModelsReplyBytes);
+  if (!reply && budget.ran_out()) return fail(AppError::msg(budget.ran_out_text(label, "the list of models") + "."));
   if (!reply) return fail(AppError::msg(net::transport_error_text(label, reply.error(), req.url)));
   if (!is_success(reply->status())) return fail(search::server_status_error(label, reply->status()));
   auto parsed = parse_json_strict(reply->body, {.all_duplicates_keep_last = true});
@@ -114,8 +152,9 @@ bool key_is_stored(store::SecretStore& secrets, const store::ModelEndpoint& endp
 // A second request to a route that answered 404 tells a missing route from a
 // server that only refused what it was sent. None: it could not be sent.
 std::optional<int> status_of_get(const net::HttpClient& client, const std::string& url,
-                                 const std::optional<std::string>& key) {
+                                 const std::optional<std::string>& key, const StepBudget& budget) {
   net::Request req = net::Request::get(url);
+  req.cancelled = budget.asker();
   if (key) search::add_bearer_key(req, *key);
   auto reply = client.fetch_capped(req, kSpeechReplyBytes, kSpeechReplyBytes);
   if (!reply) return std::nullopt;
@@ -138,7 +177,9 @@ bool is_transcript(std::string_view body) {
   return text != parsed->end() && text->is_string();
 }
 
-SpeechCheck check_speech(const store::ModelEndpoint& endpoint, store::SecretStore& secrets, std::string_view label) {
+SpeechCheck check_speech(const store::ModelEndpoint& endpoint, store::SecretStore& secrets, std::string_view label,
+                         const ModelServerCheckOptions& options) {
+  StepBudget budget(options.request_step_limit, options);
   auto address = store::endpoints::classify(endpoint.base_url);
   if (!address) return {std::nullopt, fmt::format("The speech check could not run — {}", address.error().message())};
   auto client = search::build_model_http_client();
@@ -149,6 +190,7 @@ SpeechCheck check_speech(const store::ModelEndpoint& endpoint, store::SecretStor
   net::Request req;
   req.method = "POST";
   req.url = address->connect_url + "/audio/transcriptions";
+  req.cancelled = budget.asker();
   // Framed as every transcription upload is, so a server that reads the
   // program's uploads is judged on the same bytes.
   std::vector<net::FormPart> parts;
@@ -161,14 +203,16 @@ SpeechCheck check_speech(const store::ModelEndpoint& endpoint, store::SecretStor
   if (!key) return {std::nullopt, key.error().message()};
   if (*key) search::add_bearer_key(req, **key);
 
+  constexpr std::string_view kUnknown = ". Whether it can transcribe is still unknown.";
   auto reply = client->fetch_capped(req, kSpeechReplyBytes, kSpeechReplyBytes);
+  auto ran_out = [&] { return SpeechCheck{std::nullopt, budget.ran_out_text(label, "the transcription test") + std::string(kUnknown)}; };
+  if ((!reply || reply->body_error) && budget.ran_out()) return ran_out();
   if (!reply)
-    return {std::nullopt, fmt::format("{}. Whether it can transcribe is still unknown.",
-                                      net::transport_error_text(label, reply.error(), req.url))};
+    return {std::nullopt, net::transport_error_text(label, reply.error(), req.url) + std::string(kUnknown)};
   int status = reply->status();
   Route route = Route::Unknown;
   if (status == 404) {
-    auto again = status_of_get(*client, req.url, *key);
+    auto again = status_of_get(*client, req.url, *key, budget);
     if (again) route = *again == 404 ? Route::Missing : Route::Exists;
   } else if (is_success(status)) {
     if (!reply->body_error && !reply->over_limit && is_transcript(reply->body)) route = Route::Exists;
@@ -187,12 +231,13 @@ SpeechCheck check_speech(const store::ModelEndpoint& endpoint, store::SecretStor
     case Route::Unknown:
       break;
   }
-  return {std::nullopt,
-          fmt::format("{}: {}. Whether it can transcribe is still unknown.", label, status_reason(status))};
+  if (budget.ran_out()) return ran_out();
+  return {std::nullopt, fmt::format("{}: {}{}", label, status_reason(status), kUnknown)};
 }
 
 EmbeddingCheck check_embeddings(const store::ModelEndpoint& endpoint, store::SecretStore& secrets,
-                                std::string_view label) {
+                                std::string_view label, const ModelServerCheckOptions& options) {
+  StepBudget budget(options.request_step_limit, options);
   auto address = store::endpoints::classify(endpoint.base_url);
   if (!address) return {std::nullopt, std::nullopt, "That address cannot be called, so nothing was asked of it."};
   std::string model = blank_trimmed(endpoint.embed_model);
@@ -208,14 +253,19 @@ EmbeddingCheck check_embeddings(const store::ModelEndpoint& endpoint, store::Sec
   std::string line(kMeasuringLine);
   net::Request req = net::Request::post_json(address->connect_url + "/embeddings",
                                              search::embeddings_request_body(model, std::span(&line, 1)));
+  req.cancelled = budget.asker();
   auto key = endpoint_key(secrets, endpoint, *address);
   if (!key) return {std::nullopt, std::nullopt, key.error().message()};
   if (*key) search::add_bearer_key(req, **key);
 
+  constexpr std::string_view kUnknown = ". Whether it can embed is still unknown.";
   auto reply = client->fetch_capped(req, search::kOwnServerReplyBytes, kSpeechReplyBytes);
+  auto ran_out = [&] {
+    return EmbeddingCheck{std::nullopt, std::nullopt, budget.ran_out_text(label, "the embedding test") + std::string(kUnknown)};
+  };
+  if ((!reply || reply->body_error) && budget.ran_out()) return ran_out();
   if (!reply)
-    return {std::nullopt, std::nullopt,
-            fmt::format("{}. Whether it can embed is still unknown.", net::transport_error_text(label, reply.error(), req.url))};
+    return {std::nullopt, std::nullopt, net::transport_error_text(label, reply.error(), req.url) + std::string(kUnknown)};
   int status = reply->status();
   std::optional<size_t> width;
   if (is_success(status) && !reply->body_error && !reply->over_limit) {
@@ -226,7 +276,7 @@ EmbeddingCheck check_embeddings(const store::ModelEndpoint& endpoint, store::Sec
 
   Route route = Route::Unknown;
   if (status == 404) {
-    auto again = status_of_get(*client, req.url, *key);
+    auto again = status_of_get(*client, req.url, *key, budget);
     if (again) route = *again == 404 ? Route::Missing : Route::Exists;
   } else if (is_success(status) || refused_test_input(status)) {
     // A success without a usable vector still shows the route is there: the
@@ -252,8 +302,8 @@ EmbeddingCheck check_embeddings(const store::ModelEndpoint& endpoint, store::Sec
     case Route::Unknown:
       break;
   }
-  return {std::nullopt, std::nullopt,
-          fmt::format("{}: {}. Whether it can embed is still unknown.", label, status_reason(status))};
+  if (budget.ran_out()) return ran_out();
+  return {std::nullopt, std::nullopt, fmt::format("{}: {}{}", label, status_reason(status), kUnknown)};
 }
 
 struct ChatOutcome {
@@ -262,15 +312,19 @@ struct ChatOutcome {
 };
 
 ChatOutcome ask_test_question(const store::ModelEndpoint& endpoint, const EndpointAddress& address,
-                              std::shared_ptr<store::SecretStore> secrets, std::chrono::milliseconds silence_limit) {
+                              std::shared_ptr<store::SecretStore> secrets, const ModelServerCheckOptions& options) {
   if (blank_trimmed(endpoint.model).empty())
     return {std::nullopt, "Choose a model, then check again to see whether it cites its sources."};
+  StepBudget budget(options.chat_step_limit, options);
   ask::OwnServerProvider provider(endpoint, address, std::move(secrets));
-  provider.set_silence_limit(silence_limit);
+  provider.set_silence_limit(options.chat_silence_limit);
   std::string excerpt =
       fmt::format("[[c:{}]] Test note · 2026-01-01 · Brindlemoor\nThe door was painted green.", kTestChunkId);
   auto answer = ask::own_server_chat(provider, ask::ASK_SYSTEM_TEXT, ask::ask_user_text(kTestQuestion, excerpt),
-                                     ask::CancelFlag(), [](std::string_view) {});
+                                     ask::CancelFlag(budget.asker()), [](std::string_view) {});
+  if (!answer && budget.ran_out())
+    return {std::nullopt,
+            fmt::format("Models listed, but the test question did not finish within {}.", budget.limit_words())};
   if (!answer)
     return {std::nullopt, fmt::format("Models listed, but the test question failed — {}", answer.error().message())};
   if (blank_trimmed(answer->text).empty()) return {std::nullopt, "It accepted the test question and returned nothing."};
@@ -300,10 +354,15 @@ Result<EndpointCheckReport> check_model_server(const store::ModelEndpoint& endpo
   report.klass = address.klass;
   report.authority = address.authority;
 
-  auto models = list_models(endpoint, address, *secrets, label);
+  // A stopped step's outcome means nothing: the check ends there.
+  const auto stop_asked = [&options] { return options.stopped && options.stopped(); };
+  auto models = list_models(endpoint, address, *secrets, label, options);
+  if (stop_asked()) return fail(AppError::cancelled());
   report.key_present = key_is_stored(*secrets, endpoint, address);
-  report.speech = check_speech(endpoint, *secrets, label);
-  report.embedding = check_embeddings(endpoint, *secrets, label);
+  report.speech = check_speech(endpoint, *secrets, label, options);
+  if (stop_asked()) return fail(AppError::cancelled());
+  report.embedding = check_embeddings(endpoint, *secrets, label, options);
+  if (stop_asked()) return fail(AppError::cancelled());
 
   if (!models) {
     if (report.speech.supported != true && report.embedding.supported != true) return fail(models.error());
@@ -313,7 +372,8 @@ Result<EndpointCheckReport> check_model_server(const store::ModelEndpoint& endpo
     return report;
   }
   report.models = std::move(*models);
-  ChatOutcome chat = ask_test_question(endpoint, address, secrets, options.chat_silence_limit);
+  ChatOutcome chat = ask_test_question(endpoint, address, secrets, options);
+  if (stop_asked()) return fail(AppError::cancelled());
   report.citations = chat.citations;
   report.note = models_sentence(report.models.size()) + " " + chat.sentence;
   return report;
@@ -357,6 +417,7 @@ Result<Json> endpoint_check(const store::ModelEndpoint& endpoint, std::shared_pt
     return fail(unfinished());
   }
   Result<EndpointCheckReport> report = delivered.get();
+  if (!report && report.error().is(ErrorKind::Cancelled)) return fail(unfinished());
   if (!report) return fail(std::move(report).error());
   return endpoint_check_report_to_json(*report);
 }

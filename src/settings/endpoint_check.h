@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,11 +51,21 @@ struct ModelServerCheckOptions {
   // The test question has no cancel button behind it, so a server that goes
   // quiet this long counts as having failed it.
   std::chrono::milliseconds chat_silence_limit = std::chrono::minutes(2);
+  // Each step's whole time, however slowly the server trickles its bytes:
+  // the listing, the transcription test and the embedding test (each with
+  // its second request), and the test question. A step that runs out says
+  // so in its part of the report.
+  std::chrono::milliseconds request_step_limit = std::chrono::seconds(30);
+  std::chrono::milliseconds chat_step_limit = std::chrono::minutes(3);
+  // The program's stop, asked every few milliseconds while a request waits:
+  // true ends the check at once, without a report.
+  std::function<bool()> stopped;
 };
 
 // The check itself, blocking, requests one after another: /models, the key
 // lookup, /audio/transcriptions, /embeddings, then the test question. Fails
-// only when /models failed and neither speech nor embeddings came out true.
+// only when /models failed and neither speech nor embeddings came out true,
+// and with Cancelled when the program stopped it.
 Result<EndpointCheckReport> check_model_server(const store::ModelEndpoint& endpoint,
                                                const store::endpoints::EndpointAddress& address,
                                                std::shared_ptr<store::SecretStore> secrets,

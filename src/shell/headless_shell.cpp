@@ -1,6 +1,7 @@
 // JSON Lines shell: requests {"id","cmd","args","window"} in, replies
-// {"id","ok"|"error"}, events and channel messages out. End of input waits for
-// every answer still owed, then ends the loop with status 0.
+// {"id","ok"|"error"}, events and channel messages out. End of input runs the
+// program's stop, waits for every answer still owed, then ends the loop with
+// status 0.
 #include "shell/headless_shell.h"
 
 #include "shell/request_envelope.h"
@@ -254,6 +255,7 @@ int HeadlessShell::run(SetupHook setup, CommandSink commands) {
   }
   std::string line;
   while (read_bounded_line(in_, line, kMaxRequestBytes)) handle_line(line, commands);
+  if (input_end_) input_end_();
   std::unique_lock lock(pending_mu_);
   pending_cv_.wait(lock, [this] { return pending_ == 0; });
   return 0;

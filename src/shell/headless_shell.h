@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <istream>
 #include <mutex>
 #include <ostream>
@@ -37,6 +38,9 @@ class HeadlessShell : public Shell, public DesktopServices {
   Status allow_asset_root(const std::filesystem::path& root) override;
   Status show_window(std::string_view label) override;
   int run(SetupHook setup, CommandSink commands) override;
+  // Runs once at the end of input, before the answers still owed are waited
+  // for: what stops the waits that would otherwise hold them.
+  void on_input_end(std::function<void()> hook) { input_end_ = std::move(hook); }
 
   Status register_global_shortcut(const std::string& accelerator, std::function<void()> on_press) override;
   Status unregister_global_shortcut(const std::string& accelerator) override;
@@ -62,6 +66,7 @@ class HeadlessShell : public Shell, public DesktopServices {
   std::map<std::string, bool, std::less<>> windows_;  // label -> visible
   std::vector<std::filesystem::path> roots_;
   std::map<std::string, std::function<void()>, std::less<>> shortcuts_;  // by accelerator text
+  std::function<void()> input_end_;
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;
   size_t pending_ = 0;

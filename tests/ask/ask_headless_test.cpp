@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "store/settings_store.h"
 #include "tests/ask/ask_test_util.h"
 #include "tests/fakes/chat_server.h"
+#include "tests/fakes/stalling_server.h"
 #include "tests/store/private_keyring.h"
 #include "tests/store/store_test_util.h"
 
@@ -112,6 +114,27 @@ class Program {
     }
     EXPECT_TRUE(child_->drain(30s));
     return child_->wait(30s).value();
+  }
+  // Closes the input and reads to the end, keeping every reply by its id;
+  // the exit, or none while the program still runs after `limit`.
+  std::optional<ChildExit> close_and_wait(std::chrono::seconds limit, std::map<int64_t, Json>& replies) {
+    child_->close_stdin();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+      return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    };
+    for (;;) {
+      auto line = child_->read_line(left());
+      if (!line) return std::nullopt;
+      if (!*line) break;
+      auto parsed = parse_json_strict(**line);
+      if (!parsed) continue;
+      if (parsed->contains("channel")) kept_[(*parsed)["channel"].get<int64_t>()].push_back((*parsed)["message"]);
+      if (parsed->contains("id") && (*parsed)["id"].is_number_integer())
+        replies[(*parsed)["id"].get<int64_t>()] = *parsed;
+    }
+    if (!child_->drain(left())) return std::nullopt;
+    return child_->wait_without_kill(left());
   }
   std::string log() const { return child_->stderr_text(); }
   // The next reply to any request (channel messages are kept); null at the end.
@@ -455,6 +478,68 @@ TEST(AskHeadless, KeylessServerWorksWithoutASecretService) {
   EXPECT_TRUE(refusal.starts_with("keychain: no Secret Service answered")) << stored.dump();
   EXPECT_EQ(refusal.find("k-1"), std::string::npos) << refusal;
   EXPECT_TRUE(app.finish().success()) << app.log();
+}
+
+// The end of input ends every wait on a server that never answers or
+// trickles a byte at a time: summaries, edit proposals and questions after
+// the answers' time, the model-server check and a podcast import at once;
+// each is answered and the program exits.
+TEST(AskHeadless, EndOfInputEndsEveryWaitOnASilentOrDrippingServer) {
+  auto& keyring = store::testing::PrivateKeyring::get();
+  ASSERT_EQ(keyring.error(), "");
+  ChatServer::Reply silent = ChatServer::answer({"Fine."});
+  silent.wait_before_head = true;
+  ChatServer::Reply dripping;
+  dripping.pieces.assign(2000, " ");
+  dripping.pause = 500ms;
+  for (const auto& [name, reply] : std::vector<std::pair<std::string, ChatServer::Reply>>{{"silent", silent},
+                                                                                          {"dripping", dripping}}) {
+    SCOPED_TRACE(name);
+    ChatServer server;
+    server.set_reply(reply);
+    fakes::StallingServer feed("<?xml version=\"1.0\"?><rss");
+    store::testing::TempDir home;
+    {
+      auto db = store::open_archive_in(home.path() / ".local/share/com.brindlemoor");
+      ASSERT_TRUE(db) << db.error().message();
+      auto lock = (*db)->lock();
+      seed(*lock, server.base_url());
+      ASSERT_TRUE(lock->exec("INSERT OR IGNORE INTO sources (id, kind, display_name, config, created_at) "
+                             "VALUES ('authored', 'authored', 'Authored', '{}', 0)"));
+      ASSERT_TRUE(lock->exec("UPDATE sources SET own_server_answer = 1 WHERE id = 'authored'"));
+      store::NewDocument doc{"plan", "authored", std::nullopt, "Plan", store::Modality::Text, 1000,
+                             std::nullopt, std::nullopt};
+      ASSERT_TRUE(store::documents::upsert(*lock, doc));
+      ASSERT_TRUE(lock->exec("INSERT INTO authored_notes (doc_id, format_version, body_json, plain_text, revision, "
+                             "saved_at) VALUES ('plan', 2, '{\"type\":\"doc\"}', 'Buy rope.', 1, 0)"));
+    }
+    Program app(home.path(), keyring.bus_address());
+    app.send(R"({"id":10,"cmd":"summary_generate","args":{"docId":"ferry","template":"actions"}})");
+    app.send(R"({"id":11,"cmd":"authored_note_propose_edit","args":{"docId":"plan","instruction":"Shorter.","mode":"replace"}})");
+    app.send(R"({"id":12,"cmd":"ask_start","args":{"question":"ferry budget","channel":7}})");
+    app.send(fmt::format(R"({{"id":13,"cmd":"endpoint_check","args":{{"endpoint":{{"id":"srv","name":"Mine","baseUrl":"{}","model":"llama3.1","contextTokens":8192}}}}}})",
+                         server.base_url()));
+    app.send(fmt::format(R"({{"id":14,"cmd":"import_podcast","args":{{"url":"{}"}}}})", feed.url("/feed.xml")));
+    // Every wait has begun: the three answers and the check's speech test
+    // at the model server, the import at the feed.
+    for (int i = 0; i < 6000 && (server.seen().size() < 4 || feed.requests() < 1); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.seen().size(), 4u);
+    ASSERT_EQ(feed.requests(), 1);
+
+    std::map<int64_t, Json> replies;
+    auto exit = app.close_and_wait(60s, replies);
+    ASSERT_TRUE(exit) << "the program was still running a minute after its input ended";
+    EXPECT_TRUE(exit->success()) << app.log();
+    EXPECT_EQ(replies[10].value("error", ""), "cancelled") << replies[10].dump();
+    EXPECT_EQ(replies[11].value("error", ""), "cancelled") << replies[11].dump();
+    EXPECT_TRUE(replies[12]["ok"].is_string()) << replies[12].dump();
+    EXPECT_EQ(replies[13].value("error", ""), "The connection check could not finish. Try again.") << replies[13].dump();
+    EXPECT_EQ(replies[14].value("error", ""), "cancelled") << replies[14].dump();
+    std::vector<std::string> types = app.channel(7);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "cancelled");
+  }
 }
 
 }  // namespace

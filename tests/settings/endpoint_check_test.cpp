@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "ask/providers.h"
 #include "audio/own_server_transcription.h"
@@ -257,6 +260,69 @@ TEST_F(EndpointCheck, TestQuestionOutcomes) {
   chat = server.seen();
   std::erase_if(chat, [](const auto& s) { return s.path != "/v1/chat/completions"; });
   EXPECT_EQ(chat.size(), asked);
+}
+
+// A server that keeps trickling bytes is cut off when its step's whole
+// time runs out, silence limit or not, and the report names the step; the
+// check goes on with the steps after it.
+TEST_F(EndpointCheck, ADrippingStepRunsOutOfItsWholeTimeAndSaysWhich) {
+  const ModelServerCheckOptions bounds{
+      .chat_silence_limit = 10min, .request_step_limit = 2s, .chat_step_limit = 2s};
+  const std::string unknown_speech = ". Whether it can transcribe is still unknown.";
+  const std::string unknown_embed = ". Whether it can embed is still unknown.";
+  struct Case {
+    std::string route;
+    std::string speech_note;
+    std::string embed_note;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"/audio/transcriptions", label() + ": the transcription test did not finish within 2 seconds" + unknown_speech,
+       kEmbedNo, "It listed 3 models. " + kCited},
+      {"/embeddings", kSpeechNo, label() + ": the embedding test did not finish within 2 seconds" + unknown_embed,
+       "It listed 3 models. " + kCited},
+      {"/chat/completions", kSpeechNo, kEmbedNo,
+       "It listed 3 models. Models listed, but the test question did not finish within 2 seconds."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    chat_only();
+    server.set([&](ModelServerFake& f) { f.dripping = c.route; });
+    auto report = check_model_server(endpoint(), address(), secrets, bounds);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->speech.note, c.speech_note);
+    EXPECT_EQ(report->embedding.note, c.embed_note);
+    EXPECT_EQ(report->note, c.note);
+    EXPECT_EQ(report->citations, c.route == "/chat/completions" ? std::nullopt : std::optional<bool>(true));
+  }
+  // A listing that never ends fails the check, naming the listing.
+  server.set([](ModelServerFake& f) { f.dripping = "/models"; });
+  auto report = check_model_server(endpoint(), address(), secrets, bounds);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), label() + ": the list of models did not finish within 2 seconds.");
+}
+
+// The program's stop ends a check that waits on a silent server, whatever
+// its limits, and the command answers that it could not finish.
+TEST_F(EndpointCheck, TheProgramsStopEndsTheCheckAtOnce) {
+  chat_only();
+  server.set([](ModelServerFake& f) { f.chat_text.reset(); });  // the question meets silence
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  ModelServerCheckOptions options{.chat_silence_limit = 10min};
+  options.stopped = [stop] { return stop->load(); };
+  BlockingPool pool;
+  auto answer = std::async(std::launch::async, [&] { return endpoint_check(endpoint(), secrets, pool, options); });
+  auto asked = [this] {
+    auto paths = server.paths();
+    return std::find(paths.begin(), paths.end(), "POST /v1/chat/completions") != paths.end();
+  };
+  for (int i = 0; i < 6000 && !asked(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(asked());
+  stop->store(true);
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the stop did not end the check";
+  auto result = answer.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "The connection check could not finish. Try again.");
 }
 
 TEST_F(EndpointCheck, ModelsSentenceCountsTheListedIds) {

@@ -2,13 +2,17 @@
 // /models, /audio/transcriptions (POST and GET apart), /embeddings (POST and
 // GET apart) and a streamed /chat/completions that answers a text, fails
 // with a status, or stays silent until the fake is destroyed. Every route
-// answers 404 until it is set. It records what each request carried.
+// answers 404 until it is set; one route may drip instead, a byte at a time,
+// until the client lets go. It records what each request carried.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +56,10 @@ class ModelServerFake {
   // The chat answer's text; none with chat_status 200 means silence.
   std::optional<std::string> chat_text;
   int chat_status = 404;
+  // The route (as "/models") whose POST or GET answers 200 and then one
+  // byte every drip_pause for as long as the client reads.
+  std::string dripping;
+  std::chrono::milliseconds drip_pause{50};
 
   // Routes are set before the check runs and read by the server's thread.
   void set(std::function<void(ModelServerFake&)> change) {
@@ -92,6 +100,14 @@ class ModelServerFake {
     seen_.push_back(seen);
     std::string route = req.path.substr(3);
     bool post = req.method == "POST";
+    if (route == dripping) {
+      res.status = 200;
+      res.set_chunked_content_provider("text/event-stream", [pause = drip_pause](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(pause);
+        return sink.write(" ", 1);
+      });
+      return;
+    }
     Answer answer;
     if (route == "/models") answer = models;
     if (route == "/audio/transcriptions") answer = post ? speech_post : speech_get;

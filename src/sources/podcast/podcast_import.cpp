@@ -142,6 +142,7 @@ net::ClientOptions podcast_client_options(const PodcastImportEnv& env) {
   o.user_agent = "Brindlemoor";
   o.ca_file = env.ca_file;
   o.resolve = env.resolve;
+  o.cancelled = env.stopped;
   return o;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,13 +29,17 @@ struct PodcastImportEnv {
   // Certificates and host mappings for a stand-in service; the program sets neither.
   std::optional<std::filesystem::path> ca_file;
   std::vector<std::string> resolve;
+  // The program's stop, asked every few milliseconds while a download waits:
+  // true ends it (Cancelled) and removes what was written of the episode.
+  std::function<bool()> stopped;
 };
 
 // The lookup service this build asks for a show's feed.
 std::string_view podcast_lookup_base();
 
 // The client one import uses: redirects followed (http and https only, at
-// most 10), 30 s to connect, ended when slower than 1 byte/s for 60 s.
+// most 10), 30 s to connect, ended when slower than 1 byte/s for 60 s or
+// when the program stops.
 net::ClientOptions podcast_client_options(const PodcastImportEnv& env);
 
 // Downloads one episode and records it. Blocking; meant for a task.
