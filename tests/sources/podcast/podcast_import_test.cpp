@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/ids.h"
 #include "sources/podcast/podcast.h"
 #include "tests/fakes/loopback_server.h"
+#include "tests/fakes/stalling_server.h"
 #include "tests/ingest/import_fixture.h"
 
 namespace bm::settings {
@@ -228,6 +232,38 @@ TEST_F(PodcastImport, RefusalsStoreAndRecordNothing) {
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(files_under(media_), 0u);
+}
+
+// The program's stop ends an import whose feed, or whose episode after its
+// first 64 KiB, went silent: Cancelled, with nothing stored or recorded.
+TEST_F(PodcastImport, TheProgramsStopEndsAStalledImport) {
+  fakes::StallingServer episode(std::string(64u << 10, 'a'));
+  fakes::StallingServer feed("<?xml version=\"1.0\"?><rss");
+  LoopbackServer host([&](httplib::Server& s) {
+    s.Get("/feed", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(rss(enclosure_item("Ep", episode.url("/ep.mp3"))), "application/rss+xml");
+    });
+  });
+  struct Case {
+    std::string url;
+    const fakes::StallingServer& stalled;
+  } cases[] = {{feed.url("/feed.xml"), feed}, {host.url("/feed"), episode}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    PodcastImportEnv e = env();
+    e.stopped = [stop] { return stop->load(); };
+    auto import = std::async(std::launch::async, [&] { return import_podcast(e, c.url); });
+    for (int i = 0; i < 6000 && c.stalled.requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(c.stalled.requests(), 1);
+    stop->store(true);
+    ASSERT_EQ(import.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop did not end it";
+    auto got = import.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(ErrorKind::Cancelled)) << got.error().message();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
   EXPECT_EQ(files_under(media_), 0u);
 }
 
