@@ -127,9 +127,12 @@ Status check_runnable(const fs::path& helper) {
 }
 
 // Runs "speak ..." to its end within `limit`, giving it `input`; stderr is
-// inherited (render, preview) or discarded (voices).
+// inherited (render, preview) or discarded (voices). A helper that stops
+// reading early says why on stdout, whatever its exit. Once `cancel` is set
+// the helper is killed and the run fails with Cancelled.
 Result<std::string> run_speak(const fs::path& helper, std::vector<std::string> args, std::string_view input,
-                              bool pipe_stdin, ChildStream stderr_mode, std::chrono::milliseconds limit) {
+                              bool pipe_stdin, ChildStream stderr_mode, std::chrono::milliseconds limit,
+                              const std::atomic<bool>* cancel = nullptr) {
   BM_TRY_STATUS(check_runnable(helper));
   ChildSpec spec;
   spec.program = helper.string();
@@ -137,28 +140,17 @@ Result<std::string> run_speak(const fs::path& helper, std::vector<std::string> a
   spec.pass = child_desktop_variables();
   spec.stdin_mode = pipe_stdin ? ChildStream::Pipe : ChildStream::Null;
   spec.stderr_mode = stderr_mode;
-  auto child = ChildProcess::spawn(spec);
-  if (!child) return fail(AppError::msg(fmt::format("could not run the sidecar: {}", child.error().text())));
-  child->set_output_caps(64u << 20, 64u << 10);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return std::max(ms, std::chrono::milliseconds(0));
-  };
-  if (pipe_stdin) {
-    // A helper that stops reading early says why on stdout.
-    (void)child->write_stdin(input, left());
-    child->close_stdin();
-  }
-  if (auto drained = child->drain(left()); !drained) {
-    child->kill(SIGKILL);
-    (void)child->wait(std::chrono::seconds(5));
-    return fail(AppError::msg(fmt::format("the sidecar failed: it did not finish within {} minutes",
-                                          std::chrono::duration_cast<std::chrono::minutes>(limit).count())));
-  }
-  if (auto exited = child->wait(left()); !exited)
-    return fail(AppError::msg(fmt::format("the sidecar failed: {}", exited.error().text())));
-  return child->take_stdout();
+  ChildLimits limits;
+  limits.timeout = limit;
+  limits.max_stdout_bytes = 64u << 20;
+  limits.max_stderr_bytes = 64u << 10;
+  limits.timeout_error = AppError::msg(fmt::format("the sidecar failed: it did not finish within {} minutes",
+                                                   std::chrono::duration_cast<std::chrono::minutes>(limit).count()));
+  limits.cancel = cancel;
+  auto ran = run_child(spec, input, limits);
+  if (!ran && (ran.error().is(ErrorKind::Cancelled) || ran.error() == *limits.timeout_error)) return fail(ran.error());
+  if (!ran) return fail(AppError::msg(fmt::format("could not run the sidecar: {}", ran.error().text())));
+  return std::move(ran->stdout_text);
 }
 
 struct LineSpan {
@@ -182,7 +174,8 @@ Json voice_to_json(const Voice& v) {
 }
 
 Result<MacReading> speak_on_mac(const fs::path& helper, const fs::path& media, const std::optional<std::string>& voice,
-                                std::span<const ReadingLine> lines, std::chrono::milliseconds limit) {
+                                std::span<const ReadingLine> lines, std::chrono::milliseconds limit,
+                                const std::atomic<bool>* cancel) {
   if (lines.empty()) return fail(AppError::msg("that note has no text to read"));
   std::string input;
   std::vector<LineSpan> spans;
@@ -209,7 +202,7 @@ Result<MacReading> speak_on_mac(const fs::path& helper, const fs::path& media, c
     args.push_back("--voice");
     args.push_back(*voice);
   }
-  BM_TRY(std::string stdout_text, run_speak(helper, std::move(args), input, true, ChildStream::Inherit, limit));
+  BM_TRY(std::string stdout_text, run_speak(helper, std::move(args), input, true, ChildStream::Inherit, limit, cancel));
 
   MacReading reading;
   std::vector<bool> placed(spans.size(), false);

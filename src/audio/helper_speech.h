@@ -4,6 +4,7 @@
 // was given, mapped back to lines), the list of voices, and a spoken preview.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -43,10 +44,12 @@ inline constexpr std::string_view kPreviewSentence = "The quick brown fox jumps 
 
 // Each line's text and a line feed go to "speak render"; the first mark that
 // falls inside a line gives its start. The WAV is checked (a 16-bit WAV and
-// a reading longer than 0 ms) before it goes into the media store.
+// a reading longer than 0 ms) before it goes into the media store. Once
+// `cancel` is set the helper is killed and the reading fails with Cancelled.
 Result<MacReading> speak_on_mac(const std::filesystem::path& helper, const std::filesystem::path& media,
                                 const std::optional<std::string>& voice, std::span<const ReadingLine> lines,
-                                std::chrono::milliseconds limit = kRenderLimit);
+                                std::chrono::milliseconds limit = kRenderLimit,
+                                const std::atomic<bool>* cancel = nullptr);
 
 // The installed voices in the helper's order.
 Result<std::vector<Voice>> voices_list(const std::filesystem::path& helper);

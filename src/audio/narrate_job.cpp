@@ -127,7 +127,8 @@ Status run_narrate_job(const NarrateServices& services, const jobs::Job& job, co
 
   if (settings.narrate_provider == store::NarrateProviderKind::Local) {
     progress(0, 2, "Reading on this computer.");
-    BM_TRY(MacReading reading, speak_on_mac(services.helper(), env.media_dir, settings.narration_voice, lines));
+    BM_TRY(MacReading reading, speak_on_mac(services.helper(), env.media_dir, settings.narration_voice, lines,
+                                            kRenderLimit, &env.stop->flag()));
     progress(1, 2, "Saving the reading.");
     std::string voice = settings.narration_voice.value_or("system");
     BM_TRY_STATUS(store_reading(db, both.document, reading.starts, reading.media.sha, reading.ms, voice, std::nullopt));
@@ -139,7 +140,9 @@ Status run_narrate_job(const NarrateServices& services, const jobs::Job& job, co
   if (!services.secrets) return fail(AppError::no_credential("Deepgram"));
   BM_TRY(std::string key, store::read_secret(*services.secrets, store::Vendor::Deepgram));
   std::string voice = cloud_voice_or_default(settings.narrate_voice_cloud);
-  BM_TRY(net::HttpClient client, net::HttpClient::create(services.client));
+  net::ClientOptions options = services.client;
+  options.cancelled = jobs::WorkerStop::asker(env.stop);
+  BM_TRY(net::HttpClient client, net::HttpClient::create(std::move(options)));
   BM_TRY(CloudReading reading, speak_with_deepgram(client, services.deepgram_base, key, voice, lines, progress));
   int64_t ms = cloud_reading_ms(reading.wav.size());
   BM_TRY(store::StoredMedia stored, store::store_media_bytes(env.media_dir, reading.wav, "wav"));
@@ -155,8 +158,17 @@ Status run_narrate_job(const NarrateServices& services, const jobs::Job& job, co
 
 jobs::ClaimBody narrate_job_body(NarrateServices services) {
   return [services = std::move(services)](const jobs::Job& job, const jobs::WorkerEnv& env) -> Result<jobs::JobOutcome> {
-    BM_TRY_STATUS(run_narrate_job(services, job, env));
+    Status ran = run_narrate_job(services, job, env);
     jobs::JobOutcome outcome;
+    if (!ran && env.stop->is_set()) {
+      // Ended by the program's stop (the helper killed, a request to Deepgram
+      // ended), not by the reading: the row stays running and the launch's
+      // recovery queues it again.
+      logger()->info("reading aloud interrupted by shutdown job={}", job.id);
+      outcome.interrupted = true;
+      return outcome;
+    }
+    BM_TRY_STATUS(std::move(ran));
     outcome.changed_archive = true;
     return outcome;
   };

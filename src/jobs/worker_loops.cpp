@@ -42,6 +42,7 @@ bool stopping(const std::string& name, const WorkerEnv& env) {
 
 void close_success(const ClaimingWorker& w, const Job& job, const JobOutcome& outcome,
                    const WorkerEnv& env) {
+  if (outcome.interrupted) return;
   if (!w.body_finishes_row) {
     auto lock = env.db->lock();
     bool progress_ok = true;

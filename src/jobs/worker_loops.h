@@ -29,6 +29,9 @@ struct JobOutcome {
   std::optional<FinalProgress> final_progress;
   // The body changed what the front end shows.
   bool changed_archive = false;
+  // The program's stop ended the body: its row stays running, and the
+  // launch's recovery queues the job again.
+  bool interrupted = false;
 };
 
 // Receives a copy of the claimed job; takes the archive lock only for its own

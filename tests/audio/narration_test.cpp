@@ -20,6 +20,7 @@
 #include "store/secrets.h"
 #include "tests/audio/audio_archive.h"
 #include "tests/audio/speech_fake.h"
+#include "tests/fakes/stalling_server.h"
 #include "tests/helper/helper_harness.h"
 
 namespace bm::audio {
@@ -336,6 +337,45 @@ TEST_F(NarrateJob, ReadsOnThisMachineWithTheHelper) {
   EXPECT_EQ(*number("SELECT t_start_ms FROM segments WHERE doc_id='text-note' AND ord=0"), 0);
   EXPECT_GT(*number("SELECT t_start_ms FROM segments WHERE doc_id='text-note' AND ord=2"), 0);
   EXPECT_EQ(*number("SELECT t_start_ms FROM segments WHERE doc_id='text-note' AND ord=1"), 300) << "a blank line is not read";
+}
+
+// The program's stop ends a reading whose helper or Deepgram went quiet:
+// the helper is killed, the request ended, and the job is left for the next
+// launch rather than failed.
+TEST_F(NarrateJob, TheProgramsStopEndsAReadingThatHangs) {
+  helper::testing::TempDir dir;
+  const fs::path started = dir.path() / "started";
+  const fs::path hanging = dir.path() / "hanging-helper";
+  {
+    std::ofstream out(hanging);
+    out << "#!/bin/sh\ntouch '" << started.string() << "'\nexec sleep 600\n";
+  }
+  fs::permissions(hanging, fs::perms::owner_all);
+  fakes::StallingServer deepgram("RIFF");
+  ASSERT_TRUE(store::store_secret(*secrets_, store::Vendor::Deepgram, "dg-key"));
+  run("UPDATE sources SET cloud_narrate=1");
+  for (bool cloud : {false, true}) {
+    SCOPED_TRACE(cloud ? "deepgram" : "helper");
+    if (cloud) use_deepgram();
+    services_.helper = [hanging] { return hanging; };
+    services_.deepgram_base = deepgram.origin();
+    env_.stop = std::make_shared<jobs::WorkerStop>();
+    auto queued = document_narrate(*db_, "text-note", true);
+    ASSERT_TRUE(queued) << queued.error().message();
+    jobs::Job j = job((*queued)["id"].get<std::string>());
+    auto body = narrate_job_body(services_);
+    auto outcome = std::async(std::launch::async, [&] { return body(j, env_); });
+    auto waiting = [&] { return cloud ? deepgram.requests() > 0 : fs::exists(started); };
+    for (int i = 0; i < 6000 && !waiting(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waiting());
+    env_.stop->set();
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << "the stop did not end the reading";
+    auto ended = outcome.get();
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_TRUE(ended->interrupted);
+    EXPECT_FALSE(text("SELECT narration_sha FROM documents WHERE id='text-note'").has_value());
+    run("UPDATE jobs SET state='done'");
+  }
 }
 
 TEST_F(NarrateJob, TheCommandQueuesOneReadingAtATime) {

@@ -88,6 +88,13 @@ TEST_F(WorkerLoopTest, BodyResultsCloseTheRow) {
       {"no change reported",
        [](const std::string&) -> Result<JobOutcome> { return JobOutcome{}; }, JobState::Done,
        std::nullopt, ""},
+      {"interrupted by the program's stop: left for the next launch",
+       [](const std::string&) -> Result<JobOutcome> {
+         JobOutcome left;
+         left.interrupted = true;
+         return left;
+       },
+       JobState::Running, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
