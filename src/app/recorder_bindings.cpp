@@ -92,11 +92,12 @@ void bind_narration(Dispatcher& d) {
     for (const auto& v : voices) list.push_back(audio::voice_to_json(v));
     return list;
   });
-  bind_checked(d, "voice_preview", [](CommandCall& c) -> Result<Json> {
+  // The program's stop ends a preview at once.
+  bind_checked(d, "voice_preview", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
     BM_TRY(auto voice, c.text("voice"));
     BM_TRY(auto sample, c.opt_text("sample"));
-    return null_on_success(audio::voice_preview(store::locate_helper_program(), voice, sample));
-  }, Wait::Long);
+    return null_on_success(audio::voice_preview(store::locate_helper_program(), voice, sample, &s.stop->flag()));
+  }), Wait::Long);
   bind_checked(d, "document_narrate", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto doc, c.text("docId"));
                  BM_TRY(auto replace, c.opt_flag("replace"));

@@ -254,10 +254,11 @@ Result<std::vector<Voice>> voices_list(const fs::path& helper) {
   return voices;
 }
 
-Status voice_preview(const fs::path& helper, const std::string& voice, const std::optional<std::string>& sample) {
+Status voice_preview(const fs::path& helper, const std::string& voice, const std::optional<std::string>& sample,
+                     const std::atomic<bool>* cancel) {
   std::string text = sample ? *sample : std::string(kPreviewSentence);
-  BM_TRY(std::string out,
-         run_speak(helper, {"speak", "preview", "--voice", voice}, text, true, ChildStream::Inherit, kPreviewLimit));
+  BM_TRY(std::string out, run_speak(helper, {"speak", "preview", "--voice", voice}, text, true, ChildStream::Inherit,
+                                    kPreviewLimit, cancel));
   for (const auto& line : output_lines(out)) {
     auto parsed = parse_speak_line(line);
     if (!parsed) continue;

@@ -53,8 +53,9 @@ Result<MacReading> speak_on_mac(const std::filesystem::path& helper, const std::
 
 // The installed voices in the helper's order.
 Result<std::vector<Voice>> voices_list(const std::filesystem::path& helper);
-// Speaks the sample (the default sentence when none) and answers when done.
+// Speaks the sample (the default sentence when none) and answers when done;
+// once `cancel` is set the helper is killed and it fails with Cancelled.
 Status voice_preview(const std::filesystem::path& helper, const std::string& voice,
-                     const std::optional<std::string>& sample);
+                     const std::optional<std::string>& sample, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace bm::audio

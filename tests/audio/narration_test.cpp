@@ -100,6 +100,33 @@ fs::path speak_script(const fs::path& dir, const std::string& lines_out) {
   return p;
 }
 
+// A helper that says it started (the file `started`), then hangs.
+fs::path hanging_helper(const fs::path& dir, const fs::path& started) {
+  fs::path p = dir / "hanging-helper";
+  {
+    std::ofstream out(p);
+    out << "#!/bin/sh\ntouch '" << started.string() << "'\nexec sleep 600\n";
+  }
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+// A preview whose helper hangs ends once its flag is set, the helper killed.
+TEST(HelperSpeech, ACancelledPreviewEndsAtOnce) {
+  helper::testing::TempDir dir;
+  const fs::path started = dir.path() / "started";
+  const fs::path helper = hanging_helper(dir.path(), started);
+  std::atomic<bool> cancel{false};
+  auto preview = std::async(std::launch::async, [&] { return voice_preview(helper, "v", std::nullopt, &cancel); });
+  for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+  cancel = true;
+  ASSERT_EQ(preview.wait_for(60s), std::future_status::ready) << "the cancel did not end the preview";
+  auto ended = preview.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(ErrorKind::Cancelled)) << ended.error().message();
+}
+
 TEST(HelperSpeech, ScriptedHelpersThatFailLieOrPrintJunk) {
   helper::testing::TempDir dir;
   auto three = lines({"one two", "three four", "five"});  // starts 0, 8, 19
@@ -345,12 +372,7 @@ TEST_F(NarrateJob, ReadsOnThisMachineWithTheHelper) {
 TEST_F(NarrateJob, TheProgramsStopEndsAReadingThatHangs) {
   helper::testing::TempDir dir;
   const fs::path started = dir.path() / "started";
-  const fs::path hanging = dir.path() / "hanging-helper";
-  {
-    std::ofstream out(hanging);
-    out << "#!/bin/sh\ntouch '" << started.string() << "'\nexec sleep 600\n";
-  }
-  fs::permissions(hanging, fs::perms::owner_all);
+  const fs::path hanging = hanging_helper(dir.path(), started);
   fakes::StallingServer deepgram("RIFF");
   ASSERT_TRUE(store::store_secret(*secrets_, store::Vendor::Deepgram, "dg-key"));
   run("UPDATE sources SET cloud_narrate=1");
