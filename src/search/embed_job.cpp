@@ -327,8 +327,14 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
     if (server) {
       ReleaseContext ctx{&batch, &ledger, &archive, "server:" + server->address().base_url, id.model_id,
                          services.clock};
-      BM_TRY(vectors, own_server_embed_batch(*server, inputs, server->endpoint().embed_passage_prefix,
-                                             [&](size_t from, size_t to) { return record_embed_release(ctx, from, to); }));
+      auto embedded = own_server_embed_batch(
+          *server, inputs, server->endpoint().embed_passage_prefix,
+          [&](size_t from, size_t to) { return record_embed_release(ctx, from, to); },
+          [&stop] { return stop.is_set(); });
+      // The workers' stop ends a request under way as it ends the job
+      // between batches: what is stored stays, the rest waits for the next run.
+      if (!embedded && stop.is_set()) return EmbedRun{done};
+      BM_TRY(vectors, std::move(embedded));
     } else {
       if (!local || local->fingerprint() != id.fingerprint) {
         if (!services.load_local) return fail(AppError::msg("the local embedding model cannot be loaded here"));

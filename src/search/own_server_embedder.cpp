@@ -41,13 +41,14 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 template <typename ReadKey>
 Result<Vectors> embeddings_request(const store::endpoints::EndpointAddress& address, std::string_view model,
                                    const ReadKey& read_key, std::span<const std::string> inputs,
-                                   bool check_width, size_t width) {
+                                   bool check_width, size_t width, const std::function<bool()>& stopped = {}) {
   std::string label = own_server_label(address);
   BM_TRY(net::HttpClient client, build_model_http_client());
   // connect_url has the host in ASCII: libcurl converts an international name
   // only under a UTF-8 locale.
   net::Request req = net::Request::post_json(address.connect_url + "/embeddings",
                                              embeddings_request_body(model, inputs));
+  req.cancelled = stopped;
   BM_TRY(std::optional<std::string> key, read_key());
   if (key) add_bearer_key(req, *key);
   BM_TRY(net::Reply reply, read_reply_body(client, req, label));
@@ -111,7 +112,7 @@ std::string own_server_label(const store::endpoints::EndpointAddress& address) {
 
 Result<Vectors> own_server_embed_batch(const OwnServerEmbedder& embedder,
                                        std::span<const std::string> texts, std::string_view prefix,
-                                       const EmbedProgress& progress) {
+                                       const EmbedProgress& progress, const std::function<bool()>& stopped) {
   std::vector<std::string> inputs;
   inputs.reserve(texts.size());
   for (const auto& t : texts) {
@@ -125,7 +126,8 @@ Result<Vectors> own_server_embed_batch(const OwnServerEmbedder& embedder,
     if (progress) BM_TRY_STATUS(progress(first, end));
     BM_TRY(Vectors part, embeddings_request(embedder.address(), embedder.model_id(),
                                             [&] { return embedder.key(); },
-                                            std::span(inputs).subspan(first, end - first), true, embedder.dims()));
+                                            std::span(inputs).subspan(first, end - first), true, embedder.dims(),
+                                            stopped));
     for (auto& v : part) out.push_back(std::move(v));
   }
   return out;

@@ -80,10 +80,11 @@ std::string own_server_label(const store::endpoints::EndpointAddress& address);
 
 // Embeds the texts, each behind the prefix and cut to 32,768 bytes at a
 // character boundary, 16 to a request; vectors in input order, every one of
-// the embedder's width. Any failure drops everything.
+// the embedder's width. Any failure drops everything. `stopped` is asked
+// every few milliseconds while a request waits: true ends it (Cancelled).
 Result<Vectors> own_server_embed_batch(const OwnServerEmbedder& embedder,
                                        std::span<const std::string> texts, std::string_view prefix,
-                                       const EmbedProgress& progress);
+                                       const EmbedProgress& progress, const std::function<bool()>& stopped = {});
 
 // One request of the installation's measurement: the single measuring line,
 // no prefix, no width expected. Answers the width (8..8192).

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "tests/fakes/embeddings_server.h"
 #include "jobs/queue.h"
 #include "jobs/workers.h"
@@ -291,6 +295,33 @@ TEST_F(OwnServerEmbedJobTest, ARefusedReplyFailsTheJobAndStoresNothing) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message(), "Your server at 127.0.0.1:" + std::to_string(server.port()) +
                                        ": it answered with a redirect, which Brindlemoor does not follow");
+  EXPECT_EQ(stored(), 0);
+}
+
+// The workers' stop ends a request to a server that went silent, as it ends
+// the job between batches: nothing of the batch is stored, and the job ends
+// without an error for the next run to go on.
+TEST_F(OwnServerEmbedJobTest, TheWorkersStopEndsARequestToASilentServer) {
+  notes(1, 3, "ok");
+  install();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::atomic<bool> waiting{false};
+  server.set_before_reply([&, released](size_t n) {
+    if (n == 0) return;  // the installation's measurement
+    waiting = true;
+    released.wait_for(std::chrono::minutes(2));
+  });
+  auto ran = std::async(std::launch::async, [&] { return run_embed_job(new_job(), *db_, stop, services); });
+  for (int i = 0; i < 6000 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waiting);
+  stop.set();
+  const bool ended = ran.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release->set_value();
+  ASSERT_TRUE(ended) << "the stop did not end the request";
+  auto run = ran.get();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->embedded, 0);
   EXPECT_EQ(stored(), 0);
 }
 
