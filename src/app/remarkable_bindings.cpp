@@ -29,12 +29,9 @@ ingest::RemarkableUsbCommandEnv program_usb_env(const AppState& s) {
   ingest::RemarkableUsbCommandEnv env;
   env.db = s.archive;
   env.secrets = store::system_secret_store();
-  // The workers' stop is the program's end: set at the end of headless input
+  // The program's stop (the workers' flag): set at the end of headless input
   // and when the last window closes, before running commands are waited for.
-  if (s.background) {
-    std::shared_ptr<jobs::WorkerStop> stop = s.background->stop_flag();
-    env.stop = std::shared_ptr<const std::atomic<bool>>(stop, &stop->flag());
-  }
+  env.stop = std::shared_ptr<const std::atomic<bool>>(s.stop, &s.stop->flag());
   return env;
 }
 
