@@ -4,22 +4,18 @@
 #include "app/hidock_bindings.h"
 
 #include "app/command_binding.h"
-#include "sources/hidock/hidock_commands.h"
 #include "sources/hidock/hinotes_login_command.h"
 #include "store/secrets.h"
 
 namespace bm::app {
 
-namespace {
-
 ingest::HiDockCommandEnv program_hidock_env(const AppState& s) {
   ingest::HiDockCommandEnv env;
   env.db = s.archive;
   env.secrets = store::system_secret_store();
+  env.client.cancelled = jobs::WorkerStop::asker(s.stop);
   return env;
 }
-
-}  // namespace
 
 // Sign-ins and device checks wait on the service or the recorder: long waits.
 void bind_hidock_commands(Dispatcher& d, std::shared_ptr<WindowHost> windows) {

@@ -5,10 +5,16 @@
 
 #include <memory>
 
+#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "core/events.h"
+#include "sources/hidock/hidock_commands.h"
 
 namespace bm::app {
+
+// The commands' keyring, archive and the build's HiNotes address; every
+// request to HiNotes and the sign-in window's wait obey the program's stop.
+ingest::HiDockCommandEnv program_hidock_env(const AppState& s);
 
 void bind_hidock_commands(Dispatcher& dispatcher, std::shared_ptr<WindowHost> windows);
 

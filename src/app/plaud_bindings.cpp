@@ -3,18 +3,22 @@
 #include "app/plaud_bindings.h"
 
 #include "app/command_binding.h"
-#include "sources/plaud/plaud_login_command.h"
 #include "store/secrets.h"
 
 namespace bm::app {
 
+ingest::PlaudLoginEnv program_plaud_env(const AppState& s) {
+  ingest::PlaudLoginEnv env;
+  env.db = s.archive;
+  env.secrets = store::system_secret_store();
+  env.stopped = jobs::WorkerStop::asker(s.stop);
+  return env;
+}
+
 // Sign-ins wait on the service: long waits.
 void bind_plaud_commands(Dispatcher& d, std::shared_ptr<WindowHost> windows) {
   bind_checked(d, "plaud_login_start", with_state([windows](CommandCall&, AppState& s) -> Result<Json> {
-                 ingest::PlaudLoginEnv env;
-                 env.db = s.archive;
-                 env.secrets = store::system_secret_store();
-                 return ingest::plaud_login_start(*windows, env);
+                 return ingest::plaud_login_start(*windows, program_plaud_env(s));
                }),
                Wait::Long);
 }

@@ -4,7 +4,6 @@
 #include "app/remarkable_bindings.h"
 
 #include "app/command_binding.h"
-#include "sources/remarkable/remarkable_commands.h"
 #include "sources/remarkable/remarkable_usb_commands.h"
 #include "store/data_dir.h"
 #include "store/secrets.h"
@@ -12,6 +11,14 @@
 namespace bm::app {
 
 namespace {
+
+// The program's stop (the workers' flag): set at the end of headless input
+// and when the last window closes, before running commands are waited for.
+std::shared_ptr<const std::atomic<bool>> program_stop(const AppState& s) {
+  return std::shared_ptr<const std::atomic<bool>>(s.stop, &s.stop->flag());
+}
+
+}  // namespace
 
 ingest::RemarkableCommandEnv program_remarkable_env(const AppState& s) {
   static auto in_flight = std::make_shared<ingest::SendsInFlight>();
@@ -22,16 +29,17 @@ ingest::RemarkableCommandEnv program_remarkable_env(const AppState& s) {
   env.helper = store::locate_helper_program();
   env.data_dir = [] { return store::resolve_data_dir(); };
   env.in_flight = in_flight;
+  env.stop = program_stop(s);
   return env;
 }
+
+namespace {
 
 ingest::RemarkableUsbCommandEnv program_usb_env(const AppState& s) {
   ingest::RemarkableUsbCommandEnv env;
   env.db = s.archive;
   env.secrets = store::system_secret_store();
-  // The program's stop (the workers' flag): set at the end of headless input
-  // and when the last window closes, before running commands are waited for.
-  env.stop = std::shared_ptr<const std::atomic<bool>>(s.stop, &s.stop->flag());
+  env.stop = program_stop(s);
   return env;
 }
 

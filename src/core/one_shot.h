@@ -8,7 +8,9 @@
 //   Outcome outcome = slot->wait();
 #pragma once
 
+#include <chrono>
 #include <future>
+#include <optional>
 #include <mutex>
 
 namespace bm {
@@ -34,6 +36,11 @@ class OneShot {
   }
   // Blocks until the value is sent; call once.
   T wait() { return future_.get(); }
+  // Blocks at most `d`: the value when it was sent by then (once), else none.
+  std::optional<T> wait_for(std::chrono::milliseconds d) {
+    if (future_.wait_for(d) != std::future_status::ready) return std::nullopt;
+    return future_.get();
+  }
 
  private:
   mutable std::mutex mu_;

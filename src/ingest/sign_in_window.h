@@ -1,10 +1,12 @@
 // The run every sign-in window shares: open it with a navigation rule, wait
 // without a time limit for the one outcome its handlers send (a hand-over
-// the rule accepts, or the window going away), then close it. The handlers
+// the rule accepts, or the window going away) or the program's stop, then
+// close it. The handlers
 // run on the shell's event thread and meet the waiting command only in the
 // one-shot slot.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,10 +43,12 @@ inline bool focus_open_window(WindowHost& windows, const std::string& label) {
 // handlers are replaced) and waits for the first outcome `rule` hands over,
 // or `closed` when the window goes first. A window whose page handed over
 // is closed; one that went away, or was another call's already open (the
-// shell then reports it closed at once), is left alone. The only error is
-// the shell's refusal to open the window.
+// shell then reports it closed at once), is left alone. Errors: the shell's
+// refusal to open the window, and Cancelled once `stopped` (asked every
+// 25 ms) answers true; the window is then closed.
 template <typename T>
-Result<T> wait_for_hand_over(WindowHost& windows, WindowRequest request, HandOverRule<T> rule, T closed) {
+Result<T> wait_for_hand_over(WindowHost& windows, WindowRequest request, HandOverRule<T> rule, T closed,
+                             const std::function<bool()>& stopped = nullptr) {
   struct Ending {
     T outcome;
     bool window_gone = false;
@@ -60,9 +64,14 @@ Result<T> wait_for_hand_over(WindowHost& windows, WindowRequest request, HandOve
   if (auto opened = windows.open_window(request); !opened) return fail(opened.error());
   request = {};  // the shell holds the handlers now
 
-  Ending ending = slot->wait();
-  if (!ending.window_gone) (void)windows.close_window(label);
-  return std::move(ending.outcome);
+  std::optional<Ending> ending;
+  while (!(ending = slot->wait_for(std::chrono::milliseconds(25))))
+    if (stopped && stopped()) {
+      (void)windows.close_window(label);
+      return fail(AppError::cancelled());
+    }
+  if (!ending->window_gone) (void)windows.close_window(label);
+  return std::move(ending->outcome);
 }
 
 }  // namespace bm::ingest

@@ -20,6 +20,8 @@ struct HiDockCommandEnv {
   store::ArchiveDbPtr db;
   std::shared_ptr<store::SecretStore> secrets;
   HiNotesAddresses addresses = default_hinotes_addresses();
+  // The program sets the cancel hook to its stop, which also ends the
+  // sign-in window's wait.
   net::ClientOptions client = HiNotesAdapter::hinotes_client_options();
   HiDockUsbEnv usb = program_hidock_usb_env();
 };

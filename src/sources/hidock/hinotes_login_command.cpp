@@ -25,7 +25,9 @@ Result<Json> hidock_login_start(WindowHost& windows, const HiDockCommandEnv& env
     HiNotesNavigation nav = hinotes_navigation(address, current, addresses, nonce);
     return HandOver<Handed>{nav.allow, std::move(nav.outcome)};
   };
-  auto waited = wait_for_hand_over(windows, std::move(request), std::move(rule), Handed());
+  // The client's cancel hook is the program's stop: it ends the window's wait too.
+  auto waited = wait_for_hand_over(windows, std::move(request), std::move(rule), Handed(), env.client.cancelled);
+  if (!waited && waited.error().is(ErrorKind::Cancelled)) return fail(std::move(waited).error());
   if (!waited) return fail(AppError::msg("Could not open the HiNotes sign-in window."));
   // No token: the window was closed, or the page handed over a malformed one.
   if (!*waited) return Json(nullptr);

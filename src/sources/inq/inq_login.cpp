@@ -147,7 +147,9 @@ Result<Json> inq_login_start(WindowHost& windows, store::ArchiveDb& db, const In
     if (nav.ends_wait) step.outcome.emplace(std::move(nav.handoff));
     return step;
   };
-  auto waited = wait_for_hand_over(windows, std::move(request), std::move(rule), Handed());
+  // The sign-in client's cancel hook is the program's stop: it ends the window's wait too.
+  auto waited = wait_for_hand_over(windows, std::move(request), std::move(rule), Handed(), env.auth_client.cancelled);
+  if (!waited && waited.error().is(ErrorKind::Cancelled)) return fail(std::move(waited).error());
   if (!waited) return fail(AppError::msg("Could not open the inq sign-in window."));
   Handed handed = std::move(*waited);
   if (!handed) return Json(nullptr);

@@ -34,6 +34,12 @@ namespace {
 
 AppError session_error() { return AppError::msg(kInqSessionMessage); }
 
+// A request of the sign-in client that failed: Cancelled (the program's
+// stop) as it is, any other failure as `text`.
+AppError unreached(const AppError& error, const char* text) {
+  return error.is(ErrorKind::Cancelled) ? AppError::cancelled() : AppError::msg(text);
+}
+
 // C0 controls, DEL and the C1 controls (U+0080..U+009F, "\xC2\x80".."\xC2\x9F").
 bool holds_control(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -215,7 +221,7 @@ Result<Json> read_inq_auth_answer(const net::CappedReply& reply) {
   if (reply.status() < 200 || reply.status() > 299) return fail(session_error());
   if (reply.over_limit)
     return fail(AppError::msg("inq returned an unexpectedly large authentication response."));
-  if (reply.body_error) return fail(AppError::msg("The inq connection was interrupted. Try again."));
+  if (reply.body_error) return fail(unreached(*reply.body_error, "The inq connection was interrupted. Try again."));
   auto parsed = parse_json_strict(reply.body);
   if (!parsed) return fail(AppError::msg("inq returned an unreadable authentication response."));
   return std::move(*parsed);
@@ -236,8 +242,7 @@ Result<Session> renew_inq_session(const Session& session, const net::HttpClient&
   req.body = json_text(body);
   // The refresh token is in the body, never in an address or a header.
   auto reply = client.fetch_capped(req, kMaxInqAuthAnswer, 0);
-  if (!reply)
-    return fail(AppError::msg("Could not renew the inq session. Check your connection and try again."));
+  if (!reply) return fail(unreached(reply.error(), "Could not renew the inq session. Check your connection and try again."));
   BM_TRY(Json answer, read_inq_auth_answer(*reply));
   BM_TRY(Claims current, inq_token_claims(session.id_token, addresses.issuer));
   const Json* token = nullptr;
@@ -268,7 +273,7 @@ Status check_and_store_inq_session(const InqSessionEnv& env, std::string_view te
   req.add_header("Authorization", session.id_token, /*secret=*/true);
   req.add_header("Accept", "application/json");
   auto reply = client.fetch_capped(req, kMaxInqAuthAnswer, 0);
-  if (!reply) return fail(AppError::msg("Could not reach inq. Check your connection and try again."));
+  if (!reply) return fail(unreached(reply.error(), "Could not reach inq. Check your connection and try again."));
   BM_TRY(Json answer, read_inq_auth_answer(*reply));
   if (!answer.is_object() || !answer.contains("items") || !answer["items"].is_array())
     return fail(AppError::msg("inq returned an unexpected notebook list."));

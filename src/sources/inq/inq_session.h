@@ -111,7 +111,8 @@ struct InqSessionEnv {
   std::shared_ptr<store::SecretStore> secrets;
   InqAddresses addresses;
   // The sign-in client's settings (no redirects, 30 s per request); tests
-  // add their certificate authority and host mapping.
+  // add their certificate authority and host mapping. The program sets its
+  // cancel hook to its stop, which also ends the sign-in window's wait.
   net::ClientOptions auth_client;
   // Unix seconds; empty reads the system clock.
   std::function<int64_t()> now_seconds;

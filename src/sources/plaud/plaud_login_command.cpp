@@ -69,7 +69,8 @@ Result<Json> plaud_login_start(WindowHost& windows, const PlaudLoginEnv& env) {
   // Closed is also what an already open window's second call hears at once:
   // it was focused, and this call answers null.
   auto waited = wait_for_hand_over(windows, std::move(request), std::move(rule),
-                                   PlaudOutcome{PlaudOutcomeKind::Closed, {}});
+                                   PlaudOutcome{PlaudOutcomeKind::Closed, {}}, env.stopped);
+  if (!waited && waited.error().is(ErrorKind::Cancelled)) return fail(std::move(waited).error());
   if (!waited)
     return fail(AppError::msg(fmt::format("could not open the Plaud sign-in window: {}", waited.error().message())));
   PlaudOutcome outcome = std::move(*waited);

@@ -4,6 +4,7 @@
 // window intercepts; the token is stored and the Plaud source switched on.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct PlaudLoginEnv {
   store::ArchiveDbPtr db;
   std::shared_ptr<store::SecretStore> secrets;
   PlaudAddresses addresses = default_plaud_addresses();
+  // The program's stop, asked while the window waits: true closes it (Cancelled).
+  std::function<bool()> stopped;
 };
 
 // The page script as the program embeds it (a function expression).
@@ -40,9 +43,9 @@ std::string_view plaud_page_script_source();
 std::string plaud_page_script(const PlaudAddresses& addresses, std::string_view nonce);
 
 // Opens the sign-in window and waits, without a time limit, until a hand-over
-// arrives or the window goes. Null when the user signed in, closed the
-// window, or the window was already open (it is focused); otherwise the
-// error. Runs as a task: it blocks its thread while the window is open.
+// arrives, the window goes or the program stops (Cancelled). Null when the
+// user signed in, closed the window, or the window was already open (it is
+// focused); otherwise the error. Runs as a task: it blocks its thread while the window is open.
 Result<Json> plaud_login_start(WindowHost& windows, const PlaudLoginEnv& env);
 
 }  // namespace bm::ingest

@@ -74,9 +74,11 @@ std::optional<std::string> source_config_url(const Json& config, std::string_vie
 
 // --- transport ---
 
-RemarkableHttp::RemarkableHttp(std::optional<std::filesystem::path> ca_file, uint64_t body_cap)
+RemarkableHttp::RemarkableHttp(std::optional<std::filesystem::path> ca_file, uint64_t body_cap,
+                               std::function<bool()> cancelled)
     : options_(source_client_options(SourceClient::B)), body_cap_(body_cap) {
   options_.ca_file = std::move(ca_file);
+  options_.cancelled = std::move(cancelled);
 }
 
 Result<HttpAnswer> RemarkableHttp::post_json(const std::string& url, std::string_view token,
@@ -93,6 +95,7 @@ Result<HttpAnswer> RemarkableHttp::post_json(const std::string& url, std::string
   }
   req.add_header("authorization", bearer(token), true);
   BM_TRY(net::CappedReply reply, client.fetch_capped(req, body_cap_, body_cap_));
+  if (reply.body_error && reply.body_error->is(ErrorKind::Cancelled)) return fail(AppError::cancelled());
   if (reply.over_limit && reply.status() >= 200 && reply.status() <= 299)
     return fail(remarkable_too_large(body_cap_, "a session"));
   return HttpAnswer{static_cast<uint16_t>(reply.status()), reply.body_error ? std::string() : std::move(reply.body)};
@@ -115,6 +118,8 @@ std::expected<HttpAnswer, UploadFailure> RemarkableHttp::post_bytes(
   for (const auto& [name, value] : headers) req.add_header(name, value);
   net::SendReport report;
   auto reply = client->fetch_capped(req, body_cap_, body_cap_, &report);
+  if (!reply && reply.error().is(ErrorKind::Cancelled))
+    return std::unexpected(UploadFailure{AppError::cancelled(), report.request_may_have_left});
   if (!reply) return failed(reply.error(), report.request_may_have_left);
   // An answer that broke off after its head still carries the status.
   return HttpAnswer{static_cast<uint16_t>(reply->status()), reply->body_error ? std::string() : std::move(reply->body)};
@@ -123,7 +128,10 @@ std::expected<HttpAnswer, UploadFailure> RemarkableHttp::post_bytes(
 Result<net::HttpClient> RemarkableHttp::get_client(const GetLimits& limits) const {
   net::ClientOptions o = options_;
   if (limits.time_limit) o.timeout = std::min(o.timeout, *limits.time_limit);
-  if (limits.cancel) o.cancelled = [cancel = limits.cancel] { return cancel->load(); };
+  if (limits.cancel)
+    o.cancelled = [cancel = limits.cancel, outer = options_.cancelled] {
+      return cancel->load() || (outer && outer());
+    };
   return net::HttpClient::create(std::move(o));
 }
 

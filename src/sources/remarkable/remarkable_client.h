@@ -87,10 +87,13 @@ struct GetLimits {
 // The transport: one client configuration ("Brindlemoor/0.1", 120 s,
 // redirects followed with Authorization kept to its origin). Every request
 // carries "authorization: Bearer {token trimmed}" (bare "Bearer" for an
-// empty token); every status is answered with its body.
+// empty token); every status is answered with its body. Once `cancelled`
+// (asked every few milliseconds) answers true, every request ends with
+// Cancelled.
 class RemarkableHttp {
  public:
-  RemarkableHttp(std::optional<std::filesystem::path> ca_file, uint64_t body_cap);
+  RemarkableHttp(std::optional<std::filesystem::path> ca_file, uint64_t body_cap,
+                 std::function<bool()> cancelled = nullptr);
 
   // With a body: JSON; without: "content-length: 0" and no body. Http errors.
   Result<HttpAnswer> post_json(const std::string& url, std::string_view token,

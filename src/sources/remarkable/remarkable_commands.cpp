@@ -39,9 +39,12 @@ class InFlightGuard {
 };
 
 RemarkableCloudClient command_client(const RemarkableCommandEnv& env, const RemarkableBases& bases) {
-  return RemarkableCloudClient(bases.auth, bases.sync,
-                               std::make_shared<RemarkableHttp>(env.addresses.ca_file, env.limits.body_bytes),
-                               std::make_shared<DeviceTokenSource>(env.secrets));
+  std::function<bool()> stopped;
+  if (env.stop) stopped = [stop = env.stop] { return stop->load(); };
+  return RemarkableCloudClient(
+      bases.auth, bases.sync,
+      std::make_shared<RemarkableHttp>(env.addresses.ca_file, env.limits.body_bytes, std::move(stopped)),
+      std::make_shared<DeviceTokenSource>(env.secrets));
 }
 
 }  // namespace
@@ -162,7 +165,7 @@ Result<Json> remarkable_send(const RemarkableCommandEnv& env, std::string_view d
   } else {
     if (!env.data_dir) return fail(AppError::msg("the PDF could not be made: no data folder"));
     BM_TRY(std::filesystem::path data_dir, env.data_dir());
-    BM_TRY(TypesetPdf pdf, typeset_send_pdf(env.helper, std::get<TextPdfRequest>(send), data_dir));
+    BM_TRY(TypesetPdf pdf, typeset_send_pdf(env.helper, std::get<TextPdfRequest>(send), data_dir, env.stop.get()));
     content_type = "application/pdf";
     bytes = std::move(pdf.bytes);
     pages = pdf.pages;
@@ -178,14 +181,18 @@ Result<Json> remarkable_send(const RemarkableCommandEnv& env, std::string_view d
   auto uploaded = upload_to_tablet(client, bases.upload, name, content_type, bytes);
   if (!uploaded) {
     UploadFailure failure = std::move(uploaded).error();
-    if (failure.may_have_arrived)
+    // The program's stop: the entry stays when the note may have arrived.
+    const bool stopped = failure.error.is(ErrorKind::Cancelled);
+    if (failure.may_have_arrived && !stopped)
       return fail(AppError::msg(fmt::format(
           "reMarkable did not confirm the upload ({}). It may have arrived: check the top of My files on your tablet "
           "before sending it again.",
           failure.error.message())));
-    auto lock = env.db->lock();
-    if (auto taken = store::remove_processed_by(*lock, doc_id, entry); !taken)
-      logger()->warn("a send that never left is still in the ledger error={}", taken.error().message());
+    if (!failure.may_have_arrived) {
+      auto lock = env.db->lock();
+      if (auto taken = store::remove_processed_by(*lock, doc_id, entry); !taken)
+        logger()->warn("a send that never left is still in the ledger error={}", taken.error().message());
+    }
     return fail(std::move(failure.error));
   }
   logger()->info("sent a note to the reMarkable kind={} bytes={}", original ? "original" : "typeset", bytes.size());

@@ -4,6 +4,7 @@
 // processing ledger kept, or taken back when nothing can have left.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ struct RemarkableCommandEnv {
   std::filesystem::path helper;
   std::function<Result<std::filesystem::path>()> data_dir;  // holds "tmp" for typeset PDFs
   std::shared_ptr<SendsInFlight> in_flight = std::make_shared<SendsInFlight>();
+  // The program's stop: once set, a request to the cloud or the helper's
+  // typesetting ends, and the command fails with Cancelled.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 inline constexpr const char* kRemarkableSourceId = "re-markable";

@@ -135,11 +135,12 @@ AppError pdf_not_written_error(std::string_view io_error) {
 }
 
 Result<TypesetPdf> typeset_send_pdf(const std::filesystem::path& helper, const TextPdfRequest& request,
-                                    const std::filesystem::path& data_dir) {
+                                    const std::filesystem::path& data_dir, const std::atomic<bool>* cancel) {
   std::filesystem::path tmp = data_dir / "tmp";
   BM_TRY_STATUS(store::ensure_private_dir(tmp));
   std::filesystem::path out = tmp / fmt::format("send-{}.pdf", uuid_v4());
-  auto run = run_helper_call(helper, {"text-pdf", out.string()}, text_pdf_request_json(request));
+  auto run = run_helper_call(helper, {"text-pdf", out.string()}, text_pdf_request_json(request), kHelperAnswerLimit,
+                             HelperStderr::Drop, cancel);
   if (!run) {
     std::error_code ec;
     std::filesystem::remove(out, ec);

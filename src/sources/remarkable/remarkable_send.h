@@ -4,6 +4,7 @@
 // upload to the reMarkable cloud with one session renewal.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -67,9 +68,11 @@ struct TypesetPdf {
 };
 
 // Runs the helper's text-pdf into "{data dir}/tmp/send-{uuid}.pdf", reads the
-// file and removes it. Blocks on the helper.
+// file and removes it. Blocks on the helper; once `cancel` is set the helper
+// is killed and it fails with Cancelled.
 Result<TypesetPdf> typeset_send_pdf(const std::filesystem::path& helper, const TextPdfRequest& request,
-                                    const std::filesystem::path& data_dir);
+                                    const std::filesystem::path& data_dir,
+                                    const std::atomic<bool>* cancel = nullptr);
 AppError pdf_not_written_error(std::string_view io_error);
 
 // The original-file rule: at most 100 MiB.
