@@ -1,9 +1,8 @@
 // The run every sign-in window shares: open it with a navigation rule, wait
 // without a time limit for the one outcome its handlers send (a hand-over
 // the rule accepts, or the window going away) or the program's stop, then
-// close it. The handlers
-// run on the shell's event thread and meet the waiting command only in the
-// one-shot slot.
+// close it. The handlers run on the shell's event thread and meet the
+// waiting command only in the one-shot slot.
 #pragma once
 
 #include <chrono>
