@@ -1,6 +1,8 @@
 // AppState construction and the table of running answers.
 #include "app/app_state.h"
 
+#include <algorithm>
+
 #include "core/ids.h"
 #include "core/log.h"
 
@@ -47,9 +49,15 @@ RunningAnswer::RunningAnswer(std::shared_ptr<AnswerRequests> requests)
 
 RunningAnswer::~RunningAnswer() { requests_->remove(id_); }
 
-void stop_waits(AppState& state, std::chrono::milliseconds grace) {
+void stop_waits(AppState& state, std::chrono::milliseconds grace,
+                const std::function<void(std::chrono::milliseconds)>& commands_settle) {
   state.stop->set();
-  if (grace.count() > 0 && state.answer_requests->wait_empty_for(grace)) return;
+  if (grace.count() > 0) {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    if (commands_settle) commands_settle(grace);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (state.answer_requests->wait_empty_for(std::max(left, std::chrono::milliseconds(0)))) return;
+  }
   state.answer_requests->cancel_all();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,8 +101,13 @@ std::shared_ptr<AppState> new_app_state(store::ArchiveDbPtr archive,
 
 // Ends what still waits as the program closes: the stop reaches every
 // transfer, helper child and job body at once; running answers get `grace`
-// to finish and are then cancelled. Later calls find nothing left to end.
-void stop_waits(AppState& state, std::chrono::milliseconds grace);
+// to finish and are then cancelled. `commands_settle`, when given, is
+// called first with the grace and returns once the commands already taken
+// have run their course (so an answer a command was about to start is
+// running, and counted) or the time it was given is spent; what it used
+// comes out of the answers' time. Later calls find nothing left to end.
+void stop_waits(AppState& state, std::chrono::milliseconds grace,
+                const std::function<void(std::chrono::milliseconds)>& commands_settle = {});
 
 // Why the Quick Add shortcut could not be registered, when it could not.
 class ClipShortcutError {

@@ -123,4 +123,9 @@ void Dispatcher::wait_for_tasks() {
   pending_cv_.wait(lock, [this] { return pending_ == 0; });
 }
 
+bool Dispatcher::wait_for_tasks_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(pending_mu_);
+  return pending_cv_.wait_for(lock, limit, [this] { return pending_ == 0; });
+}
+
 }  // namespace bm::app

@@ -63,6 +63,8 @@ class Dispatcher {
 
   // Waits for every task started so far (end of headless input, tests).
   void wait_for_tasks();
+  // The same for at most `limit`; false when some are still running then.
+  bool wait_for_tasks_for(std::chrono::milliseconds limit);
 
   // The shell's own text for a name no command has.
   static std::string not_found_text(std::string_view name);

@@ -53,15 +53,19 @@ int run_app(int argc, char** argv) {
     log::get("brindlemoor.app")->info("removed temporary folders left by an ended run folders={}", stale);
 
   auto states = std::make_shared<StateRegistry>();
+  Dispatcher dispatcher;
   std::shared_ptr<shell::Shell> shell;
   if (headless) {
     auto headless_shell = std::make_shared<shell::HeadlessShell>(std::cin, std::cout);
     // At the end of input every wait is stopped at once, so the commands
-    // still owed an answer end with it; running answers get their time.
-    headless_shell->on_input_end([weak = std::weak_ptr<StateRegistry>(states)] {
+    // still owed an answer end with it; running answers get their time,
+    // also one a command read just before the end has yet to start.
+    headless_shell->on_input_end([weak = std::weak_ptr<StateRegistry>(states), &dispatcher] {
       auto registry = weak.lock();
       if (!registry) return;
-      if (auto state = registry->get<AppState>("state", "shutdown"); state) stop_waits(**state, kAnswerDrainLimit);
+      if (auto state = registry->get<AppState>("state", "shutdown"); state)
+        stop_waits(**state, kAnswerDrainLimit,
+                   [&dispatcher](std::chrono::milliseconds limit) { (void)dispatcher.wait_for_tasks_for(limit); });
     });
     shell = std::move(headless_shell);
   } else {
@@ -71,7 +75,6 @@ int run_app(int argc, char** argv) {
     shell = shell::make_desktop_shell(shell::default_app_config(), std::move(options));
   }
 
-  Dispatcher dispatcher;
   bind_program_commands(dispatcher, shell);
   SetupHooks hooks = program_setup_hooks(shell);
   int status = shell->run([&] { return setup_app(*shell, *states, hooks, launched); },

@@ -411,20 +411,25 @@ Result<ChildOutput> run_child(const ChildSpec& spec, std::string_view stdin_data
     if (limits.timeout_error) return *limits.timeout_error;
     return AppError::io(fmt::format("{} did not finish within {} ms", name, limits.timeout.count()));
   };
-  if (spec.stdin_mode == ChildStream::Pipe) {
-    // A child that exits without reading its input is not an error here; its
-    // exit status tells the caller what happened.
-    auto written = child->write_stdin(stdin_data, left());
-    if (!written && left().count() == 0) {
-      child->kill(SIGKILL);
-      return fail(timed_out());
-    }
-    child->close_stdin();
-  }
   // A run that can be cancelled waits in short slices and looks at the flag
   // between them; the child is killed on the way out (its destructor).
   auto cancelled = [&] { return limits.cancel && limits.cancel->load(); };
   auto slice = [&] { return limits.cancel ? std::min(left(), kCancelLook) : left(); };
+  if (spec.stdin_mode == ChildStream::Pipe) {
+    // A child that exits without reading its input is not an error here; its
+    // exit status tells the caller what happened.
+    for (std::string_view rest = stdin_data; !rest.empty();) {
+      auto written = child->write_stdin_some(rest, slice());
+      if (!written) break;
+      rest.remove_prefix(*written);
+      if (cancelled()) return fail(AppError::cancelled());
+      if (!rest.empty() && left().count() == 0) {
+        child->kill(SIGKILL);
+        return fail(timed_out());
+      }
+    }
+    child->close_stdin();
+  }
   while (!child->drain(slice())) {
     if (cancelled()) return fail(AppError::cancelled());
     if (left().count() == 0) return fail(timed_out());

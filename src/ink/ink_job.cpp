@@ -356,7 +356,9 @@ jobs::ClaimBody ink_job_body(InkJobServices services) {
       // Ended by the program's stop, not by the user: the row stays running
       // and the note as it is; the launch's recovery queues the job again.
       logger()->info("ink conversion interrupted by shutdown job={}", job.id);
-      return jobs::JobOutcome{};
+      jobs::JobOutcome interrupted;
+      interrupted.interrupted = true;
+      return interrupted;
     }
     BM_TRY_STATUS(std::move(ran));
     env.notify();

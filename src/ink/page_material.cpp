@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/path_text.h"
 #include "ingest/inq_snapshot.h"
 #include "ink/ink_canvas.h"
 #include "ink/inq_pages.h"
@@ -268,10 +269,11 @@ Result<int64_t> materialise_inq(const PageMaterialEnv& env, std::string_view doc
   BM_TRY(std::vector<uint8_t> bytes, store::read_media(env.media_dir, manifest_sha, ingest::kInqManifestExt));
   BM_TRY(tablets::inq::Manifest manifest, tablets::inq::deserialize_inq_manifest(std::span<const uint8_t>(bytes)));
   const ConnectionStep job_check = ink_job_cancellation_check(std::string(job_id));
-  // The job's own step (the workers' stop, progress) as the other roads take
-  // it, and the row check the page rows are written under.
+  // The job's own step (the workers' stop, the row check, progress) as the
+  // other roads take it; without one, the row check the page rows are
+  // written under.
   auto step = [&](int64_t drawn, int64_t count) -> Status {
-    BM_TRY_STATUS(page_step(env, static_cast<size_t>(drawn), static_cast<size_t>(count)));
+    if (env.page_step) return env.page_step(drawn, count);
     return run_under_archive_lock(*env.db, job_check);
   };
   BM_TRY(std::vector<store::PageRecord> records, render_inq_notebook_pages(env.media_dir, manifest, step));
@@ -309,7 +311,8 @@ Result<int64_t> materialise_pages(const PageMaterialEnv& env, std::string_view d
 
 std::string users_file_name(store::Connection& conn, std::string_view doc_id) {
   if (auto seen = store::document_location_rows(conn, doc_id); seen && !seen->empty()) {
-    std::string name = fs::path(seen->back().path).filename().string();
+    // Stray bytes of the name shown as U+FFFD, not as the stored form's.
+    std::string name = fs::path(location_shown(seen->back().path)).filename().string();
     if (!name.empty()) return name;
   }
   auto doc = store::get_document(conn, doc_id);

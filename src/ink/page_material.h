@@ -34,8 +34,9 @@ inline constexpr int64_t kPlaceholderWidth = 1404;
 inline constexpr int64_t kPlaceholderHeight = 1872;
 
 // Run before each page is drawn with the pages drawn so far and the number to
-// draw, and once more after the last: the job's check and its progress. Its
-// error ends the road with nothing written.
+// draw, and once more after the last: the job's check (the workers' stop and
+// the job's row) and its progress. Its error ends the road with nothing
+// written.
 using PageStep = std::function<Status(int64_t drawn, int64_t count)>;
 
 // What drawing pages needs: the archive (locked only for the job check, the

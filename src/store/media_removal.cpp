@@ -21,14 +21,14 @@ namespace {
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-int64_t mtime_ms(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
-
 constexpr std::string_view kTempSuffix = ".tmp-incoming";
 constexpr std::string_view kIncomingPrefix = ".incoming-";
 
 }  // namespace
+
+int64_t media_mtime_ms(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
 
 bool is_full_media_sha(std::string_view sha) {
   if (sha.size() != 64) return false;
@@ -59,7 +59,7 @@ Removal remove_aged_file_at(int dir_fd, const std::string& name, int64_t cutoff_
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return {errno == ENOENT ? RemovalOutcome::Missing : RemovalOutcome::Failed, 0};
   if (!S_ISREG(st.st_mode)) return {RemovalOutcome::Refused, 0};
-  if (mtime_ms(st) >= cutoff_ms) return {RemovalOutcome::Young, 0};
+  if (media_mtime_ms(st) >= cutoff_ms) return {RemovalOutcome::Young, 0};
 
   // Aside under a name of the store's own temporary form, so a crash here
   // leaves debris the sweep knows how to take.
@@ -76,7 +76,7 @@ Removal remove_aged_file_at(int dir_fd, const std::string& name, int64_t cutoff_
 
   struct stat again {};
   bool young = ::fstatat(dir_fd, aside.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-               !S_ISREG(again.st_mode) || mtime_ms(again) >= cutoff_ms;
+               !S_ISREG(again.st_mode) || media_mtime_ms(again) >= cutoff_ms;
   if (young) {
     // Renewed between the two looks: it goes back, unless a writer has
     // stored the same content there meanwhile, which makes this copy spare.

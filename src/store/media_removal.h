@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace bm::store {
 
 // Files modified within this many milliseconds are never removed.
@@ -38,6 +40,10 @@ struct Removal {
   RemovalOutcome outcome = RemovalOutcome::Refused;
   uint64_t bytes = 0;
 };
+
+// A file's modification time in Unix milliseconds, as removal compares it
+// with a cutoff.
+int64_t media_mtime_ms(const struct stat& st);
 
 // Removes the entry `name` of the open folder `dir_fd` when it is a regular
 // file last modified before `cutoff_ms` (Unix milliseconds). The file is

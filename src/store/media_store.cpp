@@ -14,6 +14,7 @@
 
 #include "core/ids.h"
 #include "store/data_dir.h"
+#include "store/media_removal.h"
 
 namespace bm::store {
 
@@ -126,8 +127,7 @@ Status place(TempFile& tmp, const fs::path& target, StoredMedia& stored) {
   if (auto ok = ensure_private_dir(target.parent_path()); !ok) return ok;
   if (auto ok = tmp.move_to(target); !ok) return ok;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0)
-    stored.placed_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  if (::stat(target.c_str(), &st) == 0) stored.placed_ms = media_mtime_ms(st);
   return sync_to_disk(target.parent_path());
 }
 

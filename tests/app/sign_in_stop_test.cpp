@@ -24,6 +24,7 @@
 #include "tests/fakes/loopback_server.h"
 #include "tests/fakes/silent_port.h"
 #include "tests/fakes/stalling_server.h"
+#include "tests/helper/helper_harness.h"
 #include "tests/ingest/hand_over_windows.h"
 #include "tests/sources/inq/inq_fake.h"
 #include "tests/store/library_fixture.h"
@@ -40,17 +41,7 @@ using store::testing::add_lines;
 using store::testing::add_source;
 using store::testing::run_sql;
 
-// A helper that says it started (the file `started`), then hangs for longer
-// than the test waits for anything.
-fs::path hanging_helper(const fs::path& dir, const fs::path& started) {
-  fs::path p = dir / "hanging-helper";
-  {
-    std::ofstream out(p);
-    out << "#!/bin/sh\ntouch '" << started.string() << "'\nexec sleep 90\n";
-  }
-  fs::permissions(p, fs::perms::owner_all);
-  return p;
-}
+using helper::testing::hanging_helper;
 
 struct Row {
   std::string command;

@@ -480,6 +480,37 @@ TEST(AskHeadless, KeylessServerWorksWithoutASecretService) {
   EXPECT_TRUE(app.finish().success()) << app.log();
 }
 
+// A question and a summary read just before the end of input, from a
+// server that answers in its own time, get their whole answers: the time
+// answers are given counts from when they start, not from the end of input.
+TEST(AskHeadless, AnswersAskedJustBeforeTheEndOfInputGetTheirTime) {
+  auto& keyring = store::testing::PrivateKeyring::get();
+  ASSERT_EQ(keyring.error(), "");
+  ChatServer server;
+  ChatServer::Reply unhurried = ChatServer::answer({"The ferry ", "budget ", "was cut."});
+  unhurried.pause = 300ms;
+  server.set_reply(unhurried);
+  store::testing::TempDir home;
+  {
+    auto db = store::open_archive_in(home.path() / ".local/share/com.brindlemoor");
+    ASSERT_TRUE(db) << db.error().message();
+    auto lock = (*db)->lock();
+    seed(*lock, server.base_url());
+  }
+  Program app(home.path(), keyring.bus_address());
+  app.send(R"({"id":1,"cmd":"ask_start","args":{"question":"ferry budget","channel":7}})");
+  app.send(R"({"id":2,"cmd":"summary_generate","args":{"docId":"ferry","template":"actions"}})");
+  std::map<int64_t, Json> replies;
+  auto exit = app.close_and_wait(60s, replies);
+  ASSERT_TRUE(exit) << "the program was still running a minute after its input ended";
+  EXPECT_TRUE(exit->success()) << app.log();
+  EXPECT_TRUE(replies[1]["ok"].is_string()) << replies[1].dump();
+  EXPECT_TRUE(replies[2].contains("ok")) << replies[2].dump();
+  std::vector<std::string> types = app.channel(7);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "done");
+}
+
 // The end of input ends every wait on a server that never answers or
 // trickles a byte at a time: summaries, edit proposals and questions after
 // the answers' time, the model-server check and a podcast import at once;

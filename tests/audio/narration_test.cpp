@@ -100,16 +100,7 @@ fs::path speak_script(const fs::path& dir, const std::string& lines_out) {
   return p;
 }
 
-// A helper that says it started (the file `started`), then hangs.
-fs::path hanging_helper(const fs::path& dir, const fs::path& started) {
-  fs::path p = dir / "hanging-helper";
-  {
-    std::ofstream out(p);
-    out << "#!/bin/sh\ntouch '" << started.string() << "'\nexec sleep 600\n";
-  }
-  fs::permissions(p, fs::perms::owner_all);
-  return p;
-}
+using helper::testing::hanging_helper;
 
 // A preview whose helper hangs ends once its flag is set, the helper killed.
 TEST(HelperSpeech, ACancelledPreviewEndsAtOnce) {

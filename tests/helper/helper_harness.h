@@ -128,4 +128,16 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// A stand-in helper program that says it started (the file `started`), then
+// hangs for longer than any test waits, until it is killed.
+inline std::filesystem::path hanging_helper(const std::filesystem::path& dir, const std::filesystem::path& started) {
+  std::filesystem::path p = dir / "hanging-helper";
+  {
+    std::ofstream out(p);
+    out << "#!/bin/sh\ntouch '" << started.string() << "'\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  return p;
+}
+
 }  // namespace bm::helper::testing

@@ -4,6 +4,9 @@
 // readers for what the jobs leave behind.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -27,6 +30,15 @@ namespace bm::ingest::testing {
 
 using bm::store::testing::count_rows;
 using bm::store::testing::run_sql;
+
+// Sets a file's modification time to the millisecond.
+inline void set_mtime(const std::filesystem::path& p, int64_t ms) {
+  struct timespec times[2];
+  times[0].tv_sec = ms / 1000;
+  times[0].tv_nsec = (ms % 1000) * 1'000'000;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
 
 using SyncScript = std::function<Result<SyncBatch>(const SyncContext&, const std::optional<std::string>&)>;
 using FetchScript = std::function<Result<FetchedMedia>(const SyncContext&, const FetchRequest&)>;

@@ -392,12 +392,16 @@ TEST_F(InkJob, DrawingAPdfCountsItsPagesAndStopsAtACancel) {
   give_media(printed_pdf(words), "pdf");
   const fs::path calls = tmp_.path() / "pdf-page.calls";
   const fs::path reached = tmp_.path() / "reached", release = tmp_.path() / "release";
+  const fs::path held = tmp_.path() / "release-6";
   // Every pdf-page call is counted as it starts; the one for page 4 waits
-  // until the test has looked at the job.
+  // until the test has looked at the job, the one for page 6 until it has
+  // cancelled, so the cancel always lands in the middle of the drawing.
   fs::path helper = helper_except("counting", R"([ "$1" = pdf-page ])",
                                   "echo \"$3\" >> '" + calls.string() + "'\n"
                                   "if [ \"$3\" = 4 ]; then touch '" + reached.string() + "'; "
-                                  "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; fi");
+                                  "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; fi\n"
+                                  "if [ \"$3\" = 6 ]; then "
+                                  "while [ ! -e '" + held.string() + "' ]; do sleep 0.05; done; fi");
   const std::string job = enqueue();
   auto running = turn_in_background(services(helper));
   const bool waited = eventually([&] { return fs::exists(reached); });
@@ -411,6 +415,7 @@ TEST_F(InkJob, DrawingAPdfCountsItsPagesAndStopsAtACancel) {
   const size_t at_cancel = line_count(calls);
   EXPECT_EQ(doc_field("status"), "failed") << "the note waits for the drawing to notice";
   EXPECT_EQ(doc_field("error"), "cancelled");
+  std::ofstream(held).put('\n');
   ASSERT_EQ(running.wait_for(120s), std::future_status::ready) << "the drawing went on";
   EXPECT_TRUE(running.get());
   EXPECT_LE(line_count(calls), at_cancel + 2) << "pages went on being drawn after the cancel";

@@ -266,8 +266,10 @@ TEST_F(EndpointCheck, TestQuestionOutcomes) {
 // time runs out, silence limit or not, and the report names the step; the
 // check goes on with the steps after it.
 TEST_F(EndpointCheck, ADrippingStepRunsOutOfItsWholeTimeAndSaysWhich) {
-  const ModelServerCheckOptions bounds{
-      .chat_silence_limit = 10min, .request_step_limit = 2s, .chat_step_limit = 2s};
+  // Only the steps a case drips on are cut short, so the others keep their
+  // own time on a busy machine.
+  const ModelServerCheckOptions bounds{.chat_silence_limit = 10min, .request_step_limit = 2s};
+  const ModelServerCheckOptions chat_bounds{.chat_silence_limit = 10min, .chat_step_limit = 2s};
   const std::string unknown_speech = ". Whether it can transcribe is still unknown.";
   const std::string unknown_embed = ". Whether it can embed is still unknown.";
   struct Case {
@@ -288,7 +290,8 @@ TEST_F(EndpointCheck, ADrippingStepRunsOutOfItsWholeTimeAndSaysWhich) {
     SCOPED_TRACE(c.route);
     chat_only();
     server.set([&](ModelServerFake& f) { f.dripping = c.route; });
-    auto report = check_model_server(endpoint(), address(), secrets, bounds);
+    auto report =
+        check_model_server(endpoint(), address(), secrets, c.route == "/chat/completions" ? chat_bounds : bounds);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->speech.note, c.speech_note);
     EXPECT_EQ(report->embedding.note, c.embed_note);

@@ -200,11 +200,16 @@ Result<WrittenFiles> program_written_files(const SyncContext& ctx) {
   return ids;
 }
 
+// The files a walk passed over as still being written.
+struct StillWriting {
+  int64_t count = 0;
+  int64_t youngest_ms = 0;  // the latest change time among them
+};
+
 struct WalkResult {
   std::vector<Ranked> ranked;
   int64_t newest = 0;  // newest arrival time among what passed the watermark, never past the cap
-  int64_t unsettled = 0;           // files passed over as still being written
-  int64_t youngest_unsettled = 0;  // the latest change time among them
+  StillWriting unsettled;
 };
 
 // A file passed over as still being written, as the walk saw it.
@@ -300,8 +305,8 @@ Result<WalkResult> walk_sorted(const std::vector<std::string>& folders, const Fo
   // files are left out, whatever they hold by then.
   for (const auto& f : settling) {
     if (written.owned.contains({f.dev, f.ino}) || written.let_go.contains({f.dev, f.ino})) continue;
-    ++out.unsettled;
-    out.youngest_unsettled = std::max(out.youngest_unsettled, f.changed_ms);
+    ++out.unsettled.count;
+    out.unsettled.youngest_ms = std::max(out.unsettled.youngest_ms, f.changed_ms);
   }
 
   // A file recorded from this path and not changed since is known without
@@ -331,8 +336,7 @@ struct LocalFolderAdapter::WalkMemo {
   std::vector<Ranked> ranked;  // the whole walk; what is left starts at pos
   size_t pos = 0;
   int64_t newest = 0;
-  int64_t unsettled = 0;
-  int64_t youngest_unsettled = 0;
+  StillWriting unsettled;
 };
 
 LocalFolderAdapter::LocalFolderAdapter(FolderWalkTimes times) : times_(std::move(times)) {}
@@ -405,20 +409,17 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   std::vector<Ranked> ranked;
   size_t pos = 0;
   int64_t newest = 0;
-  int64_t unsettled = 0;
-  int64_t youngest_unsettled = 0;
+  StillWriting unsettled;
   if (resumes) {
     ranked = std::move(memo->ranked);
     pos = memo->pos;
     newest = memo->newest;
     unsettled = memo->unsettled;
-    youngest_unsettled = memo->youngest_unsettled;
   } else {
     BM_TRY(WalkResult walked, walk_sorted(folders, cursor, times_, now, cap, ctx));
     ranked = std::move(walked.ranked);
     newest = walked.newest;
     unsettled = walked.unsettled;
-    youngest_unsettled = walked.youngest_unsettled;
   }
   memo.reset();
   const size_t n = ranked.size() - pos;
@@ -537,11 +538,12 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
   // the walk's last batch) and those that changed while copied. Their times
   // stay above the watermark, so the walk the sync makes once they have
   // settled lists them.
-  batch.unsettled = changing + (batch.more ? 0 : unsettled);
+  batch.unsettled = changing + (batch.more ? 0 : unsettled.count);
   if (batch.unsettled > 0) {
     const int64_t at = times_.now();
     int64_t settled_at = changing > 0 ? at + kFolderSettleMs : 0;
-    if (!batch.more && unsettled > 0) settled_at = std::max(settled_at, youngest_unsettled + kFolderSettleMs);
+    if (!batch.more && unsettled.count > 0)
+      settled_at = std::max(settled_at, unsettled.youngest_ms + kFolderSettleMs);
     batch.look_again_in = std::chrono::milliseconds(std::max<int64_t>(settled_at - at, 0) + kFolderSettleSlackMs);
   }
   if (!batch.more) {
@@ -561,7 +563,6 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
     rest->pos = pos + take;
     rest->newest = newest;
     rest->unsettled = unsettled;
-    rest->youngest_unsettled = youngest_unsettled;
     std::lock_guard lock(memo_mu_);
     memo_ = std::move(rest);
   }

@@ -198,15 +198,6 @@ Result<std::string> read_tablet_file(tablets::TabletSession& session, const std:
   return bytes;
 }
 
-Result<std::optional<std::string>> read_optional_tablet_file(tablets::TabletSession& session, const std::string& path,
-                                                             size_t max_bytes, const tablets::SshTimings& timings,
-                                                             const std::atomic<bool>* cancel) {
-  std::string bytes;
-  BM_TRY(bool read, read_optional_tablet_file_to(session, path, append_to(bytes), max_bytes, timings, cancel));
-  if (!read) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(bytes));
-}
-
 RemarkableUsbAdapter::RemarkableUsbAdapter(std::shared_ptr<store::SecretStore> secrets,
                                            tablets::TabletPlace place, tablets::SshTimings timings)
     : secrets_(std::move(secrets)), place_(std::move(place)), timings_(timings) {}

@@ -96,13 +96,9 @@ Result<bool> read_optional_tablet_file_to(tablets::TabletSession& session, const
                                           const tablets::OutputSink& sink, size_t max_bytes = kMaxTabletSmallRead,
                                           const tablets::SshTimings& timings = {},
                                           const std::atomic<bool>* cancel = nullptr);
-// Both, with the file's bytes held and answered.
+// The first, with the file's bytes held and answered.
 Result<std::string> read_tablet_file(tablets::TabletSession& session, const std::string& path,
                                      size_t max_bytes = kMaxTabletSmallRead, const tablets::SshTimings& timings = {},
                                      const std::atomic<bool>* cancel = nullptr);
-Result<std::optional<std::string>> read_optional_tablet_file(tablets::TabletSession& session, const std::string& path,
-                                                             size_t max_bytes = kMaxTabletSmallRead,
-                                                             const tablets::SshTimings& timings = {},
-                                                             const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace bm::ingest

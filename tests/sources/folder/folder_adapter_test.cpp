@@ -36,17 +36,9 @@ using audio::testing::ffmpeg;
 using audio::testing::write_file;
 using store::testing::LogCapture;
 using testing::IngestArchive;
+using testing::set_mtime;
 
 constexpr int64_t kBase = 1'700'000'000'000;
-
-// Sets a file's modification time to the millisecond.
-void set_mtime(const fs::path& p, int64_t ms) {
-  struct timespec times[2];
-  times[0].tv_sec = ms / 1000;
-  times[0].tv_nsec = (ms % 1000) * 1'000'000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
 
 void make_file(const fs::path& p, const std::string& body, int64_t mtime_ms) {
   fs::create_directories(p.parent_path());

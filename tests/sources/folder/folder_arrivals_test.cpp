@@ -37,6 +37,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::IngestArchive;
+using testing::set_mtime;
 
 constexpr const char* kWatched = "local-folder:w";
 
@@ -97,15 +98,6 @@ class FolderArrivals : public IngestArchive {
   std::shared_ptr<std::atomic<int>> clock_reads_ = std::make_shared<std::atomic<int>>(0);
   fs::path root_ = tmp_ / "watched";
 };
-
-// Sets a file's modification time to the millisecond.
-void set_mtime(const fs::path& p, int64_t ms) {
-  struct timespec times[2];
-  times[0].tv_sec = ms / 1000;
-  times[0].tv_nsec = (ms % 1000) * 1'000'000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
 
 TEST_F(FolderArrivals, AWalkCountsTheFilesStillBeingWrittenAndSaysWhenToLookAgain) {
   // On the walk's clock, over set modification times: 70 settled files, and

@@ -344,7 +344,7 @@ TEST_F(RemarkableUsbAdapterTest, ACancelEndsASyncOrFetchStillConnecting) {
     env_.place.port = silent.port();
     SyncContext ctx = context();
     std::thread user([&] {
-      silent.wait_taken(2);  // the probe's connection, then the connect's
+      EXPECT_TRUE(silent.wait_taken(2));  // the probe's connection, then the connect's
       ctx.cancel->store(true);
     });
     auto start = std::chrono::steady_clock::now();

@@ -121,7 +121,7 @@ TEST_F(RemarkableUsbCommandsTest, TheProgramsEndStopsAConnectToASilentTablet) {
   std::thread program([&] {
     // The probe's connection, then the connect's: the connect now waits for
     // the tablet's first words.
-    silent.wait_taken(2);
+    EXPECT_TRUE(silent.wait_taken(2));
     stop->store(true);
   });
   auto start = std::chrono::steady_clock::now();
