@@ -254,9 +254,13 @@ TEST_F(WalLog, ALongLogWithLittleLeftToCopyIsNotCheckpointedOnTheWriter) {
   EXPECT_EQ(checkpointer_->stats().inline_runs, 0u);
 
   exec_or_throw(reader, "COMMIT");
+  // A run already under way when the reader left may end the drain having
+  // copied only up to the reader's old place; the drain's own run follows it.
   checkpointer_->drain();
-  const WalCheckpointer::Stats stats = checkpointer_->stats();
-  EXPECT_EQ(stats.copied_frames, stats.log_frames);
+  ASSERT_NO_FATAL_FAILURE(wait_for_stats(
+      *checkpointer_,
+      [](const auto& s) { return s.log_frames >= WalCheckpointer::kCeilingFrames && s.copied_frames == s.log_frames; },
+      "the drain did not copy the rest of the log"));
   auto lock = db_->lock();
   exec_or_throw(*lock, "INSERT INTO filler VALUES (x'00')");
   EXPECT_LT(log_frames_now(*lock), 20);
