@@ -106,6 +106,8 @@ int GtkShell::run(SetupHook setup, CommandSink commands) {
     return start_failure(fmt::format("running the application failed: cannot open display{}{}",
                                      display ? " " : "", display ? display : ""));
   }
+  // The launcher's icon, from the icon theme the install put it in.
+  gtk_window_set_default_icon_name("brindlemoor");
 
   auto make_app = [this](bool unique) {
     auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |

@@ -84,4 +84,11 @@ fs::path locate_helper_program() {
 #endif
 }
 
+fs::path locate_shipped_file(std::string_view name) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return fs::path("share/brindlemoor") / name;
+  return exe.parent_path().parent_path() / "share" / "brindlemoor" / name;
+}
+
 }  // namespace bm::store

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/app_error.h"
 
@@ -41,5 +42,9 @@ Result<fs::path> models_dir();
 // The helper program beside the running executable; in development builds the
 // build tree's copy when none is there.
 fs::path locate_helper_program();
+
+// A file shipped with the program (share/brindlemoor beside its bin folder, in
+// an install as in a build), for texts that tell the user where it lies.
+fs::path locate_shipped_file(std::string_view name);
 
 }  // namespace bm::store

@@ -44,8 +44,13 @@ TEST(InstalledProgram, RunsHeadlessWithTheBuildTreeAndDepsCacheOutOfReach) {
   auto installed = run_child(install, "", ChildLimits{120s});
   ASSERT_TRUE(installed && installed->exit.success())
       << (installed ? installed->stdout_text + installed->stderr_text : installed.error().message());
-  for (const char* file : {"bin/brindlemoor", "bin/brindlemoor-helper", "bin/vec0.so"})
+  for (const char* file : {"bin/brindlemoor", "bin/brindlemoor-helper", "bin/vec0.so",
+                           "share/icons/hicolor/scalable/apps/brindlemoor.svg",
+                           "share/brindlemoor/70-brindlemoor-hidock.rules"})
     ASSERT_TRUE(fs::is_regular_file(root / "prefix" / file)) << file;
+  // The launcher entry names the icon installed beside it.
+  EXPECT_NE(read_file(root / "prefix/share/applications/brindlemoor.desktop").find("\nIcon=brindlemoor\n"),
+            std::string::npos);
   const fs::path module = root / "prefix" / "bin" / "brindlemoor-desktop.so";
 #ifdef BM_HAVE_DESKTOP_SHELL
   ASSERT_TRUE(fs::is_regular_file(module));

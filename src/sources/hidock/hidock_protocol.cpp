@@ -19,6 +19,7 @@
 
 #include "core/fd_io.h"
 #include "core/utf8.h"
+#include "store/data_dir.h"
 
 namespace bm::ingest {
 
@@ -291,10 +292,12 @@ std::string hidock_usb_error_message(int code) {
   switch (code) {
     case LIBUSB_ERROR_ACCESS:
       // Without the udev rule the device node belongs to root alone.
-      return "Brindlemoor has no permission to open the HiDock USB device. Install the udev rule that comes with "
-             "Brindlemoor once: sudo install -m 644 scripts/70-brindlemoor-hidock.rules /etc/udev/rules.d/ && sudo "
-             "udevadm control --reload && sudo udevadm trigger (see \"HiDock over USB: device access\" in the "
-             "README), then reconnect the USB cable and try again.";
+      return fmt::format(
+          "Brindlemoor has no permission to open the HiDock USB device. Install the udev rule that comes with "
+          "Brindlemoor once: sudo install -m 644 {} /etc/udev/rules.d/ && sudo udevadm control --reload && sudo "
+          "udevadm trigger (see \"HiDock over USB: device access\" in the README), then reconnect the USB cable and "
+          "try again.",
+          store::locate_shipped_file(kUdevRuleName).string());
     case LIBUSB_ERROR_BUSY:
       return "HiDock is in use. Disconnect it in HiNotes or close its device tab, then try again.";
     case LIBUSB_ERROR_NO_DEVICE:

@@ -122,7 +122,12 @@ Result<std::vector<HiDockFileEntry>> list_hidock_files(HiDockConnection& conn);
 Status download_hidock_file(HiDockConnection& conn, const HiDockFileEntry& entry, int fd,
                             const CancelFlagPtr& cancel, const ProgressReporter& progress);
 
-// The user's words for a failed libusb call.
+// The udev rule that lets the user at the seat open the recorder, shipped
+// with the program.
+inline constexpr std::string_view kUdevRuleName = "70-brindlemoor-hidock.rules";
+
+// The user's words for a failed libusb call; no access names the shipped rule
+// where it lies.
 std::string hidock_usb_error_message(int libusb_code);
 // 1 to 1,024 bytes, no control byte, "/", backslash or DEL, and not "." or "..".
 bool is_safe_hidock_filename(std::string_view name);

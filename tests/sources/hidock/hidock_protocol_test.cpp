@@ -249,9 +249,12 @@ TEST_F(HiDockProtocol, TransferFailuresUseTheirLibusbWords) {
 
 TEST(HiDockUsbErrors, EachLibusbFailureHasItsOwnWords) {
   namespace fs = std::filesystem;
+  // The rule lies beside the build's programs as beside an install's.
+  const fs::path rule = fs::path(BM_BIN_DIR).parent_path() / "share/brindlemoor" / kUdevRuleName;
+  ASSERT_TRUE(fs::is_regular_file(rule)) << rule;
   const std::string access =
       "Brindlemoor has no permission to open the HiDock USB device. Install the udev rule that comes with "
-      "Brindlemoor once: sudo install -m 644 scripts/70-brindlemoor-hidock.rules /etc/udev/rules.d/ && sudo "
+      "Brindlemoor once: sudo install -m 644 " + rule.string() + " /etc/udev/rules.d/ && sudo "
       "udevadm control --reload && sudo udevadm trigger (see \"HiDock over USB: device access\" in the README), "
       "then reconnect the USB cable and try again.";
   const std::pair<int, std::string> cases[] = {
@@ -264,13 +267,9 @@ TEST(HiDockUsbErrors, EachLibusbFailureHasItsOwnWords) {
   };
   for (const auto& [code, words] : cases) EXPECT_EQ(hidock_usb_error_message(code), words) << code;
 
-  // The rule the message names is the one shipped, and the README step it names exists.
-  const fs::path root = fs::path(BM_SOURCE_DIR);
-  EXPECT_TRUE(fs::is_regular_file(root / "scripts/70-brindlemoor-hidock.rules"));
-  std::ifstream readme(root / "README.md");
-  std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("HiDock over USB: device access"), std::string::npos);
-  EXPECT_NE(text.find("sudo install -m 644 scripts/70-brindlemoor-hidock.rules /etc/udev/rules.d/"),
+  // The shipped rule is the checkout's, and the README step the message names exists.
+  EXPECT_EQ(store::testing::read_file(rule), store::testing::read_file(fs::path(BM_SOURCE_DIR) / "scripts" / kUdevRuleName));
+  EXPECT_NE(store::testing::read_file(fs::path(BM_SOURCE_DIR) / "README.md").find("HiDock over USB: device access"),
             std::string::npos);
 }
 
