@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_top_level.h"
 #include "mcp/tool_calls.h"
 #include "mcp/tool_catalogue.h"
 
@@ -60,8 +61,10 @@ McpJson initialize_result(const Json& params) {
 
 McpMessagePlan read_mcp_message(std::string_view body) {
   auto parsed = parse_json_strict(body);
+  // A fault inside params (a number out of range, a lone surrogate, nesting
+  // past the reader's limit) still answers under the id the client waits on.
   if (!parsed)
-    return jsonrpc_error_response(nullptr, -32700, fmt::format("not JSON: {}", parsed.error().text()));
+    return jsonrpc_error_response(top_level_id(body), -32700, fmt::format("not JSON: {}", parsed.error().text()));
   Json& msg = *parsed;
   if (msg.is_array()) return jsonrpc_error_response(nullptr, -32600, "batches are not supported");
   if (!msg.is_object()) return jsonrpc_error_response(nullptr, -32600, kJsonrpcMessage);

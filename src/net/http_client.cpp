@@ -2,6 +2,7 @@
 // hop, rather than by libcurl, so the policy decides which headers travel to a
 // new origin (libcurl would carry every custom header but Authorization).
 #include "net/http_client.h"
+#include "net/loopback_name.h"
 #include "net/percent_encode.h"
 
 #include <curl/curl.h>
@@ -81,6 +82,19 @@ std::optional<std::string> url_scheme(std::string_view url) {
   auto s = url_part(u.get(), CURLUPART_SCHEME, 0);
   if (!s) return std::nullopt;
   return lower(*s);
+}
+
+// "host:port:127.0.0.1,[::1]" when the address names this machine by a
+// loopback name: libcurl knows "localhost" itself, but would ask the resolver
+// about "localhost." or "a.localhost.", and a resolver that answered with
+// another host would be sent what was meant to stay on this machine.
+std::optional<std::string> loopback_pin(std::string_view url) {
+  UrlHandle u = parse_url(url);
+  if (!u) return std::nullopt;
+  auto host = url_part(u.get(), CURLUPART_HOST, 0);
+  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host || !port || !is_loopback_name(*host)) return std::nullopt;
+  return fmt::format("{}:{}:127.0.0.1,[::1]", *host, *port);
 }
 
 struct CurlFree {
@@ -239,8 +253,15 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
   }
   if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (o.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file->c_str());
+  std::vector<std::string> resolve = o.resolve;
+  if (auto pin = loopback_pin(req.url)) {
+    resolve.push_back(std::move(*pin));
+    // The proxy's exceptions are matched as text and miss some spellings of
+    // these names ("localhost.."); no proxy stands between this machine and itself.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  }
   std::unique_ptr<curl_slist, SlistFree> pinned;
-  for (const auto& entry : o.resolve) {
+  for (const auto& entry : resolve) {
     curl_slist* next = curl_slist_append(pinned.get(), entry.c_str());
     if (!next) return fail(AppError::http("the HTTP client could not start"));
     (void)pinned.release();

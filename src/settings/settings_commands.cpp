@@ -2,8 +2,11 @@
 // a stored text that could not be read is kept aside before it is replaced.
 #include "settings/settings_commands.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "store/endpoints.h"
 #include "store/settings_store.h"
 
 namespace bm::settings {
@@ -15,6 +18,27 @@ const store::ModelEndpoint* selected_embed_server(const store::Settings& s) {
   for (const auto& e : s.model_endpoints)
     if (e.id == *s.embed_endpoint_id) return &e;
   return nullptr;
+}
+
+// What the archive may keep of the servers' addresses: no username or
+// password anywhere in the record, and for a server that is new or moved, an
+// address every use would accept (refused with the sentence use gives). A
+// server an older build stored under the same id and address passes as it
+// is, so it does not hold back every other setting; its uses refuse it still.
+Status check_addresses(const store::Settings& incoming, const store::Settings& stored) {
+  auto holds_credentials = [](const std::string& address) {
+    return store::endpoints::without_credentials(address) != address;
+  };
+  for (const store::ModelEndpoint& e : incoming.model_endpoints) {
+    if (holds_credentials(e.base_url) || (e.speech && holds_credentials(e.speech->base_url)) ||
+        (e.embedding && holds_credentials(e.embedding->base_url)))
+      return fail(AppError::msg(std::string(store::endpoints::credentials_refusal())));
+    bool kept = std::any_of(stored.model_endpoints.begin(), stored.model_endpoints.end(),
+                            [&e](const store::ModelEndpoint& s) { return s.id == e.id && s.base_url == e.base_url; });
+    if (kept) continue;
+    if (auto address = store::endpoints::classify(e.base_url); !address) return fail(address.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -59,6 +83,7 @@ Result<Json> settings_set(store::ArchiveDb& db, store::Settings incoming,
   {
     auto lock = db.lock();
     BM_TRY(store::Settings stored, store::load_settings(*lock));
+    BM_TRY_STATUS(check_addresses(incoming, stored));
     // These two have commands of their own; a stale copy from the page must
     // not undo them.
     incoming.source_card_expanded = std::move(stored.source_card_expanded);

@@ -24,7 +24,9 @@ std::string embedder_identity(const store::Settings& s);
 Result<Json> settings_get(store::ArchiveDb& db);
 
 // Stores `incoming` whole, except sourceCardExpanded and timeMachineBackup,
-// which keep their stored values; answers the record read back. Calls
+// which keep their stored values; answers the record read back. Refuses,
+// writing nothing, a server address holding a username or password, and a
+// new or changed one that endpoints::classify refuses (with its sentence). Calls
 // `reinstall_embedder` (after the lock is released) when the embedder
 // identity of the stored record changed.
 Result<Json> settings_set(store::ArchiveDb& db, store::Settings incoming,

@@ -15,6 +15,7 @@
 #include "core/unique_fd.h"
 #include "store/archive_backup.h"
 #include "store/data_dir.h"
+#include "store/settings_store.h"
 #include "store/vector_extension.h"
 
 namespace bm::store {
@@ -158,6 +159,12 @@ Result<ArchiveDbPtr> open_archive_in(const fs::path& data_dir) {
   if (auto loaded = vector_extension_registered(); !loaded) return fail(loaded.error());
   auto conn = open_archive_connection(data_dir / kArchiveFileName);
   if (!conn) return fail(conn.error());
+  // Before the backup an upgrade takes, so the password is not copied there.
+  auto version = read_schema_version(*conn);
+  if (!version) return fail(version.error());
+  if (*version >= 1) {
+    if (auto scrubbed = remove_stored_credentials(*conn); !scrubbed) return fail(scrubbed.error());
+  }
   if (auto ok = migrate_archive(*conn, data_dir); !ok) return fail(ok.error());
   auto db = std::make_shared<ArchiveDb>(std::move(*conn));
   // Without a reader every read takes the writer's lock, as before.

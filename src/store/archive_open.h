@@ -16,7 +16,8 @@ inline constexpr const char* kArchiveFileName = "archive.sqlite";
 inline constexpr const char* kBackupsDirName = "backups";
 
 // The archive of the data directory of the environment (resolve_data_dir):
-// registers the vector extension, opens, configures, backs up and migrates,
+// registers the vector extension, opens, configures, takes any username and
+// password out of the stored model server addresses, backs up and migrates,
 // then opens the reader beside the writer.
 // Called once by the setup sequence.
 Result<ArchiveDbPtr> open_archive();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "net/loopback_name.h"
 #include "store/text_trim.h"
 
 namespace bm::store::endpoints {
@@ -139,8 +140,8 @@ std::string_view to_text(EndpointClass c) {
 EndpointClass classify_host(const UrlHost& host) {
   switch (host.kind) {
     case UrlHost::Kind::Domain: {
+      if (net::is_loopback_name(host.name)) return EndpointClass::Loopback;
       std::string name = lower_trimmed_dots(host.name);
-      if (name == "localhost" || ends_with(name, ".localhost")) return EndpointClass::Loopback;
       if (name.size() < 6) return EndpointClass::Public;
       if (ends_with(name, ".local")) return EndpointClass::PrivateNetwork;
       return EndpointClass::Public;
@@ -162,6 +163,27 @@ EndpointClass classify_host(const UrlHost& host) {
     default:
       return EndpointClass::Public;
   }
+}
+
+std::string_view credentials_refusal() {
+  return "Take the username and password out of the address. A key goes in the key field, where "
+         "the keyring holds it and nothing prints it.";
+}
+
+std::string without_credentials(std::string_view address) {
+  // After the scheme's colon any run of slashes (a special scheme reads
+  // "http:u:p@h" and "http:///u:p@h" alike); the authority ends where its
+  // path, query or fragment starts.
+  const size_t colon = address.find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  const size_t start = address.find_first_not_of("/\\", colon + 1);
+  if (start == std::string_view::npos) return std::string(address);
+  const size_t end = address.find_first_of("/\\?#", start);
+  const size_t at = address.substr(start, end - start).rfind('@');  // npos - start: to the end
+  if (at == std::string_view::npos) return std::string(address);
+  std::string out(address.substr(0, start));
+  out += address.substr(start + at + 1);
+  return out;
 }
 
 Result<EndpointAddress> classify(std::string_view address) {
@@ -190,11 +212,7 @@ Result<EndpointAddress> classify(std::string_view address) {
     return fail(refusal(
         fmt::format("The address has to start with http:// or https://, not {}://.", url->scheme)));
   }
-  if (!url->username.empty() || !url->password.empty()) {
-    return fail(refusal(
-        "Take the username and password out of the address. A key goes in the key field, where "
-        "the keyring holds it and nothing prints it."));
-  }
+  if (!url->username.empty() || !url->password.empty()) return fail(refusal(std::string(credentials_refusal())));
   if (url->has_query || url->has_fragment) {
     return fail(refusal(
         "Leave off anything after the path. Brindlemoor adds /models and /chat/completions to "

@@ -35,4 +35,12 @@ Result<EndpointAddress> classify(std::string_view address);
 
 EndpointClass classify_host(const UrlHost& host);
 
+// classify's sentence for an address with a username or password in it.
+std::string_view credentials_refusal();
+
+// The address with everything before the last "@" of its authority taken
+// out (the username and password); the text unchanged when it has no "@"
+// there. Read by text alone, so it holds for addresses no parser accepts.
+std::string without_credentials(std::string_view address);
+
 }  // namespace bm::store::endpoints

@@ -1,7 +1,10 @@
 // Loading and saving the Settings record through the settings table.
 #include "store/settings_store.h"
 
+#include <fmt/format.h>
+
 #include "core/log.h"
+#include "store/endpoints.h"
 #include "store/settings_kv.h"
 
 namespace bm::store {
@@ -26,6 +29,37 @@ Status save_settings(Connection& conn, const Settings& settings) {
                kUnreadableSettingsKey);
   }
   return upsert_setting(conn, kSettingsKey, serialize_settings(settings));
+}
+
+Result<int> remove_stored_credentials(Connection& conn) {
+  BM_TRY(auto text, settings_kv_get(conn, kSettingsKey));
+  if (!text) return 0;
+  auto settings = parse_settings(*text);
+  if (!settings) return 0;
+  int changed = 0;
+  auto strip = [&changed](std::string& address) {
+    std::string clean = endpoints::without_credentials(address);
+    if (clean == address) return;
+    address = std::move(clean);
+    ++changed;
+  };
+  for (ModelEndpoint& e : settings->model_endpoints) {
+    strip(e.base_url);
+    if (e.speech) strip(e.speech->base_url);
+    if (e.embedding) strip(e.embedding->base_url);
+  }
+  if (changed == 0) return 0;
+  // Without secure_delete the old row's bytes stay in the page's free space.
+  BM_TRY(auto secure, conn.query_i64("PRAGMA secure_delete"));
+  BM_TRY_STATUS(conn.exec("PRAGMA secure_delete = ON"));
+  Status saved = upsert_setting(conn, kSettingsKey, serialize_settings(*settings));
+  BM_TRY_STATUS(conn.exec(fmt::format("PRAGMA secure_delete = {}", secure.value_or(0))));
+  BM_TRY_STATUS(saved);
+  // The log's older frames still hold the page as it was.
+  BM_TRY_STATUS(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  bm::log::get("brindlemoor.store")
+      ->info("took the username and password out of stored model server addresses addresses={}", changed);
+  return changed;
 }
 
 Result<Settings> change_settings(Connection& conn, const std::function<void(Settings&)>& change) {

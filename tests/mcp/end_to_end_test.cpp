@@ -82,7 +82,12 @@ TEST(McpEndToEnd, HelperBridgeSearchesTheHeadlessProgramsArchive) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_notes","arguments":{"query":"harbour"}}})" "\n"
       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"read_note","arguments":{"docId":"t1"}}})" "\n"
-      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"find_passages","arguments":{"question":"Who met at the harbour?"}}})" "\n";
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"find_passages","arguments":{"question":"Who met at the harbour?"}}})" "\n"
+      // Unreadable inside params: each still answered under its own id.
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/list","params":{"n":1e999}})" "\n"
+      R"({"jsonrpc":"2.0","id":"seven","method":"tools/list","params":{"t":"\ud800"}})" "\n"
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":)" + std::string(100'000, '[') +
+      std::string(100'000, ']') + "}\n";
   ASSERT_TRUE(helper->write_stdin(messages, 30s));
   helper->close_stdin();
   std::vector<Json> replies;
@@ -92,7 +97,7 @@ TEST(McpEndToEnd, HelperBridgeSearchesTheHeadlessProgramsArchive) {
     if (!*line) break;
     replies.push_back(Json::parse(**line));
   }
-  ASSERT_EQ(replies.size(), 5u);  // the notification has no reply
+  ASSERT_EQ(replies.size(), 8u);  // the notification has no reply
   EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(replies[1]["result"]["tools"].size(), 5u);
   auto text_of = [](const Json& r) { return Json::parse(r["result"]["content"][0]["text"].get<std::string>()); };
@@ -105,6 +110,10 @@ TEST(McpEndToEnd, HelperBridgeSearchesTheHeadlessProgramsArchive) {
   auto passages = text_of(replies[4])["passages"];
   ASSERT_FALSE(passages.empty());
   for (const auto& p : passages) EXPECT_TRUE(std::set<std::string>({"r1", "p1", "w1", "f1"}).contains(p["docId"].get<std::string>()));
+  for (const auto& [at, id] : std::vector<std::pair<size_t, Json>>{{5, 6}, {6, "seven"}, {7, 8}}) {
+    EXPECT_EQ(replies[at]["id"], id) << replies[at].dump();
+    EXPECT_EQ(replies[at]["error"]["code"], -32700) << replies[at].dump();
+  }
   auto bridge_exit = helper->wait(30s);
   ASSERT_TRUE(bridge_exit);
   EXPECT_TRUE(bridge_exit->success());

@@ -210,6 +210,40 @@ TEST_F(McpHttp, BodiesAreCappedAndRefusalsNeverReadThem) {
   EXPECT_EQ(r.status, 401);
 }
 
+// A request the reader refuses for something inside params is still
+// answered under its id, so the client waiting on that id hears why; only a
+// body with no readable id at its top level gets null.
+TEST_F(McpHttp, UnreadableRequestsKeepTheirReadableId) {
+  uint16_t port = start();
+  auto headers = good_headers(port);
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  struct Case {
+    std::string body;
+    Json id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"n":1e999}})", 3},
+      {R"({"jsonrpc":"2.0","id":"s-4","method":"tools/list","params":{"t":"\ud800"}})", "s-4"},
+      {R"({"jsonrpc":"2.0","method":"tools/list","params":{"d":)" + deep + R"(},"id":5})", 5},
+      {R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"ping","params":{"a":1,"a":2}})", Json::parse(R"({"k":[1]})")},
+      {"{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\",\"params\":\"\xff\"}", 6},
+      // No readable id: a number out of range as the id itself, an
+      // unfinished object, an array.
+      {R"({"jsonrpc":"2.0","id":1e999,"method":"ping"})", nullptr},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping")", nullptr},
+      {R"([{"jsonrpc":"2.0","id":8,"method":"ping","params":1e999}])", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = post(port, headers, c.body);
+    ASSERT_EQ(r.status, 200) << c.body.substr(0, 80);
+    auto reply = parse_json_strict(r.body);
+    ASSERT_TRUE(reply) << r.body;
+    EXPECT_EQ((*reply)["id"], c.id) << c.body.substr(0, 80);
+    EXPECT_EQ((*reply)["error"]["code"], -32700) << r.body;
+    EXPECT_TRUE((*reply)["error"]["message"].get<std::string>().starts_with("not JSON: ")) << r.body;
+  }
+}
+
 // The guard judges the bytes the client sent: nothing is trimmed or decoded
 // on the way, and a request whose length cannot be read is refused at once.
 TEST_F(McpHttp, WireBytesReachTheGuardAndBadFramingIsRefused) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "tests/fakes/loopback_server.h"
@@ -335,6 +336,57 @@ TEST(HttpClientTest, RefusedHeadersAndSchemesSendNothing) {
   EXPECT_TRUE(client().fetch(tab, 1024));
   EXPECT_FALSE(client().fetch(Request::get("file:///etc/passwd"), 1024));
   EXPECT_EQ(hits, 1);
+}
+
+// Sets a variable for one test and puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Names that are this machine reach the loopback server by themselves: the
+// system's resolver here answers none of the spellings with a trailing dot
+// (and never "localhost.."), so each success shows it was not asked; and a
+// proxy named by the environment is not used for them.
+TEST(HttpClientTest, LoopbackNamesConnectToThisMachineWithoutResolverOrProxy) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+  });
+  std::atomic<int> proxied{0};
+  LoopbackServer proxy([&](httplib::Server& s) {
+    s.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+      ++proxied;
+      res.status = 502;
+      res.set_content("proxy", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  });
+  ScopedVariable http_proxy("http_proxy", proxy.origin());
+  for (const char* host : {"localhost.", "LocalHost.", "notes.localhost.", "localhost.."}) {
+    auto reply = client({.timeout = 30s}).fetch(Request::get(fmt::format("http://{}:{}/here", host, server.port())), 1024);
+    ASSERT_TRUE(reply) << host << ": " << reply.error().message();
+    EXPECT_EQ(reply->status(), 200) << host;
+    EXPECT_EQ(reply->body, "here") << host;
+  }
+  EXPECT_EQ(proxied, 0);
+  // Any other name still goes by the environment's proxy.
+  auto other = client().fetch(Request::get("http://notes.example:81/here"), 1024);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->body, "proxy");
+  EXPECT_EQ(proxied, 1);
 }
 
 TEST(HttpClientTest, MultipartReadsFilePartsWhileSending) {

@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "core/json.h"
+#include "store/endpoints.h"
 #include "store/settings_store.h"
 #include "tests/store/store_test_util.h"
 
@@ -96,10 +99,73 @@ TEST_F(SettingsCommands, RefusedValuesWriteNothing) {
   EXPECT_NE(missing.error().message().find("contextTokens"), std::string::npos) << missing.error().message();
 }
 
+Json server_at(const std::string& id, const std::string& base_url) {
+  return Json{{"id", id}, {"name", "Box"}, {"baseUrl", base_url}, {"model", "m"}, {"contextTokens", 8192}};
+}
+
+// An address every use would refuse is refused when saved, with the sentence
+// use gives, and nothing is written: a password typed into an address never
+// reaches the archive's files.
+TEST_F(SettingsCommands, AddressesUseWouldRefuseAreNotStored) {
+  ASSERT_TRUE(set(Json{{"hideFillers", true}, {"modelEndpoints", {server_at("ok", "http://127.0.0.1:18301/v1")}}}));
+  const std::string before = stored_text();
+  const std::string credentials(store::endpoints::credentials_refusal());
+  Json probed = server_at("box", "http://127.0.0.1:18301/v1");
+  probed["embedding"] = {{"supported", true}, {"dims", 8}, {"baseUrl", "http://me:pw-7731@127.0.0.1:18301/v1"},
+                         {"model", "e"}, {"checkedAt", 1}};
+  struct Case {
+    Json server;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {server_at("box", "http://me:pw-7731@127.0.0.1:18301/v1"), credentials},
+      {server_at("box", "http://:pw-7731@localhost:18301/v1"), credentials},
+      {server_at("box", "file:///home/me/pw-7731"), "The address has to start with http:// or https://, not file://."},
+      {server_at("box", "http://pw-7731.example.com/v1"),
+       "A server on the internet has to be https://. Plain http would send your notes across the network in the "
+       "clear."},
+      {probed, credentials},
+  };
+  for (const Case& c : cases) {
+    auto r = set(Json{{"modelEndpoints", {server_at("ok", "http://127.0.0.1:18301/v1"), c.server}}});
+    ASSERT_FALSE(r) << c.server.dump();
+    EXPECT_EQ(r.error().message(), c.refusal) << c.server.dump();
+  }
+  EXPECT_EQ(stored_text(), before);
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(lock->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "data"))
+    if (e.is_regular_file())
+      EXPECT_EQ(store::testing::read_file(e.path()).find("pw-7731"), std::string::npos) << e.path();
+}
+
+// A server an older build stored with an address use refuses does not hold
+// back every other setting; moving it, or adding one, to such an address is
+// refused.
+TEST_F(SettingsCommands, AServerStoredByAnOlderBuildPassesOnlyUnchanged) {
+  exec(R"sql(INSERT INTO settings(k, v) VALUES ('settings', '{"modelEndpoints":[)sql"
+       R"sql({"id":"old","name":"Box","baseUrl":"ftp://192.168.1.20/","model":"m","contextTokens":8192}]}'))sql");
+  auto kept = set(Json{{"theme", "clay"}, {"modelEndpoints", {server_at("old", "ftp://192.168.1.20/")}}});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ((*kept)["theme"], "clay");
+  EXPECT_EQ((*kept)["modelEndpoints"][0]["baseUrl"], "ftp://192.168.1.20/");
+  const std::string ftp = "The address has to start with http:// or https://, not ftp://.";
+  for (const Json& servers : {Json{server_at("old", "ftp://192.168.1.21/")},
+                              Json{server_at("old", "ftp://192.168.1.20/"), server_at("new", "ftp://192.168.1.20/")}}) {
+    auto r = set(Json{{"modelEndpoints", servers}});
+    ASSERT_FALSE(r) << servers.dump();
+    EXPECT_EQ(r.error().message(), ftp);
+  }
+  auto fixed = set(Json{{"modelEndpoints", {server_at("old", "http://192.168.1.20:8080/v1")}}});
+  ASSERT_TRUE(fixed) << fixed.error().message();
+}
+
 TEST_F(SettingsCommands, ContextSizeIsBounded) {
   auto server = [](Json tokens) {
     return Json{{"modelEndpoints",
-                 {{{"id", "a"}, {"name", "n"}, {"baseUrl", "http://x"}, {"model", "m"}, {"contextTokens", tokens}}}}};
+                 {{{"id", "a"}, {"name", "n"}, {"baseUrl", "http://localhost:11434/v1"}, {"model", "m"}, {"contextTokens", tokens}}}}};
   };
   ASSERT_TRUE(set(server(store::kMaxContextTokens)));
   const std::string before = stored_text();

@@ -146,6 +146,26 @@ TEST(Endpoints, ParserDisagreementsAreRefused) {
   }
 }
 
+// The username and password go, read by text alone, so an address that no
+// parser accepts loses them too; nothing else of an address changes.
+TEST(Endpoints, WithoutCredentialsTakesOutWhatPrecedesTheHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://me:pw@127.0.0.1:18301/v1", "http://127.0.0.1:18301/v1"},
+      {"http://:pw@localhost", "http://localhost"},
+      {"https://a@b@host/v1@x", "https://host/v1@x"},  // the last @ of the authority, none of the path
+      {"http:me:pw@host", "http:host"},
+      {"HTTP:\\\\me:pw@host/v1", "HTTP:\\\\host/v1"},
+      {"http://me:pw@[::1:bad/v1", "http://[::1:bad/v1"},
+      {"http://host/v1?x=a@b", "http://host/v1?x=a@b"},
+      {"http://host#a@b", "http://host#a@b"},
+      {"http://localhost\\@evil.example/v1", "http://localhost\\@evil.example/v1"},
+      {"http://127.0.0.1:18301/v1", "http://127.0.0.1:18301/v1"},
+      {"no address at all", "no address at all"},
+      {"", ""},
+  };
+  for (const auto& [input, want] : cases) EXPECT_EQ(without_credentials(input), want) << input;
+}
+
 // International names go to their ASCII form the same way whatever the
 // process's locale: the check does not lean on libcurl's locale-bound IDN
 // conversion, and connect_url carries the ASCII host a client should call.
