@@ -1,8 +1,6 @@
 // Loading and saving the Settings record through the settings table.
 #include "store/settings_store.h"
 
-#include <fmt/format.h>
-
 #include "core/log.h"
 #include "store/endpoints.h"
 #include "store/settings_kv.h"
@@ -49,12 +47,8 @@ Result<int> remove_stored_credentials(Connection& conn) {
     if (e.embedding) strip(e.embedding->base_url);
   }
   if (changed == 0) return 0;
-  // Without secure_delete the old row's bytes stay in the page's free space.
-  BM_TRY(auto secure, conn.query_i64("PRAGMA secure_delete"));
-  BM_TRY_STATUS(conn.exec("PRAGMA secure_delete = ON"));
-  Status saved = upsert_setting(conn, kSettingsKey, serialize_settings(*settings));
-  BM_TRY_STATUS(conn.exec(fmt::format("PRAGMA secure_delete = {}", secure.value_or(0))));
-  BM_TRY_STATUS(saved);
+  // Debian's SQLite wipes what a write frees (it is built with secure delete on).
+  BM_TRY_STATUS(upsert_setting(conn, kSettingsKey, serialize_settings(*settings)));
   // The log's older frames still hold the page as it was.
   BM_TRY_STATUS(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   bm::log::get("brindlemoor.store")

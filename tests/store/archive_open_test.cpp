@@ -8,6 +8,7 @@
 
 #include "store/archive_backup.h"
 #include "store/schema_dump.h"
+#include "store/settings_kv.h"
 #include "store/settings_store.h"
 #include "store/vector_extension.h"
 #include "tests/store/store_test_util.h"
@@ -749,53 +750,59 @@ std::vector<std::string> files_holding(const fs::path& dir, std::string_view nee
   return out;
 }
 
+const std::string kWithPassword = "http://me:pw-5521@127.0.0.1:18301/v1";
+
+// A whole record as a writer stores it, with the password in a server's
+// address and in both its checks.
+Settings record_with_password() {
+  Settings old = default_settings();
+  old.hide_fillers = true;
+  old.embed_endpoint_id = "box";
+  ModelEndpoint box{.id = "box", .name = "Box", .base_url = kWithPassword, .model = "m", .context_tokens = 8192};
+  box.speech = SpeechProbe{.supported = true, .base_url = kWithPassword, .checked_at = 5};
+  box.embedding = EmbedProbe{.supported = true, .dims = 8, .base_url = kWithPassword, .model = "e", .checked_at = 6};
+  old.model_endpoints = {box, ModelEndpoint{.id = "far", .name = "Far", .base_url = "https://models.example/v1",
+                                            .model = "m", .context_tokens = 8192}};
+  return old;
+}
+
 // A password an older build let into a server's address is taken out at the
-// next open, before the upgrade's backup copies the archive: afterwards no
+// next open (before an upgrade's backup copies the archive): afterwards no
 // file of the data folder holds it, and every other preference is kept.
 TEST(ArchiveOpen, APasswordInAStoredServerAddressLeavesEveryFile) {
-  TempDir tmp;
-  fs::path dir = tmp / "data";
-  const std::string with = "http://me:pw-5521@127.0.0.1:18301/v1";
-  const std::string probes = fmt::format(
-      R"("speech":{{"supported":true,"baseUrl":"{0}","checkedAt":5}},)"
-      R"("embedding":{{"supported":true,"dims":8,"baseUrl":"{0}","model":"e","checkedAt":6}})", with);
-  {
-    Connection conn = archive_at_version(dir, 8);
-    exec_or_throw(conn, fmt::format(
-        R"sql(INSERT INTO settings(k, v) VALUES ('settings', '{{"hideFillers":true,"embedEndpointId":"box",)sql"
-        R"sql("modelEndpoints":[{{"id":"box","name":"Box","baseUrl":"{}","model":"m","contextTokens":8192,{}}},)sql"
-        R"sql({{"id":"far","name":"Far","baseUrl":"https://models.example/v1","model":"m","contextTokens":8192}}]}}'))sql",
-        with, probes));
-  }
-  ASSERT_FALSE(files_holding(dir, "pw-5521").empty());  // the search below can see it
+  const Settings old = record_with_password();
+  for (int64_t version : {int64_t{8}, current_schema_version()}) {
+    SCOPED_TRACE(version);
+    TempDir tmp;
+    fs::path dir = tmp / "data";
+    {
+      Connection conn = archive_at_version(dir, version);
+      ASSERT_TRUE(upsert_setting(conn, kSettingsKey, serialize_settings(old)));
+    }
+    ASSERT_FALSE(files_holding(dir, "pw-5521").empty());  // the search below can see it
 
-  LogCapture log;
-  auto db = open_archive_in(dir);
-  ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(backups_in(dir).size(), 1u);  // the upgrade's copy, taken after
-  EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
-  EXPECT_EQ(log.count("took the username and password out of stored model server addresses addresses=3"), 1u);
-  {
-    auto lock = (*db)->lock();
-    auto settings = load_settings(*lock);
-    ASSERT_TRUE(settings) << settings.error().message();
-    ASSERT_EQ(settings->model_endpoints.size(), 2u);
-    const ModelEndpoint& box = settings->model_endpoints[0];
-    EXPECT_EQ(box.base_url, "http://127.0.0.1:18301/v1");
-    ASSERT_TRUE(box.speech && box.embedding);
-    EXPECT_EQ(box.speech->base_url, "http://127.0.0.1:18301/v1");
-    EXPECT_EQ(box.embedding->base_url, "http://127.0.0.1:18301/v1");
-    EXPECT_EQ(box.embedding->dims, 8);
-    EXPECT_EQ(settings->model_endpoints[1].base_url, "https://models.example/v1");
-    EXPECT_TRUE(settings->hide_fillers);
-    EXPECT_EQ(settings->embed_endpoint_id, "box");
+    LogCapture log;
+    auto db = open_archive_in(dir);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(backups_in(dir).size(), version == 8 ? 1u : 0u);
+    EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
+    EXPECT_EQ(log.count("took the username and password out of stored model server addresses addresses=3"), 1u);
+    Settings want = old;
+    want.model_endpoints[0].base_url = want.model_endpoints[0].speech->base_url =
+        want.model_endpoints[0].embedding->base_url = "http://127.0.0.1:18301/v1";
+    {
+      auto lock = (*db)->lock();
+      auto settings = load_settings(*lock);
+      ASSERT_TRUE(settings) << settings.error().message();
+      EXPECT_EQ(serialize_settings(*settings), serialize_settings(want));
+    }
+    db->reset();
+    EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
+    // Nothing left to take out: the next open writes nothing.
+    LogCapture again;
+    ASSERT_TRUE(open_archive_in(dir));
+    EXPECT_EQ(again.count("took the username"), 0u);
   }
-  db->reset();
-  EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
-  // Nothing left to take out: the next open writes nothing.
-  LogCapture again;
-  ASSERT_TRUE(open_archive_in(dir));
-  EXPECT_EQ(again.count("took the username"), 0u);
 }
 
 }  // namespace
