@@ -136,9 +136,10 @@ TEST_F(SettingsCommands, AddressesUseWouldRefuseAreNotStored) {
     auto lock = db_->lock();
     ASSERT_TRUE(lock->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
-  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "data"))
+  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "data")) {
     if (e.is_regular_file())
       EXPECT_EQ(store::testing::read_file(e.path()).find("pw-7731"), std::string::npos) << e.path();
+  }
 }
 
 // A server an older build stored with an address use refuses does not hold
