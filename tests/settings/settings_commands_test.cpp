@@ -137,8 +137,8 @@ TEST_F(SettingsCommands, AddressesUseWouldRefuseAreNotStored) {
     ASSERT_TRUE(lock->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   for (const auto& e : std::filesystem::directory_iterator(tmp_ / "data")) {
-    if (e.is_regular_file())
-      EXPECT_EQ(store::testing::read_file(e.path()).find("pw-7731"), std::string::npos) << e.path();
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(store::testing::read_file(e.path()).find("pw-7731"), std::string::npos) << e.path();
   }
 }
 
