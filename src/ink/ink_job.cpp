@@ -178,7 +178,7 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     BM_TRY(request.image, store::media_path(env.media_dir, row.image_sha, row.image_ext));
     request.image_ext = row.image_ext;
     request.page_no = row.page_no;
-    request.has_document_under = staged.has_value();
+    request.has_document_under = staged && staged->under_ink;
     if (row.strokes_sha)
       if (auto strokes = store::read_media(env.media_dir, *row.strokes_sha, "rm"))
         request.strokes = std::string(strokes->begin(), strokes->end());

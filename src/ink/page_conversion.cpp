@@ -257,18 +257,8 @@ Result<PageOutcome> convert_ink_page(const InkConversionContext& context, const 
   PageOutcome out;
   out.page_no = page.page_no;
 
-  if (context.tier == store::InkTier::VendorOnly) {
-    if (!page.vendor_text) {
-      return fail(AppError::not_found(
-          fmt::format("vendor text for page {} (the device did not convert it)", page.page_no)));
-    }
-    out.notes.push_back("Vendor text only: this page has no geometry, so its lines cannot be tinted.");
-    out.segments = segments_from_plain_text(page, *page.vendor_text);
-    out.geometry = PageGeometry::None;
-    out.origin = SegmentOrigin::Vendor;
-    return out;
-  }
-
+  // A page with nothing written on it has nothing for any tier to convert:
+  // its text layer is the exact text, whatever the tier.
   if (!page.stroke_bytes && !page.document_lines.empty()) {
     out.segments = segments_from_document_text(page);
     out.notes.push_back(fmt::format(
@@ -278,6 +268,18 @@ Result<PageOutcome> convert_ink_page(const InkConversionContext& context, const 
     out.located_fraction = 1.0f;
     out.geometry = PageGeometry::Document;
     out.origin = SegmentOrigin::PdfText;
+    return out;
+  }
+
+  if (context.tier == store::InkTier::VendorOnly) {
+    if (!page.vendor_text) {
+      return fail(AppError::not_found(
+          fmt::format("vendor text for page {} (the device did not convert it)", page.page_no)));
+    }
+    out.notes.push_back("Vendor text only: this page has no geometry, so its lines cannot be tinted.");
+    out.segments = segments_from_plain_text(page, *page.vendor_text);
+    out.geometry = PageGeometry::None;
+    out.origin = SegmentOrigin::Vendor;
     return out;
   }
 

@@ -322,16 +322,27 @@ std::string users_file_name(store::Connection& conn, std::string_view doc_id) {
 std::optional<StagedPagePdf> stage_pdf_for_page_text(const fs::path& media_dir, const store::Document& doc) {
   if (!doc.media_sha || !doc.media_ext) return std::nullopt;
   const std::string name = fmt::format("text-{}", doc.id);
+  auto stage = [&](std::span<const uint8_t> pdf, std::optional<std::vector<int64_t>> map,
+                   bool under_ink) -> std::optional<StagedPagePdf> {
+    auto file = stage_pdf_under_ink(name, pdf);
+    if (!file) return std::nullopt;
+    return StagedPagePdf{std::move(*file), std::move(map), under_ink};
+  };
+  if (*doc.media_ext == "pdf") {
+    // An imported document is its own text layer: each typed page keeps its
+    // exact text rather than a recogniser's reading of its picture.
+    auto pdf = store::read_media(media_dir, *doc.media_sha, "pdf");
+    if (!pdf) return std::nullopt;
+    return stage(*pdf, std::nullopt, false);
+  }
   if (*doc.media_ext == "rmdoc") {
     auto bundle = store::read_media(media_dir, *doc.media_sha, "rmdoc");
     if (!bundle) return std::nullopt;
     auto pdf = read_bundle_pdf(*bundle);
     if (!pdf) return std::nullopt;
-    auto file = stage_pdf_under_ink(name, bytes_of(*pdf));
-    if (!file) return std::nullopt;
     std::optional<std::vector<int64_t>> map;
     if (auto content = peek_bundle_content(*bundle)) map = std::move(content->redirection_page_map);
-    return StagedPagePdf{std::move(*file), std::move(map)};
+    return stage(bytes_of(*pdf), std::move(map), true);
   }
   if (*doc.media_ext == tablets::kManifestExt) {
     auto bytes = store::read_media(media_dir, *doc.media_sha, tablets::kManifestExt);
@@ -340,9 +351,7 @@ std::optional<StagedPagePdf> stage_pdf_for_page_text(const fs::path& media_dir, 
     if (!manifest || !manifest->pdf_sha) return std::nullopt;
     auto pdf = store::read_media(media_dir, *manifest->pdf_sha, "pdf");
     if (!pdf) return std::nullopt;
-    auto file = stage_pdf_under_ink(name, *pdf);
-    if (!file) return std::nullopt;
-    return StagedPagePdf{std::move(*file), std::nullopt};
+    return stage(*pdf, std::nullopt, true);
   }
   return std::nullopt;
 }

@@ -2,7 +2,8 @@
 // gets one stored image and one row per page, made from the material its
 // source left in the media store (a .rmdoc bundle, a cloud notebook manifest
 // with its stroke files, a PDF, or an inq notebook manifest). Also stages the
-// PDF under a notebook's ink so the job can read its printed text.
+// PDF under a notebook's ink, or an imported PDF itself, so the job can read
+// its printed text.
 //
 // A page that cannot be parsed or drawn never fails the note: it becomes a
 // "pending-raster" row (1404 x 1872, no text is read from it). Reading the
@@ -94,11 +95,15 @@ Result<std::vector<NumberedStrokes>> number_bundle_pages(std::span<const uint8_t
 // seen as on this machine (a watched folder, a dropped file), else its title.
 std::string users_file_name(store::Connection& conn, std::string_view doc_id);
 
-// The PDF under a notebook's ink, staged as "text-{document id}" for reading
-// its printed text, with the bundle's redirection map when it has one.
+// The PDF whose printed text the job reads, staged as "text-{document id}":
+// the PDF under a notebook's ink, with the bundle's redirection map when it
+// has one, or an imported PDF note itself.
 struct StagedPagePdf {
   TempFile file;
   std::optional<std::vector<int64_t>> redirection_map;
+  // False for an imported PDF: its pages are the document, no ink lies on
+  // them, and a page without a text layer is read as a picture of its own.
+  bool under_ink = true;
 };
 // None for a note without such a PDF, and on every failure.
 std::optional<StagedPagePdf> stage_pdf_for_page_text(const std::filesystem::path& media_dir,

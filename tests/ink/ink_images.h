@@ -1,6 +1,7 @@
 // Image helpers for the drawing tests: a PNG decoded to RGBA pixels to probe,
-// PNGs of a given size and colour, and a PDF of coloured pages made with
-// cairo for the real helper program to rasterise.
+// PNGs of a given size and colour, a PDF of coloured pages made with cairo
+// for the real helper program to rasterise, and a PDF whose pages are typed
+// (a text layer) or scanned (the same lines only as a picture).
 #pragma once
 
 #include <cairo-pdf.h>
@@ -73,6 +74,51 @@ inline void coloured_pdf(const std::string& path, int pages, double w = 200, dou
     Rgba c = page_colour(k);
     cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
     cairo_paint(cr);
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_finish(s);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) throw std::runtime_error("the PDF fixture was not written");
+  cairo_surface_destroy(s);
+}
+
+// One page of paged_pdf: its lines from the top, and whether they are typed
+// into the page's text layer or only drawn into a picture of the page.
+struct PaperPage {
+  std::vector<std::string> lines;
+  bool scanned = false;
+};
+
+// A PDF of 1404 x 1872 point pages with the lines in a sans-serif face of
+// `size` points, one line every 2 sizes from the top. A scanned page holds
+// one picture of 1404 x 1872 pixels and no text.
+inline void paged_pdf(const std::string& path, const std::vector<PaperPage>& pages, double size = 64) {
+  constexpr int kW = 1404, kH = 1872;
+  auto write_lines = [&](cairo_t* cr, const PaperPage& page) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size);
+    for (size_t k = 0; k < page.lines.size(); ++k) {
+      cairo_move_to(cr, 100, 200 + 2 * size * static_cast<double>(k));
+      cairo_show_text(cr, page.lines[k].c_str());
+    }
+  };
+  cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), kW, kH);
+  cairo_t* cr = cairo_create(s);
+  for (const PaperPage& page : pages) {
+    if (page.scanned) {
+      cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kW, kH);
+      cairo_t* pc = cairo_create(picture);
+      cairo_set_source_rgb(pc, 1, 1, 1);
+      cairo_paint(pc);
+      write_lines(pc, page);
+      cairo_destroy(pc);
+      cairo_set_source_surface(cr, picture, 0, 0);
+      cairo_paint(cr);
+      cairo_surface_destroy(picture);
+    } else {
+      write_lines(cr, page);
+    }
     cairo_show_page(cr);
   }
   cairo_destroy(cr);

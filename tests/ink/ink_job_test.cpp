@@ -76,6 +76,13 @@ std::string printed_pdf(const std::vector<std::string>& words, double size = 12)
 
 class InkJob : public testing::InkArchive {
  protected:
+  // The bytes of paged_pdf's PDF of these pages.
+  std::string paper_pdf(const std::vector<testing::PaperPage>& pages) {
+    const fs::path file = tmp_.path() / "paper.pdf";
+    testing::paged_pdf(file.string(), pages);
+    return store::testing::read_file(file);
+  }
+
   void SetUp() override {
     InkArchive::SetUp();
     env_.db = db_;
@@ -431,7 +438,8 @@ TEST_F(InkJob, DrawingAPdfCountsItsPagesAndStopsAtACancel) {
 // again and it draws every page.
 TEST_F(InkJob, AStuckHelperIsKilledByACancelOrTheWorkersStop) {
   store::testing::LogCapture log("brindlemoor.ink=info");
-  give_media(printed_pdf({"one", "two", "three"}), "pdf");
+  // Scanned pages: no text layer, so the recogniser reads every one.
+  give_media(paper_pdf({{{"one"}, true}, {{"two"}, true}, {{"three"}, true}}), "pdf");
   const std::string drawing = R"([ "$1" = pdf-page ] && [ "$3" = 2 ])", recognising = R"([ "$1" = vision-ocr ])";
   struct Case {
     std::string name;
@@ -872,8 +880,11 @@ TEST_F(InkJob, AnInqNotebookWithoutWrittenPagesEndsReadyWithNoLines) {
   EXPECT_TRUE(lines().empty());
 }
 
-// The program's own conversion: the real helper draws the pages and the
-// real text recogniser reads them ("vision-only", so no cloud model is asked).
+// The program's own conversion: the real helper draws the pages and reads
+// their text layer, and the real text recogniser reads what has none
+// ("vision-only", so no cloud model is asked). A typed page keeps its own
+// text exactly, tokens a recogniser misreads among them; a scanned page of
+// the same PDF is recognised.
 TEST_F(InkJob, EndToEndWithTheRealRecogniser) {
   {
     auto lock = db_->lock();
@@ -882,14 +893,32 @@ TEST_F(InkJob, EndToEndWithTheRealRecogniser) {
   InkJobServices s = services();
   s.helper_limit = kHelperAnswerLimit;
   s.make_converter = tiered_page_converter(std::make_shared<store::MemorySecretStore>());
-  give_media(printed_pdf({"Harbour", "Lighthouse"}, 96), "pdf");
+  give_media(paper_pdf({{{"Harbour", "beekeeper@example.org", "lmroman10 Order 1l"}, false},
+                        {{"Lighthouse"}, true}}),
+             "pdf");
   enqueue();
   ASSERT_TRUE(turn(s));
   EXPECT_EQ(doc_field("status"), "ready") << doc_field("error");
-  std::string all;
-  for (const auto& l : lines()) all += l.text + "|" + std::to_string(l.page_no.value_or(0)) + " ";
-  EXPECT_NE(all.find("Harbour|1"), std::string::npos) << all;
-  EXPECT_NE(all.find("Lighthouse|2"), std::string::npos) << all;
+  std::vector<std::string> typed, scanned;
+  for (const auto& l : lines()) {
+    ASSERT_TRUE(l.page_no);
+    if (*l.page_no == 1) {
+      EXPECT_EQ(l.origin, store::SegmentOrigin::PdfText) << l.text;
+      EXPECT_TRUE(l.printed) << l.text;
+      ASSERT_TRUE(l.bbox) << l.text;
+      EXPECT_GT(l.bbox->w, 0.0f);
+      typed.push_back(l.text);
+    } else {
+      EXPECT_EQ(l.origin, store::SegmentOrigin::AppleVision) << l.text;
+      EXPECT_FALSE(l.printed) << l.text;
+      scanned.push_back(l.text);
+    }
+  }
+  EXPECT_EQ(typed, (std::vector<std::string>{"Harbour", "beekeeper@example.org", "lmroman10 Order 1l"}));
+  ASSERT_EQ(scanned.size(), 1u);
+  EXPECT_NE(scanned[0].find("Lighthouse"), std::string::npos) << scanned[0];
+  // Both pages are drawn once, for showing; only the scan's picture is read.
+  EXPECT_EQ(pages().size(), 2u);
 
   // Handwriting: block capitals drawn as strokes on a .rmdoc page.
   {

@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "ink/line_alignment.h"
 #include "ink/rm_lines.h"
 #include "rm_writer.h"
@@ -344,27 +346,34 @@ TEST_F(PageConversion, TranscriptionAcceptedFromExactlyThirtyFivePercentPlacedAn
   }
 }
 
+// Under every tier, and whether the page lies under ink or is an imported
+// document's own page, an unwritten page with a text layer keeps that layer.
 TEST_F(PageConversion, DocumentOnlyPageKeepsTheTextLayerWithoutRecognising) {
-  auto ctx = context(InkTier::Auto, two_lines(0.1f), std::string("unused"));
-  InkPageInput in = page();
-  in.has_document_under = true;
-  in.document_lines = {{"Quarterly report", {0.1f, 0.05f, 0.5f, 0.03f}},
-                       {"  ", {0.1f, 0.1f, 0.5f, 0.03f}},
-                       {"Page 3 of 9", {0.1f, 0.9f, 0.2f, 0.02f}}};
-  auto out = convert_ink_page(ctx, in);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(locator_->calls, 0);
-  EXPECT_EQ(cloud_->calls, 0);
-  EXPECT_EQ(texts(*out), (std::vector<std::string>{"Quarterly report", "Page 3 of 9"}));
-  EXPECT_EQ(out->notes, std::vector<std::string>{
-                            "Nothing was written on this page, so its 2 lines are the document's own text, read "
-                            "exactly rather than recognised."});
-  EXPECT_EQ(out->origin, SegmentOrigin::PdfText);
-  EXPECT_EQ(out->geometry, PageGeometry::Document);
-  EXPECT_EQ(out->located_fraction, 1.0f);
-  EXPECT_TRUE(out->segments[0].printed);
-  EXPECT_EQ(out->segments[1].bbox, (store::BBox{0.1f, 0.9f, 0.2f, 0.02f}));
-  EXPECT_EQ(out->segments[1].origin, SegmentOrigin::PdfText);
+  for (InkTier tier : {InkTier::Auto, InkTier::VendorOnly, InkTier::VisionOnly, InkTier::ForceLlm}) {
+    for (bool under_ink : {true, false}) {
+      SCOPED_TRACE(fmt::format("tier {} under ink {}", static_cast<int>(tier), under_ink));
+      auto ctx = context(tier, two_lines(0.1f), std::string("unused"));
+      InkPageInput in = page();
+      in.has_document_under = under_ink;
+      in.document_lines = {{"Quarterly report", {0.1f, 0.05f, 0.5f, 0.03f}},
+                           {"  ", {0.1f, 0.1f, 0.5f, 0.03f}},
+                           {"Page 3 of 9", {0.1f, 0.9f, 0.2f, 0.02f}}};
+      auto out = convert_ink_page(ctx, in);
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(locator_->calls, 0);
+      EXPECT_EQ(cloud_->calls, 0);
+      EXPECT_EQ(texts(*out), (std::vector<std::string>{"Quarterly report", "Page 3 of 9"}));
+      EXPECT_EQ(out->notes, std::vector<std::string>{
+                                "Nothing was written on this page, so its 2 lines are the document's own text, read "
+                                "exactly rather than recognised."});
+      EXPECT_EQ(out->origin, SegmentOrigin::PdfText);
+      EXPECT_EQ(out->geometry, PageGeometry::Document);
+      EXPECT_EQ(out->located_fraction, 1.0f);
+      EXPECT_TRUE(out->segments[0].printed);
+      EXPECT_EQ(out->segments[1].bbox, (store::BBox{0.1f, 0.9f, 0.2f, 0.02f}));
+      EXPECT_EQ(out->segments[1].origin, SegmentOrigin::PdfText);
+    }
+  }
 }
 
 TEST_F(PageConversion, WrittenOrPrintedDependsOnStrokeCoverageAndTheDocumentUnder) {

@@ -264,6 +264,7 @@ TEST_F(PageMaterial, PdfStagedForPrintedText) {
     EXPECT_EQ(staged->file.path().filename(), "brindlemoor-under-text-d1.pdf");
     EXPECT_EQ(store::testing::read_file(staged->file.path()), pdf);
     EXPECT_EQ(staged->redirection_map, (std::vector<int64_t>{2, -1}));
+    EXPECT_TRUE(staged->under_ink);
   }
   EXPECT_EQ(testing::private_temp_files(), std::vector<std::string>{});
 
@@ -274,6 +275,7 @@ TEST_F(PageMaterial, PdfStagedForPrintedText) {
   auto cloud = stage_pdf_for_page_text(media_, doc());
   ASSERT_TRUE(cloud);
   EXPECT_EQ(cloud->redirection_map, std::nullopt);
+  EXPECT_TRUE(cloud->under_ink);
   cloud.reset();
 
   m.pdf_sha = std::string(64, 'f');  // not stored
@@ -281,7 +283,18 @@ TEST_F(PageMaterial, PdfStagedForPrintedText) {
   EXPECT_FALSE(stage_pdf_for_page_text(media_, doc()));
   give_media(make_zip({{"n/a.rm", "x"}}), "rmdoc");
   EXPECT_FALSE(stage_pdf_for_page_text(media_, doc()));
+  // An imported PDF is staged as itself, with no ink over its pages.
   give_media(pdf, "pdf");
+  {
+    auto own = stage_pdf_for_page_text(media_, doc());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(store::testing::read_file(own->file.path()), pdf);
+    EXPECT_EQ(own->redirection_map, std::nullopt);
+    EXPECT_FALSE(own->under_ink);
+  }
+  EXPECT_EQ(testing::private_temp_files(), std::vector<std::string>{});
+  give_media("%PDF-1.4 gone", "pdf");
+  fs::remove(*store::media_path(media_, doc().media_sha.value(), "pdf"));
   EXPECT_FALSE(stage_pdf_for_page_text(media_, doc()));
 }
 

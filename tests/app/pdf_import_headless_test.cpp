@@ -1,0 +1,129 @@
+// A PDF dropped on the program, as a user imports one: the real program in
+// headless mode, the real helper drawing its pages and reading its text
+// layer, the real text recogniser and the index worker. Typed pages keep
+// their exact text (found by search as typed), a scanned page is recognised.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/child_process.h"
+#include "core/json.h"
+#include "tests/ink/ink_images.h"
+
+namespace bm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PdfImportHeadless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::path(::testing::TempDir()) / ("pdf_import_headless_" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::optional<ChildProcess> start() {
+    ChildSpec spec;
+    spec.program = std::string(BM_BIN_DIR) + "/brindlemoor";
+    spec.args = {"--headless"};
+    spec.env = {{"BRINDLEMOOR_HOME", home_.string()}, {"NO_COLOR", "1"}, {"BRINDLEMOOR_LOG", std::nullopt}};
+    auto child = ChildProcess::spawn(spec);
+    EXPECT_TRUE(child.has_value());
+    if (!child) return std::nullopt;
+    return std::move(*child);
+  }
+
+  // Sends one request and reads up to its reply; null when none came.
+  Json ask(ChildProcess& child, const std::string& cmd, const Json& args = Json::object()) {
+    int id = ++next_id_;
+    EXPECT_TRUE(child.write_stdin(json_text(Json{{"id", id}, {"cmd", cmd}, {"args", args}}) + "\n", 30s));
+    for (;;) {
+      auto line = child.read_line(120s);
+      if (!line || !*line) return Json();
+      auto parsed = parse_json_strict(**line);
+      if (parsed && parsed->contains("id") && (*parsed)["id"] == id) return *parsed;
+    }
+  }
+
+  // Asks until `done` holds for the answer, with a deadline no loaded
+  // machine reaches; the last answer either way.
+  Json ask_until(ChildProcess& child, const std::string& cmd, const Json& args,
+                 const std::function<bool(const Json&)>& done) {
+    Json answer;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      answer = ask(child, cmd, args);
+      if (done(answer)) return answer;
+      std::this_thread::sleep_for(100ms);
+    }
+    return answer;
+  }
+
+  fs::path home_;
+  int next_id_ = 0;
+};
+
+TEST_F(PdfImportHeadless, TypedPagesKeepTheirTextAndAScanIsRecognised) {
+  const fs::path pdf = home_ / "Bee notes.pdf";
+  ink::testing::paged_pdf(pdf.string(), {{{"Hive inspection", "beekeeper@example.org"}, false},
+                                         {{"lmroman10 Order 1l"}, false},
+                                         {{"Lighthouse"}, true}});
+  auto child = start();
+  ASSERT_TRUE(child);
+  Json imported = ask(*child, "import_paths", {{"paths", {pdf.string()}}});
+  ASSERT_EQ(imported["ok"]["imported"], 1) << json_text(imported);
+
+  Json jobs = ask_until(*child, "jobs_recent", Json::object(), [](const Json& a) {
+    for (const auto& job : a["ok"])
+      if (job["kind"] == "ink-convert" && job["state"] != "queued" && job["state"] != "running") return true;
+    return false;
+  });
+  std::string doc_id, state;
+  for (const auto& job : jobs["ok"])
+    if (job["kind"] == "ink-convert") doc_id = job["docId"].get<std::string>(), state = job["state"];
+  ASSERT_EQ(state, "done") << json_text(jobs);
+
+  Json lines = ask(*child, "document_segments", {{"docId", doc_id}});
+  std::vector<std::string> typed;
+  std::string scanned;
+  for (const auto& line : lines["ok"]) {
+    if (line["pageNo"] == 3) {
+      EXPECT_EQ(line["origin"], "apple-vision") << json_text(line);
+      scanned += line["text"].get<std::string>();
+    } else {
+      EXPECT_EQ(line["origin"], "pdf-text") << json_text(line);
+      typed.push_back(line["text"]);
+    }
+  }
+  EXPECT_EQ(typed, (std::vector<std::string>{"Hive inspection", "beekeeper@example.org", "lmroman10 Order 1l"}));
+  EXPECT_NE(scanned.find("Lighthouse"), std::string::npos) << json_text(lines);
+
+  // The exact tokens find the note once the index worker has read it.
+  for (const std::string query : {"beekeeper@example.org", "lmroman10", "Lighthouse"}) {
+    SCOPED_TRACE(query);
+    Json found = ask_until(*child, "search", {{"query", query}},
+                           [](const Json& a) { return a.contains("ok") && !a["ok"].empty(); });
+    ASSERT_TRUE(found.contains("ok")) << json_text(found);
+    ASSERT_FALSE(found["ok"].empty()) << json_text(found);
+    EXPECT_EQ(found["ok"][0]["docId"], doc_id);
+  }
+  Json misread = ask(*child, "search", {{"query", "Imroman10"}});
+  EXPECT_EQ(misread["ok"], Json::array()) << json_text(misread);
+
+  child->close_stdin();
+  ASSERT_TRUE(child->drain(30s));
+  EXPECT_TRUE(child->wait(30s).value().success()) << child->stderr_text();
+}
+
+}  // namespace
+}  // namespace bm::app
