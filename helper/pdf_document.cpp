@@ -22,12 +22,17 @@
 #include <goo/GooString.h>
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
 #include "helper/arguments.h"
 #include "helper/output_file.h"
 
 namespace bm::helper {
 namespace {
+
+// Words of two of poppler's lines nearer than this share of the font size
+// touch (a superscript, a letter set in another face) and take no blank.
+constexpr double kTouchingGap = 0.1;
 
 PdfBox to_box(const PDFRectangle* r) { return PdfBox{r->x1, r->y1, r->x2, r->y2}; }
 
@@ -237,12 +242,14 @@ PdfPageText page_text_layout(const PdfPageHandle& h) {
   // Everything on the page and around it.
   const double w = h.media.width(), ht = h.media.height();
   PDFRectangle all(-10 * w, -10 * ht, 11 * w, 11 * ht);
-  std::unique_ptr<GooString> chars(text->getSelectionText(&all, selectionStyleGlyph));
-  if (chars) out.text = chars->toStr();
 
-  // One rectangle per code point of the text above, in the order poppler
-  // writes it: each character, a blank between the words of a line (spanning
-  // the gap), a line break after each line but the last.
+  // The text is written here from the same words whose characters give the
+  // rectangles, one rectangle per code point, so the two can never drift
+  // apart: each character, a blank between two words that stand apart
+  // (spanning the gap), a line break after each line but the last. Poppler's
+  // own selection text puts no blank where one column's line meets the
+  // next's, and the blanks it does write were what the rectangles lost step
+  // with.
   int n_lines = 0;
   std::vector<TextWordSelection*>** lines = text->getSelectionWords(&all, selectionStyleGlyph, &n_lines);
   // Text space has its origin at the media box's top-left corner; answers are
@@ -250,6 +257,17 @@ PdfPageText page_text_layout(const PdfPageHandle& h) {
   const double dx = h.media.x1 - h.crop.x1, dy = h.crop.y2 - h.media.y2;
   auto push = [&](double x1, double y1, double x2, double y2) {
     out.rects.push_back(PopplerRectangle{x1 + dx, y1 + dy, x2 + dx, y2 + dy});
+  };
+  auto append = [&](Unicode u) {
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, U8_MAX_LENGTH, static_cast<UChar32>(u), error);
+    if (error || U_IS_SURROGATE(u)) {
+      out.text += "\xEF\xBF\xBD";
+    } else {
+      out.text.append(buf, static_cast<std::size_t>(n));
+    }
   };
   for (int i = 0; lines && i < n_lines; ++i) {
     std::vector<TextWordSelection*>* words = lines[i];
@@ -260,17 +278,31 @@ PdfPageText page_text_layout(const PdfPageHandle& h) {
       for (int k = sel->getBegin(); k < sel->getEnd(); ++k) {
         double cx1, cy1, cx2, cy2;
         word->getCharBBox(k, &cx1, &cy1, &cx2, &cy2);
+        append(*word->getChar(k));
         push(cx1, cy1, cx2, cy2);
       }
       word->getBBox(&x1, &y1, &x2, &y2);
       if (j + 1 < words->size()) {
-        double nx1, ny1, nx2, ny2;
-        (*words)[j + 1]->getWord()->getBBox(&nx1, &ny1, &nx2, &ny2);
-        push(x2, y1, nx1, y2);
+        const TextWord* next = (*words)[j + 1]->getWord();
+        // Within one of poppler's lines its word spacing decides; words of
+        // two lines that the selection put side by side (two columns, a
+        // table's cells) get a blank unless they touch.
+        const bool apart = word->nextWord() == next
+                               ? word->hasSpaceAfter()
+                               : word->primaryDelta(next) > kTouchingGap * word->getFontSize();
+        if (apart) {
+          double nx1, ny1, nx2, ny2;
+          next->getBBox(&nx1, &ny1, &nx2, &ny2);
+          append(' ');
+          push(x2, y1, nx1, y2);
+        }
       }
       delete sel;
     }
-    if (i + 1 < n_lines && !out.rects.empty()) push(x2, y2, x2, y2);
+    if (i + 1 < n_lines && !out.rects.empty()) {
+      append('\n');
+      push(x2, y2, x2, y2);
+    }
     delete words;
   }
   gfree(lines);

@@ -76,9 +76,10 @@ struct PdfImageSize {
 std::vector<PdfImageSize> page_image_sizes(const PdfPageHandle& page);
 
 // The page's text as poppler lays it out in unrotated page space, taking in
-// text outside the crop box (as far as the media box): the text, and one
-// rectangle per code point of it (line breaks and the blanks between words
-// included), in points from the top-left corner of the crop box, y down.
+// text outside the crop box (as far as the media box): the text, written
+// from the same words as the rectangles, and one rectangle per code point of
+// it (line breaks and the blanks between words that stand apart included), in
+// points from the top-left corner of the crop box, y down.
 struct PdfPageText {
   std::string text;
   std::vector<PopplerRectangle> rects;

@@ -138,6 +138,34 @@ TEST(PdfTextRotation, TurnedPagesReadAsTheirUnturnedPage) {
   }
 }
 
+// A size change inside a word splits it into two words with no space between
+// them (as a manual's code names set in two faces are): the text has no
+// blank there, so the boxes of every later character still fit their own
+// characters, down to the page's last line.
+TEST(PdfTextWords, WordsThatTouchKeepTheirCharactersBoxes) {
+  TempDir dir;
+  FixturePage page;
+  std::string touching;
+  for (int k = 0; k < 3; ++k) {
+    const double y = 700 - 60 * k;
+    touching += fmt::format("BT /F1 12 Tf 72 {} Td (asn1_) Tj /F1 13 Tf (parser) Tj /F1 12 Tf ( int) Tj ET\n", y);
+    touching += text_at(400, y, "[Function]");
+  }
+  page.content = touching + text_at(72, 400, "Last line");
+  const std::string pdf = dir.write("touching.pdf", build_pdf({page}));
+  HelperRun run = run_helper({"pdf-text", pdf, "1"});
+  ASSERT_EQ(run.exit_code, 0);
+  const Json& lines = run.only_line()["lines"];
+  std::vector<std::string> texts;
+  for (const Json& line : lines) texts.push_back(line["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"asn1_parser int [Function]", "asn1_parser int [Function]",
+                                             "asn1_parser int [Function]", "Last line"}))
+      << lines.dump();
+  ASSERT_EQ(lines.size(), 4u);
+  // Each line's box starts at its first word, whatever came before it.
+  for (const Json& line : lines) EXPECT_NEAR(line["x"].get<double>(), 72.0 / 600, 1e-6) << line.dump();
+}
+
 TEST_F(PdfTextTest, ImageOnlyPageHasNoLines) {
   Json reply = read_page("03");
   EXPECT_EQ(reply["page"], 3);
