@@ -785,6 +785,43 @@ constexpr std::string_view kRewalkFolders = R"sql(
 UPDATE sources SET cursor = NULL WHERE kind = 'local-folder' AND cursor IS NOT NULL;
 )sql";
 
+// The library's default order, newest capture first and equal times by id,
+// read in order from one index. The earlier index ordered by capture time
+// alone, so notes sharing one time (files restored from a backup or unpacked
+// from an archive keep one modification time) went through a temporary
+// b-tree, each row's tags and preview made first, for a page of 60: 250-680 ms
+// a page at 100,000 notes. The name stays: reads name it with INDEXED BY.
+constexpr std::string_view kCapturedOrderIndex = R"sql(
+DROP INDEX ix_doc_captured;
+CREATE INDEX ix_doc_captured ON documents(deleted_at, captured_at DESC, id DESC);
+)sql";
+
+// Each location carries its note's owner, kept by the triggers alone, so a
+// watched folder's count of the notes of other sources found under it reads
+// only those locations, owner by owner, through one index. It read a row for
+// each file under the folder or for each note of the other sources, the
+// fewer of the two: 80-190 ms a sources list with two folders of 100,000 and
+// 20,000 files. A location is written before or after its note moves to
+// another source, so both sides keep the owner.
+constexpr std::string_view kLocationOwners = R"sql(
+ALTER TABLE document_locations ADD COLUMN owner_id TEXT;
+UPDATE document_locations
+   SET owner_id = (SELECT d.source_id FROM documents d WHERE d.id = document_locations.doc_id);
+CREATE INDEX ix_doc_locations_owner ON document_locations(owner_id, path);
+CREATE TRIGGER document_locations_owner_ai AFTER INSERT ON document_locations BEGIN
+  UPDATE document_locations SET owner_id = (SELECT d.source_id FROM documents d WHERE d.id = new.doc_id)
+   WHERE path = new.path;
+END;
+CREATE TRIGGER document_locations_owner_au AFTER UPDATE OF doc_id ON document_locations BEGIN
+  UPDATE document_locations SET owner_id = (SELECT d.source_id FROM documents d WHERE d.id = new.doc_id)
+   WHERE path = new.path;
+END;
+CREATE TRIGGER documents_location_owner_au AFTER UPDATE OF source_id ON documents
+  WHEN old.source_id IS NOT new.source_id BEGIN
+  UPDATE document_locations SET owner_id = new.source_id WHERE doc_id = new.id;
+END;
+)sql";
+
 #undef BM_NOTE_COUNTS_ADD
 #undef BM_NOTE_COUNTS_SUB
 
@@ -832,6 +869,8 @@ constexpr Migration kMigrations[] = {
     {"revision_times", kRevisionTimes, 38, false},
     {"written_files", kWrittenFiles, 39, false},
     {"rewalk_folders", kRewalkFolders, 40, false},
+    {"captured_order_index", kCapturedOrderIndex, 41, false},
+    {"location_owners", kLocationOwners, 42, false},
 };
 
 }  // namespace

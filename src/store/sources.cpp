@@ -134,40 +134,26 @@ std::string folder_covers_location_sql(std::string_view s, std::string_view l) {
 }
 
 std::string live_document_count_sql() {
-  // Counted as two arms rather than one condition with OR, which reads every
-  // document once per source (and every location once per document): the
-  // source's live documents, from the counts the archive keeps per source,
-  // plus, for a watched folder, the live documents of other sources found
-  // under its folder. Paths under a folder F/ lie between F/ and F0 in byte
-  // order ("0" follows "/"), a range of the locations' key; the prefix test
-  // itself still decides.
-  //
-  // The second arm reads a document row for each file under the folder, or
-  // for each note of another source, whichever are fewer (both counted
-  // first): a folder of 100,000 files otherwise read 100,000 rows to find the
-  // handful that other sources own. When the other sources' notes are no
-  // more than half of all they are the fewer without counting the files: a
-  // watched folder has a location for each of its own notes. That spares a
-  // pass over 100,000 index entries.
+  // Two arms rather than one condition with OR, which reads every document
+  // once per source (and every location once per document): the source's
+  // live documents, from the counts the archive keeps per source, plus, for
+  // a watched folder, the live documents of other sources found under its
+  // folder. Those are read owner by owner from the locations' index by owner
+  // and path: paths under a folder F/ lie between F/ and F0 in byte order
+  // ("0" follows "/"), so each owner is one range of the index holding just
+  // its notes' files under F, and the folder's own files, however many, are
+  // never read. The prefix test itself still decides. CROSS JOIN keeps the
+  // sources outside.
   std::string path = folder_path_sql("s");
   std::string range = fmt::format("l.path >= rtrim({0}, '/') || '/' AND l.path < rtrim({0}, '/') || '0'", path);
-  std::string covers = folder_covers_location_sql("s", "l");
-  std::string others =
-      "(SELECT COALESCE(sum(c.live + c.trashed), 0) FROM source_note_counts c WHERE c.source_id IS NOT s.id)";
   return fmt::format(
       "COALESCE((SELECT c.live FROM source_note_counts c WHERE c.source_id = s.id), 0)"
       " + CASE WHEN ({0}) IS NULL THEN 0"
-      " WHEN {3} * 2 > (SELECT sum(c.live + c.trashed) FROM source_note_counts c)"
-      " AND (SELECT count(*) FROM document_locations l WHERE {1}) <= {3}"
-      " THEN (SELECT count(*) FROM documents d"
-      " WHERE +d.deleted_at IS NULL AND d.source_id IS NOT s.id AND d.id IN (SELECT l.doc_id FROM"
-      " document_locations l WHERE {1} AND {2}))"
-      // CROSS JOIN keeps the other sources outside, so their notes are found
-      // through the index by owner.
-      " ELSE (SELECT count(*) FROM sources o CROSS JOIN documents d WHERE d.source_id = o.id"
-      " AND o.id IS NOT s.id AND +d.deleted_at IS NULL AND EXISTS (SELECT 1 FROM document_locations l"
-      " WHERE l.doc_id = d.id AND {1} AND {2})) END",
-      path, range, covers, others);
+      " ELSE (SELECT count(DISTINCT l.doc_id) FROM sources o CROSS JOIN document_locations l"
+      " INDEXED BY ix_doc_locations_owner CROSS JOIN documents d"
+      " WHERE o.id IS NOT s.id AND l.owner_id = o.id AND {1} AND {2}"
+      " AND d.id = l.doc_id AND +d.deleted_at IS NULL) END",
+      path, range, folder_covers_location_sql("s", "l"));
 }
 
 Result<Source> source_from_row(const Statement& st) {

@@ -75,8 +75,8 @@ Result<std::vector<Source>> list_source_rows(Connection& conn);
 // "source {id}".
 Result<Source> get_source(Connection& conn, std::string_view id);
 // The same row with a count of 0, on its key alone: for readers of the
-// switches, the name or the config (the count reads the documents and, for a
-// watched folder, every location under it).
+// switches, the name or the config (the count also reads the counts kept
+// per source and, for a watched folder, the other sources' files under it).
 Result<Source> get_source_uncounted(Connection& conn, std::string_view id);
 // Every source, ordered by kind text, with a count of 0: for readers of the
 // switches alone, since counting reads every document.

@@ -10,6 +10,7 @@
 #include "store/schema_dump.h"
 #include "store/settings_kv.h"
 #include "store/settings_store.h"
+#include "store/sources.h"
 #include "store/vector_extension.h"
 #include "tests/store/store_test_util.h"
 
@@ -42,12 +43,12 @@ TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error().message();
 
   auto lock = (*db)->lock();
-  EXPECT_EQ(*read_schema_version(*lock), 40);
-  EXPECT_EQ(current_schema_version(), 40);
+  EXPECT_EQ(*read_schema_version(*lock), 42);
+  EXPECT_EQ(current_schema_version(), 42);
 
   // One event per migration, in version order, each with its name.
   std::string text = log.text();
-  EXPECT_EQ(log.count("applying migration"), 40u);
+  EXPECT_EQ(log.count("applying migration"), 42u);
   size_t at = 0;
   for (const Migration& m : archive_migrations()) {
     std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
@@ -85,7 +86,7 @@ TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
   auto dump = describe_schema(*(*db)->lock());
   ASSERT_TRUE(dump) << dump.error().message();
 
-  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v40.txt";
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v42.txt";
   if (std::getenv("BM_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << *dump;
   }
@@ -106,10 +107,10 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     size_t expect_steps;
   };
   const Case cases[] = {
-      {"current", 40, 0, false, 0},
-      {"newer build", 40, 41, false, 0},
-      {"version 7", 7, 0, true, 33},
-      {"negative", 0, -3, false, 40},
+      {"current", 42, 0, false, 0},
+      {"newer build", 42, 43, false, 0},
+      {"version 7", 7, 0, true, 35},
+      {"negative", 0, -3, false, 42},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,7 +127,7 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     int64_t after_s = std::time(nullptr);
     EXPECT_EQ(log.count("applying migration"), c.expect_steps);
     auto lock = (*db)->lock();
-    int64_t want = c.set_version > 40 ? c.set_version : 40;
+    int64_t want = c.set_version > 42 ? c.set_version : 42;
     EXPECT_EQ(*read_schema_version(*lock), want);
 
     auto backups = backups_in(dir);
@@ -369,6 +370,41 @@ TEST(ArchiveOpen, UpgradeWalksEveryWatchedFolderOnceFromTheStart) {
   EXPECT_EQ(cursors, (std::vector<std::string>{"p={\"page\":3}", "w=null"}));
 }
 
+// The locations recorded before the upgrade carry their notes' owners after
+// it, so a watched folder counts the other sources' notes under it at once,
+// and a note moved since keeps its files' owner in step.
+TEST(ArchiveOpen, UpgradeGivesEveryLocationItsNotesOwner) {
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  {
+    Connection conn = archive_at_version(dir, 40);
+    exec_or_throw(conn, R"sql(
+      INSERT INTO sources(id, kind, config, created_at) VALUES
+        ('w', 'local-folder', '{"path":"/w"}', 0), ('v', 'local-folder', '{"path":"/v"}', 0), ('p', 'plaud', '{}', 0);
+      INSERT INTO documents(id, source_id, title, modality, captured_at, created_at, updated_at)
+        VALUES ('own', 'w', 't', 'text', 1, 1, 1), ('copy', 'v', 't', 'text', 1, 1, 1), ('rec', 'p', 't', 'audio', 1, 1, 1);
+      INSERT INTO document_locations(path, doc_id, source_id, seen_at) VALUES
+        ('/w/own.txt', 'own', 'w', 1), ('/w/copy.txt', 'copy', 'w', 1), ('/v/copy.txt', 'copy', 'v', 1),
+        ('/w/rec.m4a', 'rec', 'w', 1);
+    )sql");
+  }
+  auto db = open_archive_in(dir);
+  ASSERT_TRUE(db) << db.error().message();
+  auto lock = (*db)->lock();
+  auto owners = [&] {
+    auto st = lock->prepare("SELECT path || '=' || coalesce(owner_id, 'null') FROM document_locations ORDER BY path");
+    std::vector<std::string> out;
+    while (*st->step()) out.push_back(st->col_text(0));
+    return out;
+  };
+  EXPECT_EQ(owners(), (std::vector<std::string>{"/v/copy.txt=v", "/w/copy.txt=v", "/w/own.txt=w", "/w/rec.m4a=p"}));
+  EXPECT_EQ(get_source(*lock, "w")->document_count, 3);
+  EXPECT_EQ(get_source(*lock, "v")->document_count, 1);
+  exec_or_throw(*lock, "UPDATE documents SET source_id = 'w' WHERE id = 'copy'");
+  EXPECT_EQ(owners(), (std::vector<std::string>{"/v/copy.txt=w", "/w/copy.txt=w", "/w/own.txt=w", "/w/rec.m4a=p"}));
+  EXPECT_EQ(get_source(*lock, "v")->document_count, 1);
+}
+
 // Identifier rows waiting at the upgrade, under either key the table of new
 // chunks' rows had, move to the indexed table, every value kept (a stray row
 // the indexed table already holds under the same chunk and place stays as it
@@ -600,7 +636,7 @@ TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
     // The next start resumes from version 11.
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 40);
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 42);
   }
 }
 

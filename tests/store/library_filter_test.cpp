@@ -306,6 +306,38 @@ TEST_F(LibraryRows, SortsGroupsAndPages) {
   EXPECT_TRUE(ids(all, LibrarySort::CapturedDesc, false, 10, UINT64_MAX).empty());
 }
 
+// Notes that share one capture time (files restored from a backup keep one
+// modification time) are paged from the capture index in order: a sort of
+// every note the filter admits, each with its tags and preview, for a page
+// of 60 is what the plan must not show.
+TEST_F(LibraryRows, CaptureOrdersReadTheIndexInOrder) {
+  struct Case {
+    const char* what;
+    LibraryFilter filter;
+    LibrarySort sort;
+  };
+  const Case cases[] = {
+      {"the default list", {}, LibrarySort::CapturedDesc},
+      {"oldest first", {}, LibrarySort::CapturedAsc},
+      {"starred", {.starred_only = true}, LibrarySort::CapturedDesc},
+      {"a modality", {.modalities = {Modality::Ink}}, LibrarySort::CapturedDesc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto lock = db_->lock();
+    std::vector<std::string> statements;
+    {
+      testing::StatementTrace trace(*lock, "LIMIT ? OFFSET ?");
+      ASSERT_TRUE(list_documents(*lock, c.filter, c.sort, false, 60, 0));
+      statements = trace.statements;
+    }
+    ASSERT_EQ(statements.size(), 1u);
+    const std::string steps = testing::query_plan(*lock, statements.front());
+    EXPECT_NE(steps.find("USING INDEX ix_doc_captured"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  }
+}
+
 TEST_F(LibraryRows, RowsCarryTagsPreviewAndKinds) {
   auto lock = db_->lock();
   LibraryFilter f;

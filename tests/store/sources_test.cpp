@@ -138,6 +138,66 @@ TEST_F(Sources, FolderCountsTakeEachLiveDocumentOnce) {
   EXPECT_EQ(get_source_uncounted(*lock, "notes")->document_count, 0);
 }
 
+// A folder's count of other sources' notes under it follows each way a note
+// or its file changes: found again under another folder, moved to another
+// source (a walk proving its folder, a source removed), a file that now holds
+// another note, the trash and back, a purge, a file forgotten.
+TEST_F(Sources, FolderCountsFollowEveryChangeOfANote) {
+  auto lock = db_->lock();
+  add_source(*lock, "a", "local-folder", R"({"path":"/a"})");
+  add_source(*lock, "b", "local-folder", R"({"path":"/b/"})");
+  add_source(*lock, "plaud", "plaud");
+  add_doc(*lock, "a1", "a");
+  add_location(*lock, "/a/1.txt", "a1", "a");
+  add_doc(*lock, "b1", "b");
+  add_location(*lock, "/b/1.txt", "b1", "b");
+  add_doc(*lock, "p1", "plaud");
+
+  struct Step {
+    const char* what;
+    const char* sql;
+    int64_t a, b, plaud;
+  };
+  const Step steps[] = {
+      {"as recorded", "", 1, 1, 1},
+      {"a copy of a's note found under b", "INSERT INTO document_locations(path, doc_id, source_id, seen_at) "
+                                           "VALUES ('/b/copy.txt', 'a1', 'b', 2)", 1, 2, 1},
+      {"the Plaud note's file found under a", "INSERT INTO document_locations(path, doc_id, source_id, seen_at) "
+                                              "VALUES ('/a/p.m4a', 'p1', 'a', 2)", 2, 2, 1},
+      {"a's note moves to b", "UPDATE documents SET source_id = 'b' WHERE id = 'a1'", 2, 2, 1},
+      {"b's file now holds the Plaud note", "INSERT INTO document_locations(path, doc_id, source_id, seen_at) "
+                                            "VALUES ('/b/1.txt', 'p1', 'b', 3) ON CONFLICT(path) DO UPDATE "
+                                            "SET doc_id = excluded.doc_id", 2, 3, 1},
+      {"the Plaud note in the trash", "UPDATE documents SET deleted_at = 5 WHERE id = 'p1'", 1, 2, 0},
+      {"and back", "UPDATE documents SET deleted_at = NULL WHERE id = 'p1'", 2, 3, 1},
+      {"the moved note back to a", "UPDATE documents SET source_id = 'a' WHERE id = 'a1'", 2, 3, 1},
+      {"a's note moves to the Plaud source", "UPDATE documents SET source_id = 'plaud' WHERE id = 'a1'", 2, 3, 2},
+      {"the Plaud note purged", "DELETE FROM documents WHERE id = 'p1'", 1, 2, 1},
+      {"the copy under b forgotten", "DELETE FROM document_locations WHERE path = '/b/copy.txt'", 1, 1, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (*step.sql) run_sql(*lock, step.sql);
+    auto all = list_source_rows(*lock);
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(find(*all, "a")->document_count, step.a);
+    EXPECT_EQ(find(*all, "b")->document_count, step.b);
+    EXPECT_EQ(find(*all, "plaud")->document_count, step.plaud);
+  }
+}
+
+// A folder's count reads the locations of the other sources' notes under it,
+// owner by owner, and never every file under the folder or every note of the
+// other sources.
+TEST_F(Sources, FolderCountReadsOnlyOtherOwnersFilesUnderIt) {
+  auto lock = db_->lock();
+  const std::string steps = testing::query_plan(
+      *lock, "SELECT (" + live_document_count_sql() + ") FROM sources s WHERE s.kind = 'local-folder'");
+  EXPECT_NE(steps.find("ix_doc_locations_owner (owner_id=? AND path>? AND path<?)"), std::string::npos) << steps;
+  for (const char* whole : {"SCAN l", "SCAN d", "SCAN document_locations", "SCAN documents"})
+    EXPECT_EQ(steps.find(whole), std::string::npos) << whole << " in " << steps;
+}
+
 TEST_F(Sources, UnreadableRowsFailAsNotFoundOrDb) {
   auto lock = db_->lock();
   add_source(*lock, "plaud", "plaud");
