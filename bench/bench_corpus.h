@@ -59,6 +59,9 @@ struct LibraryCorpusShape {
   bool notebooks = false;
   // Every fourth note has a processing ledger naming one of four vendors.
   bool ledgers = false;
+  // Every note captured at one time, as files restored from a backup keep
+  // one modification time; otherwise a minute apart.
+  bool one_capture_time = false;
 };
 
 // Writes the corpus into a fresh archive with set-based inserts in one
@@ -83,7 +86,7 @@ inline void build_library_corpus(store::Connection& c, const LibraryCorpusShape&
       "CASE WHEN src.id LIKE 're-%' OR src.id = 'inq' THEN 'ink' "
       "WHEN src.id = 'authored' THEN 'text' ELSE 'audio' END, "
       "CASE WHEN i % 13 = 0 THEN 'processing' ELSE 'ready' END, "
-      "1600000000000 + i * 60000, CASE WHEN i % 3 = 0 THEN NULL ELSE (i % 3600) * 1000 END, "
+      "1600000000000 + i * 60000 * {3}, CASE WHEN i % 3 = 0 THEN NULL ELSE (i % 3600) * 1000 END, "
       "i % 11 = 0, 1600000000000 + i * 60000, 1600000000000 + i * 60000, "
       "CASE WHEN i % 50 = 0 THEN 1700000000000 END, "
       "CASE WHEN {2} AND i % 4 = 0 THEN printf('[{{\"vendor\":\"%s\",\"payload\":\"audio\",'"
@@ -95,7 +98,7 @@ inline void build_library_corpus(store::Connection& c, const LibraryCorpusShape&
       "(2,'hi-dock-usb'),(3,'re-markable'),(4,'re-markable-usb'),(5,'inq'),(6,'recorder'),"
       "(7,'authored'),(8,'local-folder:a'),(9,'local-folder:b'),(10,'sample'))) src "
       "ON src.k = i % 11"),
-      shape.documents, 1, shape.ledgers ? 1 : 0)));
+      shape.documents, 1, shape.ledgers ? 1 : 0, shape.one_capture_time ? 0 : 1)));
   const int lines = shape.lines_per_document;
   check(c.exec(fmt::format(
       fmt::runtime(std::string(numbers) +
