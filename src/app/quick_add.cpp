@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "shell/desktop_services.h"
 #include "store/settings_store.h"
 #include "store/text_trim.h"
 
@@ -28,8 +29,8 @@ Status register_clip_shortcut(const QuickAddShell& shell, const std::string& sho
                           : Status(fail(AppError::msg("this shell has no global shortcuts")));
   if (!registered)
     return fail(AppError::msg(fmt::format(
-        "The shortcut {} could not be registered, likely because another app uses it: {}", shortcut,
-        registered.error().message())));
+        "The shortcut {} could not be registered, likely because another app uses it: {}",
+        shell::shown_accelerator(shortcut), registered.error().message())));
   return {};
 }
 

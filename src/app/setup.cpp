@@ -90,7 +90,7 @@ Status setup_app(shell::Shell& shell, StateRegistry& states, const SetupHooks& h
   // 9. Backup exclusion: excluded unless the user asked for backups.
   if (hooks.set_backup_exclusion) {
     if (auto s = hooks.set_backup_exclusion(!settings.time_machine_backup); !s)
-      log->warn("could not set the Time Machine flag error={}", s.error().message());
+      log->warn("the backup choice could not be applied to the data folder error={}", s.error().message());
   }
 
   // 10-13. The application state and the launch warm-up, then the workers.

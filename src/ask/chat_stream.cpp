@@ -70,8 +70,14 @@ class StreamReader {
       : req_(request), cancel_(cancel), sink_(sink) {}
 
   Status take(std::string_view piece) {
-    if (body_start_.size() < kBodyStartBytes)
-      body_start_.append(piece.substr(0, kBodyStartBytes - body_start_.size()));
+    if (body_start_.size() < kBodyStartBytes) {
+      // From the first byte that is not white space, so a reply of blanks
+      // alone reads as empty.
+      std::string_view rest = piece;
+      if (body_start_.empty())
+        while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
+      body_start_.append(rest.substr(0, kBodyStartBytes - body_start_.size()));
+    }
     // Only the new bytes can hold a newline the last pass did not see.
     size_t scan = pending_.size();
     pending_.append(piece);
@@ -117,7 +123,9 @@ class StreamReader {
   Status line(std::string_view raw) {
     if (cancel_.is_set()) return fail(AppError::cancelled());
     if (raw.size() > kMaxAnswerLineBytes + 2) return fail(oversize_error(req_.peer_name, kMaxAnswerLineBytes));
-    if (!utf8_valid(raw)) return fail(AppError::io("stream did not contain valid UTF-8"));
+    if (!utf8_valid(raw))
+      return fail(AppError::msg(
+          fmt::format("{}: its reply could not be read, because it is not valid UTF-8 text.", req_.peer_name)));
     if (raw.ends_with('\n')) raw.remove_suffix(1);
     if (raw.ends_with('\r')) raw.remove_suffix(1);
     if (raw.size() <= 4 || !raw.starts_with("data:")) return {};
@@ -154,11 +162,11 @@ class StreamReader {
   std::string_view reply_kind(const std::optional<std::string>& content_type) const {
     std::string type = ascii_lower(content_type.value_or(""));
     std::string_view start(body_start_);
-    while (!start.empty() && is_ascii_space(start.front())) start.remove_prefix(1);
+    // Whatever type it claims, a reply with nothing in it is empty.
+    if (start.empty()) return "an empty reply";
     if (type.find("html") != std::string::npos || start.starts_with('<')) return "a web page";
     if (type.find("json") != std::string::npos || start.starts_with('{') || start.starts_with('['))
       return "JSON without a stream";
-    if (start.empty()) return "an empty reply";
     return "something that is not a stream of events";
   }
 
@@ -198,8 +206,8 @@ Result<net::HttpClient> answer_http_client() { return client_with(nullptr); }
 AppError silence_error(std::string_view peer_name, std::chrono::milliseconds limit) {
   // Whole minutes, rounded up; the limits in use are whole minutes anyway.
   int64_t minutes = std::max<int64_t>(1, (limit.count() + 59'999) / 60'000);
-  return AppError::msg(
-      fmt::format("{}: it sent nothing for {} minutes, so Brindlemoor stopped waiting.", peer_name, minutes));
+  return AppError::msg(fmt::format("{}: it sent nothing for {}, so Brindlemoor stopped waiting.", peer_name,
+                                   net::duration_words(std::chrono::minutes(minutes))));
 }
 
 AppError oversize_error(std::string_view peer_name, size_t cap_bytes) {

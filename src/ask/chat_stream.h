@@ -35,7 +35,7 @@ struct StreamRequest {
 inline constexpr size_t kMaxAnswerLineBytes = size_t{1} << 20;
 inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
 
-// "{peer}: it sent nothing for {} minutes, so Brindlemoor stopped waiting."
+// "{peer}: it sent nothing for {n} minute(s), so Brindlemoor stopped waiting."
 AppError silence_error(std::string_view peer_name, std::chrono::milliseconds limit);
 // "{peer}: it sent more than {} MB, so the answer was stopped."
 AppError oversize_error(std::string_view peer_name, size_t cap_bytes);

@@ -26,6 +26,7 @@ namespace {
 using store::trim_unicode_space;
 
 AppError too_large() { return AppError::msg(std::string(kDocumentTooLarge)); }
+AppError unpacks_too_large() { return AppError::msg(std::string(kDocumentUnpacksTooLarge)); }
 
 // Each byte as the character with its number.
 std::string latin1_to_utf8(std::string_view bytes) {
@@ -165,7 +166,7 @@ Result<std::vector<std::string>> docx_file_paragraphs(const std::filesystem::pat
   std::unique_ptr<zip_file_t, ZipFileClose> entry;
   if (zip_stat(archive.get(), kEntry, 0, &st) == 0) entry.reset(zip_fopen(archive.get(), kEntry, 0));
   if (!entry) return fail(AppError::msg("that .docx has no word/document.xml"));
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > kDocumentTextCap) return fail(too_large());
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > kDocumentTextCap) return fail(unpacks_too_large());
 
   // The declared size is not trusted: the read stops one byte past the cap.
   std::string xml;
@@ -177,7 +178,7 @@ Result<std::vector<std::string>> docx_file_paragraphs(const std::filesystem::pat
                                            zip_error_strerror(zip_file_get_error(entry.get())))));
     if (n == 0) break;
     xml.append(buf, static_cast<size_t>(n));
-    if (xml.size() > kDocumentTextCap) return fail(too_large());
+    if (xml.size() > kDocumentTextCap) return fail(unpacks_too_large());
   }
   if (!utf8_valid(xml)) return fail(AppError::io("word/document.xml is not UTF-8"));
   return docx_paragraphs(xml);

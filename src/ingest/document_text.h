@@ -17,6 +17,9 @@ namespace bm::ingest {
 inline constexpr size_t kDocumentTextCap = size_t{64} << 20;
 inline constexpr std::string_view kDocumentTooLarge =
     "that file is larger than 64 MB, so its text was not read";
+// A Word file is a zip: a small file can unpack to far more than it holds.
+inline constexpr std::string_view kDocumentUnpacksTooLarge =
+    "that Word file unpacks to more than 64 MB of text, so its text was not read";
 
 // By the extension, ASCII case-insensitive: txt/text, md/markdown, rtf, docx.
 Result<std::vector<std::string>> read_document_text(const std::filesystem::path& path,

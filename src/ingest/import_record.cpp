@@ -48,6 +48,14 @@ Json serialize_import_report(const ImportReport& r) {
   o["alreadyHad"] = r.already_had;
   o["skipped"] = r.skipped;
   o["problem"] = json_opt(r.problem);
+  Json problems = Json::array();
+  for (const PathProblem& p : r.problems) {
+    Json one = Json::object();
+    one["path"] = p.path;
+    one["problem"] = p.problem;
+    problems.push_back(std::move(one));
+  }
+  o["problems"] = std::move(problems);
   return o;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_error.h"
 #include "core/json.h"
@@ -32,6 +33,13 @@ Result<RecordedItem> record_remote_item_in_transaction(store::ArchiveDb& db,
                                                        const store::Source& source,
                                                        const RemoteItem& item);
 
+// One path that was not imported, with its own reason.
+struct PathProblem {
+  std::string path;
+  std::string problem;
+  bool operator==(const PathProblem&) const = default;
+};
+
 struct ImportReport {
   uint64_t imported = 0;
   uint64_t watched_folders = 0;
@@ -40,11 +48,15 @@ struct ImportReport {
   uint64_t already_had = 0;
   uint64_t skipped = 0;
   std::optional<std::string> problem;  // the first failure's message
+  // Every skipped path in the order given, each with its own message: one
+  // problem text cannot say why each file of a mixed drop was refused.
+  std::vector<PathProblem> problems;
   bool operator==(const ImportReport&) const = default;
 };
 
 // {"imported","watchedFolders","folderSyncQueued","folderSyncProblem",
-//  "alreadyHad","skipped","problem"} in that order.
+//  "alreadyHad","skipped","problem","problems"} in that order; each of
+// "problems" is {"path","problem"}.
 Json serialize_import_report(const ImportReport& report);
 
 }  // namespace bm::ingest

@@ -4,6 +4,7 @@
 #include "net/http_client.h"
 #include "net/loopback_name.h"
 #include "net/percent_encode.h"
+#include "net/transport_error.h"
 
 #include <curl/curl.h>
 
@@ -323,11 +324,23 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
   }
 
   hop.rc = perform(c, hop.state);
-  hop.error_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(hop.rc));
   // Everything before the transfer (name lookup, connect, TLS) was done.
   curl_off_t pretransfer = 0;
   if (curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK)
     hop.connected = pretransfer > 0 || hop.state.head.status > 0;
+  if (hop.rc != CURLE_OK) {
+    TransferFailure failure;
+    failure.code = hop.rc;
+    long os_errno = 0;
+    if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK) failure.os_errno = static_cast<int>(os_errno);
+    failure.library_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(hop.rc));
+    failure.connected = hop.connected;
+    failure.got_head = hop.state.head_complete;
+    failure.connect_limit = std::min(o.connect_timeout, remaining);
+    failure.stall_limit = o.stall_timeout;
+    failure.whole_limit = o.timeout;
+    hop.error_text = transfer_failure_words(failure);
+  }
   if (hop.rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -1,8 +1,14 @@
 // Transport failures worded for the user.
 #include "net/transport_error.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/utf8.h"
 
@@ -74,6 +80,78 @@ std::string without_address(std::string text, const std::string& url) {
   for (size_t at = text.find("host: the server"); at != std::string::npos; at = text.find("host: the server", at))
     text.erase(at + 4, 12);
   return text;
+}
+
+std::string duration_words(std::chrono::milliseconds span) {
+  auto plural = [](int64_t n, std::string_view unit) { return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s"); };
+  const int64_t ms = std::max<int64_t>(0, span.count());
+  if (ms >= 3'600'000 && ms % 3'600'000 == 0) return plural(ms / 3'600'000, "hour");
+  if (ms >= 60'000 && ms % 60'000 == 0) return plural(ms / 60'000, "minute");
+  return plural(std::max<int64_t>(1, (ms + 999) / 1000), "second");
+}
+
+std::string transfer_failure_words(const TransferFailure& f) {
+  switch (static_cast<CURLcode>(f.code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "its name could not be found; check the address and the network connection";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "the proxy's name could not be found; check the proxy settings";
+    case CURLE_COULDNT_CONNECT:
+      switch (f.os_errno) {
+        case ECONNREFUSED:
+          return "it refused the connection; is it running, and on that port?";
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+          return "it cannot be reached from this network";
+        case ETIMEDOUT:
+          return "it did not accept the connection in time";
+        default:
+          return "no connection to it could be made";
+      }
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!f.connected) return "it did not accept the connection within " + duration_words(f.connect_limit);
+      // libcurl ends a stalled transfer with the same code as one that ran
+      // out of time; only its words tell the two apart.
+      if (f.stall_limit.count() > 0 && f.library_text.starts_with("Operation too slow"))
+        return "it stopped answering; nothing came for " + duration_words(f.stall_limit);
+      return "it did not finish answering within " + duration_words(f.whole_limit);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Every address was checked for http or https before it was sent, so
+      // after a connection this is a reply without an HTTP status line
+      // ("HTTP/0.9").
+      if (!f.connected) break;
+      [[fallthrough]];
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "its reply is not an HTTP answer; is something other than a web server listening there?";
+    case CURLE_GOT_NOTHING:
+      return "it closed the connection without answering";
+    case CURLE_RECV_ERROR:
+      return f.got_head ? "the connection broke while its reply was arriving" : "the connection broke before it answered";
+    case CURLE_SEND_ERROR:
+      return "the connection broke while the request was being sent";
+    case CURLE_PARTIAL_FILE:
+      return "its reply broke off before the end";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "its reply is compressed in a way that cannot be read";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "a secure (TLS) connection with it could not be made";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "its certificate could not be verified, so nothing was sent to it";
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CRL_BADFILE:
+      return "the certificates to check it with could not be read";
+    case CURLE_URL_MALFORMAT:
+      return "that address cannot be read as a web address";
+    case CURLE_OUT_OF_MEMORY:
+      return "Brindlemoor ran out of memory";
+    default:
+      break;
+  }
+  return f.library_text;
 }
 
 std::string transport_error_text(std::string_view peer, const AppError& error, const std::string& url) {

@@ -4,6 +4,7 @@
 // would carry a signed address's query into logs).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,28 @@ namespace bm::net {
 // The client's error text without the request address and without the host
 // and port it names in its own words; what is left calls it "the server".
 std::string without_address(std::string text, const std::string& url);
+
+// What the client knew of a transfer that failed: libcurl's code and words
+// and how far the exchange had got.
+struct TransferFailure {
+  int code = 0;              // the CURLcode
+  int os_errno = 0;          // the system's error behind a failed connect, 0 when none
+  std::string library_text;  // libcurl's own words
+  bool connected = false;    // the connection, TLS included, was up
+  bool got_head = false;     // the reply's head had arrived
+  std::chrono::milliseconds connect_limit{0};
+  std::chrono::milliseconds stall_limit{0};  // 0: no bound on a stall
+  std::chrono::milliseconds whole_limit{0};
+};
+
+// The failure in plain words that read after a peer's name ("Your server at
+// 127.0.0.1:8080: it refused the connection ..."). Only a failure with no
+// plain wording here keeps libcurl's own text.
+std::string transfer_failure_words(const TransferFailure& failure);
+
+// "1 second", "60 seconds", "3 minutes", "24 hours": whole units, rounded up
+// to the second below a minute.
+std::string duration_words(std::chrono::milliseconds span);
 
 // "{peer}: {the client's words without the address}". A Cancelled error is
 // not a transport failure; callers handle it before asking for a text.

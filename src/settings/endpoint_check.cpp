@@ -68,11 +68,7 @@ class StepBudget {
     return [this] { return over(); };
   }
   // "3 minutes", "30 seconds".
-  std::string limit_words() const {
-    auto plural = [](int64_t n, std::string_view unit) { return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s"); };
-    if (limit_.count() % 60'000 == 0) return plural(limit_.count() / 60'000, "minute");
-    return plural(std::max<int64_t>(1, (limit_.count() + 999) / 1000), "second");
-  }
+  std::string limit_words() const { return net::duration_words(limit_); }
   // "{label}: {what} did not finish within {limit}"
   std::string ran_out_text(std::string_view label, std::string_view what) const {
     return fmt::format("{}: {} did not finish within {}", label, what, limit_words());
@@ -140,7 +136,7 @@ Result<std::vector<std::string>> list_models(const store::ModelEndpoint& endpoin
   if (!reply) return fail(AppError::msg(net::transport_error_text(label, reply.error(), req.url)));
   if (!is_success(reply->status())) return fail(search::server_status_error(label, reply->status()));
   auto parsed = parse_json_strict(reply->body, {.all_duplicates_keep_last = true});
-  if (!parsed) return fail(AppError::http(fmt::format("{}: its list of models is not JSON", label)));
+  if (!parsed) return fail(AppError::msg(fmt::format("{}: its list of models is not JSON", label)));
   return model_ids(*parsed);
 }
 

@@ -34,4 +34,9 @@ class DesktopServices {
 // error naming what is not understood.
 Result<std::string> gtk_accelerator(std::string_view shortcut);
 
+// The shortcut as Linux writes it for people ("Ctrl+Shift+Space" for the
+// stored "CommandOrControl+Shift+Space"); every message that shows a
+// shortcut shows this. A text that is no shortcut is shown as it is.
+std::string shown_accelerator(std::string_view shortcut);
+
 }  // namespace bm::shell

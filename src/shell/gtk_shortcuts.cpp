@@ -49,7 +49,7 @@ Status GtkShell::register_global_shortcut(const std::string& accelerator, std::f
 Status GtkShell::unregister_global_shortcut(const std::string& accelerator) {
   return on_main_sync([this, accelerator]() -> Status {
     auto it = shortcuts_.find(accelerator);
-    if (it == shortcuts_.end()) return fail(AppError::msg(fmt::format("{} is not registered", accelerator)));
+    if (it == shortcuts_.end()) return fail(AppError::msg(fmt::format("{} is not registered", shown_accelerator(accelerator))));
     keybinder_unbind(it->second->keystring.c_str(), shortcut_pressed);
     shortcuts_.erase(it);
     return {};

@@ -150,7 +150,7 @@ Status HeadlessShell::register_global_shortcut(const std::string& accelerator, s
 
 Status HeadlessShell::unregister_global_shortcut(const std::string& accelerator) {
   std::lock_guard lock(mu_);
-  if (!shortcuts_.erase(accelerator)) return fail(AppError::msg(fmt::format("{} is not registered", accelerator)));
+  if (!shortcuts_.erase(accelerator)) return fail(AppError::msg(fmt::format("{} is not registered", shown_accelerator(accelerator))));
   return {};
 }
 

@@ -11,7 +11,9 @@ namespace bm::store {
 inline constexpr const char* kBackupAttribute = "user.xdg.robots.backup";
 
 // Marks the data directory (resolved afresh) excluded or included. A file
-// system without user attributes gives Msg "Time Machine flag: {}".
+// system without user attributes holds no mark, so including there succeeds
+// and excluding fails; every failure is a Msg that says what it means for
+// the backups.
 Status set_backup_exclusion(bool exclude);
 Status set_backup_exclusion_at(const std::filesystem::path& dir, bool exclude);
 // Whether the folder is marked excluded, read back from the file system; a

@@ -40,7 +40,7 @@ TEST_F(ImportBindings, PodcastLinkIsImported) {
   });
   EXPECT_EQ(call("import_podcast", {{"url", host.url("/Evening_news.mp3")}}),
             std::make_pair(true, std::string(R"({"imported":1,"watchedFolders":0,"folderSyncQueued":0,)"
-                                             R"("folderSyncProblem":null,"alreadyHad":0,"skipped":0,"problem":null})")));
+                                             R"("folderSyncProblem":null,"alreadyHad":0,"skipped":0,"problem":null,"problems":[]})")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE title = 'Evening news'"), 1);
 
   auto [ok, error] = call("import_podcast", Json::object());
@@ -51,10 +51,13 @@ TEST_F(ImportBindings, PodcastLinkIsImported) {
 TEST_F(ImportBindings, DroppedFileIsImported) {
   const auto file = tmp_.path() / "Shopping list.txt";
   std::ofstream(file) << "milk\n";
-  EXPECT_EQ(call("import_paths", {{"paths", {file.string(), (tmp_.path() / "gone.txt").string()}}}),
+  const std::string gone = (tmp_.path() / "gone.txt").string();
+  EXPECT_EQ(call("import_paths", {{"paths", {file.string(), gone}}}),
             std::make_pair(true, std::string(R"({"imported":1,"watchedFolders":0,"folderSyncQueued":0,)"
                                              R"("folderSyncProblem":null,"alreadyHad":0,"skipped":1,)"
-                                             R"x("problem":"io: No such file or directory (os error 2)"})x")));
+                                             R"x("problem":"io: No such file or directory (os error 2)",)x"
+                                             R"x("problems":[{"path":")x" + gone +
+                                             R"x(","problem":"io: No such file or directory (os error 2)"}]})x")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM document_tags WHERE tag = 'Text'"), 1);
   EXPECT_FALSE(call("import_paths", {{"paths", "not a list"}}).first);
 }

@@ -86,7 +86,7 @@ TEST(QuickAddDesktop, HeldKeysAreRefusedAndThePreviousShortcutStillWorks) {
   Driven second(x, (x.home() / "b").string());
   ASSERT_TRUE(second.ready());
   const std::string held =
-      "The shortcut CommandOrControl+Shift+Space could not be registered, likely because another app uses it: "
+      "The shortcut Ctrl+Shift+Space could not be registered, likely because another app uses it: "
       "the keys are taken";
   EXPECT_EQ(second.call("clip_shortcut_status")["ok"], held);
 

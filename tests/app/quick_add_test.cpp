@@ -70,13 +70,14 @@ TEST_F(QuickAdd, ShortcutsAreSavedTrimmedAndAFailedOneRestoresThePrevious) {
   // the status, the settings unchanged, the previous shortcut working.
   ::setenv("BRINDLEMOOR_TAKEN_SHORTCUTS", "Ctrl+Alt+K;Super+J", 1);
   struct Case {
-    std::string text, reason;
+    std::string text, shown, reason;
   };
-  for (const Case& c : {Case{"CommandOrControl+Alt+K", "the keys are taken"},
-                        Case{"Ctrl+Shift+Nonsense", "\"Nonsense\" is not a key"}}) {
+  for (const Case& c : {Case{"CommandOrControl+Alt+K", "Ctrl+Alt+K", "the keys are taken"},
+                        Case{"Ctrl+Shift+Nonsense", "Ctrl+Shift+Nonsense", "\"Nonsense\" is not a key"}}) {
     auto refused = configure(true, c.text);
     ASSERT_FALSE(refused.first) << c.text;
-    std::string message = "The shortcut " + c.text +
+    // Shown as Linux writes it; the setting keeps what was stored.
+    std::string message = "The shortcut " + c.shown +
                            " could not be registered, likely because another app uses it: " + c.reason;
     EXPECT_EQ(refused.second, message);
     EXPECT_EQ(call("clip_shortcut_status").second, message);

@@ -111,6 +111,9 @@ TEST_F(ChatStream, SuccessWithoutAnAnswerIsAnError) {
       {"application/json", {whole_completion}, "JSON without a stream"},
       {"text/plain", {whole_completion + "\n"}, "JSON without a stream"},
       {"text/event-stream", {}, "an empty reply"},
+      // Whatever type it claims, a reply with nothing in it is empty.
+      {"application/json", {}, "an empty reply"},
+      {"application/json", {" \r\n", "\n"}, "an empty reply"},
       {"text/plain", {"OK\n"}, "something that is not a stream of events"},
       {"text/event-stream", {"data: [DONE]\n\n"}, "a stream with no text in it"},
       {"text/event-stream", {ChatServer::usage_event(5, 0), "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n"},
@@ -215,7 +218,8 @@ TEST_F(ChatStream, InvalidUtf8AndUnreachableServers) {
   server_.set_reply(r);
   auto bad = run(own());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "io: stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error().message(),
+            "Your server at " + authority() + ": its reply could not be read, because it is not valid UTF-8 text.");
 
   store::ModelEndpoint e;
   e.id = "gone";
@@ -224,12 +228,9 @@ TEST_F(ChatStream, InvalidUtf8AndUnreachableServers) {
   OwnServerProvider gone(e, store::endpoints::classify(e.base_url).value(), secrets_);
   auto out = run(gone);
   ASSERT_FALSE(out);
-  // The client's own words name the host and port; only the peer name does.
-  const std::string& text = out.error().message();
-  EXPECT_TRUE(text.starts_with("Your server at 127.0.0.1:1: Failed to connect to the server after ")) << text;
-  EXPECT_TRUE(text.ends_with(": Couldn't connect to server")) << text;
-  EXPECT_EQ(text.find("127.0.0.1", std::string_view("Your server at 127.0.0.1:1").size()), std::string::npos) << text;
-  EXPECT_EQ(text.find("port"), std::string::npos) << text;
+  // The peer name says where; the client's own words ("Failed to connect to
+  // 127.0.0.1 port 1 ...") are told plainly.
+  EXPECT_EQ(out.error().message(), "Your server at 127.0.0.1:1: it refused the connection; is it running, and on that port?");
 }
 
 TEST(ChatStreamPieces, ClientErrorsLoseTheAddressHostAndPort) {
@@ -426,7 +427,7 @@ TEST_F(ChatStream, SilenceLimitCountsFromTheSendAndEveryByteResetsIt) {
     auto out = run(p);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
-              "Your server at " + authority() + ": it sent nothing for 1 minutes, so Brindlemoor stopped waiting.");
+              "Your server at " + authority() + ": it sent nothing for 1 minute, so Brindlemoor stopped waiting.");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
   server_.open_gate();

@@ -136,7 +136,7 @@ TEST_F(OnDevice, CancelAndSilenceKillAThinkingHelper) {
   auto started = std::chrono::steady_clock::now();
   out = run(silent);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "on-device model: it sent nothing for 1 minutes, so Brindlemoor stopped waiting.");
+  EXPECT_EQ(out.error().message(), "on-device model: it sent nothing for 1 minute, so Brindlemoor stopped waiting.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   expect_helper_gone();
 

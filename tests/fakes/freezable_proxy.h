@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/loopback_listener.h"
+
 namespace bm::testing {
 
 class FreezableProxy {
@@ -26,13 +28,6 @@ class FreezableProxy {
   // once `freeze_after` bytes came back from the target (default: never).
   explicit FreezableProxy(uint16_t target, uint64_t freeze_after = std::numeric_limits<uint64_t>::max())
       : target_(target), freeze_after_(freeze_after) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    (void)::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)::listen(listener_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~FreezableProxy() {
@@ -42,12 +37,11 @@ class FreezableProxy {
       ::close(pair.client);
       ::close(pair.server);
     }
-    ::close(listener_);
   }
   FreezableProxy(const FreezableProxy&) = delete;
   FreezableProxy& operator=(const FreezableProxy&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   void freeze() { frozen_ = true; }
   bool frozen() const { return frozen_; }
   // Bytes passed back from the target so far.
@@ -76,14 +70,14 @@ class FreezableProxy {
         continue;
       }
       // A side that reached its end is no longer read (negative fds are skipped).
-      std::vector<pollfd> p{{listener_, POLLIN, 0}};
+      std::vector<pollfd> p{{listener_.fd(), POLLIN, 0}};
       for (auto& pair : pairs_) {
         p.push_back({pair.client_done ? -1 : pair.client, POLLIN, 0});
         p.push_back({pair.server_done ? -1 : pair.server, POLLIN, 0});
       }
       if (::poll(p.data(), p.size(), 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
-        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = loopback(target_);
         if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
@@ -131,8 +125,7 @@ class FreezableProxy {
     }
   }
 
-  int listener_ = -1;
-  uint16_t port_ = 0;
+  LoopbackListener listener_;
   uint16_t target_;
   uint64_t freeze_after_;
   std::atomic<uint64_t> back_{0};

@@ -16,32 +16,24 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/loopback_listener.h"
+
 namespace bm::testing {
 
 class SilentPort {
  public:
   SilentPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)::listen(listener_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~SilentPort() {
     stop_ = true;
     thread_.join();
     for (int fd : taken_) ::close(fd);
-    ::close(listener_);
   }
   SilentPort(const SilentPort&) = delete;
   SilentPort& operator=(const SilentPort&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   // Connections taken so far (a probe's among them).
   size_t taken() const {
     std::lock_guard lock(mu_);
@@ -59,18 +51,13 @@ class SilentPort {
 
  private:
   void run() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+    listener_.accept_until(stop_, [this](int fd) {
       std::lock_guard lock(mu_);
       taken_.push_back(fd);
-    }
+    });
   }
 
-  int listener_ = -1;
-  uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<int> taken_;  // guarded by mu_

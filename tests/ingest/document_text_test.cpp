@@ -124,7 +124,9 @@ TEST(DocumentText, SizeCapOnTextAndZipBomb) {
   xml += "</w:t></w:p>";
   ASSERT_NO_FATAL_FAILURE(write_zip(dir / "bomb.docx", {{"word/document.xml", xml}}));
   EXPECT_LT(fs::file_size(dir / "bomb.docx"), size_t{1} << 20);
-  EXPECT_EQ(read_error(dir / "bomb.docx", "docx"), kDocumentTooLarge);
+  // Said of what it unpacks to: the file itself is small.
+  EXPECT_EQ(read_error(dir / "bomb.docx", "docx"),
+            "that Word file unpacks to more than 64 MB of text, so its text was not read");
 }
 
 TEST(DocumentText, RtfThroughTheHelperAndRefusals) {

@@ -1,6 +1,7 @@
 // The HTTP client against real loopback servers: what goes out, streamed and
 // limited bodies, both redirect policies (secrets stay with their origin),
-// time limits, breaks after the head, cancellation and refused headers.
+// time limits, breaks after the head, cancellation, refused headers, and the
+// plain words each failure of the transfer is told in.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <thread>
 
 #include "tests/fakes/loopback_server.h"
+#include "tests/fakes/raw_reply_port.h"
 #include "tests/fakes/stalling_server.h"
+#include "tests/fakes/tls_loopback_server.h"
 #include "net/http_client.h"
 #include "net/percent_encode.h"
 
@@ -261,6 +264,45 @@ TEST(HttpClientTest, TimeLimitsBreaksAndRefusedConnectionsAreErrors) {
   auto refused = client().fetch(Request::get("http://127.0.0.1:" + std::to_string(closed_port) + "/"), 1024);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrorKind::Http));
+}
+
+// libcurl's own words ("Received HTTP/0.9 when not allowed") never reach the
+// user: each way a server can fail a transfer has plain words that read
+// after its name.
+TEST(HttpClientTest, TransferFailuresAreToldInPlainWords) {
+  int closed_port;
+  {
+    LoopbackServer gone([](httplib::Server&) {});
+    closed_port = gone.port();
+  }
+  bm::testing::RawReplyPort no_http("hello, this is not HTTP\n");
+  bm::testing::RawReplyPort hangs_up("");
+  bm::testing::RawReplyPort breaks_off("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+  fakes::StallingServer stalls;
+  fakes::TlsLoopbackServer unknown_certificate([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  });
+  struct Case {
+    std::string url;
+    ClientOptions options;
+    std::string want;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", {},
+       "it refused the connection; is it running, and on that port?"},
+      {no_http.url("/v1/models"), {},
+       "its reply is not an HTTP answer; is something other than a web server listening there?"},
+      {hangs_up.url("/"), {}, "it closed the connection without answering"},
+      {breaks_off.url("/"), {}, "its reply broke off before the end"},
+      {stalls.url("/feed.xml"), {.timeout = 600s, .stall_timeout = 1s},
+       "it stopped answering; nothing came for 1 second"},
+      {unknown_certificate.origin() + "/", {}, "its certificate could not be verified, so nothing was sent to it"},
+  };
+  for (const Case& c : cases) {
+    auto reply = client(c.options).fetch(Request::get(c.url), 1024);
+    ASSERT_FALSE(reply) << c.url;
+    EXPECT_TRUE(reply.error().is(ErrorKind::Http)) << c.url;
+    EXPECT_EQ(reply.error().text(), c.want) << c.url;
+  }
 }
 
 TEST(HttpClientTest, CancellationEndsTheTransfer) {

@@ -219,7 +219,7 @@ TEST_F(EndpointCheck, TestQuestionOutcomes) {
        "unverified until one of them cites a passage."},
       {"empty", 200, "  ", std::nullopt, "It listed 3 models. It accepted the test question and returned nothing."},
       {"silent", 200, std::nullopt, std::nullopt,
-       failed + label() + ": it sent nothing for 1 minutes, so Brindlemoor stopped waiting."},
+       failed + label() + ": it sent nothing for 1 minute, so Brindlemoor stopped waiting."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,7 +359,7 @@ TEST_F(EndpointCheck, ModelsFailingFailsTheCheckUnlessSpeechOrEmbeddingsWork) {
   server.set([](ModelServerFake& f) { f.models = {200, "{not json"}; });
   report = check();
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message(), "network: " + label() + ": its list of models is not JSON");
+  EXPECT_EQ(report.error().message(), label() + ": its list of models is not JSON");
 
   // Embeddings alone carry it.
   server.set([](ModelServerFake& f) {
@@ -436,7 +436,7 @@ TEST_F(EndpointCheck, UnreachableServerIsNamedOnceInEveryText) {
       {"answer", message(chat.answer_with_cancel("SYS", "USER", ask::CancelFlag(), [](std::string_view) {}))},
   };
   for (const auto& [what, text] : texts) {
-    EXPECT_TRUE(text.starts_with(label + ": Failed to connect to the server")) << what << ": " << text;
+    EXPECT_TRUE(text.starts_with(label + ": it refused the connection; is it running, and on that port?")) << what << ": " << text;
     EXPECT_EQ(text.find("127.0.0.1", label.size()), std::string::npos) << what << ": " << text;
     EXPECT_EQ(text.find(" port "), std::string::npos) << what << ": " << text;
   }

@@ -148,7 +148,9 @@ TEST_F(StorageCommands, BackupFlagStoresTheOppositeOfWhatWasReadBack) {
   // A file system that refuses the attribute: the error, and nothing stored.
   auto refused = set_time_machine_excluded(*db_, "/proc", true);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("Time Machine flag: ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("The file system that holds the data folder /proc does not take "
+                                                    "the mark that keeps a folder out of backups"))
+      << refused.error().message();
   EXPECT_TRUE(stored_backup());
 }
 

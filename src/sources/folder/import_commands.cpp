@@ -28,6 +28,14 @@ void note_problem(std::optional<std::string>& slot, const AppError& e) {
   if (!slot) slot = e.message();
 }
 
+// A path that was not imported: counted, the first reason kept as the
+// report's problem and every reason beside its path.
+void note_skipped(ingest::ImportReport& report, const std::string& path, const AppError& e) {
+  ++report.skipped;
+  note_problem(report.problem, e);
+  report.problems.push_back({path, e.message()});
+}
+
 Result<ingest::RecordedItem> import_one_file(const ImportPlaces& places, const store::Source& source,
                                              const fs::path& path) {
   struct stat st {};
@@ -52,8 +60,7 @@ Result<ingest::RecordedItem> import_one_file(const ImportPlaces& places, const s
 void import_one_folder(const ImportPlaces& places, const fs::path& path, ingest::ImportReport& report) {
   auto source_id = ensure_folder_source(*places.db, path.string());
   if (!source_id) {
-    ++report.skipped;
-    note_problem(report.problem, source_id.error());
+    note_skipped(report, path.string(), source_id.error());
     return;
   }
   ++report.watched_folders;
@@ -89,8 +96,7 @@ Result<ingest::ImportReport> import_paths(const ImportPlaces& places, std::span<
   ingest::ImportReport report;
   for (const std::string& text : paths) {
     if (auto clean = refuse_control_path(text, "it was not imported"); !clean) {
-      ++report.skipped;
-      note_problem(report.problem, clean.error());
+      note_skipped(report, text, clean.error());
       continue;
     }
     const fs::path path(text);
@@ -101,8 +107,7 @@ Result<ingest::ImportReport> import_paths(const ImportPlaces& places, std::span<
     }
     auto recorded = import_one_file(places, source, path);
     if (!recorded) {
-      ++report.skipped;
-      note_problem(report.problem, recorded.error());
+      note_skipped(report, text, recorded.error());
       continue;
     }
     ++(recorded->already_had ? report.already_had : report.imported);

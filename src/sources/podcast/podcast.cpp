@@ -9,6 +9,8 @@
 #include <climits>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -238,22 +240,45 @@ struct ReaderFree {
   void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
 };
 
-// Parser complaints about a hostile or broken feed are not the user's log.
-void ignore_xml_error(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
+// Parser complaints about a hostile or broken feed are not the user's log;
+// only the first fatal one is kept, to say why the reading stopped.
+struct FirstFatal {
+  int code = 0;
+  int line = 0;
+};
+
+void keep_first_fatal(void* slot, xmlErrorPtr error) {
+  auto* first = static_cast<FirstFatal*>(slot);
+  if (error && error->level == XML_ERR_FATAL && first->code == 0) *first = {error->code, error->line};
+}
+
+std::string refusal_text(const FirstFatal& fatal) {
+  // libxml2 reports a declared entity that grows past its bounds, however
+  // it grows, as a loop.
+  if (fatal.code == XML_ERR_ENTITY_LOOP)
+    return "that feed was refused: it defines entities that would blow it up to an enormous size "
+           "(an \"entity bomb\"), so it was not read";
+  if (fatal.line > 0)
+    return fmt::format("that feed is broken at line {}, before any episode with audio, so it could not be read",
+                       fatal.line);
+  return "that feed is broken before any episode with audio, so it could not be read";
+}
 
 }  // namespace
 
-std::optional<FeedEpisode> first_feed_episode(std::string_view xml) {
-  if (xml.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+FeedReading first_feed_episode(std::string_view xml) {
+  if (xml.size() > static_cast<size_t>(INT32_MAX)) return {};
   // No XML_PARSE_NOENT, DTDLOAD, DTDATTR or DTDVALID: entities stay
   // references and no external subset or entity is fetched; NONET on top.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   std::unique_ptr<xmlTextReader, ReaderFree> reader(
       xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, options));
-  if (!reader) return std::nullopt;
-  xmlTextReaderSetErrorHandler(reader.get(), ignore_xml_error, nullptr);
+  if (!reader) return {};
+  FirstFatal fatal;
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), keep_first_fatal, &fatal);
   FeedItemReader items;
-  while (!items.episode && xmlTextReaderRead(reader.get()) == 1) {
+  int read = 1;
+  while (!items.episode && (read = xmlTextReaderRead(reader.get())) == 1) {
     const int type = xmlTextReaderNodeType(reader.get());
     const xmlChar* name = xmlTextReaderConstName(reader.get());
     const std::string_view qname = name ? reinterpret_cast<const char*>(name) : "";
@@ -281,7 +306,9 @@ std::optional<FeedEpisode> first_feed_episode(std::string_view xml) {
         break;  // entity references among them: never expanded
     }
   }
-  return std::move(items.episode);
+  FeedReading reading{std::move(items.episode), std::nullopt};
+  if (!reading.episode && read < 0) reading.refusal = refusal_text(fatal);
+  return reading;
 }
 
 std::string podcast_audio_extension(std::string_view address, std::string_view content_type) {

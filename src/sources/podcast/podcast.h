@@ -66,10 +66,18 @@ struct FeedEpisode {
   bool operator==(const FeedEpisode&) const = default;
 };
 
+// What reading a feed came to: its first episode, and why the reading
+// stopped early when an XML error ended it before that episode was found
+// (the user's words, such as an entity bomb refused).
+struct FeedReading {
+  std::optional<FeedEpisode> episode;
+  std::optional<std::string> refusal;
+};
+
 // Reads an RSS feed with the pull reader: no network, no DTD, no entity
 // substitution, so nothing outside the text is ever read. The first XML error
 // ends the reading; an episode found before it stands.
-std::optional<FeedEpisode> first_feed_episode(std::string_view xml);
+FeedReading first_feed_episode(std::string_view xml);
 
 // The extension an episode's audio is stored under: the address's own audio
 // extension, else one the Content-Type names, else mp3.

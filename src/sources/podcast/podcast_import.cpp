@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "ingest/http_fetcher.h"
 #include "ingest/import_classify.h"
+#include "net/transport_error.h"
 #include "sources/podcast/podcast.h"
 #include "store/documents.h"
 #include "store/sources.h"
@@ -28,6 +29,14 @@ AppError over_cap(uint64_t cap) {
 bool is_web_address(std::string_view address) {
   const std::string lower = ascii_lower(address.substr(0, 8));
   return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+// A request or body that failed on the network, named by what was being
+// fetched ("The feed at {address}: it stopped answering; ..."); a stop and
+// every other failure keep their own words.
+AppError named(AppError error, const std::string& peer, const std::string& address) {
+  if (!error.is(ErrorKind::Http)) return error;
+  return AppError::msg(net::transport_error_text(peer, error, address));
 }
 
 // What one GET came to once its body was read.
@@ -92,17 +101,21 @@ Result<Answer> get_answer(const net::HttpClient& client, const std::string& addr
   auto ex = client.send(net::Request::get(address), choose);
   std::optional<AppError> broken;
   if (ex && ex->body_error && !deliberate_stop) broken = std::move(*ex->body_error);
+  const std::string peer = fmt::format("{} at {}", expect == Expect::Audio ? "The episode's audio"
+                                                   : writer                 ? "The audio"
+                                                                            : "The feed",
+                                       address);
   if (writer) {
     auto stored = writer->finish(broken ? std::optional<std::string>(broken->text()) : std::nullopt);
-    if (!ex) return fail(std::move(ex).error());
-    if (broken) return fail(std::move(*broken));
+    if (!ex) return fail(named(std::move(ex).error(), peer, address));
+    if (broken) return fail(named(std::move(*broken), peer, address));
     if (!stored) return fail(std::move(stored).error());
     answer.audio = std::move(*stored);
     return answer;
   }
-  if (!ex) return fail(std::move(ex).error());
+  if (!ex) return fail(named(std::move(ex).error(), peer, address));
   if (feed_over_cap) return fail(over_cap(kFeedCap));
-  if (broken) return fail(std::move(*broken));
+  if (broken) return fail(named(std::move(*broken), peer, address));
   return answer;
 }
 
@@ -111,9 +124,11 @@ Result<std::string> feed_of_show(const net::HttpClient& client, std::string_view
                                  std::string_view show_id) {
   net::Request req = net::Request::get(fmt::format("{}/lookup", lookup_base));
   req.add_query("id", show_id).add_query("entity", "podcast");
-  BM_TRY(net::CappedReply reply, client.fetch_capped(req, kLookupAnswerCap, kLookupAnswerCap));
+  auto fetched = client.fetch_capped(req, kLookupAnswerCap, kLookupAnswerCap);
+  if (!fetched) return fail(named(std::move(fetched).error(), "Apple Podcasts", req.url));
+  net::CappedReply& reply = *fetched;
   if (reply.over_limit) return fail(over_cap(kLookupAnswerCap));
-  if (reply.body_error) return fail(std::move(*reply.body_error));
+  if (reply.body_error) return fail(named(std::move(*reply.body_error), "Apple Podcasts", req.url));
   const AppError none =
       AppError::msg("Apple has no feed listed for that show — try the show's own RSS link");
   auto parsed = parse_json_strict(reply.body);
@@ -170,8 +185,9 @@ Result<ingest::ImportReport> import_podcast(const PodcastImportEnv& env, std::st
   std::string title;
   std::optional<int64_t> published;
   if (first.feed) {
-    auto episode = ingest::first_feed_episode(*first.feed);
+    auto [episode, refusal] = ingest::first_feed_episode(*first.feed);
     first.feed.reset();  // the feed's text is not needed past here
+    if (refusal) return fail(AppError::msg(std::move(*refusal)));
     if (!episode) return fail(AppError::msg("that feed has no episodes with audio in it"));
     if (!is_web_address(episode->enclosure))
       return fail(AppError::msg("that episode's address is not a web address"));

@@ -826,9 +826,12 @@ TEST_F(FolderJob, ImportOneItemAtATimeAndTagPodcasts) {
   report.imported = 1;
   report.skipped = 2;
   report.problem = "that .docx is not a readable zip: x";
+  report.problems = {{"/home/me/A.docx", "that .docx is not a readable zip: x"}, {"/home/me/b.xyz", "Brindlemoor does not read .xyz files"}};
   EXPECT_EQ(json_text(serialize_import_report(report)),
             R"({"imported":1,"watchedFolders":0,"folderSyncQueued":0,"folderSyncProblem":null,)"
-            R"("alreadyHad":0,"skipped":2,"problem":"that .docx is not a readable zip: x"})");
+            R"("alreadyHad":0,"skipped":2,"problem":"that .docx is not a readable zip: x","problems":[)"
+            R"({"path":"/home/me/A.docx","problem":"that .docx is not a readable zip: x"},)"
+            R"({"path":"/home/me/b.xyz","problem":"Brindlemoor does not read .xyz files"}]})");
 }
 
 }  // namespace

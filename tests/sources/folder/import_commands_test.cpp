@@ -24,11 +24,15 @@ void write(const fs::path& p, const std::string& bytes) {
 
 std::string report_json(const ingest::ImportReport& r) { return ingest::serialize_import_report(r).dump(); }
 
+// Each skipped path with its own reason; the first reason is also the
+// report's problem.
+using Skipped = std::vector<ingest::PathProblem>;
+
 std::string report(uint64_t imported, uint64_t watched, uint64_t queued, const char* folder_problem,
-                   uint64_t already, uint64_t skipped, const char* problem) {
-  ingest::ImportReport r{imported, watched, queued, {}, already, skipped, {}};
+                   uint64_t already, const Skipped& skipped = {}) {
+  ingest::ImportReport r{imported, watched, queued, {}, already, skipped.size(), {}, skipped};
   if (folder_problem) r.folder_sync_problem = folder_problem;
-  if (problem) r.problem = problem;
+  if (!skipped.empty()) r.problem = skipped.front().problem;
   return report_json(r);
 }
 
@@ -57,13 +61,19 @@ TEST_F(DroppedPaths, ReportsOfDropsThatImportNothing) {
     std::vector<std::string> paths;
     std::string want;
   } cases[] = {
-      {{}, R"({"imported":0,"watchedFolders":0,"folderSyncQueued":0,"folderSyncProblem":null,"alreadyHad":0,"skipped":0,"problem":null})"},
-      {{p("absent.m4a")}, report(0, 0, 0, nullptr, 0, 1, "io: No such file or directory (os error 2)")},
-      {{p("link.md")}, report(0, 0, 0, nullptr, 0, 1, "that is a link, not a file")},
-      {{p("README")}, report(0, 0, 0, nullptr, 0, 1, "Brindlemoor does not read those files")},
-      {{p("Clip.XYZ")}, report(0, 0, 0, nullptr, 0, 1, unsupported_xyz)},
-      {{p("empty.mp3")}, report(0, 0, 0, nullptr, 0, 1, "the file is empty")},
-      {{p("notes.xyz"), p("README"), p("link.md")}, report(0, 0, 0, nullptr, 0, 3, unsupported_xyz)},
+      {{}, R"({"imported":0,"watchedFolders":0,"folderSyncQueued":0,"folderSyncProblem":null,"alreadyHad":0,"skipped":0,"problem":null,"problems":[]})"},
+      {{p("absent.m4a")}, report(0, 0, 0, nullptr, 0, {{p("absent.m4a"), "io: No such file or directory (os error 2)"}})},
+      {{p("link.md")}, report(0, 0, 0, nullptr, 0, {{p("link.md"), "that is a link, not a file"}})},
+      {{p("README")}, report(0, 0, 0, nullptr, 0, {{p("README"), "Brindlemoor does not read those files"}})},
+      {{p("Clip.XYZ")}, report(0, 0, 0, nullptr, 0, {{p("Clip.XYZ"), unsupported_xyz}})},
+      {{p("empty.mp3")}, report(0, 0, 0, nullptr, 0, {{p("empty.mp3"), "the file is empty"}})},
+      // Each refused file keeps its own reason.
+      {{p("notes.xyz"), p("empty.mp3"), p("README"), p("link.md")},
+       report(0, 0, 0, nullptr, 0,
+              {{p("notes.xyz"), unsupported_xyz},
+               {p("empty.mp3"), "the file is empty"},
+               {p("README"), "Brindlemoor does not read those files"},
+               {p("link.md"), "that is a link, not a file"}})},
   };
   for (const Case& c : cases) EXPECT_EQ(drop(c.paths), c.want) << (c.paths.empty() ? "" : c.paths.front());
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
@@ -76,7 +86,9 @@ TEST_F(DroppedPaths, APathWithAControlCharacterIsRefusedAndTheRestImported) {
   write(files_ / "real.md", "# Real\n");
   const std::string nul = p("nul.txt") + std::string("\0.mp3", 5);
   const std::string refused = "“" + p("nul.txt") + "\xEF\xBF\xBD.mp3” has a control or formatting character in it, so it was not imported";
-  EXPECT_EQ(drop({nul, p("real.md"), p("line\nbreak.md")}), report(1, 0, 0, nullptr, 0, 2, refused.c_str()));
+  const std::string broken_line = "“" + p("line") + "\xEF\xBF\xBD" + "break.md” has a control or formatting character in it, so it was not imported";
+  EXPECT_EQ(drop({nul, p("real.md"), p("line\nbreak.md")}),
+            report(1, 0, 0, nullptr, 0, {{nul, refused}, {p("line\nbreak.md"), broken_line}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
   EXPECT_EQ(text("SELECT title || '|' || modality FROM documents"), "real|text");
 }
@@ -84,8 +96,8 @@ TEST_F(DroppedPaths, APathWithAControlCharacterIsRefusedAndTheRestImported) {
 TEST_F(DroppedPaths, RepeatsAndCopiesAreOneNoteTaggedOnce) {
   write(files_ / "talk.m4a", "same audio bytes");
   write(files_ / "copy of talk.m4a", "same audio bytes");
-  EXPECT_EQ(drop({p("talk.m4a"), p("copy of talk.m4a")}), report(1, 0, 0, nullptr, 1, 0, nullptr));
-  EXPECT_EQ(drop({p("talk.m4a")}), report(0, 0, 0, nullptr, 1, 0, nullptr));
+  EXPECT_EQ(drop({p("talk.m4a"), p("copy of talk.m4a")}), report(1, 0, 0, nullptr, 1));
+  EXPECT_EQ(drop({p("talk.m4a")}), report(0, 0, 0, nullptr, 1));
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
   EXPECT_EQ(text("SELECT source_id || '|' || title || '|' || status FROM documents"), "local-folder|talk|queued");
   EXPECT_EQ(text("SELECT group_concat(tag) FROM document_tags"), "Audio");
@@ -94,13 +106,13 @@ TEST_F(DroppedPaths, RepeatsAndCopiesAreOneNoteTaggedOnce) {
 
 TEST_F(DroppedPaths, ExcludedContentCountsAsHadAndIsNotTagged) {
   write(files_ / "private.md", "# Not for the archive\n");
-  ASSERT_EQ(drop({p("private.md")}), report(1, 0, 0, nullptr, 0, 0, nullptr));
+  ASSERT_EQ(drop({p("private.md")}), report(1, 0, 0, nullptr, 0));
   const std::string doc = text("SELECT id FROM documents");
   const std::vector<std::string> ids{doc};
   ASSERT_TRUE(library::document_exclude(*db_, media_, ids));
   ASSERT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
 
-  EXPECT_EQ(drop({p("private.md")}), report(0, 0, 0, nullptr, 1, 0, nullptr));
+  EXPECT_EQ(drop({p("private.md")}), report(0, 0, 0, nullptr, 1));
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM document_tags"), 0);
 }
@@ -113,7 +125,7 @@ TEST_F(DroppedPaths, MixedDropWatchesTheFolderAndTagsEachFileByKind) {
   write(files_ / "scan.PDF", "%PDF-1.4 not really");
   write(files_ / "plan.md", "# Plan\n\nStep one.\n");
   EXPECT_EQ(drop({p("Lectures"), p("a.m4a"), p("b.wav"), p("scan.PDF"), p("plan.md")}),
-            report(4, 1, 1, nullptr, 0, 0, nullptr));
+            report(4, 1, 1, nullptr, 0));
   EXPECT_EQ(text("SELECT group_concat(d.title || '=' || t.tag, ',') FROM "
                  "(SELECT * FROM documents ORDER BY title) d JOIN document_tags t ON t.doc_id = d.id"),
             "a=Audio,b=Audio,plan=Text,scan=Documents");
@@ -123,7 +135,7 @@ TEST_F(DroppedPaths, MixedDropWatchesTheFolderAndTagsEachFileByKind) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'sync' AND source_id LIKE 'local-folder:%'"), 1);
 
   // A link to the folder is the same watched folder, with another sync.
-  EXPECT_EQ(drop({p("lectures-link")}), report(0, 1, 1, nullptr, 0, 0, nullptr));
+  EXPECT_EQ(drop({p("lectures-link")}), report(0, 1, 1, nullptr, 0));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sources WHERE id LIKE 'local-folder:%'"), 1);
 }
 
@@ -133,7 +145,7 @@ TEST_F(DroppedPaths, FolderWhoseSyncCannotBeQueuedIsStillWatched) {
   exec("CREATE TRIGGER no_jobs BEFORE INSERT ON jobs WHEN NEW.kind = 'sync' "
        "BEGIN SELECT RAISE(ABORT, 'the queue is closed'); END");
   EXPECT_EQ(drop({p("Inbox"), p("y.md")}),
-            report(1, 1, 0, "database: the queue is closed", 0, 0, nullptr));
+            report(1, 1, 0, "database: the queue is closed", 0));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sources WHERE id LIKE 'local-folder:%' AND enabled = 1"), 1);
 }
 

@@ -54,9 +54,9 @@ class PodcastImport : public testing::SeededArchive {
 };
 
 constexpr const char* kImported =
-    R"({"imported":1,"watchedFolders":0,"folderSyncQueued":0,"folderSyncProblem":null,"alreadyHad":0,"skipped":0,"problem":null})";
+    R"({"imported":1,"watchedFolders":0,"folderSyncQueued":0,"folderSyncProblem":null,"alreadyHad":0,"skipped":0,"problem":null,"problems":[]})";
 constexpr const char* kAlreadyHad =
-    R"({"imported":0,"watchedFolders":0,"folderSyncQueued":0,"folderSyncProblem":null,"alreadyHad":1,"skipped":0,"problem":null})";
+    R"({"imported":0,"watchedFolders":0,"folderSyncQueued":0,"folderSyncProblem":null,"alreadyHad":1,"skipped":0,"problem":null,"problems":[]})";
 
 TEST_F(PodcastImport, FeedEpisodeIsStoredRecordedOnceAndTagged) {
   const std::string audio(300'000, 'a');  // many body pieces
@@ -175,6 +175,17 @@ TEST_F(PodcastImport, RefusalsStoreAndRecordNothing) {
       res.set_redirect("file:///etc/passwd");
     });
     s.Get("/empty.mp3", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "audio/mpeg"); });
+    s.Get("/bomb-feed", [](const httplib::Request&, httplib::Response& res) {
+      std::string laughs = "<!DOCTYPE rss [<!ENTITY l0 \"lol\">";
+      for (int i = 1; i <= 9; ++i) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+        laughs += "\">";
+      }
+      std::string bomb = rss(enclosure_item("&l9;", "http://h/a.mp3"));
+      bomb.insert(bomb.find("?>") + 2, laughs + "]>");  // after the XML declaration
+      res.set_content(bomb, "application/rss+xml");
+    });
     s.Get("/big-feed", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(big_feed, "application/rss+xml");
     });
@@ -205,6 +216,9 @@ TEST_F(PodcastImport, RefusalsStoreAndRecordNothing) {
       {host.url("/missing"), "", "that address answered 404 — check the link"},
       {host.url("/page"), "", web_page},
       {host.url("/video-feed"), "", "that feed has no episodes with audio in it"},
+      {host.url("/bomb-feed"), "",
+       "that feed was refused: it defines entities that would blow it up to an enormous size (an \"entity bomb\"), "
+       "so it was not read"},
       {host.url("/file-feed"), "", "that episode's address is not a web address"},
       {host.url("/broken-ep-feed"), "", "that episode's audio answered 404"},
       {host.url("/empty-ep-feed"), "", "that download was empty"},
@@ -213,7 +227,8 @@ TEST_F(PodcastImport, RefusalsStoreAndRecordNothing) {
       {show + "42", "/empty-lookup", no_feed},
       {show + "42", "/big-lookup", "that answer is larger than 1 MB — check the link"},
       {show + "ea", "/empty-lookup", web_page},  // no digits: fetched as it is
-      {"http://127.0.0.1:1/feed.xml", "", ""},   // nothing listens there
+      // Nothing listens there: named by the address, in plain words.
+      {"http://127.0.0.1:1/feed.xml", "", "The feed at http://127.0.0.1:1/feed.xml: it refused the connection; is it running, and on that port?"},
   };
   for (const Case& c : cases) {
     PodcastImportEnv e = env();
@@ -221,14 +236,12 @@ TEST_F(PodcastImport, RefusalsStoreAndRecordNothing) {
     e.resolve = {directory};
     auto got = import_podcast(e, c.url);
     ASSERT_FALSE(got) << c.url;
-    if (c.error.empty())
-      EXPECT_TRUE(got.error().message().starts_with("network: ")) << got.error().message();
-    else
-      EXPECT_EQ(got.error().message(), c.error) << c.url;
+    EXPECT_EQ(got.error().message(), c.error) << c.url;
   }
   auto redirected = import_podcast(env(), host.url("/redirect-to-file-feed"));
   ASSERT_FALSE(redirected);
-  EXPECT_TRUE(redirected.error().message().starts_with("network: ")) << redirected.error().message();
+  EXPECT_EQ(redirected.error().message(), "The episode's audio at " + host.url("/to-file") +
+                                              ": a redirect pointed to an address that is not http or https");
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);

@@ -172,6 +172,7 @@ TEST(Podcast, FirstEpisodeOfAFeed) {
     std::string name;
     std::string xml;
     std::optional<FeedEpisode> want;
+    std::optional<std::string> refusal = std::nullopt;  // why a broken feed was not read
   } cases[] = {
       {"first item without enclosure is passed over",
        feed(item("<title>No audio</title>") +
@@ -206,10 +207,16 @@ TEST(Podcast, FirstEpisodeOfAFeed) {
        feed(item("<title>Kept</title>" + kAudio) + item("<title>" + std::string(64 << 10, 'x') + "</title>") +
             "<item><title>broken</item>"),
        FeedEpisode{"Kept", std::nullopt, "https://cdn.example/ep.mp3"}},
-      {"an XML error before any episode", "<rss><channel><item><title>x</item>" + kAudio, std::nullopt},
-      {"not XML at all", "ID3\x03\x00binary", std::nullopt},
+      {"an XML error before any episode", "<rss><channel>\n<item><title>x</item>" + kAudio, std::nullopt,
+       "that feed is broken at line 2, before any episode with audio, so it could not be read"},
+      {"not XML at all", "ID3\x03\x00binary", std::nullopt,
+       "that feed is broken at line 1, before any episode with audio, so it could not be read"},
   };
-  for (const Case& c : cases) EXPECT_EQ(first_feed_episode(c.xml), c.want) << c.name;
+  for (const Case& c : cases) {
+    const FeedReading read = first_feed_episode(c.xml);
+    EXPECT_EQ(read.episode, c.want) << c.name;
+    EXPECT_EQ(read.refusal, c.refusal) << c.name;
+  }
 }
 
 // A document type that names outside files and addresses, and entities that
@@ -230,8 +237,8 @@ TEST(Podcast, HostileFeedsReadNothingOutside) {
   // A local file named by an entity: never read into the title.
   auto local = first_feed_episode("<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY file SYSTEM \"" + file_uri +
                                   "\">]>" + feed(item("<title>A &file; B</title>" + kAudio)));
-  ASSERT_TRUE(local);
-  EXPECT_EQ(local->title.find("TOP-SECRET"), std::string::npos) << local->title;
+  ASSERT_TRUE(local.episode);
+  EXPECT_EQ(local.episode->title.find("TOP-SECRET"), std::string::npos) << local.episode->title;
 
   // Addresses named by the document type, an entity and a parameter entity:
   // never asked for.
@@ -240,7 +247,7 @@ TEST(Podcast, HostileFeedsReadNothingOutside) {
       "<!ENTITY net SYSTEM \"" + server.url("/entity") + "\">" +
       "<!ENTITY % param SYSTEM \"" + server.url("/param.dtd") + "\"> %param;" + "]>";
   auto remote = first_feed_episode(remote_dtd + feed(item("<title>B &net; C &remote;</title>" + kAudio)));
-  EXPECT_TRUE(!remote || remote->title.find("REMOTE") == std::string::npos);
+  EXPECT_TRUE(!remote.episode || remote.episode->title.find("REMOTE") == std::string::npos);
   EXPECT_EQ(asked.load(), 0);
 
   std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY l0 \"lol\">";
@@ -252,7 +259,10 @@ TEST(Podcast, HostileFeedsReadNothingOutside) {
     }() + "\">";
   laughs += "]>";
   auto bomb = first_feed_episode(laughs + feed(item("<title>Big &l12;</title>" + kAudio)));
-  EXPECT_TRUE(!bomb || bomb->title.size() < 100) << "entities were expanded";
+  EXPECT_FALSE(bomb.episode) << "entities were expanded";
+  // Said as a refusal and its reason, never as a feed without episodes.
+  EXPECT_EQ(bomb.refusal, "that feed was refused: it defines entities that would blow it up to an enormous size "
+                          "(an \"entity bomb\"), so it was not read");
 }
 
 TEST(Podcast, StoredExtensionOfAnEpisode) {
