@@ -655,6 +655,36 @@ TEST_F(Headless, CrashLeftoversAreRepairedAtTheNextStart) {
 
 // Not headless: the desktop start with no display at all takes the same
 // failure road as any other start-up failure, before it touches the data.
+// On a file system that takes no user attributes (ramfs, mounted in a mount
+// namespace of the test's own), the start-up log and the backup command say
+// what the backup choice means on Linux.
+TEST_F(Headless, AFileSystemWithoutBackupMarksIsSaidPlainly) {
+  ChildSpec spec;
+  spec.program = "/usr/bin/unshare";
+  spec.args = {"-m", "/bin/sh", "-c", "mount -t ramfs ramfs \"$1\" && exec \"$2\" --headless", "sh",
+               home_.string(), std::string(BM_BIN_DIR) + "/brindlemoor"};
+  spec.env = {{"BRINDLEMOOR_HOME", home_.string()}, {"NO_COLOR", "1"}, {"BRINDLEMOOR_LOG", std::nullopt}};
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().message();
+  Json got = exchange(*child, R"({"id":1,"cmd":"set_time_machine_excluded","args":{"excluded":true}})", 1);
+  if (got.is_null()) {
+    finish(*child);
+    GTEST_SKIP() << "no mount namespace of its own here: " << child->stderr_text();
+  }
+  const std::string refused = "The file system that holds the data folder " + data_dir().string() +
+                              " does not take the mark that keeps a folder out of backups (the extended attribute "
+                              "user.xdg.robots.backup), so backup tools that honour the mark will still copy the "
+                              "archive.";
+  EXPECT_EQ(got["error"], refused) << json_text(got);
+  // Included is what a folder without marks already is.
+  got = exchange(*child, R"({"id":2,"cmd":"set_time_machine_excluded","args":{"excluded":false}})", 2);
+  EXPECT_EQ(got["ok"], false) << json_text(got);
+  EXPECT_TRUE(finish(*child).success());
+  EXPECT_NE(child->stderr_text().find("the backup choice could not be applied to the data folder error=" + refused),
+            std::string::npos)
+      << child->stderr_text();
+}
+
 TEST_F(Headless, DesktopStartWithoutADisplayFailsWithStatus101) {
   ChildSpec spec{std::string(BM_BIN_DIR) + "/brindlemoor", {}};
   spec.env = {{"BRINDLEMOOR_HOME", home_.string()}, {"NO_COLOR", "1"}, {"DISPLAY", std::nullopt},
