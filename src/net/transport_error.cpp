@@ -93,29 +93,29 @@ std::string duration_words(std::chrono::milliseconds span) {
 std::string transfer_failure_words(const TransferFailure& f) {
   switch (static_cast<CURLcode>(f.code)) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "its name could not be found; check the address and the network connection";
+      return "the server's name could not be found; check the address and the network connection";
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "the proxy's name could not be found; check the proxy settings";
     case CURLE_COULDNT_CONNECT:
       switch (f.os_errno) {
         case ECONNREFUSED:
-          return "it refused the connection; is it running, and on that port?";
+          return "the connection was refused; is the server running, and on that port?";
         case ENETUNREACH:
         case EHOSTUNREACH:
         case ENETDOWN:
-          return "it cannot be reached from this network";
+          return "the server cannot be reached from this network";
         case ETIMEDOUT:
-          return "it did not accept the connection in time";
+          return "the server did not accept the connection in time";
         default:
-          return "no connection to it could be made";
+          return "no connection to the server could be made";
       }
     case CURLE_OPERATION_TIMEDOUT:
-      if (!f.connected) return "it did not accept the connection within " + duration_words(f.connect_limit);
+      if (!f.connected) return "the server did not accept the connection within " + duration_words(f.connect_limit);
       // libcurl ends a stalled transfer with the same code as one that ran
       // out of time; only its words tell the two apart.
       if (f.stall_limit.count() > 0 && f.library_text.starts_with("Operation too slow"))
-        return "it stopped answering; nothing came for " + duration_words(f.stall_limit);
-      return "it did not finish answering within " + duration_words(f.whole_limit);
+        return "the server stopped answering; nothing came for " + duration_words(f.stall_limit);
+      return "the server did not finish answering within " + duration_words(f.whole_limit);
     case CURLE_UNSUPPORTED_PROTOCOL:
       // Every address was checked for http or https before it was sent, so
       // after a connection this is a reply without an HTTP status line
@@ -125,25 +125,25 @@ std::string transfer_failure_words(const TransferFailure& f) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return "its reply is not an HTTP answer; is something other than a web server listening there?";
+      return "the reply is not an HTTP answer; is something other than a web server listening there?";
     case CURLE_GOT_NOTHING:
-      return "it closed the connection without answering";
+      return "the server closed the connection without answering";
     case CURLE_RECV_ERROR:
-      return f.got_head ? "the connection broke while its reply was arriving" : "the connection broke before it answered";
+      return f.got_head ? "the connection broke while the reply was arriving" : "the connection broke before the server answered";
     case CURLE_SEND_ERROR:
       return "the connection broke while the request was being sent";
     case CURLE_PARTIAL_FILE:
-      return "its reply broke off before the end";
+      return "the reply broke off before the end";
     case CURLE_BAD_CONTENT_ENCODING:
-      return "its reply is compressed in a way that cannot be read";
+      return "the reply is compressed in a way that cannot be read";
     case CURLE_SSL_CONNECT_ERROR:
-      return "a secure (TLS) connection with it could not be made";
+      return "a secure (TLS) connection with the server could not be made";
     case CURLE_PEER_FAILED_VERIFICATION:
-      return "its certificate could not be verified, so nothing was sent to it";
+      return "the server's certificate could not be verified, so nothing was sent to it";
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CRL_BADFILE:
-      return "the certificates to check it with could not be read";
+      return "the certificates to check the server with could not be read";
     case CURLE_URL_MALFORMAT:
       return "that address cannot be read as a web address";
     case CURLE_OUT_OF_MEMORY:

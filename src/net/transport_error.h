@@ -30,8 +30,9 @@ struct TransferFailure {
 };
 
 // The failure in plain words that read after a peer's name ("Your server at
-// 127.0.0.1:8080: it refused the connection ..."). Only a failure with no
-// plain wording here keeps libcurl's own text.
+// 127.0.0.1:8080: the connection was refused; ...") and on their own
+// ("network: the connection was refused; ..."), where a caller names no
+// peer. Only a failure with no plain wording here keeps libcurl's own text.
 std::string transfer_failure_words(const TransferFailure& failure);
 
 // "1 second", "60 seconds", "3 minutes", "24 hours": whole units, rounded up

@@ -230,7 +230,7 @@ TEST_F(ChatStream, InvalidUtf8AndUnreachableServers) {
   ASSERT_FALSE(out);
   // The peer name says where; the client's own words ("Failed to connect to
   // 127.0.0.1 port 1 ...") are told plainly.
-  EXPECT_EQ(out.error().message(), "Your server at 127.0.0.1:1: it refused the connection; is it running, and on that port?");
+  EXPECT_EQ(out.error().message(), "Your server at 127.0.0.1:1: the connection was refused; is the server running, and on that port?");
 }
 
 TEST(ChatStreamPieces, ClientErrorsLoseTheAddressHostAndPort) {

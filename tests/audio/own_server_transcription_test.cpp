@@ -182,7 +182,7 @@ TEST_F(OwnServerTest, TheReplyCapToTheByte) {
   auto refused = nowhere.transcribe_chunk(request());
   ASSERT_FALSE(refused);
   // The address is named once, by the label; the client's words lose theirs.
-  EXPECT_TRUE(refused.error().message().starts_with("Your server at 127.0.0.1:1: it refused the connection; is it running, and on that port?"))
+  EXPECT_TRUE(refused.error().message().starts_with("Your server at 127.0.0.1:1: the connection was refused; is the server running, and on that port?"))
       << refused.error().message();
   EXPECT_EQ(refused.error().message().find("127.0.0.1", 16), std::string::npos) << refused.error().message();
 }

@@ -288,14 +288,14 @@ TEST(HttpClientTest, TransferFailuresAreToldInPlainWords) {
     std::string want;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/", {},
-       "it refused the connection; is it running, and on that port?"},
+       "the connection was refused; is the server running, and on that port?"},
       {no_http.url("/v1/models"), {},
-       "its reply is not an HTTP answer; is something other than a web server listening there?"},
-      {hangs_up.url("/"), {}, "it closed the connection without answering"},
-      {breaks_off.url("/"), {}, "its reply broke off before the end"},
+       "the reply is not an HTTP answer; is something other than a web server listening there?"},
+      {hangs_up.url("/"), {}, "the server closed the connection without answering"},
+      {breaks_off.url("/"), {}, "the reply broke off before the end"},
       {stalls.url("/feed.xml"), {.timeout = 600s, .stall_timeout = 1s},
-       "it stopped answering; nothing came for 1 second"},
-      {unknown_certificate.origin() + "/", {}, "its certificate could not be verified, so nothing was sent to it"},
+       "the server stopped answering; nothing came for 1 second"},
+      {unknown_certificate.origin() + "/", {}, "the server's certificate could not be verified, so nothing was sent to it"},
   };
   for (const Case& c : cases) {
     auto reply = client(c.options).fetch(Request::get(c.url), 1024);

@@ -192,7 +192,7 @@ TEST_F(OwnServerEmbedderTest, RedirectsAndUnreachableServersAreNotFollowed) {
   auto unreachable = gone.embed_passage("x");
   ASSERT_FALSE(unreachable);
   // The address is named once, by the label; the client's words lose theirs.
-  EXPECT_TRUE(unreachable.error().message().starts_with("Your server at 127.0.0.1:1: it refused the connection; is it running, and on that port?"))
+  EXPECT_TRUE(unreachable.error().message().starts_with("Your server at 127.0.0.1:1: the connection was refused; is the server running, and on that port?"))
       << unreachable.error().message();
   EXPECT_EQ(unreachable.error().message().find("127.0.0.1", 16), std::string::npos) << unreachable.error().message();
 }

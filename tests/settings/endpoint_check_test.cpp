@@ -436,7 +436,7 @@ TEST_F(EndpointCheck, UnreachableServerIsNamedOnceInEveryText) {
       {"answer", message(chat.answer_with_cancel("SYS", "USER", ask::CancelFlag(), [](std::string_view) {}))},
   };
   for (const auto& [what, text] : texts) {
-    EXPECT_TRUE(text.starts_with(label + ": it refused the connection; is it running, and on that port?")) << what << ": " << text;
+    EXPECT_TRUE(text.starts_with(label + ": the connection was refused; is the server running, and on that port?")) << what << ": " << text;
     EXPECT_EQ(text.find("127.0.0.1", label.size()), std::string::npos) << what << ": " << text;
     EXPECT_EQ(text.find(" port "), std::string::npos) << what << ": " << text;
   }

@@ -228,7 +228,7 @@ TEST_F(PodcastImport, RefusalsStoreAndRecordNothing) {
       {show + "42", "/big-lookup", "that answer is larger than 1 MB — check the link"},
       {show + "ea", "/empty-lookup", web_page},  // no digits: fetched as it is
       // Nothing listens there: named by the address, in plain words.
-      {"http://127.0.0.1:1/feed.xml", "", "The feed at http://127.0.0.1:1/feed.xml: it refused the connection; is it running, and on that port?"},
+      {"http://127.0.0.1:1/feed.xml", "", "The feed at http://127.0.0.1:1/feed.xml: the connection was refused; is the server running, and on that port?"},
   };
   for (const Case& c : cases) {
     PodcastImportEnv e = env();
