@@ -316,7 +316,9 @@ Result<AnswerOutput> read_chat_stream(const StreamRequest& request, const Cancel
   }
   if (sent->body_error) {
     const AppError& e = *sent->body_error;
-    if (e.kind() == ErrorKind::Http) return fail(AppError::msg(net::without_address(e.text(), request.request.url)));
+    // Named like a failed send: a reply that broke off is the peer's too.
+    if (e.kind() == ErrorKind::Http)
+      return fail(AppError::msg(net::transport_error_text(request.peer_name, e, request.request.url)));
     return fail(e);
   }
   BM_TRY_STATUS(reader.finish(sent->head.header("content-type")));

@@ -17,6 +17,7 @@
 #include "store/endpoints.h"
 #include "store/secret_store_memory.h"
 #include "tests/fakes/chat_server.h"
+#include "tests/fakes/raw_reply_port.h"
 
 namespace bm::ask {
 namespace {
@@ -231,6 +232,18 @@ TEST_F(ChatStream, InvalidUtf8AndUnreachableServers) {
   // The peer name says where; the client's own words ("Failed to connect to
   // 127.0.0.1 port 1 ...") are told plainly.
   EXPECT_EQ(out.error().message(), "Your server at 127.0.0.1:1: the connection was refused; is the server running, and on that port?");
+
+  // A reply that breaks off after its first event is named the same way.
+  bm::testing::RawReplyPort breaks_off("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 500\r\n\r\n" +
+                                       ChatServer::text_event("half "));
+  e.base_url = breaks_off.url("/v1");
+  OwnServerProvider broken(e, store::endpoints::classify(e.base_url).value(), secrets_);
+  std::vector<std::string> pieces;
+  auto cut = run(broken, &pieces);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "Your server at " + e.base_url.substr(7, e.base_url.size() - 10) +
+                                       ": the reply broke off before the end");
+  EXPECT_EQ(pieces, std::vector<std::string>{"half "});
 }
 
 TEST(ChatStreamPieces, ClientErrorsLoseTheAddressHostAndPort) {

@@ -32,7 +32,7 @@ bool is_web_address(std::string_view address) {
 }
 
 // A request or body that failed on the network, named by what was being
-// fetched ("The feed at {address}: it stopped answering; ..."); a stop and
+// fetched ("The feed at {address}: the server stopped answering; ..."); a stop and
 // every other failure keep their own words.
 AppError named(AppError error, const std::string& peer, const std::string& address) {
   if (!error.is(ErrorKind::Http)) return error;
