@@ -65,9 +65,11 @@ struct Accumulator {
   int last_refusal = 0;   // its error, for a file where nothing decoded
   // Where in the file the output has reached, in seconds of the stream's
   // clock (none before the first frame): a frame stamped later than this
-  // follows a lost stretch. It starts at the first frame's own stamp, since
-  // containers disagree on where a stream starts (WebM puts Opus's pre-skip
-  // before zero, MP3 its encoder delay after it).
+  // follows a lost stretch. Every container the archive takes starts its
+  // clock at zero, but they disagree on where the first sound sits around
+  // it (WebM puts Opus's pre-skip before zero, MP3 its encoder delay after
+  // it), so a first frame stamped near zero starts the output where it is;
+  // one stamped later follows a lost start (a damaged first Ogg page).
   AVRational time_base{0, 1};
   std::optional<double> position;
   // A stamp past where the container says the stream ends is damage in the
@@ -81,6 +83,9 @@ struct Accumulator {
 // millisecond clock, priming and padding), not lost audio.
 constexpr double kSmallestGapSeconds = 0.002;
 constexpr double kLongestGapSeconds = 600;
+// The latest a stream's first sound comes without a loss in front of it:
+// MP3's encoder delay reaches 0.14 s at 8 kHz, WMA's decoder delay 0.13 s.
+constexpr double kLongestLeadInSeconds = 0.2;
 
 // A refusal of the decoder: damage to skip, or the one failure that no later
 // packet can mend.
@@ -153,7 +158,7 @@ Status place_frame(const AVFrame& frame, Accumulator& acc) {
   const int64_t ts = frame.best_effort_timestamp;
   std::optional<double> at;
   if (ts != AV_NOPTS_VALUE) at = static_cast<double>(ts) * av_q2d(acc.time_base);
-  if (!acc.position) acc.position = at.value_or(0.0);
+  if (!acc.position) acc.position = at && *at > kLongestLeadInSeconds ? 0.0 : at.value_or(0.0);
   const bool believable =
       at && (acc.declared_end ? *at <= *acc.declared_end + 1.0 : *at - *acc.position <= kLongestGapSeconds);
   if (believable && *at - *acc.position >= kSmallestGapSeconds) {

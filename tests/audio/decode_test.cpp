@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <sstream>
 
 #include "tests/audio/audio_fixture.h"
@@ -307,9 +309,66 @@ TEST(Decode, DamagedFilesKeepWhatDecodes) {
   EXPECT_TRUE(ruined.error().message().starts_with("could not decode the audio: ")) << ruined.error().message();
 }
 
+// The damaged decode has the undamaged one's length, and seconds 9 to 10.5
+// of its 11 hold the same sound at the same time, give or take the 2 ms a
+// millisecond clock (WebM's) rounds a restart by.
+void expect_same_end(const DecodedAudio& damaged, const DecodedAudio& whole) {
+  ASSERT_NEAR(double(damaged.samples.size()), double(whole.samples.size()), 160.0);
+  double best = std::numeric_limits<double>::infinity(), level = 0;
+  for (size_t i = 16'000 * 9; i < 16'000 * 21 / 2; ++i) level += std::abs(double(whole.samples[i]));
+  for (int shift = -32; shift <= 32; ++shift) {
+    double diff = 0;
+    for (size_t i = 16'000 * 9; i < 16'000 * 21 / 2; ++i)
+      diff += std::abs(double(damaged.samples[i + shift]) - whole.samples[i]);
+    best = std::min(best, diff);
+  }
+  EXPECT_LT(best, level * 0.01) << "the undamaged end moved";
+}
+
+// Damage in the middle half only, spread evenly: the last quarter is
+// untouched, so it must decode exactly as before and in the same place.
+std::function<void(std::string&)> flips_in_middle(int flips) {
+  return [flips](std::string& b) {
+    for (int i = 0; i < flips; ++i) {
+      const size_t at = b.size() / 4 + (b.size() / 2) * size_t(2 * i + 1) / size_t(2 * flips);
+      b[at] = static_cast<char>(b[at] ^ 0x5A);
+    }
+  };
+}
+
+// The first audio of a file lost, as a damaged first page or broken first
+// packets leave it: 2000 bytes from where `locate` says the sound begins.
+std::function<void(std::string&)> lost_start(std::function<size_t(const std::string&)> locate) {
+  return [locate = std::move(locate)](std::string& b) {
+    const size_t at = locate(b);
+    ASSERT_GT(at, 0u);
+    ASSERT_LT(at + 2000, b.size() / 4);
+    for (size_t i = at; i < at + 2000; ++i) b[i] = static_cast<char>(b[i] ^ 0x5A);
+  };
+}
+
+// Inside the first Ogg page that holds sound (header pages carry granule 0).
+size_t ogg_audio_page(const std::string& b) {
+  for (size_t at = b.find("OggS"); at != std::string::npos; at = b.find("OggS", at + 1)) {
+    int64_t granule = 0;
+    std::memcpy(&granule, b.data() + at + 6, 8);
+    if (granule > 0) return at + 100;
+  }
+  return 0;
+}
+
+std::function<size_t(const std::string&)> after(std::string mark, size_t skip) {
+  return [mark = std::move(mark), skip](const std::string& b) -> size_t {
+    const size_t at = b.find(mark);
+    return at == std::string::npos ? 0 : at + skip;
+  };
+}
+
 // A loss must not move what follows it: a stretch the decoder cannot give
 // back becomes silence of its length, so the last seconds of a damaged file
-// sit where they sit in the undamaged one. And most of a damaged FLAC frame
+// sit where they sit in the undamaged one. That holds for a lost start too:
+// every container's clock starts at zero, so the sound left after it is not
+// pulled forward by the loss's length. And most of a damaged FLAC frame
 // still decodes (a checksum that fails is no reason to throw the frame
 // away), so little of the file turns to silence.
 TEST(Decode, LossesKeepTheirPlaceAndFlacKeepsWhatDecodes) {
@@ -317,13 +376,19 @@ TEST(Decode, LossesKeepTheirPlaceAndFlacKeepsWhatDecodes) {
   struct Case {
     std::string file;
     std::vector<std::string> codec;
-    int flips;
+    std::function<void(std::string&)> damage;
   };
   const std::vector<Case> cases{
-      {"a.flac", {"-c:a", "flac"}, 12},
-      {"a.mp3", {"-c:a", "libmp3lame"}, 3},
-      {"a.ogg", {"-c:a", "libvorbis"}, 3},
-      {"a.m4a", {"-c:a", "aac", "-movflags", "+faststart"}, 3},
+      {"a.flac", {"-c:a", "flac"}, flips_in_middle(12)},
+      {"a.mp3", {"-c:a", "libmp3lame"}, flips_in_middle(3)},
+      {"a.ogg", {"-c:a", "libvorbis"}, flips_in_middle(3)},
+      {"a.m4a", {"-c:a", "aac", "-movflags", "+faststart"}, flips_in_middle(3)},
+      {"a.opus", {"-c:a", "libopus"}, flips_in_middle(3)},
+      {"a.webm", {"-c:a", "libopus"}, flips_in_middle(3)},
+      {"start.opus", {"-c:a", "libopus"}, lost_start(ogg_audio_page)},
+      {"start.ogg", {"-c:a", "libvorbis"}, lost_start(ogg_audio_page)},
+      {"start.webm", {"-c:a", "libopus"}, lost_start(after("\x1f\x43\xb6\x75", 4))},  // the cluster's head
+      {"start.m4a", {"-c:a", "aac", "-movflags", "+faststart"}, lost_start(after("mdat", 8))},
   };
   // Pink noise has no 10 ms of exact zeros; a silent block is a lost one.
   auto silent_share = [](const std::vector<float>& s) {
@@ -335,29 +400,18 @@ TEST(Decode, LossesKeepTheirPlaceAndFlacKeepsWhatDecodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     ASSERT_NO_FATAL_FAILURE(pink_noise_file(dir / c.file, c.codec));
-    const std::string clean = testing::read_file(dir / c.file);
     auto whole = open_audio_file(dir / c.file);
     ASSERT_TRUE(whole.has_value()) << whole.error().message();
-    // Damage in the middle half only, spread evenly: the last quarter is
-    // untouched, so it must decode exactly as before and in the same place.
-    std::string copy = clean;
-    for (int i = 0; i < c.flips; ++i) {
-      const size_t at = copy.size() / 4 + (copy.size() / 2) * size_t(2 * i + 1) / size_t(2 * c.flips);
-      copy[at] = static_cast<char>(copy[at] ^ 0x5A);
-    }
+    std::string copy = testing::read_file(dir / c.file);
+    ASSERT_NO_FATAL_FAILURE(c.damage(copy));
     std::istringstream in(copy);
     auto damaged = decode_audio_16k_mono(in, audio_format_hint(dir / c.file));
     ASSERT_TRUE(damaged.has_value()) << damaged.error().message();
     EXPECT_FALSE(damaged->all_zero);
-    ASSERT_NEAR(double(damaged->samples.size()), double(whole->samples.size()), 160.0);
-    // Seconds 9 to 10.5 of 11: the same sound at the same time.
-    double diff = 0, level = 0;
-    for (size_t i = 16'000 * 9; i < 16'000 * 21 / 2; ++i) {
-      diff += std::abs(double(damaged->samples[i]) - whole->samples[i]);
-      level += std::abs(double(whole->samples[i]));
+    EXPECT_NO_FATAL_FAILURE(expect_same_end(*damaged, *whole));
+    if (c.file == "a.flac") {
+      EXPECT_LT(silent_share(damaged->samples), 0.02);
     }
-    EXPECT_LT(diff, level * 0.01) << "the undamaged end moved";
-    if (c.file == "a.flac") EXPECT_LT(silent_share(damaged->samples), 0.02);
   }
 }
 
