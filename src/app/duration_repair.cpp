@@ -2,8 +2,6 @@
 // durations one note at a time, so one failure does not stop the others.
 #include "app/duration_repair.h"
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +18,9 @@ std::optional<int64_t> duration_from_peaks_header(std::span<const uint8_t> head)
   auto header = jobs::parse_peaks_header(
       std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
   if (!header) return std::nullopt;
-  double ms = std::round(header->duration_s * 1000.0);  // halves away from zero
-  if (ms >= static_cast<double>(std::numeric_limits<int64_t>::max()))
-    return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(ms);
+  // The rounding a decode's own duration takes, so a note repaired from its
+  // waveform gets the duration decoding would have written.
+  return audio::duration_ms_of_seconds(header->duration_s);
 }
 
 Result<int64_t> repair_missing_durations(store::ArchiveDb& db,

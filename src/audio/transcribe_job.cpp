@@ -72,11 +72,12 @@ Status draw_waveform(const jobs::WorkerEnv& env, const std::string& doc_id, std:
   return {};
 }
 
+// What decoded is the recording's length, whatever its headers said.
 void record_duration(store::ArchiveDb& db, const std::string& doc_id, int64_t duration_ms) {
   Result<bool> stored = false;
   {
     auto lock = db.lock();
-    stored = backfill_duration_ms(*lock, doc_id, duration_ms);
+    stored = record_decoded_duration(*lock, doc_id, duration_ms);
   }
   if (!stored)
     logger()->warn("could not record the duration doc={} error={}", doc_id, stored.error().message());
@@ -163,7 +164,7 @@ Status run_transcribe_job(const jobs::Job& job, const jobs::WorkerEnv& env, cons
   BM_TRY_STATUS(check_cancel(cancel));
 
   BM_TRY_STATUS(draw_waveform(env, doc_id, audio.samples));
-  const int64_t duration_ms = static_cast<int64_t>(audio.samples.size() / 16);
+  const int64_t duration_ms = decoded_duration_ms(audio.samples.size());
   record_duration(*env.db, doc_id, duration_ms);
 
   JobProgress progress(doc.title, job.id, env.db, duration_ms);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "audio/decode.h"
+#include "audio/durations.h"
 #include "audio/waveform.h"
 #include "core/log.h"
 #include "jobs/queue.h"
@@ -29,6 +30,16 @@ Result<DecodedAudio> decode_recording(const store::Document& doc,
   if (!doc.media_sha || !doc.media_ext) return fail(AppError::msg(std::string(kNoAudio)));
   BM_TRY(auto path, store::media_path(media_dir, *doc.media_sha, *doc.media_ext));
   return open_audio_file(path);
+}
+
+// The waveform drawn from a decode and the duration that decode measured,
+// which replaces whatever the file's headers claimed. True when either changed.
+Result<bool> store_drawing(const jobs::WorkerEnv& env, const std::string& doc_id, const DecodedAudio& audio) {
+  BM_TRY(store::StoredMedia peaks, compute_waveform_peaks(env.media_dir, audio.samples));
+  BM_TRY(int64_t changed, store_peaks_locked(*env.db, doc_id, peaks.sha, *env.clock));
+  auto lock = env.db->lock();
+  BM_TRY(bool timed, record_decoded_duration(*lock, doc_id, decoded_duration_ms(audio.samples.size())));
+  return changed > 0 || timed;
 }
 
 Result<store::Document> load_document(const jobs::WorkerEnv& env, std::string_view id) {
@@ -72,9 +83,8 @@ Result<jobs::JobOutcome> rescale(const jobs::Job& job, const jobs::WorkerEnv& en
       (void)jobs::set_peaks_error(*lock, id, message, *env.clock);
       continue;
     }
-    BM_TRY(store::StoredMedia peaks, compute_waveform_peaks(env.media_dir, audio->samples));
-    BM_TRY(int64_t changed, store_peaks_locked(*env.db, id, peaks.sha, *env.clock));
-    redrew |= changed > 0;
+    BM_TRY(bool changed, store_drawing(env, id, *audio));
+    redrew |= changed;
   }
   BM_TRY_STATUS(check_still_running(job, env));
   BM_TRY_STATUS(write_progress(job, env, n, n, "Redrawn."));
@@ -98,10 +108,9 @@ Result<jobs::JobOutcome> run_waveform_job(const jobs::Job& job, const jobs::Work
   BM_TRY(store::Document doc, load_document(env, *job.doc_id));
   if (doc.peaks_sha) return jobs::JobOutcome{};
   BM_TRY(DecodedAudio audio, decode_recording(doc, env.media_dir));
-  BM_TRY(store::StoredMedia peaks, compute_waveform_peaks(env.media_dir, audio.samples));
-  BM_TRY(int64_t changed, store_peaks_locked(*env.db, doc.id, peaks.sha, *env.clock));
+  BM_TRY(bool changed, store_drawing(env, doc.id, audio));
   jobs::JobOutcome outcome;
-  outcome.changed_archive = changed > 0;
+  outcome.changed_archive = changed;
   return outcome;
 }
 

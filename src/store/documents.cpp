@@ -3,6 +3,8 @@
 #include "store/documents.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,15 @@
 namespace bm::store {
 
 namespace {
+
+// The duration a statement sets from a claim (a listing's, a file's
+// headers'): a recording with a waveform was measured by the decode that
+// drew it, and a claim about the same recording does not replace that.
+std::string claimed_duration(std::string_view claim, std::string_view same_recording) {
+  return fmt::format("CASE WHEN {} AND peaks_sha IS NOT NULL AND duration_ms > 0 THEN duration_ms "
+                     "ELSE COALESCE({}, duration_ms) END",
+                     same_recording, claim);
+}
 
 std::vector<std::string> split_tags(const std::optional<std::string>& joined) {
   std::vector<std::string> out;
@@ -172,7 +183,7 @@ Result<std::vector<LibraryRow>> collect_library_rows(Statement& st) {
 }
 
 Result<Document> get_document(Connection& conn, std::string_view id) {
-  static const std::string sql = fmt::format(
+  const std::string sql = fmt::format(
       "SELECT d.*, s.kind AS kind, {} AS tags, {} AS preview FROM documents d "
       "JOIN sources s ON s.id = d.source_id WHERE d.id = ?1",
       kDocumentTagsSql, kDocumentPreviewSql);
@@ -186,9 +197,12 @@ Result<Document> get_document(Connection& conn, std::string_view id) {
 Status set_document_media(Connection& conn, std::string_view id, std::string_view media_sha,
                           std::string_view media_ext, int64_t byte_size,
                           std::optional<int64_t> duration_ms) {
-  BM_TRY(auto st, conn.cached(
-                      "UPDATE documents SET media_sha = ?2, media_ext = ?3, byte_size = ?4, "
-                      "duration_ms = COALESCE(?5, duration_ms), updated_at = ?6 WHERE id = ?1"));
+  // Another file is another recording: its claim stands until it is drawn.
+  const std::string sql = fmt::format(
+      "UPDATE documents SET media_sha = ?2, media_ext = ?3, byte_size = ?4, duration_ms = {}, "
+      "updated_at = ?6 WHERE id = ?1",
+      claimed_duration("?5", "media_sha IS ?2"));
+  BM_TRY(auto st, conn.cached(sql));
   st.bind_all(id, media_sha, media_ext, byte_size, duration_ms, unix_millis_now());
   return st.run();
 }
@@ -267,10 +281,11 @@ Result<std::string> upsert(Connection& conn, const NewDocument& doc) {
     // A failed lookup is not reported: the insert below says what is wrong.
     std::optional<std::string> found = find_id(conn, doc.source_id, *doc.external_id).value_or(std::nullopt);
     if (found) {
-      BM_TRY(auto st, conn.cached(
-                          "UPDATE documents SET captured_at = ?2, "
-                          "duration_ms = COALESCE(?3, duration_ms), "
-                          "page_count = COALESCE(?4, page_count), updated_at = ?5 WHERE id = ?1"));
+      const std::string sql = fmt::format(
+          "UPDATE documents SET captured_at = ?2, duration_ms = {}, "
+          "page_count = COALESCE(?4, page_count), updated_at = ?5 WHERE id = ?1",
+          claimed_duration("?3", "1"));
+      BM_TRY(auto st, conn.cached(sql));
       st.bind_all(*found, doc.captured_at, doc.duration_ms, doc.page_count, now);
       BM_TRY_STATUS(st.run());
       return *found;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/durations.h"
 #include "store/archive_open.h"
 #include "store/media_store.h"
 
@@ -36,6 +37,13 @@ TEST(DurationRepair, HeadReadingRules) {
                           head(5, "BMPK", 1, 23)})
     EXPECT_FALSE(duration_from_peaks_header(bad).has_value());
   EXPECT_EQ(duration_from_peaks_header(head(1e300)), std::numeric_limits<int64_t>::max());
+
+  // A note repaired from its waveform gets the duration the decode that drew
+  // it would have written: the same ms for every sample count, halves too.
+  for (size_t n : {1u, 8u, 24u, 40u, 160'000u, 176'008u, 57'600'024u}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(duration_from_peaks_header(head(double(n) / 16000.0)), audio::decoded_duration_ms(n));
+  }
 }
 
 TEST(DurationRepair, FillsOnlyMissingDurationsOfLiveAudioNotes) {

@@ -100,6 +100,20 @@ TEST_F(TranscribeJobStateTest, DurationIsFilledOnlyWhereMissing) {
   EXPECT_EQ(lock->query_i64("SELECT sum(duration_ms) FROM documents").value(), 14000);
 }
 
+TEST_F(TranscribeJobStateTest, ADecodedDurationReplacesAClaimedOne) {
+  add_doc({.id = "none"});
+  add_doc({.id = "claimed", .duration_ms = 11088});
+  add_doc({.id = "same", .duration_ms = 5000});
+  auto lock = db_->lock();
+  EXPECT_EQ(record_decoded_duration(*lock, "none", 0), false);
+  EXPECT_EQ(record_decoded_duration(*lock, "none", 5000), true);
+  EXPECT_EQ(record_decoded_duration(*lock, "claimed", 5470), true);
+  EXPECT_EQ(record_decoded_duration(*lock, "same", 5000), false) << "an unchanged row is not touched";
+  EXPECT_EQ(record_decoded_duration(*lock, "missing", 5000), false);
+  EXPECT_EQ(lock->query_i64("SELECT duration_ms FROM documents WHERE id='claimed'").value(), 5470);
+  EXPECT_EQ(lock->query_i64("SELECT sum(duration_ms) FROM documents").value(), 15470);
+}
+
 TEST_F(TranscribeJobStateTest, UsageCompletesTheNewestOpenEntryOfItsVendorAndPurpose) {
   add_doc({.id = "d"});
   auto entry = [](std::string vendor, std::string purpose, std::optional<int64_t> units, int64_t at) {

@@ -213,6 +213,8 @@ class TranscribeJobTest : public testing::AudioArchive {
 
 TEST_F(TranscribeJobTest, ARecordingBecomesReadyWithItsLinesInPlace) {
   add_recording("d1", wav_file(tone(100)));
+  // Its headers claimed more than it holds: the decode's length replaces it.
+  check(db_->lock()->exec("UPDATE documents SET duration_ms = 200000 WHERE id = 'd1'"));
   std::string job = queue_job("d1");
   ASSERT_TRUE(turn());
 

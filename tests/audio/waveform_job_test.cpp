@@ -8,13 +8,16 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 
 #include "audio/decode.h"
+#include "audio/durations.h"
 #include "audio/upload_pieces.h"
 #include "audio/waveform.h"
 #include "jobs/queue.h"
 #include "jobs/waveform_survey.h"
 #include "jobs/workers.h"
+#include "tests/audio/audio_fixture.h"
 #include "tests/jobs/jobs_test_util.h"
 
 namespace bm::audio {
@@ -77,6 +80,16 @@ class WaveformJobTest : public jobs::testing::ArchiveTest {
   }
   std::optional<std::string> error_of(const std::string& id) {
     return text("SELECT peaks_error FROM documents WHERE id = '" + id + "'");
+  }
+  std::optional<int64_t> duration_of(const std::string& id) {
+    auto lock = db_->lock();
+    return lock->query_i64("SELECT duration_ms FROM documents WHERE id = '" + id + "'").value();
+  }
+  // What the stored recording decodes to, in ms.
+  int64_t decoded_ms(const std::string& media) {
+    auto decoded = open_audio_file(store::media_path(media_, media, "m4a").value());
+    if (!decoded) throw std::runtime_error(decoded.error().message());
+    return decoded_duration_ms(decoded->samples.size());
   }
   std::string progress_of(const std::string& job_id) {
     return text("SELECT done || '/' || coalesce(total, '-') || ' ' || label FROM jobs WHERE id = '" +
@@ -153,6 +166,8 @@ TEST_F(WaveformJobTest, RescaleRedrawsWhatIsStaleAndSkipsWhatWillNotDecode) {
   EXPECT_EQ(progress_of(id), "3/3 Redrawn.");
   EXPECT_NE(peaks_of("a"), coarse);
   EXPECT_NE(peaks_of("c"), coarse);
+  // The coarse file said 60 s; the redraw's decode measured the recording.
+  EXPECT_EQ(duration_of("a"), decoded_ms(store_recording(1)));
   EXPECT_EQ(peaks_of("broken"), coarse);
   ASSERT_TRUE(error_of("broken").has_value());
   EXPECT_EQ(error_of("broken")->rfind("could not read the audio: ", 0), 0u);
@@ -205,6 +220,62 @@ TEST_F(WaveformJobTest, RescaleStopsBetweenDocuments) {
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_TRUE(cancelled.error().is(ErrorKind::Cancelled));
     EXPECT_EQ(jobs::list_stale_waveforms(*db_, media_).value().size(), 7u);
+  }
+}
+
+// Files whose headers claim more than they hold get the waveform and the
+// duration of what is really there: a cut MP3 whose Xing frame still counts
+// the whole 11 s, and WAVs whose sizes say 4 GB (as a recorder writing to a
+// pipe leaves them) or more than the file has.
+TEST_F(WaveformJobTest, TheDrawingMeasuresWhatTheRecordingHolds) {
+  testing::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:r=44100:a=0.2:d=11.088:seed=7",
+                                           "-c:a", "libmp3lame", (dir / "full.mp3").string()}));
+  const std::string mp3 = testing::read_file(dir / "full.mp3");
+  ASSERT_NO_FATAL_FAILURE(testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:r=16000:a=0.2:d=10:seed=7",
+                                           "-c:a", "pcm_s16le", (dir / "ten.wav").string()}));
+  const std::string wav = testing::read_file(dir / "ten.wav");
+  const size_t data = wav.find("data");
+  ASSERT_NE(data, std::string::npos);
+  auto claiming = [&](uint32_t riff, uint32_t size) {
+    std::string w = wav;
+    std::memcpy(w.data() + 4, &riff, 4);
+    std::memcpy(w.data() + data + 4, &size, 4);
+    return w;
+  };
+  struct Case {
+    std::string id;
+    std::string bytes;
+    int64_t claimed_ms;  // what the headers say
+    double holds_s;      // what is there
+  };
+  const std::vector<Case> cases{
+      {"cut-mp3", mp3.substr(0, mp3.size() / 2 + 17), 11'088, 5.5},
+      {"pipe-wav", claiming(0xFFFFFFFF, 0xFFFFFFFF), 134'217'728, 10},
+      {"long-wav", claiming(0x7FFFFFF0, 0x7FFFFFC0), 67'108'862, 10},
+  };
+  std::map<std::string, std::string> media;
+  for (const Case& c : cases) {
+    const auto stored = store::store_media_bytes(media_, c.bytes, "m4a");
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    media[c.id] = stored->sha;
+    add_doc({.id = c.id, .media_sha = stored->sha});
+    {
+      auto lock = db_->lock();
+      ASSERT_TRUE(lock->exec(fmt::format("UPDATE documents SET duration_ms = {} WHERE id = '{}'", c.claimed_ms, c.id))
+                      .has_value());
+    }
+    queue(JobKind::Waveform, 0, std::nullopt, c.id);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(turn());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(error_of(c.id), std::nullopt);
+    EXPECT_TRUE(peaks_of(c.id).has_value());
+    const std::optional<int64_t> ms = duration_of(c.id);
+    ASSERT_TRUE(ms.has_value());
+    EXPECT_NEAR(double(*ms), c.holds_s * 1000, 600);
+    EXPECT_EQ(*ms, decoded_ms(media[c.id]));
   }
 }
 

@@ -133,6 +133,15 @@ TEST_F(Documents, UpsertRefreshesByExternalIdAndKeepsTheRest) {
   EXPECT_EQ(d->deleted_at, 77) << "a trashed item stays in the Trash";
   EXPECT_GT(d->updated_at, 0);
 
+  // A listed duration replaces one nothing measured; once the recording is
+  // drawn (the decode that drew it wrote its duration) a claim no longer does.
+  again.duration_ms = 11088;
+  ASSERT_TRUE(documents::upsert(*lock, again));
+  EXPECT_EQ(get_document(*lock, "hi-dock:f1")->duration_ms, 11088);
+  run_sql(*lock, "UPDATE documents SET peaks_sha = 'abc', duration_ms = 5539 WHERE id = ?1", *id);
+  ASSERT_TRUE(documents::upsert(*lock, again));
+  EXPECT_EQ(get_document(*lock, "hi-dock:f1")->duration_ms, 5539);
+
   // Without an external id every call inserts its own row.
   NewDocument loose{.id = "a", .source_id = "hi-dock", .title = "Loose",
                     .modality = Modality::Text, .captured_at = 1};
@@ -160,6 +169,12 @@ TEST_F(Documents, MediaAndTheProcessingLedger) {
   EXPECT_EQ(d->byte_size, 1234);
   EXPECT_EQ(d->duration_ms, 42);
   ASSERT_TRUE(set_document_media(*lock, "d", "def", "mp3", 1, 9));
+  EXPECT_EQ(get_document(*lock, "d")->duration_ms, 9);
+  // Drawn, the same file keeps its measured duration; another file brings its own.
+  run_sql(*lock, "UPDATE documents SET peaks_sha = 'p', duration_ms = 7 WHERE id = 'd'");
+  ASSERT_TRUE(set_document_media(*lock, "d", "def", "mp3", 1, 9));
+  EXPECT_EQ(get_document(*lock, "d")->duration_ms, 7);
+  ASSERT_TRUE(set_document_media(*lock, "d", "ghi", "mp3", 1, 9));
   EXPECT_EQ(get_document(*lock, "d")->duration_ms, 9);
   EXPECT_TRUE(set_document_media(*lock, "nope", "x", "y", 1, 2));
   EXPECT_EQ(count_rows(*lock, "SELECT COUNT(*) FROM documents"), 1);
