@@ -31,6 +31,8 @@ namespace bm::audio {
   X(avutil, av_log_set_callback)                                                                       \
   X(avutil, av_log_format_line2)                                                                       \
   X(avutil, av_dict_get)                                                                               \
+  X(avutil, av_dict_set)                                                                               \
+  X(avutil, av_dict_free)                                                                              \
   X(avutil, av_frame_alloc)                                                                            \
   X(avutil, av_frame_free)                                                                             \
   X(avutil, av_frame_unref)                                                                            \

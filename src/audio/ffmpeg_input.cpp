@@ -4,6 +4,7 @@
 #include "audio/ffmpeg_input.h"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -74,6 +75,24 @@ struct FormatFree {
   void operator()(AVFormatContext* p) const { ff().avformat_close_input(&p); }
 };
 
+// An RF64 file whose ds64 chunk still says it holds no data: the writer
+// never came back to fill in the sizes (a recorder writing to a pipe leaves
+// it so). Its data runs to the end of the file, and the WAV reader is told
+// to read it all instead of the nothing the header claims. The source is
+// left where it was.
+bool unfinished_rf64(std::istream& in) {
+  const auto here = in.tellg();
+  char head[36] = {};
+  in.read(head, sizeof head);
+  const bool whole = in.gcount() == static_cast<std::streamsize>(sizeof head);
+  in.clear(in.rdstate() & ~(std::ios::eofbit | std::ios::failbit));
+  in.seekg(here);
+  if (!whole || std::memcmp(head, "RF64", 4) != 0 || std::memcmp(head + 12, "ds64", 4) != 0) return false;
+  uint64_t data_size = 0;
+  std::memcpy(&data_size, head + 28, 8);  // after the RIFF size; little-endian like the host
+  return data_size == 0;
+}
+
 }  // namespace
 
 std::string av_error_text(int err) {
@@ -131,8 +150,11 @@ Result<FormatInput> FormatInput::open(std::istream& source, std::optional<std::s
   if (!raw_format) return fail(AppError::msg("could not read the audio: out of memory"));
   raw_format->pb = state->avio.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (int ret = ff().avformat_open_input(&raw_format, probe_name.c_str(), nullptr, nullptr); ret < 0)
-    return fail(AppError::msg("could not read the audio: " + av_error_text(ret)));
+  AVDictionary* options = nullptr;
+  if (unfinished_rf64(source)) ff().av_dict_set(&options, "ignore_length", "1", 0);
+  const int ret = ff().avformat_open_input(&raw_format, probe_name.c_str(), nullptr, &options);
+  ff().av_dict_free(&options);
+  if (ret < 0) return fail(AppError::msg("could not read the audio: " + av_error_text(ret)));
   state->format.reset(raw_format);
   return FormatInput(std::move(state));
 }

@@ -26,7 +26,8 @@ void route_ffmpeg_log();
 class FormatInput {
  public:
   // Fails with Msg "could not read the audio: {reason}". The hint helps the
-  // probe but never forces a container: the content decides.
+  // probe but never forces a container: the content decides. An RF64 file
+  // whose sizes were never filled in is read to its end.
   static Result<FormatInput> open(std::istream& source, std::optional<std::string_view> hint);
 
   FormatInput(FormatInput&&) noexcept;

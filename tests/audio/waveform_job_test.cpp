@@ -223,10 +223,11 @@ TEST_F(WaveformJobTest, RescaleStopsBetweenDocuments) {
   }
 }
 
-// Files whose headers claim more than they hold get the waveform and the
+// Files whose headers claim other than they hold get the waveform and the
 // duration of what is really there: a cut MP3 whose Xing frame still counts
-// the whole 11 s, and WAVs whose sizes say 4 GB (as a recorder writing to a
-// pipe leaves them) or more than the file has.
+// the whole 11 s, WAVs whose sizes say 4 GB (as a recorder writing to a
+// pipe leaves them) or more than the file has, and an RF64 whose sizes were
+// never filled in (its ds64 chunk still says no data).
 TEST_F(WaveformJobTest, TheDrawingMeasuresWhatTheRecordingHolds) {
   testing::TempDir dir;
   ASSERT_NO_FATAL_FAILURE(testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:r=44100:a=0.2:d=11.088:seed=7",
@@ -237,6 +238,14 @@ TEST_F(WaveformJobTest, TheDrawingMeasuresWhatTheRecordingHolds) {
   const std::string wav = testing::read_file(dir / "ten.wav");
   const size_t data = wav.find("data");
   ASSERT_NE(data, std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:r=16000:a=0.2:d=10:seed=7",
+                                           "-c:a", "pcm_s16le", "-rf64", "always", (dir / "ten.rf64.wav").string()}));
+  std::string rf64 = testing::read_file(dir / "ten.rf64.wav");
+  ASSERT_EQ(rf64.substr(12, 4), "ds64");
+  std::memset(rf64.data() + 20, 0, 24);  // the RIFF size, data size and sample count
+  const size_t rf64_data = rf64.find("data");
+  ASSERT_NE(rf64_data, std::string::npos);
+  std::memset(rf64.data() + rf64_data + 4, 0xFF, 4);
   auto claiming = [&](uint32_t riff, uint32_t size) {
     std::string w = wav;
     std::memcpy(w.data() + 4, &riff, 4);
@@ -253,6 +262,7 @@ TEST_F(WaveformJobTest, TheDrawingMeasuresWhatTheRecordingHolds) {
       {"cut-mp3", mp3.substr(0, mp3.size() / 2 + 17), 11'088, 5.5},
       {"pipe-wav", claiming(0xFFFFFFFF, 0xFFFFFFFF), 134'217'728, 10},
       {"long-wav", claiming(0x7FFFFFF0, 0x7FFFFFC0), 67'108'862, 10},
+      {"unfinished-rf64", rf64, 10'000, 10},
   };
   std::map<std::string, std::string> media;
   for (const Case& c : cases) {
