@@ -1,5 +1,7 @@
 // What an audio file's headers and tags say about it without decoding any
 // audio: the duration a container states and the recording date its tags hold.
+// The stated duration stands only until the recording is first decoded, whose
+// length replaces it (a cut file's headers still count the whole).
 #pragma once
 
 #include <cstdint>
