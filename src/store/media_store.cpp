@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -115,9 +117,21 @@ bool is_regular(const fs::path& p) {
 // renewed so the removal of unreferenced files, which leaves young files
 // alone, cannot take it before the caller's row is written. False when it is
 // not there (any more), and the caller stores it anew.
+// The renewed time is past the placed one by at least a millisecond even
+// when both fall in one tick of the file system's clock: a store that placed
+// the file and takes it back (its note never came) removes it only while its
+// time is still the placed one.
 bool renew_existing(const fs::path& p) {
-  if (!is_regular(p)) return false;
-  if (::utimensat(AT_FDCWD, p.c_str(), nullptr, 0) == 0) return true;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t placed_ms = media_mtime_ms(st);
+  const int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  const int64_t renewed_ms = std::max(now_ms, placed_ms + 1);
+  const struct timespec times[2] = {{0, UTIME_NOW},
+                                    {static_cast<time_t>(renewed_ms / 1000), (renewed_ms % 1000) * 1'000'000}};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0) return true;
   return errno != ENOENT && is_regular(p);
 }
 

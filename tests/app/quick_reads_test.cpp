@@ -92,7 +92,8 @@ TEST_F(QuickReads, AnswerFromTheLastCommitWhileTheWriterIsInAWriteTransaction) {
 
   // The next answers show the commit.
   for (size_t i = 0; i < commands.size(); ++i) {
-    if (commands[i].written) EXPECT_NE(answer(commands[i].name, commands[i].args), before[i]) << commands[i].name;
+    if (!commands[i].written) continue;
+    EXPECT_NE(answer(commands[i].name, commands[i].args), before[i]) << commands[i].name;
   }
 }
 

@@ -208,10 +208,10 @@ TEST_F(Intake, WhyAFileDidNotComeInDecidesWhatBecomesOfIt) {
   EXPECT_TRUE(kept(first));
   take_back_unused_media(media_, placed_media(std::vector<RemoteItem>{first}));
   EXPECT_FALSE(kept(first));
-  // Found again by another store since, it stays.
+  // Found again by another store since, even within the same tick of the
+  // clock, it stays.
   RemoteItem placed = store_minutes();
   ASSERT_TRUE(placed.media->placed_ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(store_minutes().media->placed_ms);
   take_back_unused_media(media_, placed_media(std::vector<RemoteItem>{placed}));
   EXPECT_TRUE(kept(placed));
