@@ -314,13 +314,9 @@ Result<AnswerOutput> read_chat_stream(const StreamRequest& request, const Cancel
     auto reason = net::http_status_reason(status);
     return fail(AppError::msg(request.peer_name + ": " + (reason ? *reason : fmt::format("it answered HTTP {}", status))));
   }
-  if (sent->body_error) {
-    const AppError& e = *sent->body_error;
-    // Named like a failed send: a reply that broke off is the peer's too.
-    if (e.kind() == ErrorKind::Http)
-      return fail(AppError::msg(net::transport_error_text(request.peer_name, e, request.request.url)));
-    return fail(e);
-  }
+  // Named like a failed send: a reply that broke off is the peer's too.
+  if (sent->body_error)
+    return fail(net::named_transport_error(request.peer_name, *sent->body_error, request.request.url));
   BM_TRY_STATUS(reader.finish(sent->head.header("content-type")));
   return std::move(reader).output();
 }

@@ -158,9 +158,15 @@ Status place_frame(const AVFrame& frame, Accumulator& acc) {
   const int64_t ts = frame.best_effort_timestamp;
   std::optional<double> at;
   if (ts != AV_NOPTS_VALUE) at = static_cast<double>(ts) * av_q2d(acc.time_base);
-  if (!acc.position) acc.position = at && *at > kLongestLeadInSeconds ? 0.0 : at.value_or(0.0);
-  const bool believable =
-      at && (acc.declared_end ? *at <= *acc.declared_end + 1.0 : *at - *acc.position <= kLongestGapSeconds);
+  // A first stamp too far in to be lead silence, yet one that could be a
+  // lost start, is reached from zero; one past belief is where the output
+  // starts, so later gaps are still measured from it.
+  const auto believable_from = [&](double position) {
+    return at && (acc.declared_end ? *at <= *acc.declared_end + 1.0 : *at - position <= kLongestGapSeconds);
+  };
+  if (!acc.position)
+    acc.position = at && *at > kLongestLeadInSeconds && believable_from(0.0) ? 0.0 : at.value_or(0.0);
+  const bool believable = believable_from(*acc.position);
   if (believable && *at - *acc.position >= kSmallestGapSeconds) {
     const auto missing = static_cast<size_t>(std::llround((*at - *acc.position) * rate));
     acc.mono.assign(missing, 0.0f);

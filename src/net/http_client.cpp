@@ -459,7 +459,7 @@ Result<Exchange> HttpClient::send(const Request& request, const SinkForHead& cho
     const Request& current = redirected ? *redirected : request;
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
-      return fail(AppError::http(fmt::format("no reply within {} s", options_.timeout.count() / 1000)));
+      return fail(AppError::http("the server did not finish answering within " + duration_words(options_.timeout)));
     BM_TRY(HopResult hop, run_hop(current, options_, choose, remaining));
     HopState& st = hop.state;
     report->request_may_have_left = hop.connected;

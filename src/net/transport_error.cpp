@@ -164,4 +164,9 @@ std::string transport_error_text(std::string_view peer, const AppError& error, c
   return out;
 }
 
+AppError named_transport_error(std::string_view peer, AppError error, const std::string& url) {
+  if (!error.is(ErrorKind::Http)) return error;
+  return AppError::msg(transport_error_text(peer, error, url));
+}
+
 }  // namespace bm::net

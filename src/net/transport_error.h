@@ -43,4 +43,8 @@ std::string duration_words(std::chrono::milliseconds span);
 // not a transport failure; callers handle it before asking for a text.
 std::string transport_error_text(std::string_view peer, const AppError& error, const std::string& url);
 
+// A failure on the network named by its peer, as transport_error_text words
+// it; a stop and every other failure keep their own words.
+AppError named_transport_error(std::string_view peer, AppError error, const std::string& url);
+
 }  // namespace bm::net

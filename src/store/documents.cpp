@@ -183,7 +183,7 @@ Result<std::vector<LibraryRow>> collect_library_rows(Statement& st) {
 }
 
 Result<Document> get_document(Connection& conn, std::string_view id) {
-  const std::string sql = fmt::format(
+  static const std::string sql = fmt::format(
       "SELECT d.*, s.kind AS kind, {} AS tags, {} AS preview FROM documents d "
       "JOIN sources s ON s.id = d.source_id WHERE d.id = ?1",
       kDocumentTagsSql, kDocumentPreviewSql);
@@ -198,7 +198,7 @@ Status set_document_media(Connection& conn, std::string_view id, std::string_vie
                           std::string_view media_ext, int64_t byte_size,
                           std::optional<int64_t> duration_ms) {
   // Another file is another recording: its claim stands until it is drawn.
-  const std::string sql = fmt::format(
+  static const std::string sql = fmt::format(
       "UPDATE documents SET media_sha = ?2, media_ext = ?3, byte_size = ?4, duration_ms = {}, "
       "updated_at = ?6 WHERE id = ?1",
       claimed_duration("?5", "media_sha IS ?2"));
@@ -281,7 +281,7 @@ Result<std::string> upsert(Connection& conn, const NewDocument& doc) {
     // A failed lookup is not reported: the insert below says what is wrong.
     std::optional<std::string> found = find_id(conn, doc.source_id, *doc.external_id).value_or(std::nullopt);
     if (found) {
-      const std::string sql = fmt::format(
+      static const std::string sql = fmt::format(
           "UPDATE documents SET captured_at = ?2, duration_ms = {}, "
           "page_count = COALESCE(?4, page_count), updated_at = ?5 WHERE id = ?1",
           claimed_duration("?3", "1"));

@@ -812,7 +812,8 @@ CREATE TRIGGER document_locations_owner_ai AFTER INSERT ON document_locations BE
   UPDATE document_locations SET owner_id = (SELECT d.source_id FROM documents d WHERE d.id = new.doc_id)
    WHERE path = new.path;
 END;
-CREATE TRIGGER document_locations_owner_au AFTER UPDATE OF doc_id ON document_locations BEGIN
+CREATE TRIGGER document_locations_owner_au AFTER UPDATE OF doc_id ON document_locations
+  WHEN old.doc_id IS NOT new.doc_id BEGIN
   UPDATE document_locations SET owner_id = (SELECT d.source_id FROM documents d WHERE d.id = new.doc_id)
    WHERE path = new.path;
 END;

@@ -47,7 +47,8 @@ Result<int> remove_stored_credentials(Connection& conn) {
     if (e.embedding) strip(e.embedding->base_url);
   }
   if (changed == 0) return 0;
-  // Debian's SQLite wipes what a write frees (it is built with secure delete on).
+  // The freed bytes of the old text are wiped, whatever this SQLite's default.
+  BM_TRY_STATUS(conn.exec("PRAGMA secure_delete = ON"));
   BM_TRY_STATUS(upsert_setting(conn, kSettingsKey, serialize_settings(*settings)));
   // The log's older frames still hold the page as it was.
   BM_TRY_STATUS(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));

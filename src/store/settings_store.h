@@ -27,7 +27,8 @@ Status save_settings(Connection& conn, const Settings& settings);
 // Takes the username and password out of every model server address in the
 // stored record (the server's own and its checks'), as an older build let
 // them in, and empties the write-ahead log, whose older frames hold the old
-// text, so the password is left nowhere in the archive's files.
+// text, so the password is left nowhere in the archive or its log (backups an
+// earlier upgrade took are the user's restore points and stay as they are).
 // An unreadable record is left as it is. Answers how many addresses changed.
 // The caller holds the lock and no other connection is open (the archive's open).
 Result<int> remove_stored_credentials(Connection& conn);

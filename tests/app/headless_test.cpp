@@ -653,8 +653,6 @@ TEST_F(Headless, CrashLeftoversAreRepairedAtTheNextStart) {
   EXPECT_FALSE(conn.query_i64("SELECT started_at FROM jobs WHERE id='j1'").value().has_value());
 }
 
-// Not headless: the desktop start with no display at all takes the same
-// failure road as any other start-up failure, before it touches the data.
 // On a file system that takes no user attributes (ramfs, mounted in a mount
 // namespace of the test's own), the start-up log and the backup command say
 // what the backup choice means on Linux.
@@ -685,6 +683,8 @@ TEST_F(Headless, AFileSystemWithoutBackupMarksIsSaidPlainly) {
       << child->stderr_text();
 }
 
+// Not headless: the desktop start with no display at all takes the same
+// failure road as any other start-up failure, before it touches the data.
 TEST_F(Headless, DesktopStartWithoutADisplayFailsWithStatus101) {
   ChildSpec spec{std::string(BM_BIN_DIR) + "/brindlemoor", {}};
   spec.env = {{"BRINDLEMOOR_HOME", home_.string()}, {"NO_COLOR", "1"}, {"DISPLAY", std::nullopt},

@@ -270,11 +270,6 @@ TEST(HttpClientTest, TimeLimitsBreaksAndRefusedConnectionsAreErrors) {
 // user: each way a server can fail a transfer has plain words that read
 // after its name.
 TEST(HttpClientTest, TransferFailuresAreToldInPlainWords) {
-  int closed_port;
-  {
-    LoopbackServer gone([](httplib::Server&) {});
-    closed_port = gone.port();
-  }
   bm::testing::RawReplyPort no_http("hello, this is not HTTP\n");
   bm::testing::RawReplyPort hangs_up("");
   bm::testing::RawReplyPort breaks_off("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
@@ -287,8 +282,8 @@ TEST(HttpClientTest, TransferFailuresAreToldInPlainWords) {
     ClientOptions options;
     std::string want;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", {},
-       "the connection was refused; is the server running, and on that port?"},
+      // Port 1 is never bound here, whatever other tests run beside.
+      {"http://127.0.0.1:1/", {}, "the connection was refused; is the server running, and on that port?"},
       {no_http.url("/v1/models"), {},
        "the reply is not an HTTP answer; is something other than a web server listening there?"},
       {hangs_up.url("/"), {}, "the server closed the connection without answering"},

@@ -294,7 +294,7 @@ std::string hidock_usb_error_message(int code) {
       // Without the udev rule the device node belongs to root alone.
       return fmt::format(
           "Brindlemoor has no permission to open the HiDock USB device. Install the udev rule that comes with "
-          "Brindlemoor once: sudo install -m 644 {} /etc/udev/rules.d/ && sudo udevadm control --reload && sudo "
+          "Brindlemoor once: sudo install -m 644 '{}' /etc/udev/rules.d/ && sudo udevadm control --reload && sudo "
           "udevadm trigger (see \"HiDock over USB: device access\" in the README), then reconnect the USB cable and "
           "try again.",
           store::locate_shipped_file(kUdevRuleName).string());

@@ -32,11 +32,9 @@ bool is_web_address(std::string_view address) {
 }
 
 // A request or body that failed on the network, named by what was being
-// fetched ("The feed at {address}: the server stopped answering; ..."); a stop and
-// every other failure keep their own words.
+// fetched ("The feed at {address}: the server stopped answering; ...").
 AppError named(AppError error, const std::string& peer, const std::string& address) {
-  if (!error.is(ErrorKind::Http)) return error;
-  return AppError::msg(net::transport_error_text(peer, error, address));
+  return net::named_transport_error(peer, std::move(error), address);
 }
 
 // What one GET came to once its body was read.

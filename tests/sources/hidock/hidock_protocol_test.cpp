@@ -254,7 +254,7 @@ TEST(HiDockUsbErrors, EachLibusbFailureHasItsOwnWords) {
   ASSERT_TRUE(fs::is_regular_file(rule)) << rule;
   const std::string access =
       "Brindlemoor has no permission to open the HiDock USB device. Install the udev rule that comes with "
-      "Brindlemoor once: sudo install -m 644 " + rule.string() + " /etc/udev/rules.d/ && sudo "
+      "Brindlemoor once: sudo install -m 644 '" + rule.string() + "' /etc/udev/rules.d/ && sudo "
       "udevadm control --reload && sudo udevadm trigger (see \"HiDock over USB: device access\" in the README), "
       "then reconnect the USB cable and try again.";
   const std::pair<int, std::string> cases[] = {
