@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Search latency through the program itself, on a copy of a user's archive.
 
-  bench/search_pace.py HOME [--program build/bin/brindlemoor] [--queries 100]
+  bench/search_pace.py HOME [HOME ...] [--program build/bin/brindlemoor] [--queries 100]
+      [--questions 60]
 
 HOME holds a data folder (HOME/.local/share/com.brindlemoor, as
 bench/make-user-archive leaves it) whose settings embed with the user's own
@@ -15,7 +16,9 @@ Each run waits until the launch's upkeep is through (see wait_for_quiet)
 and the index sweep has merged the full-text tables' segments (see
 wait_for_merge: after an import it takes a minute or two of a still
 archive), then sends the same varied queries (words, word fragments, addresses and
-networks, dates, all drawn from the archive's own chunk texts) to `search`
+networks, dates, all drawn from the archive's own chunk texts) and questions
+in the user's own words (see question_queries: "what", "the" and the like, words
+in most notes, around one or two of the archive's words) to `search`
 one at a time, each twice, timing the second from the request's line to its
 answer's, and after each a search without any term (the command's way in
 and out of the program). Beside them, the raw FTS5 word queries (at the
@@ -26,7 +29,13 @@ when every term found nothing, one after the other and side by side (the
 slower of the two, as the search runs them). The raw word queries keep the
 prefix mark on the last term even where the search drops it (a number that
 closes an address, network or date). Reports p50/p95 in ms and the load
-average before and after, since the machine may be shared.
+average before and after, since the machine may be shared. The questions are
+reported apart, with their raw floor beside them (the word query on every
+term, then on any term when that found nothing, as the search runs it) and
+split by how many chunks their word query matched (more or fewer than half
+the archive's). Given several HOMEs (archives of different sizes, smallest
+first), each is measured in turn and the growth from the first to the last
+is printed at the end.
 """
 import argparse
 import json
@@ -110,6 +119,30 @@ def varied_queries(db, n, seed):
             out.append(r.choice(dates))
         else:
             out.append(r.choice(words))
+    return out
+
+
+QUESTIONS = ("what about the {}", "what is the {} {}", "what did we decide on the {}",
+             "when is the {} for the {}", "what happened to the {} and the {}", "where is the {}",
+             "what was the {} about", "is there a {} in the {}")
+
+
+def question_queries(db, n, seed):
+    """n questions as a user types them: common words around one or two
+    words of the archive's own chunks (most of them rare)."""
+    r = random.Random(seed + 1)
+    ids = [row[0] for row in db.execute("SELECT id FROM chunks ORDER BY id")]
+    picked = sorted(r.sample(ids, min(500, len(ids))))
+    words = []
+    for at in range(0, len(picked), 500):
+        part = picked[at:at + 500]
+        words += [w.lower() for row in db.execute(
+            "SELECT text FROM chunks WHERE id IN ({}) ORDER BY id".format(",".join("?" * len(part))), part)
+            for w in re.findall(r"[A-Za-z]{5,}", row[0])]
+    out = []
+    for i in range(n):
+        form = QUESTIONS[i % len(QUESTIONS)]
+        out.append(form.format(*(r.choice(words) for _ in range(form.count("{}")))))
     return out
 
 
@@ -218,6 +251,9 @@ def time_searches(program, home, queries, log, env, vector_arm, answers=None, on
 
 
 def raw_floor(data, queries):
+    """The raw FTS5 queries of each query, timed on the file itself: lists of
+    ms by name, and the number of chunks the word query (every term, else any
+    term) matched in all."""
     db = sqlite3.connect("file:{}?mode=ro".format(os.path.join(data, "archive.sqlite")), uri=True)
 
     def terms(q):
@@ -234,63 +270,55 @@ def raw_floor(data, queries):
 
     def all_then_any(sql, quoted, star):
         """Every term, then any term when that found nothing: the arm's
-        queries as the search runs them."""
+        queries as the search runs them; with the expression that ran last."""
         joined = lambda joiner: joiner.join(quoted[:-1] + [quoted[-1] + star])
         took, found = run_rows(sql, joined(" AND "))
         if found == 0 and len(quoted) > 1:
-            took += run_rows(sql, joined(" OR "))[0]
-        return took
+            return took + run_rows(sql, joined(" OR "))[0], joined(" OR ")
+        return took, joined(" AND ")
 
-    words, candidates, trigram, both, both_rerun, side_by_side = [], [], [], [], [], []
+    out = {k: [] for k in ("words", "candidates", "trigram", "both", "both_rerun", "side_by_side",
+                           "words_with_any_term", "matched")}
     for q in queries:
         ts = terms(q)
         if not ts:
             continue
         quoted = ['"' + t.replace('"', '""') + '"' for t in ts]
         expr = " AND ".join(quoted[:-1] + [quoted[-1] + "*"])
-        words.append(run("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? "
-                         "ORDER BY bm25(chunks_fts, 1, 2) LIMIT 100", expr))
+        out["words"].append(run("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? "
+                                "ORDER BY bm25(chunks_fts, 1, 2) LIMIT 100", expr))
         # Above 75,000 eligible chunks the word arm fetches the vector arm's
         # 2,000 candidates: its floor there.
-        candidates.append(run("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? "
-                              "ORDER BY bm25(chunks_fts, 1, 2) LIMIT 2000", expr))
+        out["candidates"].append(run("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? "
+                                     "ORDER BY bm25(chunks_fts, 1, 2) LIMIT 2000", expr))
         long_terms = [t for t, tt in zip(quoted, ts) if len(tt) >= 3]
         if long_terms:
-            trigram.append(run("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? "
-                               "ORDER BY bm25(chunks_tri) LIMIT 100", " AND ".join(long_terms)))
+            out["trigram"].append(run("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? "
+                                      "ORDER BY bm25(chunks_tri) LIMIT 100", " AND ".join(long_terms)))
         # Both text arms of one search as the vector arm's regime above
         # 75,000 chunks runs them: the floor of a search with the arm on.
-        both.append(candidates[-1] + (trigram[-1] if long_terms else 0))
+        out["both"].append(out["candidates"][-1] + (out["trigram"][-1] if long_terms else 0))
         # The same with each arm's rerun on any term when every term found
         # nothing, as the search runs them.
-        word_arm = all_then_any("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY "
-                                "bm25(chunks_fts, 1, 2) LIMIT 2000", quoted, "*")
+        word_arm, ran = all_then_any("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY "
+                                     "bm25(chunks_fts, 1, 2) LIMIT 2000", quoted, "*")
+        out["words_with_any_term"].append(word_arm)
+        out["matched"].append(db.execute("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?",
+                                         (ran,)).fetchone()[0])
         fragment_arm = (all_then_any("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY "
-                                     "bm25(chunks_tri) LIMIT 100", long_terms, "") if long_terms else 0)
-        both_rerun.append(word_arm + fragment_arm)
+                                     "bm25(chunks_tri) LIMIT 100", long_terms, "")[0] if long_terms else 0)
+        out["both_rerun"].append(word_arm + fragment_arm)
         # The search runs the two arms side by side, each on a connection of
         # its own: the slower one is the floor there.
-        side_by_side.append(max(word_arm, fragment_arm))
+        out["side_by_side"].append(max(word_arm, fragment_arm))
     db.close()
-    return words, candidates, trigram, both, both_rerun, side_by_side
+    return out
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("home")
-    p.add_argument("--program", default="build/bin/brindlemoor")
-    p.add_argument("--queries", type=int, default=100)
-    p.add_argument("--seed", type=int, default=7)
-    p.add_argument("--answers", help="write each query's answer with the vector arm on to this file, one JSON "
-                   "line per query, to compare two builds' answers byte for byte")
-    p.add_argument("--slowest", type=int, default=0, help="list the N slowest queries of each run")
-    p.add_argument("--vector-on-only", action="store_true", help="skip the run with the vector arm off")
-    p.add_argument("--ready-command", help="a shell command run once the program with the vector arm on is "
-                   "settled, before its timed searches, with {pid} replaced by its pid (a profiler, say); "
-                   "it is stopped after them")
-    a = p.parse_args()
-
-    source = hd.data_folder(a.home)
+def measure(home, a):
+    """One archive: the searches with the vector arm on and off and the raw
+    floor, for the varied queries and the questions apart."""
+    source = hd.data_folder(home)
     work = tempfile.mkdtemp(prefix="bm-search-pace-")
     try:
         home = os.path.join(work, "home")
@@ -298,18 +326,21 @@ def main():
         shutil.copytree(source, data, ignore=shutil.ignore_patterns("backups"))
         db = sqlite3.connect(os.path.join(data, "archive.sqlite"))
         meta = dict(db.execute("SELECT k, v FROM meta"))
-        queries = varied_queries(db, a.queries, a.seed)
+        varied = varied_queries(db, a.queries, a.seed)
+        questions = question_queries(db, a.questions, a.seed)
         db.close()
+        queries = varied + questions
         model, dims = meta["embed_model"], int(meta["embed_dims"])
         print("load before:", " ".join(hd.load_average()))
-        print("chunks:", meta.get("chunk_count"), "model:", model, "dims:", dims)
+        print("chunks:", meta.get("chunk_count"), "model:", model, "dims:", dims, flush=True)
 
         server = EmbeddingServerProcess(model, dims)
         point_at(data, server, model, dims)
         keyring = hd.PrivateKeyring(os.path.join(work, "keyring"))
         try:
             env = keyring.env()
-            answers = open(a.answers, "w", encoding="utf-8") if a.answers else None
+            answers = open(a.answers, "a" if a.answers_opened else "w", encoding="utf-8") if a.answers else None
+            a.answers_opened = True
             helpers = []
 
             def ready(pid):
@@ -337,16 +368,71 @@ def main():
             ranked = sorted(zip(times, queries), reverse=True)[:a.slowest]
             for took, q in ranked:
                 print(f"slowest, vector arm {name}: {took:8.2f} ms  {q!r}")
-        words, candidates, trigram, both, both_rerun, side_by_side = raw_floor(data, queries)
-        print(json.dumps({"vector_on": summary(on), "vector_off": summary(off) if off else None,
-                          "no_terms": summary(floor_on + floor_off), "raw_words": summary(words),
-                          "raw_words_2000": summary(candidates), "raw_trigram": summary(trigram),
-                          "raw_text_arms": summary(both), "raw_text_arms_with_any_term": summary(both_rerun),
-                          "raw_text_arms_side_by_side": summary(side_by_side),
-                          "queries": len(queries)}, indent=1))
-        print("load after:", " ".join(hd.load_average()))
+        n = len(varied)
+        raw = raw_floor(data, varied)
+        raw_q = raw_floor(data, questions)
+        chunks = int(meta.get("chunk_count") or 0)
+        report = {"chunks": chunks, "vector_on": summary(on[:n]), "vector_off": summary(off[:n]) if off else None,
+                  "no_terms": summary(floor_on + floor_off), "raw_words": summary(raw["words"]),
+                  "raw_words_2000": summary(raw["candidates"]), "raw_trigram": summary(raw["trigram"]),
+                  "raw_text_arms": summary(raw["both"]),
+                  "raw_text_arms_with_any_term": summary(raw["both_rerun"]),
+                  "raw_text_arms_side_by_side": summary(raw["side_by_side"]), "queries": n}
+        if questions:
+            q_on, q_off = on[n:], off[n:]
+            report["questions"] = {
+                "vector_on": summary(q_on), "vector_off": summary(q_off) if q_off else None,
+                "raw_words_with_any_term": summary(raw_q["words_with_any_term"]),
+                "raw_text_arms_side_by_side": summary(raw_q["side_by_side"]),
+                "queries": len(questions)}
+            # Split by the word query's matches, more or fewer than half the chunks.
+            for name, keep in (("over_half", lambda m: m > chunks // 2), ("under_half", lambda m: m <= chunks // 2)):
+                picked = [i for i, m in enumerate(raw_q["matched"]) if keep(m)]
+                if picked:
+                    report["questions"][name] = {
+                        "vector_on": summary([q_on[i] for i in picked]),
+                        "vector_off": summary([q_off[i] for i in picked]) if q_off else None,
+                        "raw_words_with_any_term": summary([raw_q["words_with_any_term"][i] for i in picked]),
+                        "queries": len(picked)}
+        print(json.dumps(report, indent=1))
+        print("load after:", " ".join(hd.load_average()), flush=True)
+        return report
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("homes", nargs="+", metavar="home")
+    p.add_argument("--program", default="build/bin/brindlemoor")
+    p.add_argument("--queries", type=int, default=100)
+    p.add_argument("--questions", type=int, default=60, help="questions in common words, timed apart")
+    p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--answers", help="write each query's answer with the vector arm on to this file, one JSON "
+                   "line per query, to compare two builds' answers byte for byte")
+    p.add_argument("--slowest", type=int, default=0, help="list the N slowest queries of each run")
+    p.add_argument("--vector-on-only", action="store_true", help="skip the run with the vector arm off")
+    p.add_argument("--ready-command", help="a shell command run once the program with the vector arm on is "
+                   "settled, before its timed searches, with {pid} replaced by its pid (a profiler, say); "
+                   "it is stopped after them")
+    a = p.parse_args()
+    a.answers_opened = False
+    reports = []
+    for home in a.homes:
+        print(f"== {home}", flush=True)
+        reports.append(measure(home, a))
+    if len(reports) > 1:
+        first, last = reports[0], reports[-1]
+
+        def ratio(x, y, key):
+            return round(y[key] / x[key], 2) if x and y and x[key] else None
+        growth = {"chunks": [first["chunks"], last["chunks"]]}
+        for arm in ("vector_on", "vector_off"):
+            for key in ("p50_ms", "p95_ms"):
+                growth[f"{arm}_{key}"] = ratio(first[arm], last[arm], key)
+                if "questions" in first and "questions" in last:
+                    growth[f"questions_{arm}_{key}"] = ratio(first["questions"][arm], last["questions"][arm], key)
+        print("growth, last archive over first:", json.dumps(growth, indent=1))
 
 
 if __name__ == "__main__":

@@ -10,12 +10,22 @@
 // but an empty row travels back through the statement per match; the scores are
 // then made here with bm25's own arithmetic, in its order of operations, so
 // they are the same doubles.
+//
+// A phrase in half the rows or more (a word such as "the") gets bm25's
+// floor IDF, 1e-6: it cannot move a row holding a rarer phrase below one
+// without. Scoring every row it matches was most of a question's search
+// (75-115 ms at 100,000 notes), so the rows scored are the rarer phrases'
+// (see rank_by_bm25 in the header). The row counts that tell such a phrase
+// are read once per state of the archive: counting "the" walks its whole
+// position list, and did so on every search.
 #include "search/fts_rank.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -104,20 +114,177 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
-// The one statement that runs the function over every matched row; the
-// function is added to the connection the first time it is missing there.
-Result<store::Statement> collect_statement(store::Connection& conn, std::string_view table,
-                                           std::string_view weights) {
-  // FTS5 refuses its auxiliary functions inside an aggregate: one row, with
-  // nothing in it, comes back per match.
-  const std::string sql =
-      fmt::format("SELECT {2}({0}, ?2{1}) FROM {0} WHERE {0} MATCH ?1", table, weights, kInputsFunction);
+constexpr const char* kRowCountFunction = "bm_fts_row_count";
+
+// The table's row count, as bm25 reads it.
+void row_count_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_int64 rows = 0;
+  const int rc = api->xRowCount(fts, &rows);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_int64(ctx, rows);
+}
+
+// A statement using one of this file's auxiliary functions; they are added
+// to the connection the first time one is missing there.
+Result<store::Statement> with_functions(store::Connection& conn, const std::string& sql) {
   auto st = conn.cached(sql);
   if (st) return st;
   fts5_api* api = fts5_of(conn.raw());
-  if (!api || api->xCreateFunction(api, kInputsFunction, nullptr, collect_function, nullptr) != SQLITE_OK)
+  if (!api || api->xCreateFunction(api, kInputsFunction, nullptr, collect_function, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, kRowCountFunction, nullptr, row_count_function, nullptr) != SQLITE_OK)
     return st;
   return conn.cached(sql);
+}
+
+// The one statement that runs the collector over every matched row, or over
+// the newest `?3` of them when `newest` is set.
+Result<store::Statement> collect_statement(store::Connection& conn, std::string_view table,
+                                           std::string_view weights, bool newest) {
+  // FTS5 refuses its auxiliary functions inside an aggregate: one row, with
+  // nothing in it, comes back per match.
+  return with_functions(conn, fmt::format("SELECT {2}({0}, ?2{1}) FROM {0} WHERE {0} MATCH ?1{3}", table, weights,
+                                          kInputsFunction, newest ? " ORDER BY rowid DESC LIMIT ?3" : ""));
+}
+
+Result<Collected> collect(store::Connection& conn, std::string_view table, std::string_view weights,
+                          const std::string& match, std::optional<int64_t> newest) {
+  BM_TRY(auto st, collect_statement(conn, table, weights, newest.has_value()));
+  Collected in;
+  st.bind(1, match);
+  sqlite3_bind_pointer(st.raw(), 2, &in, kCollectorType, nullptr);
+  if (newest) st.bind(3, *newest);
+  auto ran = st.run();
+  // The collector dies with this call: no binding may point at it after.
+  sqlite3_bind_null(st.raw(), 2);
+  BM_TRY_STATUS(std::move(ran));
+  return in;
+}
+
+// One of the search's expressions: quoted phrases ("..." with inner quotes
+// doubled, a prefix marked by a trailing *) joined by one joiner.
+struct Expression {
+  std::vector<std::string> phrases;  // as written, quotes and mark included
+  bool all = false;                  // joined by AND
+};
+
+std::optional<Expression> parse_expression(std::string_view match) {
+  Expression out;
+  std::optional<bool> all;
+  size_t at = 0;
+  while (true) {
+    if (at >= match.size() || match[at] != '"') return std::nullopt;
+    size_t end = at + 1;
+    while (true) {
+      end = match.find('"', end);
+      if (end == std::string_view::npos) return std::nullopt;
+      if (end + 1 < match.size() && match[end + 1] == '"') {
+        end += 2;
+        continue;
+      }
+      break;
+    }
+    ++end;
+    if (end < match.size() && match[end] == '*') ++end;
+    out.phrases.emplace_back(match.substr(at, end - at));
+    if (end == match.size()) break;
+    bool and_next = match.substr(end).starts_with(" AND \"");
+    if (!and_next && !match.substr(end).starts_with(" OR \"")) return std::nullopt;
+    if (all && *all != and_next) return std::nullopt;
+    all = and_next;
+    at = end + (and_next ? 5 : 4);
+  }
+  out.all = all.value_or(false);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& phrases, std::string_view joiner) {
+  std::string out;
+  for (const auto& p : phrases) {
+    if (!out.empty()) out += joiner;
+    out += p;
+  }
+  return out;
+}
+
+// Row counts kept on the connection for as long as nothing may have changed
+// them: no other connection committed (PRAGMA data_version) and, unless the
+// connection is read-only, it changed no row itself (a rolled-back change
+// still counts, which only costs a count again).
+struct KeptRowCounts {
+  int64_t data_version = -1;
+  int64_t own_changes = -1;
+  std::unordered_map<std::string, int64_t> rows;  // table, a blank, then the phrase; the table alone for its rows
+};
+
+constexpr size_t kKeptRowCountsMax = 4096;
+
+// Below this many rows of the phrases at bm25's floor, every match is scored.
+constexpr int64_t kRowsAlwaysScored = 1000;
+
+class RowCounts {
+ public:
+  RowCounts(store::Connection& conn, std::string_view table) : conn_(conn), table_(table) {}
+
+  Status open() {
+    BM_TRY(auto st, conn_.cached("PRAGMA data_version"));
+    BM_TRY(bool row, st.step());
+    const int64_t version = row ? st.col_i64(0) : -1;
+    st.reset();
+    const int64_t own =
+        sqlite3_db_readonly(conn_.raw(), "main") == 1 ? 0 : static_cast<int64_t>(sqlite3_total_changes64(conn_.raw()));
+    kept_ = &conn_.kept<KeptRowCounts>();
+    if (kept_->data_version != version || kept_->own_changes != own || kept_->rows.size() > kKeptRowCountsMax) {
+      kept_->rows.clear();
+      kept_->data_version = version;
+      kept_->own_changes = own;
+    }
+    return {};
+  }
+
+  // Rows holding the phrase.
+  Result<int64_t> phrase(const std::string& phrase) {
+    return kept_or(fmt::format("{} {}", table_, phrase), phrase, [&] {
+      return conn_.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", table_));
+    });
+  }
+
+  // The table's rows, read through a row of the phrase (which must have one).
+  Result<int64_t> table(const std::string& phrase) {
+    return kept_or(std::string(table_), phrase, [&] {
+      return with_functions(conn_, fmt::format("SELECT {1}({0}) FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table_,
+                                               kRowCountFunction));
+    });
+  }
+
+ private:
+  // The kept number, or the one the statement answers with the phrase bound, kept.
+  template <typename Prepare>
+  Result<int64_t> kept_or(const std::string& key, const std::string& phrase, Prepare prepare) {
+    if (auto it = kept_->rows.find(key); it != kept_->rows.end()) return it->second;
+    BM_TRY(auto st, prepare());
+    st.bind(1, phrase);
+    BM_TRY(bool row, st.step());
+    const int64_t n = row ? st.col_i64(0) : 0;
+    st.reset();
+    kept_->rows[key] = n;
+    return n;
+  }
+
+  store::Connection& conn_;
+  std::string_view table_;
+  KeptRowCounts* kept_ = nullptr;
+};
+
+// bm25's IDF of a phrase in `hits` of `rows` rows, and whether it is at the
+// floor (the phrase is in half the rows or more).
+double bm25_idf(int64_t rows, int64_t hits, bool* floor = nullptr) {
+  double v = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+  if (floor) *floor = v <= 0.0;
+  if (v <= 0.0) v = 1e-6;
+  return v;
 }
 
 struct Scored {
@@ -126,39 +293,19 @@ struct Scored {
   int64_t id;
 };
 
-}  // namespace
-
-Result<std::vector<int64_t>> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
-                                          const std::string& match, int64_t fetch, bool any_phrase) {
-  if (!any_phrase) {
-    BM_TRY(auto st, conn.cached(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY bm25({0}{1}) LIMIT ?2",
-                                            table, weights)));
-    st.bind(1, match);
-    st.bind(2, fetch);
-    return read_chunk_ids(st);
-  }
-  BM_TRY(auto st, collect_statement(conn, table, weights));
-  Collected in;
-  st.bind(1, match);
-  sqlite3_bind_pointer(st.raw(), 2, &in, kCollectorType, nullptr);
-  auto ran = st.run();
-  // The collector dies with this call: no binding may point at it after.
-  sqlite3_bind_null(st.raw(), 2);
-  BM_TRY_STATUS(std::move(ran));
+// The best `fetch` of the collected rows under bm25 with these IDFs (one per
+// phrase; none: each from the rows that hold it among those collected).
+std::vector<int64_t> best_of(const Collected& in, std::optional<std::vector<double>> given_idf, int64_t fetch) {
   const auto& ids = in.ids;
-  if (ids.empty()) return std::vector<int64_t>{};
+  if (ids.empty()) return {};
   const size_t phrases = in.phrases;
   // bm25's own constants and arithmetic, in its order of operations.
   const double k1 = 1.2;
   const double b = 0.75;
   const double avgdl = static_cast<double>(in.tokens) / static_cast<double>(in.rows);
   std::vector<double> idf(phrases);
-  for (size_t i = 0; i < phrases; ++i) {
-    const int64_t hits = in.holding[i];
-    double v = std::log((static_cast<double>(in.rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-    if (v <= 0.0) v = 1e-6;
-    idf[i] = v;
-  }
+  for (size_t i = 0; i < phrases; ++i)
+    idf[i] = given_idf && i < given_idf->size() ? (*given_idf)[i] : bm25_idf(in.rows, in.holding[i]);
   std::vector<Scored> scored(ids.size());
   for (size_t r = 0; r < ids.size(); ++r) {
     const double d = static_cast<double>(in.row_tokens[r]);
@@ -177,6 +324,81 @@ Result<std::vector<int64_t>> rank_by_bm25(store::Connection& conn, std::string_v
   out.reserve(keep);
   for (size_t i = 0; i < keep; ++i) out.push_back(scored[i].id);
   return out;
+}
+
+Result<Bm25Ranking> ranked_by_sqlite(store::Connection& conn, std::string_view table, std::string_view weights,
+                                     const std::string& match, int64_t fetch) {
+  BM_TRY(auto st, conn.cached(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY bm25({0}{1}) LIMIT ?2",
+                                          table, weights)));
+  st.bind(1, match);
+  st.bind(2, fetch);
+  Bm25Ranking out;
+  BM_TRY(out.ids, read_chunk_ids(st));
+  return out;
+}
+
+Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table, std::string_view weights,
+                                const std::string& match, int64_t fetch, std::optional<std::vector<double>> idf,
+                                std::optional<int64_t> newest) {
+  BM_TRY(auto in, collect(conn, table, weights, match, newest));
+  if (newest) {
+    // Taken newest first; ranked with ties in the order of the rows, as SQLite keeps them.
+    const size_t phrases = in.phrases;
+    std::reverse(in.ids.begin(), in.ids.end());
+    std::reverse(in.row_tokens.begin(), in.row_tokens.end());
+    for (size_t a = 0, z = in.ids.size(); a + 1 < z; ++a, --z)
+      std::swap_ranges(in.frequencies.begin() + static_cast<std::ptrdiff_t>(a * phrases),
+                       in.frequencies.begin() + static_cast<std::ptrdiff_t>((a + 1) * phrases),
+                       in.frequencies.begin() + static_cast<std::ptrdiff_t>((z - 1) * phrases));
+  }
+  Bm25Ranking out;
+  out.scored = in.ids.size();
+  out.ids = best_of(in, std::move(idf), fetch);
+  return out;
+}
+
+}  // namespace
+
+Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
+                                 const std::string& match, int64_t fetch) {
+  auto expression = parse_expression(match);
+  if (!expression) return ranked_by_sqlite(conn, table, weights, match, fetch);
+  RowCounts rows(conn, table);
+  BM_TRY_STATUS(rows.open());
+  const auto& phrases = expression->phrases;
+  std::vector<int64_t> hits(phrases.size());
+  const std::string* held = nullptr;  // a phrase some row holds
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    BM_TRY(hits[i], rows.phrase(phrases[i]));
+    if (hits[i] > 0) held = &phrases[i];
+    // Every phrase required and one held nowhere: nothing matches.
+    if (expression->all && hits[i] == 0) return Bm25Ranking{};
+  }
+  if (!held) return Bm25Ranking{};
+  BM_TRY(const int64_t total, rows.table(*held));
+  std::vector<double> idf(phrases.size());
+  std::vector<std::string> rarer;  // the phrases some row holds, below the floor
+  int64_t floor_rows = 0;          // rows of the phrases at the floor, with repeats
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    bool floor = false;
+    idf[i] = bm25_idf(total, hits[i], &floor);
+    if (floor) floor_rows += hits[i];
+    if (!floor && hits[i] > 0) rarer.push_back(phrases[i]);
+  }
+  // A small table is ranked whole: its rows cost little.
+  const bool any_floor = floor_rows >= kRowsAlwaysScored;
+  const int64_t window = std::max<int64_t>(fetch, 0) * 2;
+  if (expression->all) {
+    if (!any_floor) return ranked_by_sqlite(conn, table, weights, match, fetch);
+    // The rarer phrases bound the rows; the common ones still filter them.
+    return ranked_here(conn, table, weights, match, fetch, std::move(idf),
+                       rarer.empty() ? std::optional<int64_t>(window) : std::nullopt);
+  }
+  if (!any_floor) return ranked_here(conn, table, weights, match, fetch, std::nullopt, std::nullopt);
+  if (rarer.empty()) return ranked_here(conn, table, weights, match, fetch, std::move(idf), window);
+  // Every row holding one of the rarer phrases matches the narrower
+  // expression, so their counts come from its rows as before.
+  return ranked_here(conn, table, weights, joined(rarer, " OR "), fetch, std::nullopt, std::nullopt);
 }
 
 }  // namespace bm::search

@@ -1,5 +1,5 @@
-// Ranking a full-text match by bm25 in one pass over its rows, for the
-// expressions where that gives SQLite's own order.
+// Ranking a full-text match by bm25, scoring only the rows that can decide
+// the best ones.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,32 @@
 
 namespace bm::search {
 
+struct Bm25Ranking {
+  std::vector<int64_t> ids;  // best first
+  size_t scored = 0;         // matched rows whose score was made here (0 when SQLite ranked them)
+};
+
 // The ids of the rows `match` finds in `table` (an FTS5 table; `weights` the
 // column weights text, ", 1, 2" or empty), best first, at most `fetch`: what
 // "SELECT rowid FROM {table} WHERE {table} MATCH ?1 ORDER BY bm25({table}{weights})
-// LIMIT ?2" answers, ties in the order rows arrive, with the same scores.
-// `any_phrase` says that a row matches when it holds any one of the
-// expression's phrases (one phrase, or phrases joined by OR). Then each
-// phrase's row count, which bm25 reads once per query by running every phrase
-// alone over the whole table, is counted from the matched rows themselves, in
-// the one pass; otherwise the query above runs.
-Result<std::vector<int64_t>> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
-                                          const std::string& match, int64_t fetch, bool any_phrase);
+// LIMIT ?2" answers, ties in the order rows arrive, with the same scores, as
+// long as no phrase of the expression is in half the table's rows or more.
+//
+// Such a phrase weighs next to nothing in bm25 (its IDF is clamped to 1e-6),
+// yet ranking it meant scoring nearly every row of the table. For the
+// search's expressions (quoted phrases joined by one AND or OR) it is
+// therefore treated so:
+// - every phrase required (AND): it still filters, and the rows the other
+//   phrases allow are scored with it, giving bm25's own order;
+// - any phrase (OR): it is left out of the match when a rarer phrase is
+//   there, so the rows holding a rarer phrase are the answer, in bm25's
+//   order of those phrases (the dropped phrase's share, at most a few
+//   millionths, no longer breaks their ties);
+// - every phrase that common: the newest matching rows, twice `fetch` of
+//   them, are the ones ranked.
+// Each phrase's row count is read once per state of the archive and kept on
+// the connection (see Connection::kept) until a change may have moved it.
+Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
+                                 const std::string& match, int64_t fetch);
 
 }  // namespace bm::search

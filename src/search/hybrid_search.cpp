@@ -312,11 +312,8 @@ Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::strin
   // The table and weights come from this file's constants; the MATCH text is
   // bound.
   const int64_t fetch = ranked_fetch(clause, limit);
-  // The search's expressions are quoted terms of letters and digits joined
-  // by one joiner, so kAllTerms occurs only as that joiner: without it a row
-  // matches when it holds any of the phrases.
-  const bool any_phrase = match.find(kAllTerms) == std::string::npos;
-  BM_TRY(auto ranked, rank_by_bm25(conn, table, weights, match, fetch, any_phrase));
+  BM_TRY(auto ranking, rank_by_bm25(conn, table, weights, match, fetch));
+  const auto& ranked = ranking.ids;
   const auto want = static_cast<size_t>(limit);
   BM_TRY(auto kept, first_passing_ids(conn, ranked, clause, want));
   if (kept.size() == want || ranked.size() < static_cast<size_t>(fetch)) return kept;

@@ -180,7 +180,8 @@ Connection::Connection(Connection&& o) noexcept
     : db_(std::exchange(o.db_, nullptr)),
       cache_(std::move(o.cache_)),
       cache_clock_(std::exchange(o.cache_clock_, 0)),
-      write_watch_(std::move(o.write_watch_)) {}
+      write_watch_(std::move(o.write_watch_)),
+      kept_(std::move(o.kept_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -189,6 +190,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     cache_ = std::move(o.cache_);
     cache_clock_ = std::exchange(o.cache_clock_, 0);
     write_watch_ = std::move(o.write_watch_);
+    kept_ = std::move(o.kept_);
   }
   return *this;
 }

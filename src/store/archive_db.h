@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeindex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -167,6 +168,16 @@ class Connection {
   // connection: a new one replaces the last, which stops counting.
   std::shared_ptr<const TableWriteWatch> watch_table_writes(std::vector<std::string> tables);
 
+  // What a user of the connection keeps beside it between uses (a cache of
+  // what it read through it), one of each type, made empty on first use and
+  // dropped with the connection. Guarded as the connection is.
+  template <typename T>
+  T& kept() {
+    auto& slot = kept_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   struct CacheEntry {
@@ -182,6 +193,7 @@ class Connection {
   uint64_t cache_clock_ = 0;
   // The hook's target, kept alive while the hook may call it.
   std::shared_ptr<TableWriteWatch> write_watch_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> kept_;
 };
 
 // BEGIN ... COMMIT; dropped without commit() it runs ROLLBACK.

@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
+#include "search/hybrid_search_internal.h"
 #include "search/search_filter_clause.h"
 #include "tests/search/search_archive.h"
 
@@ -30,6 +34,16 @@ TEST_F(FtsRankTest, SameRowsInTheSameOrderAsBm25) {
     c.doc_id = "n" + std::to_string(i);
     c.text = text;
     c.header = i % 5 == 0 ? "folder budget" : "folder";
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, c.doc_id, {c}));
+  }
+  // Rows without those words, so that none is in half the rows (see
+  // CommonWordTest for words that are).
+  for (int i = 0; i < 160; ++i) {
+    add_note({.id = "m" + std::to_string(i)});
+    Chunk c;
+    c.doc_id = "m" + std::to_string(i);
+    c.text = "calendar entry " + std::to_string(i);
     auto lock = db_->lock();
     ASSERT_TRUE(index_document(*lock, c.doc_id, {c}));
   }
@@ -61,14 +75,133 @@ TEST_F(FtsRankTest, SameRowsInTheSameOrderAsBm25) {
       auto want = read_chunk_ids(*st);
       ASSERT_TRUE(want);
       const bool any_phrase = c.match.find(" AND ") == std::string::npos;
-      auto got = rank_by_bm25(*lock, c.table, c.weights, c.match, fetch, any_phrase);
+      auto got = rank_by_bm25(*lock, c.table, c.weights, c.match, fetch);
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, *want) << "fetch " << fetch;
+      EXPECT_EQ(got->ids, *want) << "fetch " << fetch;
       if (any_phrase) ranked += want->size();
     }
   }
   // The one-pass ranking ordered rows of most expressions here.
   EXPECT_GT(ranked, 500u);
+}
+
+// A word in nearly every row ("the") beside rarer ones: the rows scored are
+// those of the rarer words, and the answers are bm25's where it decides.
+class CommonWordTest : public FtsRankTest {
+ protected:
+  void SetUp() override {
+    FtsRankTest::SetUp();
+    // More rows than are always scored whole, in one note.
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 2400; ++i) {
+      Chunk c;
+      c.doc_id = "n";
+      c.seg_lo = c.seg_hi = i;
+      c.text = "note " + std::to_string(i);
+      if (i % 12 != 5) c.text += i % 3 == 0 ? " the the plan" : " the day";
+      // Rarer words at varying counts and lengths, so that their rows' scores
+      // differ and some tie.
+      if (i % 90 == 0) c.text += i % 180 == 0 ? " budget budget" : " budget";
+      if (i % 200 == 3) c.text += " widget and more words here";
+      if (i % 70 == 1) c.text += " lunch";
+      c.header = i % 400 == 0 ? "budget" : "";
+      chunks.push_back(std::move(c));
+    }
+    add_note({.id = "n"});
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "n", chunks));
+  }
+
+  std::vector<int64_t> full_bm25(store::Connection& conn, const std::string& match, int64_t fetch) {
+    auto st = conn.prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 1, 2) "
+                           "LIMIT ?2");
+    EXPECT_TRUE(st);
+    st->bind(1, match);
+    st->bind(2, fetch);
+    return read_chunk_ids(*st).value_or(std::vector<int64_t>{});
+  }
+  std::set<int64_t> rows_of(store::Connection& conn, const std::string& match) {
+    auto all = full_bm25(conn, match, 100000);
+    return {all.begin(), all.end()};
+  }
+};
+
+TEST_F(CommonWordTest, RowsOfRarerWordsDecideAndBm25OrderHolds) {
+  auto lock = db_->lock();
+  const auto the = rows_of(*lock, "\"the\"");
+  const auto budget = rows_of(*lock, "\"budget\"");
+  const auto lunch = rows_of(*lock, "\"lunch\"");
+  ASSERT_EQ(the.size(), 2200u);
+  ASSERT_EQ(budget.size(), 32u);
+  // Counted, then kept.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    // No phrase in half the rows: bm25's order itself.
+    for (const std::string match : {"\"budget\"", "\"budget\" OR \"widget\"", "\"budget\" AND \"lunch\"",
+                                    "\"lunch\" OR \"budg\"*", "\"plan\" AND \"budget\""}) {
+      for (int64_t fetch : {int64_t{3}, int64_t{20}, int64_t{500}}) {
+        auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, fetch);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->ids, full_bm25(*lock, match, fetch)) << match << " fetch " << fetch;
+      }
+    }
+    // Every phrase required: the common word still filters, the rows scored are
+    // at most the rarer word's, and the order is bm25's.
+    for (const std::string match : {"\"the\" AND \"budget\"", "\"budget\" AND \"the\"*", "\"the\" AND \"lunch\" AND \"day\""}) {
+      for (int64_t fetch : {int64_t{5}, int64_t{500}}) {
+        auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, fetch);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->ids, full_bm25(*lock, match, fetch)) << match << " fetch " << fetch;
+        EXPECT_GT(got->scored, 0u) << match;
+        EXPECT_LE(got->scored, std::max(budget.size(), lunch.size())) << match;
+      }
+    }
+    // Any phrase: the rows holding the rarer word are the answer, the same as
+    // bm25's best of that many, and only they were scored.
+    {
+      const std::string match = "\"the\" OR \"budget\"";
+      auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 100);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->scored, budget.size());
+      const auto want = full_bm25(*lock, match, static_cast<int64_t>(budget.size()));
+      EXPECT_EQ(std::set<int64_t>(got->ids.begin(), got->ids.end()), std::set<int64_t>(want.begin(), want.end()));
+      EXPECT_EQ(std::set<int64_t>(want.begin(), want.end()), budget);
+      // The first rows of bm25's order are the best budget rows (the header counts twice).
+      auto first = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 3);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->ids, full_bm25(*lock, "\"budget\"", 3));
+    }
+    // Only common words: a bounded number of the matching rows is ranked.
+    {
+      auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"the\" OR \"note\"", 10);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->ids.size(), 10u);
+      EXPECT_EQ(got->scored, 20u);
+      const auto note = rows_of(*lock, "\"note\"");
+      for (int64_t id : got->ids) EXPECT_TRUE(note.contains(id));
+    }
+  }
+}
+
+TEST_F(CommonWordTest, KeptCountsFollowTheArchive) {
+  auto lock = db_->lock();
+  auto readers = side_readers(lock, 1);
+  ASSERT_EQ(readers.size(), 1u);
+  const std::string match = "\"lunch\" OR \"budget\"";
+  // The writer, which changes rows itself, and a reader, which sees others' commits.
+  for (store::Connection* conn : {&*lock, &readers[0]}) {
+    auto before = rank_by_bm25(*conn, "chunks_fts", ", 1, 2", match, 500);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->ids, full_bm25(*lock, match, 500));
+  }
+  // Lunch in most rows now: it no longer decides, and the kept counts knew.
+  ASSERT_TRUE(lock->exec("UPDATE chunks SET text = text || ' lunch' WHERE id % 3 <> 0"));
+  const auto budget = rows_of(*lock, "\"budget\"");
+  for (store::Connection* conn : {&*lock, &readers[0]}) {
+    auto after = rank_by_bm25(*conn, "chunks_fts", ", 1, 2", match, 500);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(std::set<int64_t>(after->ids.begin(), after->ids.end()), budget);
+  }
 }
 
 }  // namespace
