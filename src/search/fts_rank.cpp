@@ -221,8 +221,9 @@ struct KeptRowCounts {
 
 constexpr size_t kKeptRowCountsMax = 4096;
 
-// Below this many rows of the phrases at bm25's floor, every match is scored.
+// Below this many rows a phrase's matches are scored as bm25 does.
 constexpr int64_t kRowsAlwaysScored = 1000;
+constexpr double kBm25K1 = 1.2;
 
 class RowCounts {
  public:
@@ -300,7 +301,7 @@ std::vector<int64_t> best_of(const Collected& in, std::optional<std::vector<doub
   if (ids.empty()) return {};
   const size_t phrases = in.phrases;
   // bm25's own constants and arithmetic, in its order of operations.
-  const double k1 = 1.2;
+  const double k1 = kBm25K1;
   const double b = 0.75;
   const double avgdl = static_cast<double>(in.tokens) / static_cast<double>(in.rows);
   std::vector<double> idf(phrases);
@@ -377,28 +378,53 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   if (!held) return Bm25Ranking{};
   BM_TRY(const int64_t total, rows.table(*held));
   std::vector<double> idf(phrases.size());
-  std::vector<std::string> rarer;  // the phrases some row holds, below the floor
-  int64_t floor_rows = 0;          // rows of the phrases at the floor, with repeats
+  int64_t floor_rows = 0;  // rows of the phrases at the floor, with repeats
+  int64_t largest = 0;
+  double strongest = 0;
   for (size_t i = 0; i < phrases.size(); ++i) {
     bool floor = false;
     idf[i] = bm25_idf(total, hits[i], &floor);
     if (floor) floor_rows += hits[i];
-    if (!floor && hits[i] > 0) rarer.push_back(phrases[i]);
+    largest = std::max(largest, hits[i]);
+    if (hits[i] > 0) strongest = std::max(strongest, idf[i]);
   }
-  // A small table is ranked whole: its rows cost little.
-  const bool any_floor = floor_rows >= kRowsAlwaysScored;
+  // A phrase held by few rows costs little to score, or to count as bm25
+  // does for every query: a small table is ranked whole.
+  const bool all_floor = floor_rows >= kRowsAlwaysScored &&
+                         std::all_of(idf.begin(), idf.end(), [](double v) { return v <= 1e-6; });
   const int64_t window = std::max<int64_t>(fetch, 0) * 2;
   if (expression->all) {
-    if (!any_floor) return ranked_by_sqlite(conn, table, weights, match, fetch);
-    // The rarer phrases bound the rows; the common ones still filter them.
+    if (largest < kRowsAlwaysScored) return ranked_by_sqlite(conn, table, weights, match, fetch);
+    // The rarest phrase bounds the rows; the others still filter them, and
+    // their kept counts spare bm25's count of each.
     return ranked_here(conn, table, weights, match, fetch, std::move(idf),
-                       rarer.empty() ? std::optional<int64_t>(window) : std::nullopt);
+                       all_floor ? std::optional<int64_t>(window) : std::nullopt);
   }
-  if (!any_floor) return ranked_here(conn, table, weights, match, fetch, std::nullopt, std::nullopt);
-  if (rarer.empty()) return ranked_here(conn, table, weights, match, fetch, std::move(idf), window);
-  // Every row holding one of the rarer phrases matches the narrower
+  if (all_floor) return ranked_here(conn, table, weights, match, fetch, std::move(idf), window);
+  // The weak phrases: the weakest ones that, all of them at the most a row
+  // can give (k1 + 1 times the IDF), still weigh less than one plain
+  // occurrence of the strongest phrase. They are left out of the match once
+  // they hold enough rows to matter.
+  std::vector<size_t> by_weight(phrases.size());
+  for (size_t i = 0; i < by_weight.size(); ++i) by_weight[i] = i;
+  std::stable_sort(by_weight.begin(), by_weight.end(), [&](size_t a, size_t b) { return idf[a] < idf[b]; });
+  std::vector<bool> weak(phrases.size(), false);
+  double weak_weight = 0;
+  int64_t weak_rows = 0;
+  for (size_t i : by_weight) {
+    if (hits[i] == 0) continue;
+    if ((kBm25K1 + 1.0) * (weak_weight + idf[i]) >= strongest) break;
+    weak_weight += idf[i];
+    weak_rows += hits[i];
+    weak[i] = true;
+  }
+  if (weak_rows < kRowsAlwaysScored) return ranked_here(conn, table, weights, match, fetch, std::nullopt, std::nullopt);
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < phrases.size(); ++i)
+    if (!weak[i] && hits[i] > 0) kept.push_back(phrases[i]);
+  // Every row holding one of the kept phrases matches the narrower
   // expression, so their counts come from its rows as before.
-  return ranked_here(conn, table, weights, joined(rarer, " OR "), fetch, std::nullopt, std::nullopt);
+  return ranked_here(conn, table, weights, joined(kept, " OR "), fetch, std::nullopt, std::nullopt);
 }
 
 }  // namespace bm::search

@@ -20,21 +20,23 @@ struct Bm25Ranking {
 // The ids of the rows `match` finds in `table` (an FTS5 table; `weights` the
 // column weights text, ", 1, 2" or empty), best first, at most `fetch`: what
 // "SELECT rowid FROM {table} WHERE {table} MATCH ?1 ORDER BY bm25({table}{weights})
-// LIMIT ?2" answers, ties in the order rows arrive, with the same scores, as
-// long as no phrase of the expression is in half the table's rows or more.
+// LIMIT ?2" answers, ties in the order rows arrive, with the same scores,
+// except where weak phrases would only have decided among rows that hardly
+// differ.
 //
-// Such a phrase weighs next to nothing in bm25 (its IDF is clamped to 1e-6),
-// yet ranking it meant scoring nearly every row of the table. For the
-// search's expressions (quoted phrases joined by one AND or OR) it is
-// therefore treated so:
-// - every phrase required (AND): it still filters, and the rows the other
-//   phrases allow are scored with it, giving bm25's own order;
-// - any phrase (OR): it is left out of the match when a rarer phrase is
-//   there, so the rows holding a rarer phrase are the answer, in bm25's
-//   order of those phrases (the dropped phrase's share, at most a few
-//   millionths, no longer breaks their ties);
-// - every phrase that common: the newest matching rows, twice `fetch` of
-//   them, are the ones ranked.
+// A phrase in most rows weighs next to nothing in bm25 (in half the rows or
+// more its IDF is clamped to 1e-6), yet ranking it meant scoring nearly
+// every row of the table. For the search's expressions (quoted phrases joined
+// by one AND or OR) such phrases are treated so, once they hold enough rows
+// to cost anything (a small table is ranked whole, as bm25 ranks it):
+// - every phrase required (AND): they still filter the rows the rarest phrase
+//   allows, and those rows are scored with them: bm25's own order;
+// - any phrase (OR): the weak phrases, the weakest ones that all together, at
+//   the most a row can give, weigh less than one plain occurrence of the
+//   strongest phrase, are left out of the match; the rows holding another
+//   phrase are the answer, in bm25's order of those phrases;
+// - every phrase at the clamped IDF: the newest matching rows, twice `fetch`
+//   of them, are the ones ranked.
 // Each phrase's row count is read once per state of the archive and kept on
 // the connection (see Connection::kept) until a change may have moved it.
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,

@@ -104,6 +104,7 @@ class CommonWordTest : public FtsRankTest {
       if (i % 90 == 0) c.text += i % 180 == 0 ? " budget budget" : " budget";
       if (i % 200 == 3) c.text += " widget and more words here";
       if (i % 70 == 1) c.text += " lunch";
+      if (i % 7 < 3) c.text += " week";  // in fewer than half the rows, but many
       c.header = i % 400 == 0 ? "budget" : "";
       chunks.push_back(std::move(c));
     }
@@ -147,7 +148,8 @@ TEST_F(CommonWordTest, RowsOfRarerWordsDecideAndBm25OrderHolds) {
     }
     // Every phrase required: the common word still filters, the rows scored are
     // at most the rarer word's, and the order is bm25's.
-    for (const std::string match : {"\"the\" AND \"budget\"", "\"budget\" AND \"the\"*", "\"the\" AND \"lunch\" AND \"day\""}) {
+    for (const std::string match : {"\"the\" AND \"budget\"", "\"budget\" AND \"the\"*",
+                                    "\"the\" AND \"lunch\" AND \"day\"", "\"week\" AND \"budget\""}) {
       for (int64_t fetch : {int64_t{5}, int64_t{500}}) {
         auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, fetch);
         ASSERT_TRUE(got) << got.error().message();
@@ -170,6 +172,18 @@ TEST_F(CommonWordTest, RowsOfRarerWordsDecideAndBm25OrderHolds) {
       auto first = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 3);
       ASSERT_TRUE(first);
       EXPECT_EQ(first->ids, full_bm25(*lock, "\"budget\"", 3));
+    }
+    // A word in many rows, but fewer than half, is weak beside a rare one: the
+    // rare one's rows are the answer, in its order.
+    {
+      auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"week\" OR \"budget\"", 100);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->scored, budget.size());
+      EXPECT_EQ(got->ids, full_bm25(*lock, "\"budget\"", 100));
+      // Two rare words are both strong: bm25's order of both.
+      auto both = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"week\" OR \"lunch\" OR \"budget\"", 100);
+      ASSERT_TRUE(both);
+      EXPECT_EQ(both->ids, full_bm25(*lock, "\"lunch\" OR \"budget\"", 100));
     }
     // Only common words: a bounded number of the matching rows is ranked.
     {
