@@ -195,6 +195,25 @@ TEST_F(SearchCommandTest, KeptConnectionsFollowTheArchive) {
   EXPECT_EQ(db_->lock().side_readers().size(), 1u);
 }
 
+TEST_F(SearchCommandTest, AQuestionInCommonWordsFindsTheNotesOfItsRareWord) {
+  // Enough notes that scoring every one holding "the" would cost something.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1500; ++i) texts.push_back("the note " + std::to_string(i) + (i % 3 ? " and the rest" : ""));
+  add_note({.id = "many"});
+  index("many", texts);
+  std::vector<int64_t> budget;
+  for (int i = 0; i < 4; ++i)
+    budget.push_back(note({.id = "b" + std::to_string(i)}, "the budget for the year " + std::to_string(i)));
+  // No note holds every word, so any word will do; the notes holding only
+  // "the" or "note" were ranked (by next to nothing) before.
+  for (const std::string query : {"what about the budget", "the note on the budget"}) {
+    SCOPED_TRACE(query);
+    auto ids = chunk_ids(search(query, std::nullopt, 30));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, budget);
+  }
+}
+
 TEST_F(SearchCommandTest, StoredMarkCharactersCannotAddMarks) {
   note({.id = "a"}, "\uE000<script>\uE001 budget plans");
   auto rows = search("budget");
