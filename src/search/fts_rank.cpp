@@ -223,6 +223,8 @@ constexpr size_t kKeptRowCountsMax = 4096;
 
 // Below this many rows a phrase's matches are scored as bm25 does.
 constexpr int64_t kRowsAlwaysScored = 1000;
+// Past this many rows of the phrases left in an any-phrase match, the weaker ones go.
+constexpr int64_t kRowsScoredAtMost = 4000;
 constexpr double kBm25K1 = 1.2;
 
 class RowCounts {
@@ -417,6 +419,20 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     weak_weight += idf[i];
     weak_rows += hits[i];
     weak[i] = true;
+  }
+  // While the rest would still score many rows, a phrase weighing at most
+  // half the strongest is let go too, weakest first: its rows' order then
+  // rests on the stronger phrases, and the rows scored stay near the
+  // strongest phrases' own however large the archive.
+  int64_t kept_rows = 0;
+  for (size_t i = 0; i < phrases.size(); ++i)
+    if (!weak[i]) kept_rows += hits[i];
+  for (size_t i : by_weight) {
+    if (kept_rows <= kRowsScoredAtMost || 2.0 * idf[i] > strongest) break;
+    if (weak[i] || hits[i] == 0) continue;
+    weak[i] = true;
+    weak_rows += hits[i];
+    kept_rows -= hits[i];
   }
   if (weak_rows < kRowsAlwaysScored) return ranked_here(conn, table, weights, match, fetch, std::nullopt, std::nullopt);
   std::vector<std::string> kept;

@@ -33,8 +33,9 @@ struct Bm25Ranking {
 //   allows, and those rows are scored with them: bm25's own order;
 // - any phrase (OR): the weak phrases, the weakest ones that all together, at
 //   the most a row can give, weigh less than one plain occurrence of the
-//   strongest phrase, are left out of the match; the rows holding another
-//   phrase are the answer, in bm25's order of those phrases;
+//   strongest phrase, are left out of the match, and so are those weighing at
+//   most half the strongest while the rest still hold many rows; the rows
+//   holding another phrase are the answer, in bm25's order of those phrases;
 // - every phrase at the clamped IDF: the newest matching rows, twice `fetch`
 //   of them, are the ones ranked.
 // Each phrase's row count is read once per state of the archive and kept on

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "search/hybrid_search_internal.h"
@@ -216,6 +217,44 @@ TEST_F(CommonWordTest, KeptCountsFollowTheArchive) {
     ASSERT_TRUE(after);
     EXPECT_EQ(std::set<int64_t>(after->ids.begin(), after->ids.end()), budget);
   }
+}
+
+TEST_F(FtsRankTest, ManyRowsOfMiddlingWordsGiveWayToTheStrongest) {
+  // Four words each in a quarter of the rows and one in few of them.
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 9000; ++i) {
+    Chunk c;
+    c.doc_id = "n";
+    c.seg_lo = c.seg_hi = i;
+    c.text = "row " + std::to_string(i);
+    const int quarter = i % 4;
+    if (i < 9000 - 80 * quarter) c.text += std::array{" mone", " mtwo", " mthree", " mfour"}[quarter];
+    if (i % 300 == 7) c.text += " alpha";
+    chunks.push_back(std::move(c));
+  }
+  add_note({.id = "n"});
+  auto lock = db_->lock();
+  ASSERT_TRUE(index_document(*lock, "n", chunks));
+  auto full = [&](const std::string& match, int64_t fetch) {
+    auto st = lock->prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 1, 2) "
+                            "LIMIT ?2");
+    EXPECT_TRUE(st);
+    st->bind(1, match);
+    st->bind(2, fetch);
+    return read_chunk_ids(*st).value_or(std::vector<int64_t>{});
+  };
+  // The two weakest weigh less than one occurrence of alpha; of the other two,
+  // the weaker goes as well, as their rows are many; the strongest middling
+  // word and alpha stay, ranked as bm25 ranks them.
+  auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"mone\" OR \"mtwo\" OR \"mthree\" OR \"mfour\" OR \"alpha\"", 100);
+  ASSERT_TRUE(got) << got.error().message();
+  const auto kept = full("\"mfour\" OR \"alpha\"", 100000);
+  EXPECT_EQ(got->scored, kept.size());
+  EXPECT_EQ(got->ids, full("\"mfour\" OR \"alpha\"", 100));
+  // Alpha's rows come first, as in the full ranking.
+  const auto alpha = full("\"alpha\"", 100);
+  ASSERT_EQ(alpha.size(), 30u);
+  EXPECT_EQ(std::vector<int64_t>(got->ids.begin(), got->ids.begin() + 30), alpha);
 }
 
 }  // namespace
