@@ -438,9 +438,15 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   std::vector<std::string> kept;
   for (size_t i = 0; i < phrases.size(); ++i)
     if (!weak[i] && hits[i] > 0) kept.push_back(phrases[i]);
-  // Every row holding one of the kept phrases matches the narrower
-  // expression, so their counts come from its rows as before.
-  return ranked_here(conn, table, weights, joined(kept, " OR "), fetch, std::nullopt, std::nullopt);
+  // The kept phrases choose the rows; the whole expression beside them, which
+  // every such row also matches, gives each its full score (the kept
+  // phrases' own instances count nothing the second time). FTS5 only steps
+  // the weak phrases' lists to those rows.
+  const std::string kept_any = joined(kept, " OR ");
+  std::vector<double> full_idf(kept.size(), 0.0);
+  full_idf.insert(full_idf.end(), idf.begin(), idf.end());
+  return ranked_here(conn, table, weights, fmt::format("({}) AND ({})", kept_any, match), fetch, std::move(full_idf),
+                     std::nullopt);
 }
 
 }  // namespace bm::search

@@ -21,8 +21,7 @@ struct Bm25Ranking {
 // column weights text, ", 1, 2" or empty), best first, at most `fetch`: what
 // "SELECT rowid FROM {table} WHERE {table} MATCH ?1 ORDER BY bm25({table}{weights})
 // LIMIT ?2" answers, ties in the order rows arrive, with the same scores,
-// except where weak phrases would only have decided among rows that hardly
-// differ.
+// except where rows holding only weak phrases would have come in.
 //
 // A phrase in most rows weighs next to nothing in bm25 (in half the rows or
 // more its IDF is clamped to 1e-6), yet ranking it meant scoring nearly
@@ -35,7 +34,7 @@ struct Bm25Ranking {
 //   the most a row can give, weigh less than one plain occurrence of the
 //   strongest phrase, are left out of the match, and so are those weighing at
 //   most half the strongest while the rest still hold many rows; the rows
-//   holding another phrase are the answer, in bm25's order of those phrases;
+//   holding another phrase are the answer, in bm25's order;
 // - every phrase at the clamped IDF: the newest matching rows, twice `fetch`
 //   of them, are the ones ranked.
 // Each phrase's row count is read once per state of the archive and kept on

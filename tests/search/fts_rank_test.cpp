@@ -160,31 +160,23 @@ TEST_F(CommonWordTest, RowsOfRarerWordsDecideAndBm25OrderHolds) {
       }
     }
     // Any phrase: the rows holding the rarer word are the answer, the same as
-    // bm25's best of that many, and only they were scored.
-    {
-      const std::string match = "\"the\" OR \"budget\"";
+    // bm25's best of that many in the same order, and only they were scored.
+    // So for a word in many rows, but fewer than half, beside a rare one; two
+    // rare words are both strong.
+    for (const std::string match : {"\"the\" OR \"budget\"", "\"week\" OR \"budget\"", "\"budget\" OR \"the\"*"}) {
       auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 100);
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->scored, budget.size());
+      EXPECT_EQ(got->scored, budget.size()) << match;
       const auto want = full_bm25(*lock, match, static_cast<int64_t>(budget.size()));
-      EXPECT_EQ(std::set<int64_t>(got->ids.begin(), got->ids.end()), std::set<int64_t>(want.begin(), want.end()));
-      EXPECT_EQ(std::set<int64_t>(want.begin(), want.end()), budget);
-      // The first rows of bm25's order are the best budget rows (the header counts twice).
-      auto first = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 3);
-      ASSERT_TRUE(first);
-      EXPECT_EQ(first->ids, full_bm25(*lock, "\"budget\"", 3));
+      EXPECT_EQ(got->ids, want) << match;
+      EXPECT_EQ(std::set<int64_t>(want.begin(), want.end()), budget) << match;
     }
-    // A word in many rows, but fewer than half, is weak beside a rare one: the
-    // rare one's rows are the answer, in its order.
     {
-      auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"week\" OR \"budget\"", 100);
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->scored, budget.size());
-      EXPECT_EQ(got->ids, full_bm25(*lock, "\"budget\"", 100));
-      // Two rare words are both strong: bm25's order of both.
-      auto both = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"week\" OR \"lunch\" OR \"budget\"", 100);
+      const std::string match = "\"week\" OR \"lunch\" OR \"budget\"";
+      auto both = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 100);
       ASSERT_TRUE(both);
-      EXPECT_EQ(both->ids, full_bm25(*lock, "\"lunch\" OR \"budget\"", 100));
+      EXPECT_EQ(both->ids, full_bm25(*lock, match, static_cast<int64_t>(both->scored)));
+      EXPECT_EQ(both->scored, rows_of(*lock, "\"lunch\" OR \"budget\"").size());
     }
     // Only common words: a bounded number of the matching rows is ranked.
     {
@@ -245,16 +237,16 @@ TEST_F(FtsRankTest, ManyRowsOfMiddlingWordsGiveWayToTheStrongest) {
   };
   // The two weakest weigh less than one occurrence of alpha; of the other two,
   // the weaker goes as well, as their rows are many; the strongest middling
-  // word and alpha stay, ranked as bm25 ranks them.
-  auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"mone\" OR \"mtwo\" OR \"mthree\" OR \"mfour\" OR \"alpha\"", 100);
+  // word and alpha choose the rows, which are ranked as bm25 ranks them.
+  const std::string match = "\"mone\" OR \"mtwo\" OR \"mthree\" OR \"mfour\" OR \"alpha\"";
+  auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 100);
   ASSERT_TRUE(got) << got.error().message();
-  const auto kept = full("\"mfour\" OR \"alpha\"", 100000);
-  EXPECT_EQ(got->scored, kept.size());
-  EXPECT_EQ(got->ids, full("\"mfour\" OR \"alpha\"", 100));
-  // Alpha's rows come first, as in the full ranking.
+  EXPECT_EQ(got->scored, full("\"mfour\" OR \"alpha\"", 100000).size());
+  EXPECT_EQ(got->ids, full(match, 100));
+  // Alpha's rows come first.
   const auto alpha = full("\"alpha\"", 100);
   ASSERT_EQ(alpha.size(), 30u);
-  EXPECT_EQ(std::vector<int64_t>(got->ids.begin(), got->ids.begin() + 30), alpha);
+  EXPECT_EQ(std::set<int64_t>(got->ids.begin(), got->ids.begin() + 30), std::set<int64_t>(alpha.begin(), alpha.end()));
 }
 
 }  // namespace
