@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include "search/search_filter_clause.h"
@@ -197,15 +198,6 @@ std::optional<Expression> parse_expression(std::string_view match) {
     at = end + (and_next ? 5 : 4);
   }
   out.all = all.value_or(false);
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& phrases, std::string_view joiner) {
-  std::string out;
-  for (const auto& p : phrases) {
-    if (!out.empty()) out += joiner;
-    out += p;
-  }
   return out;
 }
 
@@ -442,11 +434,10 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // every such row also matches, gives each its full score (the kept
   // phrases' own instances count nothing the second time). FTS5 only steps
   // the weak phrases' lists to those rows.
-  const std::string kept_any = joined(kept, " OR ");
   std::vector<double> full_idf(kept.size(), 0.0);
   full_idf.insert(full_idf.end(), idf.begin(), idf.end());
-  return ranked_here(conn, table, weights, fmt::format("({}) AND ({})", kept_any, match), fetch, std::move(full_idf),
-                     std::nullopt);
+  return ranked_here(conn, table, weights, fmt::format("({}) AND ({})", fmt::join(kept, " OR "), match), fetch,
+                     std::move(full_idf), std::nullopt);
 }
 
 }  // namespace bm::search
