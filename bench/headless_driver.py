@@ -233,7 +233,8 @@ def percentile(sorted_values, p):
 
 def latency_summary(ms):
     s = sorted(ms)
-    return {"n": len(s), "p50_ms": round(percentile(s, 50), 3), "p99_ms": round(percentile(s, 99), 3),
+    return {"n": len(s), "p50_ms": round(percentile(s, 50), 3), "p95_ms": round(percentile(s, 95), 3),
+            "p99_ms": round(percentile(s, 99), 3),
             "max_ms": round(s[-1], 3) if s else None, "over_50ms": sum(1 for x in s if x > 50)}
 
 

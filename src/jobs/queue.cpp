@@ -150,7 +150,8 @@ Result<std::vector<Job>> select_queue_jobs(store::Connection& conn) {
 }
 
 Result<std::vector<Job>> list_recent_jobs(store::Connection& conn, uint64_t limit) {
-  BM_TRY(auto st, conn.cached("SELECT * FROM jobs ORDER BY created_at DESC LIMIT ?1"));
+  // Rows queued within one millisecond come newest first too.
+  BM_TRY(auto st, conn.cached("SELECT * FROM jobs ORDER BY created_at DESC, rowid DESC LIMIT ?1"));
   // Past the signed range every row fits anyway.
   st.bind(1, static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)));
   return collect_job_rows(st);

@@ -427,18 +427,26 @@ Status EmbedWorker::backfill_check(const jobs::WorkerEnv& env) {
     BM_TRY(auto pending, jobs::find_pending_job(*lock, jobs::JobKind::Embed, kBackfillPayload));
     if (pending) return {};
     {
-      BM_TRY(auto st, lock->cached("SELECT * FROM jobs\n          WHERE kind = 'embed' AND state IN ('failed','cancelled')\n"
-                                   "          ORDER BY created_at DESC LIMIT 1"));
+      // The latest embed job that ended says whether a failure or a
+      // cancellation still stands: a retry that ended done after a failure
+      // lifts it, and the failed row stays listed beside it.
+      BM_TRY(auto st, lock->cached("SELECT * FROM jobs\n          WHERE kind = 'embed' AND state IN ('done','failed','cancelled')\n"
+                                   "          ORDER BY created_at DESC, rowid DESC LIMIT 1"));
       BM_TRY(bool row, st.step());
       if (row) {
         BM_TRY(auto job, jobs::job_from_row(st));
         st.reset();
-        BM_TRY(auto payload, jobs::read_job_payload(*lock, job.id));
-        if (!backfill_retry_due(job, payload)) return {};
-        // The retry takes the failed row's place rather than piling up rows.
-        BM_TRY(auto del, lock->cached("DELETE FROM jobs WHERE id = ?1 AND state = 'failed'"));
-        del.bind(1, job.id);
-        BM_TRY_STATUS(del.run());
+        if (job.state != jobs::JobState::Done) {
+          BM_TRY(auto payload, jobs::read_job_payload(*lock, job.id));
+          if (!backfill_retry_due(job, payload)) return {};
+          // The failure being retried stays listed; the ones before it, each
+          // retried already, go, so however long the server stays down at
+          // most two failed rows are left.
+          BM_TRY(auto del, lock->cached("DELETE FROM jobs WHERE kind = 'embed' AND state = 'failed'\n"
+                                        "          AND payload = ?2 AND id <> ?1"));
+          del.bind_all(job.id, kBackfillPayload);
+          BM_TRY_STATUS(del.run());
+        }
       }
     }
     now_at = {sqlite3_total_changes64(lock->raw()), installed_embedder()};

@@ -119,7 +119,7 @@ class EmbedWorker {
   // Pending count, meta identity and exclusions, as one comparable text.
   Result<std::string> stall_signature(store::ArchiveDb& archive);
   Status backfill_check(const jobs::WorkerEnv& env);
-  // Whether the latest failed or cancelled embed row may be replaced by a
+  // Whether the latest failed or cancelled embed row may be followed by a
   // new backfill now.
   bool backfill_retry_due(const jobs::Job& job, const std::optional<std::string>& payload);
 

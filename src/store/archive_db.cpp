@@ -299,7 +299,14 @@ Status Connection::exec(std::string_view sql) {
 }
 
 Result<Transaction> Connection::begin() {
-  if (auto s = exec("BEGIN"); !s) return fail(s.error());
+  // IMMEDIATE: the write lock is taken here, where a busy archive is waited
+  // for. A deferred transaction that read first and then wrote asked for it
+  // at its first write, and SQLite does not wait there (waiting could
+  // deadlock two readers that both want to write): another connection
+  // holding it for a moment (the checkpoint thread starting the log over,
+  // another process writing) failed the write at once with "database is
+  // locked". A read-only connection's IMMEDIATE is a plain BEGIN.
+  if (auto s = exec("BEGIN IMMEDIATE"); !s) return fail(s.error());
   return Transaction(this);
 }
 

@@ -145,7 +145,10 @@ class Connection {
   size_t statement_cache_size() const { return cache_.size(); }
   // Runs a script of one or more statements without parameters.
   Status exec(std::string_view sql);
-  // "BEGIN" now; the returned transaction rolls back when dropped uncommitted.
+  // "BEGIN IMMEDIATE" now: the write lock is taken at once, waiting up to the
+  // busy timeout for another connection that holds it, so a transaction that
+  // reads before it writes never fails at its first write for a lock held a
+  // moment. The returned transaction rolls back when dropped uncommitted.
   Result<Transaction> begin();
 
   // Runs a one-row query reading column 0; none when there is no row.

@@ -236,6 +236,16 @@ TEST_F(QueueTest, QueueListShowsLiveRowsThenTheFiftyLatestFailures) {
   EXPECT_EQ(recent[0].id, running);
   EXPECT_EQ(recent[1].id, queued_high);
   EXPECT_TRUE(list_recent_jobs(*lock, 0).value().empty());
+  // Two rows queued within the same millisecond: the later one first.
+  NewJob same;
+  same.kind = JobKind::Sync;
+  same.label = "work";
+  std::string first = enqueue_job(*lock, same, clock_).value();
+  std::string second = enqueue_job(*lock, same, clock_).value();
+  recent = list_recent_jobs(*lock, 2).value();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0].id, second);
+  EXPECT_EQ(recent[1].id, first);
 }
 
 }  // namespace

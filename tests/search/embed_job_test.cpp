@@ -2,13 +2,15 @@
 // with their progress labels, nothing stored of a batch whose embedder or
 // chunk changed under it, one ledger entry per document per job written
 // before the first request that carries its text (a loopback server), the
-// automatic backfill and when it is not queued again, the sweep's pace, and
-// search answering through the vector arm afterwards.
+// automatic backfill and when it is not queued again, a failed one listed as
+// failed, a batch that waits for another writer on the archive's file, the
+// sweep's pace, and search answering through the vector arm afterwards.
 #include "search/embed_job.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <future>
@@ -16,6 +18,7 @@
 
 #include "tests/fakes/embeddings_server.h"
 #include "jobs/queue.h"
+#include "jobs/queue_commands.h"
 #include "jobs/workers.h"
 #include "search/embedder_install.h"
 #include "search/hybrid_search.h"
@@ -325,6 +328,63 @@ TEST_F(OwnServerEmbedJobTest, TheWorkersStopEndsARequestToASilentServer) {
   EXPECT_EQ(stored(), 0);
 }
 
+// Another writer on the archive's file holds its write lock while a batch is
+// away at the server: the batch's write waits for it (the job's connection is
+// seen waiting) rather than failing on a locked archive, and the job
+// completes once the writer lets go.
+TEST_F(OwnServerEmbedJobTest, ABatchWaitsForAnotherWriterAndCompletesOnceItLetsGo) {
+  notes(1, 3, "ok");
+  install();
+  struct Watch {
+    std::atomic<bool> holding{false};
+    std::atomic<bool> met{false};
+  } watch;
+  std::string file;
+  {
+    auto lock = db_->lock();
+    file = sqlite3_db_filename(lock->raw(), "main");
+    // Notes that the job met the other writer, then waits as the busy
+    // timeout would (bounded, so a fault cannot hang the test).
+    sqlite3_busy_handler(
+        lock->raw(),
+        [](void* w, int tries) {
+          auto* seen = static_cast<Watch*>(w);
+          if (seen->holding) seen->met = true;
+          sqlite3_sleep(1);
+          return tries < 120'000 ? 1 : 0;
+        },
+        &watch);
+  }
+  std::optional<store::Connection> other;
+  server.set_before_reply([&](size_t n) {
+    if (n == 0 || other) return;  // the installation's measurement
+    auto opened = store::Connection::open(file, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(opened) << opened.error().message();
+    other.emplace(std::move(*opened));
+    ASSERT_TRUE(other->set_busy_timeout(30'000));
+    auto held = other->exec("BEGIN IMMEDIATE; INSERT INTO meta (k, v) VALUES ('other writer', 'here')");
+    ASSERT_TRUE(held) << held.error().message();
+    watch.holding = true;
+  });
+  auto ran = std::async(std::launch::async, [&] { return run_embed_job(new_job(), *db_, stop, services); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!watch.met && std::chrono::steady_clock::now() < deadline &&
+         ran.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  }
+  EXPECT_TRUE(watch.met) << "the job did not wait for the other writer";
+  if (watch.holding) {
+    auto let_go = other->exec("COMMIT");
+    EXPECT_TRUE(let_go) << let_go.error().message();
+  }
+  ASSERT_EQ(ran.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  auto run = ran.get();
+  server.set_before_reply(nullptr);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->embedded, 3);
+  EXPECT_EQ(stored(), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE k = 'other writer'"), 1);
+}
+
 // The worker's turns over either archive set-up.
 template <typename Base>
 class WorkerTurns : public Base {
@@ -336,7 +396,7 @@ class WorkerTurns : public Base {
   }
   std::vector<jobs::Job> embed_rows() {
     auto lock = this->db_->lock();
-    auto st = lock->prepare("SELECT * FROM jobs WHERE kind = 'embed' ORDER BY created_at");
+    auto st = lock->prepare("SELECT * FROM jobs WHERE kind = 'embed' ORDER BY created_at, rowid");
     return jobs::collect_job_rows(*st).value();
   }
   // One turn as the loop runs it: the check, then a claim and the body.
@@ -466,27 +526,30 @@ TEST_F(OwnServerWorkerTest, AFailedBackfillIsTriedAgainUntilTheServerIsBack) {
   ASSERT_TRUE(last_vector_arm_error());
   EXPECT_NE(last_vector_arm_error()->find("redirect"), std::string::npos);
 
-  // The first retry waits a minute; the failed row is replaced, not kept.
+  // The first retry waits a minute; the failed row stays beside it.
   now += std::chrono::seconds(59);
   turn();
   turn();
   EXPECT_EQ(states(), std::vector<JobState>{JobState::Failed});
   now += std::chrono::seconds(1);
   turn();
-  ASSERT_EQ(embed_rows().size(), 1u);
-  EXPECT_EQ(states(), std::vector<JobState>{JobState::Failed});
-  // The next pause is two minutes.
+  EXPECT_EQ(states(), (std::vector<JobState>{JobState::Failed, JobState::Failed}));
+  // The next pause is two minutes; the failure before the one retried goes.
   now += std::chrono::seconds(119);
   turn();
-  std::string still = embed_rows().at(0).id;
+  std::string retried = embed_rows().at(1).id;
   now += std::chrono::seconds(1);
   down = false;
   turn();
-  ASSERT_EQ(embed_rows().size(), 1u);
-  EXPECT_NE(embed_rows()[0].id, still);
-  EXPECT_EQ(states(), std::vector<JobState>{JobState::Done});
+  EXPECT_EQ(states(), (std::vector<JobState>{JobState::Failed, JobState::Done}));
+  EXPECT_EQ(embed_rows().at(0).id, retried);
   EXPECT_EQ(stored(), 3);
   EXPECT_FALSE(last_vector_arm_error());
+  // The failure a retry lifted holds nothing back.
+  notes(1, 1, "ok");
+  turn();
+  EXPECT_EQ(states(), (std::vector<JobState>{JobState::Failed, JobState::Done, JobState::Done}));
+  EXPECT_EQ(stored(), 4);
 
   // A cancelled backfill still waits for the user, whatever is pending.
   exec("UPDATE jobs SET state = 'cancelled'");
@@ -494,7 +557,37 @@ TEST_F(OwnServerWorkerTest, AFailedBackfillIsTriedAgainUntilTheServerIsBack) {
   now += std::chrono::hours(1);
   turn();
   turn();
-  EXPECT_EQ(states(), std::vector<JobState>{JobState::Cancelled});
+  EXPECT_EQ(states(), (std::vector<JobState>{JobState::Cancelled, JobState::Cancelled, JobState::Cancelled}));
+}
+
+// A backfill whose server answers 500 is listed as failed, with the reason,
+// by the queue's history, and stays listed after its retry succeeds.
+TEST_F(OwnServerWorkerTest, AFailedBackfillIsListedAsFailedByTheRecentJobs) {
+  notes(1, 2, "ok");
+  install();
+  std::atomic<bool> down{true};
+  server.set_script([&](size_t, const std::vector<std::string>&) -> std::optional<EmbeddingsServer::Scripted> {
+    if (down) return EmbeddingsServer::Scripted{500, "{}"};
+    return std::nullopt;
+  });
+  const std::string reason =
+      server_status_error("Your server at 127.0.0.1:" + std::to_string(server.port()), 500).message();
+  auto recent = [&] {
+    std::vector<std::pair<std::string, Json>> out;
+    auto listed = jobs::jobs_recent(*db_, std::nullopt);
+    EXPECT_TRUE(listed) << listed.error().message();
+    for (const auto& job : listed.value_or(Json::array()))
+      if (job["kind"] == "embed") out.emplace_back(job["state"].get<std::string>(), job["error"]);
+    return out;
+  };
+  turn();
+  EXPECT_EQ(recent(), (std::vector<std::pair<std::string, Json>>{{"failed", reason}}));
+  down = false;
+  now += std::chrono::minutes(1);
+  turn();
+  EXPECT_EQ(stored(), 2);
+  // Newest first.
+  EXPECT_EQ(recent(), (std::vector<std::pair<std::string, Json>>{{"done", nullptr}, {"failed", reason}}));
 }
 
 }  // namespace
