@@ -383,9 +383,11 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     if (hits[i] > 0) strongest = std::max(strongest, idf[i]);
   }
   // A phrase held by few rows costs little to score, or to count as bm25
-  // does for every query: a small table is ranked whole.
-  const bool all_floor = floor_rows >= kRowsAlwaysScored &&
-                         std::all_of(idf.begin(), idf.end(), [](double v) { return v <= 1e-6; });
+  // does for every query: a small table is ranked whole. A phrase no row
+  // holds (a typo beside "the") scores nothing, so it leaves the others
+  // common.
+  bool all_floor = floor_rows >= kRowsAlwaysScored;
+  for (size_t i = 0; i < phrases.size(); ++i) all_floor = all_floor && (hits[i] == 0 || idf[i] <= 1e-6);
   const int64_t window = std::max<int64_t>(fetch, 0) * 2;
   if (expression->all) {
     if (largest < kRowsAlwaysScored) return ranked_by_sqlite(conn, table, weights, match, fetch);

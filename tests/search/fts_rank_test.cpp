@@ -178,14 +178,15 @@ TEST_F(CommonWordTest, RowsOfRarerWordsDecideAndBm25OrderHolds) {
       EXPECT_EQ(both->ids, full_bm25(*lock, match, static_cast<int64_t>(both->scored)));
       EXPECT_EQ(both->scored, rows_of(*lock, "\"lunch\" OR \"budget\"").size());
     }
-    // Only common words: a bounded number of the matching rows is ranked.
-    {
-      auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"the\" OR \"note\"", 10);
+    // Only common words, also beside a word no row holds (a typo): a bounded
+    // number of the matching rows is ranked.
+    for (const std::string match : {"\"the\" OR \"note\"", "\"the\" OR \"budgte\"*", "\"note\" OR \"zzqx\""}) {
+      auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 10);
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->ids.size(), 10u);
-      EXPECT_EQ(got->scored, 20u);
-      const auto note = rows_of(*lock, "\"note\"");
-      for (int64_t id : got->ids) EXPECT_TRUE(note.contains(id));
+      EXPECT_EQ(got->ids.size(), 10u) << match;
+      EXPECT_EQ(got->scored, 20u) << match;
+      const auto rows = rows_of(*lock, match);
+      for (int64_t id : got->ids) EXPECT_TRUE(rows.contains(id)) << match;
     }
   }
 }
