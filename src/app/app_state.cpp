@@ -9,8 +9,8 @@
 namespace bm::app {
 
 std::shared_ptr<std::atomic<bool>> AnswerRequests::add(const std::string& request_id) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
+  auto flag = std::make_shared<std::atomic<bool>>(closed_);
   flags_[request_id] = flag;
   return flag;
 }
@@ -31,6 +31,7 @@ bool AnswerRequests::cancel(const std::string& request_id) {
 
 void AnswerRequests::cancel_all() {
   std::lock_guard lock(mu_);
+  closed_ = true;
   for (auto& [id, flag] : flags_) flag->store(true);
 }
 
@@ -56,8 +57,9 @@ void stop_waits(AppState& state, std::chrono::milliseconds grace,
     const auto until = std::chrono::steady_clock::now() + grace;
     if (commands_settle) commands_settle(grace);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (state.answer_requests->wait_empty_for(std::max(left, std::chrono::milliseconds(0)))) return;
+    (void)state.answer_requests->wait_empty_for(std::max(left, std::chrono::milliseconds(0)));
   }
+  // Also when none is left: an answer a late command starts begins cancelled.
   state.answer_requests->cancel_all();
 }
 

@@ -29,7 +29,8 @@ class AnswerRequests {
   void remove(const std::string& request_id);
   // Sets the flag of a running answer; false when none has that id.
   bool cancel(const std::string& request_id);
-  // Sets every running answer's flag (the program is closing).
+  // Sets every running answer's flag (the program is closing); an answer
+  // added after it begins cancelled.
   void cancel_all();
   size_t size() const;
   // Waits until no answer runs, at most `limit`; true when none does.
@@ -38,6 +39,7 @@ class AnswerRequests {
  private:
   mutable std::mutex mu_;
   std::condition_variable empty_cv_;
+  bool closed_ = false;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
 };
 

@@ -60,18 +60,6 @@ Status check_cancel(const CancelFlag& cancel) {
   return {};
 }
 
-// The waveform file is a convenience: a failure to draw it is logged and the
-// job goes on, but a drawn file whose hash cannot be stored stops the job.
-Status draw_waveform(const jobs::WorkerEnv& env, const std::string& doc_id, std::span<const float> samples) {
-  auto peaks = compute_waveform_peaks(env.media_dir, samples);
-  if (!peaks) {
-    logger()->warn("could not compute the waveform doc={} error={}", doc_id, peaks.error().message());
-    return {};
-  }
-  BM_TRY_STATUS(store_peaks_locked(*env.db, doc_id, peaks->sha, *env.clock));
-  return {};
-}
-
 // What decoded is the recording's length, whatever its headers said.
 void record_duration(store::ArchiveDb& db, const std::string& doc_id, int64_t duration_ms) {
   Result<bool> stored = false;
@@ -81,6 +69,21 @@ void record_duration(store::ArchiveDb& db, const std::string& doc_id, int64_t du
   }
   if (!stored)
     logger()->warn("could not record the duration doc={} error={}", doc_id, stored.error().message());
+}
+
+// The waveform file is a convenience: a failure to draw it is logged and the
+// job goes on (the length is still recorded), but a drawn file whose hash
+// cannot be stored stops the job. The waveform and the length the decode
+// measured land in one commit.
+Status draw_waveform(const jobs::WorkerEnv& env, const std::string& doc_id, std::span<const float> samples) {
+  auto peaks = compute_waveform_peaks(env.media_dir, samples);
+  if (!peaks) {
+    logger()->warn("could not compute the waveform doc={} error={}", doc_id, peaks.error().message());
+    record_duration(*env.db, doc_id, decoded_duration_ms(samples.size()));
+    return {};
+  }
+  BM_TRY_STATUS(store_peaks_locked(*env.db, doc_id, peaks->sha, *env.clock, decoded_duration_ms(samples.size())));
+  return {};
 }
 
 // The closing transaction of a recording of pure zeros: no lines, no index
@@ -165,7 +168,6 @@ Status run_transcribe_job(const jobs::Job& job, const jobs::WorkerEnv& env, cons
 
   BM_TRY_STATUS(draw_waveform(env, doc_id, audio.samples));
   const int64_t duration_ms = decoded_duration_ms(audio.samples.size());
-  record_duration(*env.db, doc_id, duration_ms);
 
   JobProgress progress(doc.title, job.id, env.db, duration_ms);
   progress.report(Transcribing{0, duration_ms});

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "audio/durations.h"
 #include "audio/sample16.h"
 #include "jobs/waveform_survey.h"
 
@@ -72,9 +73,15 @@ Result<int64_t> update_document_peaks(store::Connection& conn, std::string_view 
 }
 
 Result<int64_t> store_peaks_locked(store::ArchiveDb& db, std::string_view doc_id,
-                                   std::string_view peaks_sha, const jobs::Clock& clock) {
+                                   std::string_view peaks_sha, const jobs::Clock& clock,
+                                   std::optional<int64_t> decoded_ms) {
   auto lock = db.lock();
-  return update_document_peaks(*lock, doc_id, peaks_sha, clock);
+  if (!decoded_ms) return update_document_peaks(*lock, doc_id, peaks_sha, clock);
+  BM_TRY(store::Transaction tx, lock->begin());
+  BM_TRY(int64_t changed, update_document_peaks(*lock, doc_id, peaks_sha, clock));
+  BM_TRY_STATUS(record_decoded_duration(*lock, std::string(doc_id), *decoded_ms));
+  BM_TRY_STATUS(tx.commit());
+  return changed;
 }
 
 }  // namespace bm::audio

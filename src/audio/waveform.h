@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,9 +40,12 @@ Result<int64_t> update_document_peaks(store::Connection& conn, std::string_view 
                                       std::string_view peaks_sha,
                                       const jobs::Clock& clock = jobs::system_clock());
 
-// update_document_peaks under the archive lock.
+// update_document_peaks under the archive lock; with `decoded_ms`, the
+// length the same decode measured is written in the same commit, so the note
+// never shows its new waveform beside the length its headers claimed.
 Result<int64_t> store_peaks_locked(store::ArchiveDb& db, std::string_view doc_id,
                                    std::string_view peaks_sha,
-                                   const jobs::Clock& clock = jobs::system_clock());
+                                   const jobs::Clock& clock = jobs::system_clock(),
+                                   std::optional<int64_t> decoded_ms = std::nullopt);
 
 }  // namespace bm::audio

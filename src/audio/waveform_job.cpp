@@ -36,13 +36,9 @@ Result<DecodedAudio> decode_recording(const store::Document& doc,
 // which replaces whatever the file's headers claimed. True when either changed.
 Result<bool> store_drawing(const jobs::WorkerEnv& env, const std::string& doc_id, const DecodedAudio& audio) {
   BM_TRY(store::StoredMedia peaks, compute_waveform_peaks(env.media_dir, audio.samples));
-  // One commit: the note never shows its new waveform beside the old length.
-  auto lock = env.db->lock();
-  BM_TRY(store::Transaction tx, lock->begin());
-  BM_TRY(int64_t changed, update_document_peaks(*lock, doc_id, peaks.sha, *env.clock));
-  BM_TRY(bool timed, record_decoded_duration(*lock, doc_id, decoded_duration_ms(audio.samples.size())));
-  BM_TRY_STATUS(tx.commit());
-  return changed > 0 || timed;
+  BM_TRY(int64_t changed, store_peaks_locked(*env.db, doc_id, peaks.sha, *env.clock,
+                                             decoded_duration_ms(audio.samples.size())));
+  return changed > 0;
 }
 
 Result<store::Document> load_document(const jobs::WorkerEnv& env, std::string_view id) {

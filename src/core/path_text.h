@@ -23,8 +23,8 @@ std::string printable_path(std::string_view path);
 
 // Msg "“{path}” has a control or formatting character in it, so
 // {consequence}" when the path holds a character names refuse
-// (refused_in_names: controls, C1 among them, and bidirectional controls) or
-// U+2028 or U+2029; success otherwise.
+// (refused_in_names: controls, C1 among them, and bidirectional controls),
+// U+2028, U+2029 or U+200B; success otherwise.
 Status refuse_control_path(std::string_view path, std::string_view consequence);
 
 // A path on disk as text that names it and no other: a path that is UTF-8 is

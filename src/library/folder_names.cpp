@@ -23,7 +23,7 @@ Result<FolderName> normalize_folder_name(std::string_view text) {
       in_word = false;
       continue;
     }
-    if (store::refused_in_names(static_cast<char32_t>(c)))
+    if (refused_in_names(static_cast<char32_t>(c)))
       return fail(AppError::msg("Folder names cannot contain control or formatting characters."));
     if (!in_word && any_word) {
       joined.append(static_cast<UChar>(u' '));

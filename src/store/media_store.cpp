@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/ids.h"
 #include "store/data_dir.h"
 #include "store/media_removal.h"
@@ -124,11 +124,7 @@ bool is_regular(const fs::path& p) {
 bool renew_existing(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t placed_ms = media_mtime_ms(st);
-  const int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-  const int64_t renewed_ms = std::max(now_ms, placed_ms + 1);
+  const int64_t renewed_ms = std::max(unix_millis_now(), media_mtime_ms(st) + 1);
   const struct timespec times[2] = {{0, UTIME_NOW},
                                     {static_cast<time_t>(renewed_ms / 1000), (renewed_ms % 1000) * 1'000'000}};
   if (::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0) return true;

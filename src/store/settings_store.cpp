@@ -1,6 +1,8 @@
 // Loading and saving the Settings record through the settings table.
 #include "store/settings_store.h"
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "store/endpoints.h"
 #include "store/settings_kv.h"
@@ -47,9 +49,13 @@ Result<int> remove_stored_credentials(Connection& conn) {
     if (e.embedding) strip(e.embedding->base_url);
   }
   if (changed == 0) return 0;
-  // The freed bytes of the old text are wiped, whatever this SQLite's default.
+  // The freed bytes of the old text are wiped, whatever this SQLite's
+  // default; the connection's own setting comes back after.
+  BM_TRY(auto was, conn.query_i64("PRAGMA secure_delete"));
   BM_TRY_STATUS(conn.exec("PRAGMA secure_delete = ON"));
-  BM_TRY_STATUS(upsert_setting(conn, kSettingsKey, serialize_settings(*settings)));
+  auto saved = upsert_setting(conn, kSettingsKey, serialize_settings(*settings));
+  BM_TRY_STATUS(conn.exec(fmt::format("PRAGMA secure_delete = {}", was.value_or(0))));
+  BM_TRY_STATUS(std::move(saved));
   // The log's older frames still hold the page as it was.
   BM_TRY_STATUS(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   bm::log::get("brindlemoor.store")

@@ -14,10 +14,6 @@
 
 namespace bm::store {
 
-// The characters titles refuse (white-space controls aside, which become
-// blanks); folder names and paths refuse the same.
-using bm::refused_in_names;
-
 // A title a user gives: Msg "Titles cannot contain control or formatting
 // characters." for a refused character; a line break, tab or other
 // white-space control becomes one blank, so a title stays one line in every

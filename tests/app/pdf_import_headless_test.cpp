@@ -2,7 +2,6 @@
 // headless mode, the real helper drawing its pages and reading its text
 // layer, the real text recogniser and the index worker. Typed pages keep
 // their exact text (found by search as typed), a scanned page is recognised.
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "core/child_process.h"
 #include "core/json.h"
 #include "tests/ink/ink_images.h"
+#include "tests/store/store_test_util.h"
 
 namespace bm::app {
 namespace {
@@ -26,18 +26,11 @@ using namespace std::chrono_literals;
 
 class PdfImportHeadless : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::path(::testing::TempDir()) / ("pdf_import_headless_" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   std::optional<ChildProcess> start() {
     ChildSpec spec;
     spec.program = std::string(BM_BIN_DIR) + "/brindlemoor";
     spec.args = {"--headless"};
-    spec.env = {{"BRINDLEMOOR_HOME", home_.string()}, {"NO_COLOR", "1"}, {"BRINDLEMOOR_LOG", std::nullopt}};
+    spec.env = {{"BRINDLEMOOR_HOME", home_.path().string()}, {"NO_COLOR", "1"}, {"BRINDLEMOOR_LOG", std::nullopt}};
     auto child = ChildProcess::spawn(spec);
     EXPECT_TRUE(child.has_value());
     if (!child) return std::nullopt;
@@ -69,7 +62,7 @@ class PdfImportHeadless : public ::testing::Test {
     return answer;
   }
 
-  fs::path home_;
+  store::testing::TempDir home_;
   int next_id_ = 0;
 };
 

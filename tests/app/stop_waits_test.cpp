@@ -39,5 +39,15 @@ TEST(StopWaits, TheStopComesAtOnceAndAnswersGetTheirTimeBeforeTheCancel) {
   EXPECT_EQ(state->answer_requests->size(), 0u);
 }
 
+// An answer a command starts after the end (its task had not begun yet)
+// begins cancelled, also when every answer had ended within its time.
+TEST(StopWaits, AnAnswerStartedAfterTheEndBeginsCancelled) {
+  auto state = new_app_state(nullptr, "", std::make_shared<BackgroundWork>(std::make_shared<jobs::WorkerStop>()));
+  stop_waits(*state, 10min);
+  RunningAnswer late(state->answer_requests);
+  EXPECT_TRUE(late.flag()->load());
+  EXPECT_TRUE(state->answer_requests->add("ask-1")->load());
+}
+
 }  // namespace
 }  // namespace bm::app

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/path_text.h"
@@ -237,7 +236,6 @@ TEST_F(Intake, WhyAFileDidNotComeInDecidesWhatBecomesOfIt) {
     ASSERT_FALSE(got.item) << c.candidate.path;
     EXPECT_EQ(got.snag, c.want) << c.candidate.path << ": " << got.item.error().message();
   }
-
 }
 
 TEST_F(Intake, FailuresAndWhatTheyLeave) {

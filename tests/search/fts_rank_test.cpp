@@ -75,11 +75,10 @@ TEST_F(FtsRankTest, SameRowsInTheSameOrderAsBm25) {
       st->bind(2, fetch);
       auto want = read_chunk_ids(*st);
       ASSERT_TRUE(want);
-      const bool any_phrase = c.match.find(" AND ") == std::string::npos;
       auto got = rank_by_bm25(*lock, c.table, c.weights, c.match, fetch);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->ids, *want) << "fetch " << fetch;
-      if (any_phrase) ranked += want->size();
+      ranked += got->scored;
     }
   }
   // The one-pass ranking ordered rows of most expressions here.

@@ -31,12 +31,6 @@ bool is_web_address(std::string_view address) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-// A request or body that failed on the network, named by what was being
-// fetched ("The feed at {address}: the server stopped answering; ...").
-AppError named(AppError error, const std::string& peer, const std::string& address) {
-  return net::named_transport_error(peer, std::move(error), address);
-}
-
 // What one GET came to once its body was read.
 struct Answer {
   int status = 0;
@@ -105,15 +99,15 @@ Result<Answer> get_answer(const net::HttpClient& client, const std::string& addr
                                        address);
   if (writer) {
     auto stored = writer->finish(broken ? std::optional<std::string>(broken->text()) : std::nullopt);
-    if (!ex) return fail(named(std::move(ex).error(), peer, address));
-    if (broken) return fail(named(std::move(*broken), peer, address));
+    if (!ex) return fail(net::named_transport_error(peer, std::move(ex).error(), address));
+    if (broken) return fail(net::named_transport_error(peer, std::move(*broken), address));
     if (!stored) return fail(std::move(stored).error());
     answer.audio = std::move(*stored);
     return answer;
   }
-  if (!ex) return fail(named(std::move(ex).error(), peer, address));
+  if (!ex) return fail(net::named_transport_error(peer, std::move(ex).error(), address));
   if (feed_over_cap) return fail(over_cap(kFeedCap));
-  if (broken) return fail(named(std::move(*broken), peer, address));
+  if (broken) return fail(net::named_transport_error(peer, std::move(*broken), address));
   return answer;
 }
 
@@ -123,10 +117,11 @@ Result<std::string> feed_of_show(const net::HttpClient& client, std::string_view
   net::Request req = net::Request::get(fmt::format("{}/lookup", lookup_base));
   req.add_query("id", show_id).add_query("entity", "podcast");
   auto fetched = client.fetch_capped(req, kLookupAnswerCap, kLookupAnswerCap);
-  if (!fetched) return fail(named(std::move(fetched).error(), "Apple Podcasts", req.url));
+  if (!fetched) return fail(net::named_transport_error("Apple Podcasts", std::move(fetched).error(), req.url));
   net::CappedReply& reply = *fetched;
   if (reply.over_limit) return fail(over_cap(kLookupAnswerCap));
-  if (reply.body_error) return fail(named(std::move(*reply.body_error), "Apple Podcasts", req.url));
+  if (reply.body_error)
+    return fail(net::named_transport_error("Apple Podcasts", std::move(*reply.body_error), req.url));
   const AppError none =
       AppError::msg("Apple has no feed listed for that show — try the show's own RSS link");
   auto parsed = parse_json_strict(reply.body);

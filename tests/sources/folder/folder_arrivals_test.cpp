@@ -292,10 +292,7 @@ TEST_F(FolderOnASmallDisk, EveryFileIsANoteOnceThereIsRoomAgain) {
   settle();
   for (int i = 0; i < 40; ++i)
     write_file(root_ / fmt::format("page {:02}.txt", i), fmt::format("page {}\n", i) + std::string(200'000, 'a'));
-  jobs::Job failed;
-  {
-    failed = sync();
-  }
+  const jobs::Job failed = sync();
   EXPECT_EQ(failed.state, jobs::JobState::Failed);
   EXPECT_THAT(failed.error.value_or(""), HasSubstr("come in at the next sync."));
   EXPECT_THAT(source_status(), StartsWith("failed | W: "));
