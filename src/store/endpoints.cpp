@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/utf8.h"
 #include "net/loopback_name.h"
 #include "store/text_trim.h"
 
@@ -201,7 +202,7 @@ bool reads_as_address(std::string_view s) {
   while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
     ++i;
   if (i >= s.size() || s[i] != ':') return false;
-  const std::string scheme = lower_trimmed_dots(s.substr(scheme_start, i - scheme_start));
+  const std::string scheme = ascii_lower(s.substr(scheme_start, i - scheme_start));
   if (i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '\\')) return true;
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
 }

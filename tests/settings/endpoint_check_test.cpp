@@ -1,7 +1,8 @@
 // The model-server check against a loopback server whose routes each test
 // switches: the verdicts of the speech and embedding steps, the models list,
 // the test question and its citation, when the whole check fails, the key
-// bound to the server's origin, and the command's address refusal and JSON.
+// bound to the server's origin and sent past any proxy to a server on this
+// machine, and the command's address refusal and JSON.
 #include "settings/endpoint_check.h"
 
 #include <gtest/gtest.h>
