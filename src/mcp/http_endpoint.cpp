@@ -345,9 +345,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                           : (connection && lists_token(*connection, "keep-alive"));
     if (served_ >= kKeepAliveRequests) keep_alive_ = false;
 
-    // Framing first: without it the end of this request is unknown.
+    // Framing first: without it the end of this request is unknown. A
+    // second Host or Origin makes the head malformed too: the guard reads
+    // one of each, and a proxy or client in between may have read the other.
     std::optional<std::string_view> length_text, coding;
     bool framing_ok = true;
+    int hosts = 0, origins = 0;
     for (const auto& [name, value] : head.headers) {
       if (ascii_iequal(name, "Content-Length")) {
         if (length_text && *length_text != value) framing_ok = false;
@@ -355,8 +358,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else if (ascii_iequal(name, "Transfer-Encoding")) {
         if (coding) framing_ok = false;
         coding = value;
+      } else if (ascii_iequal(name, "Host")) {
+        ++hosts;
+      } else if (ascii_iequal(name, "Origin")) {
+        ++origins;
       }
     }
+    if (hosts > 1 || origins > 1) framing_ok = false;
     body_kind_ = BodyKind::None;
     uint64_t length = 0;
     if (coding) {

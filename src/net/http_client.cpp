@@ -85,17 +85,29 @@ std::optional<std::string> url_scheme(std::string_view url) {
   return lower(*s);
 }
 
-// "host:port:127.0.0.1,[::1]" when the address names this machine by a
-// loopback name: libcurl knows "localhost" itself, but would ask the resolver
-// about "localhost." or "a.localhost.", and a resolver that answered with
-// another host would be sent what was meant to stay on this machine.
-std::optional<std::string> loopback_pin(std::string_view url) {
+// How a hop reaches this machine when its address names it (none when it
+// does not): never through a proxy, and with the host pinned where libcurl
+// would otherwise ask the resolver. libcurl knows "localhost" itself, but
+// would look up "localhost.", "a.localhost" or "127.0.0.2." as names, and a
+// resolver that answered with another host would be sent what was meant to
+// stay on this machine.
+struct LoopbackRoute {
+  std::optional<std::string> pin;  // a "host:port:address" entry for CURLOPT_RESOLVE
+};
+
+std::optional<LoopbackRoute> loopback_route(std::string_view url) {
   UrlHandle u = parse_url(url);
   if (!u) return std::nullopt;
   auto host = url_part(u.get(), CURLUPART_HOST, 0);
   auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!host || !port || !is_loopback_name(*host)) return std::nullopt;
-  return fmt::format("{}:{}:127.0.0.1,[::1]", *host, *port);
+  if (!host || !port) return std::nullopt;
+  if (is_loopback_name(*host)) return LoopbackRoute{fmt::format("{}:{}:127.0.0.1,[::1]", *host, *port)};
+  auto address = loopback_address(*host);
+  if (!address) return std::nullopt;
+  // An address libcurl reads as one is connected to as it is; one written
+  // with trailing dots is a name to it.
+  if (!host->ends_with('.')) return LoopbackRoute{};
+  return LoopbackRoute{fmt::format("{}:{}:{}", *host, *port, *address)};
 }
 
 struct CurlFree {
@@ -241,7 +253,8 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // The loopback interface is never reached through a proxy.
+  // The loopback interface is never reached through a proxy; the list is
+  // matched as text, so the route below covers every other spelling.
   curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kPieceBytes);
@@ -255,10 +268,10 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
   if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (o.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file->c_str());
   std::vector<std::string> resolve = o.resolve;
-  if (auto pin = loopback_pin(req.url)) {
-    resolve.push_back(std::move(*pin));
-    // The proxy's exceptions are matched as text and miss some spellings of
-    // these names ("localhost.."); no proxy stands between this machine and itself.
+  if (auto route = loopback_route(req.url)) {
+    if (route->pin) resolve.push_back(std::move(*route->pin));
+    // No proxy stands between this machine and itself: a key sent to a
+    // server here would otherwise travel, in plain http, to the proxy.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
   }
   std::unique_ptr<curl_slist, SlistFree> pinned;

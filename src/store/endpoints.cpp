@@ -6,11 +6,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+#include "core/utf8.h"
 #include "net/loopback_name.h"
 #include "store/text_trim.h"
 
@@ -34,7 +37,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 
 EndpointClass classify_ipv4(uint32_t a) {
   auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  if (in(0x7F000000, 8)) return EndpointClass::Loopback;
+  if (net::is_loopback_ipv4(a)) return EndpointClass::Loopback;
   if (in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) ||
       in(0x64400000, 10)) {
     return EndpointClass::PrivateNetwork;
@@ -183,6 +186,70 @@ std::string without_credentials(std::string_view address) {
   if (at == std::string_view::npos) return std::string(address);
   std::string out(address.substr(0, start));
   out += address.substr(start + at + 1);
+  return out;
+}
+
+namespace {
+
+// "http:", "HTTPS://", "ftp://", " ollama+x://": a scheme (after any leading
+// blanks and controls, which URL readers drop), its colon, and then slashes
+// unless the scheme is one a URL reader reads without them.
+bool reads_as_address(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) <= 0x20) ++i;
+  const size_t scheme_start = i;
+  if (i >= s.size() || !std::isalpha(static_cast<unsigned char>(s[i]))) return false;
+  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
+    ++i;
+  if (i >= s.size() || s[i] != ':') return false;
+  const std::string scheme = ascii_lower(s.substr(scheme_start, i - scheme_start));
+  if (i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '\\')) return true;
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+}
+
+}  // namespace
+
+std::string without_credentials_in_json(std::string_view text, int* cleaned) {
+  int changed = 0;
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    size_t end = i + 1;  // the closing quotation mark, or the end of the text
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    end = std::min(end, text.size());
+    const std::string_view token = text.substr(i, std::min(end + 1, text.size()) - i);
+    size_t after = end + 1;
+    while (after < text.size() && std::isspace(static_cast<unsigned char>(text[after]))) ++after;
+    const bool is_key = after < text.size() && text[after] == ':';
+    i += token.size();
+    if (is_key) {
+      out += token;
+      continue;
+    }
+    // The string as a reader would see it, escapes decoded; a token no
+    // reader takes is cleaned as the bytes it holds.
+    auto decoded = parse_json_strict(token);
+    if (decoded && decoded->is_string()) {
+      const std::string& value = decoded->get_ref<const std::string&>();
+      std::string clean = reads_as_address(value) ? without_credentials(value) : value;
+      changed += clean != value;
+      out += clean == value ? std::string(token) : json_text(Json(clean));
+    } else {
+      std::string_view inner = token.substr(1);
+      if (inner.ends_with('"')) inner.remove_suffix(1);
+      std::string clean = reads_as_address(inner) ? without_credentials(inner) : std::string(inner);
+      changed += clean != inner;
+      out += '"';
+      out += clean;
+      if (token.size() > 1 && token.ends_with('"')) out += '"';
+    }
+  }
+  if (cleaned) *cleaned = changed;
   return out;
 }
 

@@ -43,4 +43,13 @@ std::string_view credentials_refusal();
 // there. Read by text alone, so it holds for addresses no parser accepts.
 std::string without_credentials(std::string_view address);
 
+// JSON text with without_credentials applied to every string value that
+// reads as an address (a scheme, a colon, then slashes, or one of the web's
+// own schemes), whatever key holds it; object keys, other strings and every
+// byte between them are kept as they are. Works on text no JSON reader
+// accepts too (an unterminated string is taken to the end of the text), so
+// a record this build cannot read is cleaned without being understood.
+// `cleaned`, when given, is set to the number of values changed.
+std::string without_credentials_in_json(std::string_view text, int* cleaned = nullptr);
+
 }  // namespace bm::store::endpoints

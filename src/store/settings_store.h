@@ -21,7 +21,9 @@ Result<Settings> load_settings(Connection& conn);
 
 // Writes the whole record. When the stored text is unreadable, it is first
 // copied to "settings.unreadable" and a warning is logged, so replacing it
-// never silently loses the user's old preferences. The caller holds the lock.
+// never silently loses the user's old preferences; a username and password in
+// any address of that text are taken out first, with the old bytes wiped as
+// remove_stored_credentials does. The caller holds the lock.
 Status save_settings(Connection& conn, const Settings& settings);
 
 // Takes the username and password out of every model server address in the
@@ -29,7 +31,9 @@ Status save_settings(Connection& conn, const Settings& settings);
 // them in, and empties the write-ahead log, whose older frames hold the old
 // text, so the password is left nowhere in the archive or its log (backups an
 // earlier upgrade took are the user's restore points and stay as they are).
-// An unreadable record is left as it is. Answers how many addresses changed.
+// A record this build cannot read, and "settings.unreadable", are cleaned as
+// text (every address-like string value) and otherwise kept byte for byte.
+// Answers how many addresses changed.
 // The caller holds the lock and no other connection is open (the archive's open).
 Result<int> remove_stored_credentials(Connection& conn);
 

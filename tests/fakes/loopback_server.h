@@ -1,6 +1,7 @@
-// A cpp-httplib server on 127.0.0.1 at a port the system picks, serving on a
-// thread of its own from construction to destruction. Tests register their
-// routes in the setup function, before the first request can arrive.
+// A cpp-httplib server on 127.0.0.1 (or another loopback address) at a port
+// the system picks, serving on a thread of its own from construction to
+// destruction. Tests register their routes in the setup function, before the
+// first request can arrive.
 #pragma once
 
 #include <httplib.h>
@@ -25,12 +26,14 @@ inline void stop_and_join(httplib::Server& server, std::thread& thread) {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
+  // `host` is an address of this machine: "127.0.0.2", "::1".
+  explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup, std::string host = "127.0.0.1")
+      : host_(std::move(host)) {
     setup(server_);
     // Keep-alive past Debian's default of 5 requests per connection.
     server_.set_keep_alive_max_count(1000);
     // The socket listens once bound, so requests queue until the thread accepts.
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~LoopbackServer() { stop_and_join(server_, thread_); }
@@ -38,10 +41,14 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "http://" + authority(); }
+  std::string authority() const {
+    return (host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]") + ":" + std::to_string(port_);
+  }
   std::string url(const std::string& path) const { return origin() + path; }
 
  private:
+  std::string host_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

@@ -183,10 +183,12 @@ TEST_F(McpHttp, BodiesAreCappedAndRefusalsNeverReadThem) {
                                          {"Host: evil.example", 403},
                                          {"Origin: null", 403},
                                          {"mcp-protocol-version: 2025-01-01", 400}}) {
-    // The bad header comes first, so it is the one the guard reads.
+    // The bad header comes first, so it is the one the guard reads; a bad
+    // Host stands in for the good one (a second Host is malformed, 400).
     RawHttp c(port);
-    std::string head = fmt::format("POST /mcp HTTP/1.1\r\n{}\r\n{}\r\n{}\r\nContent-Length: {}\r\n\r\n",
-                                   bad.extra_header, headers[0], headers[1], 2 * 1024 * 1024);
+    const bool host = bad.extra_header.starts_with("Host:");
+    std::string head = fmt::format("POST /mcp HTTP/1.1\r\n{}\r\n{}{}\r\nContent-Length: {}\r\n\r\n",
+                                   bad.extra_header, host ? "" : headers[0] + "\r\n", headers[1], 2 * 1024 * 1024);
     ASSERT_TRUE(c.send(head + std::string(1000, 'x')));
     auto r = c.read(3000);
     EXPECT_EQ(r.status, bad.status) << bad.extra_header;
@@ -283,6 +285,19 @@ TEST_F(McpHttp, WireBytesReachTheGuardAndBadFramingIsRefused) {
       {"blank before the colon", request("POST /mcp HTTP/1.1", {"Host : x", host, auth, length}), 400},
       {"folded header", request("POST /mcp HTTP/1.1", {host, auth, " folded", length}), 400},
       {"unknown version", request("POST /mcp HTTP/2.0", {host, auth, length}), 400},
+      {"own host, then another", request("POST /mcp HTTP/1.1", {host, "Host: evil.example", auth, length}), 400},
+      {"another host, then own", request("POST /mcp HTTP/1.1", {"Host: evil.example", host, auth, length}), 400},
+      {"own host twice, second in capitals",
+       request("POST /mcp HTTP/1.1", {host, fmt::format("HOST: 127.0.0.1:{}", port), auth, length}), 400},
+      {"own origin, then another",
+       request("POST /mcp HTTP/1.1",
+               {host, auth, fmt::format("Origin: http://127.0.0.1:{}", port), "Origin: http://evil.example", length}),
+       400},
+      {"own origin twice",
+       request("POST /mcp HTTP/1.1",
+               {host, auth, fmt::format("Origin: http://127.0.0.1:{}", port),
+                fmt::format("origin: http://127.0.0.1:{}", port), length}),
+       400},
       {"length past the limit", request("POST /mcp HTTP/1.1", {host, auth, "Content-Length: 99999999999999999999999"}, ""), 413},
       {"chunked", request("POST /mcp HTTP/1.1", {host, auth, "Transfer-Encoding: chunked"},
                           fmt::format("{:x};ext=1\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n", ping.size(), ping)), 200},

@@ -1,16 +1,21 @@
 // The HTTP client against real loopback servers: what goes out, streamed and
 // limited bodies, both redirect policies (secrets stay with their origin),
-// time limits, breaks after the head, cancellation, refused headers, and the
-// plain words each failure of the transfer is told in.
+// time limits, breaks after the head, cancellation, refused headers, the
+// plain words each failure of the transfer is told in, and hosts of this
+// machine reached without resolver or proxy.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "tests/fakes/loopback_server.h"
+#include "tests/fakes/recording_proxy.h"
+#include "tests/fakes/scoped_variable.h"
 #include "tests/fakes/raw_reply_port.h"
 #include "tests/fakes/stalling_server.h"
 #include "tests/fakes/tls_loopback_server.h"
@@ -375,25 +380,6 @@ TEST(HttpClientTest, RefusedHeadersAndSchemesSendNothing) {
   EXPECT_EQ(hits, 1);
 }
 
-// Sets a variable for one test and puts back what was there.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // Names that are this machine reach the loopback server by themselves: the
 // system's resolver here answers none of the spellings with a trailing dot
 // (and never "localhost.."), so each success shows it was not asked; and a
@@ -402,28 +388,80 @@ TEST(HttpClientTest, LoopbackNamesConnectToThisMachineWithoutResolverOrProxy) {
   LoopbackServer server([](httplib::Server& s) {
     s.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
   });
-  std::atomic<int> proxied{0};
-  LoopbackServer proxy([&](httplib::Server& s) {
-    s.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
-      ++proxied;
-      res.status = 502;
-      res.set_content("proxy", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    });
-  });
-  ScopedVariable http_proxy("http_proxy", proxy.origin());
+  fakes::RecordingProxy proxy;
+  fakes::ScopedVariable http_proxy("http_proxy", proxy.origin());
   for (const char* host : {"localhost.", "LocalHost.", "notes.localhost.", "localhost.."}) {
     auto reply = client({.timeout = 30s}).fetch(Request::get(fmt::format("http://{}:{}/here", host, server.port())), 1024);
     ASSERT_TRUE(reply) << host << ": " << reply.error().message();
     EXPECT_EQ(reply->status(), 200) << host;
     EXPECT_EQ(reply->body, "here") << host;
   }
-  EXPECT_EQ(proxied, 0);
+  EXPECT_EQ(proxy.seen().size(), 0u);
   // Any other name still goes by the environment's proxy.
   auto other = client().fetch(Request::get("http://notes.example:81/here"), 1024);
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_EQ(other->body, "proxy");
-  EXPECT_EQ(proxied, 1);
+  EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
+// Every address of the loopback ranges, in each spelling libcurl takes, is
+// called directly with its key: the proxy the environment names (for plain
+// http, and for everything) never sees one of them, though it is sent what
+// is not this machine. "127.0.0.2." is a name to the resolver, which knows
+// no such name here: its success shows it was pinned to its address.
+TEST(HttpClientTest, EveryLoopbackAddressIsCalledDirectlyNeverThroughTheProxy) {
+  auto serve = [](const std::string& host) {
+    return std::make_unique<LoopbackServer>(
+        [host](httplib::Server& s) {
+          s.Get("/here", [host](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(host + " " + req.get_header_value("authorization"), "text/plain");
+          });
+        },
+        host);
+  };
+  auto one = serve("127.0.0.1"), two = serve("127.0.0.2"), last = serve("127.255.255.254"), six = serve("::1");
+  fakes::RecordingProxy proxy;
+  fakes::ScopedVariable http_proxy("http_proxy", proxy.origin());
+  fakes::ScopedVariable all_proxy("ALL_PROXY", proxy.origin());
+  struct Case {
+    std::string host;
+    const LoopbackServer* server;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", two.get()},
+      {"127.0.0.2.", two.get()},
+      {"0x7f000002", two.get()},
+      {"2130706434", two.get()},
+      {"0177.0.0.2", two.get()},
+      {"127.0.2", two.get()},
+      {"127.255.255.254", last.get()},
+      {"2147483646", last.get()},
+      {"127.1", one.get()},
+      {"0x7f.1", one.get()},
+      {"[::ffff:127.0.0.1]", one.get()},
+      {"[::FFFF:7F00:1]", one.get()},
+      {"[0:0:0:0:0:ffff:7f00:1]", one.get()},
+      {"[::1]", six.get()},
+      {"[0:0::1]", six.get()},
+  };
+  const std::map<const LoopbackServer*, std::string> name = {
+      {one.get(), "127.0.0.1"}, {two.get(), "127.0.0.2"}, {last.get(), "127.255.255.254"}, {six.get(), "::1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Request req = Request::get(fmt::format("http://{}:{}/here", c.host, c.server->port()));
+    req.add_header("authorization", "Bearer sk-local", true);
+    auto reply = client({.timeout = 30s}).fetch(req, 1024);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status(), 200);
+    EXPECT_EQ(reply->body, name.at(c.server) + " Bearer sk-local");
+  }
+  EXPECT_EQ(proxy.seen().size(), 0u);
+  // Beside them, an address outside the ranges goes by the proxy as before.
+  auto outside = client().fetch(Request::get("http://128.0.0.1:81/here"), 1024);
+  ASSERT_TRUE(outside) << outside.error().message();
+  EXPECT_EQ(outside->body, "proxy");
+  ASSERT_EQ(proxy.seen().size(), 1u);
+  EXPECT_EQ(proxy.seen()[0].target, "http://128.0.0.1:81/here");
 }
 
 TEST(HttpClientTest, MultipartReadsFilePartsWhileSending) {

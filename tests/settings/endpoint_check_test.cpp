@@ -1,7 +1,8 @@
 // The model-server check against a loopback server whose routes each test
 // switches: the verdicts of the speech and embedding steps, the models list,
 // the test question and its citation, when the whole check fails, the key
-// bound to the server's origin, and the command's address refusal and JSON.
+// bound to the server's origin and sent past any proxy to a server on this
+// machine, and the command's address refusal and JSON.
 #include "settings/endpoint_check.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,15 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "ask/providers.h"
 #include "audio/own_server_transcription.h"
 #include "audio/upload_pieces.h"
 #include "search/own_server_embedder.h"
 #include "store/secret_store_memory.h"
+#include "tests/fakes/recording_proxy.h"
+#include "tests/fakes/scoped_variable.h"
 #include "tests/settings/model_server_fake.h"
 
 namespace bm::settings {
@@ -464,6 +469,48 @@ TEST_F(EndpointCheck, TheKeyGoesOnlyToItsOwnOriginAndIntoNoMessage) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message().find("sk-secret"), std::string::npos);
   EXPECT_EQ(server.seen().size(), 4u);
+}
+
+// A server anywhere in the loopback ranges is on this machine: its key and
+// the test tone go to it directly, never to the proxy the environment names
+// for plain http.
+TEST_F(EndpointCheck, ServersOnEveryLoopbackAddressAreCheckedPastTheProxy) {
+  fakes::RecordingProxy proxy;
+  fakes::ScopedVariable http_proxy("http_proxy", proxy.origin());
+  ModelServerFake two("127.0.0.2"), last("127.255.255.254");
+  const std::vector<std::pair<ModelServerFake*, std::string>> servers = {
+      {&two, two.base_url()},
+      {&last, last.base_url()},
+      {&server, fmt::format("http://[::ffff:127.0.0.1]:{}/v1", server.port())},
+  };
+  for (const auto& [fake, base_url] : servers) {
+    SCOPED_TRACE(base_url);
+    fake->set([](ModelServerFake& f) {
+      f.models = {200, kModelsList};
+      f.chat_status = 200;
+      f.chat_text = "It was green [[c:1]].";
+      f.speech_post = {422, ""};
+      f.embed_post = {404, ""};
+    });
+    auto e = endpoint();
+    e.base_url = base_url;
+    auto a = store::endpoints::classify(base_url);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->klass, EndpointClass::Loopback);
+    ASSERT_TRUE(store::store_endpoint_key(*secrets, "ep1", a->origin, "sk-local-77"));
+    auto report = check_model_server(e, *a, secrets, {.chat_silence_limit = 300ms});
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->key_present);
+    auto seen = fake->seen();
+    std::vector<std::string> paths;
+    for (const auto& s : seen) {
+      paths.push_back(s.method + " " + s.path);
+      EXPECT_EQ(s.authorization, "Bearer sk-local-77") << s.path;
+    }
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "GET /v1/models"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "POST /v1/audio/transcriptions"), paths.end());
+  }
+  EXPECT_EQ(proxy.seen().size(), 0u);
 }
 
 TEST_F(EndpointCheck, ClassAndAuthorityAreTheAddressesWhateverAnswers) {

@@ -41,16 +41,20 @@ class ModelServerFake {
     std::string content_type;  // the request's, with a form's boundary
   };
 
-  ModelServerFake()
-      : server_([this](httplib::Server& s) {
-          auto route = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-          s.Get(R"(/v1/.*)", route);
-          s.Post(R"(/v1/.*)", route);
-        }) {}
+  // Listens on `host`, an address of this machine.
+  explicit ModelServerFake(std::string host = "127.0.0.1")
+      : server_(
+            [this](httplib::Server& s) {
+              auto route = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+              s.Get(R"(/v1/.*)", route);
+              s.Post(R"(/v1/.*)", route);
+            },
+            std::move(host)) {}
   ~ModelServerFake() { release_silent(); }
 
   std::string base_url() const { return server_.url("/v1"); }
-  std::string authority() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::string authority() const { return server_.authority(); }
+  int port() const { return server_.port(); }
 
   Answer models, speech_post, speech_get, embed_post, embed_get;
   // The chat answer's text; none with chat_status 200 means silence.

@@ -142,6 +142,38 @@ TEST_F(SettingsCommands, AddressesUseWouldRefuseAreNotStored) {
   }
 }
 
+// A record this build cannot read shows no server; settings_set sets it
+// aside whole before replacing it, but without the password another build
+// let into a server's address, and no file of the data folder keeps it.
+TEST_F(SettingsCommands, AnUnreadableRecordIsSetAsideWithoutItsPassword) {
+  const std::string unreadable =
+      R"({"theme":"sepia","hideFillers":true,"modelEndpoints":[{"id":"box","name":"Box",)"
+      R"("baseUrl":"http://me:pw-7731@127.0.0.1:18301/v1","model":"m","contextTokens":8192}]})";
+  exec(fmt::format("INSERT INTO settings(k, v) VALUES ('settings', '{}')", unreadable));
+  // As on an SQLite whose default leaves freed bytes as they were.
+  exec("PRAGMA secure_delete = OFF");
+  auto shown = settings_get(*db_);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ((*shown)["modelEndpoints"], Json::array());
+
+  auto answer = set(Json{{"theme", "clay"}});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ((*answer)["theme"], "clay");
+  {
+    auto lock = db_->lock();
+    auto aside = lock->query_text("SELECT v FROM settings WHERE k = 'settings.unreadable'");
+    ASSERT_TRUE(aside && *aside);
+    EXPECT_EQ(**aside,
+              R"({"theme":"sepia","hideFillers":true,"modelEndpoints":[{"id":"box","name":"Box",)"
+              R"("baseUrl":"http://127.0.0.1:18301/v1","model":"m","contextTokens":8192}]})");
+    EXPECT_EQ(lock->query_i64("PRAGMA secure_delete").value(), std::optional<int64_t>(0));  // the connection's own setting is back
+    ASSERT_TRUE(lock->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  EXPECT_EQ(store::testing::files_holding(tmp_ / "data", "pw-7731"), std::vector<std::string>{});
+  db_.reset();
+  EXPECT_EQ(store::testing::files_holding(tmp_ / "data", "pw-7731"), std::vector<std::string>{});
+}
+
 // A server an older build stored with an address use refuses does not hold
 // back every other setting; moving it, or adding one, to such an address is
 // refused.

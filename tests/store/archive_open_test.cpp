@@ -21,6 +21,7 @@ using testing::archive_at_version;
 using testing::count_rows;
 using testing::exec_or_throw;
 using testing::file_mode;
+using testing::files_holding;
 using testing::LogCapture;
 using testing::query_plan;
 using testing::read_file;
@@ -776,16 +777,6 @@ TEST(VectorExtension, AnswersAndExplainsWhenMissing) {
   EXPECT_EQ(err.error().message(), "sqlite-vec is not loaded: no such function: vec_version");
 }
 
-// The files under a folder, at any depth, whose bytes hold `needle`.
-std::vector<std::string> files_holding(const fs::path& dir, std::string_view needle) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && read_file(e.path()).find(needle) != std::string::npos)
-      out.push_back(fs::relative(e.path(), dir).string());
-  }
-  return out;
-}
-
 const std::string kWithPassword = "http://me:pw-5521@127.0.0.1:18301/v1";
 
 // A whole record as a writer stores it, with the password in a server's
@@ -839,6 +830,49 @@ TEST(ArchiveOpen, APasswordInAStoredServerAddressLeavesEveryFile) {
     ASSERT_TRUE(open_archive_in(dir));
     EXPECT_EQ(again.count("took the username"), 0u);
   }
+}
+
+// A record this build cannot read (another build's theme) is shown as the
+// defaults, so no server; the password in its addresses, and in the copy an
+// earlier save kept aside, is taken out at the open all the same. The rest of
+// each text stays as it was written, and the next save keeps the clean text.
+TEST(ArchiveOpen, APasswordInAnUnreadableRecordLeavesEveryFile) {
+  const std::string unreadable =
+      R"({"theme":"sepia","hideFillers":true,"modelEndpoints":[{"id":"box","name":"Box",)"
+      R"("baseUrl":"http://me:pw-5521@127.0.0.1:18301/v1","model":"m","contextTokens":8192,)"
+      R"("speech":{"supported":true,"baseUrl":"http:\/\/me:pw-5521\u0040127.0.0.1:18301/v1","checkedAt":5}}]})";
+  const std::string clean =
+      R"({"theme":"sepia","hideFillers":true,"modelEndpoints":[{"id":"box","name":"Box",)"
+      R"("baseUrl":"http://127.0.0.1:18301/v1","model":"m","contextTokens":8192,)"
+      R"("speech":{"supported":true,"baseUrl":"http://127.0.0.1:18301/v1","checkedAt":5}}]})";
+  const std::string aside = R"({"theme":"x","modelEndpoints":[{"baseUrl":"https://me:pw-5521@models.example"})";
+  TempDir tmp;
+  fs::path dir = tmp / "data";
+  {
+    Connection conn = archive_at_version(dir, current_schema_version());
+    ASSERT_TRUE(upsert_setting(conn, kSettingsKey, unreadable));
+    ASSERT_TRUE(upsert_setting(conn, kUnreadableSettingsKey, aside));
+  }
+  ASSERT_FALSE(files_holding(dir, "pw-5521").empty());
+
+  LogCapture log;
+  auto db = open_archive_in(dir);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
+  EXPECT_EQ(log.count("took the username and password out of stored model server addresses addresses=3"), 1u);
+  {
+    auto lock = (*db)->lock();
+    EXPECT_EQ(*settings_kv_get(*lock, kSettingsKey), clean);
+    EXPECT_EQ(*settings_kv_get(*lock, kUnreadableSettingsKey),
+              R"({"theme":"x","modelEndpoints":[{"baseUrl":"https://models.example"})");
+    auto shown = load_settings(*lock);
+    ASSERT_TRUE(shown) << shown.error().message();
+    EXPECT_EQ(*shown, default_settings());
+    ASSERT_TRUE(save_settings(*lock, default_settings()));
+    EXPECT_EQ(*settings_kv_get(*lock, kUnreadableSettingsKey), clean);
+  }
+  db->reset();
+  EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
 }
 
 }  // namespace

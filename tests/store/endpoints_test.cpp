@@ -166,6 +166,38 @@ TEST(Endpoints, WithoutCredentialsTakesOutWhatPrecedesTheHost) {
   for (const auto& [input, want] : cases) EXPECT_EQ(without_credentials(input), want) << input;
 }
 
+// In JSON text every string value that reads as an address loses its
+// username and password, escaped or not, whatever key holds it and even
+// where the text is no JSON at all; keys, other strings and every byte
+// between them stay as written.
+TEST(Endpoints, WithoutCredentialsInJsonCleansEveryAddressValueAndNothingElse) {
+  struct Case {
+    const char* input;
+    const char* want;
+    int cleaned;
+  };
+  const Case cases[] = {
+      {R"({"theme":"sepia", "baseUrl" : "http://me:pw@127.0.0.1:1/v1" })",
+       R"({"theme":"sepia", "baseUrl" : "http://127.0.0.1:1/v1" })", 1},
+      {R"(["http:\/\/me:pw\u0040h\/v1",{"any":{"deep":" HTTPS://u@h"}}])", R"(["http://h/v1",{"any":{"deep":" HTTPS://h"}}])",
+       2},
+      {R"({"a":"http:me:pw@h","b":"custom+x://u:p@h","c":"mailto:me@example.com","d":"meet: me@noon"})",
+       R"({"a":"http:h","b":"custom+x://h","c":"mailto:me@example.com","d":"meet: me@noon"})", 2},
+      {R"({"http://me:pw@h":"kept, a key"})", R"({"http://me:pw@h":"kept, a key"})", 0},
+      {R"({"say":"a \"quoted\" http://u:p@h","x":"http://u:p@h?q=a@b"})",
+       R"({"say":"a \"quoted\" http://u:p@h","x":"http://h?q=a@b"})", 1},
+      {R"({"baseUrl":"http://me:pw@h/v1)", R"({"baseUrl":"http://h/v1)", 1},  // cut off inside the string
+      {R"({"baseUrl":"http://me:pw@h/\q"})", R"({"baseUrl":"http://h/\q"})", 1},  // an escape no reader takes
+      {"{\"n\":\"http://h\xff\"}", "{\"n\":\"http://h\xff\"}", 0},
+      {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    int cleaned = -1;
+    EXPECT_EQ(without_credentials_in_json(c.input, &cleaned), c.want) << c.input;
+    EXPECT_EQ(cleaned, c.cleaned) << c.input;
+  }
+}
+
 // International names go to their ASCII form the same way whatever the
 // process's locale: the check does not lean on libcurl's locale-bound IDN
 // conversion, and connect_url carries the ASCII host a client should call.

@@ -95,6 +95,16 @@ inline std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// The files under a folder, at any depth, whose bytes hold `needle`.
+inline std::vector<std::string> files_holding(const fs::path& dir, std::string_view needle) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && read_file(e.path()).find(needle) != std::string::npos)
+      out.push_back(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
 // Opens the archive file of `data_dir` and applies migrations 1..version only,
 // as a build of that version would have left it.
 inline Connection archive_at_version(const fs::path& data_dir, int64_t version) {
