@@ -13,20 +13,22 @@ function show(id, text, state) {
 // The lists the page asks the core for. A list whose command the core does not
 // answer yet keeps its section hidden instead of showing an error.
 const lists = [
-  {id: 'folders', command: 'folders_list'},
-  {id: 'sources', command: 'sources_list'},
+  {id: 'folders', command: 'folders_list', one: 'folder'},
+  {id: 'sources', command: 'sources_list', one: 'source'},
 ];
 
-function describe(noun, list) {
+// "1 folder", "2 folders": the list's id is its plural.
+function describe({id, one}, list) {
   if (!Array.isArray(list)) return JSON.stringify(list);
-  if (list.length === 0) return `No ${noun} yet`;
+  if (list.length === 0) return `No ${id} yet`;
   const names = list.map((item) => (item && (item.name || item.displayName || item.id)) || '?');
-  return `${list.length} ${noun}: ${names.join(', ')}`;
+  return `${list.length} ${list.length === 1 ? one : id}: ${names.join(', ')}`;
 }
 
-async function loadList({id, command}) {
+async function loadList(entry) {
+  const {id, command} = entry;
   try {
-    show(id, describe(id, await bridge.invoke(command, {})), 'ok');
+    show(id, describe(entry, await bridge.invoke(command, {})), 'ok');
   } catch (error) {
     if (String(error) === `Command ${command} not found`) {
       $(`${id}-section`).hidden = true;

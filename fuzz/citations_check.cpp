@@ -57,7 +57,15 @@ std::optional<std::string> check_citation_text(const uint8_t* data, size_t size)
     if (hold.emitted() != emitted.size()) return "emitted length disagrees with what was sent";
     if (hold.received().compare(0, emitted.size(), emitted) != 0) return "sent text is not a prefix of the stream";
     std::string_view rest = std::string_view(hold.received()).substr(hold.emitted());
-    if (!rest.empty() && rest.front() != '[') return "held back text that is not a possible marker";
+    // What waits is a possible marker, or, while nothing went out yet,
+    // leading blanks and markers waiting for a word (then a possible marker).
+    if (!rest.empty() && rest.front() != '[') {
+      if (hold.emitted() > 0) return "held back text that is not a possible marker";
+      bool wordless = !ask::has_words(rest);
+      for (size_t k = rest.find('['); !wordless && k != std::string_view::npos; k = rest.find('[', k + 1))
+        wordless = !ask::has_words(rest.substr(0, k));
+      if (!wordless) return "held back words";
+    }
   }
   if (hold.received() != text) return "pieces lost on the way";
   size_t emits_before = emits;

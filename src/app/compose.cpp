@@ -152,7 +152,9 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     jobs::JobBodies bodies;
     auto ingest_registry = std::make_shared<ingest::SourceRegistry>(env.db, env.media_dir,
                                                                     sources::build_source_adapters());
-    bodies.ingest = [ingest_registry](const jobs::WorkerEnv&) { return ingest::run_ingest_job(*ingest_registry); };
+    bodies.ingest = [ingest_registry](const jobs::WorkerEnv& worker_env) {
+      return ingest::run_ingest_job(*ingest_registry, &worker_env);
+    };
     bodies.stop_ingest = [weak = std::weak_ptr<ingest::SourceRegistry>(ingest_registry)] {
       if (auto registry = weak.lock()) registry->stop_jobs();
     };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ask/citations.h"
 #include "ask/providers.h"
 #include "core/clock.h"
 #include "store/documents.h"
@@ -79,8 +80,8 @@ Result<AnswerProviderPtr> choose_answer_provider(const store::Settings& settings
   return fail(AppError::msg("unknown answer provider"));
 }
 
-Status require_answer_text(const AnswerProvider& provider, std::string_view checked_text) {
-  if (!store::trim_unicode_space(checked_text).empty()) return {};
+Status require_answer_text(const AnswerProvider& provider, std::string_view text) {
+  if (has_words(text)) return {};
   return fail(AppError::msg(provider.peer_name() + " sent an empty answer"));
 }
 

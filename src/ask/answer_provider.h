@@ -120,11 +120,11 @@ Result<AnswerProviderPtr> choose_answer_provider(const store::Settings& settings
                                                  std::shared_ptr<store::SecretStore> secrets,
                                                  const AnswerAddresses& addresses = {});
 
-// A reply that is blank once trimmed, the markers citing none of the excerpts
-// already taken out (`checked_text` is check_citations' text), is the back
-// end's failure: "{peer} sent an empty answer". Stored or shown, it would
-// stand where a real answer or summary belongs.
-Status require_answer_text(const AnswerProvider& provider, std::string_view checked_text);
+// A reply with no words (nothing but blanks once every citation marker is
+// taken out, whatever the markers cite) is the back end's failure: "{peer}
+// sent an empty answer". Stored or shown, it would stand where a real answer,
+// summary or edit belongs.
+Status require_answer_text(const AnswerProvider& provider, std::string_view text);
 
 // One note's permissions (its source's switches).
 AnswerConsent source_answer_consent(const store::Source& source);

@@ -165,6 +165,15 @@ CitationCheck check_citations(std::string_view text, const std::vector<int64_t>&
   return result;
 }
 
+bool has_words(std::string_view text) {
+  size_t from = 0;
+  for (const Marker& m : find_markers(text)) {
+    if (!trim_unicode_space(text.substr(from, m.start - from)).empty()) return true;
+    from = m.end;
+  }
+  return !trim_unicode_space(text.substr(from)).empty();
+}
+
 // Only the window at the end is searched, and the walk back over a run of
 // "[" stops where the previous walk began (text already received never
 // changes), so a long answer streamed in small pieces stays linear.
@@ -190,6 +199,17 @@ void StreamHoldBack::push(std::string_view piece) {
     run_end_ = last_open + 1;
     if (run == 0) return;
     cut = run;
+  }
+  if (!spoke_) {
+    // Each stretch is looked at once: a wordless one ends after a blank or a
+    // whole marker (a trailing "[" is held back above), so no marker
+    // straddles two.
+    if (cut <= wordless_) return;
+    if (!has_words(std::string_view(buffer_).substr(wordless_, cut - wordless_))) {
+      wordless_ = cut;
+      return;
+    }
+    spoke_ = true;
   }
   if (cut > emitted_) {
     std::string_view out = std::string_view(buffer_).substr(emitted_, cut - emitted_);

@@ -25,12 +25,19 @@ struct CitationCheck {
 // reports the others, and tidies the spacing of the whole text.
 CitationCheck check_citations(std::string_view text, const std::vector<int64_t>& given_ids);
 
+// Whether anything but white space is left once every citation marker is
+// taken out, whatever the markers cite: a reply of blanks and markers says
+// nothing.
+bool has_words(std::string_view text);
+
 // How many bytes at the end of the streamed text are searched for a marker
 // that may still be unfinished.
 inline constexpr size_t kHoldBackWindow = 24;
 
 // Passes streamed answer text on as pieces, holding back a possible
-// unfinished marker at the end. Pieces that arrive once `cancelled` is set
+// unfinished marker at the end, and everything until the first word: leading
+// blanks and markers wait for it, so a reply that turns out to say nothing
+// shows nothing before its error. Pieces that arrive once `cancelled` is set
 // are ignored.
 class StreamHoldBack {
  public:
@@ -48,6 +55,10 @@ class StreamHoldBack {
   Emit emit_;
   std::string buffer_;
   size_t emitted_ = 0;
+  // [0, wordless_) holds only blanks and whole markers; once a word is seen
+  // (`spoke_`) it no longer matters.
+  size_t wordless_ = 0;
+  bool spoke_ = false;
   // The last run of "[" walked back over: [run_start_, run_end_).
   size_t run_start_ = 0;
   size_t run_end_ = 0;

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "ask/citations.h"
 #include "ask/prompt.h"
 #include "core/log.h"
 #include "store/authored_notes.h"
@@ -180,8 +179,7 @@ Result<EditProposal> authored_note_propose_edit(store::ArchiveDb& archive, std::
     if (!settle_text_use(archive, doc_id, *vendor_label, "edit", *answer.usage, model))
       logger()->warn("could not settle the edit's tokens doc={}", doc_id);
 
-  // The edit was given no excerpts, so every citation marker in it cites nothing.
-  BM_TRY_STATUS(require_answer_text(*provider, check_citations(answer.text, {}).text));
+  BM_TRY_STATUS(require_answer_text(*provider, answer.text));
 
   EditProposal out;
   out.markdown = std::string(store::trim_unicode_space(answer.text));

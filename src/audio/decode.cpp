@@ -26,6 +26,7 @@
 #include "audio/ffmpeg_api.h"
 #include "audio/ffmpeg_input.h"
 #include "audio/resample.h"
+#include "core/file_error.h"
 #include "core/log.h"
 #include "core/utf8.h"
 
@@ -246,7 +247,7 @@ std::optional<std::string> audio_format_hint(const std::filesystem::path& path) 
 
 Result<DecodedAudio> open_audio_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(AppError::io_errno(errno ? errno : ENOENT, path.string()));
+  if (!in) return fail(bm::file_error(errno ? errno : ENOENT, path.string()));
   const auto hint = audio_format_hint(path);
   return decode_audio_16k_mono(in, hint ? std::optional<std::string_view>(*hint) : std::nullopt);
 }
@@ -256,7 +257,7 @@ namespace {
 Result<DecodedAudio> decode_stream(std::istream& source, std::optional<std::string_view> hint) {
   BM_TRY(FormatInput format, FormatInput::open(source, hint));
   if (int ret = ff().avformat_find_stream_info(format.get(), nullptr); ret < 0)
-    return fail(AppError::msg("could not read the audio: " + av_error_text(ret)));
+    return fail(unreadable_audio(ret, format.source_failed()));
 
   int stream_index = -1;
   for (unsigned i = 0; i < format->nb_streams; ++i) {

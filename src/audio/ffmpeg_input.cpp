@@ -20,6 +20,7 @@ constexpr int kIoBuffer = 64 * 1024;
 struct StreamIo {
   std::istream* in;
   int64_t size = -1;  // learnt on the first size query
+  bool failed = false;  // a read of the source failed
 };
 
 int read_cb(void* opaque, uint8_t* buf, int size) {
@@ -27,7 +28,10 @@ int read_cb(void* opaque, uint8_t* buf, int size) {
   io->in->read(reinterpret_cast<char*>(buf), size);
   const std::streamsize got = io->in->gcount();
   if (got > 0) return static_cast<int>(got);
-  if (io->in->bad()) return AVERROR(EIO);
+  if (io->in->bad()) {
+    io->failed = true;
+    return AVERROR(EIO);
+  }
   return AVERROR_EOF;
 }
 
@@ -101,6 +105,11 @@ std::string av_error_text(int err) {
   return buf;
 }
 
+AppError unreadable_audio(int err, bool source_failed) {
+  if (!source_failed && err != AVERROR(ENOMEM)) return AppError::msg(std::string(kDamagedOrNotAudioText));
+  return AppError::msg("could not read the audio: " + av_error_text(err));
+}
+
 void route_ffmpeg_log() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -129,6 +138,7 @@ FormatInput::FormatInput(FormatInput&&) noexcept = default;
 FormatInput& FormatInput::operator=(FormatInput&&) noexcept = default;
 FormatInput::~FormatInput() = default;
 AVFormatContext* FormatInput::get() const { return state_->format.get(); }
+bool FormatInput::source_failed() const { return state_->io.failed; }
 
 Result<FormatInput> FormatInput::open(std::istream& source, std::optional<std::string_view> hint) {
   if (auto av = load_ffmpeg(); !av) return fail(AppError::msg("could not read the audio: " + av.error().message()));
@@ -154,7 +164,7 @@ Result<FormatInput> FormatInput::open(std::istream& source, std::optional<std::s
   if (unfinished_rf64(source)) ff().av_dict_set(&options, "ignore_length", "1", 0);
   const int ret = ff().avformat_open_input(&raw_format, probe_name.c_str(), nullptr, &options);
   ff().av_dict_free(&options);
-  if (ret < 0) return fail(AppError::msg("could not read the audio: " + av_error_text(ret)));
+  if (ret < 0) return fail(unreadable_audio(ret, state->io.failed));
   state->format.reset(raw_format);
   return FormatInput(std::move(state));
 }

@@ -18,6 +18,16 @@ namespace bm::audio {
 // FFmpeg's text for an error code.
 std::string av_error_text(int err);
 
+// What the user reads when a file's headers cannot be read as audio.
+inline constexpr std::string_view kDamagedOrNotAudioText = "The file is damaged or is not audio.";
+
+// The failure to open or probe a container. Whatever a demuxer makes of
+// bytes it cannot read as its format (ends too soon, invalid data, an
+// argument or read error of its own) is kDamagedOrNotAudioText; a read of the
+// source that failed, or memory, is "could not read the audio: {FFmpeg's
+// text}".
+AppError unreadable_audio(int err, bool source_failed);
+
 // Sends FFmpeg's own messages to our log at debug level (once per process).
 void route_ffmpeg_log();
 
@@ -25,7 +35,7 @@ void route_ffmpeg_log();
 // read; nothing of the streams' packets is read yet. The source must outlive it.
 class FormatInput {
  public:
-  // Fails with Msg "could not read the audio: {reason}". The hint helps the
+  // Fails with unreadable_audio's Msg. The hint helps the
   // probe but never forces a container: the content decides. An RF64 file
   // whose sizes were never filled in is read to its end.
   static Result<FormatInput> open(std::istream& source, std::optional<std::string_view> hint);
@@ -36,6 +46,8 @@ class FormatInput {
 
   AVFormatContext* get() const;
   AVFormatContext* operator->() const { return get(); }
+  // Whether a read of the source itself failed (not its end).
+  bool source_failed() const;
 
  private:
   struct State;

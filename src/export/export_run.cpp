@@ -137,7 +137,8 @@ Result<ExportRunReport> export_pass(const RunContext& ctx, std::string_view rule
     BM_TRY_STATUS(locked(ctx, [&](store::Connection& c) {
       return pause_export_rule(c, rule.id, true, reason);
     }));
-    return fail(AppError::not_found(reason));
+    // The sentence says it all: no "not found: " in front of it.
+    return fail(AppError::msg(reason));
   }
   if (rule.paused && rule.paused_reason)
     BM_TRY_STATUS(locked(ctx, [&](store::Connection& c) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/child_process.h"
+#include "core/file_error.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "store/text_trim.h"
@@ -148,7 +149,7 @@ struct ZipFileClose {
 
 Result<std::vector<std::string>> docx_file_paragraphs(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io_errno(errno, path.string()));
+  if (fd < 0) return fail(bm::file_error(errno, path.string()));
   ::close(fd);
   int code = 0;
   std::unique_ptr<zip_t, ZipClose> archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
@@ -188,7 +189,7 @@ Result<std::vector<std::string>> docx_file_paragraphs(const std::filesystem::pat
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io_errno(errno, path.string()));
+  if (fd < 0) return fail(bm::file_error(errno, path.string()));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kDocumentTextCap) {
     ::close(fd);

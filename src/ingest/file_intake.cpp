@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_error.h"
 #include "core/path_text.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -50,7 +51,7 @@ Intake take_in_file(const ImportCandidate& candidate, const std::filesystem::pat
                     const std::filesystem::path& helper) {
   const auto snag = [](IntakeSnag why, AppError error) { return Intake{fail(std::move(error)), why}; };
   const auto unreadable = [&](int err) {
-    return snag(IntakeSnag::Unreadable, AppError::io_errno(err, candidate.path.string()));
+    return snag(IntakeSnag::Unreadable, bm::file_error(err, candidate.path.string()));
   };
   // The candidate was a regular file when it was classified; a link or a
   // pipe put in its place since is refused rather than read through or

@@ -20,6 +20,7 @@
 #include "ingest/file_intake.h"
 #include "ingest/inq_snapshot.h"
 #include "ingest/record_item.h"
+#include "jobs/job_close.h"
 #include "jobs/job_helpers.h"
 #include "jobs/queue.h"
 #include "store/documents.h"
@@ -561,7 +562,7 @@ Result<std::string> enqueue_source_sync(SourceRegistry& registry, std::string_vi
   return jobs::enqueue_job(*lock, jobs::new_sync_job(source.id, source.display_name));
 }
 
-Result<std::optional<jobs::Job>> run_ingest_job(SourceRegistry& registry) {
+Result<std::optional<jobs::Job>> run_ingest_job(SourceRegistry& registry, const jobs::WorkerEnv* worker) {
   static constexpr std::array<jobs::JobKind, 2> kKinds{jobs::JobKind::Sync, jobs::JobKind::Fetch};
   std::optional<jobs::Job> claimed;
   {
@@ -593,16 +594,33 @@ Result<std::optional<jobs::Job>> run_ingest_job(SourceRegistry& registry) {
       logger()->error("clean-up after a cancelled ingest job failed job={} error={}", job.id,
                       cleaned.error().message());
   }
-  Status closed = [&]() -> Status {
+  auto close = [&]() -> Status {
     auto lock = registry.db().lock();
+    BM_TRY(auto tx, lock->begin());
     BM_TRY(auto state, jobs::read_job_state(*lock, job.id));
     // A row the user cancelled, or one the body closed in its own last
     // transaction, stays as it is.
     if (!state || !jobs::is_live(*state)) return {};
     std::optional<std::string_view> text;
     if (error) text = *error;
-    return jobs::finish_job(*lock, job.id, end, text);
-  }();
+    BM_TRY_STATUS(jobs::finish_job(*lock, job.id, end, text));
+    // A failed sync that could not even mark its source (the same full disk)
+    // marks it now, so the source is not shown syncing either.
+    if (job.kind == jobs::JobKind::Sync && end == jobs::JobState::Failed && job.source_id) {
+      auto source = store::get_source_uncounted(*lock, *job.source_id);
+      if (!source && !source.error().is(ErrorKind::NotFound)) return fail(source.error());
+      if (source && source->sync_status == store::SyncStatus::Running)
+        BM_TRY_STATUS(set_source_sync_status(*lock, source->id, store::SyncStatus::Failed, text));
+    }
+    return tx.commit();
+  };
+  jobs::WorkerStop never;
+  std::shared_ptr<jobs::Sleeper> sleeper = worker ? worker->sleeper : jobs::system_sleeper();
+  jobs::WorkerStop& stop = worker ? *worker->stop : never;
+  Status closed = jobs::close_job_until_written(job.id, close, [&](std::chrono::milliseconds d) {
+    if (!stop.is_set() && !registry.stopping()) sleeper->sleep(d, stop);
+    return stop.is_set() || registry.stopping();
+  });
   registry.release_cancel_flag(job.id);
   if (!closed)
     logger()->error("could not close an ingest job job={} error={}", job.id, closed.error().message());

@@ -14,6 +14,7 @@
 
 #include "core/app_error.h"
 #include "ingest/source_registry.h"
+#include "jobs/worker_env.h"
 #include "jobs/job.h"
 #include "jobs/neighbours.h"
 #include "store/archive_db.h"
@@ -26,9 +27,12 @@ namespace bm::ingest {
 Result<std::string> enqueue_source_sync(SourceRegistry& registry, std::string_view source_id);
 
 // Claims the next sync or fetch job and runs it to its end state; the job,
-// or none when nothing was queued. Errors only when even the claim failed or
-// the row could not be closed.
-Result<std::optional<jobs::Job>> run_ingest_job(SourceRegistry& registry);
+// or none when nothing was queued. Errors only when even the claim failed.
+// A close that cannot be written (a full disk) is tried again until it is,
+// paced by the worker's sleeper and ended by its stop or the registry's
+// (`worker` absent: the system's sleeper and the registry's stop alone); a
+// row the program's end leaves running is queued again at the next start.
+Result<std::optional<jobs::Job>> run_ingest_job(SourceRegistry& registry, const jobs::WorkerEnv* worker = nullptr);
 
 // "UPDATE sources SET cursor = ?2 WHERE id = ?1"; none writes NULL.
 Status save_source_cursor(store::Connection& conn, std::string_view source_id,

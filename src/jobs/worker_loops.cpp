@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "jobs/job_close.h"
 #include "jobs/queue.h"
 
 namespace bm::jobs {
@@ -44,24 +45,38 @@ void close_success(const ClaimingWorker& w, const Job& job, const JobOutcome& ou
                    const WorkerEnv& env) {
   if (outcome.interrupted) return;
   if (!w.body_finishes_row) {
-    auto lock = env.db->lock();
-    bool progress_ok = true;
-    if (outcome.final_progress) {
-      progress_ok = update_job_progress(*lock, job.id, outcome.final_progress->done,
-                                        std::nullopt, outcome.final_progress->label)
-                        .has_value();
-    }
-    // A failed close leaves the row as it stands; the loop goes on.
-    if (progress_ok) (void)finish_job(*lock, job.id, JobState::Done, std::nullopt, *env.clock);
+    // The summary goes in before the row is closed, and both are tried again
+    // while the write fails; a close the program's end cut short is left to
+    // the next start.
+    (void)close_job_until_written(
+        job.id,
+        [&]() -> Status {
+          auto lock = env.db->lock();
+          if (outcome.final_progress)
+            BM_TRY_STATUS(update_job_progress(*lock, job.id, outcome.final_progress->done, std::nullopt,
+                                              outcome.final_progress->label));
+          return finish_job(*lock, job.id, JobState::Done, std::nullopt, *env.clock);
+        },
+        worker_close_wait(env));
   }
   if (w.notify_on_change && outcome.changed_archive) env.notify();
+}
+
+// Closes the row, trying again while the write fails.
+void close_row(const Job& job, JobState state, std::optional<std::string_view> error, const WorkerEnv& env) {
+  (void)close_job_until_written(
+      job.id,
+      [&]() -> Status {
+        auto lock = env.db->lock();
+        return finish_job(*lock, job.id, state, error, *env.clock);
+      },
+      worker_close_wait(env));
 }
 
 void close_failure(const ClaimingWorker& w, const Job& job, const AppError& error,
                    const WorkerEnv& env) {
   if (error.is(ErrorKind::Cancelled) && !w.cancel_is_failure) {
-    auto lock = env.db->lock();
-    (void)finish_job(*lock, job.id, JobState::Cancelled, std::nullopt, *env.clock);
+    close_row(job, JobState::Cancelled, std::nullopt, env);
     return;
   }
   std::string text = error.message();
@@ -69,8 +84,7 @@ void close_failure(const ClaimingWorker& w, const Job& job, const AppError& erro
   if (w.close_failure) {
     w.close_failure(job, error, env);
   } else {
-    auto lock = env.db->lock();
-    (void)finish_job(*lock, job.id, JobState::Failed, text, *env.clock);
+    close_row(job, JobState::Failed, text, env);
   }
   if (w.after_failure) w.after_failure(job, error, env);
 }

@@ -21,7 +21,7 @@ namespace bm::jobs {
 // What a claiming body reports on success.
 struct JobOutcome {
   // Written with update_job_progress (total kept) before the row is closed
-  // done; the row is closed only when that write succeeded.
+  // done; the row is closed only once that write succeeded.
   struct FinalProgress {
     int64_t done = 0;
     std::string label;
@@ -58,8 +58,10 @@ struct ClaimingWorker {
   std::function<void(const Job&, const AppError&, const WorkerEnv&)> after_failure;
 };
 
-// Claims, runs and closes one row when it finds one. Returns false when there
-// was nothing to claim (or the claim failed), true after a job.
+// Claims, runs and closes one row when it finds one. A close that cannot be
+// written is tried again until it is or the worker stops (job_close.h).
+// Returns false when there was nothing to claim (or the claim failed), true
+// after a job.
 bool claiming_turn(const ClaimingWorker& worker, const WorkerEnv& env);
 void run_claiming_loop(const ClaimingWorker& worker, const WorkerEnv& env);
 

@@ -3,6 +3,8 @@
 // view, with its opener's page script (in a world of its own) and navigation
 // handler when given. Navigation policy keeps bridged views on the program's
 // own pages and hands web, mail and phone links to the system.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -11,6 +13,23 @@
 namespace bm::shell {
 
 namespace {
+
+// A default size no larger than the work area of the monitor the window
+// opens on (the primary one, else the first): on a small screen a window
+// opened larger than it has its edges and buttons out of reach. The minimum
+// size still holds where the screen is smaller than that.
+std::pair<int, int> fit_work_area(int width, int height) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {width, height};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {width, height};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width > 0) width = std::min(width, area.width);
+  if (area.height > 0) height = std::min(height, area.height);
+  return {width, height};
+}
 
 bool is_remote(const std::string& url) {
   return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
@@ -118,7 +137,8 @@ void GtkShell::create_window(const WindowRequest& request) {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_application(window, app_);
   gtk_window_set_title(window, request.title.c_str());
-  gtk_window_set_default_size(window, request.width, request.height);
+  const auto [width, height] = fit_work_area(request.width, request.height);
+  gtk_window_set_default_size(window, width, height);
   gtk_window_set_resizable(window, request.resizable);
   gtk_window_set_keep_above(window, request.always_on_top);
   if (request.min_width > 0 || request.min_height > 0) {

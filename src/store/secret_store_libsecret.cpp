@@ -4,6 +4,8 @@
 
 #include <libsecret/secret.h>
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 namespace bm::store {
@@ -24,14 +26,27 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// The service's "is locked" error, by libsecret's code or, where the error
+// came through before libsecret's names were known, by its D-Bus name.
+bool is_locked(const GError* err) {
+  if (err->domain == SECRET_ERROR && err->code == SECRET_ERROR_IS_LOCKED) return true;
+  gchar* name = g_dbus_error_get_remote_error(err);
+  const bool locked = name && std::string_view(name) == "org.freedesktop.Secret.Error.IsLocked";
+  g_free(name);
+  return locked;
+}
+
 // Failures to reach the service at all (no session bus, nothing owning the
-// Secret Service name, a bus that does not answer) get a hint the user can act
-// on; others (a locked collection, a dismissed prompt) are passed on as said.
+// Secret Service name, a bus that does not answer) and a locked keyring get
+// a text the user can act on; others (a dismissed prompt) are passed on as
+// said.
 AppError keyring_error(GError* err) {
   std::string message = err && err->message ? err->message : "unknown error";
+  const bool locked = err && is_locked(err);
   bool unreachable = err && (err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR ||
                              err->domain == G_SPAWN_ERROR);
   if (err) g_error_free(err);
+  if (locked) return AppError::msg(std::string(kKeyringLockedText));
   if (unreachable) {
     return AppError::keyring(fmt::format("{} ({}). Start a keyring such as GNOME Keyring and try again",
                                          kNoSecretServiceText, message));

@@ -125,8 +125,8 @@ TEST_F(DesktopProgram, MainWindowShowsTheFoldersFromTheCore) {
   std::string hints = x_.tool("/usr/bin/xprop", {"-id", ids[0], "WM_NORMAL_HINTS"});
   EXPECT_NE(hints.find("minimum size: 880 by 560"), std::string::npos) << hints;
   // A new archive holds the one folder the program seeds.
-  std::string text = screen_text_with("1 folders: Rizaz");
-  EXPECT_NE(text.find("1 folders: Rizaz"), std::string::npos) << text;
+  std::string text = screen_text_with("1 folder: Rizaz");
+  EXPECT_NE(text.find("1 folder: Rizaz"), std::string::npos) << text;
 }
 
 TEST_F(DesktopProgram, AssetSchemeServesOnlyTheMediaFolder) {
@@ -173,7 +173,7 @@ TEST_F(DesktopProgram, SecondLaunchHandsOverAndExits) {
   EXPECT_TRUE(fs::exists(x_.home() / "data" / "com.brindlemoor" / "archive.sqlite"));
   ASSERT_EQ(wait_for_windows(1).size(), 1u);
   // The page listens for links once it has loaded; an earlier link has no listener.
-  ASSERT_NE(screen_text_with("1 folders: Rizaz").find("1 folders: Rizaz"), std::string::npos);
+  ASSERT_NE(screen_text_with("1 folder: Rizaz").find("1 folder: Rizaz"), std::string::npos);
 
   Program second(x_, std::nullopt, {"brindlemoor://note/42"});
   auto exit = second.process().wait(60s);

@@ -55,9 +55,9 @@ TEST_F(ImportBindings, DroppedFileIsImported) {
   EXPECT_EQ(call("import_paths", {{"paths", {file.string(), gone}}}),
             std::make_pair(true, std::string(R"({"imported":1,"watchedFolders":0,"folderSyncQueued":0,)"
                                              R"("folderSyncProblem":null,"alreadyHad":0,"skipped":1,)"
-                                             R"x("problem":"io: No such file or directory (os error 2)",)x"
+                                             R"x("problem":")x" + gone + R"x( is no longer there.",)x"
                                              R"x("problems":[{"path":")x" + gone +
-                                             R"x(","problem":"io: No such file or directory (os error 2)"}]})x")));
+                                             R"x(","problem":")x" + gone + R"x( is no longer there."}]})x")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM document_tags WHERE tag = 'Text'"), 1);
   EXPECT_FALSE(call("import_paths", {{"paths", "not a list"}}).first);
 }

@@ -364,12 +364,16 @@ struct SeededProgram {
   ChatServer server;
   store::testing::TempDir home;
   std::optional<Program> app;
+  int64_t ferry_chunk = 0;  // the one chunk of the note "ferry"
   explicit SeededProgram(const std::string& bus) {
     {
       auto db = store::open_archive_in(home.path() / ".local/share/com.brindlemoor");
       EXPECT_TRUE(db) << db.error().message();
       auto lock = (*db)->lock();
       seed(*lock, server.base_url());
+      auto st = lock->prepare("SELECT id FROM chunks WHERE doc_id = 'ferry'");
+      EXPECT_TRUE(st && *st->step());
+      ferry_chunk = st->col_i64(0);
     }
     app.emplace(home.path(), bus);
   }
@@ -410,9 +414,10 @@ TEST(AskHeadless, ReplyWithoutAStreamFailsAndKeepsTheStoredSummary) {
   EXPECT_TRUE(app.finish().success()) << app.log();
 }
 
-// A server that streams only blanks, or only markers citing no excerpt, sent
-// no answer: each summary fails and the one stored before stays listed, and
-// each question ends in an error rather than "done".
+// A server that streams only blanks and markers, even markers citing the
+// note's own excerpt, sent no answer: each summary fails and the one stored
+// before stays listed, and each question ends in an error rather than
+// "done", with no delta of blanks or markers before it.
 TEST(AskHeadless, BlankAnswerFailsAndKeepsTheStoredSummary) {
   SeededProgram setup(kNoBus);
   ChatServer& server = setup.server;
@@ -424,7 +429,7 @@ TEST(AskHeadless, BlankAnswerFailsAndKeepsTheStoredSummary) {
   ASSERT_TRUE(made.contains("ok")) << made.dump();
 
   int64_t id = 10;
-  for (const auto& blank : testing::blank_answers()) {
+  for (const auto& blank : testing::blank_answers(setup.ferry_chunk)) {
     server.set_reply(ChatServer::answer(blank.pieces));
     Json failed = app.reply((app.send(fmt::format(
                                  R"({{"id":{},"cmd":"summary_generate","args":{{"docId":"ferry","template":"plain"}}}})", id)),
@@ -439,9 +444,8 @@ TEST(AskHeadless, BlankAnswerFailsAndKeepsTheStoredSummary) {
     ASSERT_TRUE(app.reply(id)["ok"].is_string()) << blank.name;
     std::vector<Json> messages;
     std::vector<std::string> types = app.channel(id, &messages);
-    ASSERT_FALSE(types.empty()) << blank.name;
-    EXPECT_EQ(types.front(), "sources") << blank.name;
-    EXPECT_EQ(types.back(), "error") << blank.name;
+    EXPECT_EQ(types, (std::vector<std::string>{"sources", "error"})) << blank.name;
+    ASSERT_FALSE(messages.empty()) << blank.name;
     EXPECT_EQ(messages.back()["message"], empty) << blank.name;
     ++id;
   }

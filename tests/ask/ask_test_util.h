@@ -36,22 +36,25 @@ inline std::vector<store::ProcessedBy> read_ledger(store::ArchiveDb& db, const s
   return store::parse_processed_by(st->col_text(0)).value_or(std::vector<store::ProcessedBy>{});
 }
 
-// Streamed answers that say nothing, each as its pieces: blanks, and citation
+// Streamed answers that say nothing, each as its pieces: blanks, citation
 // markers that point at no excerpt the model was given (ids far past the
-// test archives' chunks, and one with no readable id).
+// test archives' chunks, and one with no readable id), and markers citing
+// `given`, a chunk the model was given, between blanks.
 struct BlankAnswer {
   std::string name;
   std::vector<std::string> pieces;
 };
-inline const std::vector<BlankAnswer>& blank_answers() {
-  static const std::vector<BlankAnswer> answers = {
+inline std::vector<BlankAnswer> blank_answers(int64_t given) {
+  const std::string mark = "[[c:" + std::to_string(given) + "]]";
+  return {
       {"spaces", {"   "}},
       {"newlines", {"\n\n"}},
       {"unicode blanks", {"\t\u00a0", "\u3000\n"}},
       {"a dangling marker", {"[[c:99]]"}},
       {"only markers citing nothing", {" [[c:99]] ", "\n[[c: x]]\t[[c:", "-4, 123456]]\n"}},
+      {"a marker citing an excerpt, between blanks", {"   " + mark + "   "}},
+      {"markers citing excerpts, split over pieces", {"\n[[c:", std::to_string(given) + "]]", "\u00a0" + mark, " \n"}},
   };
-  return answers;
 }
 
 // A settled ledger entry of a note's text sent to a model (the time aside).

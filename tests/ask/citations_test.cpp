@@ -94,6 +94,32 @@ TEST(StreamHoldBack, NeverSendsHalfAMarker) {
   EXPECT_EQ(stream({run, "[", "c:1]] ok"}), (std::vector<std::string>{"|", "|", "|", run + "[c:1]] ok"}));
 }
 
+// Leading blanks and markers wait for the first word and go out with it; a
+// reply that never says a word sends nothing at all.
+TEST(StreamHoldBack, WaitsForTheFirstWord) {
+  EXPECT_EQ(stream({"  ", "[[c:1]]", "\n", " Cut", " in March."}),
+            (std::vector<std::string>{"|", "|", "|", "|", "  [[c:1]]\n Cut", "|", " in March."}));
+  // A marker split over pieces is still only a marker.
+  EXPECT_EQ(stream({"\u00a0[[c:", "1]] [[c:2]]", "\n\n"}), (std::vector<std::string>{"|", "|", "|"}));
+  // Brackets that make no marker are words.
+  EXPECT_EQ(stream({" [[note]]"}), (std::vector<std::string>{"|", " [[note]]"}));
+  EXPECT_EQ(stream({" [[[c:1]]"}), (std::vector<std::string>{"|", " [[[c:1]]"}));
+}
+
+TEST(HasWords, OnlyBlanksAndMarkersSayNothing) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {" \t\n\u00a0\u3000", false},
+      {"   [[c:2]]   ", false},
+      {"[[c:1]][[c: 2, 3 ]]\n[[c:x]]", false},
+      {"[[c:2]] .", true},
+      {"ok [[c:2]]", true},
+      {"[[C:2]]", true},
+      {"[[c:1\n]]", true},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(has_words(text), words) << text;
+}
+
 TEST(StreamHoldBack, IgnoresPiecesAfterACancel) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::string sent;

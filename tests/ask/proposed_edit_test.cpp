@@ -154,15 +154,16 @@ TEST_F(ProposedEdits, ReplyWithoutAStreamIsAnError) {
 // excerpts), is the server's error, not an offer to empty the note; the
 // entry written before sending stays, as for any failed answer.
 TEST_F(ProposedEdits, BlankAnswerIsTheServersError) {
-  for (const auto& blank : testing::blank_answers()) {
+  const auto blanks = testing::blank_answers(12);
+  for (const auto& blank : blanks) {
     server_.set_reply(ChatServer::answer(blank.pieces));
     EXPECT_EQ(error_of("n", "tidy it up", "replace"), fmt::format("Your server at {} sent an empty answer", authority()))
         << blank.name;
     EXPECT_EQ(error_of("empty", "add a line", "append"), fmt::format("Your server at {} sent an empty answer", authority()))
         << blank.name;
   }
-  EXPECT_EQ(server_.seen().size(), 2 * testing::blank_answers().size());
-  EXPECT_EQ(testing::read_ledger(*db_, "n").size(), testing::blank_answers().size());
+  EXPECT_EQ(server_.seen().size(), 2 * blanks.size());
+  EXPECT_EQ(testing::read_ledger(*db_, "n").size(), blanks.size());
 
   // A cloud vendor is named as its other errors name it.
   ASSERT_TRUE(store::store_secret(*secrets_, store::Vendor::Openai, "sk-test"));

@@ -12,6 +12,9 @@
 #include <limits>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "audio/ffmpeg_input.h"
 #include "tests/audio/audio_fixture.h"
 
 namespace bm::audio {
@@ -209,14 +212,28 @@ TEST(Decode, BadInputGetsTheFixedTexts) {
       return ::testing::AssertionFailure() << r.error().message();
     return ::testing::AssertionSuccess();
   };
+  // Not audio, nothing at all, and real recordings whose headers are lost:
+  // the user reads what became of the file, not the decoder's words.
   testing::write_file(dir / "notes.wav", "These are my shopping notes, not audio at all.\n");
-  EXPECT_TRUE(starts(open_audio_file(dir / "notes.wav"), "could not read the audio: "));
   testing::write_file(dir / "empty.mp3", "");
-  EXPECT_TRUE(starts(open_audio_file(dir / "empty.mp3"), "could not read the audio: "));
+  std::vector<std::string> damaged = {"notes.wav", "empty.mp3"};
+  for (const auto& [ext, keep] : std::vector<std::pair<std::string, size_t>>{
+           {"wav", 40}, {"flac", 12}, {"flac", 100}, {"ogg", 40}, {"m4a", 100}, {"mp3", 40}}) {
+    const std::filesystem::path whole = dir / ("whole." + ext);
+    ASSERT_NO_FATAL_FAILURE(ffmpeg({"-f", "lavfi", "-i", lavfi_sine(16000, 1), whole.string()}));
+    const std::string name = fmt::format("cut-{}.{}", keep, ext);
+    testing::write_file(dir / name, testing::read_file(whole).substr(0, keep));
+    damaged.push_back(name);
+  }
+  for (const auto& name : damaged) {
+    auto read = open_audio_file(dir / name);
+    ASSERT_FALSE(read.has_value()) << name;
+    EXPECT_EQ(read.error().message(), kDamagedOrNotAudioText) << name;
+  }
 
   auto missing = open_audio_file(dir / "missing.wav");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(missing.error().message(), (dir / "missing.wav").string() + " is no longer there.");
 
   // A video-only file holds no audio track.
   ASSERT_NO_FATAL_FAILURE(ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=32x32:d=0.2", "-c:v",

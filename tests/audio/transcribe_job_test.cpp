@@ -450,7 +450,7 @@ TEST_F(TranscribeJobTest, NotesThatCannotBeTranscribedFailWithTheirReason) {
   for (const char* doc : {"text-as-wav", "cut"}) {
     std::string job = queue_job(doc);
     turn();
-    const std::string failed = "failed|could not read the audio: Invalid data found when processing input";
+    const std::string failed = "failed|The file is damaged or is not audio.";
     EXPECT_EQ(job_state(job), failed) << doc;
     EXPECT_EQ(doc_status(doc), failed) << doc;
     EXPECT_EQ(line_texts(doc), (std::vector<std::string>{"old words one", "old words two"})) << doc;

@@ -143,7 +143,7 @@ TEST_F(WaveformJobTest, FailuresEndTheRowAndMarkTheDocument) {
   auto failed = job(bad).value();
   EXPECT_EQ(failed.state, JobState::Failed);
   ASSERT_TRUE(failed.error.has_value());
-  EXPECT_EQ(failed.error->rfind("could not read the audio: ", 0), 0u) << *failed.error;
+  EXPECT_EQ(failed.error, "The file is damaged or is not audio.");
   EXPECT_EQ(error_of("text"), failed.error);
   EXPECT_EQ(peaks_of("text"), std::nullopt);
   EXPECT_TRUE(log.has("waveform backfill failed")) << log.text();
@@ -170,7 +170,7 @@ TEST_F(WaveformJobTest, RescaleRedrawsWhatIsStaleAndSkipsWhatWillNotDecode) {
   EXPECT_EQ(duration_of("a"), decoded_ms(store_recording(1)));
   EXPECT_EQ(peaks_of("broken"), coarse);
   ASSERT_TRUE(error_of("broken").has_value());
-  EXPECT_EQ(error_of("broken")->rfind("could not read the audio: ", 0), 0u);
+  EXPECT_EQ(error_of("broken"), "The file is damaged or is not audio.");
   // Nothing is stale any more: the broken one is marked and left alone.
   EXPECT_TRUE(jobs::list_stale_waveforms(*db_, media_).value().empty());
 

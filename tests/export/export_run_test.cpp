@@ -131,7 +131,7 @@ TEST_F(ExportRun, ScriptedLifeOfARule) {
   auto gone = run(id);
   ASSERT_FALSE(gone);
   std::string sentence = "Paused: " + out_.string() + " is not there. It resumes when the folder is back.";
-  EXPECT_EQ(gone.error().message(), "not found: " + sentence);
+  EXPECT_EQ(gone.error().message(), sentence);
   EXPECT_TRUE(rule(id).paused);
   EXPECT_EQ(rule(id).paused_reason, sentence);
   fs::rename(away, out_);

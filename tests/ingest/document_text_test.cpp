@@ -86,7 +86,8 @@ TEST(DocumentText, WordRunsEntitiesAndTables) {
 
 TEST(DocumentText, WordFailures) {
   TempDir dir;
-  EXPECT_EQ(read_document_text(dir / "missing.docx", "docx", kHelper).error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_document_text(dir / "missing.docx", "docx", kHelper).error().message(),
+            (dir / "missing.docx").string() + " is no longer there.");
 
   write_file(dir / "text.docx", "plain text, not a zip");
   EXPECT_TRUE(read_error(dir / "text.docx", "docx").starts_with("that .docx is not a readable zip: "));

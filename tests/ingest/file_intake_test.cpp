@@ -241,7 +241,7 @@ TEST_F(Intake, WhyAFileDidNotComeInDecidesWhatBecomesOfIt) {
 TEST_F(Intake, FailuresAndWhatTheyLeave) {
   auto missing = import_file_to_media(candidate(dir_ / "gone.wav", "wav"), media_, kHelper);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrorKind::Io)) << missing.error().message();
+  EXPECT_EQ(missing.error().message(), (dir_ / "gone.wav").string() + " is no longer there.");
   EXPECT_EQ(media_files(), 0u);
 
   // A link is refused even when handed over as a candidate.

@@ -9,6 +9,7 @@
 #include "jobs/scheduler.h"
 #include "store/settings_kv.h"
 #include "tests/ingest/ingest_fixture.h"
+#include "tests/jobs/jobs_test_util.h"
 
 namespace bm::ingest {
 namespace {
@@ -197,6 +198,43 @@ TEST_F(Sync, FailuresComposeTheTextsTheUserReads) {
   }
   EXPECT_EQ(source_col("sync_status"), "never");
   EXPECT_EQ(source_col("last_error"), "<null>");
+}
+
+// A sync that ends while nothing can be written (the archive's write lock
+// held by another connection, as a full disk would make it) cannot close its
+// row; the close is tried again until the write can be made, so neither the
+// job nor its source is left "running". The next sync brings the note.
+TEST_F(Sync, AJobWhoseCloseFailsIsClosedOnceTheWriteCanBeMade) {
+  std::optional<store::testing::HeldWriteLock> held;
+  plaud_->on_sync([&](const SyncContext&, const std::optional<std::string>&) -> Result<SyncBatch> {
+    held.emplace(*db_, tmp_ / "data" / store::kArchiveFileName);
+    return SyncBatch{{item("r1", "Call")}, std::string("next"), false, 1};
+  });
+  std::string id = queue_sync();
+  auto sleeper = std::make_shared<jobs::testing::RecordingSleeper>(100);
+  sleeper->on_wait = [&](size_t n) {
+    EXPECT_EQ(job(id)->state, jobs::JobState::Running);
+    EXPECT_EQ(source_col("sync_status"), "running");
+    if (n == 2) held->release();
+  };
+  jobs::WorkerEnv worker;
+  worker.db = db_;
+  worker.sleeper = sleeper;
+  auto ran = run_ingest_job(registry(), &worker);
+  ASSERT_TRUE(ran && *ran);
+  EXPECT_EQ(sleeper->waits, (std::vector<std::chrono::milliseconds>{250ms, 500ms}));
+  auto j = job(id);
+  EXPECT_EQ(j->state, jobs::JobState::Failed);
+  EXPECT_EQ(j->error, "database: database is locked");
+  EXPECT_EQ(source_col("sync_status"), "failed");
+  EXPECT_EQ(source_col("last_error"), "database: database is locked");
+  EXPECT_EQ(source_col("cursor"), "<null>");
+
+  plaud_->on_sync(answer({item("r1", "Call")}, std::string("next")));
+  queue_sync();
+  EXPECT_EQ(run().state, jobs::JobState::Done);
+  EXPECT_EQ(document("plaud:r1").title, "Call");
+  EXPECT_EQ(source_col("sync_status"), "ok");
 }
 
 TEST_F(Sync, ARefusedCheckLeavesTheSourceStatusAlone) {

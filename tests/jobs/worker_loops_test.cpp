@@ -5,6 +5,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "jobs/launch_recovery.h"
 #include "jobs/workers.h"
 #include "tests/jobs/jobs_test_util.h"
 
@@ -248,6 +249,77 @@ TEST_F(WorkerLoopTest, IngestLoopNotifiesAfterSyncJobsOnly) {
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms}));
   EXPECT_TRUE(log.has("ingest worker error=network: offline"));
   EXPECT_TRUE(log.has("ingest worker stopped"));
+}
+
+// A close the archive cannot write (its write lock held by another
+// connection, as a full disk or another process would make it) is tried
+// again, each wait twice the last, and written once the lock is free: the
+// row is never left running. The summary of a success goes in with it.
+TEST_F(WorkerLoopTest, AFailedCloseIsTriedAgainUntilWritten) {
+  struct Case {
+    std::string name;
+    Result<JobOutcome> outcome;
+    JobState state;
+    std::optional<std::string> label, error;
+  };
+  const std::vector<Case> cases = {
+      {"success", JobOutcome{JobOutcome::FinalProgress{0, "1 note exported."}, false}, JobState::Done,
+       "1 note exported.", std::nullopt},
+      {"failure", fail(AppError::http("connection refused")), JobState::Failed, "queued label",
+       "network: connection refused"},
+      {"cancelled", fail(AppError::cancelled()), JobState::Cancelled, "queued label", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewJob nj;
+    nj.kind = JobKind::Export;
+    nj.label = "queued label";
+    std::string id = queue(nj);
+    std::optional<store::testing::HeldWriteLock> held;
+    auto worker = export_worker([&](const Job&, const WorkerEnv&) -> Result<JobOutcome> {
+      held.emplace(*db_, tmp_ / "data" / store::kArchiveFileName);
+      return c.outcome;
+    });
+    auto sleeper = std::make_shared<RecordingSleeper>(4);
+    sleeper->on_wait = [&](size_t n) {
+      if (n > 3) return;
+      EXPECT_EQ(job(id)->state, JobState::Running);
+      if (n == 3) held->release();
+    };
+    JobsLog log;
+    run_claiming_loop(worker, env(sleeper));
+    // Three waits for the lock, then the queue's own idle wait.
+    EXPECT_EQ(sleeper->waits, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms, 2000ms}));
+    auto j = job(id);
+    EXPECT_EQ(j->state, c.state);
+    EXPECT_EQ(j->label, c.label);
+    EXPECT_EQ(j->error, c.error);
+    EXPECT_TRUE(log.has("could not close a job; trying again job=" + id)) << log.text();
+    EXPECT_TRUE(log.has("closed a job once its write could be made job=" + id + " tries=4")) << log.text();
+  }
+}
+
+// The program's end stops the tries: the row stays running, and the next
+// start queues it again.
+TEST_F(WorkerLoopTest, TheProgramsEndLeavesAnUnwrittenCloseToTheNextStart) {
+  std::string id = queue(JobKind::Export);
+  std::optional<store::testing::HeldWriteLock> held;
+  auto worker = export_worker([&](const Job&, const WorkerEnv&) -> Result<JobOutcome> {
+    held.emplace(*db_, tmp_ / "data" / store::kArchiveFileName);
+    return JobOutcome{};
+  });
+  JobsLog log;
+  auto waits = run([&](const WorkerEnv& e) { run_claiming_loop(worker, e); }, 1);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{250ms});
+  EXPECT_TRUE(log.has("the program ends before a job could be closed; the next start settles it job=" + id))
+      << log.text();
+  held->release();
+  EXPECT_EQ(job(id)->state, JobState::Running);
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(recover_interrupted_work(*lock, clock_));
+  }
+  EXPECT_EQ(job(id)->state, JobState::Queued);
 }
 
 TEST_F(WorkerLoopTest, SweepLoopGoesOnAtOnceWhileThereIsWork) {

@@ -29,10 +29,11 @@ inline fs::path make_temp_dir(const char* stem) {
 // The display and bus live as long as the object; both are children of the test.
 class DesktopSession {
  public:
-  DesktopSession() {
+  // `screen`: the display's size and depth, as Xvfb reads it.
+  explicit DesktopSession(const std::string& screen = "1600x1000x24") {
     // Auto-repeat off: on a busy machine the gap between a synthetic key's press
     // and release can outlast the repeat delay, and a typed path gains letters.
-    ChildSpec x{"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-r"}};
+    ChildSpec x{"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-r"}};
     x.stdin_mode = ChildStream::Null;
     x.stderr_mode = ChildStream::Null;
     xvfb_ = ChildProcess::spawn(x).value();

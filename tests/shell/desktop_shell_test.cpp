@@ -31,23 +31,33 @@ std::string window_id(const DesktopSession& x, const std::string& title) {
   return out.substr(0, out.find('\n'));
 }
 
+// Waits for the visible main window and checks its size ("1320x860") and its
+// minimum size; its X id, or "" when none appeared.
+std::string expect_main_window(const DesktopSession& x, const std::string& size) {
+  std::string id;
+  for (int i = 0; i < 50 && id.empty(); ++i) {
+    id = window_id(x, "Brindlemoor");
+    if (id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  if (id.empty()) {
+    ADD_FAILURE() << "no visible window titled Brindlemoor";
+    return id;
+  }
+  std::string geometry = x.tool("/usr/bin/xdotool", {"getwindowgeometry", id});
+  EXPECT_NE(geometry.find("Geometry: " + size), std::string::npos) << geometry;
+  EXPECT_TRUE(fs::exists("/usr/bin/xprop")) << "xprop (x11-utils) is needed to read the size hints";
+  std::string hints = x.tool("/usr/bin/xprop", {"-id", id, "WM_NORMAL_HINTS"});
+  EXPECT_NE(hints.find("minimum size: 880 by 560"), std::string::npos) << hints;
+  return id;
+}
+
 TEST(DesktopShellTest, MainWindowShowsTheAnswerFromTheCore) {
   DesktopSession x;
   Probe probe(x, {"--answer", "Kitchen Recorder"});
   ASSERT_TRUE(probe.wait_for([](const Json& j) { return j.contains("setup"); }));
   ASSERT_TRUE(probe.wait_for([](const Json& j) { return j.value("command", "") == "sources_list"; }));
 
-  std::string id;
-  for (int i = 0; i < 50 && id.empty(); ++i) {
-    id = window_id(x, "Brindlemoor");
-    if (id.empty()) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_FALSE(id.empty()) << "no visible window titled Brindlemoor";
-  std::string geometry = x.tool("/usr/bin/xdotool", {"getwindowgeometry", id});
-  EXPECT_NE(geometry.find("Geometry: 1320x860"), std::string::npos) << geometry;
-  ASSERT_TRUE(fs::exists("/usr/bin/xprop")) << "xprop (x11-utils) is needed to read the size hints";
-  std::string hints = x.tool("/usr/bin/xprop", {"-id", id, "WM_NORMAL_HINTS"});
-  EXPECT_NE(hints.find("minimum size: 880 by 560"), std::string::npos) << hints;
+  ASSERT_FALSE(expect_main_window(x, "1320x860").empty());
 
   // The page shows the answer once it has rendered it; look until it does.
   fs::path shot = x.home() / "shot.png";
@@ -57,7 +67,16 @@ TEST(DesktopShellTest, MainWindowShowsTheAnswerFromTheCore) {
     x.tool("/usr/bin/import", {"-window", "root", shot.string()});
     text = ocr(shot);
   }
-  EXPECT_NE(text.find("1 sources: Kitchen Recorder"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 source: Kitchen Recorder"), std::string::npos) << text;
+}
+
+// On a screen smaller than the window's default size the window opens at
+// the size of the screen, its minimum size as before.
+TEST(DesktopShellTest, MainWindowFitsASmallScreen) {
+  DesktopSession x("1280x800x24");
+  Probe probe(x, {"--answer", "Kitchen Recorder"});
+  ASSERT_TRUE(probe.wait_for([](const Json& j) { return j.contains("setup"); }));
+  EXPECT_FALSE(expect_main_window(x, "1280x800").empty());
 }
 
 TEST(DesktopShellTest, BridgeCarriesCommandsErrorsBytesAndChannels) {

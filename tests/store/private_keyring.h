@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/child_process.h"
 #include "store/secret_store_libsecret.h"
 #include "tests/store/store_test_util.h"
 
@@ -29,6 +30,24 @@ class PrivateKeyring {
   // The session bus the keyring answers on (also put into this process's
   // DBUS_SESSION_BUS_ADDRESS), for child processes that should use it.
   const std::string& bus_address() const { return address_; }
+
+  // Locks the login collection (the default one), as the desktop does on a
+  // time-out or a screen lock. It stays locked for the life of the process:
+  // unlocking takes a prompt, so a test that locks it runs in a process of
+  // its own. An empty text when it is locked, else what went wrong.
+  std::string lock_login_collection() const {
+    ChildSpec spec{"/usr/bin/dbus-send",
+                   {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                    "org.freedesktop.Secret.Service.Lock",
+                    "array:objpath:/org/freedesktop/secrets/collection/login"}};
+    spec.env = {{"DBUS_SESSION_BUS_ADDRESS", address_}};
+    spec.stderr_mode = ChildStream::Null;
+    auto out = run_child(spec, "", ChildLimits{std::chrono::seconds(20)});
+    if (!out) return out.error().message();
+    if (!out->exit.success() || out->stdout_text.find("collection/login") == std::string::npos)
+      return "the login collection was not locked: " + out->stdout_text;
+    return {};
+  }
   ~PrivateKeyring() {
     if (pid_ > 0) {
       ::kill(-pid_, SIGTERM);  // the process group this suite made

@@ -192,6 +192,30 @@ TEST(SecretStore, UnreachableKeyringFailsWithKeyringError) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A keyring that is there but locked says so in words a user can act on.
+// Locked, it stays so for the process, so the test runs in one of its own
+// with a keyring of its own.
+TEST(SecretStore, ALockedKeyringSaysHowToUnlockIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("BRINDLEMOOR_HOME");
+        auto say = [](const std::string& what) {
+          std::fprintf(stderr, "%s\n", what.c_str());
+          std::exit(1);
+        };
+        if (!PrivateKeyring::get().error().empty()) say(PrivateKeyring::get().error());
+        LibsecretStore store;
+        if (!store_secret(store, Vendor::Groq, "gsk-before")) say("the unlocked keyring refused a key");
+        if (auto locked = PrivateKeyring::get().lock_login_collection(); !locked.empty()) say(locked);
+        auto write = store_secret(store, Vendor::Groq, "gsk-after");
+        if (write) say("the locked keyring took a key");
+        if (write.error().message() != kKeyringLockedText) say(write.error().message());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SecretStore, SandboxServiceNamePerDataDirectory) {
   EXPECT_EQ(keychain_service_name(std::nullopt), "com.brindlemoor");
   MemorySecretStore mem;

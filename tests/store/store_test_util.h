@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -173,6 +174,36 @@ class StatementTrace {
   }
   sqlite3* db_;
   std::string part_;
+};
+
+// The archive's write lock held by a second connection of its own, as another
+// process holding it would: until release(), every write through `db` fails
+// at once (its connection no longer waits for a busy lock).
+class HeldWriteLock {
+ public:
+  HeldWriteLock(ArchiveDb& db, const fs::path& archive_path) : db_(db) {
+    auto conn = open_archive_connection(archive_path);
+    if (!conn) throw std::runtime_error(conn.error().message());
+    other_.emplace(std::move(*conn));
+    exec_or_throw(*other_, "BEGIN IMMEDIATE");
+    auto lock = db_.lock();
+    if (!lock->set_busy_timeout(0)) throw std::runtime_error("could not set the busy timeout");
+  }
+  ~HeldWriteLock() { release(); }
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+
+  void release() {
+    if (!other_) return;
+    (void)other_->exec("ROLLBACK");
+    other_.reset();
+    auto lock = db_.lock();
+    (void)lock->set_busy_timeout(15000);
+  }
+
+ private:
+  ArchiveDb& db_;
+  std::optional<Connection> other_;
 };
 
 class FreshArchive : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_error.h"
 #include "core/path_text.h"
 #include "ingest/file_intake.h"
 #include "ingest/import_classify.h"
@@ -39,7 +40,7 @@ void note_skipped(ingest::ImportReport& report, const std::string& path, const A
 Result<ingest::RecordedItem> import_one_file(const ImportPlaces& places, const store::Source& source,
                                              const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (::lstat(path.c_str(), &st) != 0) return fail(bm::file_error(errno, path.string()));
   if (S_ISLNK(st.st_mode)) return fail(AppError::msg("that is a link, not a file"));
   // Whatever its name says, an empty file has nothing to read.
   if (S_ISREG(st.st_mode) && st.st_size == 0) return fail(AppError::msg("the file is empty"));

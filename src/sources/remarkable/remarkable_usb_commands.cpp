@@ -247,7 +247,7 @@ Result<Json> remarkable_usb_forget(const RemarkableUsbCommandEnv& env) {
   auto deleted = store::delete_secret(*env.secrets, store::Vendor::RemarkableUsb);
   if (!deleted) {
     const AppError& e = deleted.error();
-    return fail(e.is(ErrorKind::Keyring) ? e : AppError::keyring(e.message()));
+    return fail(e.is(ErrorKind::Keyring) || e.is(ErrorKind::Msg) ? e : AppError::keyring(e.message()));
   }
   {
     auto lock = env.db->lock();

@@ -62,7 +62,7 @@ TEST_F(DroppedPaths, ReportsOfDropsThatImportNothing) {
     std::string want;
   } cases[] = {
       {{}, R"({"imported":0,"watchedFolders":0,"folderSyncQueued":0,"folderSyncProblem":null,"alreadyHad":0,"skipped":0,"problem":null,"problems":[]})"},
-      {{p("absent.m4a")}, report(0, 0, 0, nullptr, 0, {{p("absent.m4a"), "io: No such file or directory (os error 2)"}})},
+      {{p("absent.m4a")}, report(0, 0, 0, nullptr, 0, {{p("absent.m4a"), p("absent.m4a") + " is no longer there."}})},
       {{p("link.md")}, report(0, 0, 0, nullptr, 0, {{p("link.md"), "that is a link, not a file"}})},
       {{p("README")}, report(0, 0, 0, nullptr, 0, {{p("README"), "Brindlemoor does not read those files"}})},
       {{p("Clip.XYZ")}, report(0, 0, 0, nullptr, 0, {{p("Clip.XYZ"), unsupported_xyz}})},
