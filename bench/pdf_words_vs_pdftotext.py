@@ -150,6 +150,7 @@ def main():
 
     app = Headless(os.path.abspath(args.program), home, log_path=os.path.join(scratch, "program.log"))
     db_path = os.path.join(data_folder(home), "archive.sqlite")
+    app.call("jobs_recent", {})  # answered once the archive is open
     started = time.monotonic()
     for pdf in chosen:
         with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True) as db:
@@ -175,12 +176,12 @@ def main():
                                                          (pdf["doc"],)))
             state = db.execute("SELECT state, error FROM jobs WHERE kind = 'ink-convert' AND doc_id = ? "
                                "ORDER BY created_at DESC LIMIT 1", (pdf["doc"],)).fetchone()
-            reference = pdf["reference"]
-            missing = collections.Counter({w: n - words(indexed).get(w, 0) for w, n in reference.items()})
+            reference, shown_words, indexed_words = pdf["reference"], words(shown), words(indexed)
+            missing = collections.Counter({w: n - indexed_words.get(w, 0) for w, n in reference.items()})
             rows.append({
                 "pdf": pdf["source"], "pages": pdf["pages"], "pdftotext_words": sum(reference.values()),
-                "lines_share": round(held_share(reference, words(shown)), 5),
-                "indexed_share": round(held_share(reference, words(indexed)), 5),
+                "lines_share": round(held_share(reference, shown_words), 5),
+                "indexed_share": round(held_share(reference, indexed_words), 5),
                 "job": state[0] if state else None, "error": state[1] if state else None,
                 "most_missing": [w for w, n in missing.most_common(8) if n > 0],
             })
