@@ -11,8 +11,10 @@
 #       [--include PATH ...] [--json OUT]
 #
 # A word is a run between white space, with bidi and other format controls
-# taken out (pdftotext wraps right-to-left runs in embedding marks) and in
-# NFC; a PDF's share is the part of pdftotext's words (counted with their
+# taken out (pdftotext wraps right-to-left runs in embedding marks), the
+# punctuation and symbols at its ends left off (pdftotext joins "declara-" /
+# "tions." into "declarations.", the note's search reads "declarations") and
+# in NFC; a PDF's share is the part of pdftotext's words (counted with their
 # repeats) that the note holds as often.
 import argparse
 import collections
@@ -31,9 +33,21 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from headless_driver import Headless, data_folder  # noqa: E402
 
 
+def bare(word):
+    """The word without the punctuation and symbols at its ends ("tions." is
+    "tions", "-%%" is nothing), as a search takes it."""
+    edge = lambda c: unicodedata.category(c)[0] in "PS"
+    start, end = 0, len(word)
+    while start < end and edge(word[start]):
+        start += 1
+    while end > start and edge(word[end - 1]):
+        end -= 1
+    return word[start:end]
+
+
 def words(text):
     clean = "".join(c for c in unicodedata.normalize("NFC", text) if unicodedata.category(c) != "Cf")
-    return collections.Counter(clean.split())
+    return collections.Counter(w for w in map(bare, clean.split()) if w)
 
 
 def held_share(reference, note):

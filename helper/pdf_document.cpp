@@ -1,7 +1,9 @@
 // Poppler's core classes for what its glib interface cannot do: text that
-// goes beyond the crop box (glib's text page is cut at the crop box), and a pass over the page's
-// content and annotations that reads image sizes without decoding them. The file is opened
-// once, checked to be a regular file, and reached by its descriptor.
+// goes beyond the crop box (glib's text page is cut at the crop box) and
+// that a dense page has past poppler's bound on tiny characters, and a pass
+// over the page's content and annotations that reads image sizes without
+// decoding them. The file is opened once, checked to be a regular file, and
+// reached by its descriptor.
 #include "helper/pdf_document.h"
 
 #include <unistd.h>
