@@ -11,10 +11,10 @@
 namespace bm::search {
 
 // The word that `line` breaks at its end with a hyphen (U+002D, U+2010 or a
-// soft hyphen after a letter), joined without the hyphen with the letters
-// that begin `next_line`: "of the declara-" and "tions of" give
-// "declarations". Nothing when the line does not end so, or the next line
-// does not begin with a letter. Both lines are taken trimmed.
+// soft hyphen, after a letter or an underscore), joined without the hyphen
+// with the word that begins `next_line`: "of the declara-" and "tions. Of"
+// give "declarations.". Nothing when the line does not end so, or the next
+// line does not begin with a letter. Both lines are taken trimmed.
 std::optional<std::string> word_broken_at_line_end(std::string_view line, std::string_view next_line);
 
 }  // namespace bm::search

@@ -257,6 +257,8 @@ TEST(BrokenWords, WordHyphenatedAtALinesEnd) {
   };
   const Case cases[] = {
       {"of the declara-", "tions of rights", "declarations"},
+      {"see (declara-", "tions).", "(declarations)."},  // whole words, as printed
+      {"Each \\luabridge_-", "now:n block", "\\luabridge_now:n"},   // a name's underscore
       {"well-", "known", "wellknown"},                    // a compound's own hyphen: its pieces stay too
       {"die Straß-", "enbahn fährt", "Straßenbahn"},
       {"hyphen‐", "ation", "hyphenation"},           // U+2010 HYPHEN
