@@ -1,13 +1,15 @@
-// Poppler's core classes for what its glib interface cannot do: text in
-// unrotated page space that goes beyond the crop box (glib's text page is
-// built in rotated space and cut at the crop box), and a pass over the page's
-// content and annotations that reads image sizes without decoding them. The file is opened
-// once, checked to be a regular file, and reached by its descriptor.
+// Poppler's core classes for what its glib interface cannot do: text that
+// goes beyond the crop box (glib's text page is cut at the crop box) and
+// that a dense page has past poppler's bound on tiny characters, and a pass
+// over the page's content and annotations that reads image sizes without
+// decoding them. The file is opened once, checked to be a regular file, and
+// reached by its descriptor.
 #include "helper/pdf_document.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -156,14 +158,141 @@ struct TextPageRelease {
   void operator()(TextPage* p) const { p->decRefCnt(); }
 };
 
-// Draws the page's content (not its annotations) into `out` at 72 dpi over the
-// whole media box, with the page's own rotation undone. The drawing state is
-// handed back: the output must end its page while it still exists.
-std::unique_ptr<Gfx> display_unrotated(const PdfPageHandle& h, OutputDev* out) {
-  std::unique_ptr<Gfx> gfx(h.page->createGfx(out, 72, 72, -h.rotate, /*useMediaBox=*/true, /*crop=*/false, -1,
-                                             -1, -1, -1, /*printing=*/false, nullptr, nullptr));
+// Draws the page's content (not its annotations) into `out` at `dpi` over the
+// whole media box, turned by `rotate` on top of the page's own /Rotate. The
+// drawing state is handed back: the output must end its page while it still
+// exists.
+std::unique_ptr<Gfx> display_page(const PdfPageHandle& h, OutputDev* out, double dpi, int rotate) {
+  std::unique_ptr<Gfx> gfx(h.page->createGfx(out, dpi, dpi, rotate, /*useMediaBox=*/true, /*crop=*/false, -1, -1,
+                                             -1, -1, /*printing=*/false, nullptr, nullptr));
   h.page->display(gfx.get());
   return gfx;
+}
+
+// The page's content with its own rotation undone.
+std::unique_ptr<Gfx> display_unrotated(const PdfPageHandle& h, OutputDev* out) {
+  return display_page(h, out, 72, -h.rotate);
+}
+
+// Poppler keeps only the first 50,000 characters of a page whose advance is
+// under 3 device units each way (its guard against a page of dust); at 72
+// dpi that is every narrow letter of 9 pt text, so a dense page (a table in
+// small print, a poster, a sheet of parts) lost the rest of its text without
+// a word. The text device counts such characters as poppler does; a page
+// near the bound is read again at a finer resolution, where the same letters
+// are no longer tiny.
+constexpr int64_t kPopplerTinyLimit = 50'000;
+constexpr int64_t kTinyRetry = kPopplerTinyLimit / 2;
+constexpr double kFinerResolution = 8;
+constexpr double kFinestScale = 512;
+
+class TinyCountingTextDev : public TextOutputDev {
+ public:
+  TinyCountingTextDev() : TextOutputDev(nullptr, /*physLayoutA=*/true, 0, /*rawOrderA=*/false, /*append=*/false) {}
+
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x, double origin_y,
+                CharCode c, int n_bytes, const Unicode* u, int u_len) override {
+    // The advance less the character and word spacing, in device units.
+    double space = state->getCharSpace();
+    if (c == static_cast<CharCode>(0x20)) space += state->getWordSpace();
+    double sx = 0, sy = 0, w = 0, h = 0;
+    state->textTransformDelta(space * state->getHorizScaling(), 0, &sx, &sy);
+    state->transformDelta(dx - sx, dy - sy, &w, &h);
+    if (std::abs(w) < 3 && std::abs(h) < 3) ++tiny;
+    TextOutputDev::drawChar(state, x, y, dx, dy, origin_x, origin_y, c, n_bytes, u, u_len);
+  }
+
+  int64_t tiny = 0;
+};
+
+// Poppler's selection of a region of the page: its lines, each a list of
+// pieces of words, owned here.
+class PageSelection {
+ public:
+  PageSelection(TextPage& text, const PDFRectangle& area)
+      : lines_(text.getSelectionWords(&area, selectionStyleGlyph, &count_)) {}
+  ~PageSelection() {
+    for (int i = 0; lines_ && i < count_; ++i) {
+      for (TextWordSelection* piece : *lines_[i]) delete piece;
+      delete lines_[i];
+    }
+    gfree(lines_);
+  }
+  PageSelection(const PageSelection&) = delete;
+  PageSelection& operator=(const PageSelection&) = delete;
+
+  int count() const { return lines_ ? count_ : 0; }
+
+  int64_t characters() const {
+    int64_t n = 0;
+    for (int i = 0; i < count(); ++i)
+      for (const TextWordSelection* piece : *lines_[i]) n += piece->getEnd() - piece->getBegin();
+    return n;
+  }
+
+  // Line i's pieces in the order they stand along the line's own direction.
+  // Poppler lists a line of a page whose text runs mostly right to left from
+  // its far end; the characters within each word are in order either way.
+  std::vector<TextWordSelection*> visual_line(int i) const {
+    std::vector<TextWordSelection*> pieces = *lines_[i];
+    if (pieces.size() >= 2 && runs_backwards(*pieces.front()->getWord(), *pieces.back()->getWord()))
+      std::reverse(pieces.begin(), pieces.end());
+    return pieces;
+  }
+
+ private:
+  // Whether `last` stands before `first` along their direction.
+  static bool runs_backwards(const TextWord& first, const TextWord& last) {
+    double ax1, ay1, ax2, ay2, bx1, by1, bx2, by2;
+    first.getBBox(&ax1, &ay1, &ax2, &ay2);
+    last.getBBox(&bx1, &by1, &bx2, &by2);
+    switch (first.getRotation()) {
+      case 1: return by1 < ay1;
+      case 2: return bx2 > ax2;
+      case 3: return by2 > ay2;
+      default: return bx1 < ax1;
+    }
+  }
+
+  int count_ = 0;
+  std::vector<TextWordSelection*>** lines_;
+};
+
+// The whole page's selection. On a page whose text runs mostly right to left
+// poppler walks a selection from its right edge, and one drawn from the left
+// leaves out whole lines there (every right-aligned Hebrew or Arabic line):
+// the page is selected both ways and the selection that holds more of its
+// characters is read.
+std::unique_ptr<PageSelection> choose_selection(TextPage& text, double extent) {
+  auto forward = std::make_unique<PageSelection>(text, PDFRectangle(-extent, -extent, extent, extent));
+  auto backward = std::make_unique<PageSelection>(text, PDFRectangle(extent, -extent, -extent, extent));
+  return backward->characters() > forward->characters() ? std::move(backward) : std::move(forward);
+}
+
+// The stretch between two intervals of one axis, [a1, a2] and [b1, b2],
+// whichever comes first; empty when they overlap.
+std::pair<double, double> gap_between(double a1, double a2, double b1, double b2) {
+  if (b1 >= a2) return {a2, b1};
+  if (a1 >= b2) return {b2, a1};
+  return {a2, a2};
+}
+
+struct LaidOutText {
+  std::unique_ptr<TextPage, TextPageRelease> text;
+  double scale = 1;  // device units per point
+};
+
+// The page's text as shown, at the coarsest resolution that keeps all of it.
+LaidOutText lay_out_text(const PdfPageHandle& h) {
+  for (double scale = 1;; scale *= kFinerResolution) {
+    TinyCountingTextDev dev;
+    if (!dev.isOk()) return {};
+    std::unique_ptr<Gfx> drawn = display_page(h, &dev, 72 * scale, 0);
+    dev.endPage();
+    LaidOutText out{std::unique_ptr<TextPage, TextPageRelease>(dev.takeText()), scale};
+    drawn.reset();
+    if (dev.tiny <= kTinyRetry || scale >= kFinestScale) return out;
+  }
 }
 
 }  // namespace
@@ -231,17 +360,14 @@ std::vector<PdfImageSize> page_image_sizes(const PdfPageHandle& h) {
 
 PdfPageText page_text_layout(const PdfPageHandle& h) {
   PdfPageText out;
-  TextOutputDev dev(nullptr, /*physLayoutA=*/true, 0, /*rawOrderA=*/false, /*append=*/false);
-  if (!dev.isOk()) return out;
-  std::unique_ptr<Gfx> drawn = display_unrotated(h, &dev);
-  dev.endPage();
-  std::unique_ptr<TextPage, TextPageRelease> text(dev.takeText());
-  drawn.reset();
-  if (!text) return out;
+  out.width = h.shown_width();
+  out.height = h.shown_height();
+  LaidOutText laid = lay_out_text(h);
+  if (!laid.text) return out;
+  const double scale = laid.scale;
 
-  // Everything on the page and around it.
-  const double w = h.media.width(), ht = h.media.height();
-  PDFRectangle all(-10 * w, -10 * ht, 11 * w, 11 * ht);
+  // Everything on the page and around it, in device units.
+  const double extent = 11 * std::max(h.media.width(), h.media.height()) * scale;
 
   // The text is written here from the same words whose characters give the
   // rectangles, one rectangle per code point, so the two can never drift
@@ -250,13 +376,27 @@ PdfPageText page_text_layout(const PdfPageHandle& h) {
   // own selection text puts no blank where one column's line meets the
   // next's, and the blanks it does write were what the rectangles lost step
   // with.
-  int n_lines = 0;
-  std::vector<TextWordSelection*>** lines = text->getSelectionWords(&all, selectionStyleGlyph, &n_lines);
-  // Text space has its origin at the media box's top-left corner; answers are
-  // relative to the crop box's.
-  const double dx = h.media.x1 - h.crop.x1, dy = h.crop.y2 - h.media.y2;
-  auto push = [&](double x1, double y1, double x2, double y2) {
-    out.rects.push_back(PopplerRectangle{x1 + dx, y1 + dy, x2 + dx, y2 + dy});
+  const std::unique_ptr<PageSelection> selection = choose_selection(*laid.text, extent);
+  // Text space has its origin at the top-left corner of the media box as
+  // shown; answers are relative to the crop box's, as shown.
+  GfxState shown(72, 72, h.page->getMediaBox(), h.rotate, /*upsideDown=*/true);
+  double dx = 0, dy = 0;
+  {
+    const PDFRectangle* c = h.page->getCropBox();
+    double left = 1e300, top = 1e300;
+    for (auto [px, py] : {std::pair{c->x1, c->y1}, std::pair{c->x1, c->y2}, std::pair{c->x2, c->y1},
+                          std::pair{c->x2, c->y2}}) {
+      double tx = 0, ty = 0;
+      shown.transform(px, py, &tx, &ty);
+      left = std::min(left, tx);
+      top = std::min(top, ty);
+    }
+    dx = -left;
+    dy = -top;
+  }
+  auto push = [&](double x1, double y1, double x2, double y2, int turn) {
+    out.rects.push_back(PopplerRectangle{x1 / scale + dx, y1 / scale + dy, x2 / scale + dx, y2 / scale + dy});
+    out.turns.push_back(turn);
   };
   auto append = [&](Unicode u) {
     char buf[U8_MAX_LENGTH];
@@ -269,21 +409,24 @@ PdfPageText page_text_layout(const PdfPageHandle& h) {
       out.text.append(buf, static_cast<std::size_t>(n));
     }
   };
-  for (int i = 0; lines && i < n_lines; ++i) {
-    std::vector<TextWordSelection*>* words = lines[i];
+  const int n_lines = selection->count();
+  for (int i = 0; i < n_lines; ++i) {
+    const std::vector<TextWordSelection*> words = selection->visual_line(i);
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    for (std::size_t j = 0; j < words->size(); ++j) {
-      TextWordSelection* sel = (*words)[j];
+    int turn = 0;
+    for (std::size_t j = 0; j < words.size(); ++j) {
+      TextWordSelection* sel = words[j];
       const TextWord* word = sel->getWord();
+      turn = word->getRotation();
       for (int k = sel->getBegin(); k < sel->getEnd(); ++k) {
         double cx1, cy1, cx2, cy2;
         word->getCharBBox(k, &cx1, &cy1, &cx2, &cy2);
         append(*word->getChar(k));
-        push(cx1, cy1, cx2, cy2);
+        push(cx1, cy1, cx2, cy2, turn);
       }
       word->getBBox(&x1, &y1, &x2, &y2);
-      if (j + 1 < words->size()) {
-        const TextWord* next = (*words)[j + 1]->getWord();
+      if (j + 1 < words.size()) {
+        const TextWord* next = words[j + 1]->getWord();
         // Within one of poppler's lines its word spacing decides; words of
         // two lines that the selection put side by side (two columns, a
         // table's cells) get a blank unless they touch.
@@ -294,18 +437,22 @@ PdfPageText page_text_layout(const PdfPageHandle& h) {
           double nx1, ny1, nx2, ny2;
           next->getBBox(&nx1, &ny1, &nx2, &ny2);
           append(' ');
-          push(x2, y1, nx1, y2);
+          // The gap between the two words along the line's direction.
+          if (turn % 2 == 0) {
+            auto [lo, hi] = gap_between(x1, x2, nx1, nx2);
+            push(lo, y1, hi, y2, turn);
+          } else {
+            auto [lo, hi] = gap_between(y1, y2, ny1, ny2);
+            push(x1, lo, x2, hi, turn);
+          }
         }
       }
-      delete sel;
     }
     if (i + 1 < n_lines && !out.rects.empty()) {
       append('\n');
-      push(x2, y2, x2, y2);
+      push(x2, y2, x2, y2, turn);
     }
-    delete words;
   }
-  gfree(lines);
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Opening one page of a PDF for pdf-page and pdf-text, with the checks and
 // error texts both share (each names its own subcommand), and what both need
 // of the page beyond poppler's glib interface: its boxes and rotation, the
-// image sizes it would decode, and its text in unrotated page space. Poppler's
+// image sizes it would decode, and its text on the page as it is shown. Poppler's
 // core classes stay inside the .cpp.
 #pragma once
 
@@ -47,6 +47,10 @@ struct PdfPageHandle {
   PdfBox crop;
   PdfBox media;
   int rotate = 0;  // the page's /Rotate: 0, 90, 180 or 270
+
+  // The crop box's size on the page as a viewer shows it, turned by rotate.
+  double shown_width() const { return rotate % 180 == 0 ? crop.width() : crop.height(); }
+  double shown_height() const { return rotate % 180 == 0 ? crop.height() : crop.width(); }
 };
 
 // `command` prefixes every message ("pdf-page", "pdf-text"); the checks run in
@@ -75,14 +79,20 @@ struct PdfImageSize {
 // appearances included, without decoding any of them.
 std::vector<PdfImageSize> page_image_sizes(const PdfPageHandle& page);
 
-// The page's text as poppler lays it out in unrotated page space, taking in
-// text outside the crop box (as far as the media box): the text, written
-// from the same words as the rectangles, and one rectangle per code point of
-// it (line breaks and the blanks between words that stand apart included), in
-// points from the top-left corner of the crop box, y down.
+// The page's text as poppler lays it out on the page as it is shown (turned
+// by its /Rotate), taking in text outside the crop box (as far as the media
+// box): the text, written from the same words as the rectangles, and one
+// rectangle per code point of it (line breaks and the blanks between words
+// that stand apart included), in points from the top-left corner of the crop
+// box as shown, y down, with the quarter turn of the word each code point
+// belongs to (0 upright, 1 read downwards, 2 upside down, 3 read upwards).
+// Within a word the code points follow its direction; right-to-left text
+// comes in the order it is drawn on the line, not in reading order.
 struct PdfPageText {
   std::string text;
   std::vector<PopplerRectangle> rects;
+  std::vector<int> turns;
+  double width = 0, height = 0;  // the crop box as shown
 };
 PdfPageText page_text_layout(const PdfPageHandle& page);
 

@@ -1,4 +1,4 @@
-// pdf-page: poppler draws the page, unturned, onto a white cairo image once
+// pdf-page: poppler draws the page, as shown, onto a white cairo image once
 // the sizes of its images are known to fit; the PNG goes to a new file beside
 // the output and is renamed into place, so a failure never leaves a partial
 // file at the output path. The drawing runs in a child process under an
@@ -57,27 +57,6 @@ cairo_status_t write_fd(void* closure, const unsigned char* data, unsigned int l
 // system), which is all the user can act on.
 std::string writing_failed(const std::string& out, std::string_view reason) {
   return fmt::format("pdf-page: writing {} failed: {}", out, reason);
-}
-
-// Poppler draws a page turned by its /Rotate, with the turned crop box's
-// top-left corner at the origin. This maps that drawing back onto the page as
-// it stands unturned, `w` x `h` points, top-left at the origin.
-cairo_matrix_t undo_rotation(int rotate, double w, double h) {
-  cairo_matrix_t m;
-  switch (rotate) {
-    case 90:
-      cairo_matrix_init(&m, 0, -1, 1, 0, 0, h);
-      break;
-    case 180:
-      cairo_matrix_init(&m, -1, 0, 0, -1, w, h);
-      break;
-    case 270:
-      cairo_matrix_init(&m, 0, 1, -1, 0, w, 0);
-      break;
-    default:
-      cairo_matrix_init_identity(&m);
-  }
-  return m;
 }
 
 // What one page may decode, in pixels. Poppler and cairo hold about four
@@ -155,14 +134,13 @@ int draw_page(const DrawRequest& r, int report) {
     std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(image.get()));
     cairo_set_source_rgb(cr.get(), 1, 1, 1);
     cairo_paint(cr.get());
-    // The crop box, unturned, fills the bitmap exactly: the two axes are
-    // scaled apart.
+    // The crop box, turned by the page's /Rotate as a viewer shows it (which
+    // is how poppler draws it, its top-left corner at the origin), fills the
+    // bitmap exactly: the two axes are scaled apart.
     cairo_rectangle(cr.get(), 0, 0, static_cast<double>(r.width), static_cast<double>(r.height));
     cairo_clip(cr.get());
-    const double w = page.crop.width(), h = page.crop.height();
-    cairo_scale(cr.get(), static_cast<double>(r.width) / w, static_cast<double>(r.height) / h);
-    cairo_matrix_t unturn = undo_rotation(page.rotate, w, h);
-    cairo_transform(cr.get(), &unturn);
+    cairo_scale(cr.get(), static_cast<double>(r.width) / page.shown_width(),
+                static_cast<double>(r.height) / page.shown_height());
     poppler_page_render(drawn->get(), cr.get());
     // Cairo reports memory it could not get (a pattern cell larger than the
     // bound) as its status, where poppler would draw on without it.

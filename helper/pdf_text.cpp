@@ -1,13 +1,20 @@
-// pdf-text: poppler's page text and its per-character layout rectangles, in
-// unrotated page space, are walked together; a line ends at a line break, or
-// where the next placed character sits on another level (its vertical middle
-// more than half the taller height away from the line's).
+// pdf-text: poppler's page text and its per-character layout rectangles, on
+// the page as it is shown, are walked together; a line ends at a line break,
+// where the text turns to another direction, or where the next placed
+// character sits on another level of the line's own direction (its middle
+// across the baseline more than half the taller extent away from the
+// line's). Poppler gives right-to-left text in the order it is drawn on the
+// line; each line is put back into the order it is written in (inverse bidi
+// reordering), so its words read as typed and keep their blanks.
 #include "helper/pdf_text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
+#include <unicode/ubidi.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "helper/pdf_document.h"
@@ -19,30 +26,104 @@ namespace {
 
 struct Rect {
   double x0, y0, x1, y1;  // y grows downwards
+  double width() const { return x1 - x0; }
   double height() const { return y1 - y0; }
-  double mid_y() const { return (y0 + y1) / 2; }
 };
+
+// Which way a page's text mostly runs, by its letters' own direction.
+enum class Direction { LeftToRight, RightToLeft };
+
+bool is_right_to_left(UChar32 c) {
+  UCharDirection d = u_charDirection(c);
+  return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+}
+
+Direction page_direction(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  int64_t left = 0, right = 0;
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) continue;
+    if (is_right_to_left(c))
+      ++right;
+    else if (u_charDirection(c) == U_LEFT_TO_RIGHT)
+      ++left;
+  }
+  return right > left ? Direction::RightToLeft : Direction::LeftToRight;
+}
+
+// A line drawn in visual order (along its direction) in the order it is
+// written. Lines without right-to-left letters are left as they are. The
+// line's own direction is that of the letters at both its ends when they
+// agree (a written line begins at one end, and a run of the other direction
+// sits inside it); where they differ, the page's.
+std::string reading_order(std::string_view drawn, Direction page) {
+  const auto* p = reinterpret_cast<const uint8_t*>(drawn.data());
+  const auto len = static_cast<int32_t>(drawn.size());
+  bool any_rtl = false;
+  std::optional<bool> first_rtl, last_rtl;
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) continue;
+    const bool rtl = is_right_to_left(c);
+    if (!rtl && u_charDirection(c) != U_LEFT_TO_RIGHT) continue;
+    any_rtl = any_rtl || rtl;
+    if (!first_rtl) first_rtl = rtl;
+    last_rtl = rtl;
+  }
+  if (!any_rtl) return std::string(drawn);
+  const bool line_rtl = *first_rtl == *last_rtl ? *first_rtl : page == Direction::RightToLeft;
+
+  icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(drawn.data(), len));
+  std::string out;
+  UErrorCode status = U_ZERO_ERROR;
+  UBiDi* bidi = ubidi_open();
+  if (!bidi) return std::string(drawn);
+  // The reordering that turns written text into drawn text, run on drawn
+  // text, undoes it: right-to-left runs turn round, numbers inside them keep
+  // their digits' order.
+  ubidi_setReorderingMode(bidi, UBIDI_REORDER_INVERSE_LIKE_DIRECT);
+  const UBiDiLevel level = line_rtl ? 1 : 0;
+  ubidi_setPara(bidi, in.getBuffer(), in.length(), level, nullptr, &status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString written;
+    const int32_t cap = in.length() + 8;
+    UChar* buf = written.getBuffer(cap);
+    const int32_t n = ubidi_writeReordered(bidi, buf, cap, UBIDI_REMOVE_BIDI_CONTROLS, &status);
+    written.releaseBuffer(U_SUCCESS(status) ? n : 0);
+    if (U_SUCCESS(status)) written.toUTF8String(out);
+  }
+  ubidi_close(bidi);
+  return U_SUCCESS(status) ? out : std::string(drawn);
+}
 
 class LineCollector {
  public:
-  LineCollector(double width, double height) : width_(width), height_(height) {}
+  LineCollector(double width, double height, Direction direction)
+      : width_(width), height_(height), direction_(direction) {}
 
   void line_break() { flush(); }
 
-  void add(std::string_view ch, const PopplerRectangle& r) {
+  void add(std::string_view ch, const PopplerRectangle& r, int turn) {
     Rect b{r.x1, r.y1, r.x2, r.y2};
-    if (b.x1 - b.x0 <= 0 || b.height() <= 0) {
+    if (b.width() <= 0 || b.height() <= 0) {
       text_.append(ch);
       return;
     }
+    if (rect_ && turn % 2 != turn_ % 2) flush();
     if (!rect_) {
       rect_ = b;
-    } else if (std::abs(b.mid_y() - rect_->mid_y()) <= std::max(b.height(), rect_->height()) / 2) {
+      turn_ = turn;
+    } else if (same_level(b)) {
       rect_ = Rect{std::min(rect_->x0, b.x0), std::min(rect_->y0, b.y0), std::max(rect_->x1, b.x1),
                    std::max(rect_->y1, b.y1)};
     } else {
       flush();
       rect_ = b;
+      turn_ = turn;
     }
     text_.append(ch);
   }
@@ -51,10 +132,10 @@ class LineCollector {
     std::string_view trimmed = trim_white_space(text_);
     if (rect_ && !trimmed.empty()) {
       Json line = Json::object();
-      line["text"] = std::string(trimmed);
+      line["text"] = reading_order(trimmed, direction_);
       line["x"] = json_f64(rect_->x0 / width_);
       line["y"] = json_f64(rect_->y0 / height_);
-      line["w"] = json_f64((rect_->x1 - rect_->x0) / width_);
+      line["w"] = json_f64(rect_->width() / width_);
       line["h"] = json_f64(rect_->height() / height_);
       lines_.push_back(std::move(line));
     }
@@ -65,17 +146,30 @@ class LineCollector {
   Json take() { return std::move(lines_); }
 
  private:
+  // Whether `b` sits on the current line: the middles across the line's
+  // direction (vertical for upright text, horizontal for sideways text) lie
+  // within half the larger extent across it.
+  bool same_level(const Rect& b) const {
+    const bool sideways = turn_ % 2 != 0;
+    const double mid_b = sideways ? (b.x0 + b.x1) / 2 : (b.y0 + b.y1) / 2;
+    const double mid_line = sideways ? (rect_->x0 + rect_->x1) / 2 : (rect_->y0 + rect_->y1) / 2;
+    const double extent = sideways ? std::max(b.width(), rect_->width()) : std::max(b.height(), rect_->height());
+    return std::abs(mid_b - mid_line) <= extent / 2;
+  }
+
   double width_, height_;
+  Direction direction_;
   std::string text_;
   std::optional<Rect> rect_;
+  int turn_ = 0;
   Json lines_ = Json::array();
 };
 
 }  // namespace
 
 Json pdf_text_lines(std::string_view text, const PopplerRectangle* rects, std::size_t rect_count, double page_width,
-                    double page_height) {
-  LineCollector lines(page_width, page_height);
+                    double page_height, const int* turns) {
+  LineCollector lines(page_width, page_height, page_direction(text));
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   int32_t len = static_cast<int32_t>(text.size());
   std::size_t index = 0;
@@ -87,7 +181,8 @@ Json pdf_text_lines(std::string_view text, const PopplerRectangle* rects, std::s
       lines.line_break();
       continue;
     }
-    lines.add(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)), rects[index]);
+    lines.add(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)), rects[index],
+              turns ? turns[index] : 0);
   }
   lines.flush();
   return lines.take();
@@ -95,7 +190,8 @@ Json pdf_text_lines(std::string_view text, const PopplerRectangle* rects, std::s
 
 Json pdf_page_text_lines(const PdfPageHandle& page) {
   PdfPageText layout = page_text_layout(page);
-  return pdf_text_lines(layout.text, layout.rects.data(), layout.rects.size(), page.crop.width(), page.crop.height());
+  return pdf_text_lines(layout.text, layout.rects.data(), layout.rects.size(), layout.width, layout.height,
+                        layout.turns.data());
 }
 
 int run_pdf_text(const Invocation& inv) {

@@ -1,11 +1,13 @@
-// Assembly of chunks from spans: joined text, spans, times, page lines and the
-// header; and the dispatch on the document's modality.
+// Assembly of chunks from spans: joined text (with the whole form of a word
+// hyphenated at a line's end), spans, times, page lines and the header; and
+// the dispatch on the document's modality.
 #include "search/chunk.h"
 
 #include <array>
 
 #include <unicode/utf8.h>
 
+#include "search/broken_words.h"
 #include "search/chunk_audio.h"
 #include "search/chunk_pages.h"
 #include "search/words.h"
@@ -98,6 +100,19 @@ std::string joined_text(const ChunkDocument& document, const std::vector<ChunkSe
       }
     }
     text += line;
+    if (document.modality != store::Modality::Audio) {
+      // A word hyphenated at this line's end is indexed whole beside its
+      // printed pieces, also when its rest begins the next chunk.
+      for (size_t next = i + 1; next < segments.size(); ++next) {
+        std::string_view following = trim_white_space(segments[next].text);
+        if (following.empty()) continue;
+        if (auto joined = word_broken_at_line_end(line, following)) {
+          text += ' ';
+          text += *joined;
+        }
+        break;
+      }
+    }
     previous = &segments[i];
     previous_index = i;
   }

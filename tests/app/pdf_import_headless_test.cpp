@@ -3,6 +3,7 @@
 // layer, the real text recogniser and the index worker. Typed pages keep
 // their exact text (found by search as typed), a scanned page is recognised.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "core/child_process.h"
 #include "core/json.h"
+#include "tests/helper/pango_pdf.h"
 #include "tests/ink/ink_images.h"
 #include "tests/store/store_test_util.h"
 
@@ -62,6 +64,41 @@ class PdfImportHeadless : public ::testing::Test {
     return answer;
   }
 
+  // Imports the PDF and waits for its conversion; the note's id once its
+  // conversion is done, empty (with the failure said) otherwise.
+  std::string import_converted(ChildProcess& child, const fs::path& pdf) {
+    Json imported = ask(child, "import_paths", {{"paths", {pdf.string()}}});
+    EXPECT_EQ(imported["ok"]["imported"], 1) << json_text(imported);
+    Json jobs = ask_until(child, "jobs_recent", Json::object(), [](const Json& a) {
+      for (const auto& job : a["ok"])
+        if (job["kind"] == "ink-convert" && job["state"] != "queued" && job["state"] != "running") return true;
+      return false;
+    });
+    std::string doc_id, state;
+    for (const auto& job : jobs["ok"])
+      if (job["kind"] == "ink-convert") doc_id = job["docId"].get<std::string>(), state = job["state"];
+    EXPECT_EQ(state, "done") << json_text(jobs);
+    return state == "done" ? doc_id : std::string();
+  }
+
+  // A search for `query` finds the note first, once the index worker has
+  // read it.
+  void expect_found(ChildProcess& child, const std::string& query, const std::string& doc_id) {
+    SCOPED_TRACE(query);
+    Json found = ask_until(child, "search", {{"query", query}},
+                           [](const Json& a) { return a.contains("ok") && !a["ok"].empty(); });
+    ASSERT_TRUE(found.contains("ok")) << json_text(found);
+    ASSERT_FALSE(found["ok"].empty()) << json_text(found);
+    EXPECT_EQ(found["ok"][0]["docId"], doc_id);
+  }
+
+  // Ends the program's input; it exits cleanly.
+  void end(ChildProcess& child) {
+    child.close_stdin();
+    ASSERT_TRUE(child.drain(30s));
+    EXPECT_TRUE(child.wait(30s).value().success()) << child.stderr_text();
+  }
+
   store::testing::TempDir home_;
   int next_id_ = 0;
 };
@@ -73,18 +110,8 @@ TEST_F(PdfImportHeadless, TypedPagesKeepTheirTextAndAScanIsRecognised) {
                                          {{"Lighthouse"}, true}});
   auto child = start();
   ASSERT_TRUE(child);
-  Json imported = ask(*child, "import_paths", {{"paths", {pdf.string()}}});
-  ASSERT_EQ(imported["ok"]["imported"], 1) << json_text(imported);
-
-  Json jobs = ask_until(*child, "jobs_recent", Json::object(), [](const Json& a) {
-    for (const auto& job : a["ok"])
-      if (job["kind"] == "ink-convert" && job["state"] != "queued" && job["state"] != "running") return true;
-    return false;
-  });
-  std::string doc_id, state;
-  for (const auto& job : jobs["ok"])
-    if (job["kind"] == "ink-convert") doc_id = job["docId"].get<std::string>(), state = job["state"];
-  ASSERT_EQ(state, "done") << json_text(jobs);
+  const std::string doc_id = import_converted(*child, pdf);
+  ASSERT_FALSE(doc_id.empty());
 
   Json lines = ask(*child, "document_segments", {{"docId", doc_id}});
   std::vector<std::string> typed;
@@ -102,20 +129,42 @@ TEST_F(PdfImportHeadless, TypedPagesKeepTheirTextAndAScanIsRecognised) {
   EXPECT_NE(scanned.find("Lighthouse"), std::string::npos) << json_text(lines);
 
   // The exact tokens find the note once the index worker has read it.
-  for (const std::string query : {"beekeeper@example.org", "lmroman10", "Lighthouse"}) {
-    SCOPED_TRACE(query);
-    Json found = ask_until(*child, "search", {{"query", query}},
-                           [](const Json& a) { return a.contains("ok") && !a["ok"].empty(); });
-    ASSERT_TRUE(found.contains("ok")) << json_text(found);
-    ASSERT_FALSE(found["ok"].empty()) << json_text(found);
-    EXPECT_EQ(found["ok"][0]["docId"], doc_id);
-  }
+  for (const std::string query : {"beekeeper@example.org", "lmroman10", "Lighthouse"})
+    expect_found(*child, query, doc_id);
   Json misread = ask(*child, "search", {{"query", "Imroman10"}});
   EXPECT_EQ(misread["ok"], Json::array()) << json_text(misread);
+  end(*child);
+}
 
-  child->close_stdin();
-  ASSERT_TRUE(child->drain(30s));
-  EXPECT_TRUE(child->wait(30s).value().success()) << child->stderr_text();
+// A typeset page as a slide or a report has them: a label set sideways, a
+// word hyphenated at a line's end, a Hebrew line and an English line with a
+// Hebrew word in it. The note's lines hold the words in reading order with
+// their blanks, and a search finds each of them, the broken word whole.
+TEST_F(PdfImportHeadless, SidewaysRightToLeftAndHyphenatedWordsAreFound) {
+  const fs::path pdf = home_ / "Apiary report.pdf";
+  helper::testing::PangoPage page;
+  page.runs = {{"Quarterly honeyflow", 560, 200, 16, 90},
+               {"The apiary's regis-", 72, 100},
+               {"tration was renewed.", 72, 122},
+               {"שלום עולם כוורת", 0, 200, 14, 0, 480},
+               {"Hello שלום world", 72, 260}};
+  helper::testing::pango_pdf(pdf.string(), {page});
+  auto child = start();
+  ASSERT_TRUE(child);
+  const std::string doc_id = import_converted(*child, pdf);
+  ASSERT_FALSE(doc_id.empty());
+
+  Json lines = ask(*child, "document_segments", {{"docId", doc_id}});
+  std::vector<std::string> texts;
+  for (const auto& line : lines["ok"]) texts.push_back(line["text"]);
+  for (const std::string want : {"Quarterly honeyflow", "The apiary's regis-", "tration was renewed.",
+                                 "שלום עולם כוורת", "Hello שלום world"}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), want), texts.end()) << want << "\n" << json_text(lines);
+  }
+
+  for (const std::string query : {"honeyflow", "registration", "כוורת", "עולם"})
+    expect_found(*child, query, doc_id);
+  end(*child);
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ class Png {
   cairo_surface_t* surface_;
 };
 
-// A viewer turns a page by its /Rotate; the page image is the page unturned,
-// its crop box filling the bitmap, whatever the rotation.
-TEST(PdfPage, TurnedPagesAreDrawnUnturned) {
+// A viewer turns a page by its /Rotate; the page image is the page as shown,
+// its turned crop box filling the bitmap, as its text's boxes are given.
+TEST(PdfPage, TurnedPagesAreDrawnAsShown) {
   TempDir dir;
   std::vector<FixturePage> pages;
   for (int rotate : {0, 90, 180, 270}) {
@@ -141,17 +141,31 @@ TEST(PdfPage, TurnedPagesAreDrawnUnturned) {
   }
   const std::string pdf = dir.write("turned.pdf", build_pdf(pages));
   using C = std::tuple<int, int, int>;
+  using P = std::pair<int, int>;
+  struct Shown {
+    int width, height;
+    P red, blue;  // the squares' middles on the turned page
+  };
+  const Shown shown[] = {{500, 700, {100, 100}, {400, 600}},
+                         {700, 500, {600, 100}, {100, 400}},
+                         {500, 700, {400, 600}, {100, 100}},
+                         {700, 500, {100, 400}, {600, 100}}};
   for (int n = 1; n <= 4; ++n) {
     SCOPED_TRACE(n);
+    const Shown& want = shown[n - 1];
     const std::string out = dir.file("turned-" + std::to_string(n) + ".png");
-    HelperRun run = run_helper({"pdf-page", pdf, std::to_string(n), out, "500", "700"});
+    HelperRun run = run_helper({"pdf-page", pdf, std::to_string(n), out, std::to_string(want.width),
+                                std::to_string(want.height)});
     ASSERT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.raw_lines);
-    EXPECT_EQ(png_size(out), (std::pair<uint32_t, uint32_t>{500, 700}));
+    EXPECT_EQ(png_size(out), (std::pair<uint32_t, uint32_t>(want.width, want.height)));
     Png png(out);
     ASSERT_TRUE(png.ok());
-    EXPECT_EQ(png.rgb(100, 100), C(255, 0, 0));
-    EXPECT_EQ(png.rgb(400, 600), C(0, 0, 255));
-    for (auto [x, y] : {std::pair{400, 100}, std::pair{100, 600}, std::pair{5, 5}, std::pair{495, 695}}) {
+    EXPECT_EQ(png.rgb(want.red.first, want.red.second), C(255, 0, 0));
+    EXPECT_EQ(png.rgb(want.blue.first, want.blue.second), C(0, 0, 255));
+    // The other two corners' squares and the very corners stay white.
+    for (auto [x, y] : {P{want.width - want.red.first, want.red.second},
+                        P{want.red.first, want.height - want.red.second}, P{5, 5},
+                        P{want.width - 5, want.height - 5}}) {
       EXPECT_EQ(png.rgb(x, y), C(255, 255, 255)) << x << "," << y;
     }
   }

@@ -1,8 +1,11 @@
 // pdf-text through the real helper on PDFs written by the test.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "helper/pdf_text.h"
 #include "tests/helper/helper_harness.h"
+#include "tests/helper/pango_pdf.h"
 #include "tests/helper/pdf_fixture.h"
 
 namespace bm::helper::testing {
@@ -103,9 +106,11 @@ TEST_F(PdfTextTest, WordsWhollyOutsideTheCropBoxComeBack) {
   EXPECT_LT((*above)["y"].get<double>() + (*above)["h"].get<double>(), 0);
 }
 
-// The page's /Rotate turns how a viewer shows it, not its text: a turned page
-// reads exactly like the same page unturned.
-TEST(PdfTextRotation, TurnedPagesReadAsTheirUnturnedPage) {
+// A page's /Rotate turns how a viewer shows it: its lines are read on the
+// page as shown, along their own direction (text upright on the unturned page
+// runs sideways on a page turned a quarter), and their boxes are those of the
+// turned page, as the page image is drawn.
+TEST(PdfTextRotation, TurnedPagesReadAsShown) {
   TempDir dir;
   std::vector<FixturePage> pages;
   for (int rotate : {0, 90, 180, 270}) {
@@ -121,21 +126,120 @@ TEST(PdfTextRotation, TurnedPagesReadAsTheirUnturnedPage) {
     SCOPED_TRACE(n);
     HelperRun run = run_helper({"pdf-text", pdf, std::to_string(n)});
     ASSERT_EQ(run.exit_code, 0);
-    const Json& lines = run.only_line()["lines"];
+    Json lines = run.only_line()["lines"];
     ASSERT_EQ(lines.size(), 2u) << lines.dump();
+    // Which of two sideways lines comes first is poppler's reading order.
+    if (lines[0]["text"] == "Second line") std::swap(lines[0], lines[1]);
     EXPECT_EQ(lines[0]["text"], "Rotated");
     EXPECT_EQ(lines[1]["text"], "Second line");
-    EXPECT_NEAR(lines[0]["x"].get<double>(), (72.0 - 50) / 500, 1e-6);
     if (n == 1) {
+      EXPECT_NEAR(lines[0]["x"].get<double>(), (72.0 - 50) / 500, 1e-6);
       unturned = lines;
       continue;
     }
     for (std::size_t i = 0; i < 2; ++i) {
-      for (const char* key : {"x", "y", "w", "h"}) {
-        EXPECT_NEAR(lines[i][key].get<double>(), unturned[i][key].get<double>(), 1e-9) << i << key;
-      }
+      const double x = unturned[i]["x"], y = unturned[i]["y"], w = unturned[i]["w"], h = unturned[i]["h"];
+      // The unturned box, turned clockwise with the page.
+      const std::array<double, 4> want = n == 2   ? std::array{1 - y - h, x, h, w}
+                                         : n == 3 ? std::array{1 - x - w, 1 - y - h, w, h}
+                                                  : std::array{y, 1 - x - w, h, w};
+      const char* keys[] = {"x", "y", "w", "h"};
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(lines[i][keys[k]].get<double>(), want[k], 1e-6) << i << keys[k];
     }
   }
+}
+
+// Text set at an angle by its own matrix, as a slide's or a table's side
+// label is, reads along its baseline as one line whatever its direction,
+// its box as long as the run across the page's other axis.
+TEST(PdfTextRotation, TurnedRunsReadAlongTheirBaseline) {
+  TempDir dir;
+  struct Case {
+    double degrees;
+    bool sideways;
+  };
+  const Case cases[] = {{-90, true}, {90, true}, {180, false}};
+  std::vector<PangoPage> pages;
+  for (const Case& c : cases) {
+    PangoPage page;
+    page.runs.push_back({"Quarterly totals by region", 300, 400, 14, c.degrees});
+    page.runs.push_back({"Upright footer", 72, 760, 10});
+    pages.push_back(page);
+  }
+  const std::string pdf = dir.file("turned-runs.pdf");
+  pango_pdf(pdf, pages);
+  for (std::size_t n = 1; n <= std::size(cases); ++n) {
+    SCOPED_TRACE(cases[n - 1].degrees);
+    HelperRun run = run_helper({"pdf-text", pdf, std::to_string(n)});
+    ASSERT_EQ(run.exit_code, 0);
+    const Json& lines = run.only_line()["lines"];
+    const Json* turned = nullptr;
+    for (const Json& line : lines)
+      if (line["text"] == "Quarterly totals by region") turned = &line;
+    ASSERT_NE(turned, nullptr) << lines.dump();
+    EXPECT_EQ(lines.size(), 2u) << lines.dump();
+    const double w = (*turned)["w"].get<double>() * 600, h = (*turned)["h"].get<double>() * 800;
+    if (cases[n - 1].sideways) {
+      EXPECT_GT(h, 150) << lines.dump();
+      EXPECT_LT(w, 25) << lines.dump();
+    } else {
+      EXPECT_GT(w, 150) << lines.dump();
+      EXPECT_LT(h, 25) << lines.dump();
+    }
+  }
+}
+
+// Right-to-left scripts are drawn in visual order; each line comes back in
+// the order it is written, with its blanks, and a left-to-right line keeps
+// an embedded right-to-left word the right way round. Right-aligned lines,
+// as a Hebrew or Arabic page sets them, read the same.
+TEST(PdfTextDirection, RightToLeftLinesReadAsWritten) {
+  TempDir dir;
+  const std::vector<std::string> texts = {"שלום עולם כוורת", "Hello שלום world", "מחיר 120 שקלים",
+                                          "مرحبا بالعالم الجميل"};
+  PangoPage left, right;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    left.runs.push_back({texts[i], 72, 100 + 40.0 * static_cast<double>(i)});
+    PangoRun aligned{texts[i], 0, 100 + 40.0 * static_cast<double>(i)};
+    aligned.right_edge = 528;
+    right.runs.push_back(aligned);
+  }
+  const std::string pdf = dir.file("directions.pdf");
+  pango_pdf(pdf, {left, right});
+  for (const char* page : {"1", "2"}) {
+    SCOPED_TRACE(page);
+    HelperRun run = run_helper({"pdf-text", pdf, page});
+    ASSERT_EQ(run.exit_code, 0);
+    std::vector<std::string> got;
+    for (const Json& line : run.only_line()["lines"]) got.push_back(line["text"]);
+    EXPECT_EQ(got, texts);
+  }
+}
+
+// Poppler keeps at most 50,000 of a page's narrow characters at the usual
+// resolution; a dense page in small print keeps every line to its last.
+TEST(PdfTextWords, DensePageKeepsAllItsText) {
+  TempDir dir;
+  FixturePage page;
+  page.media = "0 0 600 1700";
+  constexpr int kLines = 320;
+  for (int k = 0; k < kLines; ++k) {
+    std::string line;
+    for (int word = 0; word < 24; ++word) line += fmt::format("w{:03}x{:02} ", k, word);
+    page.content += text_at(20, 1680 - 5.0 * k, line, 4);
+  }
+  const std::string pdf = dir.write("dense.pdf", build_pdf({page}));
+  HelperRun run = run_helper({"pdf-text", pdf, "1"});
+  ASSERT_EQ(run.exit_code, 0);
+  const Json& lines = run.only_line()["lines"];
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  EXPECT_EQ(lines[0]["text"].get<std::string>().substr(0, 15), "w000x00 w000x01");
+  const std::string last = lines.back()["text"];
+  EXPECT_EQ(last.substr(last.size() - 7), fmt::format("w{:03}x23", kLines - 1));
+  // The boxes are in points of the page, whatever resolution read them.
+  EXPECT_NEAR(lines.back()["x"].get<double>(), 20.0 / 600, 1e-3);
+  const double last_baseline = (1700 - 1680 + 5.0 * (kLines - 1)) / 1700;
+  EXPECT_NEAR(lines.back()["y"].get<double>() + lines.back()["h"].get<double>(), last_baseline, 2e-3);
 }
 
 // A size change inside a word splits it into two words with no space between
@@ -197,6 +301,16 @@ TEST(PdfTextLines, GroupingRules) {
   EXPECT_DOUBLE_EQ(lines[1]["y"], 0.47);
   EXPECT_DOUBLE_EQ(lines[1]["h"], 0.13);
   EXPECT_EQ(lines[2]["text"], "d e");
+
+  // Sideways characters (read downwards) stack on one line along their own
+  // direction; turning back upright ends it.
+  const PopplerRectangle stacked[] = {r(50, 10, 60, 20), r(50, 20, 60, 30), r(50, 30, 60, 40), r(10, 80, 20, 90)};
+  const int turns[] = {1, 1, 1, 0};
+  Json sideways = pdf_text_lines("upXy", stacked, 4, 100, 100, turns);
+  ASSERT_EQ(sideways.size(), 2u) << sideways.dump();
+  EXPECT_EQ(sideways[0]["text"], "upX");
+  EXPECT_DOUBLE_EQ(sideways[0]["h"], 0.3);
+  EXPECT_EQ(sideways[1]["text"], "y");
 
   // A line none of whose characters has bounds is dropped, text or not.
   const PopplerRectangle none[] = {r(0, 0, 0, 0), r(0, 0, 0, 0)};

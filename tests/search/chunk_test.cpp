@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "search/broken_words.h"
 #include "search/chunk_audio.h"
 #include "search/chunk_pages.h"
 #include "search/dates.h"
@@ -247,6 +248,57 @@ TEST(ChunkDocument, InkPageLinesAndText) {
   EXPECT_EQ(text_chunks[0].text, "first line\nsecond line\nnext page");
   EXPECT_TRUE(text_chunks[0].page_lines.empty());
   EXPECT_FALSE(text_chunks[0].page_hi);
+}
+
+TEST(BrokenWords, WordHyphenatedAtALinesEnd) {
+  struct Case {
+    std::string line, next;
+    std::optional<std::string> joined;
+  };
+  const Case cases[] = {
+      {"of the declara-", "tions of rights", "declarations"},
+      {"see (declara-", "tions).", "(declarations)."},  // whole words, as printed
+      {"Each \\luabridge_-", "now:n block", "\\luabridge_now:n"},   // a name's underscore
+      {"well-", "known", "wellknown"},                    // a compound's own hyphen: its pieces stay too
+      {"die Straß-", "enbahn fährt", "Straßenbahn"},
+      {"hyphen‐", "ation", "hyphenation"},           // U+2010 HYPHEN
+      {"soft­", "ware", "software"},                 // a soft hyphen kept at the break
+      {"מי-", "לה", "מילה"},
+      {"pages 3-", "7 of the book", std::nullopt},        // a range, not a word
+      {"see above -", "below", std::nullopt},             // a dash standing alone
+      {"end of a sentence.", "next", std::nullopt},
+      {"co-", "(ordinated)", std::nullopt},
+      {"-", "word", std::nullopt},
+      {"dangling-", "", std::nullopt},
+      {"", "word", std::nullopt},
+      {"en–", "dash", std::nullopt},                 // an en dash joins nothing
+  };
+  for (const Case& c : cases) EXPECT_EQ(word_broken_at_line_end(c.line, c.next), c.joined) << c.line;
+}
+
+// The joined word is indexed beside the printed pieces, within a chunk and
+// at the end of the chunk whose next line begins the next chunk; a
+// transcript's lines are spoken, not hyphenated, and stay as they are.
+TEST(ChunkDocument, WordsBrokenAtALinesEndAreIndexedWhole) {
+  std::vector<ChunkSegment> segments = {
+      page_seg(0, 1, "the declara-"), page_seg(1, 1, "tions of the institu-"), page_seg(2, 1, "  "),
+      page_seg(3, 1, "tions and " + words_of(200) + " adjusts to techni-"), page_seg(4, 2, "cal limits"),
+  };
+  auto chunks = chunk_document(doc(Modality::Ink), segments, {});
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_TRUE(
+      chunks[0].text.starts_with("the declara- declarations\ntions of the institu- institutions\ntions and abcdef"))
+      << chunks[0].text;
+  EXPECT_TRUE(chunks[0].text.ends_with("adjusts to techni- technical")) << chunks[0].text;
+  EXPECT_EQ(chunks[1].text, "cal limits");
+
+  auto text_chunks = chunk_document(doc(Modality::Text), {seg(0, "a declara-"), seg(1, "tions")}, {});
+  ASSERT_EQ(text_chunks.size(), 1u);
+  EXPECT_EQ(text_chunks[0].text, "a declara- declarations\ntions");
+
+  auto spoken = chunk_document(doc(Modality::Audio), {seg(0, "a declara-"), seg(1, "tions")}, {});
+  ASSERT_EQ(spoken.size(), 1u);
+  EXPECT_EQ(spoken[0].text, "a declara- tions");
 }
 
 TEST(ChunkHeader, TitleAndSpeakerRules) {
