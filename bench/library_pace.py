@@ -9,9 +9,10 @@ program runs on a copy in a temporary folder beside it). For each order the
 README lists and each offset, `library_list` is sent --runs times and its
 answer timed; after each page a `sources_list` is sent at once behind it, and
 its wait shows whether a command waits behind the page. The same for a few
-common filters at offset 0 (starred notes, one modality, the first source,
-notes in and out of the trash, a tag no note has). Then `search_capabilities`
---runs times. Prints one JSON line per figure (p50/max in ms).
+common filters at offset 0 (starred notes, one modality, the largest source,
+notes in and out of the trash, a tag no note has) and grouped by device.
+Then `search_capabilities` --runs times. Prints one JSON line per figure
+(p50/max in ms).
 
 The user's embedding server is played on the port the archive's settings
 name, when they name one, so an archive made with vectors keeps them.
@@ -108,19 +109,23 @@ def main():
                 print(json.dumps({"library_list": args, "rows": rows, "total": total, **summary(own),
                                   "sources_list_behind": summary(behind), "loadavg": hd.load_average()}),
                       flush=True)
-        filters = {"starred": {"starredOnly": True}, "text notes": {"modalities": ["text"]},
-                   "trash both": {"trash": "both"}, "a tag no note has": {"tags": ["no-such-tag"]}}
+        filters = {"starred": {"filter": {"starredOnly": True}}, "text notes": {"filter": {"modalities": ["text"]}},
+                   "trash both": {"filter": {"trash": "both"}},
+                   "a tag no note has": {"filter": {"tags": ["no-such-tag"]}},
+                   "grouped by device": {"groupByDevice": True}}
         if first_source:
-            filters["the largest source"] = {"sourceIds": [first_source]}
-        for name, flt in filters.items():
+            filters["the largest source"] = {"filter": {"sourceIds": [first_source]}}
+        for name, extra in filters.items():
             for sort in SORTS:
-                args = {"filter": flt, "sort": sort, "limit": a.limit}
-                own = []
+                args = {**extra, "sort": sort, "limit": a.limit}
+                own, behind = [], []
                 for _ in range(a.runs):
-                    took, page = timed(app, "library_list", args)
+                    took, waited, page = page_with_follower(app, args)
                     own.append(took)
+                    behind.append(waited)
                 print(json.dumps({"library_list": name, "sort": sort, "rows": len(page["rows"]),
-                                  "total": page["total"], **summary(own)}), flush=True)
+                                  "total": page["total"], **summary(own),
+                                  "sources_list_behind": summary(behind)}), flush=True)
         own = []
         for _ in range(a.runs):
             took, caps = timed(app, "search_capabilities", {})

@@ -51,8 +51,8 @@ TEST(CommandTable, ExactLookupAndArgumentOrder) {
   const CommandSpec* ask = find_command_spec("ask_start");
   ASSERT_NE(ask, nullptr);
   EXPECT_EQ(ask->mode, Mode::Task);
-  // It counts every chunk waiting for a vector: on a task, the commands
-  // behind it are answered meanwhile.
+  // It reads through the archive's one reader, which a page under a slow
+  // filter may hold: on a task, the commands behind it are answered meanwhile.
   EXPECT_EQ(find_command_spec("search_capabilities")->mode, Mode::Task);
   EXPECT_EQ(find_command_spec("search")->mode, Mode::Task);
   EXPECT_EQ(find_command_spec("storage_stats")->mode, Mode::Task);
