@@ -847,7 +847,9 @@ CREATE INDEX ix_doc_duration ON documents(deleted_at, duration_ms DESC);
 // note's deletion counts its chunks out before they go (the cascade then
 // finds no note), and a chunk's deletion looks at its blob before the
 // cascade removes it; a blob removed with its chunk finds no chunk. A note
-// moved to another source takes its counts along.
+// moved to another source takes its counts along. Rows of chunks and blobs
+// are replaced by a DELETE and an INSERT, never INSERT OR REPLACE, whose
+// removed row fires no trigger.
 #define BM_CHUNK_PENDING(id) "(NOT EXISTS (SELECT 1 FROM chunk_vec_blob b WHERE b.chunk_id = " id "))"
 #define BM_CHUNK_SOURCE(id) \
   "(SELECT d.source_id FROM chunks c JOIN documents d ON d.id = c.doc_id WHERE c.id = " id ")"
