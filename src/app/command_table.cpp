@@ -79,7 +79,7 @@ const std::vector<CommandSpec>& command_specs() {
     {"folder_trash", Mode::Inline, 8, false, {{"folderId", ArgKind::Text, ""}}, "null"},
     {"folders_list", Mode::Inline, 8, false, {{"includeDeleted", ArgKind::OptFlag, ""}}, "list of Folder"},
     {"library_counts", Mode::Inline, 8, false, {{"filter", ArgKind::OptFilter, ""}}, "LibraryCounts"},
-    {"library_list", Mode::Inline, 8, false, {{"filter", ArgKind::OptFilter, ""}, {"sort", ArgKind::OptSort, ""}, {"groupByDevice", ArgKind::OptFlag, ""}, {"limit", ArgKind::OptCount, ""}, {"offset", ArgKind::OptCount, ""}}, "LibraryPage"},
+    {"library_list", Mode::Task, 8, false, {{"filter", ArgKind::OptFilter, ""}, {"sort", ArgKind::OptSort, ""}, {"groupByDevice", ArgKind::OptFlag, ""}, {"limit", ArgKind::OptCount, ""}, {"offset", ArgKind::OptCount, ""}}, "LibraryPage"},
     {"linked_excerpt_attach", Mode::Inline, 8, false, {{"destinationDocId", ArgKind::Text, ""}, {"sourceDocId", ArgKind::Text, ""}, {"segmentIds", ArgKind::IntList, ""}, {"excerptId", ArgKind::OptText, ""}}, "LinkedExcerpt"},
     {"linked_excerpt_insert", Mode::Inline, 8, false, {{"destinationDocId", ArgKind::Text, ""}, {"sourceDocId", ArgKind::Text, ""}, {"segmentIds", ArgKind::IntList, ""}}, "LinkedExcerpt"},
     {"linked_excerpt_quote_new", Mode::Inline, 8, true, {{"sourceDocId", ArgKind::Text, ""}, {"segmentIds", ArgKind::IntList, ""}}, "object with keys destinationDocId, excerpt"},

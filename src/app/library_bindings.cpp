@@ -151,7 +151,8 @@ void bind_list_commands(Dispatcher& d) {
                  BM_TRY(args.limit, c.opt_count("limit"));
                  BM_TRY(args.offset, c.opt_count("offset"));
                  return library::library_list(*s.archive, *s.warm_start, args);
-               }));
+               }),
+               Wait::Short, Order::AsSent);
   bind_checked(d, "library_counts", with_state([](CommandCall& c, AppState& s) -> Result<Json> {
                  BM_TRY(auto filter, library_filter_arg(c));
                  return library::library_counts(*s.archive, filter.value_or(store::LibraryFilter{}));

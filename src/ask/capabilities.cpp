@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ask/ask_engine.h"
+#include "search/chunk_counts.h"
 #include "search/embed_job.h"
 #include "search/embedder.h"
 #include "search/passages.h"
@@ -19,7 +20,7 @@ Result<Json> search_capabilities(store::ArchiveDb& archive) {
   bool vector_arm = search::installed_embedder() != nullptr;
   int64_t chunk_count = 0;
   {
-    auto lock = archive.lock();
+    auto lock = archive.read();
     auto n = store::meta_get_i64(*lock, "chunk_count");
     if (n && *n) chunk_count = **n;
   }
@@ -33,16 +34,16 @@ Result<Json> search_capabilities(store::ArchiveDb& archive) {
     handle = search::installed_embedder();
   }
 
-  // Only the exclusions and the notes they withhold are read under one hold:
-  // the pending count reads every chunk, so it goes a window at a time and a
-  // command never waits behind all of it.
+  // The counts the archive keeps, read in one snapshot past the writer, so
+  // an import's writes never hold the answer up.
   Json excluded = Json::array();
-  std::optional<search::VectorExclusions> exclusions;
+  int64_t pending = 0;
   {
-    auto lock = archive.lock();
+    auto lock = archive.read();
+    std::optional<search::VectorExclusions> exclusions;
     BM_TRY(exclusions, search::vector_exclusions(*lock, active));
     if (exclusions) {
-      BM_TRY(auto by_source, search::excluded_chunks_by_source(*lock, *exclusions));
+      BM_TRY(auto by_source, search::kept_excluded_sources(*lock, *exclusions));
       for (const auto& source : by_source) {
         Json entry = Json::object();
         entry["chunkCount"] = source.chunk_count;
@@ -51,8 +52,8 @@ Result<Json> search_capabilities(store::ArchiveDb& archive) {
         excluded.push_back(std::move(entry));
       }
     }
+    BM_TRY(pending, search::kept_pending_chunks(*lock, exclusions));
   }
-  BM_TRY(int64_t pending, search::count_unembedded_chunks(archive, exclusions));
 
   Json out = Json::object();
   out["chunkCount"] = chunk_count;

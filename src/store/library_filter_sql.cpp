@@ -25,12 +25,31 @@ std::string_view device_group(std::string_view kind) {
   return kind;
 }
 
-const std::string& library_row_select_sql() {
+namespace {
+
+// What a library row reads of `documents d` and `sources s`.
+const std::string& library_row_columns_sql() {
   static const std::string sql = fmt::format(
-      "SELECT d.id, d.title, d.source_id, s.kind, d.modality, d.status, d.captured_at, "
-      "d.duration_ms, d.page_count, d.starred, {} AS tags, {} AS preview "
-      "FROM documents d JOIN sources s ON s.id = d.source_id",
+      "d.id, d.title, d.source_id, s.kind, d.modality, d.status, d.captured_at, "
+      "d.duration_ms, d.page_count, d.starred, {} AS tags, {} AS preview",
       kDocumentTagsSql, kDocumentPreviewSql);
+  return sql;
+}
+
+// The rows of the notes whose rowids ?1 lists (a JSON array), in its order.
+const std::string& library_rows_by_rowid_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM json_each(?1) p CROSS JOIN documents d ON d.rowid = p.value "
+      "JOIN sources s ON s.id = d.source_id ORDER BY p.key",
+      library_row_columns_sql());
+  return sql;
+}
+
+}  // namespace
+
+const std::string& library_row_select_sql() {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM documents d JOIN sources s ON s.id = d.source_id", library_row_columns_sql());
   return sql;
 }
 
@@ -79,6 +98,7 @@ FilterSql document_filter_sql(const LibraryFilter& f) {
     params.insert(params.end(), f.source_ids.begin(), f.source_ids.end());
     params.insert(params.end(), f.source_ids.begin(), f.source_ids.end());
   }
+  // The one condition on the source's row (list_documents joins it for this).
   push_in_clause("s.kind", enum_texts(f.kinds), conds, params);
   push_in_clause("d.modality", enum_texts(f.modalities), conds, params);
   push_in_clause("d.status", enum_texts(f.statuses), conds, params);
@@ -135,15 +155,34 @@ std::string document_sort_sql(LibrarySort sort, bool grouped_by_device) {
 Result<std::vector<LibraryRow>> list_documents(Connection& conn, const LibraryFilter& filter,
                                                LibrarySort sort, bool grouped_by_device,
                                                uint64_t limit, uint64_t offset) {
+  // The page is found first, as rowids read from the order's index, and only
+  // its rows are read whole: every note the offset passes over costs an
+  // index entry, not a read of its row and its source's (50-150 ms at an
+  // offset of 50,000). The join to sources is made only where the condition
+  // or the order reads the source; every note has its source (a foreign key).
   FilterSql where = document_filter_sql(filter);
-  std::string sql = fmt::format("{} WHERE {} ORDER BY {} LIMIT ? OFFSET ?",
-                                library_row_select_sql(), where.condition,
+  const bool reads_source = grouped_by_device || !filter.kinds.empty();
+  std::string sql = fmt::format("SELECT d.rowid FROM documents d{} WHERE {} ORDER BY {} LIMIT ? OFFSET ?",
+                                reads_source ? " JOIN sources s ON s.id = d.source_id" : "", where.condition,
                                 document_sort_sql(sort, grouped_by_device));
-  // The text varies with the list lengths, so it is prepared rather than cached.
-  BM_TRY(auto st, conn.prepare(sql));
-  int next = bind_params(st, where.params);
-  st.bind(next, sql_count(limit));
-  st.bind(next + 1, sql_count(offset));
+  std::string rowids;
+  {
+    // The text varies with the list lengths, so it is prepared rather than cached.
+    BM_TRY(auto st, conn.prepare(sql));
+    int next = bind_params(st, where.params);
+    st.bind(next, sql_count(limit));
+    st.bind(next + 1, sql_count(offset));
+    while (true) {
+      BM_TRY(bool row, st.step());
+      if (!row) break;
+      rowids += rowids.empty() ? "[" : ",";
+      rowids += std::to_string(st.col_i64(0));
+    }
+  }
+  if (rowids.empty()) return std::vector<LibraryRow>{};
+  rowids += "]";
+  BM_TRY(auto st, conn.cached(library_rows_by_rowid_sql()));
+  st.bind(1, rowids);
   return collect_library_rows(st);
 }
 

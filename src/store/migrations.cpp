@@ -823,6 +823,99 @@ CREATE TRIGGER documents_location_owner_au AFTER UPDATE OF source_id ON document
 END;
 )sql";
 
+// The library's title and duration orders, each read in order from an index
+// of its own: a page sorted either way sorted every note the filter admits,
+// each with its tags and preview made first (0.35-1.9 s a page at 120,000
+// notes). The title index compares as the order does, without regard to
+// ASCII case; the duration index keeps notes without a duration last, as the
+// order does. Equal titles or durations come in the index's (rowid) order.
+constexpr std::string_view kLibraryOrderIndexes = R"sql(
+CREATE INDEX ix_doc_title ON documents(deleted_at, title COLLATE NOCASE);
+CREATE INDEX ix_doc_duration ON documents(deleted_at, duration_ms DESC);
+)sql";
+
+// Every source's chunks counted as they change, with those of them that have
+// no vector yet: what search capabilities reports as waiting read every chunk
+// (0.5-0.9 s at 100,000 notes, and half a minute during an import, the count
+// going a window at a time behind the import's writes). Kept by the triggers
+// alone.
+// A chunk counts as embedded when it has its row in chunk_vec_blob: the blob
+// and the vector index's row are written and deleted together, so the two
+// agree; blobs whose vector-index row is missing are dropped here, which
+// makes those chunks wait for a vector as they did.
+// A chunk is counted under its note's source while the note is there. A
+// note's deletion counts its chunks out before they go (the cascade then
+// finds no note), and a chunk's deletion looks at its blob before the
+// cascade removes it; a blob removed with its chunk finds no chunk. A note
+// moved to another source takes its counts along. Rows of chunks and blobs
+// are replaced by a DELETE and an INSERT, never INSERT OR REPLACE, whose
+// removed row fires no trigger.
+#define BM_CHUNK_PENDING(id) "(NOT EXISTS (SELECT 1 FROM chunk_vec_blob b WHERE b.chunk_id = " id "))"
+#define BM_CHUNK_SOURCE(id) \
+  "(SELECT d.source_id FROM chunks c JOIN documents d ON d.id = c.doc_id WHERE c.id = " id ")"
+#define BM_CHUNK_COUNTS_ADD(doc, id) \
+  "  INSERT INTO source_chunk_counts(source_id, chunks, pending)\n" \
+  "    SELECT d.source_id, 1, " BM_CHUNK_PENDING(id) " FROM documents d WHERE d.id = " doc "\n" \
+  "    ON CONFLICT(source_id) DO UPDATE SET chunks = chunks + 1, pending = pending + excluded.pending;\n"
+#define BM_CHUNK_COUNTS_SUB(doc, id) \
+  "  UPDATE source_chunk_counts SET chunks = chunks - 1, pending = pending - " BM_CHUNK_PENDING(id) "\n" \
+  "   WHERE source_id = (SELECT d.source_id FROM documents d WHERE d.id = " doc ");\n"
+// A note's chunks and those of them without a blob.
+#define BM_NOTE_CHUNKS(doc) "(SELECT count(*) FROM chunks c WHERE c.doc_id = " doc ")"
+#define BM_NOTE_PENDING(doc) \
+  "(SELECT count(*) FROM chunks c WHERE c.doc_id = " doc " AND " BM_CHUNK_PENDING("c.id") ")"
+
+constexpr std::string_view kSourceChunkCounts = R"sql(
+CREATE TABLE source_chunk_counts (
+  source_id TEXT PRIMARY KEY,
+  chunks    INT  NOT NULL DEFAULT 0,
+  pending   INT  NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+DELETE FROM chunk_vec_blob WHERE chunk_id NOT IN (SELECT rowid FROM vec_chunks_rowids);
+INSERT INTO source_chunk_counts(source_id, chunks, pending)
+  SELECT d.source_id, count(*), sum()sql" BM_CHUNK_PENDING("c.id") R"sql()
+    FROM chunks c JOIN documents d ON d.id = c.doc_id GROUP BY d.source_id;
+CREATE TRIGGER chunks_count_ai AFTER INSERT ON chunks BEGIN
+)sql" BM_CHUNK_COUNTS_ADD("new.doc_id", "new.id") R"sql(END;
+CREATE TRIGGER chunks_count_bd BEFORE DELETE ON chunks BEGIN
+)sql" BM_CHUNK_COUNTS_SUB("old.doc_id", "old.id") R"sql(END;
+CREATE TRIGGER chunks_count_au AFTER UPDATE OF id, doc_id ON chunks
+  WHEN old.id IS NOT new.id OR old.doc_id IS NOT new.doc_id BEGIN
+)sql" BM_CHUNK_COUNTS_SUB("old.doc_id", "old.id") BM_CHUNK_COUNTS_ADD("new.doc_id", "new.id") R"sql(END;
+CREATE TRIGGER chunk_vec_blob_count_ai AFTER INSERT ON chunk_vec_blob BEGIN
+  UPDATE source_chunk_counts SET pending = pending - 1 WHERE source_id = )sql" BM_CHUNK_SOURCE("new.chunk_id") R"sql(;
+END;
+CREATE TRIGGER chunk_vec_blob_count_ad AFTER DELETE ON chunk_vec_blob BEGIN
+  UPDATE source_chunk_counts SET pending = pending + 1 WHERE source_id = )sql" BM_CHUNK_SOURCE("old.chunk_id") R"sql(;
+END;
+CREATE TRIGGER chunk_vec_blob_count_au AFTER UPDATE OF chunk_id ON chunk_vec_blob
+  WHEN old.chunk_id IS NOT new.chunk_id BEGIN
+  UPDATE source_chunk_counts SET pending = pending + 1 WHERE source_id = )sql" BM_CHUNK_SOURCE("old.chunk_id") R"sql(;
+  UPDATE source_chunk_counts SET pending = pending - 1 WHERE source_id = )sql" BM_CHUNK_SOURCE("new.chunk_id") R"sql(;
+END;
+CREATE TRIGGER documents_chunk_count_bd BEFORE DELETE ON documents BEGIN
+  UPDATE source_chunk_counts SET chunks = chunks - )sql" BM_NOTE_CHUNKS("old.id") R"sql(,
+                                 pending = pending - )sql" BM_NOTE_PENDING("old.id") R"sql(
+   WHERE source_id = old.source_id;
+END;
+CREATE TRIGGER documents_chunk_count_au AFTER UPDATE OF source_id ON documents
+  WHEN old.source_id IS NOT new.source_id BEGIN
+  UPDATE source_chunk_counts SET chunks = chunks - )sql" BM_NOTE_CHUNKS("new.id") R"sql(,
+                                 pending = pending - )sql" BM_NOTE_PENDING("new.id") R"sql(
+   WHERE source_id = old.source_id;
+  INSERT INTO source_chunk_counts(source_id, chunks, pending)
+    SELECT new.source_id, )sql" BM_NOTE_CHUNKS("new.id") ", " BM_NOTE_PENDING("new.id") R"sql( WHERE true
+    ON CONFLICT(source_id) DO UPDATE SET chunks = chunks + excluded.chunks, pending = pending + excluded.pending;
+END;
+)sql";
+
+#undef BM_CHUNK_PENDING
+#undef BM_CHUNK_SOURCE
+#undef BM_CHUNK_COUNTS_ADD
+#undef BM_CHUNK_COUNTS_SUB
+#undef BM_NOTE_CHUNKS
+#undef BM_NOTE_PENDING
+
 #undef BM_NOTE_COUNTS_ADD
 #undef BM_NOTE_COUNTS_SUB
 
@@ -872,6 +965,8 @@ constexpr Migration kMigrations[] = {
     {"rewalk_folders", kRewalkFolders, 40, false},
     {"captured_order_index", kCapturedOrderIndex, 41, false},
     {"location_owners", kLocationOwners, 42, false},
+    {"library_order_indexes", kLibraryOrderIndexes, 43, false},
+    {"source_chunk_counts", kSourceChunkCounts, 44, true},
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST(CommandTable, TotalsAndModes) {
     dispatcher_tasks += s.by_dispatcher && s.mode == Mode::Task;
   }
   EXPECT_EQ(names.size(), 153u) << "names are unique";
-  EXPECT_EQ(tasks, 34);
+  EXPECT_EQ(tasks, 35);
   EXPECT_EQ(by_dispatcher, 13);
   EXPECT_EQ(dispatcher_tasks, 3);
 }
@@ -51,8 +51,8 @@ TEST(CommandTable, ExactLookupAndArgumentOrder) {
   const CommandSpec* ask = find_command_spec("ask_start");
   ASSERT_NE(ask, nullptr);
   EXPECT_EQ(ask->mode, Mode::Task);
-  // It counts every chunk waiting for a vector: on a task, the commands
-  // behind it are answered meanwhile.
+  // It reads through the archive's one reader, which a page under a slow
+  // filter may hold: on a task, the commands behind it are answered meanwhile.
   EXPECT_EQ(find_command_spec("search_capabilities")->mode, Mode::Task);
   EXPECT_EQ(find_command_spec("search")->mode, Mode::Task);
   EXPECT_EQ(find_command_spec("storage_stats")->mode, Mode::Task);
@@ -62,6 +62,9 @@ TEST(CommandTable, ExactLookupAndArgumentOrder) {
   EXPECT_EQ(find_command_spec("export_scope_count")->mode, Mode::Task);
   EXPECT_EQ(find_command_spec("document_ids")->mode, Mode::Task);
   EXPECT_EQ(find_command_spec("ledger_recipients")->mode, Mode::Task);
+  // A page under a filter few notes pass reads the order's index until it
+  // has found them.
+  EXPECT_EQ(find_command_spec("library_list")->mode, Mode::Task);
   EXPECT_EQ(ask->args.back().kind, ArgKind::Channel);
   EXPECT_EQ(find_command_spec("job_get")->subsystem, 3);
   EXPECT_TRUE(find_command_spec("job_get")->by_dispatcher);

@@ -2,6 +2,9 @@
 // that one source may not send to), and citation_resolve after a reindex.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "ask/capabilities.h"
 #include "search/index_writer.h"
 #include "store/settings_kv.h"
@@ -79,6 +82,19 @@ TEST_F(Capabilities, AFolderThatRefusesWithholdsItsCopiesUnderTheNotesOwnSource)
             R"([{"chunkCount":3,"displayName":"Archive folder","id":"fa"},)"
             R"({"chunkCount":40,"displayName":"Inbox","id":"inbox"}])");
   EXPECT_EQ(c["pendingChunks"], 3);  // the recorder's two and solo's one
+}
+
+// An import holds the writer for each batch it commits; the answer is read
+// from the kept counts past it.
+TEST_F(Capabilities, AnswersWhileTheWriterIsHeld) {
+  std::optional<store::ArchiveLock> writer(db_->lock());
+  auto answer = std::async(std::launch::async, [&] { return search_capabilities(*db_); });
+  const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  writer.reset();
+  EXPECT_TRUE(answered) << "search_capabilities waited for the writer";
+  auto c = answer.get();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)["pendingChunks"], 42);
 }
 
 TEST_F(Capabilities, CitationResolveFindsThePassageUntilAReindexRemovesIt) {

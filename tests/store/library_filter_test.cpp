@@ -306,21 +306,31 @@ TEST_F(LibraryRows, SortsGroupsAndPages) {
   EXPECT_TRUE(ids(all, LibrarySort::CapturedDesc, false, 10, UINT64_MAX).empty());
 }
 
-// Notes that share one capture time (files restored from a backup keep one
-// modification time) are paged from the capture index in order: a sort of
-// every note the filter admits, each with its tags and preview, for a page
-// of 60 is what the plan must not show.
-TEST_F(LibraryRows, CaptureOrdersReadTheIndexInOrder) {
+// Every order is paged from an index in that order, and notes that share one
+// capture time (files restored from a backup keep one modification time) by
+// id: a sort of every note the filter admits, for a page of 60, is what the
+// plan must not show. Without a filter the notes an offset passes over are
+// read from the index alone; only the page's own rows are read whole.
+TEST_F(LibraryRows, EveryOrderReadsItsIndexInOrder) {
   struct Case {
     const char* what;
     LibraryFilter filter;
     LibrarySort sort;
+    const char* index;
+    // The notes the offset passes over are read from the index alone.
+    bool index_alone = false;
   };
   const Case cases[] = {
-      {"the default list", {}, LibrarySort::CapturedDesc},
-      {"oldest first", {}, LibrarySort::CapturedAsc},
-      {"starred", {.starred_only = true}, LibrarySort::CapturedDesc},
-      {"a modality", {.modalities = {Modality::Ink}}, LibrarySort::CapturedDesc},
+      {"the default list", {}, LibrarySort::CapturedDesc, "ix_doc_captured", true},
+      {"oldest first", {}, LibrarySort::CapturedAsc, "ix_doc_captured", true},
+      {"starred", {.starred_only = true}, LibrarySort::CapturedDesc, "ix_doc_captured"},
+      {"a modality", {.modalities = {Modality::Ink}}, LibrarySort::CapturedDesc, "ix_doc_captured"},
+      {"by title", {}, LibrarySort::TitleAsc, "ix_doc_title", true},
+      {"by title, a kind", {.kinds = {SourceKind::HiDock}}, LibrarySort::TitleAsc, "ix_doc_title"},
+      {"by title, tagged", {.tags = {"work"}}, LibrarySort::TitleAsc, "ix_doc_title"},
+      {"by title, a source", {.source_ids = {"hi-dock"}}, LibrarySort::TitleAsc, "ix_doc_title"},
+      {"longest first", {}, LibrarySort::DurationDesc, "ix_doc_duration", true},
+      {"longest first, captured since", {.captured_after = 100}, LibrarySort::DurationDesc, "ix_doc_duration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -333,7 +343,8 @@ TEST_F(LibraryRows, CaptureOrdersReadTheIndexInOrder) {
     }
     ASSERT_EQ(statements.size(), 1u);
     const std::string steps = testing::query_plan(*lock, statements.front());
-    EXPECT_NE(steps.find("USING INDEX ix_doc_captured"), std::string::npos) << steps;
+    EXPECT_NE(steps.find(std::string("INDEX ") + c.index + " "), std::string::npos) << steps;
+    if (c.index_alone) EXPECT_NE(steps.find(std::string("COVERING INDEX ") + c.index + " "), std::string::npos) << steps;
     EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
   }
 }

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Times the library's pages and the search capabilities through the program.
+
+  bench/library_pace.py HOME [--program build/bin/brindlemoor] [--runs 7]
+      [--offsets 0,50000] [--limit 60]
+
+HOME is an archive made by bench/make-user-archive (it is only read: the
+program runs on a copy in a temporary folder beside it). For each order the
+README lists and each offset, `library_list` is sent --runs times and its
+answer timed; after each page a `sources_list` is sent at once behind it, and
+its wait shows whether a command waits behind the page. The same for a few
+common filters at offset 0 (starred notes, one modality, the largest source,
+notes in and out of the trash, a tag no note has) and grouped by device.
+Then `search_capabilities` --runs times. Prints one JSON line per figure
+(p50/max in ms).
+
+The user's embedding server is played on the port the archive's settings
+name, when they name one, so an archive made with vectors keeps them.
+"""
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import headless_driver as hd  # noqa: E402
+
+SORTS = ["captured-desc", "captured-asc", "title-asc", "duration-desc"]
+
+
+def archive_settings(home):
+    path = os.path.join(hd.data_folder(home), "archive.sqlite")
+    con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        row = con.execute("SELECT v FROM settings WHERE k = 'settings'").fetchone()
+        first_source = con.execute("SELECT source_id FROM documents GROUP BY source_id "
+                                   "ORDER BY count(*) DESC LIMIT 1").fetchone()
+    finally:
+        con.close()
+    return (json.loads(row[0]) if row else {}), (first_source[0] if first_source else None)
+
+
+def embedding_server(settings):
+    own = [e for e in settings.get("modelEndpoints", []) if e.get("id") == "own"]
+    if not own or settings.get("embedProvider") != "own-server":
+        return None
+    return hd.EmbeddingServer(model=own[0]["embedModel"], port=urllib.parse.urlparse(own[0]["baseUrl"]).port)
+
+
+def timed(app, cmd, args):
+    took, _, msg = app.call_timed(cmd, args, timeout=600)
+    if "error" in msg:
+        raise SystemExit(f"{cmd} {json.dumps(args)}: {msg['error']}")
+    return took * 1000, msg["ok"]
+
+
+def page_with_follower(app, args):
+    """The page's own time, and the wait of a sources_list sent right behind it."""
+    sent, page_slot = app.send("library_list", args)
+    follower_sent, follower_slot = app.send("sources_list")
+    page_at, page = page_slot.get(timeout=600)
+    follower_at, follower = follower_slot.get(timeout=600)
+    for name, msg in (("library_list", page), ("sources_list", follower)):
+        if "error" in msg:
+            raise SystemExit(f"{name}: {msg['error']}")
+    return (page_at - sent) * 1000, (follower_at - follower_sent) * 1000, page["ok"]
+
+
+def summary(ms):
+    s = sorted(ms)
+    return {"p50_ms": round(hd.percentile(s, 50), 2), "max_ms": round(s[-1], 2)}
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("home")
+    ap.add_argument("--program", default=os.path.join(here, "..", "build", "bin", "brindlemoor"))
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--offsets", default="0,50000")
+    ap.add_argument("--limit", type=int, default=60)
+    a = ap.parse_args()
+
+    settings, first_source = archive_settings(a.home)
+    work = tempfile.mkdtemp(prefix="library-pace-", dir=os.path.dirname(os.path.abspath(a.home)))
+    home = os.path.join(work, "home")
+    shutil.copytree(a.home, home, symlinks=True)
+    server = embedding_server(settings)
+    keyring = hd.PrivateKeyring(os.path.join(work, "keyring"))
+    app = hd.Headless(a.program, home, os.path.join(work, "library-pace.log"), keyring.env())
+    try:
+        # The launch's warm page goes first, so every page timed reads the archive.
+        timed(app, "library_list", {})
+        time.sleep(5)  # the launch's upkeep and the embedder's installation
+        for sort in SORTS:
+            for offset in [int(x) for x in a.offsets.split(",")]:
+                args = {"sort": sort, "offset": offset, "limit": a.limit}
+                own, behind, rows = [], [], 0
+                for _ in range(a.runs):
+                    took, waited, page = page_with_follower(app, args)
+                    own.append(took)
+                    behind.append(waited)
+                    rows, total = len(page["rows"]), page["total"]
+                print(json.dumps({"library_list": args, "rows": rows, "total": total, **summary(own),
+                                  "sources_list_behind": summary(behind), "loadavg": hd.load_average()}),
+                      flush=True)
+        filters = {"starred": {"filter": {"starredOnly": True}}, "text notes": {"filter": {"modalities": ["text"]}},
+                   "trash both": {"filter": {"trash": "both"}},
+                   "a tag no note has": {"filter": {"tags": ["no-such-tag"]}},
+                   "grouped by device": {"groupByDevice": True}}
+        if first_source:
+            filters["the largest source"] = {"filter": {"sourceIds": [first_source]}}
+        for name, extra in filters.items():
+            for sort in SORTS:
+                args = {**extra, "sort": sort, "limit": a.limit}
+                own, behind = [], []
+                for _ in range(a.runs):
+                    took, waited, page = page_with_follower(app, args)
+                    own.append(took)
+                    behind.append(waited)
+                print(json.dumps({"library_list": name, "sort": sort, "rows": len(page["rows"]),
+                                  "total": page["total"], **summary(own),
+                                  "sources_list_behind": summary(behind)}), flush=True)
+        own = []
+        for _ in range(a.runs):
+            took, caps = timed(app, "search_capabilities", {})
+            own.append(took)
+        print(json.dumps({"search_capabilities": summary(own), "pendingChunks": caps["pendingChunks"],
+                          "chunkCount": caps["chunkCount"], "loadavg": hd.load_average()}), flush=True)
+    finally:
+        app.close()
+        keyring.close()
+        if server:
+            server.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
