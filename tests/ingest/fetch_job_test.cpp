@@ -80,6 +80,18 @@ TEST_F(Fetch, StoresTheMediaAndQueuesTheFollowUp) {
   EXPECT_EQ(count("SELECT total FROM jobs WHERE kind = 'transcribe' AND doc_id = 'plaud:r1'"), 61);
 }
 
+TEST_F(Fetch, WhatTheSourceLacksIsSaidOnTheNote) {
+  add_note("plaud:r1", "plaud", "failed");
+  FetchedMedia media = stored("pages", "rmdoc");
+  media.shortfall = "page 2 was not there";
+  plaud_->on_fetch([&](const SyncContext&, const FetchRequest&) -> Result<FetchedMedia> { return media; });
+  queue_fetch("plaud:r1", "plaud");
+  EXPECT_EQ(run().state, jobs::JobState::Done);
+  store::Document doc = document("plaud:r1");
+  EXPECT_EQ(doc.status, DocumentStatus::Queued);
+  EXPECT_EQ(doc.error, "page 2 was not there");
+}
+
 TEST_F(Fetch, AFailureNamesTheNoteAndACancelSetsItBackToPending) {
   add_note("plaud:r1", "plaud", "pending");
   plaud_->on_fetch([](const SyncContext&, const FetchRequest&) -> Result<FetchedMedia> {
