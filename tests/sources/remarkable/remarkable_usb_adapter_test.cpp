@@ -3,7 +3,9 @@
 // listing and cursor rules, a library of 250 notes over three syncs, items
 // skipped with a warning or quietly, the bundle a fetch builds (over SFTP and
 // over "cat", byte for byte the same, its staging folder gone on every road
-// out), cancels that reach a fetch or sync at any wait, and the refusals.
+// out), a tablet that goes away mid-fetch (the fetch fails, and the next sync
+// takes the note again whole), pages the tablet does not have, cancels that
+// reach a fetch or sync at any wait, and the refusals.
 #include "sources/remarkable/remarkable_usb_adapter.h"
 
 #include <gtest/gtest.h>
