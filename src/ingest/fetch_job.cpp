@@ -123,10 +123,24 @@ Status store_fetched_media(store::ArchiveDb& db, const jobs::Job& job, const sto
   BM_TRY_STATUS(store::set_document_media(*lock, doc.id, fetched.sha, fetched.ext, fetched.byte_size,
                                           fetched.duration_ms));
   BM_TRY_STATUS(append_all(*lock, doc.id, fetched.processed_by));
-  BM_TRY_STATUS(jobs::set_document_status(*lock, doc.id, store::DocumentStatus::Queued, std::nullopt));
+  // What the source lacks is said on the note from here on.
+  std::optional<std::string_view> shortfall;
+  if (fetched.shortfall) shortfall = *fetched.shortfall;
+  BM_TRY_STATUS(jobs::set_document_status(*lock, doc.id, store::DocumentStatus::Queued, shortfall));
   BM_TRY_STATUS(queue_follow_up_job(*lock, doc.source_id, doc.id, described, keys));
   BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Done, std::nullopt));
   return tx.commit();
+}
+
+// A fetch that did not bring the note puts the source's place back before
+// it (where the adapter can say where that is), so that the next sync lists
+// it again and it is fetched whole then: the sync that listed it has moved
+// past it. The cursor is read afresh, as another sync may have moved it.
+Status list_again_at_next_sync(store::Connection& conn, const SourceAdapter& adapter, const store::Document& doc) {
+  BM_TRY(store::Source now, store::get_source_uncounted(conn, doc.source_id));
+  std::optional<std::string> before = adapter.cursor_to_list_again(now.cursor, doc);
+  if (!before) return {};
+  return save_source_cursor(conn, doc.source_id, std::string_view(*before));
 }
 
 }  // namespace
@@ -176,10 +190,13 @@ Status run_fetch(SourceRegistry& registry, const jobs::Job& job) {
   if (!fetched) {
     const AppError& error = fetched.error();
     auto lock = db.lock();
+    BM_TRY(auto tx, lock->begin());
+    BM_TRY_STATUS(list_again_at_next_sync(*lock, *adapter, doc));
     if (error.is(ErrorKind::Cancelled)) {
       BM_TRY_STATUS(jobs::set_document_status(
           *lock, doc.id, kept_ready ? store::DocumentStatus::Ready : store::DocumentStatus::Pending,
           std::nullopt));
+      BM_TRY_STATUS(tx.commit());
       return fail(error);
     }
     if (kept_ready) {
@@ -188,6 +205,7 @@ Status run_fetch(SourceRegistry& registry, const jobs::Job& job) {
       std::string text = fmt::format("“{}” did not come across: {}", doc.title, error.message());
       BM_TRY_STATUS(jobs::set_document_status(*lock, doc.id, store::DocumentStatus::Failed, text));
     }
+    BM_TRY_STATUS(tx.commit());
     return fail(error);
   }
 

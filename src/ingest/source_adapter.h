@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "store/documents.h"
 #include "store/media_store.h"
 #include "store/records.h"
 #include "store/sources.h"
@@ -91,6 +92,9 @@ struct FetchedMedia {
   std::string ext;
   std::vector<store::ProcessedBy> processed_by;
   int64_t byte_size = 0;
+  // What the source lists for the note but does not have (a page with no
+  // file), said on the note while it waits for its conversion.
+  std::optional<std::string> shortfall;
 };
 
 // What a fetch reports of the blob it stored.
@@ -147,6 +151,15 @@ class SourceAdapter {
   virtual Result<SyncBatch> sync(const SyncContext& ctx,
                                  const std::optional<std::string>& cursor) const = 0;
   virtual Result<FetchedMedia> fetch(const SyncContext& ctx, const FetchRequest& request) const = 0;
+  // After a fetch of `document` that did not bring it: the cursor from which
+  // the next sync lists it again, so that it is fetched whole then; none
+  // keeps the stored cursor (a source whose listing finds such notes anyway).
+  virtual std::optional<std::string> cursor_to_list_again(const std::optional<std::string>& cursor,
+                                                          const store::Document& document) const {
+    (void)cursor;
+    (void)document;
+    return std::nullopt;
+  }
 };
 
 using AdapterPtr = std::shared_ptr<const SourceAdapter>;

@@ -222,8 +222,19 @@ class SshLink {
     watch.reset();  // before the socket it watches is closed
     ssh_free(session);
   }
-  // The connection has ended: closed here, or the tablet went silent.
-  bool ended() const { return closed || (watch && watch->fired()); }
+  // The connection has ended: closed here, the tablet went silent, or the
+  // tablet closed it (libssh marks the session so when it reads the end of
+  // the socket or fails on it).
+  bool ended() const { return closed || (watch && watch->fired()) || peer_gone(); }
+  // The tablet closed the connection (or the socket failed), rather than go
+  // silent or be closed from here.
+  bool peer_gone() const {
+    if (gone) return true;
+    if (closed || (watch && watch->fired())) return false;
+    if (ssh_is_connected(session) && !(ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) return false;
+    gone = true;
+    return true;
+  }
   // The connection was ended because the caller's cancel flag was set.
   bool cancelled() const { return watch && watch->cancelled(); }
   // The call's own flag, else the one the connection was opened with.
@@ -247,11 +258,22 @@ class SshLink {
   sftp_session sftp = nullptr;
   std::string fingerprint;
   bool closed = false;
+  // Seen closed by the tablet before it was dropped here; kept, since the
+  // drop that follows makes the two ends look alike.
+  mutable bool gone = false;
   // Given when connecting; ends every wait on this connection (it must
   // outlive the connection).
   const std::atomic<bool>* cancel = nullptr;
   std::unique_ptr<StallWatch> watch;
 };
+
+namespace {
+
+std::string_view end_text(const SshLink& link) {
+  return link.peer_gone() ? kTabletWentAway : kTabletStoppedAnswering;
+}
+
+}  // namespace
 
 std::string_view to_text(TabletLink link) { return link == TabletLink::Usb ? "usb" : "network"; }
 
@@ -584,7 +606,10 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
     return fail(AppError::cancelled());
   }
   if (ended) {
-    logger()->warn("the reMarkable stopped answering; the connection ends");
+    if (l.peer_gone())
+      logger()->warn("the reMarkable closed the connection");
+    else
+      logger()->warn("the reMarkable stopped answering; the connection ends");
     channel.reset();
     l.drop();
     return out;
@@ -623,14 +648,18 @@ Result<uint64_t> sftp_read_file_to(TabletSession& session, const std::string& pa
   auto is_cancelled = [&] { return is_set(cancel); };
   if (is_cancelled()) return fail(AppError::cancelled());
   if (l.ended()) {
+    std::string why(end_text(l));
     l.drop();
-    return fail(AppError::msg(std::string(kTabletStoppedAnswering)));
+    return fail(AppError::msg(std::move(why)));
   }
   if (!l.sftp) return fail(AppError::msg("no SFTP client"));
   uint64_t total = 0;
   Status read = [&]() -> Status {
     auto busy = l.busy(cancel);
     sftp_file file = sftp_open(l.sftp, path.c_str(), O_RDONLY, 0);
+    // Only the tablet's own answer says the file is not there; a connection
+    // that ended meanwhile is told apart below.
+    if (!file && sftp_get_error(l.sftp) == SSH_FX_NO_SUCH_FILE) return fail(AppError::not_found(path));
     if (!file) return fail(AppError::msg(session_error(l.session)));
     struct FileClose {
       void operator()(sftp_file f) const { sftp_close(f); }
@@ -652,15 +681,16 @@ Result<uint64_t> sftp_read_file_to(TabletSession& session, const std::string& pa
       total += static_cast<uint64_t>(n);
       if (total > max_bytes) return fail(AppError::msg(too_large_text(max_bytes)));
       // A read that ended with the connection names that, not libssh's text.
-      if (l.ended()) return fail(AppError::msg(std::string(kTabletStoppedAnswering)));
+      if (l.ended()) return fail(AppError::msg(std::string(end_text(l))));
       BM_TRY_STATUS(sink(std::string_view(buf.data(), static_cast<size_t>(n))));
     }
   }();
   if (l.ended()) {
     const bool for_cancel = l.cancelled();
+    std::string why(end_text(l));
     l.drop();
     if (for_cancel) return fail(AppError::cancelled());
-    return fail(AppError::msg(std::string(kTabletStoppedAnswering)));
+    return fail(AppError::msg(std::move(why)));
   }
   if (!read) {
     // The rest of the file may still be on its way: this connection is not
@@ -685,6 +715,10 @@ Result<std::string> sftp_read_file(TabletSession& session, const std::string& pa
 
 bool tablet_session_ended(const TabletSession& session) {
   return const_cast<TabletConnection&>(session.connection).link().ended();
+}
+
+std::string_view tablet_end_text(const TabletSession& session) {
+  return end_text(const_cast<TabletConnection&>(session.connection).link());
 }
 
 void close_tablet_session(TabletSession& session) {

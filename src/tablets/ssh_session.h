@@ -172,9 +172,10 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
 std::string command_failure_text(const CommandOutput& output);
 
 // A whole file over the session's SFTP client. An error holds the SFTP
-// client's text, "it is larger than {} MB" when the file passes max_bytes, or
-// kTabletStoppedAnswering when nothing arrived for the inactivity limit (the
-// connection then ends). A `cancel` set during the read (the call's, else
+// client's text, "it is larger than {} MB" when the file passes max_bytes,
+// or the connection's end text (tablet_end_text) once it has ended; the
+// tablet's own word that there is no such file is NotFound (naming the
+// path). A `cancel` set during the read (the call's, else
 // the connection's) ends it with Cancelled within a fraction of a second,
 // even while the tablet is silent, and ends the connection too.
 Result<std::string> sftp_read_file(TabletSession& session, const std::string& path, size_t max_bytes,
@@ -187,10 +188,18 @@ Result<uint64_t> sftp_read_file_to(TabletSession& session, const std::string& pa
 // Why a read failed when the tablet went silent and the connection ended.
 inline constexpr std::string_view kTabletStoppedAnswering =
     "the reMarkable stopped answering, so the connection was ended. Check the cable or the Wi-Fi and sync again.";
+// Why a read failed when the tablet closed the connection (its SSH server
+// ended: unplugged, asleep or restarted).
+inline constexpr std::string_view kTabletWentAway =
+    "the reMarkable went away (its connection closed), so the note did not come across whole. Wake the tablet "
+    "or plug it in again and sync again; the whole note comes across then.";
 
-// Whether the session's connection has ended (closed, or the tablet stopped
-// answering); every further read then fails at once.
+// Whether the session's connection has ended: closed here, the tablet went
+// silent, or the tablet closed it. Every further read then fails at once.
 bool tablet_session_ended(const TabletSession& session);
+// Why it ended, for a read that failed then: kTabletWentAway when the tablet
+// closed the connection, else kTabletStoppedAnswering.
+std::string_view tablet_end_text(const TabletSession& session);
 
 // "it is larger than {} MB" for a limit in bytes.
 std::string too_large_text(size_t max_bytes);

@@ -7,19 +7,26 @@
 // private mount namespace cannot be made, tests skip and say why.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/child_process.h"
 #include "tablets/ssh_session.h"
@@ -61,13 +68,16 @@ class TabletSshd {
     write_shadow();
   }
   ~TabletSshd() {
+    stop_ending_when_opened();
     stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Starts sshd (again, at the same port) and waits until it listens.
+  // Starts sshd (again, at the same port) and waits until it listens; an
+  // end_when_opened that has not fired is called off.
   void start() {
+    stop_ending_when_opened();
     stop();
     if (port_ == 0) port_ = free_port();
     write_config();
@@ -100,6 +110,54 @@ class TabletSshd {
       (void)sshd_->wait(std::chrono::seconds(5));
       sshd_.reset();
     }
+  }
+  // Ends the server and every session it serves, as a tablet does that is
+  // unplugged or goes to sleep: the client's connections close under it.
+  // (Stopping the listener alone leaves each session's own process serving.)
+  void end() {
+    if (!sshd_) return;
+    // Stopped first, so that none of them says a word (a channel's close)
+    // while the others are ended: the connections simply close.
+    std::vector<pid_t> all = descendants(sshd_->pid());
+    for (pid_t pid : all) ::kill(pid, SIGSTOP);
+    for (pid_t pid : descendants(sshd_->pid())) ::kill(pid, SIGKILL);
+    sshd_->kill(SIGKILL);
+    (void)sshd_->wait(std::chrono::seconds(5));
+    sshd_.reset();
+  }
+  // Makes `file` (in the tablet's document folder) a named pipe and ends the
+  // server (end()) once a session waits to open it: every file read before
+  // it came across, and that one never opens. (No writer ever opens the
+  // pipe, so the open stays waiting until the server ends; the session is
+  // seen waiting there in /proc.) The file is then restored as `bytes`, for
+  // a later start to serve.
+  void end_when_opened(const std::filesystem::path& file, std::string bytes) {
+    stop_ending_when_opened();
+    std::filesystem::path path = documents() / file;
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);
+    if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    ending_stop_ = false;
+    ended_when_opened_ = false;
+    ending_ = std::thread([this, path, bytes = std::move(bytes)] {
+      auto waiting_to_open = [this] {
+        for (pid_t pid : descendants(sshd_->pid()))
+          if (read_file(fmt_proc(pid, "wchan")) == "wait_for_partner") return true;
+        return false;
+      };
+      while (!ending_stop_ && !waiting_to_open()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (ending_stop_) return;
+      end();
+      std::filesystem::remove(path);
+      write_file(path, bytes);
+      ended_when_opened_ = true;
+    });
+  }
+  // Whether end_when_opened's server ending happened: waits for it to finish
+  // when it began, and calls it off when no session opened the file.
+  bool ended_when_opened() {
+    stop_ending_when_opened();
+    return ended_when_opened_;
   }
   // Whether the next start offers the "sftp" subsystem.
   void set_sftp(bool on) { options_.sftp = on; }
@@ -152,6 +210,41 @@ class TabletSshd {
   }
 
  private:
+  // Every process below `root`, from /proc.
+  static std::vector<pid_t> descendants(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = read_file(e.path() / "stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+      pid_t at = todo.back();
+      todo.pop_back();
+      auto [from, to] = children.equal_range(at);
+      for (auto it = from; it != to; ++it) {
+        out.push_back(it->second);
+        todo.push_back(it->second);
+      }
+    }
+    return out;
+  }
+  static std::filesystem::path fmt_proc(pid_t pid, const char* what) {
+    return std::filesystem::path("/proc") / std::to_string(pid) / what;
+  }
+  void stop_ending_when_opened() {
+    ending_stop_ = true;
+    if (ending_.joinable()) ending_.join();
+  }
   static std::string run(const std::string& program, std::vector<std::string> args, std::string input = "") {
     ChildSpec spec{.program = program, .args = std::move(args)};
     auto ran = run_child(spec, input, {.timeout = std::chrono::seconds(20)});
@@ -186,6 +279,9 @@ class TabletSshd {
   std::filesystem::path dir_;
   uint16_t port_ = 0;
   std::optional<ChildProcess> sshd_;
+  std::thread ending_;
+  std::atomic<bool> ending_stop_{false};
+  std::atomic<bool> ended_when_opened_{false};
 };
 
 // Skips the test when the stand-in cannot run here.

@@ -80,6 +80,66 @@ TEST_F(Fetch, StoresTheMediaAndQueuesTheFollowUp) {
   EXPECT_EQ(count("SELECT total FROM jobs WHERE kind = 'transcribe' AND doc_id = 'plaud:r1'"), 61);
 }
 
+TEST_F(Fetch, WhatTheSourceLacksIsSaidOnTheNote) {
+  add_note("plaud:r1", "plaud", "failed");
+  FetchedMedia media = stored("pages", "rmdoc");
+  media.shortfall = "page 2 was not there";
+  plaud_->on_fetch([&](const SyncContext&, const FetchRequest&) -> Result<FetchedMedia> { return media; });
+  queue_fetch("plaud:r1", "plaud");
+  EXPECT_EQ(run().state, jobs::JobState::Done);
+  store::Document doc = document("plaud:r1");
+  EXPECT_EQ(doc.status, DocumentStatus::Queued);
+  EXPECT_EQ(doc.error, "page 2 was not there");
+}
+
+// A fetch that did not bring its note (failed or cancelled) puts its
+// source's place back where the adapter says, so the next sync lists the
+// note again; one that did leaves the place alone.
+TEST_F(Fetch, ANoteThatDidNotComeAcrossPutsTheSourcesPlaceBack) {
+  plaud_->list_again_from("before-r1");
+  auto place = [&] { return text("SELECT cursor FROM sources WHERE id = 'plaud'"); };
+  Hang hang;
+  auto hung = hang.step<FetchedMedia>();
+  FetchedMedia media = stored("audio bytes", "m4a");
+  struct Case {
+    const char* what;
+    testing::FetchScript step;
+    jobs::JobState end;
+    std::string place;
+  };
+  add_note("plaud:r1", "plaud", "pending");
+  for (const Case& c : std::initializer_list<Case>{
+           {"failed",
+            [](const SyncContext&, const FetchRequest&) -> Result<FetchedMedia> {
+              return fail(AppError::msg("the tablet went away"));
+            },
+            jobs::JobState::Failed, "before-r1"},
+           {"cancelled", [hung](const SyncContext& ctx, const FetchRequest&) { return hung(ctx); },
+            jobs::JobState::Cancelled, "before-r1"},
+           {"came across", [media](const SyncContext&, const FetchRequest&) -> Result<FetchedMedia> { return media; },
+            jobs::JobState::Done, "after-r1"},
+       }) {
+    SCOPED_TRACE(c.what);
+    sql("UPDATE sources SET cursor = 'after-r1' WHERE id = 'plaud'");
+    plaud_->on_fetch(c.step);
+    std::string id = queue_fetch("plaud:r1", "plaud");
+    std::thread user;
+    if (c.end == jobs::JobState::Cancelled)
+      user = std::thread([&] {
+        while (document("plaud:r1").status != DocumentStatus::Fetching) std::this_thread::sleep_for(5ms);
+        auto lock = db_->lock();
+        ASSERT_TRUE(jobs::cancel_job_row(*lock, id));
+      });
+    jobs::Job j = run();
+    if (user.joinable()) user.join();
+    EXPECT_EQ(j.state, c.end) << j.error.value_or("");
+    EXPECT_EQ(place(), c.place);
+  }
+  EXPECT_EQ(plaud_->list_again_asked(),
+            (std::vector<std::string>{"after-r1|plaud:r1", "after-r1|plaud:r1"}))
+      << "asked with the stored place, only for the notes that did not come across";
+}
+
 TEST_F(Fetch, AFailureNamesTheNoteAndACancelSetsItBackToPending) {
   add_note("plaud:r1", "plaud", "pending");
   plaud_->on_fetch([](const SyncContext&, const FetchRequest&) -> Result<FetchedMedia> {

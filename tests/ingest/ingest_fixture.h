@@ -95,6 +95,22 @@ class ScriptedAdapter final : public SourceAdapter {
     std::lock_guard lock(mu_);
     refusal_ = std::move(text);
   }
+  // After a fetch that did not bring its note: this cursor, noting the one
+  // it was given.
+  std::optional<std::string> cursor_to_list_again(const std::optional<std::string>& cursor,
+                                                  const store::Document& document) const override {
+    std::lock_guard lock(mu_);
+    list_again_asked_.push_back(cursor.value_or("<none>") + "|" + document.id);
+    return list_again_;
+  }
+  void list_again_from(std::string cursor) {
+    std::lock_guard lock(mu_);
+    list_again_ = std::move(cursor);
+  }
+  std::vector<std::string> list_again_asked() const {
+    std::lock_guard lock(mu_);
+    return list_again_asked_;
+  }
   std::vector<std::optional<std::string>> cursors() const {
     std::lock_guard lock(mu_);
     return cursors_;
@@ -114,6 +130,8 @@ class ScriptedAdapter final : public SourceAdapter {
   mutable std::vector<std::optional<std::string>> cursors_;
   mutable std::vector<FetchRequest> requests_;
   std::optional<std::string> refusal_;
+  std::optional<std::string> list_again_;
+  mutable std::vector<std::string> list_again_asked_;
 };
 
 // A batch step answering these items and cursor.

@@ -458,6 +458,34 @@ TEST_F(SshSessionTest, ATabletThatStopsAnsweringEndsTheConnection) {
   EXPECT_FALSE(next && next->exit_status) << "the connection has ended";
 }
 
+// A tablet whose SSH server ends (unplugged, asleep) closes the connection
+// under the session: the next SFTP read or command finds it ended and says
+// the tablet went away, rather than answer as for a file it does not have.
+TEST_F(SshSessionTest, ATabletThatClosesTheConnectionHasGoneAway) {
+  std::string path = (sshd_->home() / "page.rm").string();
+  TabletSshd::write_file(path, "strokes");
+  for (bool by_sftp : {true, false}) {
+    SCOPED_TRACE(by_sftp ? "sftp" : "command");
+    sshd_->start();
+    auto s = open();
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(sftp_read_file(*s, path, 1u << 20));
+    EXPECT_FALSE(tablet_session_ended(*s));
+    sshd_->end();
+    if (by_sftp) {
+      auto read = sftp_read_file(*s, path, 1u << 20);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), kTabletWentAway);
+    } else {
+      auto out = run_tablet_command(*s, "cat -- " + quote_for_shell(path));
+      EXPECT_FALSE(out && out->exit_status) << "no answer from a tablet that is gone";
+    }
+    EXPECT_TRUE(tablet_session_ended(*s));
+    EXPECT_EQ(tablet_end_text(*s), kTabletWentAway);
+    close_tablet_session(*s);
+  }
+}
+
 // The SFTP client waits on a silent tablet without end on its own; the read
 // must end with the connection instead, wherever the silence falls: before
 // the first block came back, or in the middle of one.

@@ -100,6 +100,21 @@ bool is_after(const TabletItem& item, const TabletCursor& cursor) {
   return item.id > cursor.id;
 }
 
+// "The reMarkable had no file for 2 of the 60 pages this notebook lists
+// (pages 7 and 9), so those pages are not here."
+std::string missing_pages_text(const std::vector<size_t>& absent, size_t listed) {
+  constexpr size_t kNamed = 10;
+  std::string which;
+  for (size_t i = 0; i < absent.size() && i < kNamed; ++i) {
+    if (i > 0) which += i + 1 == absent.size() ? " and " : ", ";
+    which += std::to_string(absent[i]);
+  }
+  if (absent.size() > kNamed) which += fmt::format(" and {} more", absent.size() - kNamed);
+  const bool one = absent.size() == 1;
+  return fmt::format("The reMarkable had no file for {} of the {} pages this notebook lists ({} {}), so {} not here.",
+                     absent.size(), listed, one ? "page" : "pages", which, one ? "that page is" : "those pages are");
+}
+
 }  // namespace
 
 std::string tablet_document_folder(const tablets::TabletPlace& place) {
@@ -157,38 +172,46 @@ std::optional<TabletCursor> parse_tablet_cursor(std::string_view text) {
   return TabletCursor{*number, std::string(store::trim_unicode_space(id))};
 }
 
-Status read_tablet_file_to(tablets::TabletSession& session, const std::string& path,
-                           const tablets::OutputSink& sink, size_t max_bytes, const tablets::SshTimings& timings,
-                           const std::atomic<bool>* cancel) {
+Result<bool> read_optional_tablet_file_to(tablets::TabletSession& session, const std::string& path,
+                                          const tablets::OutputSink& sink, size_t max_bytes,
+                                          const tablets::SshTimings& timings, const std::atomic<bool>* cancel) {
   auto failed = [&](std::string_view why) {
     return fail(AppError::msg(fmt::format("Could not read {} from the reMarkable: {}", path, why)));
   };
   if (session.has_sftp()) {
     auto read = tablets::sftp_read_file_to(session, path, max_bytes, sink, cancel);
     if (!read) {
+      if (read.error().is(ErrorKind::NotFound)) return false;
       if (read.error().is(ErrorKind::Cancelled) || read.error().is(ErrorKind::Io)) return fail(std::move(read).error());
       return failed(read.error().message());
     }
-    return {};
+    return true;
   }
-  if (tablets::tablet_session_ended(session)) return failed(tablets::kTabletStoppedAnswering);
+  if (tablets::tablet_session_ended(session)) return failed(tablets::tablet_end_text(session));
   BM_TRY(tablets::CommandOutput out, tablets::run_tablet_command(session, "cat -- " + tablets::quote_for_shell(path),
                                                                  max_bytes, timings, cancel, sink));
   if (out.stdout_over_limit) return failed(tablets::too_large_text(max_bytes));
-  if (out.exit_status && *out.exit_status == 0) return {};
-  if (!out.exit_status && tablets::tablet_session_ended(session)) return failed(tablets::kTabletStoppedAnswering);
+  if (out.exit_status && *out.exit_status == 0) return true;
+  if (tablets::tablet_session_ended(session)) return failed(tablets::tablet_end_text(session));
+  if (!out.exit_status) return failed(tablets::command_failure_text(out));
+  // cat's failure alone does not say why (and its words are the tablet's
+  // locale's): the shell's own test tells a file that is not there from one
+  // that cannot be read.
+  BM_TRY(tablets::CommandOutput there,
+         tablets::run_tablet_command(session, "test -e " + tablets::quote_for_shell(path), kMaxTabletSmallRead,
+                                     timings, cancel));
+  if (there.exit_status == 1u) return false;
+  if (tablets::tablet_session_ended(session)) return failed(tablets::tablet_end_text(session));
   return failed(tablets::command_failure_text(out));
 }
 
-Result<bool> read_optional_tablet_file_to(tablets::TabletSession& session, const std::string& path,
-                                          const tablets::OutputSink& sink, size_t max_bytes,
-                                          const tablets::SshTimings& timings, const std::atomic<bool>* cancel) {
-  Status read = read_tablet_file_to(session, path, sink, max_bytes, timings, cancel);
-  if (read) return true;
-  if (read.error().is(ErrorKind::Cancelled) || read.error().is(ErrorKind::Io) ||
-      tablets::tablet_session_ended(session))
-    return fail(read.error());
-  return false;
+Status read_tablet_file_to(tablets::TabletSession& session, const std::string& path,
+                           const tablets::OutputSink& sink, size_t max_bytes, const tablets::SshTimings& timings,
+                           const std::atomic<bool>* cancel) {
+  BM_TRY(bool read, read_optional_tablet_file_to(session, path, sink, max_bytes, timings, cancel));
+  if (!read)
+    return fail(AppError::msg(fmt::format("Could not read {} from the reMarkable: there is no such file on it", path)));
+  return {};
 }
 
 Result<std::string> read_tablet_file(tablets::TabletSession& session, const std::string& path, size_t max_bytes,
@@ -291,8 +314,8 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
     return {};
   };
   // A file that may be large goes from the tablet straight to its staged
-  // file; one the tablet does not have is left out.
-  auto keep_streamed = [&](std::string name, const std::string& path, size_t max_bytes) -> Status {
+  // file; one the tablet does not have is left out (answered false).
+  auto keep_streamed = [&](std::string name, const std::string& path, size_t max_bytes) -> Result<bool> {
     BM_TRY(StagedFile file, staging.new_file());
     uint64_t size = 0;
     tablets::OutputSink sink = [&](std::string_view piece) -> Status {
@@ -304,12 +327,13 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
     if (!read) {
       std::error_code ec;
       std::filesystem::remove(file.path, ec);
-      return {};
+      return false;
     }
     total_bytes += size;
     entries.push_back({std::move(name), std::move(file.path)});
-    return {};
+    return true;
   };
+  std::optional<std::string> shortfall;
   // Everything the session reads happens here; the session closes before the
   // bundle is built, whatever this answers.
   auto read_all = [&]() -> Status {
@@ -321,20 +345,30 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
     BM_TRY(tablets::RmContent content, tablets::parse_rm_content(utf8_replacing_invalid(content_bytes)));
     BM_TRY_STATUS(keep_bytes(id + ".metadata", metadata));
     BM_TRY_STATUS(keep_bytes(id + ".content", content_bytes));
-    BM_TRY_STATUS(keep_streamed(id + ".pagedata", base + ".pagedata", kMaxTabletSmallRead));
+    BM_TRY(bool pagedata, keep_streamed(id + ".pagedata", base + ".pagedata", kMaxTabletSmallRead));
+    (void)pagedata;
     const size_t pages = content.page_ids.size();
+    std::vector<size_t> absent;
     for (size_t n = 0; n < pages; ++n) {
       BM_TRY_STATUS(ctx.check_cancel());
       const std::string& page = content.page_ids[n];
-      BM_TRY_STATUS(keep_streamed(fmt::format("{}/{}.rm", id, page), fmt::format("{}/{}.rm", base, page),
-                                  kMaxTabletSmallRead));
+      BM_TRY(bool kept, keep_streamed(fmt::format("{}/{}.rm", id, page), fmt::format("{}/{}.rm", base, page),
+                                      kMaxTabletSmallRead));
+      if (!kept) absent.push_back(n + 1);
       ctx.report(SyncProgress{static_cast<int64_t>(n + 1), static_cast<int64_t>(pages),
                               fmt::format("Reading page {} of {}.", n + 1, pages), "pages"});
     }
     if (content.file_type != tablets::RmFileType::Notebook) {
       std::string ext(tablets::rm_file_type_name(content.file_type));
-      BM_TRY_STATUS(keep_streamed(fmt::format("{}.{}", id, ext), fmt::format("{}.{}", base, ext),
-                                  kMaxTabletDocumentRead));
+      BM_TRY(bool document, keep_streamed(fmt::format("{}.{}", id, ext), fmt::format("{}.{}", base, ext),
+                                          kMaxTabletDocumentRead));
+      (void)document;
+    } else if (!absent.empty()) {
+      // A page of a PDF or EPUB without ink has no file of its own; a
+      // notebook's page is nothing but its file.
+      shortfall = missing_pages_text(absent, pages);
+      logger()->warn("a reMarkable notebook lists pages the tablet has no file for doc={} missing={}", id,
+                     absent.size());
     }
     return {};
   };
@@ -348,7 +382,23 @@ Result<FetchedMedia> RemarkableUsbAdapter::fetch(const SyncContext& ctx, const F
   BM_TRY(store::StoredMedia stored, store::store_media_stream(ctx.media_folder, std::move(bundle_fd), "rmdoc"));
   auto total = static_cast<int64_t>(total_bytes);
   ctx.report(SyncProgress{total, total, fmt::format("“{}” came across.", request.title), "bytes"});
-  return fetched_media_from(stored);
+  FetchedMedia media = fetched_media_from(stored);
+  media.shortfall = std::move(shortfall);
+  return media;
+}
+
+std::optional<std::string> RemarkableUsbAdapter::cursor_to_list_again(const std::optional<std::string>& cursor,
+                                                                      const store::Document& document) const {
+  std::optional<TabletCursor> at = cursor ? parse_tablet_cursor(*cursor) : std::nullopt;
+  // Without a cursor every document is listed anyway.
+  if (!at || !document.external_id || document.external_id->empty()) return std::nullopt;
+  TabletItem item{*document.external_id, document.captured_at, "", ""};
+  if (is_after(item, *at)) return std::nullopt;
+  // A proper prefix of the id is smaller than it, so the document is after
+  // this cursor again; the few between it and the document that are listed
+  // again are found recorded.
+  std::string_view id = *document.external_id;
+  return fmt::format("{}:{}", document.captured_at, id.substr(0, id.size() - 1));
 }
 
 }  // namespace bm::ingest

@@ -69,6 +69,10 @@ class RemarkableUsbAdapter final : public SourceAdapter {
   Status check(const store::Source& source) const override;
   Result<SyncBatch> sync(const SyncContext& ctx, const std::optional<std::string>& cursor) const override;
   Result<FetchedMedia> fetch(const SyncContext& ctx, const FetchRequest& request) const override;
+  // A cursor just before the document's (lastModified, id), when the stored
+  // one is at or past it.
+  std::optional<std::string> cursor_to_list_again(const std::optional<std::string>& cursor,
+                                                  const store::Document& document) const override;
 
   // Finds the tablet and logs in with this machine's key and the pin; the
   // cancel flag (the job's) stays with the session.
@@ -83,15 +87,16 @@ class RemarkableUsbAdapter final : public SourceAdapter {
 
 // A whole file into the sink as it arrives, over SFTP when the session has
 // it, else with "cat --". Msg "Could not read {path} from the reMarkable:
-// {why}"; errors of the command itself pass unchanged, and so do Cancelled
-// once `cancel` is set and the sink's own failures.
+// {why}", where a connection that ended says why (tablets::tablet_end_text);
+// errors of the command itself pass unchanged, and so do Cancelled once
+// `cancel` is set and the sink's own failures.
 Status read_tablet_file_to(tablets::TabletSession& session, const std::string& path,
                            const tablets::OutputSink& sink, size_t max_bytes = kMaxTabletSmallRead,
                            const tablets::SshTimings& timings = {}, const std::atomic<bool>* cancel = nullptr);
-// The same with a failure answered false (what reached the sink is then not
-// the file), except that a tablet that stopped answering, a cancel or the
-// sink's failure fails: the note would otherwise come across without its
-// pages.
+// The same, answering false only when the tablet says the file is not there
+// (SFTP's "no such file", or the shell's test after cat failed); nothing then
+// reached the sink. Every other failure fails as above: a note must never
+// come across without a page that the tablet has but could not send.
 Result<bool> read_optional_tablet_file_to(tablets::TabletSession& session, const std::string& path,
                                           const tablets::OutputSink& sink, size_t max_bytes = kMaxTabletSmallRead,
                                           const tablets::SshTimings& timings = {},

@@ -3,7 +3,9 @@
 // listing and cursor rules, a library of 250 notes over three syncs, items
 // skipped with a warning or quietly, the bundle a fetch builds (over SFTP and
 // over "cat", byte for byte the same, its staging folder gone on every road
-// out), cancels that reach a fetch or sync at any wait, and the refusals.
+// out), a tablet that goes away mid-fetch (the fetch fails, and the next sync
+// takes the note again whole), pages the tablet does not have, cancels that
+// reach a fetch or sync at any wait, and the refusals.
 #include "sources/remarkable/remarkable_usb_adapter.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,10 @@
 #include <fmt/format.h>
 
 #include "core/private_temp.h"
+#include "ingest/ingest_job.h"
+#include "ingest/source_registry.h"
+#include "jobs/queue.h"
+#include "store/documents.h"
 #include "store/media_store.h"
 #include "store/secrets.h"
 #include "tests/fakes/freezable_proxy.h"
@@ -69,6 +75,38 @@ TEST(TabletCursorText, ReadsNumberAndIdOrNothing) {
            {"1.5:z", std::nullopt},
        }) {
     EXPECT_EQ(parse_tablet_cursor(c.text), c.cursor) << "'" << c.text << "'";
+  }
+}
+
+// Where a fetch that did not bring a document puts the place back: just
+// before the document when the place is at or past it, else nowhere.
+TEST(TabletCursorText, AFailedFetchPutsThePlaceBackBeforeItsDocument) {
+  RemarkableUsbAdapter adapter(std::make_shared<store::MemorySecretStore>());
+  struct Case {
+    std::optional<std::string> cursor;
+    std::string id;
+    std::optional<std::string> back;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {std::nullopt, "doc", std::nullopt},
+           {"junk:doc", "doc", std::nullopt},
+           {"40:zzz", "doc", std::nullopt},
+           {"50:dob", "doc", std::nullopt},
+           {"50:doc", "doc", "50:do"},
+           {"50:doc-later", "doc", "50:do"},
+           {"90:a", "doc", "50:do"},
+           {"50:x", "x", "50:"},
+       }) {
+    store::Document doc;
+    doc.external_id = c.id;
+    doc.captured_at = 50;
+    auto back = adapter.cursor_to_list_again(c.cursor, doc);
+    EXPECT_EQ(back, c.back) << c.cursor.value_or("<none>") << " " << c.id;
+    if (back) {
+      auto at = parse_tablet_cursor(*back);
+      ASSERT_TRUE(at);
+      EXPECT_TRUE(at->last_modified < 50 || (at->last_modified == 50 && at->id < c.id)) << "listed again";
+    }
   }
 }
 
@@ -309,6 +347,165 @@ TEST_F(RemarkableUsbAdapterTest, ATabletThatStopsAnsweringMidFetchFailsIt) {
   auto again = fetch(id, "Big");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(bundle_entries(media_bytes(*again)).size(), 6u);
+}
+
+// A tablet whose SSH server ends mid-fetch (unplugged, asleep): the read
+// that finds the connection closed fails the fetch, saying the tablet went
+// away, rather than count the page and every one after it as absent; with
+// the tablet back the same fetch comes across whole. Over SFTP and cat.
+TEST_F(RemarkableUsbAdapterTest, ATabletThatGoesAwayMidFetchFailsItAndComesAcrossWholeWhenBack) {
+  const std::string id = "5e0d-long";
+  metadata(id, doc_metadata(10, "Long"));
+  Json listed = Json::array();
+  for (int n = 1; n <= 60; ++n) {
+    listed.push_back(Json{{"id", fmt::format("p{}", n)}});
+    document_file(fmt::format("{}/p{}.rm", id, n), fmt::format("strokes of page {}", n));
+  }
+  document_file(id + ".content", Json{{"fileType", "notebook"}, {"cPages", {{"pages", listed}}}}.dump());
+  for (bool sftp : {true, false}) {
+    SCOPED_TRACE(sftp ? "sftp" : "cat");
+    sshd_->set_sftp(sftp);
+    sshd_->start();
+    sshd_->end_when_opened(id + "/p16.rm", "strokes of page 16");
+    progress_.clear();
+    auto cut = fetch(id, "Long");
+    ASSERT_FALSE(cut) << "came across with " << bundle_entries(media_bytes(*cut)).size() << " entries";
+    EXPECT_TRUE(sshd_->ended_when_opened());
+    EXPECT_EQ(cut.error().message(), fmt::format("Could not read {}/{}/p16.rm from the reMarkable: {}",
+                                                 sshd_->documents().string(), id, tablets::kTabletWentAway));
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_EQ(progress_.back().label, "Reading page 15 of 60.");
+    EXPECT_TRUE(std::filesystem::is_empty(media_)) << "nothing stored";
+    EXPECT_EQ(staging_left(), 0u);
+
+    sshd_->start();
+    auto whole = fetch(id, "Long");
+    ASSERT_TRUE(whole) << whole.error().message();
+    auto entries = bundle_entries(media_bytes(*whole));
+    ASSERT_EQ(entries.size(), 62u);
+    EXPECT_EQ(entries[17].name, id + "/p16.rm");
+    EXPECT_EQ(entries[17].bytes, "strokes of page 16");
+    EXPECT_EQ(whole->shortfall, std::nullopt);
+    std::filesystem::remove_all(media_);
+    std::filesystem::create_directories(media_);
+  }
+}
+
+// Only a page the tablet says it does not have is left out, and the note
+// says so; one it has but cannot send (here a folder where the file should
+// be) fails the fetch. Over SFTP and cat alike.
+TEST_F(RemarkableUsbAdapterTest, OnlyAPageTheTabletDoesNotHaveIsLeftOutAndTheNoteSaysSo) {
+  const std::string id = "77aa-gaps";
+  metadata(id, doc_metadata(10, "Gaps"));
+  document_file(id + ".content",
+                R"({"fileType":"notebook","cPages":{"pages":[{"id":"p1"},{"id":"p2"},{"id":"p3"},{"id":"p4"}]}})");
+  document_file(id + "/p1.rm", "one");
+  document_file(id + "/p3.rm", "three");
+  for (bool sftp : {true, false}) {
+    SCOPED_TRACE(sftp ? "sftp" : "cat");
+    sshd_->set_sftp(sftp);
+    sshd_->start();
+    std::filesystem::remove_all(sshd_->documents() / id / "p4.rm");
+    document_file(id + "/p4.rm", "four");
+    auto fetched = fetch(id, "Gaps");
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    std::vector<std::string> names;
+    for (const auto& e : bundle_entries(media_bytes(*fetched))) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{id + ".metadata", id + ".content", id + "/p1.rm", id + "/p3.rm",
+                                               id + "/p4.rm"}));
+    EXPECT_EQ(fetched->shortfall,
+              "The reMarkable had no file for 1 of the 4 pages this notebook lists (page 2), so that page is "
+              "not here.");
+
+    std::filesystem::remove(sshd_->documents() / id / "p4.rm");
+    std::filesystem::create_directories(sshd_->documents() / id / "p4.rm");
+    auto unreadable = fetch(id, "Gaps");
+    ASSERT_FALSE(unreadable) << "came across without page 4";
+    EXPECT_TRUE(unreadable.error().message().starts_with(fmt::format(
+        "Could not read {}/{}/p4.rm from the reMarkable: ", sshd_->documents().string(), id)))
+        << unreadable.error().message();
+  }
+  // Pages of a PDF without ink have no file of their own: nothing is missing.
+  document_file(id + ".content", R"({"fileType":"pdf","cPages":{"pages":[{"id":"p1"},{"id":"p2"}]}})");
+  auto pdf = fetch(id, "Gaps");
+  ASSERT_TRUE(pdf) << pdf.error().message();
+  EXPECT_EQ(pdf->shortfall, std::nullopt);
+}
+
+// The sync and fetch jobs with the tablet's SSH server ended after 15 of 60
+// pages: the note is failed (never stored with the pages read so far), the
+// source's place goes back before it, and the next sync with the tablet back
+// fetches it again, whole.
+TEST_F(RemarkableUsbAdapterTest, ACutFetchLeavesTheNoteForTheNextSyncToBringWhole) {
+  const std::string id = "0c1d-cut";
+  metadata(id, doc_metadata(1'700'000'000'000, "Cut"));
+  metadata("later", doc_metadata(1'700'000'000'500, "Later"));
+  document_file("later.content", R"({"fileType":"notebook","cPages":{"pages":[{"id":"a"}]}})");
+  document_file("later/a.rm", "later page");
+  Json listed = Json::array();
+  for (int n = 1; n <= 60; ++n) {
+    listed.push_back(Json{{"id", fmt::format("p{}", n)}});
+    document_file(fmt::format("{}/p{}.rm", id, n), fmt::format("page {}", n));
+  }
+  document_file(id + ".content", Json{{"fileType", "notebook"}, {"cPages", {{"pages", listed}}}}.dump());
+  SourceRegistry registry(env_.db, media_, {std::make_shared<RemarkableUsbAdapter>(secrets_, env_.place, env_.timings)});
+  const std::string doc_id = fmt::format("{}:{}", kRemarkableUsbSourceId, id);
+  auto run = [&](jobs::JobKind kind) {
+    auto ran = run_ingest_job(registry);
+    EXPECT_TRUE(ran && *ran) << (ran ? "no job" : ran.error().message());
+    if (!ran || !*ran) return jobs::Job{};
+    EXPECT_EQ((*ran)->kind, kind);
+    auto lock = env_.db->lock();
+    return jobs::get_job(*lock, (*ran)->id).value().value();
+  };
+  auto document = [&] {
+    auto lock = env_.db->lock();
+    return store::get_document(*lock, doc_id).value();
+  };
+  auto queued_fetches = [&] {
+    auto lock = env_.db->lock();
+    return store::testing::count_rows(
+        *lock, "SELECT count(*) FROM jobs WHERE kind = 'fetch' AND state = 'queued' AND doc_id = '" + doc_id + "'");
+  };
+
+  ASSERT_TRUE(enqueue_source_sync(registry, kRemarkableUsbSourceId));
+  EXPECT_EQ(run(jobs::JobKind::Sync).state, jobs::JobState::Done);
+  ASSERT_EQ(queued_fetches(), 1);
+  sshd_->end_when_opened(id + "/p16.rm", "page 16");
+  jobs::Job cut = run(jobs::JobKind::Fetch);
+  EXPECT_TRUE(sshd_->ended_when_opened());
+  EXPECT_EQ(cut.state, jobs::JobState::Failed);
+  const std::string why = fmt::format("Could not read {}/{}/p16.rm from the reMarkable: {}",
+                                      sshd_->documents().string(), id, tablets::kTabletWentAway);
+  EXPECT_EQ(cut.error, why);
+  store::Document failed = document();
+  EXPECT_EQ(failed.status, store::DocumentStatus::Failed);
+  EXPECT_EQ(failed.error, "“Cut” did not come across: " + why);
+  EXPECT_EQ(failed.media_sha, std::nullopt);
+  // The other note comes across in its own fetch once the tablet is back.
+  sshd_->start();
+  EXPECT_EQ(run(jobs::JobKind::Fetch).state, jobs::JobState::Done);
+
+  ASSERT_TRUE(enqueue_source_sync(registry, kRemarkableUsbSourceId));
+  EXPECT_EQ(run(jobs::JobKind::Sync).state, jobs::JobState::Done);
+  ASSERT_EQ(queued_fetches(), 1) << "the next sync takes the note again";
+  jobs::Job whole = run(jobs::JobKind::Fetch);
+  EXPECT_EQ(whole.state, jobs::JobState::Done) << whole.error.value_or("");
+  store::Document fetched = document();
+  EXPECT_EQ(fetched.status, store::DocumentStatus::Queued);
+  EXPECT_EQ(fetched.error, std::nullopt);
+  ASSERT_TRUE(fetched.media_sha);
+  auto path = store::media_path(media_, *fetched.media_sha, "rmdoc");
+  ASSERT_TRUE(path);
+  size_t pages = 0;
+  for (const auto& e : bundle_entries(TabletSshd::read_file(*path))) pages += e.name.ends_with(".rm");
+  EXPECT_EQ(pages, 60u);
+  EXPECT_EQ(source().cursor, "1700000000500:later") << "the place moves on once the note is in";
+
+  // With everything in, a further sync fetches nothing again.
+  ASSERT_TRUE(enqueue_source_sync(registry, kRemarkableUsbSourceId));
+  EXPECT_EQ(run(jobs::JobKind::Sync).state, jobs::JobState::Done);
+  EXPECT_EQ(queued_fetches(), 0);
 }
 
 // Stopping the sync (end of input, job_cancel) must not wait for a tablet
