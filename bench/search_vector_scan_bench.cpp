@@ -125,7 +125,7 @@ void BM_NearestInMemory(benchmark::State& state) {
     benchmark::DoNotOptimize(search::nearest_rows(rows, q, kDepth));
   }
 }
-BENCHMARK(BM_NearestInMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NearestInMemory)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_NearestThroughArchiveCopy(benchmark::State& state) {
   auto& a = archive();
@@ -134,7 +134,7 @@ void BM_NearestThroughArchiveCopy(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(check(search::nearest_stored_vectors(*lock, query(), kDepth)));
   state.counters["held"] = static_cast<double>(search::held_vector_count(*lock));
 }
-BENCHMARK(BM_NearestThroughArchiveCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NearestThroughArchiveCopy)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_Vec0KnnQuery(benchmark::State& state) {
   auto& a = archive();
@@ -159,7 +159,7 @@ void BM_ReadCopyWhole(benchmark::State& state) {
     benchmark::DoNotOptimize(check(search::nearest_stored_vectors(*lock, query(), kDepth)));
   }
 }
-BENCHMARK(BM_ReadCopyWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCopyWhole)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Each iteration writes a batch (timed apart) and then searches.
 void BM_NearestAfterEmbedBatch(benchmark::State& state) {
@@ -182,7 +182,7 @@ void BM_NearestAfterEmbedBatch(benchmark::State& state) {
     benchmark::DoNotOptimize(check(search::nearest_stored_vectors(*lock, query(), kDepth)));
   }
 }
-BENCHMARK(BM_NearestAfterEmbedBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NearestAfterEmbedBatch)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -61,7 +61,7 @@ struct HeldVectors {
 
   void put(int64_t id, const float* v, uint64_t key) {
     float norm = 0;
-    for (size_t i = 0; i < dims; ++i) norm += v[i] * v[i];
+    search::squared_norms(v, 1, dims, &norm);
     auto found = slot_of.find(id);
     if (found != slot_of.end()) {
       const uint32_t slot = found->second;
@@ -105,7 +105,44 @@ AppError short_storage(int64_t storage_chunk) {
   return AppError::db(fmt::format("vector storage chunk {} is shorter than the rows it holds", storage_chunk));
 }
 
-// Every row, storage chunk by storage chunk.
+// An open handle on one storage chunk's blob, moved from chunk to chunk.
+class StorageBlob {
+ public:
+  explicit StorageBlob(store::Connection& conn) : conn_(conn) {}
+  StorageBlob(const StorageBlob&) = delete;
+  StorageBlob& operator=(const StorageBlob&) = delete;
+  ~StorageBlob() {
+    if (blob_) sqlite3_blob_close(blob_);
+  }
+
+  // One row's floats, read straight into `out`.
+  Status read(int64_t storage_chunk, size_t offset, std::span<float> out) {
+    if (!blob_ || storage_chunk != at_) {
+      int rc = blob_ ? sqlite3_blob_reopen(blob_, storage_chunk)
+                     : sqlite3_blob_open(conn_.raw(), "main", kVectorBlobTable, "vectors", storage_chunk, 0, &blob_);
+      if (rc != SQLITE_OK) {
+        AppError error = conn_.db_error();
+        if (blob_) sqlite3_blob_close(blob_);
+        blob_ = nullptr;
+        return fail(std::move(error));
+      }
+      at_ = storage_chunk;
+    }
+    const size_t bytes = out.size() * sizeof(float);
+    if ((offset + 1) * bytes > static_cast<size_t>(sqlite3_blob_bytes(blob_))) return fail(short_storage(storage_chunk));
+    if (sqlite3_blob_read(blob_, out.data(), static_cast<int>(bytes), static_cast<int>(offset * bytes)) != SQLITE_OK)
+      return fail(conn_.db_error());
+    return {};
+  }
+
+ private:
+  store::Connection& conn_;
+  sqlite3_blob* blob_ = nullptr;
+  int64_t at_ = 0;  // the storage chunk blob_ reads
+};
+
+// Every row, storage chunk by storage chunk, each read straight into its
+// place in the copy.
 Status read_whole(store::Connection& conn, HeldVectors& h, size_t dims) {
   h.let_go();
   h.dims = dims;
@@ -121,63 +158,23 @@ Status read_whole(store::Connection& conn, HeldVectors& h, size_t dims) {
   }
   std::sort(places.begin(), places.end());
   const size_t n = places.size();
-  h.ids.reserve(n);
-  h.squared_norms.reserve(n);
-  h.tie_keys.reserve(n);
-  h.values.reserve(n * dims);
+  h.ids.resize(n);
+  h.tie_keys.resize(n);
+  h.squared_norms.resize(n);
+  h.values.resize(n * dims);
   h.slot_of.reserve(n);
-  BM_TRY(auto st, conn.cached(fmt::format("SELECT vectors FROM {} WHERE rowid = ?1", kVectorBlobTable)));
-  const size_t row_bytes = dims * sizeof(float);
-  std::vector<float> row(dims);
-  for (size_t at = 0; at < n;) {
-    const int64_t storage_chunk = std::get<0>(places[at]);
-    st.reset();
-    st.bind(1, storage_chunk);
-    BM_TRY(bool found, st.step());
-    if (!found) return fail(short_storage(storage_chunk));
-    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st.raw(), 0));
-    const auto size = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 0));
-    for (; at < n && std::get<0>(places[at]) == storage_chunk; ++at) {
-      const auto offset = static_cast<size_t>(std::get<1>(places[at]));
-      if (!bytes || (offset + 1) * row_bytes > size) return fail(short_storage(storage_chunk));
-      std::memcpy(row.data(), bytes + offset * row_bytes, row_bytes);
-      h.put(std::get<2>(places[at]), row.data(), vec0_storage_key(storage_chunk, std::get<1>(places[at])));
-    }
+  StorageBlob blob(conn);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& [storage_chunk, offset, id] = places[i];
+    BM_TRY_STATUS(blob.read(storage_chunk, static_cast<size_t>(offset),
+                            std::span<float>(h.values.data() + i * dims, dims)));
+    h.ids[i] = id;
+    h.tie_keys[i] = vec0_storage_key(storage_chunk, offset);
+    h.slot_of.emplace(id, static_cast<uint32_t>(i));
   }
-  st.reset();
+  squared_norms(h.values.data(), n, dims, h.squared_norms.data());
   return {};
 }
-
-// An open handle on one storage chunk's blob, moved from chunk to chunk.
-class StorageBlob {
- public:
-  explicit StorageBlob(store::Connection& conn) : conn_(conn) {}
-  StorageBlob(const StorageBlob&) = delete;
-  StorageBlob& operator=(const StorageBlob&) = delete;
-  ~StorageBlob() {
-    if (blob_) sqlite3_blob_close(blob_);
-  }
-
-  Status read(int64_t storage_chunk, size_t offset, std::span<float> out) {
-    int rc = blob_ ? sqlite3_blob_reopen(blob_, storage_chunk)
-                   : sqlite3_blob_open(conn_.raw(), "main", kVectorBlobTable, "vectors", storage_chunk, 0, &blob_);
-    if (rc != SQLITE_OK) {
-      AppError error = conn_.db_error();
-      if (blob_) sqlite3_blob_close(blob_);
-      blob_ = nullptr;
-      return fail(std::move(error));
-    }
-    const size_t bytes = out.size() * sizeof(float);
-    if ((offset + 1) * bytes > static_cast<size_t>(sqlite3_blob_bytes(blob_))) return fail(short_storage(storage_chunk));
-    if (sqlite3_blob_read(blob_, out.data(), static_cast<int>(bytes), static_cast<int>(offset * bytes)) != SQLITE_OK)
-      return fail(conn_.db_error());
-    return {};
-  }
-
- private:
-  store::Connection& conn_;
-  sqlite3_blob* blob_ = nullptr;
-};
 
 // The noted rows as they are now: read where vec0 keeps them, or removed.
 Status read_pending(store::Connection& conn, HeldVectors& h) {

@@ -48,6 +48,9 @@ uint64_t vec0_storage_key(int64_t storage_chunk, int64_t offset);
 std::vector<uint32_t> nearest_rows(const ScanRows& rows, std::span<const float> query, size_t k,
                                    std::span<const uint8_t> allowed = {});
 
+// Each row's squared norm (any order of summing), into out[0..rows).
+void squared_norms(const float* values, size_t rows, size_t dims, float* out);
+
 // The dot product of the query with every row, into out[0..rows): the fast
 // pass alone, for measuring the scan against its floor.
 void dot_all_rows(const ScanRows& rows, std::span<const float> query, float* out);

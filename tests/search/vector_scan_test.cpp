@@ -1,6 +1,7 @@
 // The SIMD scan answers what an exact sort of every row by vec0's distance
 // and storage key answers: near ties that the fast pass cannot tell apart,
-// exact duplicates, a mask, fewer rows than asked for, odd widths.
+// exact duplicates, a mask, fewer rows than asked for, odd widths, a scan
+// split over threads.
 #include "search/vector_scan.h"
 
 #include <gtest/gtest.h>
@@ -67,12 +68,13 @@ Table make_table(size_t rows, size_t dims, uint32_t seed) {
 std::vector<uint32_t> exact_order(const Table& t, const std::vector<float>& q, size_t k,
                                   const std::vector<uint8_t>& mask) {
   std::vector<uint32_t> all;
-  for (uint32_t r = 0; r < t.keys.size(); ++r)
+  std::vector<float> d(t.keys.size());
+  for (uint32_t r = 0; r < t.keys.size(); ++r) {
+    d[r] = vec0_l2_distance(q.data(), t.row(r), t.dims);
     if (mask.empty() || mask[r]) all.push_back(r);
-  std::sort(all.begin(), all.end(), [&](uint32_t a, uint32_t b) {
-    float da = vec0_l2_distance(q.data(), t.row(a), t.dims), db = vec0_l2_distance(q.data(), t.row(b), t.dims);
-    return da != db ? da < db : t.keys[a] < t.keys[b];
-  });
+  }
+  std::sort(all.begin(), all.end(),
+            [&](uint32_t a, uint32_t b) { return d[a] != d[b] ? d[a] < d[b] : t.keys[a] < t.keys[b]; });
   if (all.size() > k) all.resize(k);
   return all;
 }
@@ -92,6 +94,8 @@ TEST(VectorScan, AnswersAsAnExactSortOfEveryRow) {
       {"fewer rows than asked", 40, 384, 100, false, false},
       {"fewer allowed than asked", 400, 64, 100, true, false},
       {"one row", 1, 8, 100, false, true},
+      {"split over threads", 70000, 24, 100, false, true},
+      {"split over threads, masked", 70000, 24, 100, true, false},
   };
   for (const auto& c : cases) {
     Table t = make_table(c.rows, c.dims, static_cast<uint32_t>(c.rows + c.dims));
