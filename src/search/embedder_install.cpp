@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "search/own_server_embedder.h"
 #include "search/vector_arm.h"
+#include "search/vector_mirror.h"
 #include "search/vector_store.h"
 #include "store/endpoints.h"
 #include "store/lock_windows.h"
@@ -220,6 +221,7 @@ Result<bool> sync_embed_model_meta(store::Connection& conn, std::string_view mod
                                    std::string_view fingerprint, size_t dims) {
   BM_TRY(bool differs, identity_differs(conn, model_id, fingerprint, dims));
   if (!differs) return false;
+  note_vectors_replaced(conn);
   BM_TRY(auto width, vec_index_width(conn));
   if (width) BM_TRY_STATUS(conn.exec("DELETE FROM vec_chunks"));
   BM_TRY_STATUS(conn.exec("DELETE FROM chunk_vec_blob"));

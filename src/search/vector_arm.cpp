@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "search/vector_mirror.h"
+#include "search/vector_scan.h"
 #include "search/words.h"
 #include "store/document_detail.h"
 #include "store/savepoint.h"
@@ -71,12 +73,6 @@ std::string float_text(float v) {
 int32_t total_order_key(float v) {
   auto bits = std::bit_cast<int32_t>(v);
   return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
-
-float read_le_f32(const uint8_t* p) {
-  uint32_t bits = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                  static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-  return std::bit_cast<float>(bits);
 }
 
 std::vector<uint8_t> encode_le(const std::vector<float>& v) {
@@ -138,49 +134,25 @@ Result<ArmHits> rerank_candidates(store::Connection& conn, const QueryVector& qu
 Result<ArmHits> scan_all_vectors(store::Connection& conn, const QueryVector& query,
                                  const SearchFilterClause& clause, bool unrestricted) {
   ArmHits arm{SearchArm::Vector, {}};
+  const auto depth = static_cast<size_t>(kVectorArmDepth);
   if (unrestricted) {
-    BM_TRY(auto st, conn.cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) "
-                                "AND k = ?2 ORDER BY distance"));
-    st.bind(1, store::Blob(query.blob));
-    st.bind(2, kVectorArmDepth);
-    BM_TRY(auto ids, read_chunk_ids(st));
+    BM_TRY(auto ids, nearest_stored_vectors(conn, query.components, depth));
     BM_TRY(arm.chunk_ids, keep_filtered_ids(conn, ids, clause));
     return arm;
   }
-  // A narrowing filter: the vectors of the chunks that pass it, measured
-  // here. vec0's own restricted query (`chunk_id IN (…)`) reads the same id
-  // set and then still scans every stored vector, so it cost more than the
-  // whole unfiltered scan; this reads only the vectors that can rank. The
-  // distance is vec0's (squared, which orders alike). Rows at one distance
-  // come in id order (vec0's order for them follows its storage chunks).
+  // A narrowing filter: the nearest among the chunks that pass it, as vec0's
+  // restricted query (`chunk_id IN (...)`) ranks them. Reading the passing
+  // ids is far cheaper than any scan of their vectors.
   std::string sql = fmt::format(
-      "SELECT b.chunk_id, b.embedding FROM chunks c JOIN documents d ON d.id = c.doc_id JOIN sources s "
-      "ON s.id = d.source_id JOIN chunk_vec_blob b ON b.chunk_id = c.id WHERE {}",
+      "SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id JOIN sources s ON s.id = d.source_id "
+      "WHERE {}",
       clause.sql);
   // The text varies with the filter's list sizes: prepared, not cached.
   BM_TRY(auto st, conn.prepare(sql));
   store::bind_params(st, clause.values, 1);
-  const auto depth = static_cast<size_t>(kVectorArmDepth);
-  // A max-heap of the best `depth`: (distance key, id).
-  std::vector<std::pair<int32_t, int64_t>> nearest;
-  nearest.reserve(depth + 1);
-  while (true) {
-    BM_TRY(bool row, st.step());
-    if (!row) break;
-    auto d = stored_distance(st, 1, query);
-    if (!d) continue;
-    std::pair<int32_t, int64_t> scored{total_order_key(*d), st.col_i64(0)};
-    if (nearest.size() == depth) {
-      if (!(scored < nearest.front())) continue;
-      std::pop_heap(nearest.begin(), nearest.end());
-      nearest.back() = scored;
-    } else {
-      nearest.push_back(scored);
-    }
-    std::push_heap(nearest.begin(), nearest.end());
-  }
-  std::sort_heap(nearest.begin(), nearest.end());
-  for (const auto& [_, id] : nearest) arm.chunk_ids.push_back(id);
+  BM_TRY(auto passing, read_chunk_ids(st));
+  if (passing.empty()) return arm;
+  BM_TRY(arm.chunk_ids, nearest_stored_vectors(conn, query.components, depth, std::span<const int64_t>(passing)));
   return arm;
 }
 
@@ -254,12 +226,19 @@ Result<std::vector<uint8_t>> vector_to_blob(std::span<const float> v, size_t wid
 
 std::optional<float> squared_l2(std::span<const float> query, std::span<const uint8_t> blob) {
   if (query.empty() || blob.size() != query.size() * 4) return std::nullopt;
-  float sum = 0;
-  for (size_t i = 0; i < query.size(); ++i) {
-    float d = query[i] - read_le_f32(blob.data() + 4 * i);
-    sum += d * d;
+  static_assert(std::endian::native == std::endian::little, "stored vectors are little-endian floats");
+  // The blob as SQLite holds it may be unaligned for floats: copied first,
+  // on the stack for any usual width.
+  constexpr size_t kOnStack = 1024;
+  float on_stack[kOnStack];
+  std::vector<float> on_heap;
+  float* stored = on_stack;
+  if (query.size() > kOnStack) {
+    on_heap.resize(query.size());
+    stored = on_heap.data();
   }
-  return sum;
+  std::memcpy(stored, blob.data(), blob.size());
+  return sequential_squared_l2(query.data(), stored, query.size());
 }
 
 Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& conn) {
@@ -422,6 +401,9 @@ std::optional<ArmHits> run_vector_arm(store::Connection& conn, const Embedder& e
     return std::nullopt;
   }
   if (!*ready) return ArmHits{SearchArm::Vector, {}};
+  // The copy the exhaustive scan keeps is of no use to a large corpus: its
+  // memory goes.
+  if (large) release_held_vectors(conn);
   auto arm = large ? rerank_candidates(conn, query, candidates)
                    : scan_all_vectors(conn, query, clause, unrestricted);
   if (!arm) {

@@ -1,7 +1,8 @@
 // The meaning arm of the hybrid search: whether the stored vectors belong to
 // the installed embedder, the query vector (checked and encoded), the chunk
-// count that picks the regime (exhaustive vec0 scan, or exact re-ranking of
-// the word arm's candidates), the ranking itself, and the remembered text of
+// count that picks the regime (an exhaustive scan of every stored vector, from
+// the copy vector_mirror holds, or exact re-ranking of the word arm's
+// candidates), the ranking itself, and the remembered text of
 // the arm's latest failure. A failure here never fails a search.
 #pragma once
 

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "search/vector_arm.h"
+#include "search/vector_mirror.h"
 #include "store/document_detail.h"
 #include "store/lock_windows.h"
 
@@ -37,6 +38,9 @@ Status store_chunk_vector(store::Connection& conn, int64_t chunk_id, std::span<c
 Result<int64_t> delete_chunk_vectors(store::Connection& conn, std::span<const int64_t> chunk_ids) {
   int64_t deleted = 0;
   if (chunk_ids.empty()) return deleted;
+  // Noted first, so that a failure part way still has the rows read again
+  // (store_chunk_vector's insert comes through here too).
+  note_vector_writes(conn, chunk_ids);
   BM_TRY(auto vec, conn.cached("DELETE FROM vec_chunks WHERE chunk_id = ?1"));
   BM_TRY(auto blob, conn.cached("DELETE FROM chunk_vec_blob WHERE chunk_id = ?1"));
   for (int64_t chunk_id : chunk_ids) {
@@ -69,7 +73,10 @@ Result<int64_t> prune_orphan_vectors(store::Connection& conn) {
   for (const char* sql : {"DELETE FROM vec_chunks WHERE chunk_id NOT IN (SELECT id FROM chunks)",
                           "DELETE FROM chunk_vec_blob WHERE chunk_id NOT IN (SELECT id FROM chunks)"}) {
     BM_TRY(auto st, conn.cached(sql));
-    BM_TRY_STATUS(st.run());
+    auto ran = st.run();
+    // Whatever the statement removed before a failure is gone from vec_chunks too.
+    if (!ran || conn.changes() > 0) note_vectors_replaced(conn);
+    BM_TRY_STATUS(ran);
     total += conn.changes();
   }
   return total;

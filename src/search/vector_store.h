@@ -1,7 +1,9 @@
 // Upkeep of the two vector stores (vec_chunks for the exhaustive scan,
 // chunk_vec_blob for re-ranking by id): writing one chunk's vector into both,
 // the checks the embed job makes before writing, removing vectors whose chunk
-// is gone, and removing vectors the active server may no longer hold.
+// is gone, and removing vectors the active server may no longer hold. Every
+// write of vec_chunks goes through these (or calls note_vectors_replaced):
+// they name what they wrote to the scan's in-memory copy (vector_mirror.h).
 #pragma once
 
 #include <cstdint>

@@ -337,19 +337,29 @@ TEST_F(VectorArmTest, FiltersApplyToTheScanWithoutReordering) {
   EXPECT_EQ(vector_arm(*restricted), std::vector<int64_t>{abc});
 }
 
-// A narrowing filter measures the vectors of the chunks that pass it; it must
+// A narrowing filter ranks the vectors of the chunks that pass it; it must
 // answer what vec0's restricted scan answers, whether most rows pass, few do,
-// or none: the same distances in the same order, every row passing, and rows
-// at one distance in id order (vec0 orders those by its storage chunks).
+// or none: the same ids in the same order, notes of the same text (one
+// distance) in vec0's storage order, and every row passing.
 TEST_F(VectorArmTest, FilteredScanAnswersAsVecRestrictedScan) {
   add_source("pl", "plaud");
   for (int i = 0; i < 1200; ++i)
     note({.id = "n" + std::to_string(i), .source = i % 40 == 0 ? "pl" : "rec",
           .captured_at = 1'700'000'000'000 + i, .trashed = i % 7 == 0},
-         fmt::format("alpha w{} w{}", i % 97, i));
+         i % 5 == 0 ? fmt::format("alpha w{}", i % 3) : fmt::format("alpha w{} w{}", i % 97, i));
   auto e = std::make_shared<HashedEmbedder>();
   embed_all(*e);
-  auto qv = query_vector_for(*db_, *e, "alpha w3");
+  // Stored again the other way round into the places vec0 freed: its
+  // storage order is no longer the ids' order.
+  {
+    auto lock = db_->lock();
+    std::vector<std::pair<int64_t, std::string>> again;
+    auto st = lock->prepare("SELECT id, text FROM chunks WHERE id % 10 = 0 ORDER BY id DESC");
+    while (*st->step()) again.emplace_back(st->col_i64(0), st->col_text(1));
+    for (const auto& [id, text] : again) ASSERT_TRUE(delete_chunk_vectors(*lock, std::span(&id, 1)));
+    for (const auto& [id, text] : again) ASSERT_TRUE(store_chunk_vector(*lock, id, e->embed(text), 384));
+  }
+  auto qv = query_vector_for(*db_, *e, "alpha w1");
   ASSERT_TRUE(qv && *qv);
 
   store::LibraryFilter later, plaud, trashed, nothing;
@@ -394,13 +404,9 @@ TEST_F(VectorArmTest, FilteredScanAnswersAsVecRestrictedScan) {
       }
       return out;
     };
+    EXPECT_EQ(arm->chunk_ids, want) << name;
     auto got = distances(arm->chunk_ids);
-    EXPECT_EQ(got, distances(want)) << name;
-    for (size_t i = 1; i < got.size(); ++i) {
-      if (got[i] == got[i - 1]) {
-        EXPECT_LT(arm->chunk_ids[i - 1], arm->chunk_ids[i]) << name;
-      }
-    }
+    if (!got.empty()) EXPECT_NE(std::adjacent_find(got.begin(), got.end()), got.end()) << name << ": ties are ranked";
     for (int64_t id : arm->chunk_ids) EXPECT_NE(std::ranges::find(pass, id), pass.end()) << name << " " << id;
     if (name == "none pass") {
       EXPECT_TRUE(want.empty());

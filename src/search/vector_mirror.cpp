@@ -1,0 +1,268 @@
+// The in-memory copy of vec_chunks: read from vec0's storage tables, kept
+// current from the writers' notes, scanned for the nearest rows.
+//
+// vec0 (0.1.9, pinned by digest) keeps a table's vectors in storage chunks:
+// `vec_chunks_rowids` maps each row id (the chunk id) to its storage chunk
+// and offset, and `vec_chunks_vector_chunks00` holds each storage chunk's
+// vectors as one blob of 32-bit floats, offset after offset. Reading those
+// two tables is what vec0's own full scan does, without its per-row cost
+// (its plain SELECT of every vector took seconds at 70,000 rows).
+#include "search/vector_mirror.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "search/vector_scan.h"
+
+namespace bm::search {
+
+namespace {
+
+constexpr const char* kVectorBlobTable = "vec_chunks_vector_chunks00";
+
+struct HeldVectors {
+  bool whole_read_due = true;
+  int64_t data_version = -1;
+  size_t dims = 0;
+  std::vector<int64_t> ids;
+  std::vector<float> values;  // ids.size() rows of dims floats
+  std::vector<float> squared_norms;
+  std::vector<uint64_t> tie_keys;
+  std::unordered_map<int64_t, uint32_t> slot_of;
+  std::vector<int64_t> pending;  // chunk ids to read again; may repeat
+
+  void let_go() {
+    *this = HeldVectors{};
+  }
+
+  // Past this many noted rows, reading the table whole is the cheaper way.
+  size_t pending_bound() const { return ids.size() / 4 + 4096; }
+
+  ScanRows rows() const {
+    return ScanRows{dims, ids.size(), values.data(), squared_norms.data(), tie_keys.data()};
+  }
+
+  // Room for one more row: grown by an eighth, not doubled, since a row of
+  // the copy is 1.5 KiB and the copy tens of megabytes.
+  void make_room() {
+    if (ids.size() < ids.capacity() && values.size() + dims <= values.capacity()) return;
+    const size_t want = ids.size() + ids.size() / 8 + 256;
+    ids.reserve(want);
+    squared_norms.reserve(want);
+    tie_keys.reserve(want);
+    values.reserve(want * dims);
+  }
+
+  void put(int64_t id, const float* v, uint64_t key) {
+    float norm = 0;
+    search::squared_norms(v, 1, dims, &norm);
+    auto found = slot_of.find(id);
+    if (found != slot_of.end()) {
+      const uint32_t slot = found->second;
+      std::memcpy(values.data() + size_t{slot} * dims, v, dims * sizeof(float));
+      squared_norms[slot] = norm;
+      tie_keys[slot] = key;
+      return;
+    }
+    make_room();
+    slot_of.emplace(id, static_cast<uint32_t>(ids.size()));
+    ids.push_back(id);
+    values.insert(values.end(), v, v + dims);
+    squared_norms.push_back(norm);
+    tie_keys.push_back(key);
+  }
+
+  // The last row moves into the place of the one removed.
+  void remove(int64_t id) {
+    auto found = slot_of.find(id);
+    if (found == slot_of.end()) return;
+    const uint32_t slot = found->second;
+    slot_of.erase(found);
+    const size_t last = ids.size() - 1;
+    if (slot != last) {
+      ids[slot] = ids[last];
+      squared_norms[slot] = squared_norms[last];
+      tie_keys[slot] = tie_keys[last];
+      std::memcpy(values.data() + size_t{slot} * dims, values.data() + last * dims, dims * sizeof(float));
+      slot_of[ids[slot]] = slot;
+    }
+    ids.pop_back();
+    squared_norms.pop_back();
+    tie_keys.pop_back();
+    values.resize(last * dims);
+  }
+};
+
+HeldVectors& held(store::Connection& conn) { return conn.kept<HeldVectors>(); }
+
+AppError short_storage(int64_t storage_chunk) {
+  return AppError::db(fmt::format("vector storage chunk {} is shorter than the rows it holds", storage_chunk));
+}
+
+// An open handle on one storage chunk's blob, moved from chunk to chunk.
+class StorageBlob {
+ public:
+  explicit StorageBlob(store::Connection& conn) : conn_(conn) {}
+  StorageBlob(const StorageBlob&) = delete;
+  StorageBlob& operator=(const StorageBlob&) = delete;
+  ~StorageBlob() {
+    if (blob_) sqlite3_blob_close(blob_);
+  }
+
+  // One row's floats, read straight into `out`.
+  Status read(int64_t storage_chunk, size_t offset, std::span<float> out) {
+    if (!blob_ || storage_chunk != at_) {
+      int rc = blob_ ? sqlite3_blob_reopen(blob_, storage_chunk)
+                     : sqlite3_blob_open(conn_.raw(), "main", kVectorBlobTable, "vectors", storage_chunk, 0, &blob_);
+      if (rc != SQLITE_OK) {
+        AppError error = conn_.db_error();
+        if (blob_) sqlite3_blob_close(blob_);
+        blob_ = nullptr;
+        return fail(std::move(error));
+      }
+      at_ = storage_chunk;
+    }
+    const size_t bytes = out.size() * sizeof(float);
+    if ((offset + 1) * bytes > static_cast<size_t>(sqlite3_blob_bytes(blob_))) return fail(short_storage(storage_chunk));
+    if (sqlite3_blob_read(blob_, out.data(), static_cast<int>(bytes), static_cast<int>(offset * bytes)) != SQLITE_OK)
+      return fail(conn_.db_error());
+    return {};
+  }
+
+ private:
+  store::Connection& conn_;
+  sqlite3_blob* blob_ = nullptr;
+  int64_t at_ = 0;  // the storage chunk blob_ reads
+};
+
+// Every row, storage chunk by storage chunk, each read straight into its
+// place in the copy.
+Status read_whole(store::Connection& conn, HeldVectors& h, size_t dims) {
+  h.let_go();
+  h.dims = dims;
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> places;  // storage chunk, offset, chunk id
+  {
+    BM_TRY(auto st, conn.cached("SELECT chunk_id, chunk_offset, rowid FROM vec_chunks_rowids "
+                                "WHERE chunk_id IS NOT NULL"));
+    while (true) {
+      BM_TRY(bool row, st.step());
+      if (!row) break;
+      places.emplace_back(st.col_i64(0), st.col_i64(1), st.col_i64(2));
+    }
+  }
+  std::sort(places.begin(), places.end());
+  const size_t n = places.size();
+  h.ids.resize(n);
+  h.tie_keys.resize(n);
+  h.squared_norms.resize(n);
+  h.values.resize(n * dims);
+  h.slot_of.reserve(n);
+  StorageBlob blob(conn);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& [storage_chunk, offset, id] = places[i];
+    BM_TRY_STATUS(blob.read(storage_chunk, static_cast<size_t>(offset),
+                            std::span<float>(h.values.data() + i * dims, dims)));
+    h.ids[i] = id;
+    h.tie_keys[i] = vec0_storage_key(storage_chunk, offset);
+    h.slot_of.emplace(id, static_cast<uint32_t>(i));
+  }
+  squared_norms(h.values.data(), n, dims, h.squared_norms.data());
+  return {};
+}
+
+// The noted rows as they are now: read where vec0 keeps them, or removed.
+Status read_pending(store::Connection& conn, HeldVectors& h) {
+  std::sort(h.pending.begin(), h.pending.end());
+  h.pending.erase(std::unique(h.pending.begin(), h.pending.end()), h.pending.end());
+  BM_TRY(auto place, conn.cached("SELECT chunk_id, chunk_offset FROM vec_chunks_rowids WHERE rowid = ?1 "
+                                 "AND chunk_id IS NOT NULL"));
+  StorageBlob blob(conn);
+  std::vector<float> row(h.dims);
+  for (int64_t id : h.pending) {
+    place.reset();
+    place.bind(1, id);
+    BM_TRY(bool stored, place.step());
+    if (!stored) {
+      h.remove(id);
+      continue;
+    }
+    const int64_t storage_chunk = place.col_i64(0), offset = place.col_i64(1);
+    BM_TRY_STATUS(blob.read(storage_chunk, static_cast<size_t>(offset), row));
+    h.put(id, row.data(), vec0_storage_key(storage_chunk, offset));
+  }
+  place.reset();
+  return {};
+}
+
+Result<int64_t> data_version(store::Connection& conn) {
+  BM_TRY(auto st, conn.cached("PRAGMA data_version"));
+  BM_TRY(bool row, st.step());
+  return row ? st.col_i64(0) : int64_t{-1};
+}
+
+Status bring_up_to_date(store::Connection& conn, HeldVectors& h, size_t dims) {
+  BM_TRY(int64_t version, data_version(conn));
+  const bool in_transaction = sqlite3_get_autocommit(conn.raw()) == 0;
+  if (h.whole_read_due || version != h.data_version || dims != h.dims || h.pending.size() > h.pending_bound()) {
+    auto read = read_whole(conn, h, dims);
+    if (!read) {
+      h.let_go();
+      return read;
+    }
+    h.whole_read_due = in_transaction;
+  } else if (!h.pending.empty()) {
+    auto read = read_pending(conn, h);
+    if (!read) {
+      h.let_go();
+      return read;
+    }
+  }
+  h.data_version = version;
+  // What a transaction wrote may still roll back: its rows are read again
+  // once it is over.
+  if (!in_transaction) h.pending.clear();
+  return {};
+}
+
+}  // namespace
+
+void note_vector_writes(store::Connection& conn, std::span<const int64_t> chunk_ids) {
+  auto& h = held(conn);
+  if (h.whole_read_due) return;
+  h.pending.insert(h.pending.end(), chunk_ids.begin(), chunk_ids.end());
+  if (h.pending.size() > h.pending_bound()) {
+    h.let_go();
+  }
+}
+
+void note_vectors_replaced(store::Connection& conn) { held(conn).let_go(); }
+
+void release_held_vectors(store::Connection& conn) { held(conn).let_go(); }
+
+size_t held_vector_count(store::Connection& conn) { return held(conn).ids.size(); }
+
+Result<std::vector<int64_t>> nearest_stored_vectors(store::Connection& conn, std::span<const float> query,
+                                                    size_t k, std::optional<std::span<const int64_t>> allowed) {
+  auto& h = held(conn);
+  BM_TRY_STATUS(bring_up_to_date(conn, h, query.size()));
+  std::vector<uint8_t> mask;
+  if (allowed) {
+    mask.assign(h.ids.size(), 0);
+    for (int64_t id : *allowed) {
+      auto found = h.slot_of.find(id);
+      if (found != h.slot_of.end()) mask[found->second] = 1;
+    }
+    if (std::find(mask.begin(), mask.end(), uint8_t{1}) == mask.end()) return std::vector<int64_t>{};
+  }
+  std::vector<int64_t> out;
+  for (uint32_t row : nearest_rows(h.rows(), query, k, mask)) out.push_back(h.ids[row]);
+  return out;
+}
+
+}  // namespace bm::search

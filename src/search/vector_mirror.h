@@ -1,0 +1,51 @@
+// The vectors of vec_chunks held once in memory for the meaning arm's
+// exhaustive scan: one contiguous array of floats with each row's chunk id,
+// squared norm and place in vec0's storage (which orders rows at one
+// distance), scanned by vector_scan. vec0's own k-nearest query spent most of
+// a search copying blobs and selecting; the same answer from memory costs
+// about one pass over the floats.
+//
+// vec_chunks stays the store of record. The copy is kept on the connection
+// that writes the archive (Connection::kept), so the archive lock that
+// guards the connection guards it too. It is read whole from vec0's storage
+// on first use, after a wholesale change and after another connection
+// committed (PRAGMA data_version); between those, the writers of vec_chunks
+// (vector_store, the embedder's installation) name the chunks they wrote or
+// deleted, and the next scan reads just those rows again. Reading them again
+// from what is committed, rather than applying the writes, keeps the copy
+// right when a transaction rolls back. Inside a transaction the copy reads
+// what the transaction sees, as vec0 would, and reads it again after.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/app_error.h"
+#include "store/archive_db.h"
+
+namespace bm::search {
+
+// These chunks' rows of vec_chunks were written or deleted through `conn`.
+void note_vector_writes(store::Connection& conn, std::span<const int64_t> chunk_ids);
+// vec_chunks may have changed wholesale through `conn` (emptied, recreated,
+// pruned by a query): the copy is let go and read whole when next needed.
+void note_vectors_replaced(store::Connection& conn);
+// Lets the copy go (the arm re-ranks candidates on a large corpus).
+void release_held_vectors(store::Connection& conn);
+// Rows the copy holds now: 0 when it is let go.
+size_t held_vector_count(store::Connection& conn);
+
+// The ids of the `k` stored vectors nearest to `query` (normalised, of the
+// index's width), nearest first, in the order vec0's k-nearest query over
+// vec_chunks gives, its ties included; with `allowed`, the same among those
+// chunk ids only (as vec0's query with `chunk_id IN (...)`). Brings the copy
+// up to date first; SQL errors and storage that does not read as vec0 lays
+// it out are returned.
+Result<std::vector<int64_t>> nearest_stored_vectors(store::Connection& conn, std::span<const float> query,
+                                                    size_t k,
+                                                    std::optional<std::span<const int64_t>> allowed = std::nullopt);
+
+}  // namespace bm::search
