@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string_view>
@@ -53,6 +54,29 @@ std::optional<int64_t> document_page_under(int64_t page_no, const std::optional<
   return entry + 1;
 }
 
+namespace {
+
+// The picture the helper said it drew, or what its word on the page means:
+// a page that can never be drawn (the answer's error) or a call that failed
+// for now (the outer error).
+Result<PageAnswer<std::string>> page_picture(const PageReply& reply, const fs::path& out, const fs::path& pdf,
+                                             int64_t document_page) {
+  if (reply.answer) {
+    BM_TRY(std::string png, read_private_temp_file(out, kMaxHelperPng));
+    return PageAnswer<std::string>(std::move(png));
+  }
+  // Only the helper's own word says the page cannot be drawn; silence is a
+  // crash, which another try may get past. Its word that the picture could
+  // not be written (a full or read-only temporary folder) says nothing about
+  // the page either: it fails the call, so the page is drawn again later.
+  if (reply.error && !says_output_unwritten(*reply.error, out))
+    return PageAnswer<std::string>(std::unexpected(AppError::msg(*reply.error)));
+  if (reply.error) return fail(AppError::msg(*reply.error));
+  return fail(AppError::msg(fmt::format("the sidecar drew no page {} of {}", document_page, pdf.string())));
+}
+
+}  // namespace
+
 Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const fs::path& helper, const fs::path& pdf, int64_t document_page,
                                              uint32_t width, uint32_t height, std::chrono::milliseconds helper_limit,
                                              const std::atomic<bool>* cancel) {
@@ -67,18 +91,59 @@ Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const fs::path& helper,
   if (!called || !called->exit.success()) remove_helper_part_files(out_path);  // killed mid-write
   BM_TRY(ChildOutput run, std::move(called));
   HelperReply reply = read_helper_reply(run.stdout_text, "pdf-page");
-  if (reply.answer) {
-    BM_TRY(std::string png, read_private_temp_file(out.path(), kMaxHelperPng));
-    return PageAnswer<std::string>(std::move(png));
+  return page_picture(PageReply{std::move(reply.answer), std::move(reply.error)}, out.path(), pdf, document_page);
+}
+
+PdfPageDrawer::PdfPageDrawer(const fs::path& helper, const fs::path& pdf, uint32_t width, uint32_t height,
+                             int64_t last_page, std::chrono::milliseconds limit, const std::atomic<bool>* cancel)
+    : pdf_(pdf),
+      prefix_(fmt::format("brindlemoor-{}-{}-pages", ::getpid(), g_page_counter.fetch_add(1))),
+      run_(
+          helper, "pdf-page",
+          [this, width, height, last_page](int64_t first) {
+            return std::vector<std::string>{"pdf-page", pdf_.string(),
+                                            fmt::format("{}-{}", first, std::max(first, last_page)), out_.string(),
+                                            std::to_string(width), std::to_string(height)};
+          },
+          true, limit, cancel) {
+  // The folder is made here when it can be; a failure shows at the first page.
+  if (auto dir = private_temp_dir()) out_ = *dir / (prefix_ + ".png");
+}
+
+PdfPageDrawer::~PdfPageDrawer() {
+  run_.stop();
+  remove_pictures();
+}
+
+fs::path PdfPageDrawer::page_path(int64_t page) const {
+  return out_.parent_path() / fmt::format("{}-{}.png", prefix_, page);
+}
+
+// Every picture of this drawer's runs, and the part files of one killed
+// while it wrote.
+void PdfPageDrawer::remove_pictures() const {
+  if (out_.empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(out_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix_) || name.starts_with("." + prefix_)) ::unlink(it->path().c_str());
   }
-  // Only the helper's own word says the page cannot be drawn; silence is a
-  // crash, which another try may get past. Its word that the picture could
-  // not be written (a full or read-only temporary folder) says nothing about
-  // the page either: it fails the call, so the page is drawn again later.
-  if (reply.error && !says_output_unwritten(*reply.error, out_path))
-    return PageAnswer<std::string>(std::unexpected(AppError::msg(*reply.error)));
-  if (reply.error) return fail(AppError::msg(*reply.error));
-  return fail(AppError::msg(fmt::format("the sidecar drew no page {} of {}", document_page, pdf.string())));
+}
+
+Result<PageAnswer<std::string>> PdfPageDrawer::draw(int64_t document_page) {
+  if (out_.empty()) {
+    BM_TRY(out_, private_temp_path(prefix_ + ".png"));
+  }
+  auto reply = run_.page(document_page);
+  if (!reply) {
+    remove_pictures();  // killed mid-write
+    return fail(reply.error());
+  }
+  const fs::path out = page_path(document_page);
+  auto picture = page_picture(*reply, out, pdf_, document_page);
+  ::unlink(out.c_str());
+  if (!reply->answer) remove_helper_part_files(out);
+  return picture;
 }
 
 Result<PageAnswer<RenderedPage>> render_ink_page(const fs::path& helper, const std::optional<fs::path>& staged_pdf,

@@ -19,6 +19,7 @@
 
 #include "core/app_error.h"
 #include "core/helper_call.h"
+#include "ink/helper_page_run.h"
 #include "ink/ink_canvas.h"
 #include "ink/rm_lines.h"
 
@@ -57,5 +58,32 @@ Result<PageAnswer<std::string>> draw_pdf_page_via_helper(const std::filesystem::
                                              int64_t document_page, uint32_t width, uint32_t height,
                                              std::chrono::milliseconds helper_limit = kHelperAnswerLimit,
                                              const std::atomic<bool>* cancel = nullptr);
+
+// The pages of one PDF drawn at one size by one helper run over a range of
+// its pages (see HelperPageRun), up to `last_page` at most, each as the
+// caller asks for it: the helper draws no more than one page ahead, and the
+// pictures are removed as they are read (and, when the drawer is dropped,
+// whatever it drew ahead). Each page's answer is draw_pdf_page_via_helper's
+// for it.
+class PdfPageDrawer {
+ public:
+  PdfPageDrawer(const std::filesystem::path& helper, const std::filesystem::path& pdf, uint32_t width,
+                uint32_t height, int64_t last_page, std::chrono::milliseconds limit = kHelperAnswerLimit,
+                const std::atomic<bool>* cancel = nullptr);
+  ~PdfPageDrawer();
+  PdfPageDrawer(const PdfPageDrawer&) = delete;
+  PdfPageDrawer& operator=(const PdfPageDrawer&) = delete;
+
+  Result<PageAnswer<std::string>> draw(int64_t document_page);
+
+ private:
+  std::filesystem::path page_path(int64_t page) const;
+  void remove_pictures() const;
+
+  std::filesystem::path pdf_;
+  std::string prefix_;               // the run's pictures' names begin with this
+  std::filesystem::path out_;        // the run's output argument
+  HelperPageRun run_;
+};
 
 }  // namespace bm::ink

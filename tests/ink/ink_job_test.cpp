@@ -196,7 +196,8 @@ TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
 
   EXPECT_EQ(job_field(job, "state"), "done");
   EXPECT_EQ(job_field(job, "label"), "Converted.");
-  EXPECT_EQ(job_field(job, "done") + "/" + job_field(job, "total"), "3/3");
+  // Each page was drawn and then read: two steps a page on one scale.
+  EXPECT_EQ(job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit"), "6/6 steps");
   EXPECT_EQ(doc_field("status"), "ready");
   EXPECT_EQ(doc_field("error"), "<null>");
   EXPECT_EQ(notified_, 1);
@@ -400,22 +401,23 @@ TEST_F(InkJob, DrawingAPdfCountsItsPagesAndStopsAtACancel) {
   const fs::path calls = tmp_.path() / "pdf-page.calls";
   const fs::path reached = tmp_.path() / "reached", release = tmp_.path() / "release";
   const fs::path held = tmp_.path() / "release-6";
-  // Every pdf-page call is counted as it starts; the one for page 4 waits
-  // until the test has looked at the job, the one for page 6 until it has
-  // cancelled, so the cancel always lands in the middle of the drawing.
-  fs::path helper = helper_except("counting", R"([ "$1" = pdf-page ])",
-                                  "echo \"$3\" >> '" + calls.string() + "'\n"
-                                  "if [ \"$3\" = 4 ]; then touch '" + reached.string() + "'; "
+  // Every page drawn is counted as its answer comes; page 4's answer waits
+  // until the test has looked at the job, page 6's until it has cancelled,
+  // so the cancel always lands in the middle of the drawing.
+  fs::path helper = helper_filter("counting", "pdf-page",
+                                  "echo \"$page\" >> '" + calls.string() + "'\n"
+                                  "if [ \"$page\" = 4 ]; then touch '" + reached.string() + "'; "
                                   "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; fi\n"
-                                  "if [ \"$3\" = 6 ]; then "
-                                  "while [ ! -e '" + held.string() + "' ]; do sleep 0.05; done; fi");
+                                  "if [ \"$page\" = 6 ]; then "
+                                  "while [ ! -e '" + held.string() + "' ]; do sleep 0.05; done; fi\n"
+                                  "printf '%s\\n' \"$line\"");
   const std::string job = enqueue();
   auto running = turn_in_background(services(helper));
   const bool waited = eventually([&] { return fs::exists(reached); });
   const std::string progress = job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit");
   std::ofstream(release).put('\n');
   ASSERT_TRUE(waited) << "page 4 was never drawn";
-  EXPECT_EQ(progress, "3/40 pages");
+  EXPECT_EQ(progress, "3/80 steps");
 
   ASSERT_TRUE(eventually([&] { return line_count(calls) >= 6; }));
   cancel_command(job);
@@ -440,10 +442,10 @@ TEST_F(InkJob, AStuckHelperIsKilledByACancelOrTheWorkersStop) {
   store::testing::LogCapture log("brindlemoor.ink=info");
   // Scanned pages: no text layer, so the recogniser reads every one.
   give_media(paper_pdf({{{"one"}, true}, {{"two"}, true}, {{"three"}, true}}), "pdf");
-  const std::string drawing = R"([ "$1" = pdf-page ] && [ "$3" = 2 ])", recognising = R"([ "$1" = vision-ocr ])";
+  const std::string recognising = R"([ "$1" = vision-ocr ])", drawing = "page 2 drawn";
   struct Case {
     std::string name;
-    std::string stuck;  // the helper calls that never end
+    std::string stuck;  // the helper calls that never end: a recognition, or a drawing run at page 2
     bool stop;
     std::string state, status, error;
     size_t pages;  // drawn before the helper stuck
@@ -465,9 +467,10 @@ TEST_F(InkJob, AStuckHelperIsKilledByACancelOrTheWorkersStop) {
     }
     env_.stop = std::make_shared<jobs::WorkerStop>();
     const fs::path pid_file = tmp_.path() / (std::to_string(&c - cases) + ".pid");
-    fs::path helper = helper_except(std::to_string(&c - cases), c.stuck,
-                                    "echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() +
-                                        ".part' '" + pid_file.string() + "'; exec sleep 600");
+    const std::string stuck = "echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
+                              pid_file.string() + "'; exec sleep 600";
+    fs::path helper = c.stuck == drawing ? helper_on_page(std::to_string(&c - cases), "pdf-page", 2, stuck)
+                                         : helper_except(std::to_string(&c - cases), c.stuck, stuck);
     const std::string job = enqueue();
     InkJobServices s = services(helper);
     if (c.stuck == recognising) s.make_converter = tiered_page_converter(std::make_shared<store::MemorySecretStore>());
@@ -544,14 +547,16 @@ TEST_F(InkJob, AHelperThatFailsToDrawAPageFailsTheJobAndTheNextRunDrawsIt) {
   const Case cases[] = {
       {"times out", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60", std::chrono::milliseconds(1000),
        "the helper program did not answer within 1 seconds"},
-      {"dies", "kill -KILL $$", kHelperAnswerLimit, "the sidecar drew no page 2 of "},
-      // No room for the picture (a file size limit of 0, as a full temporary
-      // folder): the real helper says it could not write it.
-      {"cannot write its picture", "trap '' XFSZ\nulimit -f 0", kHelperAnswerLimit, "pdf-page: writing "},
+      {"dies", "kill -KILL 0", kHelperAnswerLimit, "the sidecar drew no page 2 of "},
+      // No room for the pictures (a file size limit of 0, as a full
+      // temporary folder): the real helper says it could not write them.
+      {"cannot write its picture", "", kHelperAnswerLimit, "pdf-page: writing "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InkJobServices s = services(helper_except(c.name, R"([ "$1" = pdf-page ] && [ "$3" = 2 ])", c.then));
+    InkJobServices s = services(c.then.empty()
+                                    ? helper_except(c.name, R"([ "$1" = pdf-page ])", "trap '' XFSZ\nulimit -f 0")
+                                    : helper_on_page(c.name, "pdf-page", 2, c.then));
     s.helper_limit = c.limit;
     const std::string job = enqueue();
     ASSERT_TRUE(turn(s));
