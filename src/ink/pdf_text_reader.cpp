@@ -52,13 +52,17 @@ PdfPageText page_text(const Json& reply) {
   return out;
 }
 
+// The helper ended, or went past the page, without a word on it.
+AppError no_text_from(int64_t page_no, const fs::path& pdf) {
+  return AppError::msg(fmt::format("the sidecar read no text from page {} of {}", page_no, pdf.string()));
+}
+
 }  // namespace
 
 Result<PdfPageText> read_pdf_text_output(std::string_view stdout_bytes, int64_t page_no, const fs::path& pdf) {
   HelperReply reply = read_helper_reply(stdout_bytes, "pdf-text");
   if (reply.answer) return page_text(*reply.answer);
-  return fail(AppError::msg(reply.error ? *reply.error
-                                  : fmt::format("the sidecar read no text from page {} of {}", page_no, pdf.string())));
+  return fail(reply.error ? AppError::msg(*reply.error) : no_text_from(page_no, pdf));
 }
 
 PdfTextPages::PdfTextPages(const fs::path& helper, const fs::path& pdf, int64_t last_page,
@@ -75,8 +79,7 @@ PdfTextPages::PdfTextPages(const fs::path& helper, const fs::path& pdf, int64_t 
 Result<PdfPageText> PdfTextPages::page(int64_t page_no) {
   BM_TRY(PageReply reply, run_.page(page_no));
   if (reply.answer) return page_text(*reply.answer);
-  return fail(AppError::msg(
-      reply.error ? *reply.error : fmt::format("the sidecar read no text from page {} of {}", page_no, pdf_.string())));
+  return fail(reply.error ? AppError::msg(*reply.error) : no_text_from(page_no, pdf_));
 }
 
 Result<PdfPageText> read_pdf_text_pages(const fs::path& helper, const fs::path& pdf, int64_t page_no,

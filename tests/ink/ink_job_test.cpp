@@ -885,6 +885,83 @@ TEST_F(InkJob, AnInqNotebookWithoutWrittenPagesEndsReadyWithNoLines) {
   EXPECT_TRUE(lines().empty());
 }
 
+// A PDF's pages are drawn by one helper run and their printed text read by
+// one more (beside the call that learns the page count), and the job's
+// progress, every value of which the archive logs here, rises on one scale
+// from the first page drawn to the last page read, ending at its total.
+TEST_F(InkJob, APdfIsDrawnAndReadByOneHelperRunEachAndItsProgressOnlyRises) {
+  std::vector<std::string> words;
+  for (int i = 1; i <= 6; ++i) words.push_back(fmt::format("word{}", i));
+  give_media(printed_pdf(words), "pdf");
+  const fs::path calls = tmp_.path() / "calls";
+  fs::path helper = script("logging", "echo \"$1 $3\" >> '" + calls.string() + "'\nexec '" +
+                                          testing::kRealHelper.string() + "' \"$@\"");
+  {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock, "CREATE TABLE progress_log (done INTEGER, total INTEGER, unit TEXT)");
+    store::testing::run_sql(*lock,
+                            "CREATE TRIGGER log_progress AFTER UPDATE OF done, total ON jobs BEGIN "
+                            "INSERT INTO progress_log VALUES (NEW.done, NEW.total, NEW.unit); END");
+  }
+  const std::string job = enqueue();
+  ASSERT_TRUE(turn(services(helper)));
+  EXPECT_EQ(job_field(job, "state"), "done");
+  ASSERT_EQ(requests_.size(), 6u);
+  EXPECT_EQ(requests_[5].printed.at(0).text, "word6");
+
+  std::vector<std::string> runs;
+  std::ifstream in(calls);
+  for (std::string line; std::getline(in, line);) runs.push_back(line);
+  EXPECT_EQ(runs, (std::vector<std::string>{"pdf-text 1", "pdf-page 1-6", "pdf-text 1-6"}));
+
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  {
+    auto lock = db_->lock();
+    auto st = lock->prepare("SELECT done, total, unit FROM progress_log ORDER BY rowid");
+    ASSERT_TRUE(st);
+    while (st->step().value_or(false)) {
+      seen.emplace_back(st->col_i64(0), st->col_i64(1));
+      EXPECT_EQ(st->col_text(2), "steps");
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].first, seen[i - 1].first) << "progress went back at update " << i;
+    EXPECT_EQ(seen[i].second, 12) << "each page is drawn and read: 2 x 6 steps";
+  }
+  EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{12, 12}));
+}
+
+// A scanned page whose only text layer is a copier's page number in 8
+// points: the typed number is kept exactly, and the body, which only the
+// picture holds, is recognised and found by search.
+TEST_F(InkJob, AScannedPageWithATypedPageNumberHasItsBodyRecognised) {
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(store::change_settings(*lock, [](store::Settings& s) { s.ink_tier = store::InkTier::VisionOnly; }));
+  }
+  InkJobServices s = services();
+  s.make_converter = tiered_page_converter(std::make_shared<store::MemorySecretStore>());
+  give_media(paper_pdf({{{"Lighthouse keepers"}, true, "Page 7"}}), "pdf");
+  enqueue();
+  ASSERT_TRUE(turn(s));
+  EXPECT_EQ(doc_field("status"), "ready") << doc_field("error");
+  std::vector<std::string> typed, recognised;
+  for (const auto& l : lines()) (l.origin == store::SegmentOrigin::PdfText ? typed : recognised).push_back(l.text);
+  EXPECT_EQ(typed, std::vector<std::string>{"Page 7"});
+  ASSERT_EQ(recognised.size(), 1u);
+  EXPECT_NE(recognised[0].find("Lighthouse"), std::string::npos) << recognised[0];
+
+  search::ChunkerSlot chunker;
+  chunker.install(search::standard_chunker());
+  ASSERT_TRUE(search::run_index_sweep(*db_, chunker).value_or(false));
+  for (const char* word : {"lighthouse", "keepers"}) {
+    auto found = search::search_command(*db_, word, std::nullopt, std::nullopt);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->size(), 1u) << word;
+  }
+}
+
 // The program's own conversion: the real helper draws the pages and reads
 // their text layer, and the real text recogniser reads what has none
 // ("vision-only", so no cloud model is asked). A typed page keeps its own
