@@ -191,7 +191,8 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   bool used_cloud = false;
   for (int64_t i = 0; i < n; ++i) {
     const PageRow& row = ctx.pages[static_cast<size_t>(i)];
-    BM_TRY_STATUS(progress_step(env, job, drawing_steps + i, total, fmt::format("Converting page {} of {}.", i + 1, n)));
+    BM_TRY_STATUS(
+        progress_step(env, job, drawing_steps + i, total, fmt::format("Converting page {} of {}.", i + 1, n)));
     if (row.image_sha == kPendingRaster) {
       log_page_notes(doc_id, row.page_no, {std::string(kNoPictureNote)});
       pages.push_back(store::ConvertedPage{row.page_no, {}});
@@ -213,9 +214,9 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
       if (printed) {
         request.printed = std::move(printed->lines);
         request.printed_picture_cover = printed->picture_cover;
-      }
-      if (!printed)
+      } else {
         logger()->warn("no printed text for this page page={} error={}", row.page_no, printed.error().message());
+      }
     }
     BM_TRY(InkPageOutcome outcome, convert(request));
     log_page_notes(doc_id, row.page_no, outcome.notes);
