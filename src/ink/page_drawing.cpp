@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -33,15 +35,31 @@ bool says_output_unwritten(std::string_view message, const fs::path& out) {
          message.starts_with(fmt::format("pdf-page: writing {} failed", out.string()));
 }
 
-Result<PageAnswer<RenderedPage>> draw_over_document(const fs::path& helper, const fs::path& pdf,
-                                                    int64_t document_page, const InkPage& page,
-                                                    std::chrono::milliseconds helper_limit,
-                                                    const std::atomic<bool>* cancel) {
-  BM_TRY(PageAnswer<std::string> png, draw_pdf_page_via_helper(helper, pdf, document_page,
-                                                                canvas_side(page.paper_width),
-                                                                canvas_side(page.paper_height), helper_limit, cancel));
-  if (!png) return PageAnswer<RenderedPage>(std::unexpected(png.error()));
-  return PageAnswer<RenderedPage>(draw_ink_over_png(*png, page));
+// The page's answer from a drawing of the document page under it.
+using DocumentPageDraw = std::function<Result<PageAnswer<std::string>>(int64_t document_page, uint32_t width,
+                                                                       uint32_t height)>;
+
+// The strokes over the document page under them, or on white when there is
+// none or it cannot be drawn (the outer error: a drawing that failed for now).
+Result<PageAnswer<RenderedPage>> render_over(const DocumentPageDraw* draw,
+                                             const std::optional<std::vector<int64_t>>& redirection_map,
+                                             int64_t page_no, const InkPage& page) {
+  auto on_white = [&] { return PageAnswer<RenderedPage>(draw_ink_on_white(page)); };
+  if (!draw) return on_white();
+  auto under = document_page_under(page_no, redirection_map);
+  if (!under) return on_white();
+  const int64_t document_page = *under;
+  BM_TRY(PageAnswer<std::string> png,
+         (*draw)(document_page, canvas_side(page.paper_width), canvas_side(page.paper_height)));
+  // A page the helper cannot draw, or a picture of the wrong size, leaves
+  // the ink on white.
+  PageAnswer<RenderedPage> over =
+      png ? PageAnswer<RenderedPage>(draw_ink_over_png(*png, page)) : PageAnswer<RenderedPage>(std::unexpected(png.error()));
+  if (over) return over;
+  log::get("brindlemoor.ink")
+      ->warn("drawing the page under the ink failed page={} pdf_page={} error={}", page_no, document_page,
+             over.error().message());
+  return on_white();
 }
 
 }  // namespace
@@ -151,17 +169,38 @@ Result<PageAnswer<RenderedPage>> render_ink_page(const fs::path& helper, const s
                                                  int64_t page_no, const InkPage& page,
                                                  std::chrono::milliseconds helper_limit,
                                                  const std::atomic<bool>* cancel) {
-  auto on_white = [&] { return PageAnswer<RenderedPage>(draw_ink_on_white(page)); };
-  if (!staged_pdf) return on_white();
-  auto under = document_page_under(page_no, redirection_map);
-  if (!under) return on_white();
-  const int64_t document_page = *under;
-  BM_TRY(PageAnswer<RenderedPage> over, draw_over_document(helper, *staged_pdf, document_page, page, helper_limit, cancel));
-  if (over) return over;
-  log::get("brindlemoor.ink")
-      ->warn("drawing the page under the ink failed page={} pdf_page={} error={}", page_no, document_page,
-             over.error().message());
-  return on_white();
+  if (!staged_pdf) return render_over(nullptr, redirection_map, page_no, page);
+  const DocumentPageDraw draw = [&](int64_t document_page, uint32_t w, uint32_t h) {
+    return draw_pdf_page_via_helper(helper, *staged_pdf, document_page, w, h, helper_limit, cancel);
+  };
+  return render_over(&draw, redirection_map, page_no, page);
+}
+
+PdfPageDrawers::PdfPageDrawers(fs::path helper, fs::path pdf, int64_t last_page, std::chrono::milliseconds limit,
+                               const std::atomic<bool>* cancel)
+    : helper_(std::move(helper)), pdf_(std::move(pdf)), last_page_(last_page), limit_(limit), cancel_(cancel) {}
+
+Result<PageAnswer<std::string>> PdfPageDrawers::draw(int64_t document_page, uint32_t width, uint32_t height) {
+  constexpr size_t kSizesKept = 4;
+  const std::pair<uint32_t, uint32_t> size{width, height};
+  auto it = std::find_if(by_size_.begin(), by_size_.end(), [&](const auto& e) { return e.first == size; });
+  if (it == by_size_.end()) {
+    if (by_size_.size() == kSizesKept) by_size_.erase(by_size_.begin());
+    by_size_.emplace_back(size,
+                          std::make_unique<PdfPageDrawer>(helper_, pdf_, width, height, last_page_, limit_, cancel_));
+    it = std::prev(by_size_.end());
+  }
+  return it->second->draw(document_page);
+}
+
+Result<PageAnswer<RenderedPage>> render_ink_page(PdfPageDrawers* under,
+                                                 const std::optional<std::vector<int64_t>>& redirection_map,
+                                                 int64_t page_no, const InkPage& page) {
+  if (!under) return render_over(nullptr, redirection_map, page_no, page);
+  const DocumentPageDraw draw = [under](int64_t document_page, uint32_t w, uint32_t h) {
+    return under->draw(document_page, w, h);
+  };
+  return render_over(&draw, redirection_map, page_no, page);
 }
 
 }  // namespace bm::ink

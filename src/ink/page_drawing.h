@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,5 +87,29 @@ class PdfPageDrawer {
   std::filesystem::path out_;        // the run's output argument
   HelperPageRun run_;
 };
+
+// The document pages under a notebook's ink, drawn over the staged PDF by
+// one PdfPageDrawer per picture size (the pages of a notebook mostly share
+// one), kept for the whole notebook, up to `last_page` at most.
+class PdfPageDrawers {
+ public:
+  PdfPageDrawers(std::filesystem::path helper, std::filesystem::path pdf, int64_t last_page,
+                 std::chrono::milliseconds limit = kHelperAnswerLimit, const std::atomic<bool>* cancel = nullptr);
+  Result<PageAnswer<std::string>> draw(int64_t document_page, uint32_t width, uint32_t height);
+
+ private:
+  std::filesystem::path helper_, pdf_;
+  int64_t last_page_;
+  std::chrono::milliseconds limit_;
+  const std::atomic<bool>* cancel_;
+  // Oldest first; a size past the few kept ends the oldest's run.
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::unique_ptr<PdfPageDrawer>>> by_size_;
+};
+
+// render_ink_page with the document page under the ink drawn by `under`
+// (none: on white), not by a helper call of its own.
+Result<PageAnswer<RenderedPage>> render_ink_page(PdfPageDrawers* under,
+                                                 const std::optional<std::vector<int64_t>>& redirection_map,
+                                                 int64_t page_no, const InkPage& page);
 
 }  // namespace bm::ink

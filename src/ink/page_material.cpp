@@ -114,8 +114,14 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
   // A PDF that cannot be staged (a full temporary folder) fails the road: the
   // pages drawn without it would keep a blank background for good.
   BM_TRY(std::optional<TempFile> staged, bundle.stage_pdf(doc_id));
-  std::optional<fs::path> staged_path;
-  if (staged) staged_path = staged->path();
+  // The document pages under the ink are drawn by one helper run, not one
+  // per page.
+  std::optional<PdfPageDrawers> under;
+  if (staged) {
+    int64_t last = 1;
+    for (const NumberedStrokes& p : pages) last = std::max(last, document_page_under(p.page_no, map).value_or(1));
+    under.emplace(env.helper, staged->path(), last, env.helper_limit, env.cancel);
+  }
 
   std::vector<store::PageRecord> records;
   int64_t unrendered = 0, ink_only = 0;
@@ -135,8 +141,7 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
       no_raster("decode", parsed.error());
       continue;
     }
-    BM_TRY(PageAnswer<RenderedPage> drawn,
-           render_ink_page(env.helper, staged_path, map, p.page_no, *parsed, env.helper_limit, env.cancel));
+    BM_TRY(PageAnswer<RenderedPage> drawn, render_ink_page(under ? &*under : nullptr, map, p.page_no, *parsed));
     if (!drawn) {
       no_raster("render", drawn.error());
       continue;
@@ -147,6 +152,7 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
                                         canvas_side(parsed->paper_height), strokes.sha});
   }
   BM_TRY_STATUS(page_step(env, records.size(), pages.size()));
+  under.reset();
   const auto total = static_cast<int64_t>(records.size());
   if (unrendered)
     logger()->warn("some pages of this notebook have no raster doc={} unrendered={} total={}", doc_id, unrendered,
@@ -189,10 +195,10 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
   if (to_draw.empty())
     for (const auto& p : manifest->pages) to_draw.push_back(&p);
 
-  // The pages without strokes are drawn by one helper run over the PDF.
+  // The document's pages are drawn by one helper run over the PDF.
   int64_t last_page_no = 1;
   for (const tablets::ManifestPage* p : to_draw) last_page_no = std::max(last_page_no, p->page_no);
-  std::optional<PdfPageDrawer> drawer;
+  std::optional<PdfPageDrawers> under;
   std::vector<store::PageRecord> records;
   int64_t unrendered = 0;
   for (const tablets::ManifestPage* p : to_draw) {
@@ -207,9 +213,10 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
           logger()->warn("could not decode a cloud page doc={} page={} error={}", doc_id, p->page_no,
                          parsed.error().message());
         } else {
+          if (staged_path && !under)
+            under.emplace(env.helper, *staged_path, last_page_no, env.helper_limit, env.cancel);
           BM_TRY(PageAnswer<RenderedPage> drawn,
-                 render_ink_page(env.helper, staged_path, std::nullopt, p->page_no, *parsed, env.helper_limit,
-                                 env.cancel));
+                 render_ink_page(under ? &*under : nullptr, std::nullopt, p->page_no, *parsed));
           if (drawn)
             png = std::move(drawn->png);
           else
@@ -219,10 +226,8 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
       }
     }
     if (!had_strokes && staged_path) {
-      if (!drawer)
-        drawer.emplace(env.helper, *staged_path, kPlaceholderWidth, kPlaceholderHeight, last_page_no,
-                       env.helper_limit, env.cancel);
-      BM_TRY(PageAnswer<std::string> drawn, drawer->draw(p->page_no));
+      if (!under) under.emplace(env.helper, *staged_path, last_page_no, env.helper_limit, env.cancel);
+      BM_TRY(PageAnswer<std::string> drawn, under->draw(p->page_no, kPlaceholderWidth, kPlaceholderHeight));
       if (drawn) png = std::move(*drawn);
     }
     if (!png) {
@@ -235,7 +240,7 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
         store::PageRecord{"", p->page_no, image_sha, "png", kPlaceholderWidth, kPlaceholderHeight, p->strokes_sha});
   }
   BM_TRY_STATUS(page_step(env, records.size(), to_draw.size()));
-  drawer.reset();
+  under.reset();
   staged.reset();
   BM_TRY_STATUS(replace_document_pages(*env.db, doc_id, records));
   logger()->info("materialised pages from a cloud manifest doc={} pages={} unrendered={}", doc_id, records.size(),

@@ -930,6 +930,31 @@ TEST_F(InkJob, APdfIsDrawnAndReadByOneHelperRunEachAndItsProgressOnlyRises) {
     EXPECT_EQ(seen[i].second, 12) << "each page is drawn and read: 2 x 6 steps";
   }
   EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{12, 12}));
+
+  // A notebook's ink over the PDF in its bundle: the document pages under
+  // the ink are drawn by one run too, and read by one, as long as the pages
+  // go forward through the PDF (page 4 goes back to PDF page 1: one more run).
+  {
+    auto lock = db_->lock();
+    store::testing::add_doc(*lock, "d2", "rm", {.modality = "ink", .status = "queued"});
+  }
+  give_media(make_zip({{"n.content", R"({"pages":["a","b","c","d"],"redirectionPageMap":[1,2,3,0]})"},
+                       {"n/a.rm", testing::scribble_file()}, {"n/b.rm", testing::scribble_file()},
+                       {"n/c.rm", testing::scribble_file()}, {"n/d.rm", testing::scribble_file()},
+                       {"n.pdf", printed_pdf({"Alpha", "Beta", "Gamma", "Delta"})}}),
+             "rmdoc", "d2");
+  fs::remove(calls);
+  requests_.clear();
+  const std::string notebook = enqueue(std::nullopt, "d2");
+  ASSERT_TRUE(turn(services(helper)));
+  EXPECT_EQ(job_field(notebook, "state"), "done");
+  runs.clear();
+  std::ifstream again(calls);
+  for (std::string line; std::getline(again, line);) runs.push_back(line);
+  EXPECT_EQ(runs, (std::vector<std::string>{"pdf-page 2-4", "pdf-page 1-4", "pdf-text 2-4", "pdf-text 1-4"}));
+  std::vector<std::string> under;
+  for (const auto& r : requests_) under.push_back(r.printed.empty() ? "" : r.printed[0].text);
+  EXPECT_EQ(under, (std::vector<std::string>{"Beta", "Gamma", "Delta", "Alpha"}));
 }
 
 // A scanned page whose only text layer is a copier's page number in 8
