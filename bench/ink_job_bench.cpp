@@ -19,6 +19,7 @@
 #include "jobs/queue.h"
 #include "jobs/workers.h"
 #include "store/media_store.h"
+#include "ink_bench_note.h"
 #include "temp_archive.h"
 #include "tests/helper/pdf_fixture.h"
 #include "tests/ink/stroke_pages.h"
@@ -87,25 +88,13 @@ void BM_InkJob50Pages(benchmark::State& state) {
     bench::TempArchive archive;
     fs::path media = archive.dir / "media";
     auto stored = bench::check(store::store_media_bytes(media, bundle, "rmdoc"));
-    std::string job;
-    {
-      auto lock = archive.db->lock();
-      bench::check(lock->exec(
-          "INSERT INTO documents (id, source_id, title, modality, status, captured_at, created_at, updated_at, "
-          "media_sha, media_ext) VALUES ('d1', 'src', 'n', 'ink', 'queued', 0, 0, 0, '" + stored.sha + "', 'rmdoc')"));
-      job = bench::check(jobs::enqueue_job(*lock, jobs::NewJob{.kind = jobs::JobKind::InkConvert, .doc_id = "d1"}));
-    }
     jobs::WorkerEnv env;
     env.db = archive.db;
     env.media_dir = media;
-    auto claimed = [&] {
-      auto lock = archive.db->lock();
-      const jobs::JobKind kinds[] = {jobs::JobKind::InkConvert};
-      return bench::check(jobs::claim_next_job(*lock, kinds));
-    }();
+    const jobs::Job claimed = bench::claimed_ink_note(archive, stored.sha, "rmdoc");
     state.ResumeTiming();
     auto started = std::chrono::steady_clock::now();
-    bench::check(run_ink_job(services, *claimed, env));
+    bench::check(run_ink_job(services, claimed, env));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
   state.counters["pages_per_minute"] = kPages * 60.0 * static_cast<double>(state.iterations()) / seconds;

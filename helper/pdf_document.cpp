@@ -110,33 +110,33 @@ class ImageSizeProbe : public OutputDev {
   void drawImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
                      bool interpolate, bool inline_img) override {
     coded_size(str, width, height);
-    add(width, height);
+    add(state, width, height);
     if (inline_img && decodes_whole(str)) return;
     OutputDev::drawImageMask(state, ref, str, width, height, invert, interpolate, inline_img);
   }
   void setSoftMaskFromImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
                                 bool inline_img, double* base_matrix) override {
     coded_size(str, width, height);
-    add(width, height);
+    add(state, width, height);
     if (inline_img && decodes_whole(str)) return;
     OutputDev::setSoftMaskFromImageMask(state, ref, str, width, height, invert, inline_img, base_matrix);
   }
   void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height, GfxImageColorMap* color_map,
                  bool interpolate, const int* mask_colors, bool inline_img) override {
     coded_size(str, width, height);
-    add(width, height);
+    add(state, width, height);
     if (inline_img && decodes_whole(str)) return;
     OutputDev::drawImage(state, ref, str, width, height, color_map, interpolate, mask_colors, inline_img);
   }
-  void drawMaskedImage(GfxState*, Object*, Stream* str, int width, int height, GfxImageColorMap*, bool, Stream*,
-                       int mask_width, int mask_height, bool, bool) override {
+  void drawMaskedImage(GfxState* state, Object*, Stream* str, int width, int height, GfxImageColorMap*, bool,
+                       Stream*, int mask_width, int mask_height, bool, bool) override {
     coded_size(str, width, height);
-    add(width, height, mask_width, mask_height);
+    add(state, width, height, mask_width, mask_height);
   }
-  void drawSoftMaskedImage(GfxState*, Object*, Stream* str, int width, int height, GfxImageColorMap*, bool,
+  void drawSoftMaskedImage(GfxState* state, Object*, Stream* str, int width, int height, GfxImageColorMap*, bool,
                            Stream*, int mask_width, int mask_height, GfxImageColorMap*, bool) override {
     coded_size(str, width, height);
-    add(width, height, mask_width, mask_height);
+    add(state, width, height, mask_width, mask_height);
   }
 
   std::vector<PdfImageSize> sizes;
@@ -149,8 +149,19 @@ class ImageSizeProbe : public OutputDev {
       height = std::max(height, frame->second);
     }
   }
-  void add(int width, int height, int mask_width = 0, int mask_height = 0) {
-    sizes.push_back({width, height, mask_width, mask_height});
+  // An image fills the unit square of its matrix; its box is the box of
+  // that square's four corners in device space.
+  void add(GfxState* state, int width, int height, int mask_width = 0, int mask_height = 0) {
+    const double* m = state->getCTM();
+    double xs[4], ys[4];
+    for (int k = 0; k < 4; ++k) {
+      const double u = k & 1, v = k >> 1;
+      xs[k] = m[0] * u + m[2] * v + m[4];
+      ys[k] = m[1] * u + m[3] * v + m[5];
+    }
+    PdfBox placed{*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
+                  *std::max_element(ys, ys + 4)};
+    sizes.push_back({width, height, mask_width, mask_height, placed});
   }
 };
 
@@ -299,27 +310,29 @@ LaidOutText lay_out_text(const PdfPageHandle& h) {
 
 void PdfDocDeleter::operator()(PDFDoc* d) const { delete d; }
 
-Result<PdfPageHandle> open_pdf_page(std::string_view command, const std::string& path, const std::string& page_arg) {
-  PdfPageHandle h;
-  auto number = parse_whole_number(page_arg);
-  if (!number || *number < 1) {
-    return fail(AppError::msg(fmt::format("{}: page number must be 1 or more, got {}", command, page_arg)));
-  }
-  h.number = *number;
-
+Result<std::shared_ptr<PdfFile>> open_pdf_file(std::string_view command, const std::string& path) {
+  auto source = std::make_shared<PdfFile>();
   const std::string cannot_open = fmt::format("{}: could not open {} as a PDF", command, path);
   auto file = open_regular_input(path);
   if (!file) return fail(AppError::msg(file_error(cannot_open, file.error())));
-  h.file = std::move(*file);
+  source->file = std::move(*file);
   if (!globalParams) globalParams = std::make_unique<GlobalParams>();
-  h.document.reset(new PDFDoc(std::make_unique<GooString>(fd_path(h.file.get()))));
-  if (!h.document->isOk()) return fail(AppError::msg(cannot_open));
+  source->document.reset(new PDFDoc(std::make_unique<GooString>(fd_path(source->file.get()))));
+  if (!source->document->isOk()) return fail(AppError::msg(cannot_open));
+  source->page_count = source->document->getNumPages();
+  return source;
+}
 
-  h.page_count = h.document->getNumPages();
+Result<PdfPageHandle> open_pdf_page(std::string_view command, const std::shared_ptr<PdfFile>& source,
+                                    int64_t number) {
+  PdfPageHandle h;
+  h.source = source;
+  h.number = number;
+  h.page_count = source->page_count;
   if (h.number > h.page_count) {
     return fail(AppError::msg(fmt::format("{}: this PDF has {} pages, asked for {}", command, h.page_count, h.number)));
   }
-  h.page = h.document->getPage(static_cast<int>(h.number));
+  h.page = source->document->getPage(static_cast<int>(h.number));
   if (!h.page) return fail(AppError::msg(fmt::format("{}: page {} would not load", command, h.number)));
 
   h.crop = to_box(h.page->getCropBox());
@@ -331,17 +344,29 @@ Result<PdfPageHandle> open_pdf_page(std::string_view command, const std::string&
   return h;
 }
 
+Result<PdfPageHandle> open_pdf_page(std::string_view command, const std::string& path, const std::string& page_arg) {
+  auto number = parse_whole_number(page_arg);
+  if (!number || *number < 1) {
+    return fail(AppError::msg(fmt::format("{}: page number must be 1 or more, got {}", command, page_arg)));
+  }
+  BM_TRY(std::shared_ptr<PdfFile> source, open_pdf_file(command, path));
+  return open_pdf_page(command, source, *number);
+}
+
 Result<std::unique_ptr<PopplerPage, GObjectUnref>> glib_page(const PdfPageHandle& h) {
-  int fd = ::dup(h.file.get());
-  if (fd < 0) return fail(AppError::msg("the PDF could not be opened again"));
-  ::lseek(fd, 0, SEEK_SET);
-  GError* error = nullptr;
-  std::unique_ptr<PopplerDocument, GObjectUnref> document(poppler_document_new_from_fd(fd, nullptr, &error));
-  if (error) g_error_free(error);
-  if (!document) return fail(AppError::msg("the PDF could not be opened again"));
+  PdfFile& source = *h.source;
+  if (!source.glib) {
+    int fd = ::dup(source.file.get());
+    if (fd < 0) return fail(AppError::msg("the PDF could not be opened again"));
+    ::lseek(fd, 0, SEEK_SET);
+    GError* error = nullptr;
+    source.glib.reset(poppler_document_new_from_fd(fd, nullptr, &error));
+    if (error) g_error_free(error);
+    if (!source.glib) return fail(AppError::msg("the PDF could not be opened again"));
+  }
   // The page keeps its document alive.
   std::unique_ptr<PopplerPage, GObjectUnref> page(
-      poppler_document_get_page(document.get(), static_cast<int>(h.number - 1)));
+      poppler_document_get_page(static_cast<PopplerDocument*>(source.glib.get()), static_cast<int>(h.number - 1)));
   if (!page) return fail(AppError::msg("the PDF could not be opened again"));
   return page;
 }

@@ -38,10 +38,20 @@ struct PdfDocDeleter {
   void operator()(PDFDoc* d) const;
 };
 
-struct PdfPageHandle {
+// An open PDF. A call over a range of pages reads every page from this one
+// opening: poppler walks its page tree once, not once per page.
+struct PdfFile {
   UniqueFd file;  // the PDF, checked to be a regular file
   std::unique_ptr<PDFDoc, PdfDocDeleter> document;
-  Page* page = nullptr;  // owned by the document
+  int page_count = 0;
+  // The same file through poppler's glib interface, for drawing; opened on
+  // first use.
+  std::unique_ptr<PopplerDocument, GObjectUnref> glib;
+};
+
+struct PdfPageHandle {
+  std::shared_ptr<PdfFile> source;
+  Page* page = nullptr;  // owned by the source's document
   int64_t number = 0;    // from 1
   int page_count = 0;
   PdfBox crop;
@@ -59,7 +69,17 @@ struct PdfPageHandle {
 Result<PdfPageHandle> open_pdf_page(std::string_view command, const std::string& path,
                                     const std::string& page_arg);
 
-// The page through poppler's glib interface, for drawing.
+// The opening alone, with its message ("{command}: could not open {path} as a
+// PDF").
+Result<std::shared_ptr<PdfFile>> open_pdf_file(std::string_view command, const std::string& path);
+// A page of an open PDF, with the checks after the opening: page count,
+// loading, empty crop box.
+Result<PdfPageHandle> open_pdf_page(std::string_view command, const std::shared_ptr<PdfFile>& source,
+                                    int64_t number);
+
+// The page through poppler's glib interface, for drawing. The glib document
+// is opened once per source; a caller that draws in a child process calls
+// this first in the parent, so each child finds the document open.
 Result<std::unique_ptr<PopplerPage, GObjectUnref>> glib_page(const PdfPageHandle& page);
 
 // One image the page draws: its size in pixels as declared, before decoding,
@@ -69,6 +89,9 @@ struct PdfImageSize {
   int64_t height = 0;
   int64_t mask_width = 0;
   int64_t mask_height = 0;
+  // Where it lands: its bounding box in points on the unturned page, from
+  // the media box's top-left corner, y down.
+  PdfBox placed;
   // Pixels decoded together; a size that makes no sense counts as none.
   int64_t pixels() const {
     auto area = [](int64_t w, int64_t h) { return w > 0 && h > 0 ? w * h : 0; };

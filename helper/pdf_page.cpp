@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <cairo.h>
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "helper/arguments.h"
 #include "helper/output_file.h"
 #include "helper/pdf_document.h"
+#include "helper/pdf_range.h"
 #include "helper/reply.h"
 
 namespace bm::helper {
@@ -199,41 +201,63 @@ Status draw_in_child(const DrawRequest& r) {
   return fail(AppError::msg(too_large(r.page->number)));
 }
 
+// Where a page of a range goes: the output path with "-{page}" before its
+// extension ("out.png" gives "out-7.png").
+std::string range_output(const std::string& out, int64_t page) {
+  size_t slash = out.rfind('/');
+  size_t dot = out.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = out.size();
+  return fmt::format("{}-{}{}", out.substr(0, dot), page, out.substr(dot));
+}
+
+// One page drawn at width x height into `out`, and its reply line.
+Result<Json> draw_to(const PdfPageHandle& page, const std::string& out, int64_t width, int64_t height) {
+  if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide) {
+    return fail(AppError::msg(fmt::format("pdf-page: {}x{} is not a drawable size", width, height)));
+  }
+  BM_TRY_STATUS(check_image_sizes(page));
+  // The glib document and its page tree are read here, once for the whole
+  // run, rather than again in each drawing child.
+  if (!glib_page(page)) return fail(AppError::msg(fmt::format("pdf-page: page {} would not load", page.number)));
+
+  // The new file is made before the drawing so the child can write into it;
+  // a failure to make it is reported after the drawing's own failures.
+  auto file = OutputFile::create(out, shared_file_mode());
+  DrawRequest request{&page, width, height, file ? file->fd() : -1, &out};
+  BM_TRY_STATUS(draw_in_child(request));
+  if (!file) return fail(AppError::msg(fmt::format("pdf-page: could not write to {}: {}", out, file.error().text())));
+  if (auto committed = file->commit(); !committed)
+    return fail(AppError::msg(writing_failed(out, committed.error().text())));
+
+  Json reply = Json::object();
+  reply["type"] = "pdf-page";
+  reply["page"] = page.number;
+  reply["pages"] = page.page_count;
+  reply["width"] = width;
+  reply["height"] = height;
+  reply["path"] = out;
+  return reply;
+}
+
 }  // namespace
 
 int run_pdf_page(const Invocation& inv) {
   const auto& args = inv.args;
   if (args.size() < 3) return fail("usage: pdf-page <pdf-path> <page-number> <out.png> [width] [height]");
   const std::string& out = args[2];
-  auto page = open_pdf_page("pdf-page", args[0], args[1]);
-  if (!page) return fail(page.error().message());
-
+  const bool is_range = parse_page_range(args[1]).value_or(PageRange{}).is_range;
   int64_t width = kDefaultWidth, height = kDefaultHeight;
   if (args.size() > 3) width = parse_whole_number(args[3]).value_or(kDefaultWidth);
   if (args.size() > 4) height = parse_whole_number(args[4]).value_or(kDefaultHeight);
-  if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide) {
-    return fail(fmt::format("pdf-page: {}x{} is not a drawable size", width, height));
-  }
-
-  if (auto sized = check_image_sizes(*page); !sized) return fail(sized.error().message());
-
-  // The new file is made before the drawing so the child can write into it;
-  // a failure to make it is reported after the drawing's own failures.
-  auto file = OutputFile::create(out, shared_file_mode());
-  DrawRequest request{&*page, width, height, file ? file->fd() : -1, &out};
-  if (auto drawn = draw_in_child(request); !drawn) return fail(drawn.error().message());
-  if (!file) return fail(fmt::format("pdf-page: could not write to {}: {}", out, file.error().text()));
-  if (auto committed = file->commit(); !committed) return fail(writing_failed(out, committed.error().text()));
-
-  Json reply = Json::object();
-  reply["type"] = "pdf-page";
-  reply["page"] = page->number;
-  reply["pages"] = page->page_count;
-  reply["width"] = width;
-  reply["height"] = height;
-  reply["path"] = out;
-  write_line(reply);
-  return 0;
+  // A range's pages are drawn as its reader asks for them.
+  std::function<bool()> pace;
+  if (is_range) pace = next_page_asked;
+  return run_over_pages(
+      "pdf-page", args[0], args[1],
+      [&](const PdfPageHandle& page) {
+        return draw_to(page, is_range ? range_output(out, page.number) : out, width, height);
+      },
+      pace);
 }
 
 }  // namespace bm::helper

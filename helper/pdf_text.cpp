@@ -18,6 +18,8 @@
 #include <unicode/utf8.h>
 
 #include "helper/pdf_document.h"
+#include "helper/pdf_picture_cover.h"
+#include "helper/pdf_range.h"
 #include "helper/reply.h"
 #include "helper/text_units.h"
 
@@ -197,18 +199,18 @@ Json pdf_page_text_lines(const PdfPageHandle& page) {
 int run_pdf_text(const Invocation& inv) {
   const auto& args = inv.args;
   if (args.size() < 2) return fail("usage: pdf-text <pdf-path> <page-number>");
-  auto page = open_pdf_page("pdf-text", args[0], args[1]);
-  if (!page) return fail(page.error().message());
-
-  Json lines = pdf_page_text_lines(*page);
-
-  Json reply = Json::object();
-  reply["type"] = "pdf-text";
-  reply["page"] = page->number;
-  reply["pages"] = page->page_count;
-  reply["lines"] = std::move(lines);
-  write_line(reply);
-  return 0;
+  return run_over_pages("pdf-text", args[0], args[1], [](const PdfPageHandle& page) -> Result<Json> {
+    Json reply = Json::object();
+    reply["type"] = "pdf-text";
+    reply["page"] = page.number;
+    reply["pages"] = page.page_count;
+    Json lines = pdf_page_text_lines(page);
+    // A thin text layer may sit on a scan (a stamped page number above a
+    // scanned body): the reader is told how much of the page is picture.
+    if (!lines.empty() && text_cover(lines) < kThinTextLayer) reply["pictureCover"] = json_f64(picture_cover(page));
+    reply["lines"] = std::move(lines);
+    return reply;
+  });
 }
 
 }  // namespace bm::helper

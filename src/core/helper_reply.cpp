@@ -12,13 +12,11 @@ HelperReply read_helper_reply(std::string_view stdout_bytes, std::string_view an
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string_view line = trim_ascii_space(rest.substr(0, nl));
+    std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) continue;
-    auto v = parse_json_strict(line, JsonReadOptions{.all_duplicates_keep_last = true});
-    if (!v || !v->is_object()) continue;
+    auto v = parse_helper_line(line);
+    if (!v) continue;
     auto type = json_string_member(*v, "type");
-    if (!type) continue;
     if (*type == answer_type) {
       reply.answer = std::move(*v);
       return reply;
@@ -27,6 +25,15 @@ HelperReply read_helper_reply(std::string_view stdout_bytes, std::string_view an
       if (auto message = json_string_member(*v, "message")) reply.error = std::move(message);
   }
   return reply;
+}
+
+std::optional<Json> parse_helper_line(std::string_view raw) {
+  const std::string text = utf8_replacing_invalid(raw);
+  std::string_view line = trim_ascii_space(text);
+  if (line.empty()) return std::nullopt;
+  auto v = parse_json_strict(line, JsonReadOptions{.all_duplicates_keep_last = true});
+  if (!v || !v->is_object() || !json_string_member(*v, "type")) return std::nullopt;
+  return std::move(*v);
 }
 
 }  // namespace bm

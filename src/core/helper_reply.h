@@ -25,4 +25,8 @@ struct HelperReply {
 // key keeps its last value).
 HelperReply read_helper_reply(std::string_view stdout_bytes, std::string_view answer_type);
 
+// One line as read_helper_reply reads each: the JSON object with a text
+// "type", or nothing for anything else.
+std::optional<Json> parse_helper_line(std::string_view line);
+
 }  // namespace bm

@@ -151,13 +151,17 @@ void remove_helper_part_files(const fs::path& out) {
 }
 
 Result<TempFile> write_private_temp_file(std::string_view name, std::span<const uint8_t> bytes) {
+  return write_private_temp_file_with(name, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Result<TempFile> write_private_temp_file_with(std::string_view name, const std::function<Status(int fd)>& fill) {
   BM_TRY(fs::path target, private_temp_path(name));
   fs::path part = target;
   part += fmt::format(".part-{}", g_write_counter.fetch_add(1));
   UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(AppError::io_errno(errno, "creating a temporary file"));
   TempFile written(part);
-  BM_TRY_STATUS(write_all(fd.get(), bytes));
+  BM_TRY_STATUS(fill(fd.get()));
   if (::close(fd.release()) != 0) return fail(AppError::io_errno(errno, "writing a temporary file"));
   if (::rename(part.c_str(), target.c_str()) != 0) return fail(AppError::io_errno(errno, "placing a temporary file"));
   written.release();  // renamed: the part name no longer exists

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,11 @@ void remove_helper_part_files(const std::filesystem::path& out);
 // that is renamed over the name, so no reader sees a partial file. Io on
 // failure, with nothing left behind.
 Result<TempFile> write_private_temp_file(std::string_view name, std::span<const uint8_t> bytes);
+
+// The same with the bytes written by `fill` to the new file's descriptor, a
+// piece at a time, so a large file is never held whole. Its failure is the
+// result, with nothing left behind.
+Result<TempFile> write_private_temp_file_with(std::string_view name, const std::function<Status(int fd)>& fill);
 
 // Opens a file of the private folder for reading without following a link,
 // refusing anything but a regular file of at most `max_bytes`, and reads it.

@@ -6,6 +6,7 @@
 // nothing the user sees changes before the final transaction.
 #include "ink/ink_job.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -90,13 +91,26 @@ Status unless_stopping(const WorkerEnv& env) {
 }
 
 // The check between pages: the workers' stop, or a row no longer queued or
-// running, ends the job. A label of none keeps the job's own.
+// running, ends the job. A label or unit of none keeps the job's own.
 Status progress_step(const WorkerEnv& env, const Job& job, int64_t done, int64_t total,
-                     std::optional<std::string_view> label) {
+                     std::optional<std::string_view> label, std::optional<std::string_view> unit = std::nullopt) {
   BM_TRY_STATUS(unless_stopping(env));
   auto lock = env.db->lock();
   BM_TRY_STATUS(jobs::require_live_job(*lock, job.id));
-  return jobs::update_job_progress(*lock, job.id, done, total, label);
+  return jobs::update_job_progress(*lock, job.id, done, total, label, unit);
+}
+
+// A job that draws its note's pages first shows one scale over the whole
+// conversion: each page is one step to draw and one to read (its printed
+// text and its recognition), so done only ever rises, and ends at the total.
+constexpr std::string_view kStepsUnit = "steps";
+
+// The last document page the note's pages lie on: how far one helper run
+// reading their printed text must go.
+int64_t last_document_page(const std::vector<PageRow>& rows, const std::optional<std::vector<int64_t>>& map) {
+  int64_t last = 1;
+  for (const PageRow& row : rows) last = std::max(last, document_page_under(row.page_no, map).value_or(row.page_no));
+  return last;
 }
 
 Status record_cloud_page_reading(store::Connection& conn, std::string_view doc_id, std::string_view model,
@@ -139,11 +153,14 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   if (ctx.doc.modality != store::Modality::Ink)
     return fail(jobs::app_error_msg("That note is a recording, not handwriting."));
 
+  int64_t drawing_steps = 0;  // the pages drawn by this job, each one step before the reading
   if (ctx.pages.empty()) {
     // Drawing a long PDF takes minutes: the job shows the pages drawn so far.
     PageMaterialEnv material{env.db.get(), env.media_dir, helper, services.helper_limit};
     material.page_step = [&](int64_t drawn, int64_t count) {
-      return progress_step(env, job, drawn, count, std::nullopt);
+      drawing_steps = count;
+      return progress_step(env, job, drawn, 2 * count,
+                           fmt::format("Drawing page {} of {}.", std::min(drawn + 1, count), count), kStepsUnit);
     };
     material.cancel = cancel.get();
     BM_TRY(int64_t made, materialise_pages(material, doc_id, job.id));
@@ -164,11 +181,18 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   InkPageConverter convert = make_converter(services, helper, ctx, cancel);
 
   const auto n = static_cast<int64_t>(ctx.pages.size());
+  const int64_t total = drawing_steps + n;
+  // One helper run reads the printed text of every page, however long the PDF.
+  std::optional<PdfTextPages> printed_pages;
+  if (staged)
+    printed_pages.emplace(helper, staged->file.path(), last_document_page(ctx.pages, staged->redirection_map),
+                          services.helper_limit, cancel.get());
   std::vector<store::ConvertedPage> pages;
   bool used_cloud = false;
   for (int64_t i = 0; i < n; ++i) {
     const PageRow& row = ctx.pages[static_cast<size_t>(i)];
-    BM_TRY_STATUS(progress_step(env, job, i, n, fmt::format("Converting page {} of {}.", i + 1, n)));
+    BM_TRY_STATUS(
+        progress_step(env, job, drawing_steps + i, total, fmt::format("Converting page {} of {}.", i + 1, n)));
     if (row.image_sha == kPendingRaster) {
       log_page_notes(doc_id, row.page_no, {std::string(kNoPictureNote)});
       pages.push_back(store::ConvertedPage{row.page_no, {}});
@@ -185,18 +209,21 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     if (staged) {
       // A page the map puts over no document page reads its own number's text.
       const int64_t under = document_page_under(row.page_no, staged->redirection_map).value_or(row.page_no);
-      auto printed = read_pdf_text_pages(helper, staged->file.path(), under, services.helper_limit, cancel.get());
+      auto printed = printed_pages->page(under);
       if (!printed && printed.error().is(ErrorKind::Cancelled)) return fail(printed.error());
-      if (printed)
+      if (printed) {
         request.printed = std::move(printed->lines);
-      else
+        request.printed_picture_cover = printed->picture_cover;
+      } else {
         logger()->warn("no printed text for this page page={} error={}", row.page_no, printed.error().message());
+      }
     }
     BM_TRY(InkPageOutcome outcome, convert(request));
     log_page_notes(doc_id, row.page_no, outcome.notes);
     used_cloud = used_cloud || outcome.escalated;
     pages.push_back(converted_page(row.page_no, std::move(outcome)));
   }
+  printed_pages.reset();
   staged.reset();
 
   {
@@ -207,7 +234,7 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     if (used_cloud)
       BM_TRY_STATUS(record_cloud_page_reading(*lock, doc_id, ctx.settings.anthropic_model, *env.clock));
     BM_TRY_STATUS(jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Ready, std::nullopt, *env.clock));
-    BM_TRY_STATUS(jobs::update_job_progress(*lock, job.id, n, n, kConverted));
+    BM_TRY_STATUS(jobs::update_job_progress(*lock, job.id, total, total, kConverted));
     BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Done, std::nullopt, *env.clock));
     BM_TRY_STATUS(tx.commit());
   }

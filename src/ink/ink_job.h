@@ -37,6 +37,8 @@ struct InkPageRequest {
   std::filesystem::path image;       // the page image file
   std::string image_ext;             // as stored ("png")
   std::vector<PrintedLine> printed;  // the printed text of the document page under the ink
+  // The share of that page its pictures cover, when its text layer is thin.
+  std::optional<float> printed_picture_cover;
   std::optional<std::string> strokes;  // the page's stroke file, when it has one that could be read
   int64_t page_no = 0;
   bool has_document_under = false;  // a PDF under the ink was staged for the note

@@ -13,6 +13,7 @@ InkPageInput page_input_of(const InkPageRequest& r) {
   in.image_path = r.image;
   in.image_ext = r.image_ext;
   for (const PrintedLine& l : r.printed) in.document_lines.push_back({l.text, store::BBox{l.x, l.y, l.w, l.h}});
+  in.document_picture_cover = r.printed_picture_cover;
   if (r.strokes) in.stroke_bytes = std::vector<uint8_t>(r.strokes->begin(), r.strokes->end());
   in.page_no = static_cast<uint64_t>(r.page_no);
   in.has_document_under = r.has_document_under;

@@ -4,6 +4,7 @@
 // stay, and the note says why.
 #include "ink/page_conversion.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,13 @@ constexpr float kMinMeanScore = 0.2f;
 // Share of a recognised line's box that stroke lines must cover for it to
 // count as handwriting.
 constexpr float kWrittenCoverage = 0.66f;
+// A document page whose thin text layer lies on a picture covering at least
+// this share of it is a scan with a few typed words (a stamped page number or
+// header): its picture is recognised too.
+constexpr float kScannedPicture = 0.5f;
+// A recognised line that shares this much of the smaller of its box and a
+// typed line's box is that typed line read again.
+constexpr float kSameLineOverlap = 0.5f;
 
 NewSegment page_segment(const InkPageInput& page, std::string text, SegmentOrigin origin) {
   NewSegment s;
@@ -111,6 +119,47 @@ std::vector<NewSegment> segments_from_vision(const InkPageInput& page, const Pag
   }
   for (NewSegment& s : segments_from_document_text(page)) out.push_back(std::move(s));
   return out;
+}
+
+float area(const store::BBox& b) { return b.w > 0 && b.h > 0 ? b.w * b.h : 0.0f; }
+
+bool overlaps_typed_line(const store::BBox& box, std::span<const DocumentTextLine> typed) {
+  for (const DocumentTextLine& l : typed) {
+    const float w = std::min(box.x + box.w, l.box.x + l.box.w) - std::max(box.x, l.box.x);
+    const float h = std::min(box.y + box.h, l.box.y + l.box.h) - std::max(box.y, l.box.y);
+    const float smaller = std::min(area(box), area(l.box));
+    if (w > 0 && h > 0 && smaller > 0 && (w * h) / smaller >= kSameLineOverlap) return true;
+  }
+  return false;
+}
+
+// A scan with a few typed words: the typed lines exactly, and the recognised
+// lines of the rest of the page (those that read a typed line again are
+// dropped), in the page's order from the top.
+void keep_typed_and_recognised(PageOutcome& out, const InkPageInput& page, const PageFacts& facts) {
+  std::vector<NewSegment> segments = segments_from_document_text(page);
+  const size_t typed = segments.size();
+  for (const VisionLine& l : facts.vision.lines) {
+    if (is_blank_line(l.text) || overlaps_typed_line(l.box, page.document_lines)) continue;
+    NewSegment s = page_segment(page, l.text, SegmentOrigin::AppleVision);
+    // As any recognised line of a page without strokes: printed when a
+    // document lies under the ink, else the page's own writing.
+    s.printed = page.has_document_under;
+    s.confidence = l.confidence;
+    s.bbox = l.box;
+    segments.push_back(std::move(s));
+  }
+  const size_t recognised = segments.size() - typed;
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const NewSegment& a, const NewSegment& b) { return a.bbox->y < b.bbox->y; });
+  out.notes.push_back(fmt::format(
+      "Only part of this page is typed: its {} typed lines are kept exactly, and the other {} lines were "
+      "recognised from its picture.",
+      typed, recognised));
+  out.segments = std::move(segments);
+  out.used_cloud = false;
+  out.origin = SegmentOrigin::AppleVision;
+  out.located_fraction = located_fraction(out.segments);
 }
 
 void keep_vision(PageOutcome& out, const InkPageInput& page, const PageFacts& facts) {
@@ -258,8 +307,13 @@ Result<PageOutcome> convert_ink_page(const InkConversionContext& context, const 
   out.page_no = page.page_no;
 
   // A page with nothing written on it has nothing for any tier to convert:
-  // its text layer is the exact text, whatever the tier.
-  if (!page.stroke_bytes && !page.document_lines.empty()) {
+  // its text layer is the exact text, whatever the tier; unless that layer is
+  // a few typed words on a scanned picture, whose body only the recogniser
+  // can read ("vendor-only" asks no recogniser).
+  const bool partly_typed = !page.stroke_bytes && !page.document_lines.empty() && page.document_picture_cover &&
+                            *page.document_picture_cover >= kScannedPicture &&
+                            context.tier != store::InkTier::VendorOnly;
+  if (!page.stroke_bytes && !page.document_lines.empty() && !partly_typed) {
     out.segments = segments_from_document_text(page);
     out.notes.push_back(fmt::format(
         "Nothing was written on this page, so its {} lines are the document's own text, read exactly rather "
@@ -291,6 +345,10 @@ Result<PageOutcome> convert_ink_page(const InkConversionContext& context, const 
   out.geometry = !facts.stroke_lines.empty() ? PageGeometry::Strokes
                  : !facts.vision.lines.empty() ? PageGeometry::Vision
                                                : PageGeometry::None;
+  if (partly_typed) {
+    keep_typed_and_recognised(out, page, facts);
+    return out;
+  }
 
   switch (context.tier) {
     case store::InkTier::VisionOnly:

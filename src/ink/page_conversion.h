@@ -51,6 +51,9 @@ struct InkPageInput {
   std::filesystem::path image_path;  // the stored page image
   std::string image_ext;             // "png"
   std::vector<DocumentTextLine> document_lines;  // empty when no text layer lies under the ink
+  // The share of the document page its pictures cover, given when its text
+  // layer covers only a small part of it: a scan with a typed page number.
+  std::optional<float> document_picture_cover;
   std::optional<std::string> vendor_text;        // the ink job passes none
   std::optional<std::vector<uint8_t>> stroke_bytes;  // the page's stroke file
   uint64_t page_no = 0;

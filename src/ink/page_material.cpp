@@ -39,6 +39,14 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("brindlemoor.ink"); }
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return as_bytes(s); }
 
+// A stored PDF's file; NotFound "media {sha}.pdf" when it is not in the store.
+Result<fs::path> stored_pdf(const fs::path& media_dir, std::string_view sha) {
+  BM_TRY(fs::path path, store::media_path(media_dir, sha, "pdf"));
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return fail(AppError::not_found(fmt::format("media {}.pdf", sha)));
+  return path;
+}
+
 store::PageRecord placeholder(int64_t page_no, std::optional<std::string> strokes_sha) {
   return store::PageRecord{"", page_no, std::string(kPendingRaster), "png", kPlaceholderWidth, kPlaceholderHeight,
                            std::move(strokes_sha)};
@@ -71,66 +79,69 @@ AppError unreadable_pdf(const PageMaterialEnv& env, std::string_view doc_id, con
 
 }  // namespace
 
-Result<std::vector<NumberedStrokes>> number_bundle_pages(std::span<const uint8_t> bundle) {
-  BM_TRY(std::vector<BundlePage> entries, read_rmdoc_entries(bundle));
+std::vector<NumberedStrokes> number_bundle_pages(RmBundle& bundle) {
+  std::vector<BundleEntry> entries = bundle.page_entries();
   std::vector<NumberedStrokes> out;
   std::vector<bool> used(entries.size(), false);
   int64_t next = 1;
-  if (auto content = read_rmdoc_content(bundle); content && !content->page_ids.empty()) {
+  if (auto content = bundle.content(); content && !content->page_ids.empty()) {
     std::unordered_map<std::string_view, size_t> first_entry;
     for (size_t i = 0; i < entries.size(); ++i) first_entry.emplace(entries[i].page_id, i);
     for (size_t pos = 0; pos < content->page_ids.size(); ++pos) {
       auto it = first_entry.find(content->page_ids[pos]);
       if (it == first_entry.end() || used[it->second]) continue;
       used[it->second] = true;
-      out.push_back({static_cast<int64_t>(pos) + 1, entries[it->second].page_id, std::move(entries[it->second].bytes)});
+      out.push_back({static_cast<int64_t>(pos) + 1, entries[it->second]});
     }
     next = static_cast<int64_t>(content->page_ids.size()) + 1;
   }
   for (size_t i = 0; i < entries.size(); ++i)
-    if (!used[i]) out.push_back({next++, entries[i].page_id, std::move(entries[i].bytes)});
+    if (!used[i]) out.push_back({next++, entries[i]});
   std::stable_sort(out.begin(), out.end(),
                    [](const NumberedStrokes& a, const NumberedStrokes& b) { return a.page_no < b.page_no; });
   return out;
 }
 
-Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view doc_id,
-                                 std::span<const uint8_t> bundle) {
-  BM_TRY(std::vector<NumberedStrokes> pages, number_bundle_pages(bundle));
+Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view doc_id, RmBundle& bundle) {
+  std::vector<NumberedStrokes> pages = number_bundle_pages(bundle);
   if (pages.empty()) {
-    if (auto pdf = read_bundle_pdf(bundle)) return draw_document_pages(env, doc_id, bytes_of(*pdf));
+    BM_TRY(std::optional<TempFile> pdf, bundle.stage_pdf(fmt::format("doc-{}", doc_id)));
+    if (pdf) return draw_document_pages(env, doc_id, std::move(*pdf));
     return fail(AppError::msg("That notebook has no pages with ink on them."));
   }
   std::optional<std::vector<int64_t>> map;
-  if (auto content = peek_bundle_content(bundle)) map = content->redirection_page_map;
-  std::optional<TempFile> staged;
+  if (auto content = bundle.content()) map = content->redirection_page_map;
   // A PDF that cannot be staged (a full temporary folder) fails the road: the
   // pages drawn without it would keep a blank background for good.
-  if (auto pdf = read_bundle_pdf(bundle)) {
-    BM_TRY(TempFile file, stage_pdf_under_ink(doc_id, bytes_of(*pdf)));
-    staged = std::move(file);
+  BM_TRY(std::optional<TempFile> staged, bundle.stage_pdf(doc_id));
+  // The document pages under the ink are drawn by one helper run, not one
+  // per page.
+  std::optional<PdfPageDrawers> under;
+  if (staged) {
+    int64_t last = 1;
+    for (const NumberedStrokes& p : pages) last = std::max(last, document_page_under(p.page_no, map).value_or(1));
+    under.emplace(env.helper, staged->path(), last, env.helper_limit, env.cancel);
   }
-  std::optional<fs::path> staged_path;
-  if (staged) staged_path = staged->path();
 
   std::vector<store::PageRecord> records;
   int64_t unrendered = 0, ink_only = 0;
-  for (NumberedStrokes& p : pages) {
+  for (const NumberedStrokes& p : pages) {
     BM_TRY_STATUS(page_step(env, records.size(), pages.size()));
-    BM_TRY(store::StoredMedia strokes, store::store_media_bytes(env.media_dir, p.bytes, "rm"));
+    // One page's strokes at a time, read where the bundle lies.
+    BM_TRY(std::string bytes, bundle.read_page(p.entry));
+    BM_TRY(store::StoredMedia strokes, store::store_media_bytes(env.media_dir, bytes, "rm"));
     auto no_raster = [&](std::string_view what, const AppError& error) {
       logger()->warn("could not {} a reMarkable page doc={} page={} error={}", what, doc_id, p.page_no,
                      error.message());
       records.push_back(placeholder(p.page_no, strokes.sha));
       ++unrendered;
     };
-    auto parsed = parse_rm_lines(bytes_of(p.bytes));
+    auto parsed = parse_rm_lines(bytes_of(bytes));
     if (!parsed) {
       no_raster("decode", parsed.error());
       continue;
     }
-    BM_TRY(PageAnswer<RenderedPage> drawn,
-           render_ink_page(env.helper, staged_path, map, p.page_no, *parsed, env.helper_limit, env.cancel));
+    BM_TRY(PageAnswer<RenderedPage> drawn, render_ink_page(under ? &*under : nullptr, map, p.page_no, *parsed));
     if (!drawn) {
       no_raster("render", drawn.error());
       continue;
@@ -141,6 +152,7 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
                                         canvas_side(parsed->paper_height), strokes.sha});
   }
   BM_TRY_STATUS(page_step(env, records.size(), pages.size()));
+  under.reset();
   const auto total = static_cast<int64_t>(records.size());
   if (unrendered)
     logger()->warn("some pages of this notebook have no raster doc={} unrendered={} total={}", doc_id, unrendered,
@@ -163,13 +175,13 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
 
   std::optional<TempFile> staged;
   if (manifest->pdf_sha) {
-    auto pdf = store::read_media(env.media_dir, *manifest->pdf_sha, "pdf");
+    auto pdf = stored_pdf(env.media_dir, *manifest->pdf_sha);
     if (!pdf) {
       logger()->warn("the document under the ink is not in the store doc={} error={}", doc_id,
                      pdf.error().message());
     } else {
       // As for a bundle: a page with no strokes would be left without a picture.
-      BM_TRY(TempFile file, stage_pdf_under_ink(fmt::format("cloud-{}", doc_id), *pdf));
+      BM_TRY(TempFile file, stage_pdf_file_under_ink(fmt::format("cloud-{}", doc_id), *pdf));
       staged = std::move(file);
     }
   }
@@ -183,6 +195,10 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
   if (to_draw.empty())
     for (const auto& p : manifest->pages) to_draw.push_back(&p);
 
+  // The document's pages are drawn by one helper run over the PDF.
+  int64_t last_page_no = 1;
+  for (const tablets::ManifestPage* p : to_draw) last_page_no = std::max(last_page_no, p->page_no);
+  std::optional<PdfPageDrawers> under;
   std::vector<store::PageRecord> records;
   int64_t unrendered = 0;
   for (const tablets::ManifestPage* p : to_draw) {
@@ -197,9 +213,10 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
           logger()->warn("could not decode a cloud page doc={} page={} error={}", doc_id, p->page_no,
                          parsed.error().message());
         } else {
+          if (staged_path && !under)
+            under.emplace(env.helper, *staged_path, last_page_no, env.helper_limit, env.cancel);
           BM_TRY(PageAnswer<RenderedPage> drawn,
-                 render_ink_page(env.helper, staged_path, std::nullopt, p->page_no, *parsed, env.helper_limit,
-                                 env.cancel));
+                 render_ink_page(under ? &*under : nullptr, std::nullopt, p->page_no, *parsed));
           if (drawn)
             png = std::move(drawn->png);
           else
@@ -209,9 +226,8 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
       }
     }
     if (!had_strokes && staged_path) {
-      BM_TRY(PageAnswer<std::string> drawn, draw_pdf_page_via_helper(env.helper, *staged_path, p->page_no,
-                                                                      kPlaceholderWidth, kPlaceholderHeight,
-                                                                      env.helper_limit, env.cancel));
+      if (!under) under.emplace(env.helper, *staged_path, last_page_no, env.helper_limit, env.cancel);
+      BM_TRY(PageAnswer<std::string> drawn, under->draw(p->page_no, kPlaceholderWidth, kPlaceholderHeight));
       if (drawn) png = std::move(*drawn);
     }
     if (!png) {
@@ -224,6 +240,7 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
         store::PageRecord{"", p->page_no, image_sha, "png", kPlaceholderWidth, kPlaceholderHeight, p->strokes_sha});
   }
   BM_TRY_STATUS(page_step(env, records.size(), to_draw.size()));
+  under.reset();
   staged.reset();
   BM_TRY_STATUS(replace_document_pages(*env.db, doc_id, records));
   logger()->info("materialised pages from a cloud manifest doc={} pages={} unrendered={}", doc_id, records.size(),
@@ -231,19 +248,18 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
   return static_cast<int64_t>(records.size());
 }
 
-Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view doc_id,
-                                    std::span<const uint8_t> pdf) {
-  BM_TRY(TempFile staged, stage_pdf_under_ink(fmt::format("doc-{}", doc_id), pdf));
+Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view doc_id, TempFile staged) {
   auto first = read_pdf_text_pages(env.helper, staged.path(), 1, env.helper_limit, env.cancel);
   if (!first) return fail(unreadable_pdf(env, doc_id, staged.path(), std::move(first.error())));
   const int64_t count = std::max<int64_t>(first->pages, 1);
   std::vector<store::PageRecord> records;
   int64_t undrawn = 0;
+  // One helper run draws every page, however long the PDF.
+  PdfPageDrawer drawer(env.helper, staged.path(), kPlaceholderWidth, kPlaceholderHeight, count, env.helper_limit,
+                       env.cancel);
   for (int64_t page_no = 1; page_no <= count; ++page_no) {
     BM_TRY_STATUS(page_step(env, records.size(), static_cast<size_t>(count)));
-    BM_TRY(PageAnswer<std::string> png, draw_pdf_page_via_helper(env.helper, staged.path(), page_no,
-                                                                  kPlaceholderWidth, kPlaceholderHeight,
-                                                                  env.helper_limit, env.cancel));
+    BM_TRY(PageAnswer<std::string> png, drawer.draw(page_no));
     if (!png) {
       logger()->warn("could not draw a document page doc={} page={} error={}", doc_id, page_no,
                      png.error().message());
@@ -297,11 +313,13 @@ Result<int64_t> materialise_pages(const PageMaterialEnv& env, std::string_view d
   const std::string& sha = *doc.media_sha;
   const std::string& ext = *doc.media_ext;
   if (ext == "pdf") {
-    BM_TRY(std::vector<uint8_t> pdf, store::read_media(env.media_dir, sha, ext));
-    return draw_document_pages(env, doc_id, pdf);
+    BM_TRY(fs::path pdf, stored_pdf(env.media_dir, sha));
+    BM_TRY(TempFile staged, stage_pdf_file_under_ink(fmt::format("doc-{}", doc_id), pdf));
+    return draw_document_pages(env, doc_id, std::move(staged));
   }
   if (ext == "rmdoc") {
-    BM_TRY(std::vector<uint8_t> bundle, store::read_media(env.media_dir, sha, ext));
+    BM_TRY(fs::path path, store::media_path(env.media_dir, sha, ext));
+    BM_TRY(RmBundle bundle, RmBundle::open_file(path));
     return draw_rmdoc_pages(env, doc_id, bundle);
   }
   if (ext == tablets::kManifestExt) return render_notebook_from_store(env, doc_id, sha);
@@ -322,36 +340,36 @@ std::string users_file_name(store::Connection& conn, std::string_view doc_id) {
 std::optional<StagedPagePdf> stage_pdf_for_page_text(const fs::path& media_dir, const store::Document& doc) {
   if (!doc.media_sha || !doc.media_ext) return std::nullopt;
   const std::string name = fmt::format("text-{}", doc.id);
-  auto stage = [&](std::span<const uint8_t> pdf, std::optional<std::vector<int64_t>> map,
-                   bool under_ink) -> std::optional<StagedPagePdf> {
-    auto file = stage_pdf_under_ink(name, pdf);
+  // The PDF is copied a piece at a time, never held whole.
+  auto stage_stored = [&](std::string_view sha, bool under_ink) -> std::optional<StagedPagePdf> {
+    auto pdf = stored_pdf(media_dir, sha);
+    if (!pdf) return std::nullopt;
+    auto file = stage_pdf_file_under_ink(name, *pdf);
     if (!file) return std::nullopt;
-    return StagedPagePdf{std::move(*file), std::move(map), under_ink};
+    return StagedPagePdf{std::move(*file), std::nullopt, under_ink};
   };
   if (*doc.media_ext == "pdf") {
     // An imported document is its own text layer: each typed page keeps its
     // exact text rather than a recogniser's reading of its picture.
-    auto pdf = store::read_media(media_dir, *doc.media_sha, "pdf");
-    if (!pdf) return std::nullopt;
-    return stage(*pdf, std::nullopt, false);
+    return stage_stored(*doc.media_sha, false);
   }
   if (*doc.media_ext == "rmdoc") {
-    auto bundle = store::read_media(media_dir, *doc.media_sha, "rmdoc");
+    auto path = store::media_path(media_dir, *doc.media_sha, "rmdoc");
+    if (!path) return std::nullopt;
+    auto bundle = RmBundle::open_file(*path);
     if (!bundle) return std::nullopt;
-    auto pdf = read_bundle_pdf(*bundle);
-    if (!pdf) return std::nullopt;
+    auto staged = bundle->stage_pdf(name);
+    if (!staged || !*staged) return std::nullopt;
     std::optional<std::vector<int64_t>> map;
-    if (auto content = peek_bundle_content(*bundle)) map = std::move(content->redirection_page_map);
-    return stage(bytes_of(*pdf), std::move(map), true);
+    if (auto content = bundle->content()) map = std::move(content->redirection_page_map);
+    return StagedPagePdf{std::move(**staged), std::move(map), true};
   }
   if (*doc.media_ext == tablets::kManifestExt) {
     auto bytes = store::read_media(media_dir, *doc.media_sha, tablets::kManifestExt);
     if (!bytes) return std::nullopt;
     auto manifest = tablets::parse_notebook_manifest(std::span<const uint8_t>(*bytes));
     if (!manifest || !manifest->pdf_sha) return std::nullopt;
-    auto pdf = store::read_media(media_dir, *manifest->pdf_sha, "pdf");
-    if (!pdf) return std::nullopt;
-    return stage(*pdf, std::nullopt, true);
+    return stage_stored(*manifest->pdf_sha, true);
   }
   return std::nullopt;
 }

@@ -25,6 +25,7 @@
 #include "core/app_error.h"
 #include "core/helper_call.h"
 #include "core/private_temp.h"
+#include "ink/rm_bundle.h"
 #include "store/archive_db.h"
 #include "store/documents.h"
 
@@ -59,12 +60,12 @@ struct PageMaterialEnv {
 // or (inq) while drawing. Returns the number of rows written.
 Result<int64_t> materialise_pages(const PageMaterialEnv& env, std::string_view doc_id, std::string_view job_id);
 
-// A PDF drawn page by page at 1404 x 1872; its page count comes from the
-// helper's printed text of page 1 (at least one page is drawn). A PDF the
+// A staged PDF drawn page by page at 1404 x 1872; its page count comes from
+// the helper's printed text of page 1 (at least one page is drawn). A PDF the
 // helper cannot open fails with Msg "“{}” could not be read as a PDF", named
-// as the user knows the note's file (users_file_name).
-Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view doc_id,
-                                    std::span<const uint8_t> pdf);
+// as the user knows the note's file (users_file_name). The staged file is
+// removed once the pages are drawn.
+Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view doc_id, TempFile staged);
 
 // A cloud notebook: the pages with strokes (all pages when none has any) drawn
 // over the PDF under them when the manifest names one. Msg "that note's index
@@ -75,8 +76,8 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
 // An .rmdoc bundle: its stroke files numbered by the bundle's .content, drawn
 // over the bundle's PDF when it has one. A bundle without stroke files is drawn
 // as its PDF, or fails with Msg "That notebook has no pages with ink on them."
-Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view doc_id,
-                                 std::span<const uint8_t> bundle);
+// Each stroke file is read from the bundle when its page is drawn.
+Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view doc_id, RmBundle& bundle);
 
 // The stroke files of a bundle in page order with their page numbers: the
 // .content's pages first, each numbered by its place in the list from 1 (ids
@@ -85,11 +86,10 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
 // Without a readable .content that lists pages: bundle order from 1.
 struct NumberedStrokes {
   int64_t page_no = 0;
-  std::string page_id;
-  std::string bytes;
+  BundleEntry entry;  // where its stroke file lies in the bundle
   bool operator==(const NumberedStrokes&) const = default;
 };
-Result<std::vector<NumberedStrokes>> number_bundle_pages(std::span<const uint8_t> bundle);
+std::vector<NumberedStrokes> number_bundle_pages(RmBundle& bundle);
 
 // The note's file as its user knows it: the name of the file it was last
 // seen as on this machine (a watched folder, a dropped file), else its title.

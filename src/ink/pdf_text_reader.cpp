@@ -3,6 +3,7 @@
 // and only the first answer counts.
 #include "ink/pdf_text_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -44,10 +45,16 @@ PdfPageText page_text(const Json& reply) {
     out.pages = p->is_number_unsigned() && p->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
                     ? INT64_MAX
                     : p->get<int64_t>();
+  if (auto cover = finite_coordinate(reply, "pictureCover")) out.picture_cover = std::clamp(*cover, 0.0f, 1.0f);
   if (auto lines = reply.find("lines"); lines != reply.end() && lines->is_array())
     for (const Json& entry : *lines)
       if (auto line = printed_line(entry)) out.lines.push_back(std::move(*line));
   return out;
+}
+
+// The helper ended, or went past the page, without a word on it.
+AppError no_text_from(int64_t page_no, const fs::path& pdf) {
+  return AppError::msg(fmt::format("the sidecar read no text from page {} of {}", page_no, pdf.string()));
 }
 
 }  // namespace
@@ -55,8 +62,24 @@ PdfPageText page_text(const Json& reply) {
 Result<PdfPageText> read_pdf_text_output(std::string_view stdout_bytes, int64_t page_no, const fs::path& pdf) {
   HelperReply reply = read_helper_reply(stdout_bytes, "pdf-text");
   if (reply.answer) return page_text(*reply.answer);
-  return fail(AppError::msg(reply.error ? *reply.error
-                                  : fmt::format("the sidecar read no text from page {} of {}", page_no, pdf.string())));
+  return fail(reply.error ? AppError::msg(*reply.error) : no_text_from(page_no, pdf));
+}
+
+PdfTextPages::PdfTextPages(const fs::path& helper, const fs::path& pdf, int64_t last_page,
+                           std::chrono::milliseconds limit, const std::atomic<bool>* cancel)
+    : pdf_(pdf),
+      run_(
+          helper, "pdf-text",
+          [pdf, last_page](int64_t first) {
+            return std::vector<std::string>{"pdf-text", pdf.string(),
+                                            fmt::format("{}-{}", first, std::max(first, last_page))};
+          },
+          false, limit, cancel) {}
+
+Result<PdfPageText> PdfTextPages::page(int64_t page_no) {
+  BM_TRY(PageReply reply, run_.page(page_no));
+  if (reply.answer) return page_text(*reply.answer);
+  return fail(reply.error ? AppError::msg(*reply.error) : no_text_from(page_no, pdf_));
 }
 
 Result<PdfPageText> read_pdf_text_pages(const fs::path& helper, const fs::path& pdf, int64_t page_no,

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/app_error.h"
 #include "core/helper_call.h"
+#include "ink/helper_page_run.h"
 
 namespace bm::ink {
 
@@ -26,6 +28,9 @@ struct PrintedLine {
 struct PdfPageText {
   std::vector<PrintedLine> lines;  // in reply order
   int64_t pages = 0;               // 0 when the reply does not say
+  // The share of the page its pictures cover (0 to 1), which the helper
+  // gives when the text layer covers only a small part of the page.
+  std::optional<float> picture_cover;
   bool operator==(const PdfPageText&) const = default;
 };
 
@@ -36,6 +41,20 @@ struct PdfPageText {
 Result<PdfPageText> read_pdf_text_pages(const std::filesystem::path& helper, const std::filesystem::path& pdf,
                                         int64_t page_no, std::chrono::milliseconds limit = kHelperAnswerLimit,
                                         const std::atomic<bool>* cancel = nullptr);
+
+// The printed text of the pages of one PDF, read by one helper run over a
+// range of its pages as they are asked for (see HelperPageRun), up to
+// `last_page` at most. Each page's answer is read_pdf_text_pages's for it.
+class PdfTextPages {
+ public:
+  PdfTextPages(const std::filesystem::path& helper, const std::filesystem::path& pdf, int64_t last_page,
+               std::chrono::milliseconds limit = kHelperAnswerLimit, const std::atomic<bool>* cancel = nullptr);
+  Result<PdfPageText> page(int64_t page_no);
+
+ private:
+  std::filesystem::path pdf_;
+  HelperPageRun run_;
+};
 
 // Reads the helper's standard output: lines that are not JSON objects with a
 // text "type" are skipped; the first "pdf-text" line is the answer (an entry

@@ -3,6 +3,8 @@
 // temporary folder, removed when the returned TempFile is dropped.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,5 +21,13 @@ std::string reduce_staging_id(std::string_view id);
 // written. Callers stage under the document id, and under "text-{id}" when
 // they read the document page's own text.
 Result<TempFile> stage_pdf_under_ink(std::string_view id, std::span<const uint8_t> pdf);
+
+// The same with the bytes written by `fill` a piece at a time (a PDF
+// unpacked from a bundle); its failure is the result.
+Result<TempFile> stage_pdf_under_ink_with(std::string_view id, const std::function<Status(int fd)>& fill);
+
+// The same with the bytes of a stored file, copied a piece at a time: a PDF
+// of any size costs no more memory than one piece. Io when it cannot be read.
+Result<TempFile> stage_pdf_file_under_ink(std::string_view id, const std::filesystem::path& pdf);
 
 }  // namespace bm::ink

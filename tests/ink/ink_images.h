@@ -87,6 +87,9 @@ inline void coloured_pdf(const std::string& path, int pages, double w = 200, dou
 struct PaperPage {
   std::vector<std::string> lines;
   bool scanned = false;
+  // A line typed into the text layer in 8 points at the top of the page,
+  // over the picture of a scanned one (a copier's page number).
+  std::string stamp;
 };
 
 // A PDF of 1404 x 1872 point pages with the lines in a sans-serif face of
@@ -118,6 +121,13 @@ inline void paged_pdf(const std::string& path, const std::vector<PaperPage>& pag
       cairo_surface_destroy(picture);
     } else {
       write_lines(cr, page);
+    }
+    if (!page.stamp.empty()) {
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+      cairo_set_font_size(cr, 8);
+      cairo_move_to(cr, kW / 2.0, 30);
+      cairo_show_text(cr, page.stamp.c_str());
     }
     cairo_show_page(cr);
   }

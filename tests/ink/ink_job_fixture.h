@@ -103,6 +103,26 @@ class InkArchive : public store::testing::FreshArchive {
     return script(name, "if " + when + "; then\n" + then + "\nfi\nexec '" + kRealHelper.string() + "' \"$@\"");
   }
 
+  // The real helper, whose reply lines in a `subcommand` call (a run over a
+  // range of pages) pass through `body`, a shell command run for each line
+  // with the line in $line and its page in $page; it passes the line on only
+  // when it prints it itself (printf '%s\n' "$line"). A body that ends the whole
+  // run kills the process group ("kill -KILL 0").
+  fs::path helper_filter(const std::string& name, const std::string& subcommand, const std::string& body) {
+    const std::string real = "'" + kRealHelper.string() + "'";
+    return script(name, "if [ \"$1\" = " + subcommand + " ]; then\n" + real +
+                            " \"$@\" | while IFS= read -r line; do\n"
+                            "page=$(printf '%s' \"$line\" | sed -n 's/.*\"page\":\\([0-9]*\\).*/\\1/p')\n" +
+                            body + "\ndone\nexit 0\nfi\nexec " + real + " \"$@\"");
+  }
+  // The same where only page `page`'s line meets `then`; the others pass.
+  fs::path helper_on_page(const std::string& name, const std::string& subcommand, int64_t page,
+                          const std::string& then) {
+    return helper_filter(name, subcommand,
+                         "if [ \"$page\" = " + std::to_string(page) + " ]; then\n" + then +
+                             "\nelse\n  printf '%s\\n' \"$line\"\nfi");
+  }
+
   fs::path media_;
 };
 

@@ -196,7 +196,8 @@ TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
 
   EXPECT_EQ(job_field(job, "state"), "done");
   EXPECT_EQ(job_field(job, "label"), "Converted.");
-  EXPECT_EQ(job_field(job, "done") + "/" + job_field(job, "total"), "3/3");
+  // Each page was drawn and then read: two steps a page on one scale.
+  EXPECT_EQ(job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit"), "6/6 steps");
   EXPECT_EQ(doc_field("status"), "ready");
   EXPECT_EQ(doc_field("error"), "<null>");
   EXPECT_EQ(notified_, 1);
@@ -400,22 +401,23 @@ TEST_F(InkJob, DrawingAPdfCountsItsPagesAndStopsAtACancel) {
   const fs::path calls = tmp_.path() / "pdf-page.calls";
   const fs::path reached = tmp_.path() / "reached", release = tmp_.path() / "release";
   const fs::path held = tmp_.path() / "release-6";
-  // Every pdf-page call is counted as it starts; the one for page 4 waits
-  // until the test has looked at the job, the one for page 6 until it has
-  // cancelled, so the cancel always lands in the middle of the drawing.
-  fs::path helper = helper_except("counting", R"([ "$1" = pdf-page ])",
-                                  "echo \"$3\" >> '" + calls.string() + "'\n"
-                                  "if [ \"$3\" = 4 ]; then touch '" + reached.string() + "'; "
+  // Every page drawn is counted as its answer comes; page 4's answer waits
+  // until the test has looked at the job, page 6's until it has cancelled,
+  // so the cancel always lands in the middle of the drawing.
+  fs::path helper = helper_filter("counting", "pdf-page",
+                                  "echo \"$page\" >> '" + calls.string() + "'\n"
+                                  "if [ \"$page\" = 4 ]; then touch '" + reached.string() + "'; "
                                   "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; fi\n"
-                                  "if [ \"$3\" = 6 ]; then "
-                                  "while [ ! -e '" + held.string() + "' ]; do sleep 0.05; done; fi");
+                                  "if [ \"$page\" = 6 ]; then "
+                                  "while [ ! -e '" + held.string() + "' ]; do sleep 0.05; done; fi\n"
+                                  "printf '%s\\n' \"$line\"");
   const std::string job = enqueue();
   auto running = turn_in_background(services(helper));
   const bool waited = eventually([&] { return fs::exists(reached); });
   const std::string progress = job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit");
   std::ofstream(release).put('\n');
   ASSERT_TRUE(waited) << "page 4 was never drawn";
-  EXPECT_EQ(progress, "3/40 pages");
+  EXPECT_EQ(progress, "3/80 steps");
 
   ASSERT_TRUE(eventually([&] { return line_count(calls) >= 6; }));
   cancel_command(job);
@@ -440,10 +442,10 @@ TEST_F(InkJob, AStuckHelperIsKilledByACancelOrTheWorkersStop) {
   store::testing::LogCapture log("brindlemoor.ink=info");
   // Scanned pages: no text layer, so the recogniser reads every one.
   give_media(paper_pdf({{{"one"}, true}, {{"two"}, true}, {{"three"}, true}}), "pdf");
-  const std::string drawing = R"([ "$1" = pdf-page ] && [ "$3" = 2 ])", recognising = R"([ "$1" = vision-ocr ])";
+  const std::string recognising = R"([ "$1" = vision-ocr ])", drawing = "page 2 drawn";
   struct Case {
     std::string name;
-    std::string stuck;  // the helper calls that never end
+    std::string stuck;  // the helper calls that never end: a recognition, or a drawing run at page 2
     bool stop;
     std::string state, status, error;
     size_t pages;  // drawn before the helper stuck
@@ -465,9 +467,10 @@ TEST_F(InkJob, AStuckHelperIsKilledByACancelOrTheWorkersStop) {
     }
     env_.stop = std::make_shared<jobs::WorkerStop>();
     const fs::path pid_file = tmp_.path() / (std::to_string(&c - cases) + ".pid");
-    fs::path helper = helper_except(std::to_string(&c - cases), c.stuck,
-                                    "echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() +
-                                        ".part' '" + pid_file.string() + "'; exec sleep 600");
+    const std::string stuck = "echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
+                              pid_file.string() + "'; exec sleep 600";
+    fs::path helper = c.stuck == drawing ? helper_on_page(std::to_string(&c - cases), "pdf-page", 2, stuck)
+                                         : helper_except(std::to_string(&c - cases), c.stuck, stuck);
     const std::string job = enqueue();
     InkJobServices s = services(helper);
     if (c.stuck == recognising) s.make_converter = tiered_page_converter(std::make_shared<store::MemorySecretStore>());
@@ -544,14 +547,16 @@ TEST_F(InkJob, AHelperThatFailsToDrawAPageFailsTheJobAndTheNextRunDrawsIt) {
   const Case cases[] = {
       {"times out", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60", std::chrono::milliseconds(1000),
        "the helper program did not answer within 1 seconds"},
-      {"dies", "kill -KILL $$", kHelperAnswerLimit, "the sidecar drew no page 2 of "},
-      // No room for the picture (a file size limit of 0, as a full temporary
-      // folder): the real helper says it could not write it.
-      {"cannot write its picture", "trap '' XFSZ\nulimit -f 0", kHelperAnswerLimit, "pdf-page: writing "},
+      {"dies", "kill -KILL 0", kHelperAnswerLimit, "the sidecar drew no page 2 of "},
+      // No room for the pictures (a file size limit of 0, as a full
+      // temporary folder): the real helper says it could not write them.
+      {"cannot write its picture", "", kHelperAnswerLimit, "pdf-page: writing "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InkJobServices s = services(helper_except(c.name, R"([ "$1" = pdf-page ] && [ "$3" = 2 ])", c.then));
+    InkJobServices s = services(c.then.empty()
+                                    ? helper_except(c.name, R"([ "$1" = pdf-page ])", "trap '' XFSZ\nulimit -f 0")
+                                    : helper_on_page(c.name, "pdf-page", 2, c.then));
     s.helper_limit = c.limit;
     const std::string job = enqueue();
     ASSERT_TRUE(turn(s));
@@ -878,6 +883,108 @@ TEST_F(InkJob, AnInqNotebookWithoutWrittenPagesEndsReadyWithNoLines) {
   EXPECT_EQ(job_field(job, "label"), "No written pages.");
   EXPECT_EQ(doc_field("status"), "ready");
   EXPECT_TRUE(lines().empty());
+}
+
+// A PDF's pages are drawn by one helper run and their printed text read by
+// one more (beside the call that learns the page count), and the job's
+// progress, every value of which the archive logs here, rises on one scale
+// from the first page drawn to the last page read, ending at its total.
+TEST_F(InkJob, APdfIsDrawnAndReadByOneHelperRunEachAndItsProgressOnlyRises) {
+  std::vector<std::string> words;
+  for (int i = 1; i <= 6; ++i) words.push_back(fmt::format("word{}", i));
+  give_media(printed_pdf(words), "pdf");
+  const fs::path calls = tmp_.path() / "calls";
+  fs::path helper = script("logging", "echo \"$1 $3\" >> '" + calls.string() + "'\nexec '" +
+                                          testing::kRealHelper.string() + "' \"$@\"");
+  {
+    auto lock = db_->lock();
+    store::testing::run_sql(*lock, "CREATE TABLE progress_log (done INTEGER, total INTEGER, unit TEXT)");
+    store::testing::run_sql(*lock,
+                            "CREATE TRIGGER log_progress AFTER UPDATE OF done, total ON jobs BEGIN "
+                            "INSERT INTO progress_log VALUES (NEW.done, NEW.total, NEW.unit); END");
+  }
+  const std::string job = enqueue();
+  ASSERT_TRUE(turn(services(helper)));
+  EXPECT_EQ(job_field(job, "state"), "done");
+  ASSERT_EQ(requests_.size(), 6u);
+  EXPECT_EQ(requests_[5].printed.at(0).text, "word6");
+
+  std::vector<std::string> runs;
+  std::ifstream in(calls);
+  for (std::string line; std::getline(in, line);) runs.push_back(line);
+  EXPECT_EQ(runs, (std::vector<std::string>{"pdf-text 1", "pdf-page 1-6", "pdf-text 1-6"}));
+
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  {
+    auto lock = db_->lock();
+    auto st = lock->prepare("SELECT done, total, unit FROM progress_log ORDER BY rowid");
+    ASSERT_TRUE(st);
+    while (st->step().value_or(false)) {
+      seen.emplace_back(st->col_i64(0), st->col_i64(1));
+      EXPECT_EQ(st->col_text(2), "steps");
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].first, seen[i - 1].first) << "progress went back at update " << i;
+    EXPECT_EQ(seen[i].second, 12) << "each page is drawn and read: 2 x 6 steps";
+  }
+  EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{12, 12}));
+
+  // A notebook's ink over the PDF in its bundle: the document pages under
+  // the ink are drawn by one run too, and read by one, as long as the pages
+  // go forward through the PDF (page 4 goes back to PDF page 1: one more run).
+  {
+    auto lock = db_->lock();
+    store::testing::add_doc(*lock, "d2", "rm", {.modality = "ink", .status = "queued"});
+  }
+  give_media(make_zip({{"n.content", R"({"pages":["a","b","c","d"],"redirectionPageMap":[1,2,3,0]})"},
+                       {"n/a.rm", testing::scribble_file()}, {"n/b.rm", testing::scribble_file()},
+                       {"n/c.rm", testing::scribble_file()}, {"n/d.rm", testing::scribble_file()},
+                       {"n.pdf", printed_pdf({"Alpha", "Beta", "Gamma", "Delta"})}}),
+             "rmdoc", "d2");
+  fs::remove(calls);
+  requests_.clear();
+  const std::string notebook = enqueue(std::nullopt, "d2");
+  ASSERT_TRUE(turn(services(helper)));
+  EXPECT_EQ(job_field(notebook, "state"), "done");
+  runs.clear();
+  std::ifstream again(calls);
+  for (std::string line; std::getline(again, line);) runs.push_back(line);
+  EXPECT_EQ(runs, (std::vector<std::string>{"pdf-page 2-4", "pdf-page 1-4", "pdf-text 2-4", "pdf-text 1-4"}));
+  std::vector<std::string> under;
+  for (const auto& r : requests_) under.push_back(r.printed.empty() ? "" : r.printed[0].text);
+  EXPECT_EQ(under, (std::vector<std::string>{"Beta", "Gamma", "Delta", "Alpha"}));
+}
+
+// A scanned page whose only text layer is a copier's page number in 8
+// points: the typed number is kept exactly, and the body, which only the
+// picture holds, is recognised and found by search.
+TEST_F(InkJob, AScannedPageWithATypedPageNumberHasItsBodyRecognised) {
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(store::change_settings(*lock, [](store::Settings& s) { s.ink_tier = store::InkTier::VisionOnly; }));
+  }
+  InkJobServices s = services();
+  s.make_converter = tiered_page_converter(std::make_shared<store::MemorySecretStore>());
+  give_media(paper_pdf({{{"Lighthouse keepers"}, true, "Page 7"}}), "pdf");
+  enqueue();
+  ASSERT_TRUE(turn(s));
+  EXPECT_EQ(doc_field("status"), "ready") << doc_field("error");
+  std::vector<std::string> typed, recognised;
+  for (const auto& l : lines()) (l.origin == store::SegmentOrigin::PdfText ? typed : recognised).push_back(l.text);
+  EXPECT_EQ(typed, std::vector<std::string>{"Page 7"});
+  ASSERT_EQ(recognised.size(), 1u);
+  EXPECT_NE(recognised[0].find("Lighthouse"), std::string::npos) << recognised[0];
+
+  search::ChunkerSlot chunker;
+  chunker.install(search::standard_chunker());
+  ASSERT_TRUE(search::run_index_sweep(*db_, chunker).value_or(false));
+  for (const char* word : {"lighthouse", "keepers"}) {
+    auto found = search::search_command(*db_, word, std::nullopt, std::nullopt);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->size(), 1u) << word;
+  }
 }
 
 // The program's own conversion: the real helper draws the pages and reads

@@ -376,6 +376,65 @@ TEST_F(PageConversion, DocumentOnlyPageKeepsTheTextLayerWithoutRecognising) {
   }
 }
 
+// A scan with a stamped page number: the typed line is kept exactly, the
+// recognised body joins it in the page's order from the top, and a
+// recognised line that reads the typed one again is dropped. How much of the
+// page is picture decides, and "vendor-only" asks no recogniser.
+TEST_F(PageConversion, APartlyTypedScanKeepsItsTypedLinesAndRecognisesTheRest) {
+  const store::BBox stamp{0.45f, 0.02f, 0.1f, 0.01f};
+  VisionPage scan;
+  scan.width = 1404;
+  scan.height = 1872;
+  scan.lines = {vline("The harbour wall", {0.1f, 0.3f, 0.6f, 0.03f}, 0.9f),
+                vline("Page 7", {0.44f, 0.015f, 0.12f, 0.02f}, 0.7f),  // the stamp read again
+                vline("was built in 1820", {0.1f, 0.35f, 0.6f, 0.03f}, 0.8f)};
+  struct Case {
+    std::string name;
+    InkTier tier;
+    std::optional<float> picture;
+    bool under_ink;
+    std::vector<std::string> want;
+    bool recognised;
+  };
+  const std::vector<std::string> typed_only{"Page 7"};
+  const std::vector<std::string> both{"Page 7", "The harbour wall", "was built in 1820"};
+  const Case cases[] = {
+      {"a scanned page", InkTier::VisionOnly, 1.0f, false, both, true},
+      {"exactly half picture, auto", InkTier::Auto, 0.5f, false, both, true},
+      {"under the ink, forced to the cloud", InkTier::ForceLlm, 0.9f, true, both, true},
+      {"less than half picture", InkTier::VisionOnly, 0.49f, false, typed_only, false},
+      {"no word on pictures", InkTier::VisionOnly, std::nullopt, false, typed_only, false},
+      {"vendor-only", InkTier::VendorOnly, 1.0f, false, typed_only, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = context(c.tier, scan, std::string("never asked"));
+    InkPageInput in = page();
+    in.has_document_under = c.under_ink;
+    in.document_lines = {{"Page 7", stamp}};
+    in.document_picture_cover = c.picture;
+    auto out = convert_ink_page(ctx, in);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(texts(*out), c.want);
+    EXPECT_EQ(locator_->calls, c.recognised ? 1 : 0);
+    EXPECT_EQ(cloud_->calls, 0);
+    if (!c.recognised) continue;
+    EXPECT_EQ(out->notes, std::vector<std::string>{"Only part of this page is typed: its 1 typed lines are kept "
+                                                   "exactly, and the other 2 lines were recognised from its "
+                                                   "picture."});
+    const auto& typed = out->segments[0];
+    EXPECT_EQ(typed.origin, SegmentOrigin::PdfText);
+    EXPECT_TRUE(typed.printed);
+    EXPECT_EQ(typed.bbox, stamp);
+    const auto& body = out->segments[1];
+    EXPECT_EQ(body.origin, SegmentOrigin::AppleVision);
+    EXPECT_EQ(body.printed, c.under_ink);
+    EXPECT_EQ(body.confidence, 0.9f);
+    EXPECT_EQ(body.bbox, (store::BBox{0.1f, 0.3f, 0.6f, 0.03f}));
+    EXPECT_EQ(out->located_fraction, 1.0f);
+  }
+}
+
 TEST_F(PageConversion, WrittenOrPrintedDependsOnStrokeCoverageAndTheDocumentUnder) {
   const std::vector<uint8_t> strokes = stroke_file();
   const store::BBox stroke_box{102.0f / 1404, 180.0f / 1872, 700.0f / 1404, 50.0f / 1872};

@@ -92,10 +92,11 @@ TEST_F(PageMaterial, BundleNumbering) {
        {{1, "p"}, {3, "q"}, {4, "z"}, {5, "y"}}},
   };
   for (const Case& c : cases) {
-    auto got = number_bundle_pages(as_bytes(make_zip(c.entries)));
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    const std::string zip = make_zip(c.entries);
+    auto bundle = RmBundle::open_bytes(as_bytes(zip));
+    ASSERT_TRUE(bundle) << c.name << ": " << bundle.error().message();
     std::vector<std::pair<int64_t, std::string>> numbered;
-    for (const auto& p : *got) numbered.emplace_back(p.page_no, p.page_id);
+    for (const auto& p : number_bundle_pages(*bundle)) numbered.emplace_back(p.page_no, p.entry.page_id);
     EXPECT_EQ(numbered, c.want) << c.name;
   }
 }
@@ -124,8 +125,8 @@ TEST_F(PageMaterial, PdfPagesAndTheirFailures) {
   store::testing::LogCapture log("brindlemoor.ink=info");
   give_media(coloured_pdf(3), "pdf");
   // Page 2 cannot be drawn; the others are the real helper's.
-  fs::path helper = helper_except("no-page-2", R"([ "$1" = pdf-page ] && [ "$3" = 2 ])",
-                                  R"(echo '{"type":"error","message":"cannot draw that page"}'; exit 1)");
+  fs::path helper = helper_on_page("no-page-2", "pdf-page", 2,
+                                   R"(echo '{"type":"error","page":2,"message":"cannot draw that page"}')");
   auto made = materialise_pages(env(helper), "d1", enqueue());
   ASSERT_TRUE(made) << made.error().message();
   auto rows = pages();
@@ -140,7 +141,7 @@ TEST_F(PageMaterial, PdfPagesAndTheirFailures) {
   // A helper that dies on page 2 said nothing about the page: the road ends
   // and writes nothing, so a later run draws it again.
   const auto kept = pages();
-  fs::path dies = helper_except("dies-on-page-2", R"([ "$1" = pdf-page ] && [ "$3" = 2 ])", "kill -KILL $$");
+  fs::path dies = helper_on_page("dies-on-page-2", "pdf-page", 2, "kill -KILL 0");
   auto died = materialise_pages(env(dies), "d1", enqueue());
   ASSERT_FALSE(died);
   EXPECT_TRUE(died.error().message().starts_with("the sidecar drew no page 2 of ")) << died.error().message();

@@ -114,6 +114,62 @@ TEST(RmBundle, EntriesContentAndPdf) {
   EXPECT_EQ(peek_bundle_content(bytes_of(odd)), std::nullopt);
 }
 
+// A bundle read where it lies on disk: its pages by their place in the
+// archive, in any order, and its PDF unpacked straight into the staged file;
+// a PDF entry that breaks while it is unpacked leaves no staged file behind.
+TEST(RmBundle, ABundleOnDiskIsReadEntryByEntry) {
+  store::testing::TempDir dir;
+  std::string pdf(3u << 20, '\0');
+  uint32_t x = 7;
+  for (char& c : pdf) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // does not deflate
+  const fs::path file = dir.path() / "n.rmdoc";
+  std::ofstream(file, std::ios::binary)
+      << make_zip({{"n.content", R"({"redirectionPageMap":[1]})"}, {"n/a.rm", "page a"}, {"n.pdf", pdf},
+                   {"n/b.rm", "page b"}});
+  auto bundle = RmBundle::open_file(file);
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  const std::vector<BundleEntry> entries = bundle->page_entries();
+  EXPECT_EQ(entries, (std::vector<BundleEntry>{{"a", "n/a.rm", 1}, {"b", "n/b.rm", 3}}));
+  EXPECT_EQ(bundle->read_page(entries[1]).value_or(""), "page b");
+  EXPECT_EQ(bundle->read_page(entries[0]).value_or(""), "page a");
+  EXPECT_EQ(bundle->content().value_or(RmContent{}).redirection_page_map, std::vector<int64_t>{1});
+  {
+    auto staged = bundle->stage_pdf("text-d1");
+    ASSERT_TRUE(staged && *staged) << (staged ? "no PDF" : staged.error().message());
+    EXPECT_EQ((*staged)->path().filename(), "brindlemoor-under-text-d1.pdf");
+    EXPECT_EQ(store::testing::read_file((*staged)->path()), pdf);
+  }
+
+  const fs::path bare = dir.path() / "bare.rmdoc";
+  std::ofstream(bare, std::ios::binary) << make_zip({{"n/a.rm", "x"}});
+  auto without = RmBundle::open_file(bare);
+  ASSERT_TRUE(without);
+  auto none = without->stage_pdf("x");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  std::string broken = make_zip({{"n.pdf", std::string(1u << 20, 'a')}});
+  broken[broken.find("n.pdf") + 5 + 2] ^= 0x55;  // the deflated data follows the local name
+  const fs::path damaged = dir.path() / "damaged.rmdoc";
+  std::ofstream(damaged, std::ios::binary) << broken;
+  auto opened = RmBundle::open_file(damaged);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_FALSE(opened->stage_pdf("y"));
+  auto dir_files = private_temp_dir();
+  ASSERT_TRUE(dir_files);
+  EXPECT_TRUE(fs::is_empty(*dir_files)) << "a half-staged PDF was left";
+
+  auto missing = RmBundle::open_file(dir.path() / "missing.rmdoc");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  const fs::path junk = dir.path() / "junk.rmdoc";
+  std::ofstream(junk) << "not a zip at all";
+  auto refused = RmBundle::open_file(junk);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("that is not a readable .rmdoc bundle: "))
+      << refused.error().message();
+}
+
 TEST(RmBundle, Refusals) {
   for (const std::string& junk : {std::string(), std::string("not a zip at all"), std::string("PK\x03\x04trunc")}) {
     auto pages = read_rmdoc_entries(bytes_of(junk));

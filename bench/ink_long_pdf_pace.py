@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""A long typed PDF converted through the program itself: the pace of its
+first and last thousand pages, drawn and read, and whether the job's progress
+ever went back.
+
+Writes a PDF of --pages typed pages (a few lines of Helvetica each), imports
+it into a fresh data folder with `brindlemoor --headless` (`import_paths`),
+and follows the note's ink-convert job through `jobs_recent` until it ends,
+noting when its `done` reached each value. It reports the seconds the first
+and the last --window pages took to draw and to read, their ratio (the goal:
+the last no slower than 1.5 times the first), the whole conversion's time,
+and every time `done` fell or `total` changed.
+
+    bench/ink_long_pdf_pace.py [--pages 20000] [--window 1000]
+        [--binary build/bin/brindlemoor] [--keep]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from headless_driver import Headless  # noqa: E402
+
+
+def write_pdf(path, pages):
+    objects = ["<< /Type /Catalog /Pages 2 0 R >>", None,
+               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    kids = []
+    for n in range(1, pages + 1):
+        text = "".join(f"BT /F1 14 Tf 72 {720 - 24 * k} Td (Page {n} line {k + 1} of the long report) Tj ET\n"
+                       for k in range(8))
+        objects.append(f"<< /Length {len(text)} >>\nstream\n{text}endstream")
+        content = len(objects)
+        objects.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                       f"/Resources << /Font << /F1 3 0 R >> >> /Contents {content} 0 R >>")
+        kids.append(f"{len(objects)} 0 R")
+    objects[1] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {pages} >>"
+    with open(path, "wb") as f:
+        f.write(b"%PDF-1.4\n")
+        offsets = []
+        for i, body in enumerate(objects, 1):
+            offsets.append(f.tell())
+            f.write(f"{i} 0 obj\n{body}\nendobj\n".encode())
+        xref = f.tell()
+        f.write(f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode())
+        for off in offsets:
+            f.write(f"{off:010} 00000 n \n".encode())
+        f.write(f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--pages", type=int, default=20000)
+    p.add_argument("--window", type=int, default=1000)
+    p.add_argument("--binary", default="build/bin/brindlemoor")
+    p.add_argument("--keep", action="store_true")
+    args = p.parse_args()
+    work = tempfile.mkdtemp(prefix="bm-long-pdf-")
+    pdf = os.path.join(work, "long-report.pdf")
+    write_pdf(pdf, args.pages)
+    app = Headless(os.path.abspath(args.binary), os.path.join(work, "home"), os.path.join(work, "brindlemoor.log"))
+    reached = {}  # done -> first time seen
+    went_back, totals, final = [], set(), None
+    try:
+        app.call("import_paths", {"paths": [pdf]})
+        start = time.monotonic()
+        last_done = -1
+        while time.monotonic() - start < 6 * 3600:
+            ink = [j for j in app.call("jobs_recent", {"limit": 20}) if j["kind"] == "ink-convert"]
+            if ink:
+                j = ink[0]
+                now = time.monotonic() - start
+                if j["total"] is not None and j["state"] == "running":
+                    totals.add((j["total"], j["unit"]))
+                if j["done"] < last_done:
+                    went_back.append((round(now, 1), last_done, j["done"]))
+                if j["done"] not in reached:
+                    reached[j["done"]] = now
+                last_done = j["done"]
+                if j["state"] in ("done", "failed", "cancelled"):
+                    final = j
+                    break
+            time.sleep(0.2)
+        took = time.monotonic() - start
+    finally:
+        app.close(timeout=120)
+
+    def at(done):
+        # The first time done was seen at or past the value.
+        return min(t for d, t in reached.items() if d >= done)
+
+    n, w = args.pages, args.window
+    phases = {}
+    if final and final["state"] == "done" and final["total"] == 2 * n:
+        for name, base in (("draw", 0), ("read", n)):
+            first = at(base + w) - at(base)
+            last = at(base + n) - at(base + n - w)
+            phases[name] = {"first_s": round(first, 1), "last_s": round(last, 1),
+                            "last_over_first": round(last / first, 2) if first else None}
+    print(json.dumps({"pages": n, "window": w, "state": final and final["state"],
+                      "error": final and final["error"], "final": final and {k: final[k] for k in
+                                                                            ("done", "total", "unit", "label")},
+                      "convert_s": round(took, 1), "phases": phases, "totals_seen": sorted(totals),
+                      "done_went_back": went_back}, indent=1))
+    if args.keep:
+        print("kept", work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
