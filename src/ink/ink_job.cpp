@@ -152,6 +152,11 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   BM_TRY(InkJobContext ctx, load_ink_job_context(*env.db, doc_id, true));
   if (ctx.doc.modality != store::Modality::Ink)
     return fail(jobs::app_error_msg("That note is a recording, not handwriting."));
+  // What the fetch could not bring (a page the tablet had no file for) is
+  // said on the note until a fetch brings it whole; an earlier failure's text
+  // goes once the conversion succeeds.
+  const std::optional<std::string> kept_text =
+      ctx.doc.status == store::DocumentStatus::Failed ? std::nullopt : ctx.doc.error;
 
   int64_t drawing_steps = 0;  // the pages drawn by this job, each one step before the reading
   if (ctx.pages.empty()) {
@@ -175,7 +180,7 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     auto lock = env.db->lock();
     BM_TRY_STATUS(jobs::require_live_job(*lock, job.id));
     BM_TRY_STATUS(
-        jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Processing, std::nullopt, *env.clock));
+        jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Processing, kept_text, *env.clock));
   }
   std::optional<StagedPagePdf> staged = stage_pdf_for_page_text(env.media_dir, ctx.doc);
   InkPageConverter convert = make_converter(services, helper, ctx, cancel);
@@ -233,7 +238,7 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     BM_TRY_STATUS(store::replace_page_segments(*lock, doc_id, std::move(pages)));
     if (used_cloud)
       BM_TRY_STATUS(record_cloud_page_reading(*lock, doc_id, ctx.settings.anthropic_model, *env.clock));
-    BM_TRY_STATUS(jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Ready, std::nullopt, *env.clock));
+    BM_TRY_STATUS(jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Ready, kept_text, *env.clock));
     BM_TRY_STATUS(jobs::update_job_progress(*lock, job.id, total, total, kConverted));
     BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Done, std::nullopt, *env.clock));
     BM_TRY_STATUS(tx.commit());

@@ -21,6 +21,7 @@
 #include "ink/page_material.h"
 #include "ink/ink_job_services.h"
 #include "store/secret_store_memory.h"
+#include "jobs/job_helpers.h"
 #include "jobs/queue_commands.h"
 #include "jobs/workers.h"
 #include "search/chunker_slot.h"
@@ -529,6 +530,27 @@ TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {
   EXPECT_EQ(job_field(second, "state"), "done");
   EXPECT_EQ(pages(), drawn);
   EXPECT_EQ(line_texts(), (std::vector<std::string>{"page 1 line 1", "page 1 line 2"}));
+}
+
+// A page the tablet had no file for is said on the note by its fetch; the
+// conversion that follows keeps saying it, while it runs and once ready.
+TEST_F(InkJob, WhatTheFetchCouldNotBringStaysOnTheConvertedNote) {
+  give_media(printed_pdf({"one"}), "pdf");
+  const std::string gap =
+      "The reMarkable had no file for 1 of the 2 pages this notebook lists (page 2), so that page is not here.";
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(jobs::set_document_status(*lock, "d1", store::DocumentStatus::Queued, gap));
+  }
+  actions_[1] = [&](const InkPageRequest&) {
+    EXPECT_EQ(doc_field("status"), "processing");
+    EXPECT_EQ(doc_field("error"), gap);
+  };
+  const std::string job = enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(job, "state"), "done");
+  EXPECT_EQ(doc_field("status"), "ready");
+  EXPECT_EQ(doc_field("error"), gap);
 }
 
 // A helper that times out, dies or cannot write its picture while drawing a
