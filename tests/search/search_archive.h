@@ -13,6 +13,7 @@
 #include "search/embedder.h"
 #include "search/index_writer.h"
 #include "search/search_command.h"
+#include "search/search_filter_clause.h"
 #include "search/vector_arm.h"
 #include "search/vector_store.h"
 #include "store/settings_kv.h"
@@ -30,6 +31,17 @@ struct NoteSpec {
   bool trashed = false;
   bool starred = false;
 };
+
+// The word table's rows for the match as FTS5's own bm25 orders them.
+inline std::vector<int64_t> bm25_order(store::Connection& conn, const std::string& match, int64_t fetch) {
+  auto st = conn.prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 1, 2) "
+                         "LIMIT ?2");
+  EXPECT_TRUE(st);
+  if (!st) return {};
+  st->bind(1, match);
+  st->bind(2, fetch);
+  return read_chunk_ids(*st).value_or(std::vector<int64_t>{});
+}
 
 class SearchArchive : public store::testing::FreshArchive {
  protected:

@@ -43,12 +43,12 @@ TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error().message();
 
   auto lock = (*db)->lock();
-  EXPECT_EQ(*read_schema_version(*lock), 42);
-  EXPECT_EQ(current_schema_version(), 42);
+  EXPECT_EQ(*read_schema_version(*lock), 43);
+  EXPECT_EQ(current_schema_version(), 43);
 
   // One event per migration, in version order, each with its name.
   std::string text = log.text();
-  EXPECT_EQ(log.count("applying migration"), 42u);
+  EXPECT_EQ(log.count("applying migration"), 43u);
   size_t at = 0;
   for (const Migration& m : archive_migrations()) {
     std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
@@ -86,7 +86,7 @@ TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
   auto dump = describe_schema(*(*db)->lock());
   ASSERT_TRUE(dump) << dump.error().message();
 
-  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v42.txt";
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v43.txt";
   if (std::getenv("BM_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << *dump;
   }
@@ -107,10 +107,10 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     size_t expect_steps;
   };
   const Case cases[] = {
-      {"current", 42, 0, false, 0},
-      {"newer build", 42, 43, false, 0},
-      {"version 7", 7, 0, true, 35},
-      {"negative", 0, -3, false, 42},
+      {"current", 43, 0, false, 0},
+      {"newer build", 43, 44, false, 0},
+      {"version 7", 7, 0, true, 36},
+      {"negative", 0, -3, false, 43},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,7 +127,7 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     int64_t after_s = std::time(nullptr);
     EXPECT_EQ(log.count("applying migration"), c.expect_steps);
     auto lock = (*db)->lock();
-    int64_t want = c.set_version > 42 ? c.set_version : 42;
+    int64_t want = c.set_version > 43 ? c.set_version : 43;
     EXPECT_EQ(*read_schema_version(*lock), want);
 
     auto backups = backups_in(dir);
@@ -636,7 +636,7 @@ TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
     // The next start resumes from version 11.
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 42);
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 43);
   }
 }
 
