@@ -37,8 +37,9 @@ its raw FTS5 floor, and with the arm off the answer's top ten is held
 against the exact fused order (agreement: how many of the exact top ten are
 in the answer's, on average): bm25's own ORDER BY for the word arm (every
 term, then any term), the fragment arm as it runs, fused by reciprocal rank
-as the search fuses them. Identifier queries are left out of that count (the
-identifier arm is not made again here). For queries of common words only,
+as the search fuses them (a fragment in half the chunks or more ranks only
+the newest matching chunks, as the search does). Identifier queries are left
+out of that count (the identifier arm is not made again here). For queries of common words only,
 "bm25_first_in_top10" is the share whose exact first word-arm row is in the
 answer's top ten.
 """
@@ -212,8 +213,35 @@ def exact_fused(db, q, depth=100):
 
     words = arm("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY bm25(chunks_fts, 1, 2) LIMIT ?",
                 quoted, "*")
-    fragments = arm("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY bm25(chunks_tri) LIMIT ?",
-                    [x for x, t in zip(quoted, ts) if len(t) >= 3], "")
+    # The fragment arm as the search runs it: a match whose every fragment is
+    # in half the rows or more ranks only the newest matching rows, twice the
+    # 120 it fetches.
+    rows = db.execute("SELECT count(*) FROM chunks").fetchone()[0]
+
+    def fragment_rows(expr, limit):
+        phrases = re.findall(r'"(?:[^"]|"")*"', expr)
+        hits = [db.execute("SELECT count(*) FROM chunks_tri WHERE chunks_tri MATCH ?", (p,)).fetchone()[0]
+                for p in phrases]
+        held = [h for h in hits if h]
+        if held and sum(held) >= 1000 and all(2 * h >= rows for h in held):
+            newest = db.execute("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY rowid DESC "
+                                "LIMIT 1 OFFSET ?", (expr, 2 * 120 - 1)).fetchone()
+            if newest:
+                return [row[0] for row in db.execute(
+                    "SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? AND rowid >= ? "
+                    "ORDER BY bm25(chunks_tri) LIMIT ?", (expr, newest[0], limit))]
+        return [row[0] for row in db.execute(
+            "SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY bm25(chunks_tri) LIMIT ?",
+            (expr, limit))]
+
+    parts = [x for x, t in zip(quoted, ts) if len(t) >= 3]
+    fragments = []
+    for joiner in (" AND ", " OR "):
+        if not parts:
+            break
+        fragments = fragment_rows(joiner.join(parts), depth)
+        if fragments or len(parts) == 1:
+            break
     score = {}
     for ranked in (words, fragments):
         for i, cid in enumerate(ranked):

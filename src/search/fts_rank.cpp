@@ -210,8 +210,23 @@ Result<Bm25Ranking> ranked_by_sqlite(store::Connection& conn, std::string_view t
 }
 
 Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table, std::string_view weights,
-                                const std::string& match, int64_t fetch, std::optional<std::vector<double>> idf) {
-  BM_TRY(auto in, collect_bm25_inputs(conn, table, weights, match));
+                                const std::string& match, int64_t fetch, std::optional<std::vector<double>> idf,
+                                std::optional<int64_t> newest = std::nullopt) {
+  Bm25Inputs in;
+  if (newest) {
+    const std::array<int64_t, 1> window{*newest};
+    BM_TRY(in, collect_bm25_inputs(conn, table, weights, match, " ORDER BY rowid DESC LIMIT ?3", window));
+    // Taken newest first; ranked with ties in the order of the rows, as SQLite keeps them.
+    const size_t phrases = in.phrases;
+    std::reverse(in.ids.begin(), in.ids.end());
+    std::reverse(in.row_tokens.begin(), in.row_tokens.end());
+    for (size_t a = 0, z = in.ids.size(); a + 1 < z; ++a, --z)
+      std::swap_ranges(in.frequencies.begin() + static_cast<std::ptrdiff_t>(a * phrases),
+                       in.frequencies.begin() + static_cast<std::ptrdiff_t>((a + 1) * phrases),
+                       in.frequencies.begin() + static_cast<std::ptrdiff_t>((z - 1) * phrases));
+  } else {
+    BM_TRY(in, collect_bm25_inputs(conn, table, weights, match));
+  }
   Bm25Ranking out;
   out.scored = in.ids.size();
   out.ids = best_of(in, std::move(idf), fetch);
@@ -289,15 +304,21 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     BM_TRY(auto from_lists, ranked_from_lists(conn, rows, *expression, match, hits, idf, *held, total, fetch));
     if (from_lists) return std::move(*from_lists);
   }
+  // Every phrase at the floor in a table without lists (the fragment
+  // table: fragments such as "the" are in most rows): the newest matching
+  // rows, twice `fetch` of them, are the ones ranked. Here the order is not
+  // bm25's: a fragment in most rows tells the rows apart by little but
+  // their length, and scoring all of them was most of such a search. The
+  // word table, until its lists are made, scores every row: bm25's order.
+  const std::optional<int64_t> window =
+      all_floor && !listed ? std::optional<int64_t>(std::max<int64_t>(fetch, 0) * 2) : std::nullopt;
   if (expression->all) {
     if (largest < kRowsAlwaysScored) return ranked_by_sqlite(conn, table, weights, match, fetch);
     // The rarest phrase bounds the rows; the others still filter them, and
     // their kept counts spare bm25's count of each.
-    return ranked_here(conn, table, weights, match, fetch, std::move(idf));
+    return ranked_here(conn, table, weights, match, fetch, std::move(idf), window);
   }
-  // Every phrase at the floor and no lists for them (the fragment table, or
-  // lists not made yet): every row is scored, as bm25 does.
-  if (all_floor) return ranked_here(conn, table, weights, match, fetch, std::move(idf));
+  if (all_floor) return ranked_here(conn, table, weights, match, fetch, std::move(idf), window);
   // The weak phrases: the weakest ones that, all of them at the most a row
   // can give (k1 + 1 times the IDF), still weigh less than one plain
   // occurrence of the strongest phrase. They are left out of the match once

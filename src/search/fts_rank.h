@@ -39,8 +39,11 @@ struct Bm25Ranking {
 //   This is where the order may differ from bm25's: a row holding only weak
 //   phrases, which bm25 ranks below every row holding a strong one, is
 //   missing when fewer than `fetch` rows hold a strong one;
-// - otherwise (every phrase in half the rows or more, without lists, as in
-//   the fragment table, or before the lists are made) every row is scored.
+// - every phrase in half the rows or more: in the word table, before its
+//   lists are made, every row is scored (bm25's order); in the fragment
+//   table the newest matching rows, twice `fetch` of them, are the ones
+//   ranked, which is not bm25's order: a fragment such as "the" is in most
+//   rows and tells them apart by little but their length.
 // Each phrase's row count is read once per state of the archive and kept on
 // the connection (see Connection::kept) until a change may have moved it.
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,

@@ -5,6 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "search/bm25_inputs.h"
 #include "search/phrase_impacts.h"
 #include "search/search_filter_clause.h"
@@ -38,9 +41,8 @@ struct Group {
   std::optional<Row> head;
 };
 
-// One phrase's rows in the order of its part of the score: from its list
-// (groups merged by their heads), or for a phrase without one from the
-// table, all of them sorted.
+// One listed phrase's rows in the order of its part of the score: its
+// groups merged by their heads.
 class Stream {
   // The heap's order: its front is the group whose head is ahead.
   struct Behind {
@@ -57,6 +59,10 @@ class Stream {
   Status open_listed(store::Connection& conn, int64_t list, double idf, double avgdl) {
     idf_ = idf;
     avgdl_ = avgdl;
+    // Looked up once per row taken from another phrase: a statement of its own.
+    BM_TRY(auto lookup, conn.prepare("SELECT freq FROM phrase_impacts WHERE chunk_id = ?1 AND phrase_id = ?2"));
+    lookup.bind(2, list);
+    lookup_.emplace(std::move(lookup));
     BM_TRY(auto next_f, conn.cached("SELECT freq FROM phrase_impacts WHERE phrase_id = ?1 AND freq > ?2 "
                                     "ORDER BY freq LIMIT 1"));
     double after = 0;
@@ -80,30 +86,9 @@ class Stream {
     return {};
   }
 
-  void open_rows(const Bm25Inputs& in, double idf, double avgdl) {
-    idf_ = idf;
-    avgdl_ = avgdl;
-    for (size_t r = 0; r < in.ids.size(); ++r) {
-      const double f = in.frequencies[r * in.phrases];
-      rows_.push_back(Row{bm25_part(idf, f, static_cast<double>(in.row_tokens[r]), avgdl), in.ids[r], f,
-                          in.row_tokens[r]});
-      held_.emplace(in.ids[r], f);
-    }
-    std::sort(rows_.begin(), rows_.end(),
-              [](const Row& a, const Row& b) { return ahead(a.part, a.id, b.part, b.id); });
-    from_rows_ = true;
-  }
-
-  const Row* head() const {
-    if (from_rows_) return at_ < rows_.size() ? &rows_[at_] : nullptr;
-    return heap_.empty() ? nullptr : &*groups_[heap_.front()].head;
-  }
+  const Row* head() const { return heap_.empty() ? nullptr : &*groups_[heap_.front()].head; }
 
   Status advance() {
-    if (from_rows_) {
-      ++at_;
-      return {};
-    }
     std::pop_heap(heap_.begin(), heap_.end(), behind());
     const size_t g = heap_.back();
     heap_.pop_back();
@@ -116,13 +101,9 @@ class Stream {
   }
 
   // The phrase's frequency in a row (0 when the row does not hold it).
-  Result<double> frequency(store::Connection& conn, int64_t list, int64_t id) const {
-    if (from_rows_) {
-      auto it = held_.find(id);
-      return it == held_.end() ? 0.0 : it->second;
-    }
-    BM_TRY(auto st, conn.cached("SELECT freq FROM phrase_impacts WHERE chunk_id = ?1 AND phrase_id = ?2"));
-    st.bind(1, id).bind(2, list);
+  Result<double> frequency(int64_t id) {
+    auto& st = *lookup_;
+    st.bind(1, id);
     BM_TRY(bool row, st.step());
     const double f = row ? st.col_f64(0) : 0.0;
     st.reset();
@@ -147,10 +128,7 @@ class Stream {
   double avgdl_ = 1;
   std::vector<Group> groups_;
   std::vector<size_t> heap_;
-  bool from_rows_ = false;
-  std::vector<Row> rows_;
-  size_t at_ = 0;
-  std::unordered_map<int64_t, double> held_;
+  std::optional<store::Statement> lookup_;
 };
 
 // The best `fetch` scores seen, the worst at the front.
@@ -197,49 +175,63 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn,
     if (!t.list && t.hits > kImpactUnlistedRowsMost) return Answer{};
   const size_t n = terms.size();
   std::vector<std::optional<Stream>> streams(n);
+  std::vector<std::string> unlisted;
   for (size_t j = 0; j < n; ++j) {
     if (terms[j].hits == 0) continue;
-    streams[j].emplace();
-    if (terms[j].list) {
-      BM_TRY_STATUS(streams[j]->open_listed(conn, *terms[j].list, terms[j].idf, avgdl));
-    } else {
-      BM_TRY(auto in, collect_bm25_inputs(conn, kImpactTable, kImpactWeights, terms[j].phrase));
-      streams[j]->open_rows(in, terms[j].idf, avgdl);
+    if (!terms[j].list) {
+      unlisted.push_back(terms[j].phrase);
+      continue;
     }
+    streams[j].emplace();
+    BM_TRY_STATUS(streams[j]->open_listed(conn, *terms[j].list, terms[j].idf, avgdl));
   }
   Best best(static_cast<size_t>(std::max<int64_t>(fetch, 0)));
   std::unordered_set<int64_t> seen;
-  // The chunks without their rows yet, scored from the table.
-  // One range of ids, the waiting ones picked from it (see phrase_impacts.cpp).
+  // Rows scored from the table: `in` holds the match's phrases last.
+  auto score_collected = [&](const Bm25Inputs& in, const std::unordered_set<int64_t>* only) {
+    if (in.ids.empty() || in.phrases < n) return;
+    const size_t lead = in.phrases - n;
+    for (size_t r = 0; r < in.ids.size(); ++r) {
+      if (only && !only->contains(in.ids[r])) continue;
+      if (!seen.insert(in.ids[r]).second) continue;
+      double score = 0.0;
+      for (size_t j = 0; j < n; ++j)
+        score += bm25_part(terms[j].idf, in.frequencies[r * in.phrases + lead + j],
+                           static_cast<double>(in.row_tokens[r]), avgdl);
+      best.offer(score, in.ids[r]);
+    }
+  };
+  // The chunks without their rows yet: one range of ids, the waiting ones
+  // picked from it (see phrase_impacts.cpp).
   if (pending > 0) {
     BM_TRY(auto st, conn.cached("SELECT chunk_id FROM impact_pending ORDER BY chunk_id"));
     BM_TRY(auto waiting, read_chunk_ids(st));
-    if (waiting.empty()) waiting.push_back(0);
-    const std::unordered_set<int64_t> wanted(waiting.begin(), waiting.end());
-    const std::array<int64_t, 2> span{waiting.front(), waiting.back()};
-    BM_TRY(auto in, collect_bm25_inputs(conn, kImpactTable, kImpactWeights, match, " AND rowid BETWEEN ?3 AND ?4",
-                                        span));
-    if (!in.ids.empty() && in.phrases != n) return Answer{};
-    for (size_t r = 0; r < in.ids.size(); ++r) {
-      if (!wanted.contains(in.ids[r])) continue;
-      double score = 0.0;
-      for (size_t j = 0; j < n; ++j)
-        score += bm25_part(terms[j].idf, in.frequencies[r * n + j], static_cast<double>(in.row_tokens[r]), avgdl);
-      best.offer(score, in.ids[r]);
-      seen.insert(in.ids[r]);
+    if (!waiting.empty()) {
+      const std::unordered_set<int64_t> wanted(waiting.begin(), waiting.end());
+      const std::array<int64_t, 2> span{waiting.front(), waiting.back()};
+      BM_TRY(auto in, collect_bm25_inputs(conn, kImpactTable, kImpactWeights, match,
+                                          " AND rowid BETWEEN ?3 AND ?4", span));
+      score_collected(in, &wanted);
     }
   }
-  // The rows of the phrases without a list are all known: each is scored
-  // now, so a row not yet seen holds only listed phrases.
+  // Every row holding a phrase without a list, in one pass of the table:
+  // those phrases choose the rows and the whole match beside them gives each
+  // its frequencies (FTS5 steps the common phrases' lists only to those
+  // rows). A row not seen after this holds listed phrases only.
+  if (!unlisted.empty()) {
+    BM_TRY(auto in, collect_bm25_inputs(conn, kImpactTable, kImpactWeights,
+                                        fmt::format("({}) AND ({})", fmt::join(unlisted, " OR "), match)));
+    score_collected(in, nullptr);
+  }
   std::vector<double> f(n);
-  auto score_of = [&](int64_t id, int64_t d, std::optional<size_t> given, double given_f) -> Result<std::optional<double>> {
+  auto score_of = [&](int64_t id, int64_t d, size_t given, double given_f) -> Result<std::optional<double>> {
     for (size_t j = 0; j < n; ++j) {
-      if (given && j == *given) {
+      if (j == given) {
         f[j] = given_f;
       } else if (!streams[j]) {
         f[j] = 0.0;
       } else {
-        BM_TRY(f[j], streams[j]->frequency(conn, terms[j].list.value_or(0), id));
+        BM_TRY(f[j], streams[j]->frequency(id));
       }
       if (all && f[j] <= 0.0) return std::optional<double>{};
     }
@@ -247,25 +239,15 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn,
     for (size_t j = 0; j < n; ++j) score += bm25_part(terms[j].idf, f[j], static_cast<double>(d), avgdl);
     return std::optional<double>{score};
   };
-  for (size_t j = 0; j < n; ++j) {
-    if (!streams[j] || terms[j].list) continue;
-    for (const Row* row = streams[j]->head(); row; row = streams[j]->head()) {
-      const Row r = *row;
-      BM_TRY_STATUS(streams[j]->advance());
-      if (!seen.insert(r.id).second) continue;
-      BM_TRY(auto score, score_of(r.id, r.d, j, r.f));
-      if (score) best.offer(*score, r.id);
-    }
-  }
   size_t listed = 0;
-  for (size_t j = 0; j < n; ++j) listed += streams[j] && terms[j].list;
+  for (size_t j = 0; j < n; ++j) listed += streams[j].has_value();
   int64_t looked = 0;
   while (true) {
     double bound = 0.0;
     std::optional<size_t> next;
     bool ended = false;  // every row holding all the phrases is seen
     for (size_t j = 0; j < n; ++j) {
-      if (!streams[j] || !terms[j].list) continue;
+      if (!streams[j]) continue;
       const Row* head = streams[j]->head();
       if (!head) {
         ended = ended || all;
