@@ -134,10 +134,12 @@ class RowCounts {
     });
   }
 
-  // The id of the phrase's completed kept list, -1 for none.
+  // The id of the phrase's completed kept list in the table, -1 for none.
   Result<int64_t> impact_list(const std::string& phrase) {
-    return kept_or(fmt::format("\timpacts {}", phrase), &phrase, [&] {
-      return conn_.cached("SELECT coalesce((SELECT id FROM impact_phrases WHERE phrase = ?1 AND complete = 1), -1)");
+    return kept_or(fmt::format("{}\timpacts {}", table_, phrase), &phrase, [&] {
+      return conn_.cached(fmt::format(
+          "SELECT coalesce((SELECT id FROM impact_phrases WHERE tbl = '{}' AND phrase = ?1 AND complete = 1), -1)",
+          table_));
     });
   }
 
@@ -236,7 +238,8 @@ Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table,
 // The expression's best rows from the kept phrase lists (see impact_rank.h),
 // none when they cannot answer it.
 Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, RowCounts& rows,
-                                                     const Expression& expression, const std::string& match,
+                                                     const ListedTable& lists, const Expression& expression,
+                                                     const std::string& match,
                                                      const std::vector<int64_t>& hits, const std::vector<double>& idf,
                                                      const std::string& held, int64_t total, int64_t fetch) {
   std::vector<ImpactTerm> terms(expression.phrases.size());
@@ -252,7 +255,8 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   BM_TRY(const int64_t pending, rows.impacts_pending());
   BM_TRY(const int64_t tokens, rows.tokens(held));
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(total);
-  BM_TRY(auto ranked, rank_from_impacts(conn, terms, expression.all, avgdl, pending, match, fetch));
+  BM_TRY(auto ranked, rank_from_impacts(conn, lists.table, lists.weights, terms, expression.all, avgdl, pending,
+                                        match, fetch));
   if (!ranked) return std::optional<Bm25Ranking>{};
   return std::optional<Bm25Ranking>{Bm25Ranking{std::move(ranked->ids), ranked->looked, true}};
 }
@@ -295,23 +299,27 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // common.
   bool all_floor = floor_rows >= kRowsAlwaysScored;
   for (size_t i = 0; i < phrases.size(); ++i) all_floor = all_floor && (hits[i] == 0 || idf[i] <= kBm25FloorIdf);
-  // The word table's common phrases have kept lists: a match whose every
-  // phrase in many rows has one is answered from them in bm25's order,
-  // scoring about `fetch` rows however many hold the phrases. Every phrase
-  // required with one in few rows: that phrase bounds the rows, scored below.
-  const bool listed = table == kImpactTable && weights == kImpactWeights;
-  if (listed && (expression->all ? smallest > kImpactUnlistedRowsMost : largest > kImpactUnlistedRowsMost)) {
-    BM_TRY(auto from_lists, ranked_from_lists(conn, rows, *expression, match, hits, idf, *held, total, fetch));
+  // Every phrase at the floor in the fragment table (fragments such as
+  // "the" are in most rows): the newest matching rows, twice `fetch` of
+  // them, are the ones ranked. Here the order is not bm25's: such a fragment
+  // tells the rows apart by little but their length, and scoring all of them
+  // was most of such a search. The word table scores every row then, unless
+  // its lists answer: bm25's order.
+  const ListedTable* lists = listed_table(table, weights);
+  const bool newest_only = all_floor && (!lists || lists->newest_at_floor);
+  const std::optional<int64_t> window =
+      newest_only ? std::optional<int64_t>(std::max<int64_t>(fetch, 0) * 2) : std::nullopt;
+  // The common phrases of the word and fragment tables have kept lists: a
+  // match whose every phrase in many rows has one is answered from them in
+  // bm25's order, scoring about `fetch` rows however many hold the phrases.
+  // Every phrase required with one in few rows: that phrase bounds the rows,
+  // scored below.
+  if (lists && !newest_only &&
+      (expression->all ? smallest > kImpactUnlistedRowsMost : largest > kImpactUnlistedRowsMost)) {
+    BM_TRY(auto from_lists,
+           ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch));
     if (from_lists) return std::move(*from_lists);
   }
-  // Every phrase at the floor in a table without lists (the fragment
-  // table: fragments such as "the" are in most rows): the newest matching
-  // rows, twice `fetch` of them, are the ones ranked. Here the order is not
-  // bm25's: a fragment in most rows tells the rows apart by little but
-  // their length, and scoring all of them was most of such a search. The
-  // word table, until its lists are made, scores every row: bm25's order.
-  const std::optional<int64_t> window =
-      all_floor && !listed ? std::optional<int64_t>(std::max<int64_t>(fetch, 0) * 2) : std::nullopt;
   if (expression->all) {
     if (largest < kRowsAlwaysScored) return ranked_by_sqlite(conn, table, weights, match, fetch);
     // The rarest phrase bounds the rows; the others still filter them, and

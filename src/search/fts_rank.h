@@ -26,9 +26,9 @@ struct Bm25Ranking {
 //
 // Ranking a common phrase meant scoring nearly every row of the table. For
 // the search's expressions (quoted phrases joined by one AND or OR):
-// - in the word table, an expression whose every phrase in many rows has a
-//   kept list (see phrase_impacts.h) is answered from the lists: bm25's own
-//   rows and order (see impact_rank.h);
+// - in the word and fragment tables, an expression whose every phrase in
+//   many rows has a kept list (see phrase_impacts.h) is answered from the
+//   lists: bm25's own rows and order (see impact_rank.h);
 // - every phrase required (AND), with one in few rows: the rows that phrase
 //   allows are scored whole, with the other phrases: bm25's own order;
 // - any phrase (OR) without lists: the weak phrases, the weakest ones that

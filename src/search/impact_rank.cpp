@@ -165,9 +165,10 @@ class Best {
 
 }  // namespace
 
-Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn,
-                                                const std::vector<ImpactTerm>& terms, bool all, double avgdl,
-                                                int64_t pending, const std::string& match, int64_t fetch) {
+Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, std::string_view table,
+                                                std::string_view weights, const std::vector<ImpactTerm>& terms,
+                                                bool all, double avgdl, int64_t pending, const std::string& match,
+                                                int64_t fetch) {
   using Answer = std::optional<ImpactRanking>;
   if (pending > kImpactPendingMost || terms.size() > 64) return Answer{};
   if (fetch <= 0) return Answer{ImpactRanking{}};
@@ -209,7 +210,7 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn,
     if (!waiting.empty()) {
       const std::unordered_set<int64_t> wanted(waiting.begin(), waiting.end());
       const std::array<int64_t, 2> span{waiting.front(), waiting.back()};
-      BM_TRY(auto in, collect_bm25_inputs(conn, kImpactTable, kImpactWeights, match,
+      BM_TRY(auto in, collect_bm25_inputs(conn, table, weights, match,
                                           " AND rowid BETWEEN ?3 AND ?4", span));
       score_collected(in, &wanted);
     }
@@ -219,7 +220,7 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn,
   // its frequencies (FTS5 steps the common phrases' lists only to those
   // rows). A row not seen after this holds listed phrases only.
   if (!unlisted.empty()) {
-    BM_TRY(auto in, collect_bm25_inputs(conn, kImpactTable, kImpactWeights,
+    BM_TRY(auto in, collect_bm25_inputs(conn, table, weights,
                                         fmt::format("({}) AND ({})", fmt::join(unlisted, " OR "), match)));
     score_collected(in, nullptr);
   }

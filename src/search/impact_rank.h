@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app_error.h"
@@ -29,7 +30,7 @@ inline constexpr int64_t kImpactRowsLookedAtMost = 40000;
 inline constexpr int64_t kImpactPendingMost = 20000;
 
 // The ids bm25 puts first for `match` (the terms' phrases joined by AND when
-// `all`, else by OR) in the word table, best first, at most `fetch`; ties in
+// `all`, else by OR) in a table with lists, ranked with `weights`, best first, at most `fetch`; ties in
 // ascending id, the order FTS5 hands rows out. `avgdl` is the table's average
 // row length and `pending` the number of chunks waiting for their rows. None
 // when the lists cannot answer (see the constants above): the caller ranks
@@ -56,8 +57,9 @@ struct ImpactRanking {
   size_t looked = 0;         // rows scored: the lists' rows looked at and the waiting chunks
 };
 
-Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn,
-                                                const std::vector<ImpactTerm>& terms, bool all, double avgdl,
-                                                int64_t pending, const std::string& match, int64_t fetch);
+Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, std::string_view table,
+                                                std::string_view weights, const std::vector<ImpactTerm>& terms,
+                                                bool all, double avgdl, int64_t pending, const std::string& match,
+                                                int64_t fetch);
 
 }  // namespace bm::search

@@ -28,18 +28,24 @@ namespace {
 
 struct KeptPhrase {
   int64_t id = 0;
+  std::string table;
   std::string phrase;
   int64_t filled_through = 0;
   bool complete = false;
 };
 
 Result<std::vector<KeptPhrase>> kept_phrases(store::Connection& conn) {
-  BM_TRY(auto st, conn.cached("SELECT id, phrase, filled_through, complete FROM impact_phrases ORDER BY id"));
+  BM_TRY(auto st, conn.cached("SELECT id, tbl, phrase, filled_through, complete FROM impact_phrases ORDER BY id"));
   std::vector<KeptPhrase> out;
   while (true) {
     BM_TRY(bool row, st.step());
     if (!row) break;
-    out.push_back(KeptPhrase{st.col_i64(0), st.col_text(1), st.col_i64(2), st.col_i64(3) != 0});
+    // A table this build keeps no lists for is passed over.
+    std::string table = st.col_text(1);
+    if (std::none_of(std::begin(kListedTables), std::end(kListedTables),
+                     [&](const ListedTable& t) { return t.table == table; }))
+      continue;
+    out.push_back(KeptPhrase{st.col_i64(0), std::move(table), st.col_text(2), st.col_i64(3), st.col_i64(4) != 0});
   }
   return out;
 }
@@ -52,20 +58,25 @@ Status list_rows(store::Connection& conn, const std::vector<const KeptPhrase*>& 
   BM_TRY(auto insert, conn.cached("INSERT OR IGNORE INTO phrase_impacts(phrase_id, freq, tokens, chunk_id) "
                                   "VALUES (?1, ?2, ?3, ?4)"));
   constexpr size_t kPerPass = 64;
-  for (size_t from = 0; from < phrases.size(); from += kPerPass) {
-    const size_t n = std::min(kPerPass, phrases.size() - from);
-    std::vector<std::string_view> texts;
-    for (size_t i = 0; i < n; ++i) texts.push_back(phrases[from + i]->phrase);
-    BM_TRY(auto in, collect_bm25_inputs(conn, kImpactTable, kImpactWeights, fmt::format("{}", fmt::join(texts, " OR ")),
-                                        rowid_condition, values));
-    for (size_t r = 0; r < in.ids.size(); ++r) {
-      if (only && !only->contains(in.ids[r])) continue;
-      for (size_t i = 0; i < n; ++i) {
-        const double f = in.frequencies[r * in.phrases + i];
-        if (f <= 0) continue;
-        insert.bind(1, phrases[from + i]->id).bind(2, f).bind(3, in.row_tokens[r]).bind(4, in.ids[r]);
-        BM_TRY_STATUS(insert.run());
-        insert.reset();
+  for (const ListedTable& listed : kListedTables) {
+    std::vector<const KeptPhrase*> of_table;
+    for (const KeptPhrase* p : phrases)
+      if (p->table == listed.table) of_table.push_back(p);
+    for (size_t from = 0; from < of_table.size(); from += kPerPass) {
+      const size_t n = std::min(kPerPass, of_table.size() - from);
+      std::vector<std::string_view> texts;
+      for (size_t i = 0; i < n; ++i) texts.push_back(of_table[from + i]->phrase);
+      BM_TRY(auto in, collect_bm25_inputs(conn, listed.table, listed.weights,
+                                          fmt::format("{}", fmt::join(texts, " OR ")), rowid_condition, values));
+      for (size_t r = 0; r < in.ids.size(); ++r) {
+        if (only && !only->contains(in.ids[r])) continue;
+        for (size_t i = 0; i < n; ++i) {
+          const double f = in.frequencies[r * in.phrases + i];
+          if (f <= 0) continue;
+          insert.bind(1, of_table[from + i]->id).bind(2, f).bind(3, in.row_tokens[r]).bind(4, in.ids[r]);
+          BM_TRY_STATUS(insert.run());
+          insert.reset();
+        }
       }
     }
   }
@@ -126,19 +137,21 @@ Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase
   }
   std::stable_sort(common.begin(), common.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   if (common.size() > kImpactPhrasesMost / 2) common.resize(kImpactPhrasesMost / 2);
-  std::map<std::string, bool> wanted;  // phrase, whether it is at the full share
+  // Table and phrase, and whether the word is at the full share.
+  std::map<std::pair<std::string, std::string>, bool> wanted;
   for (const auto& [doc, term] : common) {
     const std::string quoted = quote_fts_term(term);
-    wanted[quoted] = doc >= keep_at;
-    wanted[quoted + "*"] = doc >= keep_at;
+    for (const ListedTable& listed : kListedTables) {
+      // The fragment table's phrases are of three characters or more.
+      if (!listed.prefixes && utf8_to_chars(term).size() < 3) continue;
+      wanted[{std::string(listed.table), quoted}] = doc >= keep_at;
+      if (listed.prefixes) wanted[{std::string(listed.table), quoted + "*"}] = doc >= keep_at;
+    }
   }
   BM_TRY(auto drop_rows, conn.cached("DELETE FROM phrase_impacts WHERE phrase_id = ?1"));
   BM_TRY(auto drop, conn.cached("DELETE FROM impact_phrases WHERE id = ?1"));
   for (const auto& p : phrases) {
-    if (wanted.contains(p.phrase)) {
-      wanted.erase(p.phrase);
-      continue;
-    }
+    if (wanted.erase({p.table, p.phrase}) > 0) continue;
     drop_rows.bind(1, p.id);
     BM_TRY_STATUS(drop_rows.run());
     drop_rows.reset();
@@ -146,10 +159,10 @@ Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase
     BM_TRY_STATUS(drop.run());
     drop.reset();
   }
-  BM_TRY(auto add, conn.cached("INSERT INTO impact_phrases(phrase) VALUES (?1)"));
-  for (const auto& [phrase, full] : wanted) {
+  BM_TRY(auto add, conn.cached("INSERT INTO impact_phrases(tbl, phrase) VALUES (?1, ?2)"));
+  for (const auto& [key, full] : wanted) {
     if (!full) continue;
-    add.bind(1, phrase);
+    add.bind(1, key.first).bind(2, key.second);
     BM_TRY_STATUS(add.run());
     add.reset();
   }
@@ -175,6 +188,12 @@ Result<bool> fill_one(store::Connection& conn, const std::vector<KeptPhrase>& ph
 }
 
 }  // namespace
+
+const ListedTable* listed_table(std::string_view table, std::string_view weights) {
+  for (const ListedTable& listed : kListedTables)
+    if (listed.table == table && listed.weights == weights) return &listed;
+  return nullptr;
+}
 
 Result<bool> phrase_impacts_step(store::Connection& conn) {
   BM_TRY(auto tx, conn.begin());
@@ -203,6 +222,7 @@ std::optional<store::ArchiveMark> keep_phrase_impacts_while_still(store::Archive
   const auto until = Clock::now() + kImpactBudgetPerSweep;
   std::optional<store::ArchiveMark> at = mark;
   int steps = 0;
+  Clock::duration longest{};
   *more = false;
   auto ran = store::run_in_lock_windows(db, [&](store::Connection& conn) -> Result<bool> {
     if (stop && stop->is_set()) return false;
@@ -211,8 +231,10 @@ std::optional<store::ArchiveMark> keep_phrase_impacts_while_still(store::Archive
       at.reset();
       return false;
     }
+    const auto held_from = Clock::now();
     BM_TRY(bool wrote, phrase_impacts_step(conn));
     BM_TRY(at, store::archive_mark(conn));
+    longest = std::max(longest, Clock::now() - held_from);
     if (!wrote) return false;
     ++steps;
     *more = Clock::now() >= until;
@@ -224,7 +246,10 @@ std::optional<store::ArchiveMark> keep_phrase_impacts_while_still(store::Archive
   }
   if (!at) return std::nullopt;
   memo.carried_by_upkeep(mark, *at);
-  if (steps > 0) bm::log::get("brindlemoor.search")->info("kept phrase lists steps={} more={}", steps, *more);
+  if (steps > 0)
+    bm::log::get("brindlemoor.search")
+        ->info("kept phrase lists steps={} more={} longest_hold_ms={:.1f}", steps, *more,
+               std::chrono::duration<double, std::milli>(longest).count());
   return at;
 }
 

@@ -1,4 +1,4 @@
-// The kept rankings of the word table's most common phrases. A word such as
+// The kept rankings of the full-text tables' most common phrases. A word such as
 // "the" is in nearly every chunk; bm25 orders its rows by how often they hold
 // it and how long they are (its IDF is the same for all of them), and finding
 // the best of them meant scoring every row that holds it. For each phrase in
@@ -30,9 +30,22 @@ namespace bm::search {
 
 class IndexSweepMemo;
 
-// The table and column weights the lists are made for: the word arm's.
-inline constexpr std::string_view kImpactTable = "chunks_fts";
-inline constexpr std::string_view kImpactWeights = ", 1, 2";
+// The tables and column weights the lists are made for: the word arm's,
+// whose common words are kept as words and as prefixes (its last term is a
+// prefix), and the fragment arm's, whose common words of three characters or
+// more are kept as they are. The fragment arm ranks only its newest rows
+// when every fragment is in half the rows or more (see fts_rank.h), so its
+// lists serve the fragments in fewer.
+struct ListedTable {
+  std::string_view table;
+  std::string_view weights;
+  bool prefixes;
+  bool newest_at_floor;
+};
+inline constexpr ListedTable kListedTables[] = {{"chunks_fts", ", 1, 2", true, false},
+                                                {"chunks_tri", "", false, true}};
+// The lists of `table` ranked with `weights`, none when it has none.
+const ListedTable* listed_table(std::string_view table, std::string_view weights);
 // A phrase is kept once it is in this share of the rows (one in 16), and in
 // this many at the least: a word in fewer rows costs a few milliseconds to
 // score whole.

@@ -823,7 +823,8 @@ CREATE TRIGGER documents_location_owner_au AFTER UPDATE OF source_id ON document
 END;
 )sql";
 
-// Kept rankings of the phrases most chunks hold (see search/phrase_impacts.h):
+// Kept rankings of the phrases most chunks hold, in the word and the fragment
+// tables (see search/phrase_impacts.h):
 // per phrase its rows by weighted frequency, then by length, so a search
 // reads the best rows of a word such as "the" without scoring every row that
 // holds it. A phrase's list counts once `complete` is set; until then it is
@@ -833,9 +834,11 @@ END;
 constexpr std::string_view kPhraseImpacts = R"sql(
 CREATE TABLE impact_phrases (
   id             INTEGER PRIMARY KEY,
-  phrase         TEXT NOT NULL UNIQUE,
+  tbl            TEXT NOT NULL,
+  phrase         TEXT NOT NULL,
   filled_through INT  NOT NULL DEFAULT 0,
-  complete       INT  NOT NULL DEFAULT 0
+  complete       INT  NOT NULL DEFAULT 0,
+  UNIQUE (tbl, phrase)
 );
 CREATE TABLE phrase_impacts (
   phrase_id INT  NOT NULL,

@@ -78,7 +78,7 @@ class ImpactRankTest : public testing::SearchArchive {
 
   std::set<std::string> kept_phrases() {
     auto lock = db_->lock();
-    auto st = lock->prepare("SELECT phrase FROM impact_phrases WHERE complete = 1");
+    auto st = lock->prepare("SELECT phrase FROM impact_phrases WHERE complete = 1 AND tbl = 'chunks_fts'");
     EXPECT_TRUE(st);
     std::set<std::string> out;
     while (st->step().value_or(false)) out.insert(st->col_text(0));
@@ -88,15 +88,16 @@ class ImpactRankTest : public testing::SearchArchive {
   // Each match ranked as bm25 ranks it, at several depths; `listed` the
   // matches expected to come from the lists, which then look at far fewer
   // rows than match.
-  void expect_bm25_order(const std::vector<std::string>& matches, bool listed) {
+  void expect_bm25_order(const std::vector<std::string>& matches, bool listed, std::string_view table = "chunks_fts",
+                         std::string_view weights = ", 1, 2") {
     auto lock = db_->lock();
     for (const auto& match : matches) {
-      SCOPED_TRACE(match);
-      const auto rows = testing::bm25_order(*lock, match, kRows).size();
+      SCOPED_TRACE(fmt::format("{} in {}", match, table));
+      const auto rows = testing::bm25_order(*lock, match, kRows, table, weights).size();
       for (int64_t fetch : {int64_t{1}, int64_t{10}, int64_t{120}, int64_t{2258}}) {
-        auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, fetch);
+        auto got = rank_by_bm25(*lock, table, weights, match, fetch);
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, fetch)) << "fetch " << fetch;
+        EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, fetch, table, weights)) << "fetch " << fetch;
         EXPECT_EQ(got->listed, listed) << "fetch " << fetch;
         if (listed && fetch <= 120) {
           EXPECT_LT(got->scored, rows / 4) << "fetch " << fetch;
@@ -122,6 +123,15 @@ const std::vector<std::string> kCommonMatches = {
     "\"and\" OR \"the\" OR \"meeting\" OR \"with\" OR \"budget\" OR \"zzqx\"",
 };
 
+// The fragment arm's expressions of words in many rows but fewer than half
+// (in half or more it ranks only its newest rows).
+const std::vector<std::string> kCommonFragmentMatches = {
+    "\"with\"",
+    "\"with\" AND \"and\"",
+    "\"with\" OR \"budget\"",
+    "\"with\" OR \"the\" OR \"budgte\"",
+};
+
 TEST_F(ImpactRankTest, CommonWordsRankAsBm25FromTheLists) {
   // Before any list exists every row is scored, still in bm25's order.
   expect_bm25_order({"\"the\"*", "\"meeting\" AND \"notes\"*", "\"the\" OR \"budgte\"*"}, false);
@@ -131,6 +141,7 @@ TEST_F(ImpactRankTest, CommonWordsRankAsBm25FromTheLists) {
     EXPECT_TRUE(kept.contains(phrase)) << phrase;
   EXPECT_FALSE(kept.contains("\"budget\""));
   expect_bm25_order(kCommonMatches, true);
+  expect_bm25_order(kCommonFragmentMatches, true, "chunks_tri", "");
   // The note that holds the words most for its length is first.
   auto lock = db_->lock();
   auto first = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"meeting\" AND \"notes\"*", 10);
@@ -166,6 +177,7 @@ TEST_F(ImpactRankTest, WrittenChangedAndRemovedChunksKeepTheOrder) {
   }
   // Waiting chunks are scored beside the lists.
   expect_bm25_order(kCommonMatches, true);
+  expect_bm25_order(kCommonFragmentMatches, true, "chunks_tri", "");
   {
     auto lock = db_->lock();
     auto the = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"the\"", 1);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +34,12 @@ struct NoteSpec {
   bool starred = false;
 };
 
-// The word table's rows for the match as FTS5's own bm25 orders them.
-inline std::vector<int64_t> bm25_order(store::Connection& conn, const std::string& match, int64_t fetch) {
-  auto st = conn.prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 1, 2) "
-                         "LIMIT ?2");
+// A full-text table's rows for the match as FTS5's own bm25 orders them
+// (the word table by default, with its column weights).
+inline std::vector<int64_t> bm25_order(store::Connection& conn, const std::string& match, int64_t fetch,
+                                       std::string_view table = "chunks_fts", std::string_view weights = ", 1, 2") {
+  auto st = conn.prepare(
+      fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY bm25({0}{1}) LIMIT ?2", table, weights));
   EXPECT_TRUE(st);
   if (!st) return {};
   st->bind(1, match);
