@@ -10,7 +10,8 @@
 // Upkeep runs while the archive is still, in small steps each under its own
 // hold of the archive lock: the chunks written or changed since (listed by
 // the archive's triggers in impact_pending) get their rows, the phrases are
-// chosen again once the table has grown by a quarter, and a newly chosen
+// chosen again once the table has grown by a quarter (a read of every term
+// of the word table, 1.2 s at 200,000 notes, under one hold), and a newly chosen
 // phrase is filled a range of chunk ids at a time. Nothing a search reads
 // depends on the upkeep being current: it scores the waiting chunks itself
 // and uses only completed lists.
@@ -53,9 +54,11 @@ inline constexpr int64_t kImpactShare = 16;
 inline constexpr int64_t kImpactLeastRows = 4000;
 // Phrases kept at the most (the commonest first).
 inline constexpr size_t kImpactPhrasesMost = 200;
-// Waiting chunks listed per step, and chunk ids filled per step of a new phrase.
+// Waiting chunks listed per step, and chunk ids filled per step of a new
+// phrase: a step of 20,000 ids of "the" in both tables held the archive lock
+// up to half a second at 120,000 notes.
 inline constexpr int64_t kImpactPendingPerStep = 2048;
-inline constexpr int64_t kImpactFillPerStep = 20000;
+inline constexpr int64_t kImpactFillPerStep = 5000;
 // The meta key holding the table's row count when its phrases were last chosen.
 inline constexpr std::string_view kImpactReviewedKey = "impact_reviewed_rows";
 
