@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Search latency through the program itself, on a copy of a user's archive.
 
-  bench/search_pace.py HOME [HOME ...] [--program build/bin/brindlemoor] [--queries 100]
-      [--questions 60]
+  bench/search_pace.py HOME [HOME ...] [--program build/bin/brindlemoor] [--queries 150]
 
 HOME holds a data folder (HOME/.local/share/com.brindlemoor, as
 bench/make-user-archive leaves it) whose settings embed with the user's own
@@ -15,27 +14,34 @@ names the model) and with embedding off in the settings (the vector arm off).
 Each run waits until the launch's upkeep is through (see wait_for_quiet)
 and the index sweep has merged the full-text tables' segments (see
 wait_for_merge: after an import it takes a minute or two of a still
-archive), then sends the same varied queries (words, word fragments, addresses and
-networks, dates, all drawn from the archive's own chunk texts) and questions
-in the user's own words (see question_queries: "what", "the" and the like, words
-in most notes, around one or two of the archive's words) to `search`
+archive), then sends the same mixed queries (see the kinds below) to `search`
 one at a time, each twice, timing the second from the request's line to its
 answer's, and after each a search without any term (the command's way in
 and out of the program). Beside them, the raw FTS5 word queries (at the
 arm's depth of 100 and at the 2,000 candidates it fetches for the vector arm
-above 75,000 eligible chunks) and trigram queries on the same file give the
-floor, and both text arms with the rerun on any term that the search makes
-when every term found nothing, one after the other and side by side (the
-slower of the two, as the search runs them). The raw word queries keep the
-prefix mark on the last term even where the search drops it (a number that
-closes an address, network or date). Reports p50/p95 in ms and the load
-average before and after, since the machine may be shared. The questions are
-reported apart, with their raw floor beside them (the word query on every
-term, then on any term when that found nothing, as the search runs it) and
-split by how many chunks their word query matched (more or fewer than half
-the archive's). Given several HOMEs (archives of different sizes, smallest
+above 75,000 eligible chunks, every term then any term as the search runs
+them) and trigram queries on the same file give the floor (the slower of the
+two text arms, as the search runs them side by side). Reports p50/p95 in ms
+and the load average before and after, since the machine may be shared.
+Given several HOMEs (archives of different sizes, smallest
 first), each is measured in turn and the growth from the first to the last
 is printed at the end.
+
+The queries come in kinds (see kinds_of_queries): one common word (in a
+fifth of the chunks or more), two of them, a common word with a rare one, a
+rare word, a phrase of three words from a chunk, an identifier (an address,
+network or date), a word fragment, a question, a typo beside a common word,
+and words no chunk holds (the meaning arm alone: its floor through the
+program). Each kind is reported apart, with the arm on and off and beside
+its raw FTS5 floor, and with the arm off the answer's top ten is held
+against the exact fused order (agreement: how many of the exact top ten are
+in the answer's, on average): bm25's own ORDER BY for the word arm (every
+term, then any term), the fragment arm as it runs, fused by reciprocal rank
+as the search fuses them (a fragment in half the chunks or more ranks only
+the newest matching chunks, as the search does). Identifier queries are left
+out of that count (the identifier arm is not made again here). For queries of common words only,
+"bm25_first_in_top10" is the share whose exact first word-arm row is in the
+answer's top ten.
 """
 import argparse
 import json
@@ -88,40 +94,6 @@ def fnv1a64(data):
     return h
 
 
-def varied_queries(db, n, seed):
-    """n queries from the archive's chunks: 40% words, 20% fragments, 20%
-    addresses or networks, 20% dates (words when a kind is missing)."""
-    r = random.Random(seed)
-    # Chunks picked by the seed, so that two runs on one archive (two builds
-    # of the program, say) send the same queries.
-    ids = [row[0] for row in db.execute("SELECT id FROM chunks ORDER BY id")]
-    picked = sorted(r.sample(ids, min(4000, len(ids))))
-    texts = []
-    for at in range(0, len(picked), 500):
-        part = picked[at:at + 500]
-        texts += [row[0] for row in db.execute(
-            "SELECT text FROM chunks WHERE id IN ({}) ORDER BY id".format(",".join("?" * len(part))), part)]
-    words = [w for t in texts for w in re.findall(r"[A-Za-z]{5,}", t)]
-    addresses = [a for t in texts for a in re.findall(r"\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b", t)]
-    dates = [d for t in texts for d in re.findall(r"\b\d{4}-\d{2}-\d{2}\b|\b\d{1,2} [A-Z][a-z]+ \d{4}\b", t)]
-    out = []
-    for i in range(n):
-        kind = i % 5
-        if kind in (0, 1) or not words:
-            out.append(" ".join(r.choice(words) for _ in range(r.choice((1, 2, 3)))))
-        elif kind == 2:
-            w = r.choice(words)
-            out.append(w[1:5])
-        elif kind == 3 and addresses:
-            a = r.choice(addresses)
-            out.append(a if r.random() < 0.5 else a.rsplit(".", 1)[0] + ".0/24")
-        elif dates:
-            out.append(r.choice(dates))
-        else:
-            out.append(r.choice(words))
-    return out
-
-
 QUESTIONS = ("what about the {}", "what is the {} {}", "what did we decide on the {}",
              "when is the {} for the {}", "what happened to the {} and the {}", "where is the {}",
              "what was the {} about", "is there a {} in the {}")
@@ -144,6 +116,138 @@ def question_queries(db, n, seed):
         form = QUESTIONS[i % len(QUESTIONS)]
         out.append(form.format(*(r.choice(words) for _ in range(form.count("{}")))))
     return out
+
+
+KINDS = ("common", "two_common", "common_rare", "rare", "phrase", "identifier", "fragment", "question",
+         "typo", "no_word")
+
+
+def kinds_of_queries(db, n, seed):
+    """n queries, as many of each kind as n allows, in turn: (kind, query)."""
+    r = random.Random(seed + 2)
+    chunks = db.execute("SELECT count(*) FROM chunks").fetchone()[0]
+    db.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp.pace_vocab USING fts5vocab(main, chunks_fts, row)")
+    vocab = db.execute("SELECT term, doc FROM temp.pace_vocab").fetchall()
+    alpha = [(t, d) for t, d in vocab if t.isalpha() and len(t) >= 2]
+    common = sorted([t for t, d in alpha if d * 5 >= chunks])
+    rare = sorted([t for t, d in alpha if 3 <= d and d * 1000 <= chunks and len(t) >= 5])
+    held = {t for t, _ in vocab}
+    ids = [row[0] for row in db.execute("SELECT id FROM chunks ORDER BY id")]
+    picked = sorted(r.sample(ids, min(2000, len(ids))))
+    texts = []
+    for at in range(0, len(picked), 500):
+        part = picked[at:at + 500]
+        texts += [row[0] for row in db.execute(
+            "SELECT text FROM chunks WHERE id IN ({}) ORDER BY id".format(",".join("?" * len(part))), part)]
+    words = [w for t in texts for w in re.findall(r"[A-Za-z]{5,}", t)]
+    identifiers = [a for t in texts for a in re.findall(
+        r"\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b|\b\d{4}-\d{2}-\d{2}\b", t)]
+    questions = question_queries(db, max(1, n // len(KINDS) + 1), seed)
+
+    def typo(w):
+        for _ in range(50):
+            i = r.randrange(len(w) - 1)
+            t = w[:i] + w[i + 1] + w[i] + w[i + 2:]
+            if t != w and not any(h.startswith(t) for h in held):
+                return t
+        return w + "qzx"
+
+    def made_up():
+        while True:
+            w = "".join(r.choice("bdfgklmnprstvz") + r.choice("aeiou") for _ in range(4)) + "qx"
+            if w not in held:
+                return w
+
+    out = []
+    for i in range(n):
+        kind = KINDS[i % len(KINDS)]
+        c = lambda: r.choice(common) if common else r.choice(words)  # noqa: E731
+        if kind == "common":
+            q = c()
+        elif kind == "two_common":
+            q = f"{c()} {c()}"
+        elif kind == "common_rare":
+            q = f"{c()} {r.choice(rare) if rare else r.choice(words)}"
+        elif kind == "rare":
+            q = r.choice(rare) if rare else r.choice(words)
+        elif kind == "phrase":
+            t = re.findall(r"[A-Za-z]+", r.choice(texts))
+            at = r.randrange(max(1, len(t) - 2))
+            q = " ".join(t[at:at + 3])
+        elif kind == "identifier":
+            q = r.choice(identifiers) if identifiers else r.choice(words)
+        elif kind == "fragment":
+            q = r.choice(words)[1:5]
+        elif kind == "question":
+            q = questions[(i // len(KINDS)) % len(questions)]
+        elif kind == "typo":
+            q = f"{c()} {typo(r.choice(rare) if rare else r.choice(words))}"
+        else:
+            q = made_up()
+        out.append((kind, q))
+    return out, set(common)
+
+
+def query_terms(q):
+    return [t.lower() for t in re.findall(r"\w+", q)][:16]
+
+
+def exact_fused(db, q, depth=100):
+    """The fused order of the word arm ranked by bm25 itself and the
+    fragment arm, as the search fuses them (the identifier arm aside): chunk
+    ids best first, and the word arm's own first row."""
+    ts = query_terms(q)
+    if not ts:
+        return [], None
+    quoted = ['"' + t.replace('"', '""') + '"' for t in ts]
+
+    def arm(sql, parts, star):
+        if not parts:
+            return []
+        for joiner in (" AND ", " OR "):
+            expr = joiner.join(parts[:-1] + [parts[-1] + star])
+            rows = [row[0] for row in db.execute(sql, (expr, depth))]
+            if rows or len(parts) == 1:
+                return rows
+        return rows
+
+    words = arm("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY bm25(chunks_fts, 1, 2) LIMIT ?",
+                quoted, "*")
+    # The fragment arm as the search runs it: a match whose every fragment is
+    # in half the rows or more ranks only the newest matching rows, twice the
+    # 120 it fetches.
+    rows = db.execute("SELECT count(*) FROM chunks").fetchone()[0]
+
+    def fragment_rows(expr, limit):
+        phrases = re.findall(r'"(?:[^"]|"")*"', expr)
+        hits = [db.execute("SELECT count(*) FROM chunks_tri WHERE chunks_tri MATCH ?", (p,)).fetchone()[0]
+                for p in phrases]
+        held = [h for h in hits if h]
+        if held and sum(held) >= 1000 and all(2 * h >= rows for h in held):
+            newest = db.execute("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY rowid DESC "
+                                "LIMIT 1 OFFSET ?", (expr, 2 * 120 - 1)).fetchone()
+            if newest:
+                return [row[0] for row in db.execute(
+                    "SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? AND rowid >= ? "
+                    "ORDER BY bm25(chunks_tri) LIMIT ?", (expr, newest[0], limit))]
+        return [row[0] for row in db.execute(
+            "SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY bm25(chunks_tri) LIMIT ?",
+            (expr, limit))]
+
+    parts = [x for x, t in zip(quoted, ts) if len(t) >= 3]
+    fragments = []
+    for joiner in (" AND ", " OR "):
+        if not parts:
+            break
+        fragments = fragment_rows(joiner.join(parts), depth)
+        if fragments or len(parts) == 1:
+            break
+    score = {}
+    for ranked in (words, fragments):
+        for i, cid in enumerate(ranked):
+            score[cid] = score.get(cid, 0.0) + 1.0 / (60.0 + i + 1.0)
+    fused = sorted(score, key=lambda cid: (-score[cid], cid))
+    return fused, (words[0] if words else None)
 
 
 def point_at(data, server, model, dims):
@@ -234,18 +338,19 @@ def time_searches(program, home, queries, log, env, vector_arm, answers=None, on
         print("merged after (s):", merged_after, flush=True)
         if on_ready:
             on_ready(app.proc.pid)
-        ms, floor = [], []
+        ms, floor, tops = [], [], []
         for q in queries:
             app.call("search", {"query": q})  # the first meets cold pages
             took, _, msg = app.call_timed("search", {"query": q}, timeout=600)
             if "error" in msg:
                 raise RuntimeError(f"search {q!r}: {msg['error']}")
             ms.append(took * 1000)
+            tops.append([row["chunkId"] for row in msg["ok"][:10]])
             if answers:
                 answers.write(json.dumps({"query": q, "answer": msg["ok"]}, ensure_ascii=False) + "\n")
             took, _, _ = app.call_timed("search", {"query": "?"}, timeout=600)
             floor.append(took * 1000)
-        return ms, floor, quiet_after
+        return ms, floor, quiet_after, tops
     finally:
         app.close()
 
@@ -317,7 +422,8 @@ def raw_floor(data, queries):
 
 def measure(home, a):
     """One archive: the searches with the vector arm on and off and the raw
-    floor, for the varied queries and the questions apart."""
+    floor, per kind of query, and the arm-off answers held against the exact
+    fused order."""
     source = hd.data_folder(home)
     work = tempfile.mkdtemp(prefix="bm-search-pace-")
     try:
@@ -326,10 +432,10 @@ def measure(home, a):
         shutil.copytree(source, data, ignore=shutil.ignore_patterns("backups"))
         db = sqlite3.connect(os.path.join(data, "archive.sqlite"))
         meta = dict(db.execute("SELECT k, v FROM meta"))
-        varied = varied_queries(db, a.queries, a.seed)
-        questions = question_queries(db, a.questions, a.seed)
+        mixed, common = kinds_of_queries(db, a.queries, a.seed)
         db.close()
-        queries = varied + questions
+        kinds = [k for k, _ in mixed]
+        queries = [q for _, q in mixed]
         model, dims = meta["embed_model"], int(meta["embed_dims"])
         print("load before:", " ".join(hd.load_average()))
         print("chunks:", meta.get("chunk_count"), "model:", model, "dims:", dims, flush=True)
@@ -347,19 +453,19 @@ def measure(home, a):
                 if a.ready_command:
                     helpers.append(subprocess.Popen(a.ready_command.replace("{pid}", str(pid)), shell=True))
             try:
-                on, floor_on, quiet_on = time_searches(a.program, home, queries, os.path.join(work, "on.log"),
-                                                       env, True, answers, ready)
+                on, floor_on, quiet_on, _ = time_searches(a.program, home, queries, os.path.join(work, "on.log"),
+                                                          env, True, answers, ready)
             finally:
                 if answers:
                     answers.close()
                 for h in helpers:
                     h.send_signal(signal.SIGINT)
                     h.wait(120)
-            off, floor_off, quiet_off = [], [], None
+            off, floor_off, quiet_off, tops_off = [], [], None, []
             if not a.vector_on_only:
                 embedding_off(data)
-                off, floor_off, quiet_off = time_searches(a.program, home, queries,
-                                                          os.path.join(work, "off.log"), env, False)
+                off, floor_off, quiet_off, tops_off = time_searches(a.program, home, queries,
+                                                                    os.path.join(work, "off.log"), env, False)
             print("upkeep after launch lasted (s): vector arm on", quiet_on, "off", quiet_off)
         finally:
             keyring.close()
@@ -368,32 +474,44 @@ def measure(home, a):
             ranked = sorted(zip(times, queries), reverse=True)[:a.slowest]
             for took, q in ranked:
                 print(f"slowest, vector arm {name}: {took:8.2f} ms  {q!r}")
-        n = len(varied)
-        raw = raw_floor(data, varied)
-        raw_q = raw_floor(data, questions)
+        raw = raw_floor(data, queries)
+        # The exact fused order of each query, on the file itself.
+        agreement, first_in = {}, {}
+        if tops_off:
+            db = sqlite3.connect("file:{}?mode=ro".format(os.path.join(data, "archive.sqlite")), uri=True)
+            for kind, q, top in zip(kinds, queries, tops_off):
+                if kind == "identifier":
+                    continue
+                fused, first = exact_fused(db, q)
+                want = fused[:10]
+                if want:
+                    agreement.setdefault(kind, []).append(len(set(want) & set(top)) / len(want) * 10)
+                ts = query_terms(q)
+                if first is not None and ts and all(t in common for t in ts[:-1]) and any(
+                        h.startswith(ts[-1]) for h in common):
+                    first_in.setdefault(kind, []).append(first in top)
+            db.close()
         chunks = int(meta.get("chunk_count") or 0)
-        report = {"chunks": chunks, "vector_on": summary(on[:n]), "vector_off": summary(off[:n]) if off else None,
-                  "no_terms": summary(floor_on + floor_off), "raw_words": summary(raw["words"]),
-                  "raw_words_2000": summary(raw["candidates"]), "raw_trigram": summary(raw["trigram"]),
-                  "raw_text_arms": summary(raw["both"]),
-                  "raw_text_arms_with_any_term": summary(raw["both_rerun"]),
-                  "raw_text_arms_side_by_side": summary(raw["side_by_side"]), "queries": n}
-        if questions:
-            q_on, q_off = on[n:], off[n:]
-            report["questions"] = {
-                "vector_on": summary(q_on), "vector_off": summary(q_off) if q_off else None,
-                "raw_words_with_any_term": summary(raw_q["words_with_any_term"]),
-                "raw_text_arms_side_by_side": summary(raw_q["side_by_side"]),
-                "queries": len(questions)}
-            # Split by the word query's matches, more or fewer than half the chunks.
-            for name, keep in (("over_half", lambda m: m > chunks // 2), ("under_half", lambda m: m <= chunks // 2)):
-                picked = [i for i, m in enumerate(raw_q["matched"]) if keep(m)]
-                if picked:
-                    report["questions"][name] = {
-                        "vector_on": summary([q_on[i] for i in picked]),
-                        "vector_off": summary([q_off[i] for i in picked]) if q_off else None,
-                        "raw_words_with_any_term": summary([raw_q["words_with_any_term"][i] for i in picked]),
-                        "queries": len(picked)}
+        report = {"chunks": chunks, "queries": len(queries), "vector_on": summary(on),
+                  "vector_off": summary(off) if off else None, "no_terms": summary(floor_on + floor_off),
+                  "raw_words": summary(raw["words"]), "raw_words_2000": summary(raw["candidates"]),
+                  "raw_trigram": summary(raw["trigram"]), "raw_text_arms_side_by_side": summary(raw["side_by_side"]),
+                  "kinds": {}}
+        # raw_floor skips queries without terms; every kind here has terms.
+        for kind in KINDS:
+            at = [i for i, k in enumerate(kinds) if k == kind]
+            if not at:
+                continue
+            entry = {"queries": len(at), "vector_on": summary([on[i] for i in at]),
+                     "vector_off": summary([off[i] for i in at]) if off else None,
+                     "raw_words_with_any_term": summary([raw["words_with_any_term"][i] for i in at]),
+                     "raw_text_arms_side_by_side": summary([raw["side_by_side"][i] for i in at])}
+            if kind in agreement:
+                entry["top10_agreement"] = round(sum(agreement[kind]) / len(agreement[kind]), 2)
+                entry["top10_agreement_worst"] = round(min(agreement[kind]), 1)
+            if kind in first_in:
+                entry["bm25_first_in_top10"] = round(sum(first_in[kind]) / len(first_in[kind]), 2)
+            report["kinds"][kind] = entry
         print(json.dumps(report, indent=1))
         print("load after:", " ".join(hd.load_average()), flush=True)
         return report
@@ -405,8 +523,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("homes", nargs="+", metavar="home")
     p.add_argument("--program", default="build/bin/brindlemoor")
-    p.add_argument("--queries", type=int, default=100)
-    p.add_argument("--questions", type=int, default=60, help="questions in common words, timed apart")
+    p.add_argument("--queries", type=int, default=150, help="mixed queries, as many of each kind")
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--answers", help="write each query's answer with the vector arm on to this file, one JSON "
                    "line per query, to compare two builds' answers byte for byte")
@@ -430,8 +547,6 @@ def main():
         for arm in ("vector_on", "vector_off"):
             for key in ("p50_ms", "p95_ms"):
                 growth[f"{arm}_{key}"] = ratio(first[arm], last[arm], key)
-                if "questions" in first and "questions" in last:
-                    growth[f"questions_{arm}_{key}"] = ratio(first["questions"][arm], last["questions"][arm], key)
         print("growth, last archive over first:", json.dumps(growth, indent=1))
 
 

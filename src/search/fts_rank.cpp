@@ -4,20 +4,17 @@
 // second walk of the position lists is a third of the ranking or more. When
 // every matched row holds one of the phrases and every row that holds one
 // matches (one phrase, or phrases joined by OR), the counts are the counts of
-// the matched rows that hold each phrase. An auxiliary function hands out, per
-// row, what bm25 reads of it (the weighted phrase frequencies, the row's token
-// count, the table's totals) into a collector of the call, so that nothing
-// but an empty row travels back through the statement per match; the scores are
-// then made here with bm25's own arithmetic, in its order of operations, so
-// they are the same doubles.
+// the matched rows that hold each phrase. What bm25 reads of each row is
+// gathered in one pass (see bm25_inputs.h) and scored here with bm25's own
+// arithmetic, in its order of operations, so they are the same doubles.
 //
-// A phrase in half the rows or more (a word such as "the") gets bm25's
-// floor IDF, 1e-6: it cannot move a row holding a rarer phrase below one
-// without. Scoring every row it matches was most of a question's search
-// (75-115 ms at 100,000 notes), so the rows scored are the rarer phrases'
-// (see rank_by_bm25 in the header). The row counts that tell such a phrase
-// are read once per state of the archive: counting "the" walks its whole
-// position list, and did so on every search.
+// A phrase in many rows (a word such as "the", or "with" in a third of the
+// notes) cost a score for every row it matches: 80-250 ms at 120,000-200,000
+// notes. The word table keeps a list for each such phrase (see
+// phrase_impacts.h) from which its best rows are read in bm25's order (see
+// impact_rank.h). The row counts that tell such a phrase are read once per
+// state of the archive: counting "the" walks its whole position list, and
+// did so on every search.
 #include "search/fts_rank.h"
 
 #include <algorithm>
@@ -31,138 +28,14 @@
 #include <fmt/ranges.h>
 #include <sqlite3.h>
 
+#include "search/bm25_inputs.h"
+#include "search/impact_rank.h"
+#include "search/phrase_impacts.h"
 #include "search/search_filter_clause.h"
 
 namespace bm::search {
 
 namespace {
-
-constexpr const char* kInputsFunction = "bm_bm25_inputs";
-
-// What bm25 reads of the table and of each matched row, gathered by the
-// auxiliary function into the statement's collector (bound as a pointer):
-// the table's row and token totals, and per row its id, its token count and
-// per phrase its weighted frequency; and per phrase how many rows hold it.
-struct Collected {
-  int64_t rows = 0;
-  int64_t tokens = 0;
-  size_t phrases = 0;
-  std::vector<int64_t> ids;
-  std::vector<int64_t> row_tokens;
-  std::vector<double> frequencies;  // phrases per row
-  std::vector<int64_t> holding;     // rows holding each phrase
-};
-
-constexpr const char* kCollectorType = "bm_bm25_collector";
-
-// Arguments: the collector, then the column weights as bm25 takes them.
-void collect_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_values,
-                      sqlite3_value** values) {
-  auto* out = n_values > 0 ? static_cast<Collected*>(sqlite3_value_pointer(values[0], kCollectorType)) : nullptr;
-  if (!out) {
-    sqlite3_result_error(ctx, "the ranking has no collector", -1);
-    return;
-  }
-  const int weights = n_values - 1;
-  sqlite3_value** weight = values + 1;
-  const auto phrases = static_cast<size_t>(std::max(api->xPhraseCount(fts), 0));
-  int rc = SQLITE_OK;
-  if (out->ids.empty()) {
-    sqlite3_int64 rows = 0, tokens = 0;
-    rc = api->xRowCount(fts, &rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-    out->rows = rows;
-    out->tokens = tokens;
-    out->phrases = phrases;
-    out->holding.assign(phrases, 0);
-  }
-  // The search's expressions hold at most 16 phrases.
-  if (rc == SQLITE_OK && (phrases != out->phrases || phrases > 64)) rc = SQLITE_ERROR;
-  const size_t first = out->frequencies.size();
-  out->frequencies.resize(first + phrases, 0.0);
-  double* frequency = out->frequencies.data() + first;
-  int instances = 0;
-  uint64_t held = 0;  // the phrases the row holds
-  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc != SQLITE_OK || phrase < 0 || static_cast<size_t>(phrase) >= phrases) break;
-    // The weight of the column, as bm25 reads its arguments.
-    frequency[phrase] += (weights > column) ? sqlite3_value_double(weight[column]) : 1.0;
-    held |= uint64_t{1} << phrase;
-  }
-  int row_tokens = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &row_tokens);
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
-  for (size_t i = 0; i < phrases; ++i)
-    if (held >> i & 1) ++out->holding[i];
-  out->ids.push_back(api->xRowid(fts));
-  out->row_tokens.push_back(row_tokens);
-  sqlite3_result_null(ctx);
-}
-
-fts5_api* fts5_of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  (void)sqlite3_step(st);
-  sqlite3_finalize(st);
-  return api;
-}
-
-constexpr const char* kRowCountFunction = "bm_fts_row_count";
-
-// The table's row count, as bm25 reads it.
-void row_count_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
-  sqlite3_int64 rows = 0;
-  const int rc = api->xRowCount(fts, &rows);
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
-  sqlite3_result_int64(ctx, rows);
-}
-
-// A statement using one of this file's auxiliary functions; they are added
-// to the connection the first time one is missing there.
-Result<store::Statement> with_functions(store::Connection& conn, const std::string& sql) {
-  auto st = conn.cached(sql);
-  if (st) return st;
-  fts5_api* api = fts5_of(conn.raw());
-  if (!api || api->xCreateFunction(api, kInputsFunction, nullptr, collect_function, nullptr) != SQLITE_OK ||
-      api->xCreateFunction(api, kRowCountFunction, nullptr, row_count_function, nullptr) != SQLITE_OK)
-    return st;
-  return conn.cached(sql);
-}
-
-// The one statement that runs the collector over every matched row, or over
-// the newest `?3` of them when `newest` is set.
-Result<store::Statement> collect_statement(store::Connection& conn, std::string_view table,
-                                           std::string_view weights, bool newest) {
-  // FTS5 refuses its auxiliary functions inside an aggregate: one row, with
-  // nothing in it, comes back per match.
-  return with_functions(conn, fmt::format("SELECT {2}({0}, ?2{1}) FROM {0} WHERE {0} MATCH ?1{3}", table, weights,
-                                          kInputsFunction, newest ? " ORDER BY rowid DESC LIMIT ?3" : ""));
-}
-
-Result<Collected> collect(store::Connection& conn, std::string_view table, std::string_view weights,
-                          const std::string& match, std::optional<int64_t> newest) {
-  BM_TRY(auto st, collect_statement(conn, table, weights, newest.has_value()));
-  Collected in;
-  st.bind(1, match);
-  sqlite3_bind_pointer(st.raw(), 2, &in, kCollectorType, nullptr);
-  if (newest) st.bind(3, *newest);
-  auto ran = st.run();
-  // The collector dies with this call: no binding may point at it after.
-  sqlite3_bind_null(st.raw(), 2);
-  BM_TRY_STATUS(std::move(ran));
-  return in;
-}
 
 // One of the search's expressions: quoted phrases ("..." with inner quotes
 // doubled, a prefix marked by a trailing *) joined by one joiner.
@@ -217,7 +90,6 @@ constexpr size_t kKeptRowCountsMax = 4096;
 constexpr int64_t kRowsAlwaysScored = 1000;
 // Past this many rows of the phrases left in an any-phrase match, the weaker ones go.
 constexpr int64_t kRowsScoredAtMost = 4000;
-constexpr double kBm25K1 = 1.2;
 
 class RowCounts {
  public:
@@ -241,26 +113,48 @@ class RowCounts {
 
   // Rows holding the phrase.
   Result<int64_t> phrase(const std::string& phrase) {
-    return kept_or(fmt::format("{} {}", table_, phrase), phrase, [&] {
+    return kept_or(fmt::format("{} {}", table_, phrase), &phrase, [&] {
       return conn_.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", table_));
     });
   }
 
   // The table's rows, read through a row of the phrase (which must have one).
   Result<int64_t> table(const std::string& phrase) {
-    return kept_or(std::string(table_), phrase, [&] {
-      return with_functions(conn_, fmt::format("SELECT {1}({0}) FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table_,
-                                               kRowCountFunction));
+    return kept_or(std::string(table_), &phrase, [&] {
+      return with_bm25_functions(conn_, fmt::format("SELECT {1}({0}) FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table_,
+                                                    kRowCountFunction));
     });
+  }
+
+  // The table's tokens over every column, read through a row of the phrase.
+  Result<int64_t> tokens(const std::string& phrase) {
+    return kept_or(fmt::format("{}\ttokens", table_), &phrase, [&] {
+      return with_bm25_functions(conn_, fmt::format("SELECT {1}({0}) FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table_,
+                                                    kTokenCountFunction));
+    });
+  }
+
+  // The id of the phrase's completed kept list in the table, -1 for none.
+  Result<int64_t> impact_list(const std::string& phrase) {
+    return kept_or(fmt::format("{}\timpacts {}", table_, phrase), &phrase, [&] {
+      return conn_.cached(fmt::format(
+          "SELECT coalesce((SELECT id FROM impact_phrases WHERE tbl = '{}' AND phrase = ?1 AND complete = 1), -1)",
+          table_));
+    });
+  }
+
+  // The chunks waiting for their rows in the kept lists.
+  Result<int64_t> impacts_pending() {
+    return kept_or("\tpending", nullptr, [&] { return conn_.cached("SELECT count(*) FROM impact_pending"); });
   }
 
  private:
   // The kept number, or the one the statement answers with the phrase bound, kept.
   template <typename Prepare>
-  Result<int64_t> kept_or(const std::string& key, const std::string& phrase, Prepare prepare) {
+  Result<int64_t> kept_or(const std::string& key, const std::string* phrase, Prepare prepare) {
     if (auto it = kept_->rows.find(key); it != kept_->rows.end()) return it->second;
     BM_TRY(auto st, prepare());
-    st.bind(1, phrase);
+    if (phrase) st.bind(1, *phrase);
     BM_TRY(bool row, st.step());
     const int64_t n = row ? st.col_i64(0) : 0;
     st.reset();
@@ -273,15 +167,6 @@ class RowCounts {
   KeptRowCounts* kept_ = nullptr;
 };
 
-// bm25's IDF of a phrase in `hits` of `rows` rows, and whether it is at the
-// floor (the phrase is in half the rows or more).
-double bm25_idf(int64_t rows, int64_t hits, bool* floor = nullptr) {
-  double v = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-  if (floor) *floor = v <= 0.0;
-  if (v <= 0.0) v = 1e-6;
-  return v;
-}
-
 struct Scored {
   double score;
   size_t at;  // arrival
@@ -290,13 +175,10 @@ struct Scored {
 
 // The best `fetch` of the collected rows under bm25 with these IDFs (one per
 // phrase; none: each from the rows that hold it among those collected).
-std::vector<int64_t> best_of(const Collected& in, std::optional<std::vector<double>> given_idf, int64_t fetch) {
+std::vector<int64_t> best_of(const Bm25Inputs& in, std::optional<std::vector<double>> given_idf, int64_t fetch) {
   const auto& ids = in.ids;
   if (ids.empty()) return {};
   const size_t phrases = in.phrases;
-  // bm25's own constants and arithmetic, in its order of operations.
-  const double k1 = kBm25K1;
-  const double b = 0.75;
   const double avgdl = static_cast<double>(in.tokens) / static_cast<double>(in.rows);
   std::vector<double> idf(phrases);
   for (size_t i = 0; i < phrases; ++i)
@@ -305,10 +187,7 @@ std::vector<int64_t> best_of(const Collected& in, std::optional<std::vector<doub
   for (size_t r = 0; r < ids.size(); ++r) {
     const double d = static_cast<double>(in.row_tokens[r]);
     double score = 0.0;
-    for (size_t i = 0; i < phrases; ++i) {
-      const double f = in.frequencies[r * phrases + i];
-      score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
-    }
+    for (size_t i = 0; i < phrases; ++i) score += bm25_part(idf[i], in.frequencies[r * phrases + i], d, avgdl);
     scored[r] = Scored{-1.0 * score, r, ids[r]};
   }
   // Ascending, ties in arrival order, as the bounded sort of the query keeps them.
@@ -334,9 +213,11 @@ Result<Bm25Ranking> ranked_by_sqlite(store::Connection& conn, std::string_view t
 
 Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table, std::string_view weights,
                                 const std::string& match, int64_t fetch, std::optional<std::vector<double>> idf,
-                                std::optional<int64_t> newest) {
-  BM_TRY(auto in, collect(conn, table, weights, match, newest));
+                                std::optional<int64_t> newest = std::nullopt) {
+  Bm25Inputs in;
   if (newest) {
+    const std::array<int64_t, 1> window{*newest};
+    BM_TRY(in, collect_bm25_inputs(conn, table, weights, match, " ORDER BY rowid DESC LIMIT ?3", window));
     // Taken newest first; ranked with ties in the order of the rows, as SQLite keeps them.
     const size_t phrases = in.phrases;
     std::reverse(in.ids.begin(), in.ids.end());
@@ -345,11 +226,39 @@ Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table,
       std::swap_ranges(in.frequencies.begin() + static_cast<std::ptrdiff_t>(a * phrases),
                        in.frequencies.begin() + static_cast<std::ptrdiff_t>((a + 1) * phrases),
                        in.frequencies.begin() + static_cast<std::ptrdiff_t>((z - 1) * phrases));
+  } else {
+    BM_TRY(in, collect_bm25_inputs(conn, table, weights, match));
   }
   Bm25Ranking out;
   out.scored = in.ids.size();
   out.ids = best_of(in, std::move(idf), fetch);
   return out;
+}
+
+// The expression's best rows from the kept phrase lists (see impact_rank.h),
+// none when they cannot answer it.
+Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, RowCounts& rows,
+                                                     const ListedTable& lists, const Expression& expression,
+                                                     const std::string& match,
+                                                     const std::vector<int64_t>& hits, const std::vector<double>& idf,
+                                                     const std::string& held, int64_t total, int64_t fetch) {
+  std::vector<ImpactTerm> terms(expression.phrases.size());
+  for (size_t i = 0; i < terms.size(); ++i) {
+    terms[i].phrase = expression.phrases[i];
+    terms[i].hits = hits[i];
+    terms[i].idf = idf[i];
+    if (hits[i] <= kImpactUnlistedRowsMost) continue;
+    BM_TRY(const int64_t list, rows.impact_list(expression.phrases[i]));
+    if (list < 0) return std::optional<Bm25Ranking>{};
+    terms[i].list = list;
+  }
+  BM_TRY(const int64_t pending, rows.impacts_pending());
+  BM_TRY(const int64_t tokens, rows.tokens(held));
+  const double avgdl = static_cast<double>(tokens) / static_cast<double>(total);
+  BM_TRY(auto ranked, rank_from_impacts(conn, lists.table, lists.weights, terms, expression.all, avgdl, pending,
+                                        match, fetch));
+  if (!ranked) return std::optional<Bm25Ranking>{};
+  return std::optional<Bm25Ranking>{Bm25Ranking{std::move(ranked->ids), ranked->looked, true}};
 }
 
 }  // namespace
@@ -374,12 +283,14 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   std::vector<double> idf(phrases.size());
   int64_t floor_rows = 0;  // rows of the phrases at the floor, with repeats
   int64_t largest = 0;
+  int64_t smallest = -1;  // of the phrases some row holds
   double strongest = 0;
   for (size_t i = 0; i < phrases.size(); ++i) {
     bool floor = false;
     idf[i] = bm25_idf(total, hits[i], &floor);
     if (floor) floor_rows += hits[i];
     largest = std::max(largest, hits[i]);
+    if (hits[i] > 0) smallest = smallest < 0 ? hits[i] : std::min(smallest, hits[i]);
     if (hits[i] > 0) strongest = std::max(strongest, idf[i]);
   }
   // A phrase held by few rows costs little to score, or to count as bm25
@@ -387,14 +298,33 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // holds (a typo beside "the") scores nothing, so it leaves the others
   // common.
   bool all_floor = floor_rows >= kRowsAlwaysScored;
-  for (size_t i = 0; i < phrases.size(); ++i) all_floor = all_floor && (hits[i] == 0 || idf[i] <= 1e-6);
-  const int64_t window = std::max<int64_t>(fetch, 0) * 2;
+  for (size_t i = 0; i < phrases.size(); ++i) all_floor = all_floor && (hits[i] == 0 || idf[i] <= kBm25FloorIdf);
+  // Every phrase at the floor in the fragment table (fragments such as
+  // "the" are in most rows): the newest matching rows, twice `fetch` of
+  // them, are the ones ranked. Here the order is not bm25's: such a fragment
+  // tells the rows apart by little but their length, and scoring all of them
+  // was most of such a search. The word table scores every row then, unless
+  // its lists answer: bm25's order.
+  const ListedTable* lists = listed_table(table, weights);
+  const bool newest_only = all_floor && (!lists || lists->newest_at_floor);
+  const std::optional<int64_t> window =
+      newest_only ? std::optional<int64_t>(std::max<int64_t>(fetch, 0) * 2) : std::nullopt;
+  // The common phrases of the word and fragment tables have kept lists: a
+  // match whose every phrase in many rows has one is answered from them in
+  // bm25's order, scoring about `fetch` rows however many hold the phrases.
+  // Every phrase required with one in few rows: that phrase bounds the rows,
+  // scored below.
+  if (lists && !newest_only &&
+      (expression->all ? smallest > kImpactUnlistedRowsMost : largest > kImpactUnlistedRowsMost)) {
+    BM_TRY(auto from_lists,
+           ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch));
+    if (from_lists) return std::move(*from_lists);
+  }
   if (expression->all) {
     if (largest < kRowsAlwaysScored) return ranked_by_sqlite(conn, table, weights, match, fetch);
     // The rarest phrase bounds the rows; the others still filter them, and
     // their kept counts spare bm25's count of each.
-    return ranked_here(conn, table, weights, match, fetch, std::move(idf),
-                       all_floor ? std::optional<int64_t>(window) : std::nullopt);
+    return ranked_here(conn, table, weights, match, fetch, std::move(idf), window);
   }
   if (all_floor) return ranked_here(conn, table, weights, match, fetch, std::move(idf), window);
   // The weak phrases: the weakest ones that, all of them at the most a row
@@ -428,7 +358,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     weak_rows += hits[i];
     kept_rows -= hits[i];
   }
-  if (weak_rows < kRowsAlwaysScored) return ranked_here(conn, table, weights, match, fetch, std::nullopt, std::nullopt);
+  if (weak_rows < kRowsAlwaysScored) return ranked_here(conn, table, weights, match, fetch, std::nullopt);
   std::vector<std::string> kept;
   for (size_t i = 0; i < phrases.size(); ++i)
     if (!weak[i] && hits[i] > 0) kept.push_back(phrases[i]);
@@ -439,7 +369,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   std::vector<double> full_idf(kept.size(), 0.0);
   full_idf.insert(full_idf.end(), idf.begin(), idf.end());
   return ranked_here(conn, table, weights, fmt::format("({}) AND ({})", fmt::join(kept, " OR "), match), fetch,
-                     std::move(full_idf), std::nullopt);
+                     std::move(full_idf));
 }
 
 }  // namespace bm::search

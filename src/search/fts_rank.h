@@ -15,6 +15,7 @@ namespace bm::search {
 struct Bm25Ranking {
   std::vector<int64_t> ids;  // best first
   size_t scored = 0;         // matched rows whose score was made here (0 when SQLite ranked them)
+  bool listed = false;       // answered from the kept phrase lists
 };
 
 // The ids of the rows `match` finds in `table` (an FTS5 table; `weights` the
@@ -23,20 +24,26 @@ struct Bm25Ranking {
 // LIMIT ?2" answers, ties in the order rows arrive, with the same scores,
 // except where rows holding only weak phrases would have come in.
 //
-// A phrase in most rows weighs next to nothing in bm25 (in half the rows or
-// more its IDF is clamped to 1e-6), yet ranking it meant scoring nearly
-// every row of the table. For the search's expressions (quoted phrases joined
-// by one AND or OR) such phrases are treated so, once they hold enough rows
-// to cost anything (a small table is ranked whole, as bm25 ranks it):
-// - every phrase required (AND): they still filter the rows the rarest phrase
-//   allows, and those rows are scored with them: bm25's own order;
-// - any phrase (OR): the weak phrases, the weakest ones that all together, at
-//   the most a row can give, weigh less than one plain occurrence of the
-//   strongest phrase, are left out of the match, and so are those weighing at
-//   most half the strongest while the rest still hold many rows; the rows
-//   holding another phrase are the answer, in bm25's order;
-// - every phrase at the clamped IDF: the newest matching rows, twice `fetch`
-//   of them, are the ones ranked.
+// Ranking a common phrase meant scoring nearly every row of the table. For
+// the search's expressions (quoted phrases joined by one AND or OR):
+// - in the word and fragment tables, an expression whose every phrase in
+//   many rows has a kept list (see phrase_impacts.h) is answered from the
+//   lists: bm25's own rows and order (see impact_rank.h);
+// - every phrase required (AND), with one in few rows: the rows that phrase
+//   allows are scored whole, with the other phrases: bm25's own order;
+// - any phrase (OR) without lists: the weak phrases, the weakest ones that
+//   all together, at the most a row can give, weigh less than one plain
+//   occurrence of the strongest phrase, are left out of the match, and so are
+//   those weighing at most half the strongest while the rest still hold many
+//   rows; the rows holding another phrase are the answer, in bm25's order.
+//   This is where the order may differ from bm25's: a row holding only weak
+//   phrases, which bm25 ranks below every row holding a strong one, is
+//   missing when fewer than `fetch` rows hold a strong one;
+// - every phrase in half the rows or more: in the word table, before its
+//   lists are made, every row is scored (bm25's order); in the fragment
+//   table the newest matching rows, twice `fetch` of them, are the ones
+//   ranked, which is not bm25's order: a fragment such as "the" is in most
+//   rows and tells them apart by little but their length.
 // Each phrase's row count is read once per state of the archive and kept on
 // the connection (see Connection::kept) until a change may have moved it.
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,

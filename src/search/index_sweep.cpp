@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "search/fts_merge.h"
 #include "search/index_writer.h"
+#include "search/phrase_impacts.h"
 #include "search/reindex.h"
 #include "store/hold_pacer.h"
 #include "store/savepoint.h"
@@ -299,7 +300,12 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
     }
   }
   if (still) {
-    merge_full_text_while_still(archive, *memo, *mark, stop);
+    // The phrase lists first: until they are current a search scores the
+    // chunks they lack itself.
+    bool more = false;
+    auto after = keep_phrase_impacts_while_still(archive, *memo, *mark, stop, &more);
+    if (more || !after) return more;
+    merge_full_text_while_still(archive, *memo, *after, stop);
     return false;
   }
   // Without the memo every pass walks the whole archive at once; with it,

@@ -916,6 +916,46 @@ END;
 #undef BM_NOTE_CHUNKS
 #undef BM_NOTE_PENDING
 
+// Kept rankings of the phrases most chunks hold, in the word and the fragment
+// tables (see search/phrase_impacts.h):
+// per phrase its rows by weighted frequency, then by length, so a search
+// reads the best rows of a word such as "the" without scoring every row that
+// holds it. A phrase's list counts once `complete` is set; until then it is
+// filled in steps up to `filled_through`. A written or changed chunk waits in
+// impact_pending until its rows are listed: searches score those chunks
+// themselves, so the lists never need to be current to give the right order.
+constexpr std::string_view kPhraseImpacts = R"sql(
+CREATE TABLE impact_phrases (
+  id             INTEGER PRIMARY KEY,
+  tbl            TEXT NOT NULL,
+  phrase         TEXT NOT NULL,
+  filled_through INT  NOT NULL DEFAULT 0,
+  complete       INT  NOT NULL DEFAULT 0,
+  UNIQUE (tbl, phrase)
+);
+CREATE TABLE phrase_impacts (
+  phrase_id INT  NOT NULL,
+  freq      REAL NOT NULL,
+  tokens    INT  NOT NULL,
+  chunk_id  INT  NOT NULL,
+  PRIMARY KEY (phrase_id, freq, tokens, chunk_id)
+) WITHOUT ROWID;
+CREATE INDEX ix_phrase_impacts_chunk ON phrase_impacts(chunk_id, phrase_id);
+CREATE TABLE impact_pending (chunk_id INTEGER PRIMARY KEY);
+CREATE TRIGGER chunks_impacts_ai AFTER INSERT ON chunks WHEN EXISTS (SELECT 1 FROM impact_phrases) BEGIN
+  INSERT OR IGNORE INTO impact_pending(chunk_id) VALUES (new.id);
+END;
+CREATE TRIGGER chunks_impacts_ad AFTER DELETE ON chunks BEGIN
+  DELETE FROM phrase_impacts WHERE chunk_id = old.id;
+  DELETE FROM impact_pending WHERE chunk_id = old.id;
+END;
+CREATE TRIGGER chunks_impacts_au AFTER UPDATE OF id, text, header ON chunks BEGIN
+  DELETE FROM phrase_impacts WHERE chunk_id = old.id;
+  DELETE FROM impact_pending WHERE chunk_id = old.id;
+  INSERT OR IGNORE INTO impact_pending(chunk_id) SELECT new.id WHERE EXISTS (SELECT 1 FROM impact_phrases);
+END;
+)sql";
+
 #undef BM_NOTE_COUNTS_ADD
 #undef BM_NOTE_COUNTS_SUB
 
@@ -967,6 +1007,7 @@ constexpr Migration kMigrations[] = {
     {"location_owners", kLocationOwners, 42, false},
     {"library_order_indexes", kLibraryOrderIndexes, 43, false},
     {"source_chunk_counts", kSourceChunkCounts, 44, true},
+    {"phrase_impacts", kPhraseImpacts, 45, true},
 };
 
 }  // namespace

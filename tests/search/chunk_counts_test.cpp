@@ -179,7 +179,13 @@ TEST_F(KeptChunkCounts, AgreeWithACountOfEveryChunkThroughEveryWrite) {
 TEST(KeptChunkCountsUpgrade, StartFromTheChunksAndVectorsThere) {
   store::testing::TempDir tmp;
   const auto dir = tmp / "data";
-  const int64_t before = store::current_schema_version() - 1;
+  // The archive as it was before the counts were kept, whatever came after.
+  const int64_t before = [] {
+    for (const store::Migration& m : store::archive_migrations())
+      if (m.name == "source_chunk_counts") return m.version - 1;
+    return int64_t{0};
+  }();
+  ASSERT_GT(before, 0);
   {
     store::Connection conn = store::testing::archive_at_version(dir, before);
     store::testing::exec_or_throw(conn,

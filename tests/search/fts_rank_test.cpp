@@ -114,12 +114,7 @@ class CommonWordTest : public FtsRankTest {
   }
 
   std::vector<int64_t> full_bm25(store::Connection& conn, const std::string& match, int64_t fetch) {
-    auto st = conn.prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 1, 2) "
-                           "LIMIT ?2");
-    EXPECT_TRUE(st);
-    st->bind(1, match);
-    st->bind(2, fetch);
-    return read_chunk_ids(*st).value_or(std::vector<int64_t>{});
+    return testing::bm25_order(conn, match, fetch);
   }
   std::set<int64_t> rows_of(store::Connection& conn, const std::string& match) {
     auto all = full_bm25(conn, match, 100000);
@@ -177,15 +172,16 @@ TEST_F(CommonWordTest, RowsOfRarerWordsDecideAndBm25OrderHolds) {
       EXPECT_EQ(both->ids, full_bm25(*lock, match, static_cast<int64_t>(both->scored)));
       EXPECT_EQ(both->scored, rows_of(*lock, "\"lunch\" OR \"budget\"").size());
     }
-    // Only common words, also beside a word no row holds (a typo): a bounded
-    // number of the matching rows is ranked.
-    for (const std::string match : {"\"the\" OR \"note\"", "\"the\" OR \"budgte\"*", "\"note\" OR \"zzqx\""}) {
+    // Only common words, also beside a word no row holds (a typo), and too
+    // few rows for kept lists: every matching row is scored, and the order
+    // is bm25's, not the newest rows'.
+    for (const std::string match : {"\"the\" OR \"note\"", "\"the\" OR \"budgte\"*", "\"note\" OR \"zzqx\"",
+                                    "\"the\" AND \"note\"*"}) {
       auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 10);
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->ids.size(), 10u) << match;
-      EXPECT_EQ(got->scored, 20u) << match;
-      const auto rows = rows_of(*lock, match);
-      for (int64_t id : got->ids) EXPECT_TRUE(rows.contains(id)) << match;
+      EXPECT_EQ(got->ids, full_bm25(*lock, match, 10)) << match;
+      EXPECT_EQ(got->scored, rows_of(*lock, match).size()) << match;
+      EXPECT_FALSE(got->listed) << match;
     }
   }
 }
@@ -227,14 +223,7 @@ TEST_F(FtsRankTest, ManyRowsOfMiddlingWordsGiveWayToTheStrongest) {
   add_note({.id = "n"});
   auto lock = db_->lock();
   ASSERT_TRUE(index_document(*lock, "n", chunks));
-  auto full = [&](const std::string& match, int64_t fetch) {
-    auto st = lock->prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts, 1, 2) "
-                            "LIMIT ?2");
-    EXPECT_TRUE(st);
-    st->bind(1, match);
-    st->bind(2, fetch);
-    return read_chunk_ids(*st).value_or(std::vector<int64_t>{});
-  };
+  auto full = [&](const std::string& match, int64_t fetch) { return testing::bm25_order(*lock, match, fetch); };
   // The two weakest weigh less than one occurrence of alpha; of the other two,
   // the weaker goes as well, as their rows are many; the strongest middling
   // word and alpha choose the rows, which are ranked as bm25 ranks them.

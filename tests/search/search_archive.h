@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "search/embedder.h"
 #include "search/index_writer.h"
 #include "search/search_command.h"
+#include "search/search_filter_clause.h"
 #include "search/vector_arm.h"
 #include "search/vector_store.h"
 #include "store/settings_kv.h"
@@ -30,6 +33,19 @@ struct NoteSpec {
   bool trashed = false;
   bool starred = false;
 };
+
+// A full-text table's rows for the match as FTS5's own bm25 orders them
+// (the word table by default, with its column weights).
+inline std::vector<int64_t> bm25_order(store::Connection& conn, const std::string& match, int64_t fetch,
+                                       std::string_view table = "chunks_fts", std::string_view weights = ", 1, 2") {
+  auto st = conn.prepare(
+      fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY bm25({0}{1}) LIMIT ?2", table, weights));
+  EXPECT_TRUE(st);
+  if (!st) return {};
+  st->bind(1, match);
+  st->bind(2, fetch);
+  return read_chunk_ids(*st).value_or(std::vector<int64_t>{});
+}
 
 class SearchArchive : public store::testing::FreshArchive {
  protected:

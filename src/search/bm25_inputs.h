@@ -1,0 +1,62 @@
+// What FTS5's bm25 reads of a full-text table and of each row a match finds,
+// gathered in one pass by an auxiliary function, and bm25's arithmetic over
+// it: the word arm's rankings and the kept phrase lists are made from these,
+// so their scores are the same doubles as bm25's.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "store/archive_db.h"
+
+namespace bm::search {
+
+// The table's row and token totals, and per matched row (in the order FTS5
+// hands them out) its id, its token count and per phrase its weighted
+// frequency; and per phrase how many matched rows hold it.
+struct Bm25Inputs {
+  int64_t rows = 0;
+  int64_t tokens = 0;
+  size_t phrases = 0;
+  std::vector<int64_t> ids;
+  std::vector<int64_t> row_tokens;
+  std::vector<double> frequencies;  // phrases per row
+  std::vector<int64_t> holding;     // rows holding each phrase
+};
+
+// The rows `match` finds in `table` (`weights` the column weights text, as
+// bm25 takes them), narrowed by `rowid_condition` (empty, or SQL over rowid
+// from this program's constants, its values bound from ?3 on). At most 64
+// phrases.
+Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view table, std::string_view weights,
+                                       const std::string& match, std::string_view rowid_condition = {},
+                                       std::span<const int64_t> values = {});
+
+// A statement over the table's full-text functions: the collector above and
+// bm_fts_row_count / bm_fts_token_count (the table's rows and tokens, as
+// bm25 reads them, through any matched row), added to the connection the
+// first time one is missing there.
+Result<store::Statement> with_bm25_functions(store::Connection& conn, const std::string& sql);
+inline constexpr const char* kRowCountFunction = "bm_fts_row_count";
+inline constexpr const char* kTokenCountFunction = "bm_fts_token_count";
+
+inline constexpr double kBm25K1 = 1.2;
+inline constexpr double kBm25B = 0.75;
+// The IDF bm25 gives a phrase held by half the rows or more.
+inline constexpr double kBm25FloorIdf = 1e-6;
+
+// bm25's IDF of a phrase in `hits` of `rows` rows, and whether it is at the
+// floor (the phrase is in half the rows or more).
+double bm25_idf(int64_t rows, int64_t hits, bool* floor = nullptr);
+
+// One phrase's part of a row's bm25 score: frequency `f`, row length `d`,
+// the table's average length `avgdl`; bm25's own arithmetic in its order.
+inline double bm25_part(double idf, double f, double d, double avgdl) {
+  return idf * ((f * (kBm25K1 + 1.0)) / (f + kBm25K1 * (1 - kBm25B + kBm25B * d / avgdl)));
+}
+
+}  // namespace bm::search

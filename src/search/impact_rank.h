@@ -1,0 +1,65 @@
+// The best rows of a word-arm expression read from the kept phrase lists
+// (see phrase_impacts.h), in bm25's order, without scoring every row that
+// holds its common phrases.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_error.h"
+#include "store/archive_db.h"
+
+namespace bm::search {
+
+struct ImpactTerm {
+  std::string phrase;           // as written in the match
+  std::optional<int64_t> list;  // its completed list, if kept
+  int64_t hits = 0;             // rows holding it
+  double idf = 0;               // bm25's IDF of it
+};
+
+// Past this many rows a phrase without a list is left to the full ranking,
+// and so is a search once it has looked at this many listed rows (ties and
+// phrases that rank nothing apart can make the lists no shorter a way).
+inline constexpr int64_t kImpactUnlistedRowsMost = 4000;
+inline constexpr int64_t kImpactRowsLookedAtMost = 40000;
+// Chunks waiting for their rows past which the lists are not used.
+inline constexpr int64_t kImpactPendingMost = 20000;
+
+// The ids bm25 puts first for `match` (the terms' phrases joined by AND when
+// `all`, else by OR) in a table with lists, ranked with `weights`, best first, at most `fetch`; ties in
+// ascending id, the order FTS5 hands rows out. `avgdl` is the table's average
+// row length and `pending` the number of chunks waiting for their rows. None
+// when the lists cannot answer (see the constants above): the caller ranks
+// the match in full.
+//
+// Each list is read as groups of one weighted frequency, each ordered by row
+// length: within a group a shorter row scores more, so merging the groups'
+// heads gives the phrase's rows in bm25's order of that phrase's part of the
+// score, for whatever the table's average length is now. The chunks still
+// waiting for their rows, and every row of a phrase without a list (one in
+// few rows, beside common ones in an any-word match), are scored first, from
+// the table itself; a row not seen then holds only listed phrases. One listed
+// phrase: its rows then come in bm25's order, and the answer is the best
+// `fetch` of them and those scored first. Several: rows are taken from the
+// phrase whose next row could add the most, each scored whole (the other
+// phrases' frequencies looked up by row), until the worst of the best `fetch`
+// scores more than any row not yet seen could (the sum of every listed
+// phrase's next part, summed in bm25's order, so the bound holds for the
+// doubles too: rounding never makes a sum of smaller parts larger). The
+// scores are bm25's own arithmetic, so the rows and their order are bm25's,
+// ties in ascending id as FTS5 hands them out.
+struct ImpactRanking {
+  std::vector<int64_t> ids;  // best first
+  size_t looked = 0;         // rows scored: the lists' rows looked at and the waiting chunks
+};
+
+Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, std::string_view table,
+                                                std::string_view weights, const std::vector<ImpactTerm>& terms,
+                                                bool all, double avgdl, int64_t pending, const std::string& match,
+                                                int64_t fetch);
+
+}  // namespace bm::search

@@ -1,0 +1,256 @@
+// Upkeep of the kept phrase lists: waiting chunks first (a search scores them
+// itself, at a cost that grows with their number), then the choice of
+// phrases once due, then the filling of a newly chosen phrase.
+#include "search/phrase_impacts.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/log.h"
+#include "search/bm25_inputs.h"
+#include "search/index_sweep.h"
+#include "search/query_terms.h"
+#include "search/search_filter_clause.h"
+#include "store/lock_windows.h"
+#include "store/settings_kv.h"
+
+namespace bm::search {
+
+namespace {
+
+struct KeptPhrase {
+  int64_t id = 0;
+  std::string table;
+  std::string phrase;
+  int64_t filled_through = 0;
+  bool complete = false;
+};
+
+Result<std::vector<KeptPhrase>> kept_phrases(store::Connection& conn) {
+  BM_TRY(auto st, conn.cached("SELECT id, tbl, phrase, filled_through, complete FROM impact_phrases ORDER BY id"));
+  std::vector<KeptPhrase> out;
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    // A table this build keeps no lists for is passed over.
+    std::string table = st.col_text(1);
+    if (std::none_of(std::begin(kListedTables), std::end(kListedTables),
+                     [&](const ListedTable& t) { return t.table == table; }))
+      continue;
+    out.push_back(KeptPhrase{st.col_i64(0), std::move(table), st.col_text(2), st.col_i64(3), st.col_i64(4) != 0});
+  }
+  return out;
+}
+
+// Lists the rows of `phrases` among the chunks the condition selects (see
+// collect_bm25_inputs), at most 64 phrases per pass of the table.
+Status list_rows(store::Connection& conn, const std::vector<const KeptPhrase*>& phrases,
+                 std::string_view rowid_condition, std::span<const int64_t> values,
+                 const std::unordered_set<int64_t>* only = nullptr) {
+  BM_TRY(auto insert, conn.cached("INSERT OR IGNORE INTO phrase_impacts(phrase_id, freq, tokens, chunk_id) "
+                                  "VALUES (?1, ?2, ?3, ?4)"));
+  constexpr size_t kPerPass = 64;
+  for (const ListedTable& listed : kListedTables) {
+    std::vector<const KeptPhrase*> of_table;
+    for (const KeptPhrase* p : phrases)
+      if (p->table == listed.table) of_table.push_back(p);
+    for (size_t from = 0; from < of_table.size(); from += kPerPass) {
+      const size_t n = std::min(kPerPass, of_table.size() - from);
+      std::vector<std::string_view> texts;
+      for (size_t i = 0; i < n; ++i) texts.push_back(of_table[from + i]->phrase);
+      BM_TRY(auto in, collect_bm25_inputs(conn, listed.table, listed.weights,
+                                          fmt::format("{}", fmt::join(texts, " OR ")), rowid_condition, values));
+      for (size_t r = 0; r < in.ids.size(); ++r) {
+        if (only && !only->contains(in.ids[r])) continue;
+        for (size_t i = 0; i < n; ++i) {
+          const double f = in.frequencies[r * in.phrases + i];
+          if (f <= 0) continue;
+          insert.bind(1, of_table[from + i]->id).bind(2, f).bind(3, in.row_tokens[r]).bind(4, in.ids[r]);
+          BM_TRY_STATUS(insert.run());
+          insert.reset();
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// The waiting chunks with the lowest ids get their rows in every list. They
+// are read from the table as one range of ids (FTS5 steps each phrase's list
+// through a range; a list of ids would be a look-up per id and phrase), kept
+// narrow so that chunks changed far apart cost no walk over those between.
+Result<bool> list_pending(store::Connection& conn, const std::vector<KeptPhrase>& phrases) {
+  BM_TRY(auto waiting, conn.cached("SELECT chunk_id FROM impact_pending WHERE chunk_id <= "
+                                   "(SELECT min(chunk_id) FROM impact_pending) + ?2 ORDER BY chunk_id LIMIT ?1"));
+  waiting.bind(1, kImpactPendingPerStep).bind(2, 4 * kImpactPendingPerStep);
+  BM_TRY(auto ids, read_chunk_ids(waiting));
+  if (ids.empty()) return false;
+  const std::array<int64_t, 2> span{ids.front(), ids.back()};
+  std::vector<const KeptPhrase*> all;
+  for (const auto& p : phrases) all.push_back(&p);
+  const std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
+  BM_TRY_STATUS(list_rows(conn, all, " AND rowid BETWEEN ?3 AND ?4", span, &wanted));
+  BM_TRY(auto done, conn.cached("DELETE FROM impact_pending WHERE chunk_id BETWEEN ?1 AND ?2"));
+  done.bind(1, span[0]).bind(2, span[1]);
+  BM_TRY_STATUS(done.run());
+  return true;
+}
+
+// The chunks, as the index keeps their count (a count of the table itself
+// when it keeps none): read at every still sweep, under the lock.
+Result<int64_t> table_rows(store::Connection& conn) {
+  BM_TRY(auto kept, store::meta_get_i64(conn, "chunk_count"));
+  if (kept) return *kept;
+  BM_TRY(auto n, conn.query_i64("SELECT count(*) FROM chunks"));
+  return n.value_or(0);
+}
+
+// Chooses the phrases again when the table has grown by a quarter since they
+// were last chosen: the words in kImpactShare of the rows, as words and as
+// prefixes, are kept; one kept falls out only below half that share, so a
+// word near the line does not come and go.
+Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase>& phrases) {
+  BM_TRY(const int64_t rows, table_rows(conn));
+  BM_TRY(auto stored, store::meta_get_i64(conn, kImpactReviewedKey));
+  const int64_t reviewed = stored.value_or(-1);
+  const bool due = reviewed < 0 || (rows != reviewed && (rows * 4 >= reviewed * 5 || rows * 5 <= reviewed * 4));
+  if (!due) return false;
+  const int64_t keep_at = std::max(kImpactLeastRows, rows / kImpactShare);
+  // Reads every term of the table once: a few hundred milliseconds at
+  // 200,000 chunks, taken once per quarter of growth.
+  BM_TRY_STATUS(conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.bm_impact_vocab USING fts5vocab(main, chunks_fts, row)"));
+  BM_TRY(auto vocab, conn.cached("SELECT term, doc FROM temp.bm_impact_vocab WHERE doc >= ?1"));
+  vocab.bind(1, keep_at / 2);
+  std::vector<std::pair<int64_t, std::string>> common;
+  while (true) {
+    BM_TRY(bool row, vocab.step());
+    if (!row) break;
+    common.emplace_back(vocab.col_i64(1), vocab.col_text(0));
+  }
+  std::stable_sort(common.begin(), common.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (common.size() > kImpactPhrasesMost / 2) common.resize(kImpactPhrasesMost / 2);
+  // Table and phrase, and whether the word is at the full share.
+  std::map<std::pair<std::string, std::string>, bool> wanted;
+  for (const auto& [doc, term] : common) {
+    const std::string quoted = quote_fts_term(term);
+    for (const ListedTable& listed : kListedTables) {
+      // The fragment table's phrases are of three characters or more.
+      if (!listed.prefixes && utf8_to_chars(term).size() < 3) continue;
+      wanted[{std::string(listed.table), quoted}] = doc >= keep_at;
+      if (listed.prefixes) wanted[{std::string(listed.table), quoted + "*"}] = doc >= keep_at;
+    }
+  }
+  BM_TRY(auto drop_rows, conn.cached("DELETE FROM phrase_impacts WHERE phrase_id = ?1"));
+  BM_TRY(auto drop, conn.cached("DELETE FROM impact_phrases WHERE id = ?1"));
+  for (const auto& p : phrases) {
+    if (wanted.erase({p.table, p.phrase}) > 0) continue;
+    drop_rows.bind(1, p.id);
+    BM_TRY_STATUS(drop_rows.run());
+    drop_rows.reset();
+    drop.bind(1, p.id);
+    BM_TRY_STATUS(drop.run());
+    drop.reset();
+  }
+  BM_TRY(auto add, conn.cached("INSERT INTO impact_phrases(tbl, phrase) VALUES (?1, ?2)"));
+  for (const auto& [key, full] : wanted) {
+    if (!full) continue;
+    add.bind(1, key.first).bind(2, key.second);
+    BM_TRY_STATUS(add.run());
+    add.reset();
+  }
+  BM_TRY_STATUS(store::meta_set_i64(conn, kImpactReviewedKey, rows));
+  return true;
+}
+
+// One range of chunk ids of the first phrase not yet complete. The list is
+// complete once the range reaches the newest chunk: later chunks wait in
+// impact_pending (the phrase is listed there), and every chunk changed
+// meanwhile waits there too.
+Result<bool> fill_one(store::Connection& conn, const std::vector<KeptPhrase>& phrases) {
+  auto it = std::find_if(phrases.begin(), phrases.end(), [](const KeptPhrase& p) { return !p.complete; });
+  if (it == phrases.end()) return false;
+  BM_TRY(auto newest, conn.query_i64("SELECT max(id) FROM chunks"));
+  const int64_t through = std::min(newest.value_or(0), it->filled_through + kImpactFillPerStep);
+  const std::array<int64_t, 2> span{it->filled_through, through};
+  BM_TRY_STATUS(list_rows(conn, {&*it}, " AND rowid > ?3 AND rowid <= ?4", span));
+  BM_TRY(auto st, conn.cached("UPDATE impact_phrases SET filled_through = ?2, complete = ?3 WHERE id = ?1"));
+  st.bind(1, it->id).bind(2, through).bind(3, through >= newest.value_or(0));
+  BM_TRY_STATUS(st.run());
+  return true;
+}
+
+}  // namespace
+
+const ListedTable* listed_table(std::string_view table, std::string_view weights) {
+  for (const ListedTable& listed : kListedTables)
+    if (listed.table == table && listed.weights == weights) return &listed;
+  return nullptr;
+}
+
+Result<bool> phrase_impacts_step(store::Connection& conn) {
+  BM_TRY(auto tx, conn.begin());
+  BM_TRY(auto phrases, kept_phrases(conn));
+  bool wrote = false;
+  if (phrases.empty()) {
+    // Nothing to list them in: waiting chunks (left from phrases since let go) go.
+    BM_TRY_STATUS(conn.exec("DELETE FROM impact_pending"));
+  } else {
+    BM_TRY(wrote, list_pending(conn, phrases));
+  }
+  if (!wrote) {
+    BM_TRY(wrote, review_if_due(conn, phrases));
+  }
+  if (!wrote) {
+    BM_TRY(wrote, fill_one(conn, phrases));
+  }
+  BM_TRY_STATUS(tx.commit());
+  return wrote;
+}
+
+std::optional<store::ArchiveMark> keep_phrase_impacts_while_still(store::ArchiveDb& db, IndexSweepMemo& memo,
+                                                                  const store::ArchiveMark& mark,
+                                                                  const jobs::WorkerStop* stop, bool* more) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + kImpactBudgetPerSweep;
+  std::optional<store::ArchiveMark> at = mark;
+  int steps = 0;
+  Clock::duration longest{};
+  *more = false;
+  auto ran = store::run_in_lock_windows(db, [&](store::Connection& conn) -> Result<bool> {
+    if (stop && stop->is_set()) return false;
+    BM_TRY(auto now, store::archive_mark(conn));
+    if (now != *at) {
+      at.reset();
+      return false;
+    }
+    const auto held_from = Clock::now();
+    BM_TRY(bool wrote, phrase_impacts_step(conn));
+    BM_TRY(at, store::archive_mark(conn));
+    longest = std::max(longest, Clock::now() - held_from);
+    if (!wrote) return false;
+    ++steps;
+    *more = Clock::now() >= until;
+    return !*more;
+  });
+  if (!ran) {
+    bm::log::get("brindlemoor.search")->warn("phrase lists not kept error={}", ran.error().message());
+    return std::nullopt;
+  }
+  if (!at) return std::nullopt;
+  memo.carried_by_upkeep(mark, *at);
+  if (steps > 0)
+    bm::log::get("brindlemoor.search")
+        ->info("kept phrase lists steps={} more={} longest_hold_ms={:.1f}", steps, *more,
+               std::chrono::duration<double, std::milli>(longest).count());
+  return at;
+}
+
+}  // namespace bm::search

@@ -1,0 +1,79 @@
+// The kept rankings of the full-text tables' most common phrases. A word such as
+// "the" is in nearly every chunk; bm25 orders its rows by how often they hold
+// it and how long they are (its IDF is the same for all of them), and finding
+// the best of them meant scoring every row that holds it. For each phrase in
+// at least one chunk in kImpactShare (and kImpactLeastRows at the least), as a
+// whole word and as a prefix, the list holds every row's weighted frequency
+// and length, ordered so, which lets a search read the best rows of the
+// phrase from the front of its groups (see impact_rank.h).
+//
+// Upkeep runs while the archive is still, in small steps each under its own
+// hold of the archive lock: the chunks written or changed since (listed by
+// the archive's triggers in impact_pending) get their rows, the phrases are
+// chosen again once the table has grown by a quarter (a read of every term
+// of the word table, 1.2 s at 200,000 notes, under one hold), and a newly chosen
+// phrase is filled a range of chunk ids at a time. Nothing a search reads
+// depends on the upkeep being current: it scores the waiting chunks itself
+// and uses only completed lists.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/app_error.h"
+#include "jobs/worker_stop.h"
+#include "store/archive_db.h"
+#include "store/archive_mark.h"
+
+namespace bm::search {
+
+class IndexSweepMemo;
+
+// The tables and column weights the lists are made for: the word arm's,
+// whose common words are kept as words and as prefixes (its last term is a
+// prefix), and the fragment arm's, whose common words of three characters or
+// more are kept as they are. The fragment arm ranks only its newest rows
+// when every fragment is in half the rows or more (see fts_rank.h), so its
+// lists serve the fragments in fewer.
+struct ListedTable {
+  std::string_view table;
+  std::string_view weights;
+  bool prefixes;
+  bool newest_at_floor;
+};
+inline constexpr ListedTable kListedTables[] = {{"chunks_fts", ", 1, 2", true, false},
+                                                {"chunks_tri", "", false, true}};
+// The lists of `table` ranked with `weights`, none when it has none.
+const ListedTable* listed_table(std::string_view table, std::string_view weights);
+// A phrase is kept once it is in this share of the rows (one in 16), and in
+// this many at the least: a word in fewer rows costs a few milliseconds to
+// score whole.
+inline constexpr int64_t kImpactShare = 16;
+inline constexpr int64_t kImpactLeastRows = 4000;
+// Phrases kept at the most (the commonest first).
+inline constexpr size_t kImpactPhrasesMost = 200;
+// Waiting chunks listed per step, and chunk ids filled per step of a new
+// phrase: a step of 20,000 ids of "the" in both tables held the archive lock
+// up to half a second at 120,000 notes.
+inline constexpr int64_t kImpactPendingPerStep = 2048;
+inline constexpr int64_t kImpactFillPerStep = 5000;
+// The meta key holding the table's row count when its phrases were last chosen.
+inline constexpr std::string_view kImpactReviewedKey = "impact_reviewed_rows";
+
+// One step of the upkeep; the caller holds the archive lock. True when the
+// step wrote something (more may follow), false when the lists are current.
+Result<bool> phrase_impacts_step(store::Connection& conn);
+
+// Upkeep steps in lock windows while the archive stays as `mark` says, for at
+// most kImpactBudgetPerSweep; the memo's marks are carried across the steps'
+// writes (as the full-text merging does). Answers the mark after the last
+// step, none when another writer moved it or a step failed (logged); `more`
+// is set when the budget ran out with work left.
+inline constexpr auto kImpactBudgetPerSweep = std::chrono::milliseconds(500);
+std::optional<store::ArchiveMark> keep_phrase_impacts_while_still(store::ArchiveDb& db, IndexSweepMemo& memo,
+                                                                  const store::ArchiveMark& mark,
+                                                                  const jobs::WorkerStop* stop, bool* more);
+
+}  // namespace bm::search

@@ -1,0 +1,204 @@
+// The kept phrase lists against FTS5's own ORDER BY bm25: a word-arm match of
+// common words answered from the lists gives bm25's rows in bm25's order,
+// ties included, while looking at a small part of the rows, and it stays so
+// as chunks are written, changed and removed before and after the upkeep
+// lists them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "search/fts_rank.h"
+#include "search/phrase_impacts.h"
+#include "search/search_filter_clause.h"
+#include "tests/search/search_archive.h"
+
+namespace bm::search {
+namespace {
+
+// Zipf-like rows: "the" in nine rows of ten, "notes" in seven, "and" and
+// "meeting" in more than half, "with" in two of five (common, but not at
+// bm25's floor), "budget" in one of a hundred; frequencies and lengths vary
+// so that scores differ and many tie. The first row is an old short note
+// that holds "meeting notes plan team" six times.
+class ImpactRankTest : public testing::SearchArchive {
+ protected:
+  static constexpr int kRows = 12000;
+
+  void SetUp() override {
+    SearchArchive::SetUp();
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < kRows; ++i) chunks.push_back(row(i));
+    add_note({.id = "n"});
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "n", chunks));
+  }
+
+  static Chunk row(int i) {
+    Chunk c;
+    c.doc_id = "n";
+    c.seg_lo = c.seg_hi = i;
+    if (i == 0) {
+      for (int k = 0; k < 6; ++k) c.text += "meeting notes plan team ";
+      return c;
+    }
+    auto repeat = [&](std::string_view word, int times) {
+      for (int k = 0; k < times; ++k) c.text += fmt::format(" {}", word);
+    };
+    if (i % 10 != 3) repeat("the", 1 + (i * 7) % 4);
+    if (i % 10 < 7) repeat(i % 20 == 0 ? "notebook" : "notes", 1 + i % 2);
+    if (i % 5 < 3) repeat("and", 1 + (i / 3) % 3);
+    if (i % 9 < 5) repeat("meeting", 1 + (i / 7) % 2);
+    if (i % 5 == 1 || i % 4 == 0) repeat("with", 1 + (i / 11) % 3);
+    if (i % 100 == 17) repeat("budget", 1 + i % 3);
+    // Filler of varying length.
+    repeat(fmt::format("w{}", i % 37), 4 + (i * 13) % 17);
+    c.header = i % 50 == 0 ? "the meeting" : "";
+    return c;
+  }
+
+  static int64_t number(store::Connection& conn, const std::string& sql) {
+    auto n = conn.query_i64(sql);
+    EXPECT_TRUE(n) << sql;
+    return n && *n ? **n : -1;
+  }
+
+  // Every upkeep step until the lists are current.
+  void keep_lists() {
+    auto lock = db_->lock();
+    for (int steps = 0;; ++steps) {
+      ASSERT_LT(steps, 1000);
+      auto wrote = phrase_impacts_step(*lock);
+      ASSERT_TRUE(wrote) << wrote.error().message();
+      if (!*wrote) break;
+    }
+  }
+
+  std::set<std::string> kept_phrases() {
+    auto lock = db_->lock();
+    auto st = lock->prepare("SELECT phrase FROM impact_phrases WHERE complete = 1 AND tbl = 'chunks_fts'");
+    EXPECT_TRUE(st);
+    std::set<std::string> out;
+    while (st->step().value_or(false)) out.insert(st->col_text(0));
+    return out;
+  }
+
+  // Each match ranked as bm25 ranks it, at several depths; `listed` the
+  // matches expected to come from the lists, which then look at far fewer
+  // rows than match.
+  void expect_bm25_order(const std::vector<std::string>& matches, bool listed, std::string_view table = "chunks_fts",
+                         std::string_view weights = ", 1, 2") {
+    auto lock = db_->lock();
+    for (const auto& match : matches) {
+      SCOPED_TRACE(fmt::format("{} in {}", match, table));
+      const auto rows = testing::bm25_order(*lock, match, kRows, table, weights).size();
+      for (int64_t fetch : {int64_t{1}, int64_t{10}, int64_t{120}, int64_t{2258}}) {
+        auto got = rank_by_bm25(*lock, table, weights, match, fetch);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, fetch, table, weights)) << "fetch " << fetch;
+        EXPECT_EQ(got->listed, listed) << "fetch " << fetch;
+        if (listed && fetch <= 120) {
+          EXPECT_LT(got->scored, rows / 4) << "fetch " << fetch;
+        }
+      }
+    }
+  }
+};
+
+// The word arm's expressions of common words: alone, as a prefix, two of
+// them, beside a rare word, beside a typo, and a question's any-word form.
+const std::vector<std::string> kCommonMatches = {
+    "\"the\"",
+    "\"the\"*",
+    "\"notes\"*",
+    "\"and\"",
+    "\"with\"*",
+    "\"meeting\" AND \"notes\"*",
+    "\"the\" AND \"and\"*",
+    "\"with\" AND \"meeting\"*",
+    "\"the\" OR \"budget\"*",
+    "\"the\" OR \"budgte\"*",
+    "\"and\" OR \"the\" OR \"meeting\" OR \"with\" OR \"budget\" OR \"zzqx\"",
+};
+
+// The fragment arm's expressions of words in many rows but fewer than half
+// (in half or more it ranks only its newest rows).
+const std::vector<std::string> kCommonFragmentMatches = {
+    "\"with\"",
+    "\"with\" AND \"and\"",
+    "\"with\" OR \"budget\"",
+    "\"with\" OR \"the\" OR \"budgte\"",
+};
+
+TEST_F(ImpactRankTest, CommonWordsRankAsBm25FromTheLists) {
+  // Before any list exists every row is scored, still in bm25's order.
+  expect_bm25_order({"\"the\"*", "\"meeting\" AND \"notes\"*", "\"the\" OR \"budgte\"*"}, false);
+  keep_lists();
+  const auto kept = kept_phrases();
+  for (const char* phrase : {"\"the\"", "\"the\"*", "\"notes\"", "\"notes\"*", "\"with\"", "\"meeting\"*"})
+    EXPECT_TRUE(kept.contains(phrase)) << phrase;
+  EXPECT_FALSE(kept.contains("\"budget\""));
+  expect_bm25_order(kCommonMatches, true);
+  expect_bm25_order(kCommonFragmentMatches, true, "chunks_tri", "");
+  // The note that holds the words most for its length is first.
+  auto lock = db_->lock();
+  auto first = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"meeting\" AND \"notes\"*", 10);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->ids.empty());
+  EXPECT_EQ(first->ids.front(), number(*lock, "SELECT min(id) FROM chunks"));
+}
+
+TEST_F(ImpactRankTest, WrittenChangedAndRemovedChunksKeepTheOrder) {
+  keep_lists();
+  int64_t top = 0;
+  {
+    auto lock = db_->lock();
+    // A chunk made the best of "the", one of the best removed, new chunks written.
+    top = number(*lock, "SELECT max(id) FROM chunks WHERE id % 7 = 2");
+    ASSERT_TRUE(lock->exec(fmt::format("UPDATE chunks SET text = 'the the the the the' WHERE id = {}", top)));
+    auto best = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"the\" AND \"and\"*", 1);
+    ASSERT_TRUE(best);
+    ASSERT_TRUE(lock->exec(fmt::format("DELETE FROM chunks WHERE id = {}", best->ids.at(0))));
+  }
+  std::vector<Chunk> more;
+  for (int i = 0; i < 300; ++i) {
+    Chunk c = row(kRows + i);
+    c.doc_id = "m";
+    c.seg_lo = c.seg_hi = i;
+    more.push_back(std::move(c));
+  }
+  add_note({.id = "m"});
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "m", more));
+    EXPECT_GT(number(*lock, "SELECT count(*) FROM impact_pending"), 300);
+  }
+  // Waiting chunks are scored beside the lists.
+  expect_bm25_order(kCommonMatches, true);
+  expect_bm25_order(kCommonFragmentMatches, true, "chunks_tri", "");
+  {
+    auto lock = db_->lock();
+    auto the = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"the\"", 1);
+    ASSERT_TRUE(the);
+    EXPECT_EQ(the->ids, std::vector<int64_t>{top});
+  }
+  keep_lists();
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(number(*lock, "SELECT count(*) FROM impact_pending"), 0);
+  }
+  expect_bm25_order(kCommonMatches, true);
+  // A removed note takes its rows out of every list.
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(lock->exec("DELETE FROM chunks WHERE doc_id = 'm'"));
+    EXPECT_EQ(number(*lock, "SELECT count(*) FROM phrase_impacts WHERE chunk_id NOT IN (SELECT id FROM chunks)"),
+              0);
+  }
+  expect_bm25_order(kCommonMatches, true);
+}
+
+}  // namespace
+}  // namespace bm::search
