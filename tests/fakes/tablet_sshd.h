@@ -142,7 +142,7 @@ class TabletSshd {
     ending_ = std::thread([this, path, bytes = std::move(bytes)] {
       auto waiting_to_open = [this] {
         for (pid_t pid : descendants(sshd_->pid()))
-          if (read_file(fmt_proc(pid, "wchan")) == "wait_for_partner") return true;
+          if (read_proc(fmt_proc(pid, "wchan")) == "wait_for_partner") return true;
         return false;
       };
       while (!ending_stop_ && !waiting_to_open()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -216,7 +216,7 @@ class TabletSshd {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = read_file(e.path() / "stat");
+      std::string stat = read_proc(e.path() / "stat");
       size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 1));
@@ -236,6 +236,18 @@ class TabletSshd {
         todo.push_back(it->second);
       }
     }
+    return out;
+  }
+  // A /proc file of a process that may end while it is read: one that ends
+  // between the open and the read fails the read (ESRCH), which a stream
+  // would throw; here it reads as nothing.
+  static std::string read_proc(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     return out;
   }
   static std::filesystem::path fmt_proc(pid_t pid, const char* what) {
