@@ -112,7 +112,14 @@ struct RmBundle::Impl {
     return out;
   }
 
+  // The .content is small and asked for by several steps of one conversion
+  // (the page numbers, the page map): read and parsed once.
+  std::optional<Result<RmContent>> parsed_content;
   Result<RmContent> content() {
+    if (!parsed_content) parsed_content = read_content();
+    return *parsed_content;
+  }
+  Result<RmContent> read_content() {
     auto at = first_ending_with(".content");
     if (!at) return fail(AppError::msg("the bundle has no .content file"));
     auto f = open_entry(*at);

@@ -61,7 +61,8 @@ class RmBundle {
   // Msg "could not read {} from the bundle: {}" when the entry cannot be
   // opened; Io when its bytes cannot be read.
   Result<std::string> read_page(const BundleEntry& entry);
-  // The first ".content" entry, parsed, with read_rmdoc_content's failures.
+  // The first ".content" entry, parsed once for the bundle, with
+  // read_rmdoc_content's failures.
   Result<RmContent> content();
   // The first ".pdf" entry, staged with stage_pdf_under_ink's naming; none
   // when the bundle holds no PDF. Msg "could not read {} from the bundle:
