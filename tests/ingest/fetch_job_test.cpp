@@ -39,6 +39,15 @@ class Fetch : public IngestArchive {
                             id, source, id.substr(id.find(':') + 1), modality, status, media,
                             media ? std::optional<std::string>(ext) : std::nullopt);
   }
+  // Whether the note's download began within a minute. The cancel that
+  // follows is sent either way, so a download that never began still ends.
+  bool until_fetching(const std::string& doc) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (document(doc).status != DocumentStatus::Fetching)
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      else std::this_thread::sleep_for(5ms);
+    return true;
+  }
   std::string queue_fetch(const std::string& doc, const std::string& source) {
     return enqueue(jobs::new_fetch_job(doc, source, "Call", source == "inq"));
   }
@@ -126,7 +135,7 @@ TEST_F(Fetch, ANoteThatDidNotComeAcrossPutsTheSourcesPlaceBack) {
     std::thread user;
     if (c.end == jobs::JobState::Cancelled)
       user = std::thread([&] {
-        while (document("plaud:r1").status != DocumentStatus::Fetching) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(until_fetching("plaud:r1"));
         auto lock = db_->lock();
         ASSERT_TRUE(jobs::cancel_job_row(*lock, id));
       });
@@ -161,7 +170,7 @@ TEST_F(Fetch, AFailureNamesTheNoteAndACancelSetsItBackToPending) {
   SourceRegistry reg(db_, media_, {again});
   std::string id = queue_fetch("plaud:r1", "plaud");
   std::thread user([&] {
-    while (document("plaud:r1").status != DocumentStatus::Fetching) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(until_fetching("plaud:r1"));
     auto lock = db_->lock();
     ASSERT_TRUE(jobs::cancel_job_row(*lock, id));
   });

@@ -27,15 +27,23 @@ using store::testing::read_file;
 class TinyBert {
  public:
   static const fs::path& dir() {
-    static const fs::path d = [] {
+    // Removed when the suite ends, so runs leave no folder behind.
+    struct Made {
+      fs::path path;
+      ~Made() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+      }
+    };
+    static const Made d{[] {
       fs::path out = fs::temp_directory_path() / ("bm-tinybert-" + std::to_string(::getpid()));
       ChildSpec spec{"/usr/bin/python3", {BM_SOURCE_DIR "/tests/search/make_tiny_bert.py", out.string()}};
       spec.stdin_mode = ChildStream::Null;
       auto ran = run_child(spec, "", ChildLimits{120s});
       EXPECT_TRUE(ran && ran->exit.success()) << (ran ? ran->stderr_text : ran.error().message());
       return out;
-    }();
-    return d;
+    }()};
+    return d.path;
   }
 };
 
