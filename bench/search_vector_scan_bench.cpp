@@ -1,7 +1,9 @@
 // The meaning arm's exhaustive scan at 70,000 stored vectors of 384 floats
-// (BM_VECTOR_SCAN_CHUNKS sets another count), against its floor: a plain
-// SIMD dot product of the query with every vector held in memory, with no
-// selection at all. Beside it: the scan alone over vectors in memory; the
+// (BM_VECTOR_SCAN_CHUNKS sets another count: 200000 for the largest archives
+// whose copy the arm still scans), against its floor: a plain SIMD dot
+// product of the query with every vector held in memory, with no selection
+// at all. Beside it: the scan alone over vectors in memory, on 1 to 8
+// threads (the argument; the arm uses kVectorScanThreads); the
 // scan as the arm runs it, through the copy kept on the archive connection
 // (its up-to-date check included); vec0's own k-nearest query, which the arm
 // ran before; reading the copy whole (a first search, or one after a change
@@ -120,12 +122,22 @@ BENCHMARK(BM_RawDotScanFloor)->Unit(benchmark::kMillisecond);
 void BM_NearestInMemory(benchmark::State& state) {
   auto& a = archive();
   auto rows = a.memory.rows();
+  const auto threads = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     auto q = query();
-    benchmark::DoNotOptimize(search::nearest_rows(rows, q, kDepth));
+    benchmark::DoNotOptimize(search::nearest_rows(rows, q, kDepth, {}, threads));
   }
 }
-BENCHMARK(BM_NearestInMemory)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_NearestInMemory)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_NearestThroughArchiveCopy(benchmark::State& state) {
   auto& a = archive();

@@ -10,6 +10,7 @@
 #include "search/vector_mirror.h"
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <tuple>
 #include <unordered_map>
@@ -247,22 +248,42 @@ void release_held_vectors(store::Connection& conn) { held(conn).let_go(); }
 
 size_t held_vector_count(store::Connection& conn) { return held(conn).ids.size(); }
 
+std::vector<int64_t> HeldVectorScan::nearest(std::span<const float> query, size_t k) const {
+  std::vector<int64_t> out;
+  if (none_allowed) return out;
+  for (uint32_t row : nearest_rows(rows, query, k, allowed)) out.push_back(ids[row]);
+  return out;
+}
+
+Result<std::optional<HeldVectorScan>> hold_vectors_for_scan(store::Connection& conn, size_t dims,
+                                                           std::optional<std::span<const int64_t>> allowed) {
+  auto& h = held(conn);
+  HeldVectorScan scan;
+  try {
+    BM_TRY_STATUS(bring_up_to_date(conn, h, dims));
+    if (allowed) {
+      scan.allowed.assign(h.ids.size(), 0);
+      for (int64_t id : *allowed) {
+        auto found = h.slot_of.find(id);
+        if (found != h.slot_of.end()) scan.allowed[found->second] = 1;
+      }
+      scan.none_allowed = std::find(scan.allowed.begin(), scan.allowed.end(), uint8_t{1}) == scan.allowed.end();
+    }
+  } catch (const std::bad_alloc&) {
+    // More vectors than this machine's memory holds as one array.
+    h.let_go();
+    return std::optional<HeldVectorScan>{};
+  }
+  scan.rows = h.rows();
+  scan.ids = h.ids.data();
+  return std::optional<HeldVectorScan>{std::move(scan)};
+}
+
 Result<std::vector<int64_t>> nearest_stored_vectors(store::Connection& conn, std::span<const float> query,
                                                     size_t k, std::optional<std::span<const int64_t>> allowed) {
-  auto& h = held(conn);
-  BM_TRY_STATUS(bring_up_to_date(conn, h, query.size()));
-  std::vector<uint8_t> mask;
-  if (allowed) {
-    mask.assign(h.ids.size(), 0);
-    for (int64_t id : *allowed) {
-      auto found = h.slot_of.find(id);
-      if (found != h.slot_of.end()) mask[found->second] = 1;
-    }
-    if (std::find(mask.begin(), mask.end(), uint8_t{1}) == mask.end()) return std::vector<int64_t>{};
-  }
-  std::vector<int64_t> out;
-  for (uint32_t row : nearest_rows(h.rows(), query, k, mask)) out.push_back(h.ids[row]);
-  return out;
+  BM_TRY(auto scan, hold_vectors_for_scan(conn, query.size(), allowed));
+  if (!scan) return fail(AppError::db("the stored vectors do not fit in memory"));
+  return scan->nearest(query, k);
 }
 
 }  // namespace bm::search

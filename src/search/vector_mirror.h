@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "search/vector_scan.h"
 #include "store/archive_db.h"
 
 namespace bm::search {
@@ -38,12 +39,33 @@ void release_held_vectors(store::Connection& conn);
 // Rows the copy holds now: 0 when it is let go.
 size_t held_vector_count(store::Connection& conn);
 
-// The ids of the `k` stored vectors nearest to `query` (normalised, of the
-// index's width), nearest first, in the order vec0's k-nearest query over
-// vec_chunks gives, its ties included; with `allowed`, the same among those
-// chunk ids only (as vec0's query with `chunk_id IN (...)`). Brings the copy
-// up to date first; SQL errors and storage that does not read as vec0 lays
-// it out are returned.
+// The copy brought up to date and ready to be scanned: a view of it, with
+// the rows a narrowing filter allows. Only the copy is read, so the scan may
+// run on any thread, while the archive lock stays held and nothing is
+// written through the connection (the copy changes only when it is next
+// brought up to date).
+struct HeldVectorScan {
+  ScanRows rows;
+  const int64_t* ids = nullptr;
+  std::vector<uint8_t> allowed;  // one byte per row; empty: every row
+  bool none_allowed = false;
+
+  // The ids of the `k` rows nearest to `query` (normalised, of the index's
+  // width), nearest first, in the order vec0's k-nearest query over
+  // vec_chunks gives, its ties included.
+  std::vector<int64_t> nearest(std::span<const float> query, size_t k) const;
+};
+
+// The copy of the `dims`-wide vectors brought up to date, for a scan among
+// every row or, with `allowed`, among those chunk ids only (as vec0's query
+// with `chunk_id IN (...)`). None when it does not fit in memory (it is then
+// let go). SQL errors and storage that does not read as vec0 lays it out are
+// returned.
+Result<std::optional<HeldVectorScan>> hold_vectors_for_scan(
+    store::Connection& conn, size_t dims, std::optional<std::span<const int64_t>> allowed = std::nullopt);
+
+// hold_vectors_for_scan, then the `k` nearest of the query's width; a copy
+// that does not fit in memory is an error here.
 Result<std::vector<int64_t>> nearest_stored_vectors(store::Connection& conn, std::span<const float> query,
                                                     size_t k,
                                                     std::optional<std::span<const int64_t>> allowed = std::nullopt);

@@ -166,16 +166,15 @@ std::vector<Candidate> near_rows(const ScanRows& rows, const float* q, float qn,
   return candidates;
 }
 
-// Rows a thread of the scan takes at least, and the threads at most: a scan
-// of 70,000 rows is a pass over 100 MiB, which one core reads at a fraction
-// of what the memory gives several.
+// Rows a thread of the scan takes at least: a scan of 70,000 rows is a pass
+// over 100 MiB, which one core reads at a fraction of what the memory gives
+// several.
 constexpr size_t kRowsPerPart = 16384;
-constexpr size_t kMaxParts = 4;
 
 }  // namespace
 
 std::vector<uint32_t> nearest_rows(const ScanRows& rows, std::span<const float> query, size_t k,
-                                   std::span<const uint8_t> allowed) {
+                                   std::span<const uint8_t> allowed, size_t threads) {
   std::vector<uint32_t> out;
   if (k == 0 || rows.rows == 0) return out;
   assert(query.size() == rows.dims);
@@ -197,7 +196,7 @@ std::vector<uint32_t> nearest_rows(const ScanRows& rows, std::span<const float> 
   // Each part keeps every row within the margin of its own k-th: a row vec0
   // ranks in its k is within the margin of the k-th of any part it is in,
   // and so of the k-th over all the parts' rows, which thins the list.
-  const size_t parts = std::clamp<size_t>(rows.rows / kRowsPerPart, 1, kMaxParts);
+  const size_t parts = std::clamp<size_t>(rows.rows / kRowsPerPart, 1, std::max<size_t>(threads, 1));
   auto part_end = [&](size_t p) { return rows.rows * (p + 1) / parts; };
   std::vector<std::future<std::vector<Candidate>>> others;
   std::vector<Candidate> candidates;

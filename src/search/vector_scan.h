@@ -42,11 +42,15 @@ struct ScanRows {
 // offset in the chunk descending.
 uint64_t vec0_storage_key(int64_t storage_chunk, int64_t offset);
 
+// Threads a scan uses at most, its caller's among them.
+inline constexpr size_t kVectorScanThreads = 4;
+
 // The indexes of the `k` rows nearest to `query` (which has `dims`
 // components), nearest first, as vec0 ranks them. `allowed`, when not
-// empty, holds one byte per row: rows whose byte is 0 are left out.
+// empty, holds one byte per row: rows whose byte is 0 are left out. The
+// rows are split over up to `threads` threads.
 std::vector<uint32_t> nearest_rows(const ScanRows& rows, std::span<const float> query, size_t k,
-                                   std::span<const uint8_t> allowed = {});
+                                   std::span<const uint8_t> allowed = {}, size_t threads = kVectorScanThreads);
 
 // Each row's squared norm (any order of summing), into out[0..rows).
 void squared_norms(const float* values, size_t rows, size_t dims, float* out);
