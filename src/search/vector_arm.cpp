@@ -493,6 +493,29 @@ std::optional<ArmHits> finish_vector_arm(store::Connection& conn, const VectorAr
   return std::move(*arm);
 }
 
+Result<bool> read_vectors_ahead(store::ArchiveDb& archive, const Embedder& embedder) {
+  auto lock = archive.lock();
+  BM_TRY(bool ready, vector_index_ready(*lock, embedder));
+  if (!ready) return false;
+  BM_TRY(int64_t eligible, eligible_chunk_count(*lock));
+  if (reranks_candidates(eligible, embedder.dims())) return false;
+  return read_held_vectors_ahead(*lock, embedder.dims(), kVectorsReadAheadPerHold);
+}
+
+void read_vectors_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop& stop) {
+  auto embedder = installed_embedder();
+  if (!embedder) return;
+  while (!stop.is_set()) {
+    auto more = read_vectors_ahead(archive, *embedder);
+    if (!more) {
+      bm::log::get("brindlemoor.search")
+          ->warn("could not read the stored vectors ahead of search error={}", more.error().message());
+      return;
+    }
+    if (!*more) return;
+  }
+}
+
 std::optional<ArmHits> run_vector_arm(store::Connection& conn, const Embedder& embedder,
                                       const QueryVector& query, bool large,
                                       const std::vector<int64_t>& candidates,

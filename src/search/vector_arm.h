@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "jobs/worker_stop.h"
 #include "search/embedder.h"
 #include "search/search_filter_clause.h"
 #include "search/search_hit.h"
@@ -142,6 +143,19 @@ std::optional<ArmHits> run_vector_arm(store::Connection& conn, const Embedder& e
                                       const QueryVector& query, bool large,
                                       const std::vector<int64_t>& candidates,
                                       const SearchFilterClause& clause, bool unrestricted);
+
+// Rows of the copy read ahead under one hold of the lock: about 20 ms.
+inline constexpr size_t kVectorsReadAheadPerHold = 8192;
+
+// Reads the copy the scan keeps ahead of the first search that would scan
+// it (after launch, or once a change let it go), a part a call, each under
+// a hold of the archive lock of its own; meant for idle time. True while
+// more is left; false when nothing is to be read (the vectors are not the
+// embedder's, the arm re-ranks, or the copy is whole).
+Result<bool> read_vectors_ahead(store::ArchiveDb& archive, const Embedder& embedder);
+// read_vectors_ahead for the installed embedder until nothing is left or
+// `stop` is set; a failure is logged and left to the next idle turn.
+void read_vectors_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop& stop);
 
 // The ids that pass the clause, in input order.
 Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,

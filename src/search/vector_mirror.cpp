@@ -37,6 +37,13 @@ struct HeldVectors {
   std::vector<uint64_t> tie_keys;
   std::unordered_map<int64_t, uint32_t> slot_of;
   std::vector<int64_t> pending;  // chunk ids to read again; may repeat
+  // A whole read a part at a time, ahead of need (read_held_vectors_ahead):
+  // every row's place as it was at data version `ahead_version`, rows
+  // [0, ahead_at) read so far. The writers' notes meanwhile go to `pending`.
+  bool reading_ahead = false;
+  int64_t ahead_version = -1;
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> places;  // storage chunk, offset, chunk id
+  size_t ahead_at = 0;
 
   void let_go() {
     *this = HeldVectors{};
@@ -142,39 +149,57 @@ class StorageBlob {
   int64_t at_ = 0;  // the storage chunk blob_ reads
 };
 
-// Every row, storage chunk by storage chunk, each read straight into its
-// place in the copy.
-Status read_whole(store::Connection& conn, HeldVectors& h, size_t dims) {
+// Where every row is stored, in storage order, and the copy sized for them:
+// the first step of a whole read.
+Status begin_whole_read(store::Connection& conn, HeldVectors& h, size_t dims) {
   h.let_go();
   h.dims = dims;
-  std::vector<std::tuple<int64_t, int64_t, int64_t>> places;  // storage chunk, offset, chunk id
   {
     BM_TRY(auto st, conn.cached("SELECT chunk_id, chunk_offset, rowid FROM vec_chunks_rowids "
                                 "WHERE chunk_id IS NOT NULL"));
     while (true) {
       BM_TRY(bool row, st.step());
       if (!row) break;
-      places.emplace_back(st.col_i64(0), st.col_i64(1), st.col_i64(2));
+      h.places.emplace_back(st.col_i64(0), st.col_i64(1), st.col_i64(2));
     }
   }
-  std::sort(places.begin(), places.end());
-  const size_t n = places.size();
+  std::sort(h.places.begin(), h.places.end());
+  const size_t n = h.places.size();
   h.ids.resize(n);
   h.tie_keys.resize(n);
   h.squared_norms.resize(n);
   h.values.resize(n * dims);
   h.slot_of.reserve(n);
-  StorageBlob blob(conn);
   for (size_t i = 0; i < n; ++i) {
-    const auto& [storage_chunk, offset, id] = places[i];
-    BM_TRY_STATUS(blob.read(storage_chunk, static_cast<size_t>(offset),
-                            std::span<float>(h.values.data() + i * dims, dims)));
+    const auto& [storage_chunk, offset, id] = h.places[i];
     h.ids[i] = id;
     h.tie_keys[i] = vec0_storage_key(storage_chunk, offset);
     h.slot_of.emplace(id, static_cast<uint32_t>(i));
   }
-  squared_norms(h.values.data(), n, dims, h.squared_norms.data());
   return {};
+}
+
+// Up to `count` more rows of a whole read, storage chunk by storage chunk,
+// each read straight into its place in the copy; the norms once all are in.
+Status continue_whole_read(store::Connection& conn, HeldVectors& h, size_t count) {
+  const size_t n = h.places.size(), dims = h.dims;
+  const size_t end = n - h.ahead_at > count ? h.ahead_at + count : n;
+  StorageBlob blob(conn);
+  for (; h.ahead_at < end; ++h.ahead_at) {
+    const auto& [storage_chunk, offset, id] = h.places[h.ahead_at];
+    BM_TRY_STATUS(blob.read(storage_chunk, static_cast<size_t>(offset),
+                            std::span<float>(h.values.data() + h.ahead_at * dims, dims)));
+  }
+  if (h.ahead_at < n) return {};
+  squared_norms(h.values.data(), n, dims, h.squared_norms.data());
+  h.places = {};
+  h.ahead_at = 0;
+  return {};
+}
+
+Status read_whole(store::Connection& conn, HeldVectors& h, size_t dims) {
+  BM_TRY_STATUS(begin_whole_read(conn, h, dims));
+  return continue_whole_read(conn, h, h.places.size());
 }
 
 // The noted rows as they are now: read where vec0 keeps them, or removed.
@@ -235,7 +260,7 @@ Status bring_up_to_date(store::Connection& conn, HeldVectors& h, size_t dims) {
 
 void note_vector_writes(store::Connection& conn, std::span<const int64_t> chunk_ids) {
   auto& h = held(conn);
-  if (h.whole_read_due) return;
+  if (h.whole_read_due && !h.reading_ahead) return;
   h.pending.insert(h.pending.end(), chunk_ids.begin(), chunk_ids.end());
   if (h.pending.size() > h.pending_bound()) {
     h.let_go();
@@ -246,7 +271,47 @@ void note_vectors_replaced(store::Connection& conn) { held(conn).let_go(); }
 
 void release_held_vectors(store::Connection& conn) { held(conn).let_go(); }
 
-size_t held_vector_count(store::Connection& conn) { return held(conn).ids.size(); }
+size_t held_vector_count(store::Connection& conn) {
+  const auto& h = held(conn);
+  return h.whole_read_due ? 0 : h.ids.size();
+}
+
+Result<bool> read_held_vectors_ahead(store::Connection& conn, size_t dims, size_t rows) {
+  auto& h = held(conn);
+  // What a transaction wrote may still roll back: read once it is over.
+  if (sqlite3_get_autocommit(conn.raw()) == 0) return true;
+  if (!h.whole_read_due && h.dims == dims) return false;
+  BM_TRY(int64_t version, data_version(conn));
+  try {
+    // Another connection committed since the places were read: again.
+    if (!h.reading_ahead || version != h.ahead_version || dims != h.dims) {
+      auto begun = begin_whole_read(conn, h, dims);
+      if (!begun) {
+        h.let_go();
+        return fail(std::move(begun.error()));
+      }
+      h.reading_ahead = true;
+      h.ahead_version = version;
+      return true;
+    }
+    auto read = continue_whole_read(conn, h, std::max<size_t>(rows, 1));
+    if (!read) {
+      h.let_go();
+      return fail(std::move(read.error()));
+    }
+  } catch (const std::bad_alloc&) {
+    h.let_go();
+    return false;
+  }
+  if (!h.places.empty()) return true;
+  // Whole as of the version the places were read at; the rows written
+  // through this connection since are in `pending`, read again at the next
+  // scan.
+  h.reading_ahead = false;
+  h.whole_read_due = false;
+  h.data_version = h.ahead_version;
+  return false;
+}
 
 std::vector<int64_t> HeldVectorScan::nearest(std::span<const float> query, size_t k) const {
   std::vector<int64_t> out;

@@ -36,8 +36,15 @@ void note_vector_writes(store::Connection& conn, std::span<const int64_t> chunk_
 void note_vectors_replaced(store::Connection& conn);
 // Lets the copy go (the arm re-ranks candidates on a large corpus).
 void release_held_vectors(store::Connection& conn);
-// Rows the copy holds now: 0 when it is let go.
+// Rows the copy holds now: 0 when it is let go or not yet whole.
 size_t held_vector_count(store::Connection& conn);
+
+// Reads the copy of the `dims`-wide vectors ahead of the first scan, about
+// `rows` rows a call, so that no search pays for reading it whole: each call
+// is meant for a hold of the lock of its own, and writes between calls (of
+// this connection or committed by another) are taken in. True while more is
+// left; false once the copy is whole (or does not fit in memory).
+Result<bool> read_held_vectors_ahead(store::Connection& conn, size_t dims, size_t rows);
 
 // The copy brought up to date and ready to be scanned: a view of it, with
 // the rows a narrowing filter allows. Only the copy is read, so the scan may

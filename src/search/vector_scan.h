@@ -42,8 +42,10 @@ struct ScanRows {
 // offset in the chunk descending.
 uint64_t vec0_storage_key(int64_t storage_chunk, int64_t offset);
 
-// Threads a scan uses at most, its caller's among them.
-inline constexpr size_t kVectorScanThreads = 4;
+// Threads a scan uses at most, its caller's among them. At 200,000 rows of
+// 384 the scan took 12.5 ms of wall time on 4, 9.6 on 6 and 8.1 on 8, for
+// 45, 48 and 52 ms of CPU: past 6 each thread gains little.
+inline constexpr size_t kVectorScanThreads = 6;
 
 // The indexes of the `k` rows nearest to `query` (which has `dims`
 // components), nearest first, as vec0 ranks them. `allowed`, when not
