@@ -35,6 +35,10 @@ struct HeldVectors {
   std::vector<float> values;  // ids.size() rows of dims floats
   std::vector<float> squared_norms;
   std::vector<uint64_t> tie_keys;
+  // The rows as codes for the scan's fast pass: a quarter of the floats'
+  // bytes to read (see vector_scan).
+  std::vector<int8_t> codes;
+  std::vector<float> code_scales;
   std::unordered_map<int64_t, uint32_t> slot_of;
   std::vector<int64_t> pending;  // chunk ids to read again; may repeat
   // A whole read a part at a time, ahead of need (read_held_vectors_ahead):
@@ -53,7 +57,8 @@ struct HeldVectors {
   size_t pending_bound() const { return ids.size() / 4 + 4096; }
 
   ScanRows rows() const {
-    return ScanRows{dims, ids.size(), values.data(), squared_norms.data(), tie_keys.data()};
+    return ScanRows{dims,           ids.size(),   values.data(), squared_norms.data(), tie_keys.data(),
+                    codes.data(), code_scales.data()};
   }
 
   // Room for one more row: grown by an eighth, not doubled, since a row of
@@ -64,7 +69,9 @@ struct HeldVectors {
     ids.reserve(want);
     squared_norms.reserve(want);
     tie_keys.reserve(want);
+    code_scales.reserve(want);
     values.reserve(want * dims);
+    codes.reserve(want * dims);
   }
 
   void put(int64_t id, const float* v, uint64_t key) {
@@ -74,6 +81,7 @@ struct HeldVectors {
     if (found != slot_of.end()) {
       const uint32_t slot = found->second;
       std::memcpy(values.data() + size_t{slot} * dims, v, dims * sizeof(float));
+      encode_rows(v, 1, dims, codes.data() + size_t{slot} * dims, &code_scales[slot]);
       squared_norms[slot] = norm;
       tie_keys[slot] = key;
       return;
@@ -82,6 +90,9 @@ struct HeldVectors {
     slot_of.emplace(id, static_cast<uint32_t>(ids.size()));
     ids.push_back(id);
     values.insert(values.end(), v, v + dims);
+    codes.resize(codes.size() + dims);
+    code_scales.push_back(0);
+    encode_rows(v, 1, dims, codes.data() + codes.size() - dims, &code_scales.back());
     squared_norms.push_back(norm);
     tie_keys.push_back(key);
   }
@@ -97,13 +108,17 @@ struct HeldVectors {
       ids[slot] = ids[last];
       squared_norms[slot] = squared_norms[last];
       tie_keys[slot] = tie_keys[last];
+      code_scales[slot] = code_scales[last];
       std::memcpy(values.data() + size_t{slot} * dims, values.data() + last * dims, dims * sizeof(float));
+      std::memcpy(codes.data() + size_t{slot} * dims, codes.data() + last * dims, dims);
       slot_of[ids[slot]] = slot;
     }
     ids.pop_back();
     squared_norms.pop_back();
     tie_keys.pop_back();
+    code_scales.pop_back();
     values.resize(last * dims);
+    codes.resize(last * dims);
   }
 };
 
@@ -169,6 +184,8 @@ Status begin_whole_read(store::Connection& conn, HeldVectors& h, size_t dims) {
   h.tie_keys.resize(n);
   h.squared_norms.resize(n);
   h.values.resize(n * dims);
+  h.codes.resize(n * dims);
+  h.code_scales.resize(n);
   h.slot_of.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const auto& [storage_chunk, offset, id] = h.places[i];
@@ -183,15 +200,18 @@ Status begin_whole_read(store::Connection& conn, HeldVectors& h, size_t dims) {
 // each read straight into its place in the copy; the norms once all are in.
 Status continue_whole_read(store::Connection& conn, HeldVectors& h, size_t count) {
   const size_t n = h.places.size(), dims = h.dims;
-  const size_t end = n - h.ahead_at > count ? h.ahead_at + count : n;
+  const size_t begin = h.ahead_at;
+  const size_t end = n - begin > count ? begin + count : n;
   StorageBlob blob(conn);
   for (; h.ahead_at < end; ++h.ahead_at) {
     const auto& [storage_chunk, offset, id] = h.places[h.ahead_at];
     BM_TRY_STATUS(blob.read(storage_chunk, static_cast<size_t>(offset),
                             std::span<float>(h.values.data() + h.ahead_at * dims, dims)));
   }
+  squared_norms(h.values.data() + begin * dims, end - begin, dims, h.squared_norms.data() + begin);
+  encode_rows(h.values.data() + begin * dims, end - begin, dims, h.codes.data() + begin * dims,
+              h.code_scales.data() + begin);
   if (h.ahead_at < n) return {};
-  squared_norms(h.values.data(), n, dims, h.squared_norms.data());
   h.places = {};
   h.ahead_at = 0;
   return {};
