@@ -479,8 +479,11 @@ std::optional<ArmHits> finish_vector_arm(store::Connection& conn, const VectorAr
       // Trash may still narrow.
       if (unrestricted) {
         auto kept = keep_filtered_ids(conn, scanned, clause);
-        if (kept) arm->chunk_ids = std::move(*kept);
-        else arm = fail(std::move(kept.error()));
+        if (kept) {
+          arm->chunk_ids = std::move(*kept);
+        } else {
+          arm = fail(std::move(kept.error()));
+        }
       } else {
         arm->chunk_ids = std::move(scanned);
       }

@@ -1,13 +1,14 @@
 // The vectors of vec_chunks held once in memory for the meaning arm's
 // exhaustive scan: one contiguous array of floats with each row's chunk id,
-// squared norm and place in vec0's storage (which orders rows at one
-// distance), scanned by vector_scan. vec0's own k-nearest query spent most of
-// a search copying blobs and selecting; the same answer from memory costs
-// about one pass over the floats.
+// squared norm, 8-bit codes and place in vec0's storage (which orders rows
+// at one distance), scanned by vector_scan. vec0's own k-nearest query spent
+// most of a search copying blobs and selecting; the same answer from memory
+// costs about one pass over the codes.
 //
 // vec_chunks stays the store of record. The copy is kept on the connection
 // that writes the archive (Connection::kept), so the archive lock that
 // guards the connection guards it too. It is read whole from vec0's storage
+// ahead of need while the program is idle (read_held_vectors_ahead), or else
 // on first use, after a wholesale change and after another connection
 // committed (PRAGMA data_version); between those, the writers of vec_chunks
 // (vector_store, the embedder's installation) name the chunks they wrote or
