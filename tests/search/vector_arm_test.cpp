@@ -564,7 +564,9 @@ TEST_F(VectorArmTest, FilteredScanAnswersAsVecRestrictedScan) {
     };
     EXPECT_EQ(arm->chunk_ids, want) << name;
     auto got = distances(arm->chunk_ids);
-    if (!got.empty()) EXPECT_NE(std::adjacent_find(got.begin(), got.end()), got.end()) << name << ": ties are ranked";
+    if (!got.empty()) {
+      EXPECT_NE(std::adjacent_find(got.begin(), got.end()), got.end()) << name << ": ties are ranked";
+    }
     for (int64_t id : arm->chunk_ids) EXPECT_NE(std::ranges::find(pass, id), pass.end()) << name << " " << id;
     if (name == "none pass") {
       EXPECT_TRUE(want.empty());
