@@ -240,7 +240,7 @@ store::LibraryFilter bench_filter(int64_t which, const Corpus& c) {
 // takes the whole vec0 scan (timed on every eighth query) as the vector arm.
 void BM_SearchVsRawArms(benchmark::State& state) {
   auto& c = corpus(state.range(0));
-  const bool large = c.chunks > search::kExhaustiveKnnMaxChunks;
+  const bool large = search::reranks_candidates(c.chunks, c.embedder->dims());
   const store::LibraryFilter filter = bench_filter(state.range(1), c);
   const auto& queries = state.range(2) ? c.identifier_queries : c.queries;
   c.install();
@@ -428,7 +428,7 @@ void BM_SearchSteps(benchmark::State& state) {
       time("count", [&] {
         auto n = search::eligible_chunk_count(*lock);
         check(n.has_value(), "count");
-        large = *n > search::kExhaustiveKnnMaxChunks;
+        large = search::reranks_candidates(*n, c.embedder->dims());
       });
       std::vector<int64_t> words;
       auto lexical = [&](const char* table, const char* weights, auto build, int64_t limit) {

@@ -1,7 +1,10 @@
 // The meaning arm's exhaustive scan at 70,000 stored vectors of 384 floats
-// (BM_VECTOR_SCAN_CHUNKS sets another count), against its floor: a plain
-// SIMD dot product of the query with every vector held in memory, with no
-// selection at all. Beside it: the scan alone over vectors in memory; the
+// (BM_VECTOR_SCAN_CHUNKS sets another count: 200000 for the largest archives
+// whose copy the arm still scans), against its floor: a plain SIMD dot
+// product of the query with every vector held in memory, with no selection
+// at all. Beside it: the scan alone over vectors in memory, on 1 to 8
+// threads (the arm uses kVectorScanThreads), its fast pass over the floats
+// or over their 8-bit codes (as the arm's copy holds them); the
 // scan as the arm runs it, through the copy kept on the archive connection
 // (its up-to-date check included); vec0's own k-nearest query, which the arm
 // ran before; reading the copy whole (a first search, or one after a change
@@ -46,10 +49,12 @@ std::vector<float> unit(std::mt19937& rng) {
 
 // The same vectors in memory, laid out as the copy lays them out.
 struct InMemory {
-  std::vector<float> values, norms;
+  std::vector<float> values, norms, scales;
   std::vector<uint64_t> keys;
-  search::ScanRows rows() const {
-    return {kDims, keys.size(), values.data(), norms.data(), keys.data()};
+  std::vector<int8_t> codes;
+  search::ScanRows rows(bool coded = false) const {
+    if (!coded) return {kDims, keys.size(), values.data(), norms.data(), keys.data()};
+    return {kDims, keys.size(), values.data(), norms.data(), keys.data(), codes.data(), scales.data()};
   }
 };
 
@@ -70,6 +75,9 @@ struct Archive {
       memory.norms.push_back(1.0f);
       memory.keys.push_back(search::vec0_storage_key(i / 1024, i % 1024));
     }
+    memory.codes.resize(memory.values.size());
+    memory.scales.resize(memory.keys.size());
+    search::encode_rows(memory.values.data(), memory.keys.size(), kDims, memory.codes.data(), memory.scales.data());
   }
 
   // One note and one chunk per vector, written as the embed job writes them.
@@ -119,13 +127,19 @@ BENCHMARK(BM_RawDotScanFloor)->Unit(benchmark::kMillisecond);
 
 void BM_NearestInMemory(benchmark::State& state) {
   auto& a = archive();
-  auto rows = a.memory.rows();
+  auto rows = a.memory.rows(state.range(1) != 0);
+  const auto threads = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     auto q = query();
-    benchmark::DoNotOptimize(search::nearest_rows(rows, q, kDepth));
+    benchmark::DoNotOptimize(search::nearest_rows(rows, q, kDepth, {}, threads));
   }
 }
-BENCHMARK(BM_NearestInMemory)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_NearestInMemory)
+    ->ArgNames({"threads", "coded"})
+    ->ArgsProduct({{1, 2, 4, 6, 8}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_NearestThroughArchiveCopy(benchmark::State& state) {
   auto& a = archive();

@@ -56,6 +56,7 @@
 #include "search/index_sweep.h"
 #include "search/local_embedder.h"
 #include "search/search_command.h"
+#include "search/vector_arm.h"
 #include "search/vector_store.h"
 #include "shell/desktop_services.h"
 #include "sources/source_adapters.h"
@@ -186,6 +187,9 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     bodies.index_sweep = [chunker, memo = std::make_shared<search::IndexSweepMemo>()](
                              const jobs::WorkerEnv& e) -> Result<bool> {
       BM_TRY(bool swept, search::run_index_sweep(*e.db, *chunker, memo.get(), e.stop.get()));
+      // An idle turn reads the meaning arm's copy of the vectors, so that
+      // the first search after launch or a change of model does not.
+      if (!swept && !memo->moving()) search::read_vectors_ahead_while_idle(*e.db, *e.stop);
       if (swept || !memo->moving()) return swept;
       // Something is writing (an import): the next notes are a moment away,
       // not an idle wait.

@@ -1,8 +1,9 @@
 // The hybrid search: query terms and identifiers, the word, fragment and
 // identifier arms under one hold of the archive lock while the query is
-// embedded beside them, the meaning arm in the same hold when the vector is
-// there by then and under a second once it comes otherwise, then fusion and
-// the caller's work with the outcome in that last hold.
+// embedded beside them and the meaning arm's scan starts as soon as the
+// vector comes, the meaning arm in the same hold when the vector is there by
+// then and under a second once it comes otherwise, then fusion and the
+// caller's work with the outcome in that last hold.
 #include "search/hybrid_search.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "search/ip_address.h"
 #include "search/query_terms.h"
 #include "search/vector_arm.h"
+#include "search/vector_scan_beside.h"
 #include "store/archive_open.h"
 
 namespace bm::search {
@@ -386,15 +388,19 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
 
   // The query is embedded on a thread of its own while the other arms run
   // (the embedding is often a network request, as long as a text arm), and
-  // the meaning arm runs once both are done. The lock is never held while
-  // waiting for it: a vector still on its way is waited for after the text
-  // arms' hold, and the meaning arm takes the lock again.
+  // handed to the meaning arm's scan, which runs beside the text arms once
+  // the vector is there. The lock is never held while waiting for it: a
+  // vector still on its way when the text arms are done is waited for after
+  // their hold, and the meaning arm takes the lock again.
   std::future<std::optional<QueryVector>> embedding;
+  auto handoff = std::make_shared<QueryVectorHandoff>();
   if (embedder && !outcome.terms.empty()) {
     BM_TRY(bool wanted, query_vector_wanted(archive, *embedder));
     if (wanted)
-      embedding = std::async(std::launch::async, [embedder, text = std::string(query)] {
-        return embed_query_vector(*embedder, text);
+      embedding = std::async(std::launch::async, [embedder, handoff, text = std::string(query)] {
+        auto vector = embed_query_vector(*embedder, text);
+        handoff->put(vector);
+        return vector;
       });
   }
 
@@ -416,7 +422,7 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     auto lock = archive.lock();
     if (embedder) {
       BM_TRY(int64_t eligible, eligible_chunk_count(*lock));
-      large = eligible > kExhaustiveKnnMaxChunks;
+      large = reranks_candidates(eligible, embedder->dims());
     }
 
     // The fragment arm runs beside the other arms, on a thread and a
@@ -441,6 +447,17 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
       });
     }
 
+    // The meaning arm's SQL before its scan runs here, on the connection; the
+    // scan then reads only the held copy, on a thread of its own beside the
+    // text arms, and is joined below, still in this hold, which keeps every
+    // writer of the copy out.
+    std::optional<VectorArmPlan> vector_plan;
+    VectorScanBeside scan_beside;
+    if (embedding.valid()) {
+      vector_plan = plan_vector_arm(*lock, *embedder, large, clause, clause.unrestricted);
+      scan_beside.start(*vector_plan, handoff);
+    }
+
     const bool last_as_prefix = !last_term_closes_identifier(query, outcome.terms, identifiers);
     auto build_words = [last_as_prefix](const std::vector<std::string>& terms, std::string_view joiner) {
       return build_match_query_with(terms, joiner, last_as_prefix);
@@ -457,15 +474,6 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     BM_TRY(identifier_arm, run_identifier_arm(*lock, identifiers, clause));
     BM_TRY(focus, focus_chunks(*lock, scope));
 
-    // The query vector is usually there by now: its arm then runs in this
-    // hold, and the search does not queue for the lock once more behind
-    // whatever upkeep took it in between.
-    if (embedding.valid() && embedding.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      if (auto query_vector = embedding.get())
-        vector_arm = run_vector_arm(*lock, *embedder, *query_vector, large, candidates, clause,
-                                    clause.unrestricted);
-    }
-
     // Taken last, so the fragment arm runs beside the other arms too; still
     // in this hold, so that it read what they read.
     if (fragments_beside.valid()) {
@@ -477,6 +485,20 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
         BM_TRY(fragments, run_fragments(*lock));
       }
       if (fragments) fragments_arm = first_of(SearchArm::Trigram, fragments->ids);
+    }
+
+    // The query vector is usually there by now: its arm then ends in this
+    // hold, and the search does not queue for the lock once more behind
+    // whatever upkeep took it in between.
+    if (vector_plan) {
+      auto scanned = scan_beside.join();
+      if (scanned || embedding.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        if (auto query_vector = embedding.get()) {
+          if (!scanned) scanned = scan_planned(*vector_plan, *query_vector);
+          vector_arm = finish_vector_arm(*lock, *vector_plan, *query_vector, std::move(*scanned), candidates,
+                                         clause, clause.unrestricted);
+        }
+      }
     }
     if (!embedding.valid()) return fuse_then(&lock);
   }

@@ -19,6 +19,7 @@
 #include "search/vector_mirror.h"
 #include "search/vector_scan.h"
 #include "search/words.h"
+#include "store/archive_mark.h"
 #include "store/document_detail.h"
 #include "store/savepoint.h"
 #include "store/settings_kv.h"
@@ -131,18 +132,10 @@ Result<ArmHits> rerank_candidates(store::Connection& conn, const QueryVector& qu
   return arm;
 }
 
-Result<ArmHits> scan_all_vectors(store::Connection& conn, const QueryVector& query,
-                                 const SearchFilterClause& clause, bool unrestricted) {
-  ArmHits arm{SearchArm::Vector, {}};
-  const auto depth = static_cast<size_t>(kVectorArmDepth);
-  if (unrestricted) {
-    BM_TRY(auto ids, nearest_stored_vectors(conn, query.components, depth));
-    BM_TRY(arm.chunk_ids, keep_filtered_ids(conn, ids, clause));
-    return arm;
-  }
-  // A narrowing filter: the nearest among the chunks that pass it, as vec0's
-  // restricted query (`chunk_id IN (...)`) ranks them. Reading the passing
-  // ids is far cheaper than any scan of their vectors.
+// The chunks a narrowing filter lets through, as vec0's restricted query
+// (`chunk_id IN (...)`) reads them. Reading the passing ids is far cheaper
+// than any scan of their vectors.
+Result<std::vector<int64_t>> passing_chunk_ids(store::Connection& conn, const SearchFilterClause& clause) {
   std::string sql = fmt::format(
       "SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id JOIN sources s ON s.id = d.source_id "
       "WHERE {}",
@@ -150,10 +143,14 @@ Result<ArmHits> scan_all_vectors(store::Connection& conn, const QueryVector& que
   // The text varies with the filter's list sizes: prepared, not cached.
   BM_TRY(auto st, conn.prepare(sql));
   store::bind_params(st, clause.values, 1);
-  BM_TRY(auto passing, read_chunk_ids(st));
-  if (passing.empty()) return arm;
-  BM_TRY(arm.chunk_ids, nearest_stored_vectors(conn, query.components, depth, std::span<const int64_t>(passing)));
-  return arm;
+  return read_chunk_ids(st);
+}
+
+Result<std::optional<HeldVectorScan>> hold_for_scan(store::Connection& conn, size_t dims,
+                                                    const SearchFilterClause& clause, bool unrestricted) {
+  if (unrestricted) return hold_vectors_for_scan(conn, dims);
+  BM_TRY(auto passing, passing_chunk_ids(conn, clause));
+  return hold_vectors_for_scan(conn, dims, std::span<const int64_t>(passing));
 }
 
 }  // namespace
@@ -339,7 +336,26 @@ Result<std::vector<ExcludedSource>> excluded_chunks_by_source(store::Connection&
   return out;
 }
 
-Result<int64_t> eligible_chunk_count(store::Connection& conn) {
+namespace {
+
+// Which exclusions the active embedder brings: none (the local model or no
+// embedder), a server's on this machine, or a server's elsewhere.
+int exclusions_kind(const ActiveEmbedder& active) {
+  const auto* server = std::get_if<ActiveOwnServer>(&active);
+  if (!server) return 0;
+  return server->endpoint_class == store::endpoints::EndpointClass::Loopback ? 1 : 2;
+}
+
+// The last count, for as long as nothing in the archive and no change of
+// embedder can make it read differently: a search then pays two pragmas for
+// it, not the count of the excluded notes' chunks.
+struct KeptEligibleCount {
+  std::optional<store::ArchiveMark> mark;
+  int exclusions = -1;
+  int64_t count = 0;
+};
+
+Result<int64_t> count_eligible_chunks(store::Connection& conn, const ActiveEmbedder& active) {
   BM_TRY(auto cached, store::meta_get_i64(conn, "chunk_count"));
   int64_t total = 0;
   if (cached) {
@@ -353,9 +369,23 @@ Result<int64_t> eligible_chunk_count(store::Connection& conn) {
 
   // Exclusions that cannot be listed or counted exclude nothing.
   int64_t excluded = 0;
-  auto exclusions = vector_exclusions(conn);
+  auto exclusions = vector_exclusions(conn, active);
   if (exclusions && *exclusions) excluded = count_excluded_chunks(conn, **exclusions).value_or(0);
   return total - excluded;
+}
+
+}  // namespace
+
+Result<int64_t> eligible_chunk_count(store::Connection& conn) {
+  const ActiveEmbedder active = active_embedder();
+  BM_TRY(auto mark, store::archive_mark(conn));
+  auto& kept = conn.kept<KeptEligibleCount>();
+  const int kind = exclusions_kind(active);
+  if (kept.mark == mark && kept.exclusions == kind) return kept.count;
+  BM_TRY(int64_t count, count_eligible_chunks(conn, active));
+  // What a transaction wrote may roll back without moving the mark.
+  if (sqlite3_get_autocommit(conn.raw()) != 0) kept = KeptEligibleCount{mark, kind, count};
+  return count;
 }
 
 Result<bool> query_vector_wanted(store::ArchiveDb& archive, const Embedder& embedder) {
@@ -391,26 +421,111 @@ Result<std::optional<QueryVector>> query_vector_for(store::ArchiveDb& archive,
   return embed_query_vector(embedder, query);
 }
 
-std::optional<ArmHits> run_vector_arm(store::Connection& conn, const Embedder& embedder,
-                                      const QueryVector& query, bool large,
-                                      const std::vector<int64_t>& candidates,
-                                      const SearchFilterClause& clause, bool unrestricted) {
+bool reranks_candidates(int64_t eligible_chunks, size_t dims) {
+  if (eligible_chunks <= kExhaustiveKnnMaxChunks) return false;
+  const size_t row_bytes = std::max<size_t>(dims, 1) * sizeof(float);
+  return static_cast<uint64_t>(eligible_chunks) > kHeldVectorBytesMax / row_bytes;
+}
+
+VectorArmPlan plan_vector_arm(store::Connection& conn, const Embedder& embedder, bool large,
+                              const SearchFilterClause& clause, bool unrestricted) {
+  VectorArmPlan plan;
   auto ready = vector_index_ready(conn, embedder);
   if (!ready) {
     warn_unavailable(ready.error());
-    return std::nullopt;
+    return plan;
   }
-  if (!*ready) return ArmHits{SearchArm::Vector, {}};
-  // The copy the exhaustive scan keeps is of no use to a large corpus: its
-  // memory goes.
-  if (large) release_held_vectors(conn);
-  auto arm = large ? rerank_candidates(conn, query, candidates)
-                   : scan_all_vectors(conn, query, clause, unrestricted);
+  if (!*ready) {
+    plan.step = VectorArmPlan::Step::Empty;
+    return plan;
+  }
+  if (large) {
+    // The copy is of no use to a corpus this large: its memory goes.
+    release_held_vectors(conn);
+    plan.step = VectorArmPlan::Step::Rerank;
+    return plan;
+  }
+  auto held = hold_for_scan(conn, embedder.dims(), clause, unrestricted);
+  if (!held) {
+    warn_unavailable(held.error());
+    return plan;
+  }
+  // A copy that cannot be held: the candidates the word arm found are ranked.
+  plan.step = *held ? VectorArmPlan::Step::Scan : VectorArmPlan::Step::Rerank;
+  plan.held = std::move(*held);
+  return plan;
+}
+
+std::vector<int64_t> scan_planned(const VectorArmPlan& plan, const QueryVector& query) {
+  if (plan.step != VectorArmPlan::Step::Scan || !plan.held) return {};
+  return plan.held->nearest(query.components, static_cast<size_t>(kVectorArmDepth));
+}
+
+std::optional<ArmHits> finish_vector_arm(store::Connection& conn, const VectorArmPlan& plan,
+                                         const QueryVector& query, std::vector<int64_t> scanned,
+                                         const std::vector<int64_t>& candidates,
+                                         const SearchFilterClause& clause, bool unrestricted) {
+  Result<ArmHits> arm = ArmHits{SearchArm::Vector, {}};
+  switch (plan.step) {
+    case VectorArmPlan::Step::Skipped:
+      return std::nullopt;
+    case VectorArmPlan::Step::Empty:
+      break;
+    case VectorArmPlan::Step::Rerank:
+      arm = rerank_candidates(conn, query, candidates);
+      break;
+    case VectorArmPlan::Step::Scan:
+      // A narrowing filter was applied before the scan; otherwise only the
+      // Trash may still narrow.
+      if (unrestricted) {
+        auto kept = keep_filtered_ids(conn, scanned, clause);
+        if (kept) {
+          arm->chunk_ids = std::move(*kept);
+        } else {
+          arm = fail(std::move(kept.error()));
+        }
+      } else {
+        arm->chunk_ids = std::move(scanned);
+      }
+      break;
+  }
   if (!arm) {
     warn_unavailable(arm.error());
     return std::nullopt;
   }
   return std::move(*arm);
+}
+
+Result<bool> read_vectors_ahead(store::ArchiveDb& archive, const Embedder& embedder) {
+  auto lock = archive.lock();
+  BM_TRY(bool ready, vector_index_ready(*lock, embedder));
+  if (!ready) return false;
+  BM_TRY(int64_t eligible, eligible_chunk_count(*lock));
+  if (reranks_candidates(eligible, embedder.dims())) return false;
+  return read_held_vectors_ahead(*lock, embedder.dims(), kVectorsReadAheadPerHold);
+}
+
+void read_vectors_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop& stop) {
+  auto embedder = installed_embedder();
+  if (!embedder) return;
+  while (!stop.is_set()) {
+    auto more = read_vectors_ahead(archive, *embedder);
+    if (!more) {
+      bm::log::get("brindlemoor.search")
+          ->warn("could not read the stored vectors ahead of search error={}", more.error().message());
+      return;
+    }
+    if (!*more) return;
+  }
+}
+
+std::optional<ArmHits> run_vector_arm(store::Connection& conn, const Embedder& embedder,
+                                      const QueryVector& query, bool large,
+                                      const std::vector<int64_t>& candidates,
+                                      const SearchFilterClause& clause, bool unrestricted) {
+  auto plan = plan_vector_arm(conn, embedder, large, clause, unrestricted);
+  auto scanned = scan_planned(plan, query);
+  return finish_vector_arm(conn, plan, query, std::move(scanned), candidates, clause, unrestricted);
 }
 
 Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,

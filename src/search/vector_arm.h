@@ -14,17 +14,32 @@
 #include <vector>
 
 #include "core/app_error.h"
+#include "jobs/worker_stop.h"
 #include "search/embedder.h"
 #include "search/search_filter_clause.h"
 #include "search/search_hit.h"
+#include "search/vector_mirror.h"
 #include "store/archive_db.h"
 
 namespace bm::search {
 
-// Above this many eligible chunks the arm re-ranks candidates instead of
-// scanning every vector.
+// Up to this many eligible chunks the arm scans every stored vector, however
+// wide they are.
 inline constexpr int64_t kExhaustiveKnnMaxChunks = 75000;
 inline constexpr int64_t kVectorArmDepth = 100;
+// Above kExhaustiveKnnMaxChunks, the floats the copy of the stored vectors
+// may take for the scan to go on (about 350,000 chunks of 384 dimensions).
+// The scan of a copy this size costs less than the deep word-arm fetch the
+// re-ranking needs (at 200,000 chunks about 13 ms of wall time, where 2,000
+// bm25 rows of a question or of common words took 100-250 ms), and it finds
+// the notes whose wording the user cannot recall; past it the memory is
+// more than a search should keep.
+inline constexpr size_t kHeldVectorBytesMax = size_t{512} << 20;
+
+// Whether a search over this many eligible chunks of `dims`-wide vectors
+// re-ranks the word arm's candidates rather than scanning every stored
+// vector (the word arm then fetches its candidates deep).
+bool reranks_candidates(int64_t eligible_chunks, size_t dims);
 
 // The meta values and table width say the stored vectors are this embedder's.
 Result<bool> vector_index_ready(store::Connection& conn, const Embedder& embedder);
@@ -100,12 +115,47 @@ Result<std::optional<QueryVector>> query_vector_for(store::ArchiveDb& archive,
                                                     const Embedder& embedder,
                                                     std::string_view query);
 
-// The arm, under the lock the caller holds; none when it is skipped after a
-// recorded failure.
+// The arm's work that needs the connection before its scan, under the lock
+// the caller holds: readiness and, when every vector is scanned, the copy
+// brought up to date with the rows a narrowing filter allows. The scan then
+// reads only the copy (scan_planned, on any thread while the lock stays held
+// and nothing is written through the connection) and finish_vector_arm ends
+// the arm on the connection.
+struct VectorArmPlan {
+  enum class Step { Skipped, Empty, Scan, Rerank };
+  Step step = Step::Skipped;
+  std::optional<HeldVectorScan> held;  // for Scan
+};
+VectorArmPlan plan_vector_arm(store::Connection& conn, const Embedder& embedder, bool large,
+                              const SearchFilterClause& clause, bool unrestricted);
+// The nearest ids a Scan plan finds, unfiltered as yet.
+std::vector<int64_t> scan_planned(const VectorArmPlan& plan, const QueryVector& query);
+// The arm from its plan and, for a Scan, what scan_planned found; none when
+// it is skipped after a recorded failure.
+std::optional<ArmHits> finish_vector_arm(store::Connection& conn, const VectorArmPlan& plan,
+                                         const QueryVector& query, std::vector<int64_t> scanned,
+                                         const std::vector<int64_t>& candidates,
+                                         const SearchFilterClause& clause, bool unrestricted);
+
+// The arm, under the lock the caller holds, its three steps one after the
+// other; none when it is skipped after a recorded failure.
 std::optional<ArmHits> run_vector_arm(store::Connection& conn, const Embedder& embedder,
                                       const QueryVector& query, bool large,
                                       const std::vector<int64_t>& candidates,
                                       const SearchFilterClause& clause, bool unrestricted);
+
+// Rows of the copy read ahead under one hold of the lock: about 20 ms.
+inline constexpr size_t kVectorsReadAheadPerHold = 8192;
+
+// Reads the copy the scan keeps ahead of the first search that would scan
+// it (after launch, or once a change let it go), a part a call, each under
+// a hold of the archive lock of its own; meant for idle time. True while
+// more is left; false when nothing is to be read (the vectors are not the
+// embedder's, the arm re-ranks, or the copy is whole).
+Result<bool> read_vectors_ahead(store::ArchiveDb& archive, const Embedder& embedder);
+// read_vectors_ahead for the installed embedder until nothing is left or
+// `stop` is set; a failure is logged and left to the next idle turn.
+void read_vectors_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop& stop);
 
 // The ids that pass the clause, in input order.
 Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,

@@ -10,6 +10,7 @@
 #include "search/vector_mirror.h"
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <tuple>
 #include <unordered_map>
@@ -34,8 +35,19 @@ struct HeldVectors {
   std::vector<float> values;  // ids.size() rows of dims floats
   std::vector<float> squared_norms;
   std::vector<uint64_t> tie_keys;
+  // The rows as codes for the scan's fast pass: a quarter of the floats'
+  // bytes to read (see vector_scan).
+  std::vector<int8_t> codes;
+  std::vector<float> code_scales;
   std::unordered_map<int64_t, uint32_t> slot_of;
   std::vector<int64_t> pending;  // chunk ids to read again; may repeat
+  // A whole read a part at a time, ahead of need (read_held_vectors_ahead):
+  // every row's place as it was at data version `ahead_version`, rows
+  // [0, ahead_at) read so far. The writers' notes meanwhile go to `pending`.
+  bool reading_ahead = false;
+  int64_t ahead_version = -1;
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> places;  // storage chunk, offset, chunk id
+  size_t ahead_at = 0;
 
   void let_go() {
     *this = HeldVectors{};
@@ -45,7 +57,8 @@ struct HeldVectors {
   size_t pending_bound() const { return ids.size() / 4 + 4096; }
 
   ScanRows rows() const {
-    return ScanRows{dims, ids.size(), values.data(), squared_norms.data(), tie_keys.data()};
+    return ScanRows{dims,           ids.size(),   values.data(), squared_norms.data(), tie_keys.data(),
+                    codes.data(), code_scales.data()};
   }
 
   // Room for one more row: grown by an eighth, not doubled, since a row of
@@ -56,7 +69,9 @@ struct HeldVectors {
     ids.reserve(want);
     squared_norms.reserve(want);
     tie_keys.reserve(want);
+    code_scales.reserve(want);
     values.reserve(want * dims);
+    codes.reserve(want * dims);
   }
 
   void put(int64_t id, const float* v, uint64_t key) {
@@ -66,6 +81,7 @@ struct HeldVectors {
     if (found != slot_of.end()) {
       const uint32_t slot = found->second;
       std::memcpy(values.data() + size_t{slot} * dims, v, dims * sizeof(float));
+      encode_rows(v, 1, dims, codes.data() + size_t{slot} * dims, &code_scales[slot]);
       squared_norms[slot] = norm;
       tie_keys[slot] = key;
       return;
@@ -74,6 +90,9 @@ struct HeldVectors {
     slot_of.emplace(id, static_cast<uint32_t>(ids.size()));
     ids.push_back(id);
     values.insert(values.end(), v, v + dims);
+    codes.resize(codes.size() + dims);
+    code_scales.push_back(0);
+    encode_rows(v, 1, dims, codes.data() + codes.size() - dims, &code_scales.back());
     squared_norms.push_back(norm);
     tie_keys.push_back(key);
   }
@@ -89,13 +108,17 @@ struct HeldVectors {
       ids[slot] = ids[last];
       squared_norms[slot] = squared_norms[last];
       tie_keys[slot] = tie_keys[last];
+      code_scales[slot] = code_scales[last];
       std::memcpy(values.data() + size_t{slot} * dims, values.data() + last * dims, dims * sizeof(float));
+      std::memcpy(codes.data() + size_t{slot} * dims, codes.data() + last * dims, dims);
       slot_of[ids[slot]] = slot;
     }
     ids.pop_back();
     squared_norms.pop_back();
     tie_keys.pop_back();
+    code_scales.pop_back();
     values.resize(last * dims);
+    codes.resize(last * dims);
   }
 };
 
@@ -141,39 +164,62 @@ class StorageBlob {
   int64_t at_ = 0;  // the storage chunk blob_ reads
 };
 
-// Every row, storage chunk by storage chunk, each read straight into its
-// place in the copy.
-Status read_whole(store::Connection& conn, HeldVectors& h, size_t dims) {
+// Where every row is stored, in storage order, and the copy sized for them:
+// the first step of a whole read.
+Status begin_whole_read(store::Connection& conn, HeldVectors& h, size_t dims) {
   h.let_go();
   h.dims = dims;
-  std::vector<std::tuple<int64_t, int64_t, int64_t>> places;  // storage chunk, offset, chunk id
   {
     BM_TRY(auto st, conn.cached("SELECT chunk_id, chunk_offset, rowid FROM vec_chunks_rowids "
                                 "WHERE chunk_id IS NOT NULL"));
     while (true) {
       BM_TRY(bool row, st.step());
       if (!row) break;
-      places.emplace_back(st.col_i64(0), st.col_i64(1), st.col_i64(2));
+      h.places.emplace_back(st.col_i64(0), st.col_i64(1), st.col_i64(2));
     }
   }
-  std::sort(places.begin(), places.end());
-  const size_t n = places.size();
+  std::sort(h.places.begin(), h.places.end());
+  const size_t n = h.places.size();
   h.ids.resize(n);
   h.tie_keys.resize(n);
   h.squared_norms.resize(n);
   h.values.resize(n * dims);
+  h.codes.resize(n * dims);
+  h.code_scales.resize(n);
   h.slot_of.reserve(n);
-  StorageBlob blob(conn);
   for (size_t i = 0; i < n; ++i) {
-    const auto& [storage_chunk, offset, id] = places[i];
-    BM_TRY_STATUS(blob.read(storage_chunk, static_cast<size_t>(offset),
-                            std::span<float>(h.values.data() + i * dims, dims)));
+    const auto& [storage_chunk, offset, id] = h.places[i];
     h.ids[i] = id;
     h.tie_keys[i] = vec0_storage_key(storage_chunk, offset);
     h.slot_of.emplace(id, static_cast<uint32_t>(i));
   }
-  squared_norms(h.values.data(), n, dims, h.squared_norms.data());
   return {};
+}
+
+// Up to `count` more rows of a whole read, storage chunk by storage chunk,
+// each read straight into its place in the copy; the norms once all are in.
+Status continue_whole_read(store::Connection& conn, HeldVectors& h, size_t count) {
+  const size_t n = h.places.size(), dims = h.dims;
+  const size_t begin = h.ahead_at;
+  const size_t end = n - begin > count ? begin + count : n;
+  StorageBlob blob(conn);
+  for (; h.ahead_at < end; ++h.ahead_at) {
+    const auto& [storage_chunk, offset, id] = h.places[h.ahead_at];
+    BM_TRY_STATUS(blob.read(storage_chunk, static_cast<size_t>(offset),
+                            std::span<float>(h.values.data() + h.ahead_at * dims, dims)));
+  }
+  squared_norms(h.values.data() + begin * dims, end - begin, dims, h.squared_norms.data() + begin);
+  encode_rows(h.values.data() + begin * dims, end - begin, dims, h.codes.data() + begin * dims,
+              h.code_scales.data() + begin);
+  if (h.ahead_at < n) return {};
+  h.places = {};
+  h.ahead_at = 0;
+  return {};
+}
+
+Status read_whole(store::Connection& conn, HeldVectors& h, size_t dims) {
+  BM_TRY_STATUS(begin_whole_read(conn, h, dims));
+  return continue_whole_read(conn, h, h.places.size());
 }
 
 // The noted rows as they are now: read where vec0 keeps them, or removed.
@@ -234,7 +280,7 @@ Status bring_up_to_date(store::Connection& conn, HeldVectors& h, size_t dims) {
 
 void note_vector_writes(store::Connection& conn, std::span<const int64_t> chunk_ids) {
   auto& h = held(conn);
-  if (h.whole_read_due) return;
+  if (h.whole_read_due && !h.reading_ahead) return;
   h.pending.insert(h.pending.end(), chunk_ids.begin(), chunk_ids.end());
   if (h.pending.size() > h.pending_bound()) {
     h.let_go();
@@ -245,24 +291,84 @@ void note_vectors_replaced(store::Connection& conn) { held(conn).let_go(); }
 
 void release_held_vectors(store::Connection& conn) { held(conn).let_go(); }
 
-size_t held_vector_count(store::Connection& conn) { return held(conn).ids.size(); }
+size_t held_vector_count(store::Connection& conn) {
+  const auto& h = held(conn);
+  return h.whole_read_due ? 0 : h.ids.size();
+}
+
+Result<bool> read_held_vectors_ahead(store::Connection& conn, size_t dims, size_t rows) {
+  auto& h = held(conn);
+  // What a transaction wrote may still roll back: read once it is over.
+  if (sqlite3_get_autocommit(conn.raw()) == 0) return true;
+  if (!h.whole_read_due && h.dims == dims) return false;
+  BM_TRY(int64_t version, data_version(conn));
+  try {
+    // Another connection committed since the places were read: again.
+    if (!h.reading_ahead || version != h.ahead_version || dims != h.dims) {
+      auto begun = begin_whole_read(conn, h, dims);
+      if (!begun) {
+        h.let_go();
+        return fail(std::move(begun.error()));
+      }
+      h.reading_ahead = true;
+      h.ahead_version = version;
+      return true;
+    }
+    auto read = continue_whole_read(conn, h, std::max<size_t>(rows, 1));
+    if (!read) {
+      h.let_go();
+      return fail(std::move(read.error()));
+    }
+  } catch (const std::bad_alloc&) {
+    h.let_go();
+    return false;
+  }
+  if (!h.places.empty()) return true;
+  // Whole as of the version the places were read at; the rows written
+  // through this connection since are in `pending`, read again at the next
+  // scan.
+  h.reading_ahead = false;
+  h.whole_read_due = false;
+  h.data_version = h.ahead_version;
+  return false;
+}
+
+std::vector<int64_t> HeldVectorScan::nearest(std::span<const float> query, size_t k) const {
+  std::vector<int64_t> out;
+  if (none_allowed) return out;
+  for (uint32_t row : nearest_rows(rows, query, k, allowed)) out.push_back(ids[row]);
+  return out;
+}
+
+Result<std::optional<HeldVectorScan>> hold_vectors_for_scan(store::Connection& conn, size_t dims,
+                                                           std::optional<std::span<const int64_t>> allowed) {
+  auto& h = held(conn);
+  HeldVectorScan scan;
+  try {
+    BM_TRY_STATUS(bring_up_to_date(conn, h, dims));
+    if (allowed) {
+      scan.allowed.assign(h.ids.size(), 0);
+      for (int64_t id : *allowed) {
+        auto found = h.slot_of.find(id);
+        if (found != h.slot_of.end()) scan.allowed[found->second] = 1;
+      }
+      scan.none_allowed = std::find(scan.allowed.begin(), scan.allowed.end(), uint8_t{1}) == scan.allowed.end();
+    }
+  } catch (const std::bad_alloc&) {
+    // More vectors than this machine's memory holds as one array.
+    h.let_go();
+    return std::optional<HeldVectorScan>{};
+  }
+  scan.rows = h.rows();
+  scan.ids = h.ids.data();
+  return std::optional<HeldVectorScan>{std::move(scan)};
+}
 
 Result<std::vector<int64_t>> nearest_stored_vectors(store::Connection& conn, std::span<const float> query,
                                                     size_t k, std::optional<std::span<const int64_t>> allowed) {
-  auto& h = held(conn);
-  BM_TRY_STATUS(bring_up_to_date(conn, h, query.size()));
-  std::vector<uint8_t> mask;
-  if (allowed) {
-    mask.assign(h.ids.size(), 0);
-    for (int64_t id : *allowed) {
-      auto found = h.slot_of.find(id);
-      if (found != h.slot_of.end()) mask[found->second] = 1;
-    }
-    if (std::find(mask.begin(), mask.end(), uint8_t{1}) == mask.end()) return std::vector<int64_t>{};
-  }
-  std::vector<int64_t> out;
-  for (uint32_t row : nearest_rows(h.rows(), query, k, mask)) out.push_back(h.ids[row]);
-  return out;
+  BM_TRY(auto scan, hold_vectors_for_scan(conn, query.size(), allowed));
+  if (!scan) return fail(AppError::db("the stored vectors do not fit in memory"));
+  return scan->nearest(query, k);
 }
 
 }  // namespace bm::search

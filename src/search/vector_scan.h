@@ -13,6 +13,13 @@
 // and ranked by that distance and the storage key. Every row of vec0's
 // answer lies inside the margin, so the answer is the same rows in the same
 // order, at the cost of the fast pass.
+//
+// The fast pass may read each row as 8-bit codes of a scale of its own in
+// place of its floats: a quarter of the memory, which is what a pass over a
+// large copy waits on. A code is off from its component by at most half the
+// row's scale, so the row's dot product by at most half the scale times the
+// sum of the query's magnitudes; that bound widens the row's margin, and the
+// rows inside it are measured exactly from their floats as before.
 #pragma once
 
 #include <cstddef>
@@ -36,17 +43,32 @@ struct ScanRows {
   const float* values = nullptr;
   const float* squared_norms = nullptr;
   const uint64_t* tie_keys = nullptr;
+  // Optional: `dims` codes a row and each row's scale (see encode_rows),
+  // read by the fast pass in place of the floats.
+  const int8_t* codes = nullptr;
+  const float* code_scales = nullptr;
 };
+
+// Each row's components as codes from -127 to 127 of one scale per row (the
+// largest magnitude over 127): into codes[0..rows*dims) and scales[0..rows).
+void encode_rows(const float* values, size_t rows, size_t dims, int8_t* codes, float* scales);
 
 // The order vec0 gives rows at one distance: storage chunk ascending, then
 // offset in the chunk descending.
 uint64_t vec0_storage_key(int64_t storage_chunk, int64_t offset);
 
+// Threads a scan uses at most, its caller's among them. At 200,000 rows of
+// 384 read as codes the scan took 6.7 ms of wall time on 4 threads, 4.3 on 6
+// and 4.1 on 8, for 17, 19 and 20 ms of CPU (over the floats: 13.0, 9.5 and
+// 8.6 ms for 41, 44 and 51): past 6 a thread gains next to nothing.
+inline constexpr size_t kVectorScanThreads = 6;
+
 // The indexes of the `k` rows nearest to `query` (which has `dims`
 // components), nearest first, as vec0 ranks them. `allowed`, when not
-// empty, holds one byte per row: rows whose byte is 0 are left out.
+// empty, holds one byte per row: rows whose byte is 0 are left out. The
+// rows are split over up to `threads` threads.
 std::vector<uint32_t> nearest_rows(const ScanRows& rows, std::span<const float> query, size_t k,
-                                   std::span<const uint8_t> allowed = {});
+                                   std::span<const uint8_t> allowed = {}, size_t threads = kVectorScanThreads);
 
 // Each row's squared norm (any order of summing), into out[0..rows).
 void squared_norms(const float* values, size_t rows, size_t dims, float* out);

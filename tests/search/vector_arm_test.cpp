@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "search/hybrid_search.h"
+#include "store/archive_open.h"
 #include "tests/search/search_archive.h"
 
 namespace bm::search {
@@ -218,8 +219,10 @@ TEST_F(VectorArmTest, EligibleChunkCountPicksTheRegime) {
   ActiveOwnServer loopback{e, store::endpoints::EndpointClass::Loopback};
   const std::vector<Case> cases = {
       {"small archive, counted", std::nullopt, ActiveLocal{"hashed-words"}, true},
-      {"80000 chunks, none excluded", 80000, ActiveLocal{"hashed-words"}, false},
-      {"80000 chunks, 6000 excluded", 80000, loopback, true},
+      // Above the crossover every vector is still scanned while their copy fits.
+      {"80000 chunks, none excluded", 80000, ActiveLocal{"hashed-words"}, true},
+      {"400000 chunks, none excluded", 400000, ActiveLocal{"hashed-words"}, false},
+      {"355000 chunks, 6000 excluded", 355000, loopback, true},
   };
   for (const auto& c : cases) {
     install_embedder(c.active, e);
@@ -230,7 +233,8 @@ TEST_F(VectorArmTest, EligibleChunkCountPicksTheRegime) {
       auto eligible = eligible_chunk_count(*lock);
       ASSERT_TRUE(eligible);
       if (c.chunk_count) {
-        EXPECT_EQ(*eligible > kExhaustiveKnnMaxChunks, !c.exhaustive) << c.name;
+        EXPECT_EQ(*eligible, *c.chunk_count - (c.active.index() == 2 ? 6000 : 0)) << c.name;
+        EXPECT_EQ(reranks_candidates(*eligible, e->dims()), !c.exhaustive) << c.name;
       }
     }
     auto o = run("alpha", e);
@@ -245,6 +249,160 @@ TEST_F(VectorArmTest, EligibleChunkCountPicksTheRegime) {
     auto unmatched = run("omega", e);
     ASSERT_TRUE(unmatched);
     EXPECT_EQ(unmatched->hits.empty(), !c.exhaustive) << c.name;
+  }
+}
+
+// The copy of the vectors is scanned above the crossover while it fits its
+// bound; wider vectors reach the bound at fewer chunks, and below the
+// crossover every vector is scanned however wide.
+TEST(VectorArmRegime, ScansWhileTheCopyFits) {
+  const size_t fit_384 = kHeldVectorBytesMax / (384 * sizeof(float));
+  ASSERT_GT(fit_384, 300000u);
+  struct Case {
+    int64_t eligible;
+    size_t dims;
+    bool reranks;
+  };
+  const std::vector<Case> cases = {
+      {0, 384, false},
+      {kExhaustiveKnnMaxChunks, 384, false},
+      {kExhaustiveKnnMaxChunks + 1, 384, false},
+      {200000, 384, false},
+      {static_cast<int64_t>(fit_384), 384, false},
+      {static_cast<int64_t>(fit_384) + 1, 384, true},
+      {kExhaustiveKnnMaxChunks, 3072, false},
+      {kExhaustiveKnnMaxChunks + 1, 3072, true},
+      {150000, 768, false},
+      {200000, 768, true},
+      {std::numeric_limits<int64_t>::max(), 384, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reranks_candidates(c.eligible, c.dims), c.reranks) << c.eligible << " chunks of " << c.dims;
+}
+
+// Above the crossover, within the copy's bound, the arm is vec0's own
+// nearest 100, found by the scan beside the text arms, and a vector written
+// or removed between two searches is seen by the next.
+TEST_F(VectorArmTest, AboveTheCrossoverTheArmIsVec0sNearest) {
+  for (int i = 0; i < 400; ++i)
+    note({.id = "n" + std::to_string(i)}, fmt::format("alpha w{} w{} w{}", i % 13, i % 29, i));
+  auto e = std::make_shared<HashedEmbedder>();
+  embed_all(*e);
+  install_embedder(ActiveLocal{"hashed-words"}, e);
+  exec("INSERT OR REPLACE INTO meta (k, v) VALUES ('chunk_count', '200000')");
+  const std::string query = "alpha w3 w7";
+  auto vec0_nearest = [&] {
+    auto blob = vector_to_blob(e->embed(query), 384);
+    EXPECT_TRUE(blob);
+    auto lock = db_->lock();
+    auto st = lock->prepare("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) AND k = 100 "
+                            "ORDER BY distance");
+    EXPECT_TRUE(st);
+    st->bind(1, store::Blob(*blob));
+    return read_chunk_ids(*st).value_or(std::vector<int64_t>{});
+  };
+
+  bool large = true;
+  {
+    auto lock = db_->lock();
+    auto eligible = eligible_chunk_count(*lock);
+    ASSERT_TRUE(eligible);
+    EXPECT_EQ(*eligible, 200000);
+    large = reranks_candidates(*eligible, e->dims());
+  }
+  EXPECT_FALSE(large);
+  auto qv = query_vector_for(*db_, *e, query);
+  ASSERT_TRUE(qv && *qv);
+  const auto want = vec0_nearest();
+  ASSERT_EQ(want.size(), 100u);
+  {
+    auto lock = db_->lock();
+    auto clause = search_filter_clause({}, {});
+    auto arm = run_vector_arm(*lock, *e, **qv, large, {}, clause, clause.unrestricted);
+    ASSERT_TRUE(arm);
+    EXPECT_EQ(arm->chunk_ids, want);
+  }
+  auto first = run(query, e);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(vector_arm(*first), want);
+
+  // The query's own text, newly written, comes first; the old first is gone.
+  int64_t fresh = note({.id = "fresh"}, query);
+  store_vector(fresh, e->embed(query));
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(delete_chunk_vectors(*lock, std::span(&want[0], 1)));
+  }
+  auto second = run(query, e);
+  ASSERT_TRUE(second);
+  auto got = vector_arm(*second);
+  EXPECT_EQ(got, vec0_nearest());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), fresh);
+  EXPECT_EQ(std::ranges::find(got, want[0]), got.end());
+}
+
+// The eligible count is kept between searches: asked again with nothing
+// changed it runs no statement but the archive's change markers, and every
+// change that moves it (a permission flipped here or by another connection,
+// a chunk written, the server moved elsewhere) is seen by the next search.
+TEST_F(VectorArmTest, EligibleCountIsKeptUntilSomethingMovesIt) {
+  add_source("pl", "plaud");
+  exec("UPDATE sources SET own_server_embed = 1 WHERE id = 'rec'");
+  add_note({.id = "r"});
+  index("r", {"one", "two"});
+  add_note({.id = "p", .source = "pl"});
+  index("p", {"three", "four", "five"});
+  auto e = std::make_shared<HashedEmbedder>();
+  install_embedder(ActiveOwnServer{e, store::endpoints::EndpointClass::Loopback}, e);
+
+  // The count, and how many statements other than the markers' pragmas it ran.
+  auto eligible = [&] {
+    auto lock = db_->lock();
+    store::testing::StatementTrace trace(*lock, "");
+    auto n = eligible_chunk_count(*lock);
+    EXPECT_TRUE(n) << n.error().message();
+    auto ran = std::ranges::count_if(trace.statements, [](const std::string& sql) { return !sql.starts_with("PRAGMA"); });
+    return std::pair<int64_t, int64_t>(n.value_or(-1), ran);
+  };
+  auto [before, ran] = eligible();
+  EXPECT_EQ(before, 2);
+  EXPECT_GT(ran, 0);
+
+  auto other = store::open_archive_connection(tmp_ / "data" / store::kArchiveFileName);
+  ASSERT_TRUE(other) << other.error().message();
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    int64_t eligible;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, 2},
+      {"permission given here", [&] { exec("UPDATE sources SET own_server_embed = 1 WHERE id = 'pl'"); }, 5},
+      {"permission withdrawn by another connection",
+       [&] { store::testing::exec_or_throw(*other, "UPDATE sources SET own_server_embed = 0 WHERE id = 'pl'"); }, 2},
+      {"chunk written", [&] { index("r", {"one", "two", "six"}); }, 3},
+      {"counted in a transaction that rolled back",
+       [&] {
+         auto lock = db_->lock();
+         store::testing::exec_or_throw(*lock, "BEGIN; INSERT INTO chunks (doc_id, seg_lo, seg_hi, text) "
+                                              "VALUES ('r', 7, 7, 'seven'); "
+                                              "UPDATE meta SET v = CAST(v AS INTEGER) + 1 WHERE k = 'chunk_count'");
+         auto inside = eligible_chunk_count(*lock);
+         EXPECT_EQ(inside.value_or(-1), 4);
+         store::testing::exec_or_throw(*lock, "ROLLBACK");
+       },
+       3},
+      {"server elsewhere", [&] { install_embedder(ActiveOwnServer{e, store::endpoints::EndpointClass::Public}, e); }, 0},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    auto [now, counted] = eligible();
+    EXPECT_EQ(now, c.eligible) << c.name;
+    EXPECT_EQ(counted > 0, c.name != "nothing changed") << c.name;
+    auto [again, recounted] = eligible();
+    EXPECT_EQ(again, c.eligible) << c.name;
+    EXPECT_EQ(recounted, 0) << c.name << ": kept";
   }
 }
 
@@ -406,7 +564,9 @@ TEST_F(VectorArmTest, FilteredScanAnswersAsVecRestrictedScan) {
     };
     EXPECT_EQ(arm->chunk_ids, want) << name;
     auto got = distances(arm->chunk_ids);
-    if (!got.empty()) EXPECT_NE(std::adjacent_find(got.begin(), got.end()), got.end()) << name << ": ties are ranked";
+    if (!got.empty()) {
+      EXPECT_NE(std::adjacent_find(got.begin(), got.end()), got.end()) << name << ": ties are ranked";
+    }
     for (int64_t id : arm->chunk_ids) EXPECT_NE(std::ranges::find(pass, id), pass.end()) << name << " " << id;
     if (name == "none pass") {
       EXPECT_TRUE(want.empty());

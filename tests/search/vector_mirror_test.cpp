@@ -170,6 +170,69 @@ TEST_F(VectorMirrorTest, AnswersAsVec0AfterEveryKindOfWrite) {
   expect_as_vec0("embedded for the new model");
 }
 
+// Read ahead a part at a time, the copy takes in what is written between
+// the parts, through the archive connection or committed by another, and
+// the first scan after it reads nothing whole again.
+TEST_F(VectorMirrorTest, ReadAheadInPartsTakesInWritesBetweenThem) {
+  std::vector<std::vector<int64_t>> docs;
+  for (int d = 0; d < 40; ++d) docs.push_back(add_doc("d" + std::to_string(d), 30));
+  for (const auto& chunks : docs) embed(chunks);
+  auto side_delete = [&](int64_t chunk) {
+    auto lock = db_->lock();
+    auto side = store::open_archive_connection(sqlite3_db_filename(lock->raw(), "main"));
+    ASSERT_TRUE(side) << side.error().message();
+    ASSERT_TRUE(side->exec(fmt::format("DELETE FROM vec_chunks WHERE chunk_id = {0}; "
+                                       "DELETE FROM chunk_vec_blob WHERE chunk_id = {0};",
+                                       chunk)));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", [] {}},
+      {"new vectors", [&] { embed(add_doc("new", 40)); }},
+      {"vectors removed and stored again in the freed places",
+       [&] {
+         {
+           auto lock = db_->lock();
+           ASSERT_TRUE(delete_chunk_vectors(*lock, std::vector<int64_t>{docs[1][0], docs[2][5], docs[30][2]}));
+         }
+         embed({docs[30][2], docs[2][5]});
+       }},
+      {"another connection committed", [&] { side_delete(docs[10][3]); }},
+  };
+  for (const auto& c : cases) {
+    {
+      auto lock = db_->lock();
+      note_vectors_replaced(*lock);
+    }
+    int parts = 0;
+    for (bool more = true; more;) {
+      {
+        auto lock = db_->lock();
+        auto step = read_held_vectors_ahead(*lock, kDims, 100);
+        ASSERT_TRUE(step) << c.name << ": " << step.error().message();
+        more = *step;
+      }
+      if (++parts == 4) c.write();
+      ASSERT_LT(parts, 100) << c.name;
+    }
+    EXPECT_GT(parts, 10) << c.name << ": read in parts";
+    {
+      auto lock = db_->lock();
+      EXPECT_GT(held_vector_count(*lock), 1000u) << c.name;
+      store::testing::StatementTrace whole(*lock, "vec_chunks_rowids WHERE chunk_id IS NOT NULL");
+      auto raw = random_vector();
+      auto got = nearest_stored_vectors(*lock, *prepare_query_vector(raw, kDims), 100);
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, vec0_nearest(*lock, raw, nullptr)) << c.name;
+      EXPECT_TRUE(whole.statements.empty()) << c.name << ": read whole again";
+    }
+    expect_as_vec0(c.name);
+  }
+}
+
 // The distance the exact ranking uses is vec0's, bit for bit.
 TEST_F(VectorMirrorTest, ExactDistanceIsVec0s) {
   auto lock = db_->lock();

@@ -1,7 +1,7 @@
 // The SIMD scan answers what an exact sort of every row by vec0's distance
-// and storage key answers: near ties that the fast pass cannot tell apart,
-// exact duplicates, a mask, fewer rows than asked for, odd widths, a scan
-// split over threads.
+// and storage key answers, over the rows' floats and over their 8-bit codes:
+// near ties that the fast pass cannot tell apart, exact duplicates, a mask,
+// fewer rows than asked for, odd widths, a scan split over threads.
 #include "search/vector_scan.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,16 @@ struct Table {
   size_t dims = 0;
   std::vector<float> values, norms;
   std::vector<uint64_t> keys;
-  ScanRows rows() const { return {dims, keys.size(), values.data(), norms.data(), keys.data()}; }
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+  // The floats alone, or with their codes for the fast pass.
+  ScanRows rows(bool coded) {
+    if (!coded) return {dims, keys.size(), values.data(), norms.data(), keys.data()};
+    codes.resize(values.size());
+    scales.resize(keys.size());
+    encode_rows(values.data(), keys.size(), dims, codes.data(), scales.data());
+    return {dims, keys.size(), values.data(), norms.data(), keys.data(), codes.data(), scales.data()};
+  }
   const float* row(size_t r) const { return values.data() + r * dims; }
 };
 
@@ -108,10 +117,30 @@ TEST(VectorScan, AnswersAsAnExactSortOfEveryRow) {
                                  ? std::vector<float>(t.row(0), t.row(0) + c.dims)
                                  : unit(rng, c.dims);
       auto want = exact_order(t, q, c.k, mask);
-      EXPECT_EQ(nearest_rows(t.rows(), q, c.k, mask), want) << c.name << " round " << round;
+      for (bool coded : {false, true})
+        EXPECT_EQ(nearest_rows(t.rows(coded), q, c.k, mask), want) << c.name << " round " << round << " coded " << coded;
       EXPECT_EQ(want.size(), std::min(c.k, c.masked ? static_cast<size_t>(std::count(mask.begin(), mask.end(), 1))
                                                    : c.rows))
           << c.name;
+    }
+  }
+}
+
+// Codes hold each component within about half their row's scale.
+TEST(VectorScan, CodesStayWithinHalfTheirScale) {
+  Table t = make_table(50, 384, 9);
+  t.values.push_back(0);  // a row of zeros: scale 0, codes 0
+  t.values.resize(51 * 384, 0.0f);
+  t.keys.push_back(0);
+  t.norms.push_back(0);
+  auto rows = t.rows(true);
+  for (size_t r = 0; r < 51; ++r) {
+    float largest = 0;
+    for (size_t i = 0; i < 384; ++i) largest = std::max(largest, std::fabs(t.row(r)[i]));
+    EXPECT_FLOAT_EQ(rows.code_scales[r], largest / 127.0f) << r;
+    for (size_t i = 0; i < 384; ++i) {
+      const float back = static_cast<float>(rows.codes[r * 384 + i]) * rows.code_scales[r];
+      EXPECT_LE(std::fabs(back - t.row(r)[i]), 0.501f * rows.code_scales[r]) << r << " " << i;
     }
   }
 }
@@ -136,7 +165,7 @@ TEST(VectorScan, AFastPassThatMisordersNearTiesIsCorrected) {
   }
   auto q = unit(rng, dims);
   for (size_t i = 0; i < dims; ++i) q[i] = 0.5f * q[i] + 0.5f * base[i];
-  EXPECT_EQ(nearest_rows(t.rows(), q, 20, {}), exact_order(t, q, 20, {}));
+  for (bool coded : {false, true}) EXPECT_EQ(nearest_rows(t.rows(coded), q, 20, {}), exact_order(t, q, 20, {})) << coded;
 }
 
 }  // namespace
