@@ -956,6 +956,14 @@ CREATE TRIGGER chunks_impacts_au AFTER UPDATE OF id, text, header ON chunks BEGI
 END;
 )sql";
 
+// The starred notes, newest capture first: a page of them, or of a few of
+// them under any order, read the whole capture index for the few it found
+// (40-60 ms at 120,000 notes with a hundred starred). Only starred notes
+// have an entry, so it costs nothing to keep for the others.
+constexpr std::string_view kStarredIndex = R"sql(
+CREATE INDEX ix_doc_starred ON documents(deleted_at, captured_at DESC, id DESC) WHERE starred = 1;
+)sql";
+
 #undef BM_NOTE_COUNTS_ADD
 #undef BM_NOTE_COUNTS_SUB
 
@@ -1008,6 +1016,7 @@ constexpr Migration kMigrations[] = {
     {"library_order_indexes", kLibraryOrderIndexes, 43, false},
     {"source_chunk_counts", kSourceChunkCounts, 44, true},
     {"phrase_impacts", kPhraseImpacts, 45, true},
+    {"starred_index", kStarredIndex, 46, false},
 };
 
 }  // namespace

@@ -1,0 +1,232 @@
+// The library list's pages. A page is found first, as rowids, and only its
+// own rows are read whole: every note the offset passes over costs an index
+// entry, not a read of its row, its tags and its preview.
+//
+// Rowids come one of two ways. Walking the order's index and testing each
+// note against the condition reads about (offset + limit) × all / matching
+// entries: right when many notes match. When few do (a rare tag, a small
+// source, a handful of starred notes, the Trash) that walk reads the whole
+// index, so the page is drawn instead from an index that holds only the
+// notes that may match, each tested against the whole condition and the
+// matches put in order. Both give the same rows in the same order: equal
+// titles or durations come by rowid either way, as the order's index holds
+// them. Pages grouped by device walk the groups in order, each group's count
+// saying how much of the offset it takes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "store/archive_db.h"
+#include "store/library_counts.h"
+#include "store/library_filter.h"
+#include "store/sources.h"
+
+namespace bm::store {
+
+namespace {
+
+// The rows of the notes whose rowids ?1 lists (a JSON array), in its order.
+const std::string& library_rows_by_rowid_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM json_each(?1) p CROSS JOIN documents d ON d.rowid = p.value "
+      "JOIN sources s ON s.id = d.source_id ORDER BY p.key",
+      library_row_columns_sql());
+  return sql;
+}
+
+// The statement's first column, rowids, as a JSON array; empty when it has no rows.
+Result<std::string> collect_rowids(Statement& st) {
+  std::string rowids;
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    rowids += rowids.empty() ? "[" : ",";
+    rowids += std::to_string(st.col_i64(0));
+  }
+  if (!rowids.empty()) rowids += "]";
+  return rowids;
+}
+
+// A FROM item yielding as `r` the rowid of every note the filter may admit,
+// from an index that holds just those notes, with its parameters.
+struct Candidates {
+  std::string sql;
+  std::vector<SqlParam> params;
+};
+
+// A watched folder's path as its range in an index of paths ("0" follows "/").
+constexpr const char* kFolderRootSql =
+    "(CASE WHEN fs.kind = 'local-folder' AND json_valid(fs.config) THEN rtrim(json_extract(fs.config, '$.path'), "
+    "'/') END)";
+
+std::optional<Candidates> candidates(const LibraryFilter& f, const std::vector<std::string>* owners) {
+  Candidates c;
+  auto take = [&c](const std::vector<std::string>& values, int times = 1) {
+    for (int i = 0; i < times; ++i) c.params.insert(c.params.end(), values.begin(), values.end());
+  };
+  if (!f.tags.empty()) {
+    c.sql = tagged_rowids_sql(f.tags.size());
+    take(f.tags);
+  } else if (owners) {
+    c.sql = fmt::format("(SELECT rowid AS r FROM documents WHERE source_id IN ({}))", placeholders(owners->size()));
+    take(*owners);
+  } else if (f.starred_only) {
+    c.sql = "(SELECT rowid AS r FROM documents WHERE starred = 1)";
+  } else if (!f.source_ids.empty()) {
+    // Its own notes, and the files found under a watched folder among them.
+    c.sql = fmt::format(
+        "(SELECT rowid AS r FROM documents WHERE source_id IN ({0}) UNION "
+        "SELECT ld.rowid FROM sources fs CROSS JOIN document_locations l CROSS JOIN documents ld ON ld.id = l.doc_id "
+        "WHERE fs.id IN ({0}) AND l.path >= {1} || '/' AND l.path < {1} || '0')",
+        placeholders(f.source_ids.size()), kFolderRootSql);
+    take(f.source_ids, 2);
+  } else if (!f.kinds.empty()) {
+    auto kinds = enum_texts(f.kinds);
+    c.sql = fmt::format(
+        "(SELECT kd.rowid AS r FROM sources ks CROSS JOIN documents kd ON kd.source_id = ks.id WHERE ks.kind IN ({}))",
+        placeholders(kinds.size()));
+    take(kinds);
+  } else if (f.trash == TrashScope::Trashed) {
+    c.sql = "(SELECT rowid AS r FROM documents WHERE deleted_at IS NOT NULL)";
+  } else {
+    return std::nullopt;
+  }
+  return c;
+}
+
+// A candidate costs a look-up or two and its place in the sort, about what
+// a few entries of the walk cost.
+constexpr double kCandidateCost = 4.0;
+
+struct Scope {
+  const LibraryFilter& filter;
+  const std::vector<std::string>* owners = nullptr;  // a device group's sources
+  std::optional<int64_t> matching;                      // the scope's count, when known
+};
+
+// The page's rowids as a JSON array, empty when there are none.
+Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySort sort, uint64_t limit,
+                                uint64_t offset) {
+  const LibraryFilter& filter = scope.filter;
+  std::optional<Candidates> from = candidates(filter, scope.owners);
+  if (limit == 0 || (scope.matching && offset >= static_cast<uint64_t>(*scope.matching))) return std::string();
+  bool drawn = false;
+  if (from && (scope.matching || counted_without_a_pass(filter, scope.owners != nullptr))) {
+    int64_t matching = 0;
+    if (scope.matching) {
+      matching = *scope.matching;
+    } else {
+      BM_TRY(matching, count_documents_where(conn, filter));
+    }
+    if (offset >= static_cast<uint64_t>(matching)) return std::string();
+    BM_TRY(int64_t all, count_documents_where(conn, LibraryFilter{.trash = filter.trash}));
+    const double walked = (static_cast<double>(offset) + static_cast<double>(limit)) * static_cast<double>(all) /
+                          static_cast<double>(matching);
+    drawn = static_cast<double>(matching) * kCandidateCost < walked;
+  }
+
+  FilterSql where = document_filter_sql(filter);
+  std::vector<SqlParam> params;
+  std::string sql = "SELECT d.rowid FROM ";
+  if (drawn) {
+    sql += from->sql + " p CROSS JOIN documents d ON d.rowid = p.r";
+    params = std::move(from->params);
+  } else {
+    sql += "documents d";
+  }
+  // The join to sources is made only where the condition reads the source;
+  // every note has its source (a foreign key).
+  if (!filter.kinds.empty()) sql += " JOIN sources s ON s.id = d.source_id";
+  sql += " WHERE " + where.condition;
+  params.insert(params.end(), where.params.begin(), where.params.end());
+  if (scope.owners) {
+    sql += fmt::format(" AND d.source_id IN ({})", placeholders(scope.owners->size()));
+    params.insert(params.end(), scope.owners->begin(), scope.owners->end());
+  }
+  sql += " ORDER BY " + document_sort_sql(sort, false);
+  // Ties by rowid, as the order's index holds them.
+  if (sort == LibrarySort::TitleAsc || sort == LibrarySort::DurationDesc) sql += ", d.rowid";
+  sql += " LIMIT ? OFFSET ?";
+
+  // The text varies with the list lengths, so it is prepared rather than cached.
+  BM_TRY(auto st, conn.prepare(sql));
+  int next = bind_params(st, params);
+  st.bind(next, sql_count(limit));
+  st.bind(next + 1, sql_count(offset));
+  return collect_rowids(st);
+}
+
+Result<std::vector<LibraryRow>> rows_of(Connection& conn, const std::string& rowids) {
+  if (rowids.empty()) return std::vector<LibraryRow>{};
+  BM_TRY(auto st, conn.cached(library_rows_by_rowid_sql()));
+  st.bind(1, rowids);
+  return collect_library_rows(st);
+}
+
+// One statement over every note, in device order and the sort within: for a
+// filter whose groups could only be counted by reading every note.
+Result<std::vector<LibraryRow>> grouped_in_one_sort(Connection& conn, const LibraryFilter& filter,
+                                                    LibrarySort sort, uint64_t limit, uint64_t offset) {
+  FilterSql where = document_filter_sql(filter);
+  BM_TRY(auto st, conn.prepare(fmt::format(
+                      "SELECT d.rowid FROM documents d JOIN sources s ON s.id = d.source_id WHERE {} ORDER BY {}{} "
+                      "LIMIT ? OFFSET ?",
+                      where.condition, document_sort_sql(sort, true),
+                      sort == LibrarySort::TitleAsc || sort == LibrarySort::DurationDesc ? ", d.rowid" : "")));
+  int next = bind_params(st, where.params);
+  st.bind(next, sql_count(limit));
+  st.bind(next + 1, sql_count(offset));
+  BM_TRY(auto rowids, collect_rowids(st));
+  return rows_of(conn, rowids);
+}
+
+// The sources of each device group, the groups in the list's order (their
+// texts in byte order, as the grouped order sorts them).
+Result<std::vector<std::vector<std::string>>> device_groups(Connection& conn) {
+  BM_TRY(auto st, conn.cached(fmt::format("SELECT s.id, {} AS device FROM sources s ORDER BY device, s.id",
+                                          kDeviceGroupSql)));
+  std::vector<std::vector<std::string>> groups;
+  std::string device;
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    if (groups.empty() || st.col_text(1) != device) {
+      device = st.col_text(1);
+      groups.emplace_back();
+    }
+    groups.back().push_back(st.col_text(0));
+  }
+  return groups;
+}
+
+}  // namespace
+
+Result<std::vector<LibraryRow>> list_documents(Connection& conn, const LibraryFilter& filter,
+                                               LibrarySort sort, bool grouped_by_device,
+                                               uint64_t limit, uint64_t offset) {
+  if (!grouped_by_device) {
+    BM_TRY(auto rowids, page_rowids(conn, Scope{filter}, sort, limit, offset));
+    return rows_of(conn, rowids);
+  }
+  if (!counted_without_a_pass(filter, true)) return grouped_in_one_sort(conn, filter, sort, limit, offset);
+  BM_TRY(auto groups, device_groups(conn));
+  std::vector<LibraryRow> rows;
+  for (const auto& owners : groups) {
+    if (limit == 0) break;
+    BM_TRY(int64_t matching, count_documents_owned_by(conn, filter, owners));
+    const auto n = static_cast<uint64_t>(matching);
+    if (offset >= n) {
+      offset -= n;
+      continue;
+    }
+    BM_TRY(auto rowids, page_rowids(conn, Scope{filter, &owners, matching}, sort, limit, offset));
+    BM_TRY(auto part, rows_of(conn, rowids));
+    limit -= std::min<uint64_t>(limit, part.size());
+    offset = 0;
+    for (auto& r : part) rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+}  // namespace bm::store
