@@ -1,9 +1,10 @@
 // Counting the documents of a filter. The counts the archive keeps per
 // source (live, trashed, starred and live) answer a filter of nothing but a
 // trash scope, kinds and the starred flag, and one watched folder's or
-// source's live notes; a tag list counts through the tags' index, so only
-// the tagged notes are read; anything else reads every note the filter's
-// trash scope holds.
+// source's live notes; those kept per tag a filter of one tag in a trash
+// scope. Any other tag list counts through the tags' index, so only the
+// tagged notes are read; anything else reads every note the filter's trash
+// scope holds.
 #include "store/library_counts.h"
 
 #include <fmt/format.h>
@@ -22,6 +23,10 @@ bool kept_answers(const LibraryFilter& filter) {
   rest.kinds.clear();
   rest.starred_only = false;
   return rest == LibraryFilter{.trash = filter.trash} && (!filter.starred_only || filter.trash == TrashScope::Live);
+}
+
+bool one_tag(const LibraryFilter& filter) {
+  return filter.tags.size() == 1 && filter == LibraryFilter{.trash = filter.trash, .tags = filter.tags};
 }
 
 bool one_source_live(const LibraryFilter& filter) {
@@ -58,6 +63,13 @@ Result<int64_t> count_in(Connection& conn, const LibraryFilter& filter, const st
     for (const auto& c : conds) sql += " AND " + c;
     push_owners(owners, "c.source_id", sql, params);
     return count_scalar(conn, sql, params);
+  }
+  if (!owners && one_tag(filter)) {
+    params.emplace_back(filter.tags.front());
+    const char* counted = filter.trash == TrashScope::Live      ? "live"
+                          : filter.trash == TrashScope::Trashed ? "trashed"
+                                                                : "live + trashed";
+    return count_scalar(conn, fmt::format("SELECT {} FROM tag_note_counts WHERE tag = ?", counted), params);
   }
   if (!owners && one_source_live(filter)) {
     params.emplace_back(filter.source_ids.front());

@@ -103,7 +103,19 @@ struct Scope {
   const LibraryFilter& filter;
   const std::vector<std::string>* owners = nullptr;  // a device group's sources
   std::optional<int64_t> matching;                      // the scope's count, when known
+  const std::vector<std::string>* others = nullptr;  // every other source, with owners
 };
+
+// The notes of these sources, in and out of the Trash, from the kept counts.
+Result<int64_t> notes_of(Connection& conn, const std::vector<std::string>& sources) {
+  if (sources.empty()) return 0;
+  BM_TRY(auto st, conn.prepare(fmt::format(
+                      "SELECT COALESCE(sum(live + trashed), 0) FROM source_note_counts WHERE source_id IN ({})",
+                      placeholders(sources.size()))));
+  bind_params(st, std::vector<SqlParam>(sources.begin(), sources.end()));
+  BM_TRY(bool row, st.step());
+  return row ? st.col_i64(0) : 0;
+}
 
 // The page's rowids as a JSON array, empty when there are none.
 Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySort sort, uint64_t limit,
@@ -112,6 +124,7 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
   std::optional<Candidates> from = candidates(filter, scope.owners);
   if (limit == 0 || (scope.matching && offset >= static_cast<uint64_t>(*scope.matching))) return std::string();
   bool drawn = false;
+  double walked = 0;
   if (from && (scope.matching || counted_without_a_pass(filter, scope.owners != nullptr))) {
     int64_t matching = 0;
     if (scope.matching) {
@@ -121,7 +134,7 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
     }
     if (offset >= static_cast<uint64_t>(matching)) return std::string();
     BM_TRY(int64_t all, count_documents_where(conn, LibraryFilter{.trash = filter.trash}));
-    const double walked = (static_cast<double>(offset) + static_cast<double>(limit)) * static_cast<double>(all) /
+    walked = (static_cast<double>(offset) + static_cast<double>(limit)) * static_cast<double>(all) /
                           static_cast<double>(matching);
     drawn = static_cast<double>(matching) * kCandidateCost < walked;
   }
@@ -141,8 +154,22 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
   sql += " WHERE " + where.condition;
   params.insert(params.end(), where.params.begin(), where.params.end());
   if (scope.owners) {
-    sql += fmt::format(" AND d.source_id IN ({})", placeholders(scope.owners->size()));
-    params.insert(params.end(), scope.owners->begin(), scope.owners->end());
+    // A walk asks each note's row for its source; where the other groups hold
+    // few notes, it rather passes over theirs by rowid, from the index alone.
+    int64_t others = -1;
+    if (!drawn && scope.others) {
+      BM_TRY(others, notes_of(conn, *scope.others));
+    }
+    if (others >= 0 && static_cast<double>(others) * kCandidateCost < walked) {
+      if (others > 0) {
+        sql += fmt::format(" AND d.rowid NOT IN (SELECT rowid FROM documents WHERE source_id IN ({}))",
+                           placeholders(scope.others->size()));
+        params.insert(params.end(), scope.others->begin(), scope.others->end());
+      }
+    } else {
+      sql += fmt::format(" AND d.source_id IN ({})", placeholders(scope.owners->size()));
+      params.insert(params.end(), scope.owners->begin(), scope.owners->end());
+    }
   }
   sql += " ORDER BY " + document_sort_sql(sort, false);
   // Ties by rowid, as the order's index holds them.
@@ -220,7 +247,10 @@ Result<std::vector<LibraryRow>> list_documents(Connection& conn, const LibraryFi
       offset -= n;
       continue;
     }
-    BM_TRY(auto rowids, page_rowids(conn, Scope{filter, &owners, matching}, sort, limit, offset));
+    std::vector<std::string> others;
+    for (const auto& group : groups)
+      if (&group != &owners) others.insert(others.end(), group.begin(), group.end());
+    BM_TRY(auto rowids, page_rowids(conn, Scope{filter, &owners, matching, &others}, sort, limit, offset));
     BM_TRY(auto part, rows_of(conn, rowids));
     limit -= std::min<uint64_t>(limit, part.size());
     offset = 0;

@@ -392,8 +392,9 @@ TEST_F(LibraryRows, CommonTotalsReadNoPassOverTheNotes) {
       {"starred", {.starred_only = true}, "source_note_counts"},
       {"a kind", {.kinds = {SourceKind::HiDock}}, "source_note_counts"},
       {"a watched folder", {.source_ids = {"local-folder:a"}}, "ix_doc_locations_owner"},
-      {"a tag", {.tags = {"work"}}, "ix_doctag_tag"},
-      {"a tag in the Trash", {.trash = TrashScope::Trashed, .tags = {"work"}}, "ix_doctag_tag"},
+      {"a tag", {.tags = {"work"}}, "tag_note_counts"},
+      {"a tag in the Trash", {.trash = TrashScope::Trashed, .tags = {"work"}}, "tag_note_counts"},
+      {"two tags", {.tags = {"work", "home"}}, "ix_doctag_tag"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -429,7 +430,10 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
       {"a source in the Trash", {.source_ids = {"plaud"}, .trash = TrashScope::Trashed}},
       {"two sources", {.source_ids = {"local-folder:c", "plaud"}}},
       {"tags", {.tags = {"work", "home"}}},
-      {"tags in the Trash", {.trash = TrashScope::Both, .tags = {"work"}}},
+      {"a tag going away", {.tags = {"home"}}},
+      {"a tag", {.tags = {"work"}}},
+      {"a tag in the Trash", {.trash = TrashScope::Trashed, .tags = {"work"}}},
+      {"a tag anywhere", {.trash = TrashScope::Both, .tags = {"work"}}},
       {"tags and a kind", {.kinds = {SourceKind::HiDock}, .tags = {"work"}}},
       {"a modality", {.modalities = {Modality::Ink}}},
   };
@@ -488,9 +492,30 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
     auto lock = db_->lock();
     run_sql(*lock, "UPDATE documents SET deleted_at = NULL, starred = 0 WHERE id = 'h1'");
     run_sql(*lock, "DELETE FROM documents WHERE id = 'tr'");
+    run_sql(*lock, "DELETE FROM document_tags WHERE doc_id = 'hx' AND tag = 'work'");
+    add_tag(*lock, "i1", "work");
+    run_sql(*lock, "DELETE FROM tags WHERE name = 'home'");
     run_sql(*lock, "UPDATE documents SET starred = 1");
   }
-  compare("restored, purged and all starred");
+  compare("restored, purged, tagged and untagged, all starred");
+  {
+    auto lock = db_->lock();
+    run_sql(*lock, "UPDATE documents SET source_id = 'plaud' WHERE id NOT IN ('t1', 's1')");
+  }
+  compare("one device holds most notes");
+  // Its page passes over the other devices' few notes by rowid, so the
+  // capture index alone is read, never a row to ask its source.
+  auto lock = db_->lock();
+  std::vector<std::string> statements;
+  {
+    testing::StatementTrace trace(*lock, "LIMIT ? OFFSET ?");
+    ASSERT_TRUE(list_documents(*lock, {}, LibrarySort::CapturedDesc, true, 5, 6));
+    statements = trace.statements;
+  }
+  ASSERT_EQ(statements.size(), 1u);
+  const std::string steps = testing::query_plan(*lock, statements.front());
+  EXPECT_NE(steps.find("COVERING INDEX ix_doc_captured "), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
 }
 
 TEST_F(LibraryRows, RowsCarryTagsPreviewAndKinds) {
