@@ -117,12 +117,50 @@ Result<int64_t> notes_of(Connection& conn, const std::vector<std::string>& sourc
   return row ? st.col_i64(0) : 0;
 }
 
+// A page of live notes in capture order far from the start: the capture time
+// at the offset and how many notes come before that time are read from the
+// index of capture times alone, a fifth the size of the order's index; the
+// order's index is then entered at that time. The same rows as walking the
+// order's index over the whole offset: every note before the time comes
+// before the page's first note, and the notes at that time follow in the
+// order's own tie-break.
+Result<std::string> live_page_from_capture_time(Connection& conn, bool newest_first, uint64_t limit,
+                                                uint64_t offset) {
+  const char* dir = newest_first ? "DESC" : "ASC";
+  BM_TRY(auto at, conn.cached(fmt::format("SELECT captured_at FROM documents INDEXED BY ix_doc_captured_time "
+                                          "WHERE deleted_at IS NULL ORDER BY captured_at {} LIMIT 1 OFFSET ?1",
+                                          dir)));
+  at.bind(1, sql_count(offset));
+  BM_TRY(bool found, at.step());
+  if (!found) return std::string();
+  const int64_t time = at.col_i64(0);
+  at.reset();
+  BM_TRY(auto before, conn.cached(fmt::format("SELECT count(*) FROM documents INDEXED BY ix_doc_captured_time "
+                                              "WHERE deleted_at IS NULL AND captured_at {} ?1",
+                                              newest_first ? ">" : "<")));
+  before.bind(1, time);
+  BM_TRY(bool counted, before.step());
+  const int64_t passed = counted ? before.col_i64(0) : 0;
+  before.reset();
+  BM_TRY(auto st, conn.cached(fmt::format("SELECT d.rowid FROM documents d INDEXED BY ix_doc_captured "
+                                          "WHERE d.deleted_at IS NULL AND d.captured_at {0} ?1 "
+                                          "ORDER BY d.captured_at {1}, d.id {1} LIMIT ?2 OFFSET ?3",
+                                          newest_first ? "<=" : ">=", dir)));
+  st.bind(1, time);
+  st.bind(2, sql_count(limit));
+  st.bind(3, static_cast<int64_t>(offset) - passed);
+  return collect_rowids(st);
+}
+
 // The page's rowids as a JSON array, empty when there are none.
 Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySort sort, uint64_t limit,
                                 uint64_t offset) {
   const LibraryFilter& filter = scope.filter;
   std::optional<Candidates> from = candidates(filter, scope.owners);
   if (limit == 0 || (scope.matching && offset >= static_cast<uint64_t>(*scope.matching))) return std::string();
+  if (offset > 0 && !scope.owners && filter == LibraryFilter{} &&
+      (sort == LibrarySort::CapturedDesc || sort == LibrarySort::CapturedAsc))
+    return live_page_from_capture_time(conn, sort == LibrarySort::CapturedDesc, limit, offset);
   bool drawn = false;
   double walked = 0;
   if (from && (scope.matching || counted_without_a_pass(filter, scope.owners != nullptr))) {
@@ -139,20 +177,10 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
     drawn = static_cast<double>(matching) * kCandidateCost < walked;
   }
 
+  // The condition, with the device group's part: what each note is tested against.
   FilterSql where = document_filter_sql(filter);
-  std::vector<SqlParam> params;
-  std::string sql = "SELECT d.rowid FROM ";
-  if (drawn) {
-    sql += from->sql + " p CROSS JOIN documents d ON d.rowid = p.r";
-    params = std::move(from->params);
-  } else {
-    sql += "documents d";
-  }
-  // The join to sources is made only where the condition reads the source;
-  // every note has its source (a foreign key).
-  if (!filter.kinds.empty()) sql += " JOIN sources s ON s.id = d.source_id";
-  sql += " WHERE " + where.condition;
-  params.insert(params.end(), where.params.begin(), where.params.end());
+  std::string tested = where.condition;
+  std::vector<SqlParam> tested_params = where.params;
   if (scope.owners) {
     // A walk asks each note's row for its source; where the other groups hold
     // few notes, it rather passes over theirs by rowid, from the index alone.
@@ -162,19 +190,66 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
     }
     if (others >= 0 && static_cast<double>(others) * kCandidateCost < walked) {
       if (others > 0) {
-        sql += fmt::format(" AND d.rowid NOT IN (SELECT rowid FROM documents WHERE source_id IN ({}))",
-                           placeholders(scope.others->size()));
-        params.insert(params.end(), scope.others->begin(), scope.others->end());
+        tested += fmt::format(" AND d.rowid NOT IN (SELECT rowid FROM documents WHERE source_id IN ({}))",
+                              placeholders(scope.others->size()));
+        tested_params.insert(tested_params.end(), scope.others->begin(), scope.others->end());
       }
     } else {
-      sql += fmt::format(" AND d.source_id IN ({})", placeholders(scope.owners->size()));
-      params.insert(params.end(), scope.owners->begin(), scope.owners->end());
+      tested += fmt::format(" AND d.source_id IN ({})", placeholders(scope.owners->size()));
+      tested_params.insert(tested_params.end(), scope.owners->begin(), scope.owners->end());
     }
   }
-  sql += " ORDER BY " + document_sort_sql(sort, false);
+  // The join to sources is made only where the condition reads the source;
+  // every note has its source (a foreign key).
+  const char* join = filter.kinds.empty() ? "" : " JOIN sources s ON s.id = d.source_id";
   // Ties by rowid, as the order's index holds them.
-  if (sort == LibrarySort::TitleAsc || sort == LibrarySort::DurationDesc) sql += ", d.rowid";
-  sql += " LIMIT ? OFFSET ?";
+  const bool ties = sort == LibrarySort::TitleAsc || sort == LibrarySort::DurationDesc;
+
+  std::vector<SqlParam> params;
+  std::string sql;
+  if (!drawn && filter.trash == TrashScope::Both) {
+    // No index holds notes in and out of the Trash in one order: each part is
+    // read in order from its own range of the order's index (the Trash's few
+    // notes put in order), and the two are merged.
+    const char* keys = "d.captured_at, d.id";
+    const char* order = "2 DESC, 3 DESC";
+    switch (sort) {
+      case LibrarySort::CapturedDesc:
+        break;
+      case LibrarySort::CapturedAsc:
+        order = "2 ASC, 3 ASC";
+        break;
+      case LibrarySort::TitleAsc:
+        keys = "d.title COLLATE NOCASE";
+        order = "2 ASC, 1";
+        break;
+      case LibrarySort::DurationDesc:
+        keys = "d.duration_ms";
+        order = "2 DESC NULLS LAST, 1";
+        break;
+    }
+    sql = fmt::format(
+        "SELECT r FROM (SELECT d.rowid AS r, {0} FROM documents d{1} WHERE d.deleted_at IS NULL AND {2} "
+        "UNION ALL SELECT d.rowid, {0} FROM documents d{1} WHERE d.deleted_at IS NOT NULL AND {2} "
+        "ORDER BY {3} LIMIT ? OFFSET ?)",
+        keys, join, tested, order);
+    params = tested_params;
+    params.insert(params.end(), tested_params.begin(), tested_params.end());
+  } else {
+    sql = "SELECT d.rowid FROM ";
+    if (drawn) {
+      sql += from->sql + " p CROSS JOIN documents d ON d.rowid = p.r";
+      params = std::move(from->params);
+    } else {
+      sql += "documents d";
+    }
+    sql += join;
+    sql += " WHERE " + tested;
+    params.insert(params.end(), tested_params.begin(), tested_params.end());
+    sql += " ORDER BY " + document_sort_sql(sort, false);
+    if (ties) sql += ", d.rowid";
+    sql += " LIMIT ? OFFSET ?";
+  }
 
   // The text varies with the list lengths, so it is prepared rather than cached.
   BM_TRY(auto st, conn.prepare(sql));

@@ -960,6 +960,11 @@ END;
 // them under any order, read the whole capture index for the few it found
 // (40-60 ms at 120,000 notes with a hundred starred). Only starred notes
 // have an entry, so it costs nothing to keep for the others.
+// Capture times alone, for the notes an offset passes over in the capture
+// order: an entry of the order's own index holds the note's id too, so an
+// offset of 50,000 read 1,300 pages of it, all of them again after any
+// commit elsewhere had emptied the reader's cache (11 ms quiet, 17-33 ms
+// during writes at 120,000 notes); this one holds a fifth of that.
 // And every tag's notes counted as they change, in and out of the Trash: the
 // library's total of a tag read each tagged note's row (50 ms for a tag on
 // 4,800 of 120,000 notes). Kept by the triggers alone. A note's deletion
@@ -968,6 +973,7 @@ END;
 // IGNORE and removed with DELETE, never replaced.
 constexpr std::string_view kLibraryKeptIndexes = R"sql(
 CREATE INDEX ix_doc_starred ON documents(deleted_at, captured_at DESC, id DESC) WHERE starred = 1;
+CREATE INDEX ix_doc_captured_time ON documents(deleted_at, captured_at);
 CREATE TABLE tag_note_counts (
   tag     TEXT PRIMARY KEY,
   live    INT  NOT NULL DEFAULT 0,

@@ -329,6 +329,9 @@ TEST_F(LibraryRows, EveryOrderReadsItsIndexInOrder) {
     const char* most_match = nullptr;
     // Drawn from the matches' own index, then put in order.
     bool drawn = false;
+    // Notes in and out of the Trash: the live ones walked in order, merged
+    // with the Trash's few put in order.
+    bool merged = false;
   };
   const Case cases[] = {
       {"the default list", {}, LibrarySort::CapturedDesc, "ix_doc_captured", true},
@@ -350,6 +353,10 @@ TEST_F(LibraryRows, EveryOrderReadsItsIndexInOrder) {
       {"longest first", {}, LibrarySort::DurationDesc, "ix_doc_duration", true},
       {"longest first, captured since", {.captured_after = 100}, LibrarySort::DurationDesc, "ix_doc_duration"},
       {"the Trash", {.trash = TrashScope::Trashed}, LibrarySort::CapturedDesc, "deleted_at>?", false, nullptr, true},
+      {"in and out of the Trash", {.trash = TrashScope::Both}, LibrarySort::CapturedAsc, "ix_doc_captured", true,
+       nullptr, false, true},
+      {"in and out of the Trash, by title", {.trash = TrashScope::Both}, LibrarySort::TitleAsc, "ix_doc_title", true,
+       nullptr, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -370,7 +377,9 @@ TEST_F(LibraryRows, EveryOrderReadsItsIndexInOrder) {
     if (c.index_alone) EXPECT_NE(steps.find(std::string("COVERING INDEX ") + c.index + " "), std::string::npos) << steps;
     // Drawn pages sort just the matches, each read by key: no pass over
     // every note, nor over every live one.
-    EXPECT_EQ(steps.find("TEMP B-TREE FOR ORDER BY") != std::string::npos, c.drawn) << steps;
+    const std::string live_part = c.merged ? steps.substr(0, steps.find("RIGHT")) : steps;
+    if (c.merged) EXPECT_NE(steps.find("MERGE (UNION ALL)"), std::string::npos) << steps;
+    EXPECT_EQ(live_part.find("TEMP B-TREE FOR ORDER BY") != std::string::npos, c.drawn) << steps;
     if (c.drawn) {
       for (const char* pass : {"SCAN d;", "SCAN d "}) EXPECT_EQ(steps.find(pass), std::string::npos) << steps;
       EXPECT_EQ(steps.find("(deleted_at=?)"), std::string::npos) << steps;
@@ -516,6 +525,23 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
   const std::string steps = testing::query_plan(*lock, statements.front());
   EXPECT_NE(steps.find("COVERING INDEX ix_doc_captured "), std::string::npos) << steps;
   EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+
+  // Far from the start of the capture order, the notes passed over are read
+  // from the index of capture times, and the order's index only from there.
+  statements.clear();
+  {
+    testing::StatementTrace trace(*lock, "FROM documents");
+    ASSERT_TRUE(list_documents(*lock, {}, LibrarySort::CapturedAsc, false, 2, 6));
+    statements = trace.statements;
+  }
+  ASSERT_EQ(statements.size(), 3u);  // the time, the notes before it, the page
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string plan = testing::query_plan(*lock, statements[i]);
+    EXPECT_NE(plan.find(i < 2 ? "COVERING INDEX ix_doc_captured_time " : "ix_doc_captured (deleted_at=? AND captured_at>?)"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
 }
 
 TEST_F(LibraryRows, RowsCarryTagsPreviewAndKinds) {
