@@ -8,11 +8,14 @@ HOME is an archive made by bench/make-user-archive (it is only read: the
 program runs on a copy in a temporary folder beside it). For each order the
 README lists and each offset, `library_list` is sent --runs times and its
 answer timed; after each page a `sources_list` is sent at once behind it, and
-its wait shows whether a command waits behind the page. The same for a few
-common filters at offset 0 (starred notes, one modality, the largest source,
-notes in and out of the trash, a tag no note has) and grouped by device.
-Then `search_capabilities` --runs times. Prints one JSON line per figure
-(p50/max in ms).
+its wait shows whether a command waits behind the page. Then, on the copy,
+the user's own marks are made through the program's commands (every 50th
+note starred, every 25th tagged "work", every 2,000th tagged "rare", every
+100th moved to the Trash, the sample notes and three written notes added,
+so that grouping by device has several groups), and the same orders are
+timed under the common filters at offset 0 and grouped by device at each
+offset. Then `search_capabilities` --runs times. Prints one JSON line per
+figure (p50/p95/max in ms).
 
 The user's embedding server is played on the port the archive's settings
 name, when they name one, so an archive made with vectors keeps them.
@@ -40,9 +43,25 @@ def archive_settings(home):
         row = con.execute("SELECT v FROM settings WHERE k = 'settings'").fetchone()
         first_source = con.execute("SELECT source_id FROM documents GROUP BY source_id "
                                    "ORDER BY count(*) DESC LIMIT 1").fetchone()
+        ids = [r[0] for r in con.execute("SELECT id FROM documents WHERE deleted_at IS NULL ORDER BY rowid")]
     finally:
         con.close()
-    return (json.loads(row[0]) if row else {}), (first_source[0] if first_source else None)
+    return (json.loads(row[0]) if row else {}), (first_source[0] if first_source else None), ids
+
+
+MARKS = [("document_set_starred", {"starred": True}, 50, 3), ("document_tag_add", {"tag": "work"}, 25, 0),
+         ("document_tag_add", {"tag": "rare"}, 2000, 7), ("document_trash", {}, 100, 11)]
+
+
+def mark_notes(app, ids):
+    """The user's marks, made as the library view makes them: a command per selection."""
+    for cmd, extra, every, first in MARKS:
+        chosen = ids[first::every]
+        for at in range(0, len(chosen), 2000):
+            timed(app, cmd, {"docIds": chosen[at:at + 2000], **extra})
+    timed(app, "samples_load", {})
+    for _ in range(3):
+        timed(app, "authored_note_create", {})
 
 
 def embedding_server(settings):
@@ -73,7 +92,18 @@ def page_with_follower(app, args):
 
 def summary(ms):
     s = sorted(ms)
-    return {"p50_ms": round(hd.percentile(s, 50), 2), "max_ms": round(s[-1], 2)}
+    return {"p50_ms": round(hd.percentile(s, 50), 2), "p95_ms": round(hd.percentile(s, 95), 2),
+            "max_ms": round(s[-1], 2)}
+
+
+def timed_pages(app, runs, args):
+    own, behind, page = [], [], None
+    for _ in range(runs):
+        took, waited, page = page_with_follower(app, args)
+        own.append(took)
+        behind.append(waited)
+    return {"rows": len(page["rows"]), "total": page["total"], **summary(own),
+            "sources_list_behind": summary(behind), "loadavg": hd.load_average()}
 
 
 def main():
@@ -81,12 +111,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("home")
     ap.add_argument("--program", default=os.path.join(here, "..", "build", "bin", "brindlemoor"))
-    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--runs", type=int, default=21)
     ap.add_argument("--offsets", default="0,50000")
     ap.add_argument("--limit", type=int, default=60)
     a = ap.parse_args()
 
-    settings, first_source = archive_settings(a.home)
+    settings, first_source, ids = archive_settings(a.home)
     work = tempfile.mkdtemp(prefix="library-pace-", dir=os.path.dirname(os.path.abspath(a.home)))
     home = os.path.join(work, "home")
     shutil.copytree(a.home, home, symlinks=True)
@@ -97,35 +127,28 @@ def main():
         # The launch's warm page goes first, so every page timed reads the archive.
         timed(app, "library_list", {})
         time.sleep(5)  # the launch's upkeep and the embedder's installation
+        offsets = [int(x) for x in a.offsets.split(",")]
         for sort in SORTS:
-            for offset in [int(x) for x in a.offsets.split(",")]:
+            for offset in offsets:
                 args = {"sort": sort, "offset": offset, "limit": a.limit}
-                own, behind, rows = [], [], 0
-                for _ in range(a.runs):
-                    took, waited, page = page_with_follower(app, args)
-                    own.append(took)
-                    behind.append(waited)
-                    rows, total = len(page["rows"]), page["total"]
-                print(json.dumps({"library_list": args, "rows": rows, "total": total, **summary(own),
-                                  "sources_list_behind": summary(behind), "loadavg": hd.load_average()}),
-                      flush=True)
-        filters = {"starred": {"filter": {"starredOnly": True}}, "text notes": {"filter": {"modalities": ["text"]}},
-                   "trash both": {"filter": {"trash": "both"}},
+                print(json.dumps({"library_list": args, **timed_pages(app, a.runs, args)}), flush=True)
+        mark_notes(app, ids)
+        filters = {"starred": {"filter": {"starredOnly": True}}, "tag work": {"filter": {"tags": ["work"]}},
+                   "tag rare": {"filter": {"tags": ["rare"]}}, "trashed": {"filter": {"trash": "trashed"}},
+                   "trash both": {"filter": {"trash": "both"}}, "text notes": {"filter": {"modalities": ["text"]}},
                    "a tag no note has": {"filter": {"tags": ["no-such-tag"]}},
-                   "grouped by device": {"groupByDevice": True}}
+                   "the written notes' source": {"filter": {"sourceIds": ["authored"]}}}
         if first_source:
             filters["the largest source"] = {"filter": {"sourceIds": [first_source]}}
         for name, extra in filters.items():
             for sort in SORTS:
                 args = {**extra, "sort": sort, "limit": a.limit}
-                own, behind = [], []
-                for _ in range(a.runs):
-                    took, waited, page = page_with_follower(app, args)
-                    own.append(took)
-                    behind.append(waited)
-                print(json.dumps({"library_list": name, "sort": sort, "rows": len(page["rows"]),
-                                  "total": page["total"], **summary(own),
-                                  "sources_list_behind": summary(behind)}), flush=True)
+                print(json.dumps({"library_list": name, "sort": sort, **timed_pages(app, a.runs, args)}), flush=True)
+        for sort in SORTS:
+            for offset in offsets:
+                args = {"groupByDevice": True, "sort": sort, "offset": offset, "limit": a.limit}
+                print(json.dumps({"library_list": "grouped by device", "sort": sort, "offset": offset,
+                                  **timed_pages(app, a.runs, args)}), flush=True)
         own = []
         for _ in range(a.runs):
             took, caps = timed(app, "search_capabilities", {})

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "store/documents.h"
+#include "store/library_counts.h"
 #include "store/sql_params.h"
 
 namespace bm::library {
@@ -94,22 +95,33 @@ Result<LibraryCounts> count_library(Connection& conn, const LibraryFilter& filte
   LibraryFilter any_kind = filter;
   any_kind.kinds.clear();
   store::FilterSql where = store::document_filter_sql(any_kind);
-  // The live notes of every kind, which the library asks for most, come from
-  // the counts the archive keeps per source, not from a pass over the notes
-  // (30 ms at 100,000, longer during an import). Any other filter counts per
-  // source first, then sums per kind: a join per note made the count read
-  // each note's row. Without a kind in it, the filter names only the note's
+  // The live notes of every kind, which the library asks for most, and the
+  // live starred ones come from the counts the archive keeps per source, not
+  // from a pass over the notes (30 ms at 100,000, longer during an import).
+  // Any other filter counts per source first, then sums per kind: a join per
+  // note made the count read each note's row. A tag list reads only the
+  // notes it names. Without a kind in it, the filter names only the note's
   // own columns.
-  const bool kept = any_kind == LibraryFilter{};
+  LibraryFilter unstarred = any_kind;
+  unstarred.starred_only = false;
+  const bool kept = unstarred == LibraryFilter{};
+  std::string counted_notes = "documents d";
+  std::vector<store::SqlParam> params;
+  if (!any_kind.tags.empty()) {
+    counted_notes = store::tagged_rowids_sql(any_kind.tags.size()) + " tg CROSS JOIN documents d ON d.rowid = tg.r";
+    params.assign(any_kind.tags.begin(), any_kind.tags.end());
+  }
+  params.insert(params.end(), where.params.begin(), where.params.end());
   BM_TRY(auto st, conn.prepare(
-                      kept ? std::string("SELECT s.kind, sum(c.live), sum(c.starred_live) FROM source_note_counts c "
-                                         "JOIN sources s ON s.id = c.source_id GROUP BY s.kind")
+                      kept ? fmt::format("SELECT s.kind, sum({0}), sum(c.starred_live) FROM source_note_counts c "
+                                         "JOIN sources s ON s.id = c.source_id GROUP BY s.kind",
+                                         any_kind.starred_only ? "c.starred_live" : "c.live")
                            : fmt::format("SELECT s.kind, sum(t.n), sum(t.starred) FROM (SELECT d.source_id AS "
                                          "source_id, count(*) AS n, sum(CASE WHEN d.starred = 1 THEN 1 ELSE 0 END) "
-                                         "AS starred FROM documents d WHERE {} GROUP BY d.source_id) t "
+                                         "AS starred FROM {} WHERE {} GROUP BY d.source_id) t "
                                          "JOIN sources s ON s.id = t.source_id GROUP BY s.kind",
-                                         where.condition)));
-  if (!kept) store::bind_params(st, where.params);
+                                         counted_notes, where.condition)));
+  if (!kept) store::bind_params(st, params);
   std::map<std::string, std::pair<int64_t, int64_t>> per_kind;  // kind text -> (all, starred)
   for (;;) {
     BM_TRY(bool row, st.step());

@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "jobs/queue.h"
+#include "search/chunk_counts.h"
 #include "search/embedder_install.h"
 #include "search/own_server_embedder.h"
 #include "search/vector_store.h"
@@ -108,6 +109,16 @@ Status record_embed_release(ReleaseContext& ctx, size_t from, size_t to) {
 
 std::string embedding_input(const PendingChunk& c) {
   return c.header.empty() ? c.text : c.header + "\n" + c.text;
+}
+
+// The chunks waiting for a vector, from the counts the archive keeps per
+// source: the same number as a count of every chunk (the two stores are
+// written and deleted together, so a blob stands for both), read past the
+// writer. Counting the chunks themselves read every one of them in windows,
+// at each check and each stall test, over and over during an import.
+Result<int64_t> waiting_chunks(store::ArchiveDb& archive, const std::optional<VectorExclusions>& exclusions) {
+  auto lock = archive.read();
+  return kept_pending_chunks(*lock, exclusions);
 }
 
 }  // namespace
@@ -298,7 +309,7 @@ Result<EmbedRun> run_embed_job(const std::string& job_id, store::ArchiveDb& arch
     }
     if (!start_total) {
       // A failed count only leaves the label's total at what is done.
-      auto n = count_unembedded_chunks(archive, exclusions);
+      auto n = waiting_chunks(archive, exclusions);
       start_total = n ? *n : 0;
       progress.pending(*start_total);
     }
@@ -408,7 +419,7 @@ Result<std::string> EmbedWorker::stall_signature(store::ArchiveDb& archive) {
     BM_TRY(model, store::meta_get(*lock, "embed_model"));
     BM_TRY(fp, store::meta_get(*lock, "embed_model_fingerprint"));
   }
-  BM_TRY(int64_t pending, count_unembedded_chunks(archive, exclusions));
+  BM_TRY(int64_t pending, waiting_chunks(archive, exclusions));
   std::string ex = exclusions ? exclusion_list(exclusions->allowed_source_ids) + "|" +
                                     exclusion_list(exclusions->disallowed_folder_prefixes)
                               : "-";
@@ -416,10 +427,9 @@ Result<std::string> EmbedWorker::stall_signature(store::ArchiveDb& archive) {
 }
 
 Status EmbedWorker::backfill_check(const jobs::WorkerEnv& env) {
-  // Whether a backfill may be queued is decided under one hold; whether any
-  // chunk waits for a vector is looked up in windows outside it (reading
-  // every chunk under the lock stalled every command), and the queueing hold
-  // asks again that no backfill was queued meanwhile.
+  // Whether a backfill may be queued is decided under one hold; how many
+  // chunks wait for a vector is read from the kept counts outside it, and the
+  // queueing hold asks again that no backfill was queued meanwhile.
   std::optional<VectorExclusions> exclusions;
   std::pair<int64_t, EmbedderHandle> now_at;
   {
@@ -457,8 +467,8 @@ Status EmbedWorker::backfill_check(const jobs::WorkerEnv& env) {
     }
     BM_TRY(exclusions, vector_exclusions(*lock));
   }
-  BM_TRY(bool any, any_unembedded_chunk(*env.db, exclusions));
-  if (!any) {
+  BM_TRY(int64_t total, waiting_chunks(*env.db, exclusions));
+  if (total == 0) {
     std::lock_guard g(mu_);
     quiet_at_ = now_at;
     return {};
@@ -475,7 +485,6 @@ Status EmbedWorker::backfill_check(const jobs::WorkerEnv& env) {
     if (stalled_at_ && now == *stalled_at_) return {};
     stalled_at_.reset();
   }
-  BM_TRY(int64_t total, count_unembedded_chunks(*env.db, exclusions));
   EmbedderHandle embedder = installed_embedder();
   if (!embedder) return {};
   auto lock = env.db->lock();

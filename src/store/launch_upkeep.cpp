@@ -174,38 +174,6 @@ Status upkeep_sources(Connection& conn) {
   return split_legacy_folder_source(conn, now);
 }
 
-namespace {
-
-// The documents of one trash scope that the join to sources keeps, from
-// the counts the archive keeps per source (a handful of rows): counting the
-// notes themselves read 100,000 index entries at 100,000 notes, for every
-// note the index sweep wrote and every page of the library.
-Result<int64_t> count_documents_in_scope(Connection& conn, TrashScope scope) {
-  const char* counted = scope == TrashScope::Live      ? "c.live"
-                        : scope == TrashScope::Trashed ? "c.trashed"
-                                                       : "c.live + c.trashed";
-  BM_TRY(auto count, conn.query_i64(fmt::format(
-                         "SELECT COALESCE(sum({}), 0) FROM source_note_counts c JOIN sources s ON s.id = c.source_id",
-                         counted)));
-  return count.value_or(0);
-}
-
-}  // namespace
-
-Result<int64_t> count_documents_where(Connection& conn, const LibraryFilter& filter) {
-  // The launch, the library's total and the index counts ask for a whole
-  // trash scope; that count has a plan of its own.
-  if (filter == LibraryFilter{.trash = filter.trash}) return count_documents_in_scope(conn, filter.trash);
-  FilterSql where = document_filter_sql(filter);
-  // The text varies with the filter's list lengths, so it is prepared afresh.
-  BM_TRY(auto st, conn.prepare(
-                      "SELECT count(*) FROM documents d JOIN sources s ON s.id = d.source_id WHERE " +
-                      where.condition));
-  bind_params(st, where.params);
-  BM_TRY(bool row, st.step());
-  return row ? st.col_i64(0) : 0;
-}
-
 Status launch_warm_up(ArchiveDb& db, LaunchCache& cache) {
   LibraryPage page;
   std::vector<Source> sources;

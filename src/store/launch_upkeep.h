@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "store/documents.h"
+#include "store/library_counts.h"
 #include "store/library_filter.h"
 #include "store/sources.h"
 
@@ -77,9 +78,6 @@ Status upkeep_sources(Connection& conn);
 // The built-in source of that kind (id = the kind's text), made switched off
 // when it is missing; an existing one is left as it is.
 Status ensure_built_in_source(Connection& conn, SourceKind kind, int64_t now);
-
-// How many documents the filter admits.
-Result<int64_t> count_documents_where(Connection& conn, const LibraryFilter& filter);
 
 // The rows a launch shows first: 60 of the default list, newest capture first.
 inline constexpr uint64_t kLaunchPageSize = 60;

@@ -99,6 +99,8 @@ inline constexpr const char* kDeviceGroupSql =
 // The same folding for a kind text already read.
 std::string_view device_group(std::string_view kind_text);
 
+// What a library row reads of `documents d` and `sources s`.
+const std::string& library_row_columns_sql();
 // The library row query without its condition: the columns LibraryRow is read
 // from, over `documents d JOIN sources s ON s.id = d.source_id`. Callers append
 // " WHERE ... ORDER BY ..." and read the rows with collect_library_rows.

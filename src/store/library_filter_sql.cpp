@@ -25,9 +25,6 @@ std::string_view device_group(std::string_view kind) {
   return kind;
 }
 
-namespace {
-
-// What a library row reads of `documents d` and `sources s`.
 const std::string& library_row_columns_sql() {
   static const std::string sql = fmt::format(
       "d.id, d.title, d.source_id, s.kind, d.modality, d.status, d.captured_at, "
@@ -35,17 +32,6 @@ const std::string& library_row_columns_sql() {
       kDocumentTagsSql, kDocumentPreviewSql);
   return sql;
 }
-
-// The rows of the notes whose rowids ?1 lists (a JSON array), in its order.
-const std::string& library_rows_by_rowid_sql() {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM json_each(?1) p CROSS JOIN documents d ON d.rowid = p.value "
-      "JOIN sources s ON s.id = d.source_id ORDER BY p.key",
-      library_row_columns_sql());
-  return sql;
-}
-
-}  // namespace
 
 const std::string& library_row_select_sql() {
   static const std::string sql =
@@ -150,40 +136,6 @@ std::string document_sort_sql(LibrarySort sort, bool grouped_by_device) {
   }
   if (!grouped_by_device) return order;
   return fmt::format("{} ASC, {}", kDeviceGroupSql, order);
-}
-
-Result<std::vector<LibraryRow>> list_documents(Connection& conn, const LibraryFilter& filter,
-                                               LibrarySort sort, bool grouped_by_device,
-                                               uint64_t limit, uint64_t offset) {
-  // The page is found first, as rowids read from the order's index, and only
-  // its rows are read whole: every note the offset passes over costs an
-  // index entry, not a read of its row and its source's (50-150 ms at an
-  // offset of 50,000). The join to sources is made only where the condition
-  // or the order reads the source; every note has its source (a foreign key).
-  FilterSql where = document_filter_sql(filter);
-  const bool reads_source = grouped_by_device || !filter.kinds.empty();
-  std::string sql = fmt::format("SELECT d.rowid FROM documents d{} WHERE {} ORDER BY {} LIMIT ? OFFSET ?",
-                                reads_source ? " JOIN sources s ON s.id = d.source_id" : "", where.condition,
-                                document_sort_sql(sort, grouped_by_device));
-  std::string rowids;
-  {
-    // The text varies with the list lengths, so it is prepared rather than cached.
-    BM_TRY(auto st, conn.prepare(sql));
-    int next = bind_params(st, where.params);
-    st.bind(next, sql_count(limit));
-    st.bind(next + 1, sql_count(offset));
-    while (true) {
-      BM_TRY(bool row, st.step());
-      if (!row) break;
-      rowids += rowids.empty() ? "[" : ",";
-      rowids += std::to_string(st.col_i64(0));
-    }
-  }
-  if (rowids.empty()) return std::vector<LibraryRow>{};
-  rowids += "]";
-  BM_TRY(auto st, conn.cached(library_rows_by_rowid_sql()));
-  st.bind(1, rowids);
-  return collect_library_rows(st);
 }
 
 }  // namespace bm::store

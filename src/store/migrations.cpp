@@ -956,6 +956,64 @@ CREATE TRIGGER chunks_impacts_au AFTER UPDATE OF id, text, header ON chunks BEGI
 END;
 )sql";
 
+// The starred notes, newest capture first: a page of them, or of a few of
+// them under any order, read the whole capture index for the few it found
+// (40-60 ms at 120,000 notes with a hundred starred). Only starred notes
+// have an entry, so it costs nothing to keep for the others.
+// Capture times alone, for the notes an offset passes over in the capture
+// order: an entry of the order's own index holds the note's id too, so an
+// offset of 50,000 read 1,300 pages of it, all of them again after any
+// commit elsewhere had emptied the reader's cache (11 ms quiet, 17-33 ms
+// during writes at 120,000 notes); this one holds a fifth of that.
+// And every tag's notes counted as they change, in and out of the Trash: the
+// library's total of a tag read each tagged note's row (50 ms for a tag on
+// 4,800 of 120,000 notes). Kept by the triggers alone. A note's deletion
+// counts its tags out before they go (the cascade then finds no note); a tag
+// row removed otherwise looks at its note. Tag rows are added with INSERT OR
+// IGNORE and removed with DELETE, never replaced.
+constexpr std::string_view kLibraryKeptIndexes = R"sql(
+CREATE INDEX ix_doc_starred ON documents(deleted_at, captured_at DESC, id DESC) WHERE starred = 1;
+CREATE INDEX ix_doc_captured_time ON documents(deleted_at, captured_at);
+CREATE TABLE tag_note_counts (
+  tag     TEXT PRIMARY KEY,
+  live    INT  NOT NULL DEFAULT 0,
+  trashed INT  NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+INSERT INTO tag_note_counts(tag, live, trashed)
+  SELECT dt.tag, sum(d.deleted_at IS NULL), sum(d.deleted_at IS NOT NULL)
+    FROM document_tags dt JOIN documents d ON d.id = dt.doc_id GROUP BY dt.tag;
+CREATE TRIGGER document_tags_count_ai AFTER INSERT ON document_tags BEGIN
+  INSERT INTO tag_note_counts(tag, live, trashed)
+    SELECT new.tag, d.deleted_at IS NULL, d.deleted_at IS NOT NULL FROM documents d WHERE d.id = new.doc_id
+    ON CONFLICT(tag) DO UPDATE SET live = live + excluded.live, trashed = trashed + excluded.trashed;
+END;
+CREATE TRIGGER document_tags_count_ad AFTER DELETE ON document_tags BEGIN
+  UPDATE tag_note_counts
+     SET live = live - (SELECT count(*) FROM documents d WHERE d.id = old.doc_id AND d.deleted_at IS NULL),
+         trashed = trashed - (SELECT count(*) FROM documents d WHERE d.id = old.doc_id AND d.deleted_at IS NOT NULL)
+   WHERE tag = old.tag;
+END;
+CREATE TRIGGER document_tags_count_au AFTER UPDATE OF doc_id, tag ON document_tags BEGIN
+  UPDATE tag_note_counts
+     SET live = live - (SELECT count(*) FROM documents d WHERE d.id = old.doc_id AND d.deleted_at IS NULL),
+         trashed = trashed - (SELECT count(*) FROM documents d WHERE d.id = old.doc_id AND d.deleted_at IS NOT NULL)
+   WHERE tag = old.tag;
+  INSERT INTO tag_note_counts(tag, live, trashed)
+    SELECT new.tag, d.deleted_at IS NULL, d.deleted_at IS NOT NULL FROM documents d WHERE d.id = new.doc_id
+    ON CONFLICT(tag) DO UPDATE SET live = live + excluded.live, trashed = trashed + excluded.trashed;
+END;
+CREATE TRIGGER documents_tag_count_bd BEFORE DELETE ON documents BEGIN
+  UPDATE tag_note_counts SET live = live - (old.deleted_at IS NULL), trashed = trashed - (old.deleted_at IS NOT NULL)
+   WHERE tag IN (SELECT dt.tag FROM document_tags dt WHERE dt.doc_id = old.id);
+END;
+CREATE TRIGGER documents_tag_count_au AFTER UPDATE OF deleted_at ON documents
+  WHEN (old.deleted_at IS NULL) <> (new.deleted_at IS NULL) BEGIN
+  UPDATE tag_note_counts SET live = live + (new.deleted_at IS NULL) - (old.deleted_at IS NULL),
+                             trashed = trashed + (new.deleted_at IS NOT NULL) - (old.deleted_at IS NOT NULL)
+   WHERE tag IN (SELECT dt.tag FROM document_tags dt WHERE dt.doc_id = new.id);
+END;
+)sql";
+
 #undef BM_NOTE_COUNTS_ADD
 #undef BM_NOTE_COUNTS_SUB
 
@@ -1008,6 +1066,7 @@ constexpr Migration kMigrations[] = {
     {"library_order_indexes", kLibraryOrderIndexes, 43, false},
     {"source_chunk_counts", kSourceChunkCounts, 44, true},
     {"phrase_impacts", kPhraseImpacts, 45, true},
+    {"library_kept_indexes", kLibraryKeptIndexes, 46, false},
 };
 
 }  // namespace

@@ -271,6 +271,8 @@ TEST_F(LibraryViews, CountsEqualOneCountPerKindForManyFilters) {
       {.kinds = {SourceKind::HiDock, SourceKind::ReMarkableUsb}},
       {.modalities = {store::Modality::Ink}},
       {.starred_only = true, .trash = store::TrashScope::Both},
+      {.starred_only = true},
+      {.starred_only = true, .tags = {"a_b"}},
       {.captured_after = 2000, .captured_before = 6000},
       {.kinds = {}, .trash = store::TrashScope::Trashed},
       {.tags = {"100%", "a_b"}},
@@ -292,6 +294,29 @@ TEST_F(LibraryViews, CountsEqualOneCountPerKindForManyFilters) {
       LibraryFilter one = f;
       one.kinds = {kind};
       EXPECT_EQ(n, store::count_documents_where(*lock, one).value()) << store::to_text(kind);
+    }
+  }
+}
+
+// The sidebar's counts for the live notes, the starred ones and a tag read
+// the kept counts or the notes the tag names, never a pass over the notes.
+TEST_F(LibraryViews, CountsOfTheCommonFiltersReadNoPassOverTheNotes) {
+  const std::vector<LibraryFilter> filters = {
+      {}, {.starred_only = true}, {.kinds = {SourceKind::HiDock}, .starred_only = true}, {.tags = {"a_b"}}};
+  for (const auto& f : filters) {
+    SCOPED_TRACE(json_text(store::library_filter_to_json(f)));
+    auto lock = db_->lock();
+    std::vector<std::string> statements;
+    {
+      store::testing::StatementTrace trace(*lock, "SELECT");
+      ASSERT_TRUE(count_library(*lock, f));
+      statements = trace.statements;
+    }
+    ASSERT_FALSE(statements.empty());
+    for (const auto& sql : statements) {
+      const std::string steps = store::testing::query_plan(*lock, sql);
+      for (const char* pass : {"SCAN d;", "SCAN d ", "(deleted_at=?)", "SCAN documents"})
+        EXPECT_EQ(steps.find(pass), std::string::npos) << sql << "\n" << steps;
     }
   }
 }

@@ -450,6 +450,52 @@ TEST_F(EmbedWorkerTest, QueuesOneBackfillAndClosesItWithTheCount) {
   EXPECT_EQ(worker->sweeps_run(), 2);
 }
 
+// The worker's checks and its job's totals come from the counts the archive
+// keeps, never from a count of every chunk (on the writer's connection or the
+// reader's), and they are the numbers such a count gives.
+TEST_F(EmbedWorkerTest, ChecksAndTotalsAreTheFullCountReadFromTheKeptCounts) {
+  notes(30, 20);  // more chunks than one scan window
+  local_installed();
+  for (int n = 0; n < 40; ++n)
+    store_vector(count(fmt::format("SELECT id FROM chunks ORDER BY id LIMIT 1 OFFSET {}", n)), probe->embed("x"));
+  int64_t full = 0;
+  {
+    auto lock = db_->lock();
+    full = count_unembedded_chunks(*lock, std::nullopt).value();
+  }
+  ASSERT_EQ(full, 560);
+
+  // Each counted statement names the chunk table as `chunks p`.
+  auto traced = [&](const char* part, auto&& body) {
+    std::vector<std::string> seen;
+    std::optional<store::testing::StatementTrace> writer, reader;
+    writer.emplace(*db_->lock(), part);
+    reader.emplace(*db_->read(), part);
+    body();
+    for (auto* t : {&*writer, &*reader}) seen.insert(seen.end(), t->statements.begin(), t->statements.end());
+    return seen;
+  };
+  EXPECT_EQ(traced("FROM chunks p", [&] { ASSERT_TRUE(worker->before_claim(env)); }), std::vector<std::string>{});
+  auto rows = embed_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].total, full);
+
+  std::vector<std::string> labels;
+  probe->before_batch = [&](size_t) { labels.push_back(job_row(rows[0].id)->label); };
+  EXPECT_EQ(traced("count(*) FROM chunks p",
+                   [&] {
+                     jobs::claiming_turn(jobs::embed_worker([this](const jobs::Job& j, const jobs::WorkerEnv& e) {
+                                           return worker->run(j, e);
+                                         },
+                                                            nullptr),
+                                         env);
+                   }),
+            std::vector<std::string>{});
+  ASSERT_GE(labels.size(), 2u);
+  EXPECT_EQ(labels[1], "Building meaning search: 32 of 560 note passages");
+  EXPECT_EQ(embed_rows()[0].label, "Meaning search: 560 note passages added.");
+}
+
 TEST_F(EmbedWorkerTest, AfterACheckThatFoundNothingAnyWriteLetsTheNextCheckLookAgain) {
   notes(1, 2);
   local_installed();

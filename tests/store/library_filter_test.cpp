@@ -1,6 +1,9 @@
 #include "store/library_filter.h"
+#include "store/library_counts.h"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "tests/store/library_fixture.h"
 #include "tests/store/store_test_util.h"
@@ -308,9 +311,12 @@ TEST_F(LibraryRows, SortsGroupsAndPages) {
 
 // Every order is paged from an index in that order, and notes that share one
 // capture time (files restored from a backup keep one modification time) by
-// id: a sort of every note the filter admits, for a page of 60, is what the
-// plan must not show. Without a filter the notes an offset passes over are
-// read from the index alone; only the page's own rows are read whole.
+// id: a sort of every note the filter admits, for a page, is what the plan
+// must not show. Without a filter the notes an offset passes over are read
+// from the index alone; only the page's own rows are read whole. Where few
+// notes match (one tag among thirteen notes, the one starred, the Trash),
+// the page is drawn from the index that holds just those notes, never from a
+// pass over every note; once most notes match, the order's index is walked.
 TEST_F(LibraryRows, EveryOrderReadsItsIndexInOrder) {
   struct Case {
     const char* what;
@@ -319,33 +325,222 @@ TEST_F(LibraryRows, EveryOrderReadsItsIndexInOrder) {
     const char* index;
     // The notes the offset passes over are read from the index alone.
     bool index_alone = false;
+    // Written first (and undone after), so that most notes match.
+    const char* most_match = nullptr;
+    // Drawn from the matches' own index, then put in order.
+    bool drawn = false;
+    // Notes in and out of the Trash: the live ones walked in order, merged
+    // with the Trash's few put in order.
+    bool merged = false;
   };
   const Case cases[] = {
       {"the default list", {}, LibrarySort::CapturedDesc, "ix_doc_captured", true},
       {"oldest first", {}, LibrarySort::CapturedAsc, "ix_doc_captured", true},
-      {"starred", {.starred_only = true}, LibrarySort::CapturedDesc, "ix_doc_captured"},
+      {"starred, most", {.starred_only = true}, LibrarySort::CapturedDesc, "ix_doc_starred", false,
+       "UPDATE documents SET starred = 1"},
+      {"starred, one", {.starred_only = true}, LibrarySort::TitleAsc, "ix_doc_starred", false, nullptr, true},
       {"a modality", {.modalities = {Modality::Ink}}, LibrarySort::CapturedDesc, "ix_doc_captured"},
       {"by title", {}, LibrarySort::TitleAsc, "ix_doc_title", true},
       {"by title, a kind", {.kinds = {SourceKind::HiDock}}, LibrarySort::TitleAsc, "ix_doc_title"},
-      {"by title, tagged", {.tags = {"work"}}, LibrarySort::TitleAsc, "ix_doc_title"},
+      {"by title, a rare kind", {.kinds = {SourceKind::Inq}}, LibrarySort::TitleAsc, "ix_doc_source", false, nullptr,
+       true},
+      {"by title, tagged by most", {.tags = {"work"}}, LibrarySort::TitleAsc, "ix_doc_title", false,
+       "INSERT OR IGNORE INTO document_tags (doc_id, tag) SELECT id, 'work' FROM documents"},
+      {"by title, tagged once", {.tags = {"work"}}, LibrarySort::TitleAsc, "ix_doctag_tag", false, nullptr, true},
       {"by title, a source", {.source_ids = {"hi-dock"}}, LibrarySort::TitleAsc, "ix_doc_title"},
+      {"by title, a small source", {.source_ids = {"inq"}}, LibrarySort::TitleAsc, "ix_doc_source", false, nullptr,
+       true},
       {"longest first", {}, LibrarySort::DurationDesc, "ix_doc_duration", true},
       {"longest first, captured since", {.captured_after = 100}, LibrarySort::DurationDesc, "ix_doc_duration"},
+      {"the Trash", {.trash = TrashScope::Trashed}, LibrarySort::CapturedDesc, "deleted_at>?", false, nullptr, true},
+      {"in and out of the Trash", {.trash = TrashScope::Both}, LibrarySort::CapturedAsc, "ix_doc_captured", true,
+       nullptr, false, true},
+      {"in and out of the Trash, by title", {.trash = TrashScope::Both}, LibrarySort::TitleAsc, "ix_doc_title", true,
+       nullptr, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto lock = db_->lock();
+    run_sql(*lock, "SAVEPOINT most");
+    if (c.most_match) run_sql(*lock, c.most_match);
+    std::vector<std::string> statements;
+    {
+      testing::StatementTrace trace(*lock, "LIMIT ? OFFSET ?");
+      ASSERT_TRUE(list_documents(*lock, c.filter, c.sort, false, 2, 0));
+      statements = trace.statements;
+    }
+    ASSERT_EQ(statements.size(), 1u);
+    const std::string steps = testing::query_plan(*lock, statements.front());
+    run_sql(*lock, "ROLLBACK TO most; RELEASE most");
+    EXPECT_NE(steps.find(c.drawn ? std::string(c.index) : std::string("INDEX ") + c.index + " "), std::string::npos)
+        << steps;
+    if (c.index_alone) EXPECT_NE(steps.find(std::string("COVERING INDEX ") + c.index + " "), std::string::npos) << steps;
+    // Drawn pages sort just the matches, each read by key: no pass over
+    // every note, nor over every live one.
+    const std::string live_part = c.merged ? steps.substr(0, steps.find("RIGHT")) : steps;
+    if (c.merged) EXPECT_NE(steps.find("MERGE (UNION ALL)"), std::string::npos) << steps;
+    EXPECT_EQ(live_part.find("TEMP B-TREE FOR ORDER BY") != std::string::npos, c.drawn) << steps;
+    if (c.drawn) {
+      for (const char* pass : {"SCAN d;", "SCAN d "}) EXPECT_EQ(steps.find(pass), std::string::npos) << steps;
+      EXPECT_EQ(steps.find("(deleted_at=?)"), std::string::npos) << steps;
+    }
+  }
+}
+
+// The totals of the common filters read the counts the archive keeps, or
+// only the notes a tag names: never a pass over the notes.
+TEST_F(LibraryRows, CommonTotalsReadNoPassOverTheNotes) {
+  struct Case {
+    const char* what;
+    LibraryFilter filter;
+    const char* reads;
+  };
+  const Case cases[] = {
+      {"live", {}, "source_note_counts"},
+      {"the Trash", {.trash = TrashScope::Trashed}, "source_note_counts"},
+      {"starred", {.starred_only = true}, "source_note_counts"},
+      {"a kind", {.kinds = {SourceKind::HiDock}}, "source_note_counts"},
+      {"a watched folder", {.source_ids = {"local-folder:a"}}, "ix_doc_locations_owner"},
+      {"a tag", {.tags = {"work"}}, "tag_note_counts"},
+      {"a tag in the Trash", {.trash = TrashScope::Trashed, .tags = {"work"}}, "tag_note_counts"},
+      {"two tags", {.tags = {"work", "home"}}, "ix_doctag_tag"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto lock = db_->lock();
     std::vector<std::string> statements;
     {
-      testing::StatementTrace trace(*lock, "LIMIT ? OFFSET ?");
-      ASSERT_TRUE(list_documents(*lock, c.filter, c.sort, false, 60, 0));
+      testing::StatementTrace trace(*lock, "SELECT");
+      ASSERT_TRUE(count_documents_where(*lock, c.filter));
       statements = trace.statements;
     }
     ASSERT_EQ(statements.size(), 1u);
     const std::string steps = testing::query_plan(*lock, statements.front());
-    EXPECT_NE(steps.find(std::string("INDEX ") + c.index + " "), std::string::npos) << steps;
-    if (c.index_alone) EXPECT_NE(steps.find(std::string("COVERING INDEX ") + c.index + " "), std::string::npos) << steps;
-    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+    EXPECT_NE((statements.front() + steps).find(c.reads), std::string::npos) << statements.front() << "\n" << steps;
+    for (const char* pass : {"SCAN d;", "SCAN d ", "(deleted_at=?)", "SCAN documents"})
+      EXPECT_EQ(steps.find(pass), std::string::npos) << steps;
+  }
+}
+
+// Pages in every order, grouped or not, at every offset, and the counts: the
+// same as one statement over every note, through writes that move notes in
+// and out of what each filter admits.
+TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
+  const std::vector<std::pair<const char*, LibraryFilter>> filters = {
+      {"live", {}},
+      {"both", {.trash = TrashScope::Both}},
+      {"trashed", {.trash = TrashScope::Trashed}},
+      {"starred", {.starred_only = true}},
+      {"starred anywhere", {.starred_only = true, .trash = TrashScope::Both}},
+      {"kinds", {.kinds = {SourceKind::HiDock, SourceKind::ReMarkableUsb}}},
+      {"starred of a kind", {.kinds = {SourceKind::HiDock}, .starred_only = true}},
+      {"a folder source", {.source_ids = {"local-folder:a"}}},
+      {"a device source", {.source_ids = {"hi-dock"}}},
+      {"a source in the Trash", {.source_ids = {"plaud"}, .trash = TrashScope::Trashed}},
+      {"two sources", {.source_ids = {"local-folder:c", "plaud"}}},
+      {"tags", {.tags = {"work", "home"}}},
+      {"a tag going away", {.tags = {"home"}}},
+      {"a tag", {.tags = {"work"}}},
+      {"a tag in the Trash", {.trash = TrashScope::Trashed, .tags = {"work"}}},
+      {"a tag anywhere", {.trash = TrashScope::Both, .tags = {"work"}}},
+      {"tags and a kind", {.kinds = {SourceKind::HiDock}, .tags = {"work"}}},
+      {"a modality", {.modalities = {Modality::Ink}}},
+  };
+  const LibrarySort sorts[] = {LibrarySort::CapturedDesc, LibrarySort::CapturedAsc, LibrarySort::TitleAsc,
+                               LibrarySort::DurationDesc};
+  auto compare = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto lock = db_->lock();
+    for (const auto& [name, filter] : filters) {
+      SCOPED_TRACE(name);
+      FilterSql where = document_filter_sql(filter);
+      const std::string from = " FROM documents d JOIN sources s ON s.id = d.source_id WHERE " + where.condition;
+      auto counted = lock->prepare("SELECT count(*)" + from);
+      ASSERT_TRUE(counted);
+      bind_params(*counted, where.params);
+      ASSERT_TRUE(*counted->step());
+      auto total = count_documents_where(*lock, filter);
+      ASSERT_TRUE(total) << total.error().message();
+      EXPECT_EQ(*total, counted->col_i64(0));
+      for (LibrarySort sort : sorts)
+        for (bool grouped : {false, true})
+          for (uint64_t limit : {1, 2, 5, 100})
+            for (uint64_t offset : {0, 1, 3, 12}) {
+              SCOPED_TRACE(fmt::format("{} grouped={} limit={} offset={}", to_text(sort), grouped, limit, offset));
+              auto st = lock->prepare("SELECT d.id" + from + " ORDER BY " + document_sort_sql(sort, grouped) +
+                                      ", d.rowid LIMIT ? OFFSET ?");
+              ASSERT_TRUE(st);
+              int next = bind_params(*st, where.params);
+              st->bind(next, static_cast<int64_t>(limit));
+              st->bind(next + 1, static_cast<int64_t>(offset));
+              Ids want;
+              while (*st->step()) want.push_back(st->col_text(0));
+              auto rows = list_documents(*lock, filter, sort, grouped, limit, offset);
+              ASSERT_TRUE(rows) << rows.error().message();
+              Ids got;
+              for (const auto& r : *rows) got.push_back(r.id);
+              EXPECT_EQ(got, want);
+            }
+    }
+  };
+  compare("as made");
+  {
+    auto lock = db_->lock();
+    // Equal titles and durations, so ties must come in one order however a
+    // page is found.
+    run_sql(*lock, "UPDATE documents SET title = 'same', duration_ms = 60 WHERE id IN ('r1', 'r2', 'hx', 'i1')");
+    run_sql(*lock, "UPDATE documents SET starred = 1 WHERE id IN ('hx', 'r2', 'f1')");
+    add_tag(*lock, "hx", "work");
+    add_tag(*lock, "tr", "work");
+    add_tag(*lock, "sib", "home");
+    run_sql(*lock, "UPDATE documents SET deleted_at = 900 WHERE id IN ('h1', 'i1')");
+    run_sql(*lock, "UPDATE documents SET source_id = 'hi-dock-usb' WHERE id = 'sib'");
+  }
+  compare("starred, tagged, trashed and moved");
+  {
+    auto lock = db_->lock();
+    run_sql(*lock, "UPDATE documents SET deleted_at = NULL, starred = 0 WHERE id = 'h1'");
+    run_sql(*lock, "DELETE FROM documents WHERE id = 'tr'");
+    run_sql(*lock, "DELETE FROM document_tags WHERE doc_id = 'hx' AND tag = 'work'");
+    add_tag(*lock, "i1", "work");
+    run_sql(*lock, "DELETE FROM tags WHERE name = 'home'");
+    run_sql(*lock, "UPDATE documents SET starred = 1");
+  }
+  compare("restored, purged, tagged and untagged, all starred");
+  {
+    auto lock = db_->lock();
+    run_sql(*lock, "UPDATE documents SET source_id = 'plaud' WHERE id NOT IN ('t1', 's1')");
+  }
+  compare("one device holds most notes");
+  // Its page passes over the other devices' few notes by rowid, so the
+  // capture index alone is read, never a row to ask its source.
+  auto lock = db_->lock();
+  std::vector<std::string> statements;
+  {
+    testing::StatementTrace trace(*lock, "LIMIT ? OFFSET ?");
+    ASSERT_TRUE(list_documents(*lock, {}, LibrarySort::CapturedDesc, true, 5, 6));
+    statements = trace.statements;
+  }
+  ASSERT_EQ(statements.size(), 1u);
+  const std::string steps = testing::query_plan(*lock, statements.front());
+  EXPECT_NE(steps.find("COVERING INDEX ix_doc_captured "), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+
+  // Far from the start of the capture order, the notes passed over are read
+  // from the index of capture times, and the order's index only from there.
+  statements.clear();
+  {
+    testing::StatementTrace trace(*lock, "FROM documents");
+    ASSERT_TRUE(list_documents(*lock, {}, LibrarySort::CapturedAsc, false, 2, 6));
+    statements = trace.statements;
+  }
+  ASSERT_EQ(statements.size(), 3u);  // the time, the notes before it, the page
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string plan = testing::query_plan(*lock, statements[i]);
+    EXPECT_NE(plan.find(i < 2 ? "COVERING INDEX ix_doc_captured_time " : "ix_doc_captured (deleted_at=? AND captured_at>?)"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
 }
 

@@ -1,0 +1,337 @@
+// The library list's pages. A page is found first, as rowids, and only its
+// own rows are read whole: every note the offset passes over costs an index
+// entry, not a read of its row, its tags and its preview.
+//
+// Rowids come one of two ways. Walking the order's index and testing each
+// note against the condition reads about (offset + limit) × all / matching
+// entries: right when many notes match. When few do (a rare tag, a small
+// source, a handful of starred notes, the Trash) that walk reads the whole
+// index, so the page is drawn instead from an index that holds only the
+// notes that may match, each tested against the whole condition and the
+// matches put in order. Both give the same rows in the same order: equal
+// titles or durations come by rowid either way, as the order's index holds
+// them. Pages grouped by device walk the groups in order, each group's count
+// saying how much of the offset it takes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "store/archive_db.h"
+#include "store/library_counts.h"
+#include "store/library_filter.h"
+#include "store/sources.h"
+
+namespace bm::store {
+
+namespace {
+
+// The rows of the notes whose rowids ?1 lists (a JSON array), in its order.
+const std::string& library_rows_by_rowid_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM json_each(?1) p CROSS JOIN documents d ON d.rowid = p.value "
+      "JOIN sources s ON s.id = d.source_id ORDER BY p.key",
+      library_row_columns_sql());
+  return sql;
+}
+
+// The statement's first column, rowids, as a JSON array; empty when it has no rows.
+Result<std::string> collect_rowids(Statement& st) {
+  std::string rowids;
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    rowids += rowids.empty() ? "[" : ",";
+    rowids += std::to_string(st.col_i64(0));
+  }
+  if (!rowids.empty()) rowids += "]";
+  return rowids;
+}
+
+// A FROM item yielding as `r` the rowid of every note the filter may admit,
+// from an index that holds just those notes, with its parameters.
+struct Candidates {
+  std::string sql;
+  std::vector<SqlParam> params;
+};
+
+// A watched folder's path as its range in an index of paths ("0" follows "/").
+constexpr const char* kFolderRootSql =
+    "(CASE WHEN fs.kind = 'local-folder' AND json_valid(fs.config) THEN rtrim(json_extract(fs.config, '$.path'), "
+    "'/') END)";
+
+std::optional<Candidates> candidates(const LibraryFilter& f, const std::vector<std::string>* owners) {
+  Candidates c;
+  auto take = [&c](const std::vector<std::string>& values, int times = 1) {
+    for (int i = 0; i < times; ++i) c.params.insert(c.params.end(), values.begin(), values.end());
+  };
+  if (!f.tags.empty()) {
+    c.sql = tagged_rowids_sql(f.tags.size());
+    take(f.tags);
+  } else if (owners) {
+    c.sql = fmt::format("(SELECT rowid AS r FROM documents WHERE source_id IN ({}))", placeholders(owners->size()));
+    take(*owners);
+  } else if (f.starred_only) {
+    c.sql = "(SELECT rowid AS r FROM documents WHERE starred = 1)";
+  } else if (!f.source_ids.empty()) {
+    // Its own notes, and the files found under a watched folder among them.
+    c.sql = fmt::format(
+        "(SELECT rowid AS r FROM documents WHERE source_id IN ({0}) UNION "
+        "SELECT ld.rowid FROM sources fs CROSS JOIN document_locations l CROSS JOIN documents ld ON ld.id = l.doc_id "
+        "WHERE fs.id IN ({0}) AND l.path >= {1} || '/' AND l.path < {1} || '0')",
+        placeholders(f.source_ids.size()), kFolderRootSql);
+    take(f.source_ids, 2);
+  } else if (!f.kinds.empty()) {
+    auto kinds = enum_texts(f.kinds);
+    c.sql = fmt::format(
+        "(SELECT kd.rowid AS r FROM sources ks CROSS JOIN documents kd ON kd.source_id = ks.id WHERE ks.kind IN ({}))",
+        placeholders(kinds.size()));
+    take(kinds);
+  } else if (f.trash == TrashScope::Trashed) {
+    c.sql = "(SELECT rowid AS r FROM documents WHERE deleted_at IS NOT NULL)";
+  } else {
+    return std::nullopt;
+  }
+  return c;
+}
+
+// A candidate costs a look-up or two and its place in the sort, about what
+// a few entries of the walk cost.
+constexpr double kCandidateCost = 4.0;
+
+struct Scope {
+  const LibraryFilter& filter;
+  const std::vector<std::string>* owners = nullptr;  // a device group's sources
+  std::optional<int64_t> matching;                      // the scope's count, when known
+  const std::vector<std::string>* others = nullptr;  // every other source, with owners
+};
+
+// The notes of these sources, in and out of the Trash, from the kept counts.
+Result<int64_t> notes_of(Connection& conn, const std::vector<std::string>& sources) {
+  if (sources.empty()) return 0;
+  BM_TRY(auto st, conn.prepare(fmt::format(
+                      "SELECT COALESCE(sum(live + trashed), 0) FROM source_note_counts WHERE source_id IN ({})",
+                      placeholders(sources.size()))));
+  bind_params(st, std::vector<SqlParam>(sources.begin(), sources.end()));
+  BM_TRY(bool row, st.step());
+  return row ? st.col_i64(0) : 0;
+}
+
+// A page of live notes in capture order far from the start: the capture time
+// at the offset and how many notes come before that time are read from the
+// index of capture times alone, a fifth the size of the order's index; the
+// order's index is then entered at that time. The same rows as walking the
+// order's index over the whole offset: every note before the time comes
+// before the page's first note, and the notes at that time follow in the
+// order's own tie-break.
+Result<std::string> live_page_from_capture_time(Connection& conn, bool newest_first, uint64_t limit,
+                                                uint64_t offset) {
+  const char* dir = newest_first ? "DESC" : "ASC";
+  BM_TRY(auto at, conn.cached(fmt::format("SELECT captured_at FROM documents INDEXED BY ix_doc_captured_time "
+                                          "WHERE deleted_at IS NULL ORDER BY captured_at {} LIMIT 1 OFFSET ?1",
+                                          dir)));
+  at.bind(1, sql_count(offset));
+  BM_TRY(bool found, at.step());
+  if (!found) return std::string();
+  const int64_t time = at.col_i64(0);
+  at.reset();
+  BM_TRY(auto before, conn.cached(fmt::format("SELECT count(*) FROM documents INDEXED BY ix_doc_captured_time "
+                                              "WHERE deleted_at IS NULL AND captured_at {} ?1",
+                                              newest_first ? ">" : "<")));
+  before.bind(1, time);
+  BM_TRY(bool counted, before.step());
+  const int64_t passed = counted ? before.col_i64(0) : 0;
+  before.reset();
+  BM_TRY(auto st, conn.cached(fmt::format("SELECT d.rowid FROM documents d INDEXED BY ix_doc_captured "
+                                          "WHERE d.deleted_at IS NULL AND d.captured_at {0} ?1 "
+                                          "ORDER BY d.captured_at {1}, d.id {1} LIMIT ?2 OFFSET ?3",
+                                          newest_first ? "<=" : ">=", dir)));
+  st.bind(1, time);
+  st.bind(2, sql_count(limit));
+  st.bind(3, static_cast<int64_t>(offset) - passed);
+  return collect_rowids(st);
+}
+
+// The page's rowids as a JSON array, empty when there are none.
+Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySort sort, uint64_t limit,
+                                uint64_t offset) {
+  const LibraryFilter& filter = scope.filter;
+  std::optional<Candidates> from = candidates(filter, scope.owners);
+  if (limit == 0 || (scope.matching && offset >= static_cast<uint64_t>(*scope.matching))) return std::string();
+  if (offset > 0 && !scope.owners && filter == LibraryFilter{} &&
+      (sort == LibrarySort::CapturedDesc || sort == LibrarySort::CapturedAsc))
+    return live_page_from_capture_time(conn, sort == LibrarySort::CapturedDesc, limit, offset);
+  bool drawn = false;
+  double walked = 0;
+  if (from && (scope.matching || counted_without_a_pass(filter, scope.owners != nullptr))) {
+    int64_t matching = 0;
+    if (scope.matching) {
+      matching = *scope.matching;
+    } else {
+      BM_TRY(matching, count_documents_where(conn, filter));
+    }
+    if (offset >= static_cast<uint64_t>(matching)) return std::string();
+    BM_TRY(int64_t all, count_documents_where(conn, LibraryFilter{.trash = filter.trash}));
+    walked = (static_cast<double>(offset) + static_cast<double>(limit)) * static_cast<double>(all) /
+                          static_cast<double>(matching);
+    drawn = static_cast<double>(matching) * kCandidateCost < walked;
+  }
+
+  // The condition, with the device group's part: what each note is tested against.
+  FilterSql where = document_filter_sql(filter);
+  std::string tested = where.condition;
+  std::vector<SqlParam> tested_params = where.params;
+  if (scope.owners) {
+    // A walk asks each note's row for its source; where the other groups hold
+    // few notes, it rather passes over theirs by rowid, from the index alone.
+    int64_t others = -1;
+    if (!drawn && scope.others) {
+      BM_TRY(others, notes_of(conn, *scope.others));
+    }
+    if (others >= 0 && static_cast<double>(others) * kCandidateCost < walked) {
+      if (others > 0) {
+        tested += fmt::format(" AND d.rowid NOT IN (SELECT rowid FROM documents WHERE source_id IN ({}))",
+                              placeholders(scope.others->size()));
+        tested_params.insert(tested_params.end(), scope.others->begin(), scope.others->end());
+      }
+    } else {
+      tested += fmt::format(" AND d.source_id IN ({})", placeholders(scope.owners->size()));
+      tested_params.insert(tested_params.end(), scope.owners->begin(), scope.owners->end());
+    }
+  }
+  // The join to sources is made only where the condition reads the source;
+  // every note has its source (a foreign key).
+  const char* join = filter.kinds.empty() ? "" : " JOIN sources s ON s.id = d.source_id";
+  // Ties by rowid, as the order's index holds them.
+  const bool ties = sort == LibrarySort::TitleAsc || sort == LibrarySort::DurationDesc;
+
+  std::vector<SqlParam> params;
+  std::string sql;
+  if (!drawn && filter.trash == TrashScope::Both) {
+    // No index holds notes in and out of the Trash in one order: each part is
+    // read in order from its own range of the order's index (the Trash's few
+    // notes put in order), and the two are merged.
+    const char* keys = "d.captured_at, d.id";
+    const char* order = "2 DESC, 3 DESC";
+    switch (sort) {
+      case LibrarySort::CapturedDesc:
+        break;
+      case LibrarySort::CapturedAsc:
+        order = "2 ASC, 3 ASC";
+        break;
+      case LibrarySort::TitleAsc:
+        keys = "d.title COLLATE NOCASE";
+        order = "2 ASC, 1";
+        break;
+      case LibrarySort::DurationDesc:
+        keys = "d.duration_ms";
+        order = "2 DESC NULLS LAST, 1";
+        break;
+    }
+    sql = fmt::format(
+        "SELECT r FROM (SELECT d.rowid AS r, {0} FROM documents d{1} WHERE d.deleted_at IS NULL AND {2} "
+        "UNION ALL SELECT d.rowid, {0} FROM documents d{1} WHERE d.deleted_at IS NOT NULL AND {2} "
+        "ORDER BY {3} LIMIT ? OFFSET ?)",
+        keys, join, tested, order);
+    params = tested_params;
+    params.insert(params.end(), tested_params.begin(), tested_params.end());
+  } else {
+    sql = "SELECT d.rowid FROM ";
+    if (drawn) {
+      sql += from->sql + " p CROSS JOIN documents d ON d.rowid = p.r";
+      params = std::move(from->params);
+    } else {
+      sql += "documents d";
+    }
+    sql += join;
+    sql += " WHERE " + tested;
+    params.insert(params.end(), tested_params.begin(), tested_params.end());
+    sql += " ORDER BY " + document_sort_sql(sort, false);
+    if (ties) sql += ", d.rowid";
+    sql += " LIMIT ? OFFSET ?";
+  }
+
+  // The text varies with the list lengths, so it is prepared rather than cached.
+  BM_TRY(auto st, conn.prepare(sql));
+  int next = bind_params(st, params);
+  st.bind(next, sql_count(limit));
+  st.bind(next + 1, sql_count(offset));
+  return collect_rowids(st);
+}
+
+Result<std::vector<LibraryRow>> rows_of(Connection& conn, const std::string& rowids) {
+  if (rowids.empty()) return std::vector<LibraryRow>{};
+  BM_TRY(auto st, conn.cached(library_rows_by_rowid_sql()));
+  st.bind(1, rowids);
+  return collect_library_rows(st);
+}
+
+// One statement over every note, in device order and the sort within: for a
+// filter whose groups could only be counted by reading every note.
+Result<std::vector<LibraryRow>> grouped_in_one_sort(Connection& conn, const LibraryFilter& filter,
+                                                    LibrarySort sort, uint64_t limit, uint64_t offset) {
+  FilterSql where = document_filter_sql(filter);
+  BM_TRY(auto st, conn.prepare(fmt::format(
+                      "SELECT d.rowid FROM documents d JOIN sources s ON s.id = d.source_id WHERE {} ORDER BY {}{} "
+                      "LIMIT ? OFFSET ?",
+                      where.condition, document_sort_sql(sort, true),
+                      sort == LibrarySort::TitleAsc || sort == LibrarySort::DurationDesc ? ", d.rowid" : "")));
+  int next = bind_params(st, where.params);
+  st.bind(next, sql_count(limit));
+  st.bind(next + 1, sql_count(offset));
+  BM_TRY(auto rowids, collect_rowids(st));
+  return rows_of(conn, rowids);
+}
+
+// The sources of each device group, the groups in the list's order (their
+// texts in byte order, as the grouped order sorts them).
+Result<std::vector<std::vector<std::string>>> device_groups(Connection& conn) {
+  BM_TRY(auto st, conn.cached(fmt::format("SELECT s.id, {} AS device FROM sources s ORDER BY device, s.id",
+                                          kDeviceGroupSql)));
+  std::vector<std::vector<std::string>> groups;
+  std::string device;
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    if (groups.empty() || st.col_text(1) != device) {
+      device = st.col_text(1);
+      groups.emplace_back();
+    }
+    groups.back().push_back(st.col_text(0));
+  }
+  return groups;
+}
+
+}  // namespace
+
+Result<std::vector<LibraryRow>> list_documents(Connection& conn, const LibraryFilter& filter,
+                                               LibrarySort sort, bool grouped_by_device,
+                                               uint64_t limit, uint64_t offset) {
+  if (!grouped_by_device) {
+    BM_TRY(auto rowids, page_rowids(conn, Scope{filter}, sort, limit, offset));
+    return rows_of(conn, rowids);
+  }
+  if (!counted_without_a_pass(filter, true)) return grouped_in_one_sort(conn, filter, sort, limit, offset);
+  BM_TRY(auto groups, device_groups(conn));
+  std::vector<LibraryRow> rows;
+  for (const auto& owners : groups) {
+    if (limit == 0) break;
+    BM_TRY(int64_t matching, count_documents_owned_by(conn, filter, owners));
+    const auto n = static_cast<uint64_t>(matching);
+    if (offset >= n) {
+      offset -= n;
+      continue;
+    }
+    std::vector<std::string> others;
+    for (const auto& group : groups)
+      if (&group != &owners) others.insert(others.end(), group.begin(), group.end());
+    BM_TRY(auto rowids, page_rowids(conn, Scope{filter, &owners, matching, &others}, sort, limit, offset));
+    BM_TRY(auto part, rows_of(conn, rowids));
+    limit -= std::min<uint64_t>(limit, part.size());
+    offset = 0;
+    for (auto& r : part) rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+}  // namespace bm::store
