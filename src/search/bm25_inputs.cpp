@@ -7,7 +7,9 @@
 #include "search/bm25_inputs.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <future>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -131,6 +133,55 @@ Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view
   sqlite3_bind_null(st.raw(), 2);
   BM_TRY_STATUS(std::move(ran));
   return in;
+}
+
+Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
+                                                std::string_view table, std::string_view weights,
+                                                const std::string& match) {
+  if (helpers.empty()) return collect_bm25_inputs(conn, table, weights, match);
+  // The table's rowid span, from its row-size table: a seek to each end (one
+  // SELECT of both would read the whole table).
+  BM_TRY(auto span_st,
+         conn.cached(fmt::format("SELECT (SELECT min(id) FROM {0}_docsize), (SELECT max(id) FROM {0}_docsize)", table)));
+  BM_TRY(bool spanned, span_st.step());
+  const bool empty = !spanned || span_st.col_is_null(0);
+  const int64_t lowest = empty ? 0 : span_st.col_i64(0);
+  const int64_t highest = empty ? 0 : span_st.col_i64(1);
+  span_st.reset();
+  const auto parts = static_cast<int64_t>(helpers.size()) + 1;
+  if (empty || highest - lowest + 1 < parts) return collect_bm25_inputs(conn, table, weights, match);
+  // Equal ranges of ids; the last one reaches the highest.
+  const int64_t width = (highest - lowest + 1) / parts;
+  auto range = [&](int64_t part) {
+    const int64_t from = lowest + part * width;
+    return std::array<int64_t, 2>{from, part + 1 == parts ? highest : from + width - 1};
+  };
+  constexpr std::string_view kRange = " AND rowid BETWEEN ?3 AND ?4";
+  std::vector<std::future<Result<Bm25Inputs>>> beside;
+  beside.reserve(helpers.size());
+  for (size_t h = 0; h < helpers.size(); ++h)
+    beside.push_back(std::async(std::launch::async, [&, h, bounds = range(static_cast<int64_t>(h) + 1)] {
+      return collect_bm25_inputs(helpers[h], table, weights, match, kRange, bounds);
+    }));
+  auto first = collect_bm25_inputs(conn, table, weights, match, kRange, range(0));
+  // Every part is waited for before any is read: the threads use this call's arguments.
+  std::vector<Result<Bm25Inputs>> rest;
+  for (auto& f : beside) rest.push_back(f.get());
+  BM_TRY(Bm25Inputs out, std::move(first));
+  for (auto& part : rest) {
+    BM_TRY(Bm25Inputs in, std::move(part));
+    if (in.ids.empty()) continue;
+    if (out.ids.empty()) {
+      out = std::move(in);
+      continue;
+    }
+    if (in.phrases != out.phrases) return fail(AppError::db("the parts of a ranking disagree on its phrases"));
+    out.ids.insert(out.ids.end(), in.ids.begin(), in.ids.end());
+    out.row_tokens.insert(out.row_tokens.end(), in.row_tokens.begin(), in.row_tokens.end());
+    out.frequencies.insert(out.frequencies.end(), in.frequencies.begin(), in.frequencies.end());
+    for (size_t i = 0; i < out.phrases; ++i) out.holding[i] += in.holding[i];
+  }
+  return out;
 }
 
 double bm25_idf(int64_t rows, int64_t hits, bool* floor) {

@@ -36,6 +36,19 @@ Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view
                                        const std::string& match, std::string_view rowid_condition = {},
                                        std::span<const int64_t> values = {});
 
+// The same inputs gathered in parts: the table's rowids split into one range
+// per connection (`conn`, then `helpers`: connections to the same archive
+// that see the same state, each used by nothing else meanwhile), each range
+// collected on a thread of its own, then joined in ascending range order.
+// FTS5 hands rows out in ascending rowid, so the ids, lengths and
+// frequencies come in the same order as one pass gives them, and the totals
+// and row counts are the same numbers. Worth its threads only for a match of
+// thousands of rows: each part steps the whole expression's lists to its range.
+inline constexpr int64_t kRowsSplitLeast = 4000;  // rows of a pass worth splitting, about
+Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
+                                                std::string_view table, std::string_view weights,
+                                                const std::string& match);
+
 // A statement over the table's full-text functions: the collector above and
 // bm_fts_row_count / bm_fts_token_count (the table's rows and tokens, as
 // bm25 reads them, through any matched row), added to the connection the

@@ -90,6 +90,10 @@ constexpr size_t kKeptRowCountsMax = 4096;
 constexpr int64_t kRowsAlwaysScored = 1000;
 // Past this many rows of the phrases left in an any-phrase match, the weaker ones go.
 constexpr int64_t kRowsScoredAtMost = 4000;
+// Every phrase required and in many rows, but this few rows expected to hold
+// them all: those rows are scored whole rather than found in the lists,
+// which would walk many rows holding only some of the phrases.
+constexpr double kAllListedLeast = 2000;
 
 class RowCounts {
  public:
@@ -211,12 +215,21 @@ Result<Bm25Ranking> ranked_by_sqlite(store::Connection& conn, std::string_view t
   return out;
 }
 
+// The connections a pass over about `rows` rows is split over: none below
+// kRowsSplitLeast, where a part's threads and statements cost about what they save.
+std::span<store::Connection> helpers_for(std::span<store::Connection> helpers, int64_t rows) {
+  return rows >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
+}
+
+// Every matching row scored here, or the `newest` of them when above 0;
+// `rows` is about how many match, and above kRowsSplitLeast the pass is
+// split over the helpers.
 Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table, std::string_view weights,
                                 const std::string& match, int64_t fetch, std::optional<std::vector<double>> idf,
-                                std::optional<int64_t> newest = std::nullopt) {
+                                std::span<store::Connection> helpers, int64_t rows, int64_t newest = 0) {
   Bm25Inputs in;
-  if (newest) {
-    const std::array<int64_t, 1> window{*newest};
+  if (newest > 0) {
+    const std::array<int64_t, 1> window{newest};
     BM_TRY(in, collect_bm25_inputs(conn, table, weights, match, " ORDER BY rowid DESC LIMIT ?3", window));
     // Taken newest first; ranked with ties in the order of the rows, as SQLite keeps them.
     const size_t phrases = in.phrases;
@@ -227,7 +240,7 @@ Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table,
                        in.frequencies.begin() + static_cast<std::ptrdiff_t>((a + 1) * phrases),
                        in.frequencies.begin() + static_cast<std::ptrdiff_t>((z - 1) * phrases));
   } else {
-    BM_TRY(in, collect_bm25_inputs(conn, table, weights, match));
+    BM_TRY(in, collect_bm25_inputs_in_parts(conn, helpers_for(helpers, rows), table, weights, match));
   }
   Bm25Ranking out;
   out.scored = in.ids.size();
@@ -241,7 +254,8 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
                                                      const ListedTable& lists, const Expression& expression,
                                                      const std::string& match,
                                                      const std::vector<int64_t>& hits, const std::vector<double>& idf,
-                                                     const std::string& held, int64_t total, int64_t fetch) {
+                                                     const std::string& held, int64_t total, int64_t fetch,
+                                                     std::span<store::Connection> helpers) {
   std::vector<ImpactTerm> terms(expression.phrases.size());
   for (size_t i = 0; i < terms.size(); ++i) {
     terms[i].phrase = expression.phrases[i];
@@ -256,7 +270,7 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   BM_TRY(const int64_t tokens, rows.tokens(held));
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(total);
   BM_TRY(auto ranked, rank_from_impacts(conn, lists.table, lists.weights, terms, expression.all, avgdl, pending,
-                                        match, fetch));
+                                        match, fetch, helpers));
   if (!ranked) return std::optional<Bm25Ranking>{};
   return std::optional<Bm25Ranking>{Bm25Ranking{std::move(ranked->ids), ranked->looked, true}};
 }
@@ -264,7 +278,7 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
 }  // namespace
 
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
-                                 const std::string& match, int64_t fetch) {
+                                 const std::string& match, int64_t fetch, std::span<store::Connection> helpers) {
   auto expression = parse_expression(match);
   if (!expression) return ranked_by_sqlite(conn, table, weights, match, fetch);
   RowCounts rows(conn, table);
@@ -285,7 +299,12 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   int64_t largest = 0;
   int64_t smallest = -1;  // of the phrases some row holds
   double strongest = 0;
+  int64_t sum_rows = 0;
+  // The rows holding every phrase, were the phrases found in rows apart.
+  double all_expected = static_cast<double>(total);
   for (size_t i = 0; i < phrases.size(); ++i) {
+    sum_rows += hits[i];
+    all_expected *= static_cast<double>(hits[i]) / static_cast<double>(std::max<int64_t>(total, 1));
     bool floor = false;
     idf[i] = bm25_idf(total, hits[i], &floor);
     if (floor) floor_rows += hits[i];
@@ -307,26 +326,29 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // its lists answer: bm25's order.
   const ListedTable* lists = listed_table(table, weights);
   const bool newest_only = all_floor && (!lists || lists->newest_at_floor);
-  const std::optional<int64_t> window =
-      newest_only ? std::optional<int64_t>(std::max<int64_t>(fetch, 0) * 2) : std::nullopt;
+  const int64_t window = newest_only ? std::max<int64_t>(fetch, 1) * 2 : 0;
   // The common phrases of the word and fragment tables have kept lists: a
   // match whose every phrase in many rows has one is answered from them in
   // bm25's order, scoring about `fetch` rows however many hold the phrases.
   // Every phrase required with one in few rows: that phrase bounds the rows,
-  // scored below.
-  if (lists && !newest_only &&
+  // scored below. So are common phrases that few rows hold together (a
+  // date's year, month and day, each in a seventh of the notes, are together
+  // in a few hundred): walking the lists met tens of thousands of rows
+  // holding only some of them before giving up (150 ms at 200,000 notes).
+  const bool few_hold_all = expression->all && all_expected < kAllListedLeast;
+  if (lists && !newest_only && !few_hold_all &&
       (expression->all ? smallest > kImpactUnlistedRowsMost : largest > kImpactUnlistedRowsMost)) {
     BM_TRY(auto from_lists,
-           ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch));
+           ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch, helpers));
     if (from_lists) return std::move(*from_lists);
   }
   if (expression->all) {
     if (largest < kRowsAlwaysScored) return ranked_by_sqlite(conn, table, weights, match, fetch);
     // The rarest phrase bounds the rows; the others still filter them, and
     // their kept counts spare bm25's count of each.
-    return ranked_here(conn, table, weights, match, fetch, std::move(idf), window);
+    return ranked_here(conn, table, weights, match, fetch, std::move(idf), helpers, smallest, window);
   }
-  if (all_floor) return ranked_here(conn, table, weights, match, fetch, std::move(idf), window);
+  if (all_floor) return ranked_here(conn, table, weights, match, fetch, std::move(idf), helpers, largest, window);
   // The weak phrases: the weakest ones that, all of them at the most a row
   // can give (k1 + 1 times the IDF), still weigh less than one plain
   // occurrence of the strongest phrase. They are left out of the match once
@@ -358,7 +380,8 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     weak_rows += hits[i];
     kept_rows -= hits[i];
   }
-  if (weak_rows < kRowsAlwaysScored) return ranked_here(conn, table, weights, match, fetch, std::nullopt);
+  if (weak_rows < kRowsAlwaysScored)
+    return ranked_here(conn, table, weights, match, fetch, std::nullopt, helpers, sum_rows);
   std::vector<std::string> kept;
   for (size_t i = 0; i < phrases.size(); ++i)
     if (!weak[i] && hits[i] > 0) kept.push_back(phrases[i]);
@@ -369,7 +392,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   std::vector<double> full_idf(kept.size(), 0.0);
   full_idf.insert(full_idf.end(), idf.begin(), idf.end());
   return ranked_here(conn, table, weights, fmt::format("({}) AND ({})", fmt::join(kept, " OR "), match), fetch,
-                     std::move(full_idf));
+                     std::move(full_idf), helpers, kept_rows);
 }
 
 }  // namespace bm::search

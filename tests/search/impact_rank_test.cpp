@@ -200,5 +200,39 @@ TEST_F(ImpactRankTest, WrittenChangedAndRemovedChunksKeepTheOrder) {
   expect_bm25_order(kCommonMatches, true);
 }
 
+
+// Two words each in many rows but rarely together, as a date's year, month
+// and day are: the rows holding both are scored whole, not sought in the
+// lists among the many rows holding one of them.
+TEST_F(ImpactRankTest, CommonWordsRarelyTogetherAreScoredFromTheirRows) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 9000; ++i) {
+    std::string text = fmt::format("entry {}", i % 13 == 0 ? "of the day" : "");
+    if (i % 2 == 0) text += i % 6 == 0 ? " alpha alpha" : " alpha";
+    if (i % 2 == 1 || i % 300 == 0) text += " beta";
+    texts.push_back(std::move(text));
+  }
+  add_note({.id = "m"});
+  ASSERT_EQ(index("m", texts).size(), texts.size());
+  keep_lists();
+  const auto kept = kept_phrases();
+  ASSERT_TRUE(kept.contains("\"alpha\"") && kept.contains("\"beta\"*"));
+  {
+    auto lock = db_->lock();
+    const std::string match = "\"alpha\" AND \"beta\"*";
+    const auto both = testing::bm25_order(*lock, match, kRows);
+    ASSERT_EQ(both.size(), 30u);
+    for (int64_t fetch : {int64_t{5}, int64_t{100}}) {
+      auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, fetch);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, fetch)) << "fetch " << fetch;
+      EXPECT_FALSE(got->listed) << "fetch " << fetch;
+      EXPECT_EQ(got->scored, both.size()) << "fetch " << fetch;
+    }
+  }
+  // Together in many rows, the lists still answer.
+  expect_bm25_order({"\"the\" AND \"and\"*"}, true);
+}
+
 }  // namespace
 }  // namespace bm::search
