@@ -75,12 +75,9 @@ std::optional<Expression> parse_expression(std::string_view match) {
 }
 
 // Row counts kept on the connection for as long as nothing may have changed
-// them: no other connection committed (PRAGMA data_version) and, unless the
-// connection is read-only, it changed no row itself (a rolled-back change
-// still counts, which only costs a count again).
+// them (see ConnectionState).
 struct KeptRowCounts {
-  int64_t data_version = -1;
-  int64_t own_changes = -1;
+  ConnectionState state;
   std::unordered_map<std::string, int64_t> rows;  // table, a blank, then the phrase; the table alone for its rows
 };
 
@@ -100,17 +97,11 @@ class RowCounts {
   RowCounts(store::Connection& conn, std::string_view table) : conn_(conn), table_(table) {}
 
   Status open() {
-    BM_TRY(auto st, conn_.cached("PRAGMA data_version"));
-    BM_TRY(bool row, st.step());
-    const int64_t version = row ? st.col_i64(0) : -1;
-    st.reset();
-    const int64_t own =
-        sqlite3_db_readonly(conn_.raw(), "main") == 1 ? 0 : static_cast<int64_t>(sqlite3_total_changes64(conn_.raw()));
+    BM_TRY(const auto state, connection_state(conn_));
     kept_ = &conn_.kept<KeptRowCounts>();
-    if (kept_->data_version != version || kept_->own_changes != own || kept_->rows.size() > kKeptRowCountsMax) {
+    if (kept_->state != state || kept_->rows.size() > kKeptRowCountsMax) {
       kept_->rows.clear();
-      kept_->data_version = version;
-      kept_->own_changes = own;
+      kept_->state = state;
     }
     return {};
   }

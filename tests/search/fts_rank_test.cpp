@@ -289,15 +289,23 @@ TEST_F(FtsRankTest, APassSplitOverReadersRanksAsOnePass) {
       {"chunks_tri", "", "\"lan\""},
       {"chunks_tri", "", "\"plan\" AND \"eam\""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.match);
-    // At most the rows of the strongest phrase: beyond them the weak phrases' rows are left out (see fts_rank.h).
-    for (int64_t fetch : {int64_t{10}, int64_t{300}, int64_t{4000}}) {
-      auto got = rank_by_bm25(*lock, c.table, c.weights, c.match, fetch, helpers);
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->ids, testing::bm25_order(*lock, c.match, fetch, c.table, c.weights)) << "fetch " << fetch;
+  auto expect_bm25_order = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.match);
+      // At most the rows of the strongest phrase: beyond them the weak phrases' rows are left out (see fts_rank.h).
+      for (int64_t fetch : {int64_t{10}, int64_t{300}, int64_t{4000}}) {
+        auto got = rank_by_bm25(*lock, c.table, c.weights, c.match, fetch, helpers);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->ids, testing::bm25_order(*lock, c.match, fetch, c.table, c.weights)) << "fetch " << fetch;
+      }
     }
-  }
+  };
+  expect_bm25_order();
+  // The rows' lengths kept on the connections follow the archive: rows in
+  // every part made shorter or longer rank where their new lengths put them.
+  ASSERT_TRUE(lock->exec("UPDATE chunks SET text = CASE WHEN id % 2 = 0 THEN 'plan team' ELSE text || ' x y z' END "
+                         "WHERE id % 97 = 0"));
+  expect_bm25_order();
 }
 
 }  // namespace
