@@ -91,6 +91,11 @@ constexpr int64_t kRowsScoredAtMost = 4000;
 // them all: those rows are scored whole rather than found in the lists,
 // which would walk many rows holding only some of the phrases.
 constexpr double kAllListedLeast = 2000;
+// With helpers, every phrase required and expected together in up to this
+// many rows: the lists look at kAllListedBeforePass rows at the most before
+// the rows are scored whole in a split pass.
+constexpr double kAllSplitMost = 40000;
+constexpr int64_t kAllListedBeforePass = 1000;
 
 class RowCounts {
  public:
@@ -246,7 +251,7 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
                                                      const std::string& match,
                                                      const std::vector<int64_t>& hits, const std::vector<double>& idf,
                                                      const std::string& held, int64_t total, int64_t fetch,
-                                                     std::span<store::Connection> helpers) {
+                                                     std::span<store::Connection> helpers, int64_t looked_most) {
   std::vector<ImpactTerm> terms(expression.phrases.size());
   for (size_t i = 0; i < terms.size(); ++i) {
     terms[i].phrase = expression.phrases[i];
@@ -261,7 +266,7 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   BM_TRY(const int64_t tokens, rows.tokens(held));
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(total);
   BM_TRY(auto ranked, rank_from_impacts(conn, lists.table, lists.weights, terms, expression.all, avgdl, pending,
-                                        match, fetch, helpers));
+                                        match, fetch, helpers, looked_most));
   if (!ranked) return std::optional<Bm25Ranking>{};
   return std::optional<Bm25Ranking>{Bm25Ranking{std::move(ranked->ids), ranked->looked, true}};
 }
@@ -327,10 +332,17 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // in a few hundred): walking the lists met tens of thousands of rows
   // holding only some of them before giving up (150 ms at 200,000 notes).
   const bool few_hold_all = expression->all && all_expected < kAllListedLeast;
+  // Together in up to tens of thousands of rows, a pass split over the
+  // helpers scores them all in about 10 ms at 200,000 notes, where the
+  // lists answer within a thousand rows or take longer than that pass (a
+  // pair such as "we" and "eur", whose rows are more alike, looked at 8,000
+  // rows in 28 ms): the lists get that many rows, then the pass is made.
+  const bool pass_after = expression->all && !helpers.empty() && all_expected <= kAllSplitMost;
   if (lists && !newest_only && !few_hold_all &&
       (expression->all ? smallest > kImpactUnlistedRowsMost : largest > kImpactUnlistedRowsMost)) {
-    BM_TRY(auto from_lists,
-           ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch, helpers));
+    BM_TRY(auto from_lists, ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total,
+                                              fetch, helpers,
+                                              pass_after ? kAllListedBeforePass : kImpactRowsLookedAtMost));
     if (from_lists) return std::move(*from_lists);
   }
   if (expression->all) {

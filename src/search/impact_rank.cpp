@@ -168,7 +168,8 @@ class Best {
 Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, std::string_view table,
                                                 std::string_view weights, const std::vector<ImpactTerm>& terms,
                                                 bool all, double avgdl, int64_t pending, const std::string& match,
-                                                int64_t fetch, std::span<store::Connection> helpers) {
+                                                int64_t fetch, std::span<store::Connection> helpers,
+                                                int64_t looked_most) {
   using Answer = std::optional<ImpactRanking>;
   if (pending > kImpactPendingMost || terms.size() > 64) return Answer{};
   if (fetch <= 0) return Answer{ImpactRanking{}};
@@ -269,7 +270,7 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
     }
     BM_TRY_STATUS(streams[*next]->advance());
     if (!seen.insert(row.id).second) continue;
-    if (++looked > kImpactRowsLookedAtMost) return Answer{};
+    if (++looked > looked_most) return Answer{};
     // A row not seen before holds each other phrase at most as its stream's
     // head (its part there is not yet taken), and no unlisted one: when even
     // that sum, in bm25's order, falls short of the worst of the best, the

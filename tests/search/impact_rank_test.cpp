@@ -11,6 +11,7 @@
 #include <set>
 
 #include "search/fts_rank.h"
+#include "search/hybrid_search_internal.h"
 #include "search/phrase_impacts.h"
 #include "search/search_filter_clause.h"
 #include "tests/search/search_archive.h"
@@ -201,9 +202,9 @@ TEST_F(ImpactRankTest, WrittenChangedAndRemovedChunksKeepTheOrder) {
 }
 
 
-// Two words each in many rows but rarely together, as a date's year, month
-// and day are: the rows holding both are scored whole, not sought in the
-// lists among the many rows holding one of them.
+// Every word required: words each in many rows but rarely together, as a
+// date's year, month and day are, have the rows holding them all scored
+// whole, not sought in the lists among the many rows holding one of them.
 TEST_F(ImpactRankTest, CommonWordsRarelyTogetherAreScoredFromTheirRows) {
   std::vector<std::string> texts;
   for (int i = 0; i < 9000; ++i) {
@@ -233,6 +234,30 @@ TEST_F(ImpactRankTest, CommonWordsRarelyTogetherAreScoredFromTheirRows) {
   // Together in many rows, the lists still answer.
   expect_bm25_order({"\"the\" AND \"and\"*"}, true);
 }
+
+// With helpers to split that pass over, words together in many rows are
+// scored whole too once the lists have looked at a thousand rows; a short
+// walk still answers.
+TEST_F(ImpactRankTest, WithHelpersALongWalkOfTheListsGivesWayToASplitPass) {
+  keep_lists();
+  auto lock = db_->lock();
+  auto helpers = side_readers(lock, 3);
+  ASSERT_EQ(helpers.size(), 3u);
+  struct Case {
+    std::string match;
+    bool listed;
+  };
+  for (const auto& [match, listed] : {Case{"\"the\" AND \"notes\"", false}, Case{"\"and\" AND \"meeting\"", false},
+                                      Case{"\"with\" AND \"meeting\"*", true}}) {
+    SCOPED_TRACE(match);
+    auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 10, helpers);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, 10));
+    EXPECT_EQ(got->listed, listed);
+    if (!listed) EXPECT_EQ(got->scored, testing::bm25_order(*lock, match, kRows).size());
+  }
+}
+
 
 }  // namespace
 }  // namespace bm::search
