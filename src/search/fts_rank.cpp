@@ -96,6 +96,9 @@ constexpr double kAllListedLeast = 2000;
 // the rows are scored whole in a split pass.
 constexpr double kAllSplitMost = 40000;
 constexpr int64_t kAllListedBeforePass = 1000;
+// Rows of the strongest phrases of an any-phrase match scored in a split
+// pass at the most (and a quarter of the table's).
+constexpr int64_t kAnyPassRowsMost = 40000;
 
 class RowCounts {
  public:
@@ -174,8 +177,10 @@ struct Scored {
 };
 
 // The best `fetch` of the collected rows under bm25 with these IDFs (one per
-// phrase; none: each from the rows that hold it among those collected).
-std::vector<int64_t> best_of(const Bm25Inputs& in, std::optional<std::vector<double>> given_idf, int64_t fetch) {
+// phrase; none: each from the rows that hold it among those collected), and
+// in `worst` the score of the last of them.
+std::vector<int64_t> best_of(const Bm25Inputs& in, std::optional<std::vector<double>> given_idf, int64_t fetch,
+                             double* worst = nullptr) {
   const auto& ids = in.ids;
   if (ids.empty()) return {};
   const size_t phrases = in.phrases;
@@ -197,6 +202,7 @@ std::vector<int64_t> best_of(const Bm25Inputs& in, std::optional<std::vector<dou
   std::vector<int64_t> out;
   out.reserve(keep);
   for (size_t i = 0; i < keep; ++i) out.push_back(scored[i].id);
+  if (worst && keep > 0) *worst = -scored[keep - 1].score;
   return out;
 }
 
@@ -222,7 +228,8 @@ std::span<store::Connection> helpers_for(std::span<store::Connection> helpers, i
 // split over the helpers.
 Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table, std::string_view weights,
                                 const std::string& match, int64_t fetch, std::optional<std::vector<double>> idf,
-                                std::span<store::Connection> helpers, int64_t rows, int64_t newest = 0) {
+                                std::span<store::Connection> helpers, int64_t rows, int64_t newest = 0,
+                                double* worst = nullptr) {
   Bm25Inputs in;
   if (newest > 0) {
     const std::array<int64_t, 1> window{newest};
@@ -240,7 +247,7 @@ Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table,
   }
   Bm25Ranking out;
   out.scored = in.ids.size();
-  out.ids = best_of(in, std::move(idf), fetch);
+  out.ids = best_of(in, std::move(idf), fetch, worst);
   return out;
 }
 
@@ -338,6 +345,43 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // pair such as "we" and "eur", whose rows are more alike, looked at 8,000
   // rows in 28 ms): the lists get that many rows, then the pass is made.
   const bool pass_after = expression->all && !helpers.empty() && all_expected <= kAllSplitMost;
+  // Any phrase, with helpers: the strongest phrases, as many as hold up to
+  // kAnyPassRowsMost rows together, choose the rows of a split pass that
+  // scores each in full. A row holding none of them scores less than the
+  // other phrases' IDFs summed, each k1 + 1 times (the most a phrase can
+  // give), so when the worst of the pass's best scores more, they are bm25's
+  // answer. A question's common words beside a rare one walked thousands of
+  // the lists' rows to fill the places the rare one left (67 ms at 200,000
+  // notes). Otherwise the lists answer.
+  if (lists && !newest_only && !expression->all && !helpers.empty() && largest > kImpactUnlistedRowsMost) {
+    std::vector<size_t> strong_first(phrases.size());
+    for (size_t i = 0; i < strong_first.size(); ++i) strong_first[i] = i;
+    std::stable_sort(strong_first.begin(), strong_first.end(), [&](size_t a, size_t b) { return idf[a] > idf[b]; });
+    const int64_t rows_most = std::min<int64_t>(kAnyPassRowsMost, total / 4);
+    std::vector<std::string> chosen;
+    int64_t chosen_rows = 0;
+    double rest = 0.0;  // the most a row holding none of the chosen can score
+    for (size_t i : strong_first) {
+      if (hits[i] == 0) continue;
+      if (rest == 0.0 && chosen_rows + hits[i] <= rows_most) {
+        chosen.push_back(phrases[i]);
+        chosen_rows += hits[i];
+      } else {
+        rest += (kBm25K1 + 1.0) * idf[i];
+      }
+    }
+    if (!chosen.empty() && chosen_rows >= fetch) {
+      std::vector<double> full_idf(chosen.size(), 0.0);
+      full_idf.insert(full_idf.end(), idf.begin(), idf.end());
+      double worst = 0.0;
+      BM_TRY(auto pass, ranked_here(conn, table, weights,
+                                    fmt::format("({}) AND ({})", fmt::join(chosen, " OR "), match), fetch,
+                                    std::move(full_idf), helpers, chosen_rows, 0, &worst));
+      // With a margin for the rounding of the sum.
+      if (rest == 0.0 || (static_cast<int64_t>(pass.ids.size()) >= fetch && worst > rest * (1.0 + 1e-9)))
+        return pass;
+    }
+  }
   if (lists && !newest_only && !few_hold_all &&
       (expression->all ? smallest > kImpactUnlistedRowsMost : largest > kImpactUnlistedRowsMost)) {
     BM_TRY(auto from_lists, ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total,

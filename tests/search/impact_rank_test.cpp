@@ -235,26 +235,67 @@ TEST_F(ImpactRankTest, CommonWordsRarelyTogetherAreScoredFromTheirRows) {
   expect_bm25_order({"\"the\" AND \"and\"*"}, true);
 }
 
-// With helpers to split that pass over, words together in many rows are
-// scored whole too once the lists have looked at a thousand rows; a short
-// walk still answers.
-TEST_F(ImpactRankTest, WithHelpersALongWalkOfTheListsGivesWayToASplitPass) {
+// With helpers to split a pass over, words required together in many rows
+// are scored whole once the lists have looked at a thousand rows (a short
+// walk still answers); any of common words beside a rare one are answered
+// by a pass over the rare one's rows when the worst of their best outscores
+// any row without it (with too few of them, the lists answer).
+TEST_F(ImpactRankTest, WithHelpersSplitPassesTakeOverFromTheLists) {
   keep_lists();
   auto lock = db_->lock();
   auto helpers = side_readers(lock, 3);
   ASSERT_EQ(helpers.size(), 3u);
   struct Case {
     std::string match;
+    int64_t fetch;
     bool listed;
+    std::string scored;  // the rows a pass scored, when not listed
   };
-  for (const auto& [match, listed] : {Case{"\"the\" AND \"notes\"", false}, Case{"\"and\" AND \"meeting\"", false},
-                                      Case{"\"with\" AND \"meeting\"*", true}}) {
-    SCOPED_TRACE(match);
-    auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 10, helpers);
+  const std::string any = "\"the\" OR \"budget\" OR \"with\" OR \"meeting\"";
+  for (const auto& c : {Case{"\"the\" AND \"notes\"", 10, false, "\"the\" AND \"notes\""},
+                        Case{"\"and\" AND \"meeting\"", 10, false, "\"and\" AND \"meeting\""},
+                        Case{"\"with\" AND \"meeting\"*", 10, true, ""}, Case{any, 10, false, "\"budget\""},
+                        Case{any, 100, false, "\"budget\""}, Case{any, 500, true, ""},
+                        Case{"\"and\" OR \"with\"", 10, true, ""}}) {
+    SCOPED_TRACE(fmt::format("{} fetch {}", c.match, c.fetch));
+    auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", c.match, c.fetch, helpers);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, 10));
+    EXPECT_EQ(got->ids, testing::bm25_order(*lock, c.match, c.fetch));
+    EXPECT_EQ(got->listed, c.listed);
+    if (!c.listed) {
+      EXPECT_EQ(got->scored, testing::bm25_order(*lock, c.scored, kRows).size());
+    }
+  }
+}
+
+// The pass over the strongest phrase's rows answers only when the worst of
+// its best outscores every row without it: deeper, rows holding only the
+// other phrase come first, and the lists answer.
+TEST_F(ImpactRankTest, WithHelpersAPassOverTheStrongestRowsAnswersOnlyWhenNoOtherRowCanComeIn) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6000; ++i) {
+    // Every other row long.
+    std::string text = fmt::format("entry{}", i % 2 == 0 ? " and the rest of it" : "");
+    if (i % 2 == 0)
+      for (int k = 0; k < 24; ++k) text += fmt::format(" f{}", k);
+    if (i % 3 != 0) text += i % 50 == 1 ? " gamma gamma gamma" : " gamma";
+    if (i % 6 < 5) text += i % 7 == 0 ? " delta delta delta" : " delta";
+    texts.push_back(std::move(text));
+  }
+  add_note({.id = "m"});
+  ASSERT_EQ(index("m", texts).size(), texts.size());
+  keep_lists();
+  ASSERT_TRUE(kept_phrases().contains("\"gamma\"") && kept_phrases().contains("\"delta\""));
+  auto lock = db_->lock();
+  auto helpers = side_readers(lock, 3);
+  ASSERT_EQ(helpers.size(), 3u);
+  const std::string match = "\"gamma\" OR \"delta\"";
+  for (const auto& [fetch, listed] : {std::pair{int64_t{10}, false}, std::pair{int64_t{3000}, true}}) {
+    SCOPED_TRACE(fetch);
+    auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, fetch, helpers);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, fetch));
     EXPECT_EQ(got->listed, listed);
-    if (!listed) EXPECT_EQ(got->scored, testing::bm25_order(*lock, match, kRows).size());
   }
 }
 
