@@ -245,7 +245,9 @@ Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view
 Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
                                                 std::string_view table, std::string_view weights,
                                                 const std::string& match) {
-  if (helpers.empty()) return collect_bm25_inputs(conn, table, weights, match);
+  // Inside a transaction the connection may read rows the helpers cannot see.
+  if (helpers.empty() || sqlite3_get_autocommit(conn.raw()) == 0)
+    return collect_bm25_inputs(conn, table, weights, match);
   // The table's rowid span, from its row-size table: a seek to each end (one
   // SELECT of both would read the whole table).
   BM_TRY(auto span_st,

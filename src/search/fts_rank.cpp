@@ -297,6 +297,11 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   }
   if (!held) return Bm25Ranking{};
   BM_TRY(const int64_t total, rows.table(*held));
+  // A prefix in half the rows or more (a one-letter one such as "b"*) has its
+  // terms' lists merged in full by every statement that reads it, whatever
+  // its rowid range (130 ms at 200,000 notes): split, each part paid that.
+  for (size_t i = 0; i < phrases.size(); ++i)
+    if (phrases[i].ends_with('*') && hits[i] * 2 >= total) helpers = {};
   std::vector<double> idf(phrases.size());
   int64_t floor_rows = 0;  // rows of the phrases at the floor, with repeats
   int64_t largest = 0;

@@ -306,6 +306,11 @@ TEST_F(FtsRankTest, APassSplitOverReadersRanksAsOnePass) {
   ASSERT_TRUE(lock->exec("UPDATE chunks SET text = CASE WHEN id % 2 = 0 THEN 'plan team' ELSE text || ' x y z' END "
                          "WHERE id % 97 = 0"));
   expect_bm25_order();
+  // Inside a transaction the helpers would not see its changes: one pass.
+  auto tx = lock->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(lock->exec("UPDATE chunks SET text = 'plan plan team' WHERE id % 89 = 0"));
+  expect_bm25_order();
 }
 
 }  // namespace
