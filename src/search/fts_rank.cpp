@@ -299,7 +299,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   BM_TRY(const int64_t total, rows.table(*held));
   // A prefix in half the rows or more (a one-letter one such as "b"*) has its
   // terms' lists merged in full by every statement that reads it, whatever
-  // its rowid range (130 ms at 200,000 notes): split, each part paid that.
+  // its rowid range (130 ms at 200,000 notes): split, every part would pay that.
   for (size_t i = 0; i < phrases.size(); ++i)
     if (phrases[i].ends_with('*') && hits[i] * 2 >= total) helpers = {};
   std::vector<double> idf(phrases.size());
