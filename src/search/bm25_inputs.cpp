@@ -7,7 +7,12 @@
 #include "search/bm25_inputs.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -19,10 +24,42 @@ namespace {
 constexpr const char* kInputsFunction = "bm_bm25_inputs";
 constexpr const char* kCollectorType = "bm_bm25_collector";
 
+// A row's length not kept (no such row when the lengths were read).
+constexpr uint32_t kNoLength = UINT32_MAX;
+
+// The token counts of a range of rowids of one table, by rowid less `first`.
+struct RowLengths {
+  int64_t first = 0;
+  std::vector<uint32_t> tokens;
+  uint32_t of(int64_t id) const {
+    return id >= first && id - first < static_cast<int64_t>(tokens.size()) ? tokens[static_cast<size_t>(id - first)]
+                                                                          : kNoLength;
+  }
+};
+
+// Per table, the range of lengths the connection read last and the state it read them in.
+struct KeptRowLengths {
+  struct Kept {
+    ConnectionState state;
+    int64_t last = -1;
+    RowLengths lengths;
+  };
+  std::unordered_map<std::string, Kept> tables;
+};
+
+// What the collecting statement is handed: where the inputs go, and the
+// rows' lengths when kept.
+struct Collector {
+  Bm25Inputs* out = nullptr;
+  const RowLengths* lengths = nullptr;
+};
+
 // Arguments: the collector, then the column weights as bm25 takes them.
 void collect_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_values,
                       sqlite3_value** values) {
-  auto* out = n_values > 0 ? static_cast<Bm25Inputs*>(sqlite3_value_pointer(values[0], kCollectorType)) : nullptr;
+  auto* collector =
+      n_values > 0 ? static_cast<Collector*>(sqlite3_value_pointer(values[0], kCollectorType)) : nullptr;
+  Bm25Inputs* out = collector ? collector->out : nullptr;
   if (!out) {
     sqlite3_result_error(ctx, "the ranking has no collector", -1);
     return;
@@ -56,15 +93,17 @@ void collect_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
     frequency[phrase] += (weights > column) ? sqlite3_value_double(weight[column]) : 1.0;
     held |= uint64_t{1} << phrase;
   }
-  int row_tokens = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &row_tokens);
+  const int64_t id = api->xRowid(fts);
+  const uint32_t kept = collector->lengths ? collector->lengths->of(id) : kNoLength;
+  int row_tokens = kept == kNoLength ? 0 : static_cast<int>(kept);
+  if (rc == SQLITE_OK && kept == kNoLength) rc = api->xColumnSize(fts, -1, &row_tokens);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
   for (size_t i = 0; i < phrases; ++i)
     if (held >> i & 1) ++out->holding[i];
-  out->ids.push_back(api->xRowid(fts));
+  out->ids.push_back(id);
   out->row_tokens.push_back(row_tokens);
   sqlite3_result_null(ctx);
 }
@@ -102,7 +141,89 @@ void token_count_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3
   sqlite3_result_int64(ctx, tokens);
 }
 
+// A row-size record's token count over every column: one varint per
+// column, as FTS5 writes them (SQLite's varint, big-endian groups of seven
+// bits). Lengths past 28 bits are not kept.
+uint32_t record_tokens(const unsigned char* p, int n) {
+  uint64_t total = 0;
+  for (int at = 0; at < n;) {
+    uint32_t v = 0;
+    int bytes = 0;
+    while (true) {
+      if (at >= n || bytes == 4) return kNoLength;
+      const unsigned char c = p[at++];
+      v = (v << 7) | (c & 0x7f);
+      ++bytes;
+      if (!(c & 0x80)) break;
+    }
+    total += v;
+  }
+  return total < kNoLength ? static_cast<uint32_t>(total) : kNoLength;
+}
+
+// The lengths of the table's rows from `first` to `last`, as kept on the
+// connection or read again when its state moved or the range changed.
+Result<const RowLengths*> kept_row_lengths(store::Connection& conn, std::string_view table, int64_t first,
+                                           int64_t last) {
+  BM_TRY(const auto state, connection_state(conn));
+  auto& kept = conn.kept<KeptRowLengths>().tables[std::string(table)];
+  if (kept.state == state && kept.lengths.first == first && kept.last == last) return &kept.lengths;
+  BM_TRY(auto st, conn.cached(fmt::format("SELECT id, sz FROM {}_docsize WHERE id BETWEEN ?1 AND ?2", table)));
+  st.bind(1, first).bind(2, last);
+  kept = KeptRowLengths::Kept{};
+  kept.lengths.first = first;
+  kept.lengths.tokens.assign(static_cast<size_t>(last - first + 1), kNoLength);
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st.raw(), 1));
+    const int bytes = sqlite3_column_bytes(st.raw(), 1);
+    kept.lengths.tokens[static_cast<size_t>(st.col_i64(0) - first)] = record_tokens(blob, bytes);
+  }
+  st.reset();
+  kept.state = state;
+  kept.last = last;
+  return &kept.lengths;
+}
+
+Result<Bm25Inputs> collect(store::Connection& conn, std::string_view table, std::string_view weights,
+                           const std::string& match, std::string_view rowid_condition,
+                           std::span<const int64_t> values, const RowLengths* lengths) {
+  // FTS5 refuses its auxiliary functions inside an aggregate: one row, with
+  // nothing in it, comes back per match.
+  BM_TRY(auto st, with_bm25_functions(conn, fmt::format("SELECT {2}({0}, ?2{1}) FROM {0} WHERE {0} MATCH ?1{3}",
+                                                         table, weights, kInputsFunction, rowid_condition)));
+  Bm25Inputs in;
+  Collector collector{&in, lengths};
+  st.bind(1, match);
+  sqlite3_bind_pointer(st.raw(), 2, &collector, kCollectorType, nullptr);
+  for (size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i) + 3, values[i]);
+  auto ran = st.run();
+  // The collector dies with this call: no binding may point at it after.
+  sqlite3_bind_null(st.raw(), 2);
+  BM_TRY_STATUS(std::move(ran));
+  return in;
+}
+
+// One part of collect_bm25_inputs_in_parts: the rows from `range[0]` to `range[1]`, with their kept lengths.
+Result<Bm25Inputs> collect_part(store::Connection& conn, std::string_view table, std::string_view weights,
+                                const std::string& match, std::array<int64_t, 2> range) {
+  BM_TRY(const RowLengths* lengths, kept_row_lengths(conn, table, range[0], range[1]));
+  return collect(conn, table, weights, match, " AND rowid BETWEEN ?3 AND ?4", range, lengths);
+}
+
 }  // namespace
+
+Result<ConnectionState> connection_state(store::Connection& conn) {
+  BM_TRY(auto st, conn.cached("PRAGMA data_version"));
+  BM_TRY(bool row, st.step());
+  ConnectionState out;
+  out.data_version = row ? st.col_i64(0) : -1;
+  st.reset();
+  out.own_changes =
+      sqlite3_db_readonly(conn.raw(), "main") == 1 ? 0 : static_cast<int64_t>(sqlite3_total_changes64(conn.raw()));
+  return out;
+}
 
 Result<store::Statement> with_bm25_functions(store::Connection& conn, const std::string& sql) {
   auto st = conn.cached(sql);
@@ -118,19 +239,57 @@ Result<store::Statement> with_bm25_functions(store::Connection& conn, const std:
 Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view table, std::string_view weights,
                                        const std::string& match, std::string_view rowid_condition,
                                        std::span<const int64_t> values) {
-  // FTS5 refuses its auxiliary functions inside an aggregate: one row, with
-  // nothing in it, comes back per match.
-  BM_TRY(auto st, with_bm25_functions(conn, fmt::format("SELECT {2}({0}, ?2{1}) FROM {0} WHERE {0} MATCH ?1{3}",
-                                                         table, weights, kInputsFunction, rowid_condition)));
-  Bm25Inputs in;
-  st.bind(1, match);
-  sqlite3_bind_pointer(st.raw(), 2, &in, kCollectorType, nullptr);
-  for (size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i) + 3, values[i]);
-  auto ran = st.run();
-  // The collector dies with this call: no binding may point at it after.
-  sqlite3_bind_null(st.raw(), 2);
-  BM_TRY_STATUS(std::move(ran));
-  return in;
+  return collect(conn, table, weights, match, rowid_condition, values, nullptr);
+}
+
+Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
+                                                std::string_view table, std::string_view weights,
+                                                const std::string& match) {
+  // Inside a transaction the connection may read rows the helpers cannot see.
+  if (helpers.empty() || sqlite3_get_autocommit(conn.raw()) == 0)
+    return collect_bm25_inputs(conn, table, weights, match);
+  // The table's rowid span, from its row-size table: a seek to each end (one
+  // SELECT of both would read the whole table).
+  BM_TRY(auto span_st,
+         conn.cached(fmt::format("SELECT (SELECT min(id) FROM {0}_docsize), (SELECT max(id) FROM {0}_docsize)", table)));
+  BM_TRY(bool spanned, span_st.step());
+  const bool empty = !spanned || span_st.col_is_null(0);
+  const int64_t lowest = empty ? 0 : span_st.col_i64(0);
+  const int64_t highest = empty ? 0 : span_st.col_i64(1);
+  span_st.reset();
+  const auto parts = static_cast<int64_t>(helpers.size()) + 1;
+  if (empty || highest - lowest + 1 < parts) return collect_bm25_inputs(conn, table, weights, match);
+  // Equal ranges of ids; the last one reaches the highest.
+  const int64_t width = (highest - lowest + 1) / parts;
+  auto range = [&](int64_t part) {
+    const int64_t from = lowest + part * width;
+    return std::array<int64_t, 2>{from, part + 1 == parts ? highest : from + width - 1};
+  };
+  std::vector<std::future<Result<Bm25Inputs>>> beside;
+  beside.reserve(helpers.size());
+  for (size_t h = 0; h < helpers.size(); ++h)
+    beside.push_back(std::async(std::launch::async, [&, h, bounds = range(static_cast<int64_t>(h) + 1)] {
+      return collect_part(helpers[h], table, weights, match, bounds);
+    }));
+  auto first = collect_part(conn, table, weights, match, range(0));
+  // Every part is waited for before any is read: the threads use this call's arguments.
+  std::vector<Result<Bm25Inputs>> rest;
+  for (auto& f : beside) rest.push_back(f.get());
+  BM_TRY(Bm25Inputs out, std::move(first));
+  for (auto& part : rest) {
+    BM_TRY(Bm25Inputs in, std::move(part));
+    if (in.ids.empty()) continue;
+    if (out.ids.empty()) {
+      out = std::move(in);
+      continue;
+    }
+    if (in.phrases != out.phrases) return fail(AppError::db("the parts of a ranking disagree on its phrases"));
+    out.ids.insert(out.ids.end(), in.ids.begin(), in.ids.end());
+    out.row_tokens.insert(out.row_tokens.end(), in.row_tokens.begin(), in.row_tokens.end());
+    out.frequencies.insert(out.frequencies.end(), in.frequencies.begin(), in.frequencies.end());
+    for (size_t i = 0; i < out.phrases; ++i) out.holding[i] += in.holding[i];
+  }
+  return out;
 }
 
 double bm25_idf(int64_t rows, int64_t hits, bool* floor) {

@@ -28,6 +28,17 @@ struct Bm25Inputs {
   std::vector<int64_t> holding;     // rows holding each phrase
 };
 
+// What a number kept on a connection was read from: no other connection
+// has committed since (PRAGMA data_version) and, unless the connection is
+// read-only, it changed no row itself (a rolled-back change still counts,
+// which only costs a read again).
+struct ConnectionState {
+  int64_t data_version = -1;
+  int64_t own_changes = -1;
+  bool operator==(const ConnectionState&) const = default;
+};
+Result<ConnectionState> connection_state(store::Connection& conn);
+
 // The rows `match` finds in `table` (`weights` the column weights text, as
 // bm25 takes them), narrowed by `rowid_condition` (empty, or SQL over rowid
 // from this program's constants, its values bound from ?3 on). At most 64
@@ -35,6 +46,26 @@ struct Bm25Inputs {
 Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view table, std::string_view weights,
                                        const std::string& match, std::string_view rowid_condition = {},
                                        std::span<const int64_t> values = {});
+
+// The same inputs gathered in parts: the table's rowids split into one range
+// per connection (`conn`, then `helpers`: connections to the same archive
+// that see the same state, each used by nothing else meanwhile), each range
+// collected on a thread of its own, then joined in ascending range order.
+// FTS5 hands rows out in ascending rowid, so the ids, lengths and
+// frequencies come in the same order as one pass gives them, and the totals
+// and row counts are the same numbers. Worth its threads only for a match of
+// thousands of rows: each part steps the whole expression's lists to its range.
+//
+// FTS5 reads a matched row's length with a statement of its own on the
+// table's row-size table, and for a fragment in a third of 200,000 notes
+// that was three quarters of the pass. Each connection keeps the lengths
+// of its range, read in one walk of that table and kept for as long as the
+// connection's state stays (see ConnectionState): the same numbers FTS5
+// would read, without a statement per row.
+inline constexpr int64_t kRowsSplitLeast = 4000;  // rows of a pass worth splitting, about
+Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
+                                                std::string_view table, std::string_view weights,
+                                                const std::string& match);
 
 // A statement over the table's full-text functions: the collector above and
 // bm_fts_row_count / bm_fts_token_count (the table's rows and tokens, as

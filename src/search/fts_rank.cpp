@@ -75,12 +75,9 @@ std::optional<Expression> parse_expression(std::string_view match) {
 }
 
 // Row counts kept on the connection for as long as nothing may have changed
-// them: no other connection committed (PRAGMA data_version) and, unless the
-// connection is read-only, it changed no row itself (a rolled-back change
-// still counts, which only costs a count again).
+// them (see ConnectionState).
 struct KeptRowCounts {
-  int64_t data_version = -1;
-  int64_t own_changes = -1;
+  ConnectionState state;
   std::unordered_map<std::string, int64_t> rows;  // table, a blank, then the phrase; the table alone for its rows
 };
 
@@ -90,23 +87,29 @@ constexpr size_t kKeptRowCountsMax = 4096;
 constexpr int64_t kRowsAlwaysScored = 1000;
 // Past this many rows of the phrases left in an any-phrase match, the weaker ones go.
 constexpr int64_t kRowsScoredAtMost = 4000;
+// Every phrase required and in many rows, but this few rows expected to hold
+// them all: those rows are scored whole rather than found in the lists,
+// which would walk many rows holding only some of the phrases.
+constexpr double kAllListedLeast = 2000;
+// With helpers, every phrase required and expected together in up to this
+// many rows: the lists look at kAllListedBeforePass rows at the most before
+// the rows are scored whole in a split pass.
+constexpr double kAllSplitMost = 40000;
+constexpr int64_t kAllListedBeforePass = 1000;
+// Rows of the strongest phrases of an any-phrase match scored in a split
+// pass at the most (and a quarter of the table's).
+constexpr int64_t kAnyPassRowsMost = 40000;
 
 class RowCounts {
  public:
   RowCounts(store::Connection& conn, std::string_view table) : conn_(conn), table_(table) {}
 
   Status open() {
-    BM_TRY(auto st, conn_.cached("PRAGMA data_version"));
-    BM_TRY(bool row, st.step());
-    const int64_t version = row ? st.col_i64(0) : -1;
-    st.reset();
-    const int64_t own =
-        sqlite3_db_readonly(conn_.raw(), "main") == 1 ? 0 : static_cast<int64_t>(sqlite3_total_changes64(conn_.raw()));
+    BM_TRY(const auto state, connection_state(conn_));
     kept_ = &conn_.kept<KeptRowCounts>();
-    if (kept_->data_version != version || kept_->own_changes != own || kept_->rows.size() > kKeptRowCountsMax) {
+    if (kept_->state != state || kept_->rows.size() > kKeptRowCountsMax) {
       kept_->rows.clear();
-      kept_->data_version = version;
-      kept_->own_changes = own;
+      kept_->state = state;
     }
     return {};
   }
@@ -174,8 +177,10 @@ struct Scored {
 };
 
 // The best `fetch` of the collected rows under bm25 with these IDFs (one per
-// phrase; none: each from the rows that hold it among those collected).
-std::vector<int64_t> best_of(const Bm25Inputs& in, std::optional<std::vector<double>> given_idf, int64_t fetch) {
+// phrase; none: each from the rows that hold it among those collected), and
+// in `worst` the score of the last of them.
+std::vector<int64_t> best_of(const Bm25Inputs& in, std::optional<std::vector<double>> given_idf, int64_t fetch,
+                             double* worst = nullptr) {
   const auto& ids = in.ids;
   if (ids.empty()) return {};
   const size_t phrases = in.phrases;
@@ -197,6 +202,7 @@ std::vector<int64_t> best_of(const Bm25Inputs& in, std::optional<std::vector<dou
   std::vector<int64_t> out;
   out.reserve(keep);
   for (size_t i = 0; i < keep; ++i) out.push_back(scored[i].id);
+  if (worst && keep > 0) *worst = -scored[keep - 1].score;
   return out;
 }
 
@@ -211,12 +217,22 @@ Result<Bm25Ranking> ranked_by_sqlite(store::Connection& conn, std::string_view t
   return out;
 }
 
+// The connections a pass over about `rows` rows is split over: none below
+// kRowsSplitLeast, where a part's threads and statements cost about what they save.
+std::span<store::Connection> helpers_for(std::span<store::Connection> helpers, int64_t rows) {
+  return rows >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
+}
+
+// Every matching row scored here, or the `newest` of them when above 0;
+// `rows` is about how many match, and above kRowsSplitLeast the pass is
+// split over the helpers.
 Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table, std::string_view weights,
                                 const std::string& match, int64_t fetch, std::optional<std::vector<double>> idf,
-                                std::optional<int64_t> newest = std::nullopt) {
+                                std::span<store::Connection> helpers, int64_t rows, int64_t newest = 0,
+                                double* worst = nullptr) {
   Bm25Inputs in;
-  if (newest) {
-    const std::array<int64_t, 1> window{*newest};
+  if (newest > 0) {
+    const std::array<int64_t, 1> window{newest};
     BM_TRY(in, collect_bm25_inputs(conn, table, weights, match, " ORDER BY rowid DESC LIMIT ?3", window));
     // Taken newest first; ranked with ties in the order of the rows, as SQLite keeps them.
     const size_t phrases = in.phrases;
@@ -227,11 +243,11 @@ Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table,
                        in.frequencies.begin() + static_cast<std::ptrdiff_t>((a + 1) * phrases),
                        in.frequencies.begin() + static_cast<std::ptrdiff_t>((z - 1) * phrases));
   } else {
-    BM_TRY(in, collect_bm25_inputs(conn, table, weights, match));
+    BM_TRY(in, collect_bm25_inputs_in_parts(conn, helpers_for(helpers, rows), table, weights, match));
   }
   Bm25Ranking out;
   out.scored = in.ids.size();
-  out.ids = best_of(in, std::move(idf), fetch);
+  out.ids = best_of(in, std::move(idf), fetch, worst);
   return out;
 }
 
@@ -241,7 +257,8 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
                                                      const ListedTable& lists, const Expression& expression,
                                                      const std::string& match,
                                                      const std::vector<int64_t>& hits, const std::vector<double>& idf,
-                                                     const std::string& held, int64_t total, int64_t fetch) {
+                                                     const std::string& held, int64_t total, int64_t fetch,
+                                                     std::span<store::Connection> helpers, int64_t looked_most) {
   std::vector<ImpactTerm> terms(expression.phrases.size());
   for (size_t i = 0; i < terms.size(); ++i) {
     terms[i].phrase = expression.phrases[i];
@@ -256,7 +273,7 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   BM_TRY(const int64_t tokens, rows.tokens(held));
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(total);
   BM_TRY(auto ranked, rank_from_impacts(conn, lists.table, lists.weights, terms, expression.all, avgdl, pending,
-                                        match, fetch));
+                                        match, fetch, helpers, looked_most));
   if (!ranked) return std::optional<Bm25Ranking>{};
   return std::optional<Bm25Ranking>{Bm25Ranking{std::move(ranked->ids), ranked->looked, true}};
 }
@@ -264,7 +281,7 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
 }  // namespace
 
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
-                                 const std::string& match, int64_t fetch) {
+                                 const std::string& match, int64_t fetch, std::span<store::Connection> helpers) {
   auto expression = parse_expression(match);
   if (!expression) return ranked_by_sqlite(conn, table, weights, match, fetch);
   RowCounts rows(conn, table);
@@ -280,12 +297,22 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   }
   if (!held) return Bm25Ranking{};
   BM_TRY(const int64_t total, rows.table(*held));
+  // A prefix in half the rows or more (a one-letter one such as "b"*) has its
+  // terms' lists merged in full by every statement that reads it, whatever
+  // its rowid range (130 ms at 200,000 notes): split, every part would pay that.
+  for (size_t i = 0; i < phrases.size(); ++i)
+    if (phrases[i].ends_with('*') && hits[i] * 2 >= total) helpers = {};
   std::vector<double> idf(phrases.size());
   int64_t floor_rows = 0;  // rows of the phrases at the floor, with repeats
   int64_t largest = 0;
   int64_t smallest = -1;  // of the phrases some row holds
   double strongest = 0;
+  int64_t sum_rows = 0;
+  // The rows holding every phrase, were the phrases found in rows apart.
+  double all_expected = static_cast<double>(total);
   for (size_t i = 0; i < phrases.size(); ++i) {
+    sum_rows += hits[i];
+    all_expected *= static_cast<double>(hits[i]) / static_cast<double>(std::max<int64_t>(total, 1));
     bool floor = false;
     idf[i] = bm25_idf(total, hits[i], &floor);
     if (floor) floor_rows += hits[i];
@@ -307,26 +334,73 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // its lists answer: bm25's order.
   const ListedTable* lists = listed_table(table, weights);
   const bool newest_only = all_floor && (!lists || lists->newest_at_floor);
-  const std::optional<int64_t> window =
-      newest_only ? std::optional<int64_t>(std::max<int64_t>(fetch, 0) * 2) : std::nullopt;
+  const int64_t window = newest_only ? std::max<int64_t>(fetch, 1) * 2 : 0;
   // The common phrases of the word and fragment tables have kept lists: a
   // match whose every phrase in many rows has one is answered from them in
   // bm25's order, scoring about `fetch` rows however many hold the phrases.
   // Every phrase required with one in few rows: that phrase bounds the rows,
-  // scored below.
-  if (lists && !newest_only &&
+  // scored below. So are common phrases that few rows hold together (a
+  // date's year, month and day, each in a seventh of the notes, are together
+  // in a few hundred): walking the lists met tens of thousands of rows
+  // holding only some of them before giving up (150 ms at 200,000 notes).
+  const bool few_hold_all = expression->all && all_expected < kAllListedLeast;
+  // Together in up to tens of thousands of rows, a pass split over the
+  // helpers scores them all in about 10 ms at 200,000 notes, where the
+  // lists answer within a thousand rows or take longer than that pass (a
+  // pair such as "we" and "eur", whose rows are more alike, looked at 8,000
+  // rows in 28 ms): the lists get that many rows, then the pass is made.
+  const bool pass_after = expression->all && !helpers.empty() && all_expected <= kAllSplitMost;
+  // Any phrase, with helpers: the strongest phrases, as many as hold up to
+  // kAnyPassRowsMost rows together, choose the rows of a split pass that
+  // scores each in full. A row holding none of them scores less than the
+  // other phrases' IDFs summed, each k1 + 1 times (the most a phrase can
+  // give), so when the worst of the pass's best scores more, they are bm25's
+  // answer. A question's common words beside a rare one walked thousands of
+  // the lists' rows to fill the places the rare one left (67 ms at 200,000
+  // notes). Otherwise the lists answer.
+  if (lists && !newest_only && !expression->all && !helpers.empty() && largest > kImpactUnlistedRowsMost) {
+    std::vector<size_t> strong_first(phrases.size());
+    for (size_t i = 0; i < strong_first.size(); ++i) strong_first[i] = i;
+    std::stable_sort(strong_first.begin(), strong_first.end(), [&](size_t a, size_t b) { return idf[a] > idf[b]; });
+    const int64_t rows_most = std::min<int64_t>(kAnyPassRowsMost, total / 4);
+    std::vector<std::string> chosen;
+    int64_t chosen_rows = 0;
+    double rest = 0.0;  // the most a row holding none of the chosen can score
+    for (size_t i : strong_first) {
+      if (hits[i] == 0) continue;
+      if (rest == 0.0 && chosen_rows + hits[i] <= rows_most) {
+        chosen.push_back(phrases[i]);
+        chosen_rows += hits[i];
+      } else {
+        rest += (kBm25K1 + 1.0) * idf[i];
+      }
+    }
+    if (!chosen.empty() && chosen_rows >= fetch) {
+      std::vector<double> full_idf(chosen.size(), 0.0);
+      full_idf.insert(full_idf.end(), idf.begin(), idf.end());
+      double worst = 0.0;
+      BM_TRY(auto pass, ranked_here(conn, table, weights,
+                                    fmt::format("({}) AND ({})", fmt::join(chosen, " OR "), match), fetch,
+                                    std::move(full_idf), helpers, chosen_rows, 0, &worst));
+      // With a margin for the rounding of the sum.
+      if (rest == 0.0 || (static_cast<int64_t>(pass.ids.size()) >= fetch && worst > rest * (1.0 + 1e-9)))
+        return pass;
+    }
+  }
+  if (lists && !newest_only && !few_hold_all &&
       (expression->all ? smallest > kImpactUnlistedRowsMost : largest > kImpactUnlistedRowsMost)) {
-    BM_TRY(auto from_lists,
-           ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch));
+    BM_TRY(auto from_lists, ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total,
+                                              fetch, helpers,
+                                              pass_after ? kAllListedBeforePass : kImpactRowsLookedAtMost));
     if (from_lists) return std::move(*from_lists);
   }
   if (expression->all) {
     if (largest < kRowsAlwaysScored) return ranked_by_sqlite(conn, table, weights, match, fetch);
     // The rarest phrase bounds the rows; the others still filter them, and
     // their kept counts spare bm25's count of each.
-    return ranked_here(conn, table, weights, match, fetch, std::move(idf), window);
+    return ranked_here(conn, table, weights, match, fetch, std::move(idf), helpers, smallest, window);
   }
-  if (all_floor) return ranked_here(conn, table, weights, match, fetch, std::move(idf), window);
+  if (all_floor) return ranked_here(conn, table, weights, match, fetch, std::move(idf), helpers, largest, window);
   // The weak phrases: the weakest ones that, all of them at the most a row
   // can give (k1 + 1 times the IDF), still weigh less than one plain
   // occurrence of the strongest phrase. They are left out of the match once
@@ -358,7 +432,8 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     weak_rows += hits[i];
     kept_rows -= hits[i];
   }
-  if (weak_rows < kRowsAlwaysScored) return ranked_here(conn, table, weights, match, fetch, std::nullopt);
+  if (weak_rows < kRowsAlwaysScored)
+    return ranked_here(conn, table, weights, match, fetch, std::nullopt, helpers, sum_rows);
   std::vector<std::string> kept;
   for (size_t i = 0; i < phrases.size(); ++i)
     if (!weak[i] && hits[i] > 0) kept.push_back(phrases[i]);
@@ -369,7 +444,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   std::vector<double> full_idf(kept.size(), 0.0);
   full_idf.insert(full_idf.end(), idf.begin(), idf.end());
   return ranked_here(conn, table, weights, fmt::format("({}) AND ({})", fmt::join(kept, " OR "), match), fetch,
-                     std::move(full_idf));
+                     std::move(full_idf), helpers, kept_rows);
 }
 
 }  // namespace bm::search

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,10 @@ struct Bm25Ranking {
 // - in the word and fragment tables, an expression whose every phrase in
 //   many rows has a kept list (see phrase_impacts.h) is answered from the
 //   lists: bm25's own rows and order (see impact_rank.h);
-// - every phrase required (AND), with one in few rows: the rows that phrase
-//   allows are scored whole, with the other phrases: bm25's own order;
+// - every phrase required (AND), with one in few rows, or all common but
+//   expected together in few rows (their shares multiplied, as for words
+//   found apart): the rows the match allows are scored whole, with the
+//   other phrases: bm25's own order;
 // - any phrase (OR) without lists: the weak phrases, the weakest ones that
 //   all together, at the most a row can give, weigh less than one plain
 //   occurrence of the strongest phrase, are left out of the match, and so are
@@ -46,7 +49,13 @@ struct Bm25Ranking {
 //   rows and tells them apart by little but their length.
 // Each phrase's row count is read once per state of the archive and kept on
 // the connection (see Connection::kept) until a change may have moved it.
+//
+// `helpers` are connections to the same archive in the same state, used by
+// nothing else during the call: a scoring pass over thousands of rows is
+// split over them by rowid range (see collect_bm25_inputs_in_parts), which
+// changes no score and no order.
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
-                                 const std::string& match, int64_t fetch);
+                                 const std::string& match, int64_t fetch,
+                                 std::span<store::Connection> helpers = {});
 
 }  // namespace bm::search

@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include "search/hybrid_search_internal.h"
+#include "search/bm25_inputs.h"
 #include "search/fts_rank.h"
 #include "search/index_writer.h"
 #include "search/identifiers.h"
@@ -28,6 +29,7 @@
 #include "search/vector_arm.h"
 #include "search/vector_scan_beside.h"
 #include "store/archive_open.h"
+#include "store/settings_kv.h"
 
 namespace bm::search {
 
@@ -49,18 +51,18 @@ Result<std::optional<LexicalResult>> run_with_fallback(store::Connection& conn, 
                                                        const std::vector<std::string>& terms,
                                                        Build build, bool any_term,
                                                        const SearchFilterClause& clause,
-                                                       int64_t limit) {
+                                                       int64_t limit, std::span<store::Connection> helpers) {
   auto first = build(terms, any_term ? kAnyTerm : kAllTerms);
   if (!first) return std::optional<LexicalResult>{};
   LexicalResult out;
   out.match = *first;
-  BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit));
+  BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit, helpers));
   if (out.ids.empty() && !any_term) {
     auto either = build(terms, kAnyTerm);
     // One term reads the same either way: nothing new to run.
     if (either && *either != out.match) {
       out.match = *either;
-      BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit));
+      BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit, helpers));
     }
   }
   return std::optional<LexicalResult>{std::move(out)};
@@ -305,7 +307,8 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
 
 Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::string_view table,
                                              std::string_view weights, const std::string& match,
-                                             const SearchFilterClause& clause, int64_t limit) {
+                                             const SearchFilterClause& clause, int64_t limit,
+                                             std::span<store::Connection> helpers) {
   // The filter joins three tables for each row it looks at. Joined to the
   // match it ran on every matching row, which for a common word is much of
   // the archive; ranking first and checking the best rows in order looks at
@@ -314,7 +317,7 @@ Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::strin
   // The table and weights come from this file's constants; the MATCH text is
   // bound.
   const int64_t fetch = ranked_fetch(clause, limit);
-  BM_TRY(auto ranking, rank_by_bm25(conn, table, weights, match, fetch));
+  BM_TRY(auto ranking, rank_by_bm25(conn, table, weights, match, fetch, helpers));
   const auto& ranked = ranking.ids;
   const auto want = static_cast<size_t>(limit);
   BM_TRY(auto kept, first_passing_ids(conn, ranked, clause, want));
@@ -433,17 +436,29 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     // for each one, it cost a connection's settings, the schema read again
     // and cold caches, several milliseconds a search. Without one the arm
     // runs here after the others.
-    auto run_fragments = [&](store::Connection& conn) {
+    // A scoring pass over thousands of rows (a fragment inside a common
+    // word, a question's rarer words) is split by rowid over more side
+    // readers, each arm with its own (see kArmHelpers); an archive of fewer
+    // chunks than such a pass never has one, and opens none of them.
+    BM_TRY(const auto chunks, store::meta_get_i64(*lock, "chunk_count"));
+    const bool splits = chunks.value_or(0) >= kRowsSplitLeast;
+    const auto readers = side_readers(lock, splits ? 2 * kArmHelpers + 1 : 1);
+    auto some_of = [&](size_t from) {
+      return from < readers.size() ? readers.subspan(from, std::min(kArmHelpers, readers.size() - from))
+                                   : std::span<store::Connection>{};
+    };
+    const auto fragment_helpers = some_of(1);
+    const auto word_helpers = some_of(kArmHelpers + 1);
+    auto run_fragments = [&](store::Connection& conn, std::span<store::Connection> helpers) {
       return run_with_fallback(conn, "chunks_tri", "", outcome.terms, build_trigram_query, any_term, clause,
-                               static_cast<int64_t>(kArmDepth));
+                               static_cast<int64_t>(kArmDepth), helpers);
     };
     using FragmentsResult = Result<std::optional<LexicalResult>>;
     std::future<std::optional<FragmentsResult>> fragments_beside;
     if (build_trigram_query(outcome.terms, kAllTerms)) {
-      auto readers = side_readers(lock, 1);
-      fragments_beside = std::async(std::launch::async, [&, readers]() -> std::optional<FragmentsResult> {
+      fragments_beside = std::async(std::launch::async, [&]() -> std::optional<FragmentsResult> {
         if (readers.empty()) return std::nullopt;
-        return run_fragments(readers.front());
+        return run_fragments(readers.front(), fragment_helpers);
       });
     }
 
@@ -464,7 +479,8 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     };
     BM_TRY(auto words, run_with_fallback(*lock, "chunks_fts", ", 1, 2", outcome.terms, build_words, any_term,
                                          clause,
-                                         large ? kWordArmCandidates : static_cast<int64_t>(kArmDepth)));
+                                         large ? kWordArmCandidates : static_cast<int64_t>(kArmDepth),
+                                         word_helpers));
     if (words) {
       words_arm = first_of(SearchArm::Text, words->ids);
       outcome.match_query = words->match;
@@ -482,7 +498,7 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
       if (beside) {
         BM_TRY(fragments, std::move(*beside));
       } else {
-        BM_TRY(fragments, run_fragments(*lock));
+        BM_TRY(fragments, run_fragments(*lock, {}));
       }
       if (fragments) fragments_arm = first_of(SearchArm::Trigram, fragments->ids);
     }

@@ -32,11 +32,16 @@ inline constexpr int64_t kRowsPerQueryIdentifier = 1000;
 // has no file or one fails to open.
 std::span<store::Connection> side_readers(const store::ArchiveLock& lock, size_t count);
 
+// Side readers each text arm may split a long scoring pass over, beside its
+// own connection (see rank_by_bm25).
+inline constexpr size_t kArmHelpers = 3;
+
 // One lexical arm: chunk ids of an FTS5 table ordered by bm25 with the given
-// weights text (", 1, 2" or empty).
+// weights text (", 1, 2" or empty); `helpers` as rank_by_bm25 takes them.
 Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::string_view table,
                                              std::string_view weights, const std::string& match,
-                                             const SearchFilterClause& clause, int64_t limit);
+                                             const SearchFilterClause& clause, int64_t limit,
+                                             std::span<store::Connection> helpers = {});
 
 // The identifier arm: chunks holding the query's identifiers, best tier first;
 // none when the query holds no identifier.

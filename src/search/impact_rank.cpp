@@ -168,7 +168,8 @@ class Best {
 Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, std::string_view table,
                                                 std::string_view weights, const std::vector<ImpactTerm>& terms,
                                                 bool all, double avgdl, int64_t pending, const std::string& match,
-                                                int64_t fetch) {
+                                                int64_t fetch, std::span<store::Connection> helpers,
+                                                int64_t looked_most) {
   using Answer = std::optional<ImpactRanking>;
   if (pending > kImpactPendingMost || terms.size() > 64) return Answer{};
   if (fetch <= 0) return Answer{ImpactRanking{}};
@@ -177,10 +178,12 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
   const size_t n = terms.size();
   std::vector<std::optional<Stream>> streams(n);
   std::vector<std::string> unlisted;
+  int64_t unlisted_rows = 0;
   for (size_t j = 0; j < n; ++j) {
     if (terms[j].hits == 0) continue;
     if (!terms[j].list) {
       unlisted.push_back(terms[j].phrase);
+      unlisted_rows += terms[j].hits;
       continue;
     }
     streams[j].emplace();
@@ -220,8 +223,9 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
   // its frequencies (FTS5 steps the common phrases' lists only to those
   // rows). A row not seen after this holds listed phrases only.
   if (!unlisted.empty()) {
-    BM_TRY(auto in, collect_bm25_inputs(conn, table, weights,
-                                        fmt::format("({}) AND ({})", fmt::join(unlisted, " OR "), match)));
+    const auto split = unlisted_rows >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
+    BM_TRY(auto in, collect_bm25_inputs_in_parts(conn, split, table, weights,
+                                                 fmt::format("({}) AND ({})", fmt::join(unlisted, " OR "), match)));
     score_collected(in, nullptr);
   }
   std::vector<double> f(n);
@@ -266,7 +270,19 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
     }
     BM_TRY_STATUS(streams[*next]->advance());
     if (!seen.insert(row.id).second) continue;
-    if (++looked > kImpactRowsLookedAtMost) return Answer{};
+    if (++looked > looked_most) return Answer{};
+    // A row not seen before holds each other phrase at most as its stream's
+    // head (its part there is not yet taken), and no unlisted one: when even
+    // that sum, in bm25's order, falls short of the worst of the best, the
+    // row is passed over without looking up its other phrases.
+    if (best.full()) {
+      double most = 0.0;
+      for (size_t j = 0; j < n; ++j) {
+        const Row* head = j == *next || !streams[j] ? nullptr : streams[j]->head();
+        most += j == *next ? row.part : head ? head->part : 0.0;
+      }
+      if (most < best.worst().score) continue;
+    }
     BM_TRY(auto score, score_of(row.id, row.d, *next, row.f));
     if (score) best.offer(*score, row.id);
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,12 @@ struct ImpactRanking {
   size_t looked = 0;         // rows scored: the lists' rows looked at and the waiting chunks
 };
 
+// `helpers` (see rank_by_bm25) share the pass over the unlisted phrases'
+// rows; past `looked_most` listed rows looked at the lists give up.
 Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, std::string_view table,
                                                 std::string_view weights, const std::vector<ImpactTerm>& terms,
                                                 bool all, double avgdl, int64_t pending, const std::string& match,
-                                                int64_t fetch);
+                                                int64_t fetch, std::span<store::Connection> helpers = {},
+                                                int64_t looked_most = kImpactRowsLookedAtMost);
 
 }  // namespace bm::search

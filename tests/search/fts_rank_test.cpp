@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <tuple>
 
+#include "search/bm25_inputs.h"
 #include "search/hybrid_search_internal.h"
 #include "search/search_filter_clause.h"
 #include "tests/search/search_archive.h"
@@ -236,6 +238,79 @@ TEST_F(FtsRankTest, ManyRowsOfMiddlingWordsGiveWayToTheStrongest) {
   const auto alpha = full("\"alpha\"", 100);
   ASSERT_EQ(alpha.size(), 30u);
   EXPECT_EQ(std::set<int64_t>(got->ids.begin(), got->ids.begin() + 30), std::set<int64_t>(alpha.begin(), alpha.end()));
+}
+
+
+// A pass over thousands of rows split by rowid over side readers: the same
+// inputs as one pass, row for row, and bm25's rows in bm25's order on every
+// path that scores here, with scores tied across the parts' bounds.
+TEST_F(FtsRankTest, APassSplitOverReadersRanksAsOnePass) {
+  // Few wordings, so that rows in every part tie exactly; "plan" in a third
+  // of the rows, "team" in two of five, "row" in all, "budget" in few.
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 12000; ++i) {
+    Chunk c;
+    c.doc_id = "n";
+    c.seg_lo = c.seg_hi = i;
+    c.text = "row";
+    if (i % 3 == 0) c.text += i % 7 == 0 ? " plan plan" : " plan";
+    if (i % 5 < 2) c.text += " team";
+    if (i % 4 == 1) c.text += " and more words";
+    if (i % 500 == 3) c.text += " budget";
+    c.header = i % 11 == 0 ? "plan" : "";
+    chunks.push_back(std::move(c));
+  }
+  add_note({.id = "n"});
+  auto lock = db_->lock();
+  ASSERT_TRUE(index_document(*lock, "n", chunks));
+  auto helpers = side_readers(lock, 3);
+  ASSERT_EQ(helpers.size(), 3u);
+  {
+    const std::string match = "\"plan\" OR \"team\"";
+    auto whole = collect_bm25_inputs(*lock, "chunks_fts", ", 1, 2", match);
+    auto parts = collect_bm25_inputs_in_parts(*lock, helpers, "chunks_fts", ", 1, 2", match);
+    ASSERT_TRUE(whole && parts);
+    ASSERT_GT(whole->ids.size(), 7000u);
+    EXPECT_EQ(parts->ids, whole->ids);
+    EXPECT_EQ(parts->row_tokens, whole->row_tokens);
+    EXPECT_EQ(parts->frequencies, whole->frequencies);
+    EXPECT_EQ(parts->holding, whole->holding);
+    EXPECT_EQ(std::tie(parts->rows, parts->tokens, parts->phrases),
+              std::tie(whole->rows, whole->tokens, whole->phrases));
+  }
+  struct Case {
+    std::string table, weights, match;
+  };
+  const std::vector<Case> cases = {
+      {"chunks_fts", ", 1, 2", "\"plan\""},                    // one phrase
+      {"chunks_fts", ", 1, 2", "\"plan\" AND \"team\"*"},     // every phrase
+      {"chunks_fts", ", 1, 2", "\"row\" OR \"team\""},        // the weak phrase left out
+      {"chunks_fts", ", 1, 2", "\"row\""},                     // every row, every phrase at the floor
+      {"chunks_tri", "", "\"lan\""},
+      {"chunks_tri", "", "\"plan\" AND \"eam\""},
+  };
+  auto expect_bm25_order = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.match);
+      // At most the rows of the strongest phrase: beyond them the weak phrases' rows are left out (see fts_rank.h).
+      for (int64_t fetch : {int64_t{10}, int64_t{300}, int64_t{4000}}) {
+        auto got = rank_by_bm25(*lock, c.table, c.weights, c.match, fetch, helpers);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->ids, testing::bm25_order(*lock, c.match, fetch, c.table, c.weights)) << "fetch " << fetch;
+      }
+    }
+  };
+  expect_bm25_order();
+  // The rows' lengths kept on the connections follow the archive: rows in
+  // every part made shorter or longer rank where their new lengths put them.
+  ASSERT_TRUE(lock->exec("UPDATE chunks SET text = CASE WHEN id % 2 = 0 THEN 'plan team' ELSE text || ' x y z' END "
+                         "WHERE id % 97 = 0"));
+  expect_bm25_order();
+  // Inside a transaction the helpers would not see its changes: one pass.
+  auto tx = lock->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(lock->exec("UPDATE chunks SET text = 'plan plan team' WHERE id % 89 = 0"));
+  expect_bm25_order();
 }
 
 }  // namespace

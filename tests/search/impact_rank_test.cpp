@@ -11,6 +11,7 @@
 #include <set>
 
 #include "search/fts_rank.h"
+#include "search/hybrid_search_internal.h"
 #include "search/phrase_impacts.h"
 #include "search/search_filter_clause.h"
 #include "tests/search/search_archive.h"
@@ -199,6 +200,105 @@ TEST_F(ImpactRankTest, WrittenChangedAndRemovedChunksKeepTheOrder) {
   }
   expect_bm25_order(kCommonMatches, true);
 }
+
+
+// Every word required: words each in many rows but rarely together, as a
+// date's year, month and day are, have the rows holding them all scored
+// whole, not sought in the lists among the many rows holding one of them.
+TEST_F(ImpactRankTest, CommonWordsRarelyTogetherAreScoredFromTheirRows) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 9000; ++i) {
+    std::string text = fmt::format("entry {}", i % 13 == 0 ? "of the day" : "");
+    if (i % 2 == 0) text += i % 6 == 0 ? " alpha alpha" : " alpha";
+    if (i % 2 == 1 || i % 300 == 0) text += " beta";
+    texts.push_back(std::move(text));
+  }
+  add_note({.id = "m"});
+  ASSERT_EQ(index("m", texts).size(), texts.size());
+  keep_lists();
+  const auto kept = kept_phrases();
+  ASSERT_TRUE(kept.contains("\"alpha\"") && kept.contains("\"beta\"*"));
+  {
+    auto lock = db_->lock();
+    const std::string match = "\"alpha\" AND \"beta\"*";
+    const auto both = testing::bm25_order(*lock, match, kRows);
+    ASSERT_EQ(both.size(), 30u);
+    for (int64_t fetch : {int64_t{5}, int64_t{100}}) {
+      auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, fetch);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, fetch)) << "fetch " << fetch;
+      EXPECT_FALSE(got->listed) << "fetch " << fetch;
+      EXPECT_EQ(got->scored, both.size()) << "fetch " << fetch;
+    }
+  }
+  // Together in many rows, the lists still answer.
+  expect_bm25_order({"\"the\" AND \"and\"*"}, true);
+}
+
+// With helpers to split a pass over, words required together in many rows
+// are scored whole once the lists have looked at a thousand rows (a short
+// walk still answers); any of common words beside a rare one are answered
+// by a pass over the rare one's rows when the worst of their best outscores
+// any row without it (with too few of them, the lists answer).
+TEST_F(ImpactRankTest, WithHelpersSplitPassesTakeOverFromTheLists) {
+  keep_lists();
+  auto lock = db_->lock();
+  auto helpers = side_readers(lock, 3);
+  ASSERT_EQ(helpers.size(), 3u);
+  struct Case {
+    std::string match;
+    int64_t fetch;
+    bool listed;
+    std::string scored;  // the rows a pass scored, when not listed
+  };
+  const std::string any = "\"the\" OR \"budget\" OR \"with\" OR \"meeting\"";
+  for (const auto& c : {Case{"\"the\" AND \"notes\"", 10, false, "\"the\" AND \"notes\""},
+                        Case{"\"and\" AND \"meeting\"", 10, false, "\"and\" AND \"meeting\""},
+                        Case{"\"with\" AND \"meeting\"*", 10, true, ""}, Case{any, 10, false, "\"budget\""},
+                        Case{any, 100, false, "\"budget\""}, Case{any, 500, true, ""},
+                        Case{"\"and\" OR \"with\"", 10, true, ""}}) {
+    SCOPED_TRACE(fmt::format("{} fetch {}", c.match, c.fetch));
+    auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", c.match, c.fetch, helpers);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->ids, testing::bm25_order(*lock, c.match, c.fetch));
+    EXPECT_EQ(got->listed, c.listed);
+    if (!c.listed) {
+      EXPECT_EQ(got->scored, testing::bm25_order(*lock, c.scored, kRows).size());
+    }
+  }
+}
+
+// The pass over the strongest phrase's rows answers only when the worst of
+// its best outscores every row without it: deeper, rows holding only the
+// other phrase come first, and the lists answer.
+TEST_F(ImpactRankTest, WithHelpersAPassOverTheStrongestRowsAnswersOnlyWhenNoOtherRowCanComeIn) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6000; ++i) {
+    // Every other row long.
+    std::string text = fmt::format("entry{}", i % 2 == 0 ? " and the rest of it" : "");
+    if (i % 2 == 0)
+      for (int k = 0; k < 24; ++k) text += fmt::format(" f{}", k);
+    if (i % 3 != 0) text += i % 50 == 1 ? " gamma gamma gamma" : " gamma";
+    if (i % 6 < 5) text += i % 7 == 0 ? " delta delta delta" : " delta";
+    texts.push_back(std::move(text));
+  }
+  add_note({.id = "m"});
+  ASSERT_EQ(index("m", texts).size(), texts.size());
+  keep_lists();
+  ASSERT_TRUE(kept_phrases().contains("\"gamma\"") && kept_phrases().contains("\"delta\""));
+  auto lock = db_->lock();
+  auto helpers = side_readers(lock, 3);
+  ASSERT_EQ(helpers.size(), 3u);
+  const std::string match = "\"gamma\" OR \"delta\"";
+  for (const auto& [fetch, listed] : {std::pair{int64_t{10}, false}, std::pair{int64_t{3000}, true}}) {
+    SCOPED_TRACE(fetch);
+    auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, fetch, helpers);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, fetch));
+    EXPECT_EQ(got->listed, listed);
+  }
+}
+
 
 }  // namespace
 }  // namespace bm::search
