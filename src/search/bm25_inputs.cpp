@@ -7,6 +7,7 @@
 #include "search/bm25_inputs.h"
 
 #include <algorithm>
+#include <system_error>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -265,16 +266,22 @@ Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::sp
     const int64_t from = lowest + part * width;
     return std::array<int64_t, 2>{from, part + 1 == parts ? highest : from + width - 1};
   };
-  std::vector<std::future<Result<Bm25Inputs>>> beside;
-  beside.reserve(helpers.size());
-  for (size_t h = 0; h < helpers.size(); ++h)
-    beside.push_back(std::async(std::launch::async, [&, h, bounds = range(static_cast<int64_t>(h) + 1)] {
-      return collect_part(helpers[h], table, weights, match, bounds);
-    }));
+  std::vector<std::future<Result<Bm25Inputs>>> beside(helpers.size());
+  for (size_t h = 0; h < helpers.size(); ++h) {
+    try {
+      beside[h] = std::async(std::launch::async, [&, h, bounds = range(static_cast<int64_t>(h) + 1)] {
+        return collect_part(helpers[h], table, weights, match, bounds);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: that part is collected here, in its turn.
+    }
+  }
   auto first = collect_part(conn, table, weights, match, range(0));
   // Every part is waited for before any is read: the threads use this call's arguments.
   std::vector<Result<Bm25Inputs>> rest;
-  for (auto& f : beside) rest.push_back(f.get());
+  for (size_t h = 0; h < beside.size(); ++h)
+    rest.push_back(beside[h].valid() ? beside[h].get()
+                                     : collect_part(conn, table, weights, match, range(static_cast<int64_t>(h) + 1)));
   BM_TRY(Bm25Inputs out, std::move(first));
   for (auto& part : rest) {
     BM_TRY(Bm25Inputs in, std::move(part));

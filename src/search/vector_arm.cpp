@@ -355,7 +355,14 @@ struct KeptEligibleCount {
   int64_t count = 0;
 };
 
-Result<int64_t> count_eligible_chunks(store::Connection& conn, const ActiveEmbedder& active) {
+// The eligible chunks, and whether the exclusions were counted (a count
+// without them is used once, never kept).
+struct EligibleCount {
+  int64_t count = 0;
+  bool exact = true;
+};
+
+Result<EligibleCount> count_eligible_chunks(store::Connection& conn, const ActiveEmbedder& active) {
   BM_TRY(auto cached, store::meta_get_i64(conn, "chunk_count"));
   int64_t total = 0;
   if (cached) {
@@ -369,9 +376,16 @@ Result<int64_t> count_eligible_chunks(store::Connection& conn, const ActiveEmbed
 
   // Exclusions that cannot be listed or counted exclude nothing.
   int64_t excluded = 0;
+  bool exact = true;
   auto exclusions = vector_exclusions(conn, active);
-  if (exclusions && *exclusions) excluded = count_excluded_chunks(conn, **exclusions).value_or(0);
-  return total - excluded;
+  if (!exclusions) {
+    exact = false;
+  } else if (*exclusions) {
+    auto counted = count_excluded_chunks(conn, **exclusions);
+    exact = counted.has_value();
+    excluded = counted.value_or(0);
+  }
+  return EligibleCount{total - excluded, exact};
 }
 
 }  // namespace
@@ -382,10 +396,10 @@ Result<int64_t> eligible_chunk_count(store::Connection& conn) {
   auto& kept = conn.kept<KeptEligibleCount>();
   const int kind = exclusions_kind(active);
   if (kept.mark == mark && kept.exclusions == kind) return kept.count;
-  BM_TRY(int64_t count, count_eligible_chunks(conn, active));
+  BM_TRY(EligibleCount counted, count_eligible_chunks(conn, active));
   // What a transaction wrote may roll back without moving the mark.
-  if (sqlite3_get_autocommit(conn.raw()) != 0) kept = KeptEligibleCount{mark, kind, count};
-  return count;
+  if (counted.exact && sqlite3_get_autocommit(conn.raw()) != 0) kept = KeptEligibleCount{mark, kind, counted.count};
+  return counted.count;
 }
 
 Result<bool> query_vector_wanted(store::ArchiveDb& archive, const Embedder& embedder) {

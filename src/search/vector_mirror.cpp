@@ -26,6 +26,8 @@ namespace bm::search {
 namespace {
 
 constexpr const char* kVectorBlobTable = "vec_chunks_vector_chunks00";
+// Starts of one read ahead, after the first, before it waits for the next idle turn.
+constexpr int kReadAheadRestartsMost = 3;
 
 struct HeldVectors {
   bool whole_read_due = true;
@@ -46,6 +48,7 @@ struct HeldVectors {
   // [0, ahead_at) read so far. The writers' notes meanwhile go to `pending`.
   bool reading_ahead = false;
   int64_t ahead_version = -1;
+  int ahead_restarts = 0;  // begun again in this read, after another connection's commit
   std::vector<std::tuple<int64_t, int64_t, int64_t>> places;  // storage chunk, offset, chunk id
   size_t ahead_at = 0;
 
@@ -305,6 +308,13 @@ Result<bool> read_held_vectors_ahead(store::Connection& conn, size_t dims, size_
   try {
     // Another connection committed since the places were read: again.
     if (!h.reading_ahead || version != h.ahead_version || dims != h.dims) {
+      // Another connection that keeps committing would start the read over
+      // for ever: after a few starts it waits for the next idle turn.
+      const int restarts = h.reading_ahead ? h.ahead_restarts + 1 : 0;
+      if (restarts > kReadAheadRestartsMost) {
+        h.let_go();
+        return false;
+      }
       auto begun = begin_whole_read(conn, h, dims);
       if (!begun) {
         h.let_go();
@@ -312,6 +322,7 @@ Result<bool> read_held_vectors_ahead(store::Connection& conn, size_t dims, size_
       }
       h.reading_ahead = true;
       h.ahead_version = version;
+      h.ahead_restarts = restarts;
       return true;
     }
     auto read = continue_whole_read(conn, h, std::max<size_t>(rows, 1));

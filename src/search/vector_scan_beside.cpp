@@ -34,7 +34,13 @@ void VectorScanBeside::start(const VectorArmPlan& plan, std::shared_ptr<QueryVec
     scan_ = std::async(std::launch::async, [&plan, handoff]() -> std::optional<std::vector<int64_t>> {
       const QueryVector* query = handoff->wait();
       if (!query) return std::nullopt;
-      return scan_planned(plan, *query);
+      // Out of memory here must not reach the destructor's join: the arm
+      // then scans on the connection's thread, where a failure is reported.
+      try {
+        return scan_planned(plan, *query);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
     });
     handoff_ = std::move(handoff);
   } catch (const std::system_error&) {

@@ -394,6 +394,7 @@ TEST_F(VectorArmTest, EligibleCountIsKeptUntilSomethingMovesIt) {
        },
        3},
       {"server elsewhere", [&] { install_embedder(ActiveOwnServer{e, store::endpoints::EndpointClass::Public}, e); }, 0},
+      {"back on this machine", [&] { install_embedder(ActiveOwnServer{e, store::endpoints::EndpointClass::Loopback}, e); }, 3},
   };
   for (const auto& c : cases) {
     c.change();
@@ -404,6 +405,26 @@ TEST_F(VectorArmTest, EligibleCountIsKeptUntilSomethingMovesIt) {
     EXPECT_EQ(again, c.eligible) << c.name;
     EXPECT_EQ(recounted, 0) << c.name << ": kept";
   }
+
+  // Exclusions that could not be counted count as none for that search, and
+  // that number is not kept: once they can be counted, the next search does.
+  // Nothing in the archive moves in between.
+  exec("UPDATE sources SET own_server_embed = 1 WHERE id = 'pl'");
+  {
+    auto lock = db_->lock();
+    auto refuse_locations = [](void*, int action, const char* table, const char*, const char*, const char*) {
+      return action == SQLITE_READ && table && std::string_view(table) == "document_locations" ? SQLITE_DENY
+                                                                                               : SQLITE_OK;
+    };
+    sqlite3_set_authorizer(lock->raw(), refuse_locations, nullptr);
+  }
+  exec("UPDATE sources SET own_server_embed = 0 WHERE id = 'pl'");
+  EXPECT_EQ(eligible().first, 6) << "nothing excluded while they cannot be counted";
+  {
+    auto lock = db_->lock();
+    sqlite3_set_authorizer(lock->raw(), nullptr, nullptr);
+  }
+  EXPECT_EQ(eligible().first, 3) << "counted again once they can be";
 }
 
 // The count that picks the regime goes from the withheld notes to their

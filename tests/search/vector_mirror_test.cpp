@@ -233,6 +233,35 @@ TEST_F(VectorMirrorTest, ReadAheadInPartsTakesInWritesBetweenThem) {
   }
 }
 
+TEST_F(VectorMirrorTest, ReadAheadGivesUpWhileAnotherConnectionKeepsCommitting) {
+  std::vector<int64_t> chunks;
+  for (int d = 0; d < 10; ++d)
+    for (int64_t c : add_doc("d" + std::to_string(d), 30)) chunks.push_back(c);
+  embed(chunks);
+  {
+    auto lock = db_->lock();
+    note_vectors_replaced(*lock);
+  }
+  size_t removed = 0;
+  int holds = 0;
+  for (bool more = true; more;) {
+    {
+      auto lock = db_->lock();
+      auto step = read_held_vectors_ahead(*lock, kDims, 50);
+      ASSERT_TRUE(step) << step.error().message();
+      more = *step;
+      // Another connection commits between every two parts.
+      auto side = store::open_archive_connection(sqlite3_db_filename(lock->raw(), "main"));
+      ASSERT_TRUE(side) << side.error().message();
+      ASSERT_TRUE(side->exec(fmt::format("DELETE FROM vec_chunks WHERE chunk_id = {0}; "
+                                         "DELETE FROM chunk_vec_blob WHERE chunk_id = {0};",
+                                         chunks[removed++])));
+    }
+    ASSERT_LT(++holds, 40) << "the read began again for as long as the other connection wrote";
+  }
+  expect_as_vec0("after the read ahead gave up");
+}
+
 // The distance the exact ranking uses is vec0's, bit for bit.
 TEST_F(VectorMirrorTest, ExactDistanceIsVec0s) {
   auto lock = db_->lock();
