@@ -185,8 +185,6 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
       staged = std::move(file);
     }
   }
-  std::optional<fs::path> staged_path;
-  if (staged) staged_path = staged->path();
 
   if (manifest->pages.empty()) return fail(AppError::msg("That note has no pages — its index lists none."));
   std::vector<const tablets::ManifestPage*> to_draw;
@@ -199,6 +197,7 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
   int64_t last_page_no = 1;
   for (const tablets::ManifestPage* p : to_draw) last_page_no = std::max(last_page_no, p->page_no);
   std::optional<PdfPageDrawers> under;
+  if (staged) under.emplace(env.helper, staged->path(), last_page_no, env.helper_limit, env.cancel);
   std::vector<store::PageRecord> records;
   int64_t unrendered = 0;
   for (const tablets::ManifestPage* p : to_draw) {
@@ -213,8 +212,6 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
           logger()->warn("could not decode a cloud page doc={} page={} error={}", doc_id, p->page_no,
                          parsed.error().message());
         } else {
-          if (staged_path && !under)
-            under.emplace(env.helper, *staged_path, last_page_no, env.helper_limit, env.cancel);
           BM_TRY(PageAnswer<RenderedPage> drawn,
                  render_ink_page(under ? &*under : nullptr, std::nullopt, p->page_no, *parsed));
           if (drawn)
@@ -225,8 +222,7 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
         }
       }
     }
-    if (!had_strokes && staged_path) {
-      if (!under) under.emplace(env.helper, *staged_path, last_page_no, env.helper_limit, env.cancel);
+    if (!had_strokes && under) {
       BM_TRY(PageAnswer<std::string> drawn, under->draw(p->page_no, kPlaceholderWidth, kPlaceholderHeight));
       if (drawn) png = std::move(*drawn);
     }

@@ -41,36 +41,28 @@ bool stopping(const std::string& name, const WorkerEnv& env) {
   return true;
 }
 
-void close_success(const ClaimingWorker& w, const Job& job, const JobOutcome& outcome,
-                   const WorkerEnv& env) {
-  if (outcome.interrupted) return;
-  if (!w.body_finishes_row) {
-    // The summary goes in before the row is closed, and both are tried again
-    // while the write fails; a close the program's end cut short is left to
-    // the next start.
-    (void)close_job_until_written(
-        job.id,
-        [&]() -> Status {
-          auto lock = env.db->lock();
-          if (outcome.final_progress)
-            BM_TRY_STATUS(update_job_progress(*lock, job.id, outcome.final_progress->done, std::nullopt,
-                                              outcome.final_progress->label));
-          return finish_job(*lock, job.id, JobState::Done, std::nullopt, *env.clock);
-        },
-        worker_close_wait(env));
-  }
-  if (w.notify_on_change && outcome.changed_archive) env.notify();
-}
-
-// Closes the row, trying again while the write fails.
-void close_row(const Job& job, JobState state, std::optional<std::string_view> error, const WorkerEnv& env) {
+// Closes the row, its final progress first when given, trying both again
+// while the write fails; a close the program's end cut short is left to the
+// next start.
+void close_row(const Job& job, JobState state, std::optional<std::string_view> error, const WorkerEnv& env,
+               const std::optional<JobOutcome::FinalProgress>& final_progress = std::nullopt) {
   (void)close_job_until_written(
       job.id,
       [&]() -> Status {
         auto lock = env.db->lock();
+        if (final_progress)
+          BM_TRY_STATUS(
+              update_job_progress(*lock, job.id, final_progress->done, std::nullopt, final_progress->label));
         return finish_job(*lock, job.id, state, error, *env.clock);
       },
       worker_close_wait(env));
+}
+
+void close_success(const ClaimingWorker& w, const Job& job, const JobOutcome& outcome,
+                   const WorkerEnv& env) {
+  if (outcome.interrupted) return;
+  if (!w.body_finishes_row) close_row(job, JobState::Done, std::nullopt, env, outcome.final_progress);
+  if (w.notify_on_change && outcome.changed_archive) env.notify();
 }
 
 void close_failure(const ClaimingWorker& w, const Job& job, const AppError& error,

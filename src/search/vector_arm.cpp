@@ -454,8 +454,9 @@ VectorArmPlan plan_vector_arm(store::Connection& conn, const Embedder& embedder,
     return plan;
   }
   if (large) {
-    // The copy is of no use to a corpus this large: its memory goes.
-    release_held_vectors(conn);
+    // The copy is of no use to a corpus this large: its memory goes, as
+    // after a wholesale change.
+    note_vectors_replaced(conn);
     plan.step = VectorArmPlan::Step::Rerank;
     return plan;
   }

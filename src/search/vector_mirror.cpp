@@ -292,7 +292,6 @@ void note_vector_writes(store::Connection& conn, std::span<const int64_t> chunk_
 
 void note_vectors_replaced(store::Connection& conn) { held(conn).let_go(); }
 
-void release_held_vectors(store::Connection& conn) { held(conn).let_go(); }
 
 size_t held_vector_count(store::Connection& conn) {
   const auto& h = held(conn);

@@ -35,8 +35,6 @@ void note_vector_writes(store::Connection& conn, std::span<const int64_t> chunk_
 // vec_chunks may have changed wholesale through `conn` (emptied, recreated,
 // pruned by a query): the copy is let go and read whole when next needed.
 void note_vectors_replaced(store::Connection& conn);
-// Lets the copy go (the arm re-ranks candidates on a large corpus).
-void release_held_vectors(store::Connection& conn);
 // Rows the copy holds now: 0 when it is let go or not yet whole.
 size_t held_vector_count(store::Connection& conn);
 

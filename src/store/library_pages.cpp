@@ -156,11 +156,11 @@ Result<std::string> live_page_from_capture_time(Connection& conn, bool newest_fi
 Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySort sort, uint64_t limit,
                                 uint64_t offset) {
   const LibraryFilter& filter = scope.filter;
-  std::optional<Candidates> from = candidates(filter, scope.owners);
   if (limit == 0 || (scope.matching && offset >= static_cast<uint64_t>(*scope.matching))) return std::string();
   if (offset > 0 && !scope.owners && filter == LibraryFilter{} &&
       (sort == LibrarySort::CapturedDesc || sort == LibrarySort::CapturedAsc))
     return live_page_from_capture_time(conn, sort == LibrarySort::CapturedDesc, limit, offset);
+  std::optional<Candidates> from = candidates(filter, scope.owners);
   bool drawn = false;
   double walked = 0;
   if (from && (scope.matching || counted_without_a_pass(filter, scope.owners != nullptr))) {
