@@ -239,9 +239,6 @@ struct Pass {
   std::vector<size_t> columns;
   // Per written phrase; none: each from the matched rows holding it.
   std::optional<std::vector<double>> idf;
-  // Every written phrase required of a row: the match, led by the rarest
-  // one, finds rows holding only some of them, which are let go.
-  bool every = false;
   int64_t rows = 0;     // expected to be scored
   int64_t entries = 0;  // of the token lists expected to be stepped over
 };
@@ -281,21 +278,16 @@ std::vector<int64_t> best_of(const Bm25Inputs& in, const Pass& pass, int64_t fet
     const size_t c = pass.columns[i];
     idf[i] = pass.idf ? (*pass.idf)[i] : bm25_idf(in.rows, c == Pass::kNotRun ? 0 : in.holding[c]);
   }
-  std::vector<Scored> scored;
-  scored.reserve(ids.size());
+  std::vector<Scored> scored(ids.size());
   for (size_t r = 0; r < ids.size(); ++r) {
     const double d = static_cast<double>(in.row_tokens[r]);
     const double* frequency = in.frequencies.data() + r * phrases;
-    // The column weights are above 0: a phrase the row holds has a frequency.
-    if (pass.every && std::any_of(pass.columns.begin(), pass.columns.end(),
-                                  [&](size_t c) { return c == Pass::kNotRun || frequency[c] == 0.0; }))
-      continue;
     double score = 0.0;
     for (size_t i = 0; i < written; ++i) {
       const size_t c = pass.columns[i];
       score += bm25_part(idf[i], c == Pass::kNotRun ? 0.0 : frequency[c], d, avgdl);
     }
-    scored.push_back(Scored{-1.0 * score, r, ids[r]});
+    scored[r] = Scored{-1.0 * score, r, ids[r]};
   }
   // Ascending, ties in arrival order, as the bounded sort of the query keeps them.
   const auto keep = std::min(scored.size(), static_cast<size_t>(std::max<int64_t>(fetch, 0)));
@@ -397,14 +389,12 @@ class Passes {
   // cheaper to seek than the phrase's walk of every token; before, each
   // chosen phrase was walked twice, once on each side). Every row of the
   // first side matches the second, where the others' instances are read.
-  // With `every`, a row is kept only holding every written phrase.
   Result<Pass> narrowed(const std::vector<size_t>& chosen, std::vector<double> idf, int64_t chosen_rows,
-                        bool every = false) {
+                        int64_t rows) {
     const auto& phrases = expression_.phrases;
     Pass out;
     out.idf = std::move(idf);
-    out.every = every;
-    out.rows = chosen_rows;
+    out.rows = rows;
     std::vector<size_t> first;
     for (size_t i : chosen)
       if (std::find_if(first.begin(), first.end(), [&](size_t f) { return phrases[f] == phrases[i]; }) == first.end())
@@ -625,7 +615,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     }
     if (!chosen.empty() && chosen_rows >= fetch) {
       double worst = 0.0;
-      BM_TRY(const auto narrowed, passes.narrowed(chosen, idf, chosen_rows));
+      BM_TRY(const auto narrowed, passes.narrowed(chosen, idf, chosen_rows, chosen_rows));
       BM_TRY(auto pass, ranked_here(conn, table, weights, narrowed, fetch, helpers, 0, &worst));
       // With a margin for the rounding of the sum.
       if (rest == 0.0 || (static_cast<int64_t>(pass.ids.size()) >= fetch && worst > rest * (1.0 + 1e-9)))
@@ -641,19 +631,10 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   }
   if (expression->all) {
     // The rarest phrase bounds the rows; the others still filter them, and
-    // their kept counts spare bm25's count of each. FTS5 walks an AND's
-    // lists together, every token of every phrase, however few rows its
-    // rarest phrase holds ("when the fararpen for the totenlen", none of
-    // them together, 8 ms at 200,000 notes): in fewer than
-    // kRowsAlwaysScored rows, the rarest phrase's rows are found alone and
-    // the others sought there, and those rows holding every phrase are the
-    // answer, in bm25's order. Few rows are ranked by SQLite, unless their
-    // phrases walk lists worth a split: bm25 would walk each phrase once
-    // more to count it.
-    const auto rarest = static_cast<size_t>(std::find(hits.begin(), hits.end(), smallest) - hits.begin());
-    BM_TRY(const auto pass, smallest < kRowsAlwaysScored
-                                ? passes.narrowed({rarest}, std::move(idf), smallest, true)
-                                : passes.whole(std::move(idf), smallest));
+    // their kept counts spare bm25's count of each. Few rows are ranked by
+    // SQLite, unless their phrases walk lists worth a split: bm25 would walk
+    // each phrase once more to count it.
+    BM_TRY(const auto pass, passes.whole(std::move(idf), smallest));
     if (largest < kRowsAlwaysScored && (helpers.empty() || !split_worth(pass)))
       return ranked_by_sqlite(conn, table, weights, match, fetch);
     return ranked_here(conn, table, weights, pass, fetch, helpers, window);
@@ -702,7 +683,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     if (!weak[i] && hits[i] > 0) kept.push_back(i);
   // The kept phrases choose the rows; the weak ones beside them give each
   // its full score. FTS5 only steps the weak phrases' lists to those rows.
-  BM_TRY(const auto pass, passes.narrowed(kept, std::move(idf), kept_rows));
+  BM_TRY(const auto pass, passes.narrowed(kept, std::move(idf), kept_rows, kept_rows));
   return ranked_here(conn, table, weights, pass, fetch, helpers);
 }
 

@@ -34,9 +34,7 @@ struct Bm25Ranking {
 // - every phrase required (AND), with one in few rows, or all common but
 //   expected together in few rows (their shares multiplied, as for words
 //   found apart): the rows the match allows are scored whole, with the
-//   other phrases: bm25's own order; with the rarest phrase in fewer than
-//   a thousand rows, its rows are found alone, the others sought in them,
-//   and those holding every phrase are the answer, the same rows;
+//   other phrases: bm25's own order;
 // - any phrase (OR) without lists: the weak phrases, the weakest ones that
 //   all together, at the most a row can give, weigh less than one plain
 //   occurrence of the strongest phrase, are left out of the match, and so are
