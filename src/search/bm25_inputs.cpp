@@ -24,6 +24,8 @@ namespace {
 
 constexpr const char* kInputsFunction = "bm_bm25_inputs";
 constexpr const char* kCollectorType = "bm_bm25_collector";
+constexpr const char* kTokensFunction = "bm_fts_tokens";
+constexpr const char* kTokensType = "bm_fts_token_list";
 
 // A row's length not kept (no such row when the lengths were read).
 constexpr uint32_t kNoLength = UINT32_MAX;
@@ -142,6 +144,30 @@ void token_count_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3
   sqlite3_result_int64(ctx, tokens);
 }
 
+// Arguments: where the tokens go (a vector of strings), then the text.
+void tokens_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_values,
+                     sqlite3_value** values) {
+  auto* out = n_values == 2 ? static_cast<std::vector<std::string>*>(sqlite3_value_pointer(values[0], kTokensType))
+                            : nullptr;
+  if (!out) {
+    sqlite3_result_error(ctx, "the tokens have nowhere to go", -1);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[1]));
+  const int bytes = sqlite3_value_bytes(values[1]);
+  auto each = [](void* to, int flags, const char* token, int n, int, int) {
+    // A synonym at the same place is not a list of its own to walk.
+    if (!(flags & FTS5_TOKEN_COLOCATED)) static_cast<std::vector<std::string>*>(to)->emplace_back(token, n);
+    return SQLITE_OK;
+  };
+  const int rc = api->xTokenize(fts, text ? text : "", text ? bytes : 0, out, each);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_null(ctx);
+}
+
 // A row-size record's token count over every column: one varint per
 // column, as FTS5 writes them (SQLite's varint, big-endian groups of seven
 // bits). Lengths past 28 bits are not kept.
@@ -232,9 +258,25 @@ Result<store::Statement> with_bm25_functions(store::Connection& conn, const std:
   fts5_api* api = fts5_of(conn.raw());
   if (!api || api->xCreateFunction(api, kInputsFunction, nullptr, collect_function, nullptr) != SQLITE_OK ||
       api->xCreateFunction(api, kRowCountFunction, nullptr, row_count_function, nullptr) != SQLITE_OK ||
-      api->xCreateFunction(api, kTokenCountFunction, nullptr, token_count_function, nullptr) != SQLITE_OK)
+      api->xCreateFunction(api, kTokenCountFunction, nullptr, token_count_function, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, kTokensFunction, nullptr, tokens_function, nullptr) != SQLITE_OK)
     return st;
   return conn.cached(sql);
+}
+
+Result<std::vector<std::string>> table_tokens(store::Connection& conn, std::string_view table,
+                                              const std::string& through, std::string_view text) {
+  BM_TRY(auto st, with_bm25_functions(conn, fmt::format("SELECT {1}({0}, ?2, ?3) FROM {0} WHERE {0} MATCH ?1 LIMIT 1",
+                                                         table, kTokensFunction)));
+  std::vector<std::string> out;
+  st.bind(1, through);
+  sqlite3_bind_pointer(st.raw(), 2, &out, kTokensType, nullptr);
+  sqlite3_bind_text(st.raw(), 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  auto ran = st.run();
+  // The list dies with this call: no binding may point at it after.
+  sqlite3_bind_null(st.raw(), 2);
+  BM_TRY_STATUS(std::move(ran));
+  return out;
 }
 
 Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view table, std::string_view weights,
@@ -296,6 +338,7 @@ Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::sp
     out.frequencies.insert(out.frequencies.end(), in.frequencies.begin(), in.frequencies.end());
     for (size_t i = 0; i < out.phrases; ++i) out.holding[i] += in.holding[i];
   }
+  out.parts = static_cast<size_t>(parts);
   return out;
 }
 

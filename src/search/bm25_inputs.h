@@ -26,6 +26,7 @@ struct Bm25Inputs {
   std::vector<int64_t> row_tokens;
   std::vector<double> frequencies;  // phrases per row
   std::vector<int64_t> holding;     // rows holding each phrase
+  size_t parts = 1;                 // the rowid ranges the rows were collected in
 };
 
 // What a number kept on a connection was read from: no other connection
@@ -67,10 +68,28 @@ Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::sp
                                                 std::string_view table, std::string_view weights,
                                                 const std::string& match);
 
-// A statement over the table's full-text functions: the collector above and
-// bm_fts_row_count / bm_fts_token_count (the table's rows and tokens, as
-// bm25 reads them, through any matched row), added to the connection the
-// first time one is missing there.
+// What a pass costs FTS5 is the rows it scores and the list entries it steps
+// over to find them. A phrase of several tokens (a fragment such as "dendi",
+// the trigrams den, end and ndi, each in half the notes) walks every token's
+// list to find the few rows holding them in a row; an AND seeks each list to
+// the rows its rarest token leads to. A step costs about a 25th of a scored
+// row (a trigram list of 97,000 rows walked in 4 ms at 200,000 notes, 2,700
+// rows scored beside it in 2 ms); a seek into a list about 64 steps.
+inline constexpr int64_t kEntriesPerRow = 25;
+inline constexpr int64_t kEntriesPerSeek = 64;
+// A pass scoring `rows` rows and stepping over `entries` list entries, in scored rows.
+inline int64_t pass_cost(int64_t rows, int64_t entries) { return rows + entries / kEntriesPerRow; }
+
+// The tokens the table's tokenizer makes of `text` (folded as the index
+// keeps them: for the trigram table, each three characters), read through a
+// row `through` matches (a phrase some row holds).
+Result<std::vector<std::string>> table_tokens(store::Connection& conn, std::string_view table,
+                                              const std::string& through, std::string_view text);
+
+// A statement over the table's full-text functions: the collector above,
+// the tokenizer above, and bm_fts_row_count / bm_fts_token_count (the
+// table's rows and tokens, as bm25 reads them, through any matched row),
+// added to the connection the first time one is missing there.
 Result<store::Statement> with_bm25_functions(store::Connection& conn, const std::string& sql);
 inline constexpr const char* kRowCountFunction = "bm_fts_row_count";
 inline constexpr const char* kTokenCountFunction = "bm_fts_token_count";

@@ -21,6 +21,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -31,6 +32,7 @@
 #include "search/bm25_inputs.h"
 #include "search/impact_rank.h"
 #include "search/phrase_impacts.h"
+#include "search/query_terms.h"
 #include "search/search_filter_clause.h"
 
 namespace bm::search {
@@ -79,6 +81,7 @@ std::optional<Expression> parse_expression(std::string_view match) {
 struct KeptRowCounts {
   ConnectionState state;
   std::unordered_map<std::string, int64_t> rows;  // table, a blank, then the phrase; the table alone for its rows
+  std::unordered_map<std::string, std::vector<std::string>> tokens;  // table, a blank, then the phrase
 };
 
 constexpr size_t kKeptRowCountsMax = 4096;
@@ -107,8 +110,9 @@ class RowCounts {
   Status open() {
     BM_TRY(const auto state, connection_state(conn_));
     kept_ = &conn_.kept<KeptRowCounts>();
-    if (kept_->state != state || kept_->rows.size() > kKeptRowCountsMax) {
+    if (kept_->state != state || kept_->rows.size() > kKeptRowCountsMax || kept_->tokens.size() > kKeptRowCountsMax) {
       kept_->rows.clear();
+      kept_->tokens.clear();
       kept_->state = state;
     }
     return {};
@@ -146,6 +150,46 @@ class RowCounts {
     });
   }
 
+  // The tokens of the phrase as the table's index keeps them, read through a
+  // row of `held`.
+  Result<const std::vector<std::string>*> tokens_of(const std::string& phrase, const std::string& held) {
+    const auto key = fmt::format("{} {}", table_, phrase);
+    if (auto it = kept_->tokens.find(key); it != kept_->tokens.end()) return &it->second;
+    BM_TRY(auto tokens, table_tokens(conn_, table_, held, phrase_text(phrase)));
+    return &(kept_->tokens[key] = std::move(tokens));
+  }
+
+  // About how many rows hold the token: counted in four windows spread over
+  // the rowids, each a 128th of them, and scaled (a count of the whole list
+  // walks it all, what the estimate is there to spare); in a small table, counted.
+  Result<int64_t> list_rows(const std::string& token) {
+    const auto key = fmt::format("{}\tlist {}", table_, token);
+    if (auto it = kept_->rows.find(key); it != kept_->rows.end()) return it->second;
+    BM_TRY(const int64_t lowest, kept_or(fmt::format("{}\tlowest", table_), nullptr, [&] {
+      return conn_.cached(fmt::format("SELECT coalesce(min(id), 0) FROM {}_docsize", table_));
+    }));
+    BM_TRY(const int64_t highest, kept_or(fmt::format("{}\thighest", table_), nullptr, [&] {
+      return conn_.cached(fmt::format("SELECT coalesce(max(id), -1) FROM {}_docsize", table_));
+    }));
+    BM_TRY(auto st, conn_.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
+                                             table_)));
+    const int64_t span = std::max<int64_t>(highest - lowest + 1, 0);
+    const bool sampled = span >= kSampledSpanLeast;
+    const int64_t width = sampled ? span / 128 : span;
+    const int windows = sampled ? 4 : 1;
+    int64_t counted = 0;
+    for (int w = 0; w < windows; ++w) {
+      const int64_t from = sampled ? lowest + span * (2 * w + 1) / 8 - width / 2 : lowest;
+      st.bind(1, quote_fts_term(token)).bind(2, from).bind(3, from + width - 1);
+      BM_TRY(bool row, st.step());
+      counted += row ? st.col_i64(0) : 0;
+      st.reset();
+    }
+    const int64_t n = sampled ? counted * span / (width * windows) : counted;
+    kept_->rows[key] = n;
+    return n;
+  }
+
   // The chunks waiting for their rows in the kept lists.
   Result<int64_t> impacts_pending() {
     return kept_or("\tpending", nullptr, [&] { return conn_.cached("SELECT count(*) FROM impact_pending"); });
@@ -165,10 +209,53 @@ class RowCounts {
     return n;
   }
 
+  // A phrase's text: its quotes and prefix mark taken off, inner quotes single.
+  static std::string phrase_text(std::string_view phrase) {
+    if (phrase.ends_with('*')) phrase.remove_suffix(1);
+    if (phrase.size() >= 2) phrase = phrase.substr(1, phrase.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < phrase.size(); ++i) {
+      out += phrase[i];
+      if (phrase[i] == '"' && i + 1 < phrase.size() && phrase[i + 1] == '"') ++i;
+    }
+    return out;
+  }
+
+  // Below this many rowids a token's rows are counted, not estimated.
+  static constexpr int64_t kSampledSpanLeast = 8192;
+
   store::Connection& conn_;
   std::string_view table_;
   KeptRowCounts* kept_ = nullptr;
 };
+
+// A scoring pass: the match FTS5 runs, and how each phrase of the written
+// expression is scored from what it collects.
+struct Pass {
+  static constexpr size_t kNotRun = std::numeric_limits<size_t>::max();
+  std::string match;
+  // Per written phrase, the phrase of the match holding its instances;
+  // kNotRun for a phrase no row holds, left out of the match.
+  std::vector<size_t> columns;
+  // Per written phrase; none: each from the matched rows holding it.
+  std::optional<std::vector<double>> idf;
+  int64_t rows = 0;     // expected to be scored
+  int64_t entries = 0;  // of the token lists expected to be stepped over
+};
+
+// The entries stepped over in a phrase's lists (one per token, with its
+// rows), each sought to at most `lead` rows: a phrase of several tokens is
+// led by its rarest one.
+int64_t walked(std::span<const int64_t> lists, int64_t lead) {
+  int64_t rarest = lead;
+  for (int64_t n : lists) rarest = std::min(rarest, n);
+  const int64_t most = rarest > std::numeric_limits<int64_t>::max() / kEntriesPerSeek
+                           ? std::numeric_limits<int64_t>::max()
+                           : rarest * kEntriesPerSeek;
+  int64_t out = 0;
+  for (int64_t n : lists) out += std::min(n, most);
+  return out;
+}
 
 struct Scored {
   double score;
@@ -176,23 +263,30 @@ struct Scored {
   int64_t id;
 };
 
-// The best `fetch` of the collected rows under bm25 with these IDFs (one per
-// phrase; none: each from the rows that hold it among those collected), and
-// in `worst` the score of the last of them.
-std::vector<int64_t> best_of(const Bm25Inputs& in, std::optional<std::vector<double>> given_idf, int64_t fetch,
-                             double* worst = nullptr) {
+// The best `fetch` of the rows the pass collected under bm25 of its written
+// expression, and in `worst` the score of the last of them. The parts are
+// summed in the written order, a phrase written twice twice, as bm25 sums
+// them, so the scores are its doubles.
+std::vector<int64_t> best_of(const Bm25Inputs& in, const Pass& pass, int64_t fetch, double* worst = nullptr) {
   const auto& ids = in.ids;
   if (ids.empty()) return {};
   const size_t phrases = in.phrases;
+  const size_t written = pass.columns.size();
   const double avgdl = static_cast<double>(in.tokens) / static_cast<double>(in.rows);
-  std::vector<double> idf(phrases);
-  for (size_t i = 0; i < phrases; ++i)
-    idf[i] = given_idf && i < given_idf->size() ? (*given_idf)[i] : bm25_idf(in.rows, in.holding[i]);
+  std::vector<double> idf(written);
+  for (size_t i = 0; i < written; ++i) {
+    const size_t c = pass.columns[i];
+    idf[i] = pass.idf ? (*pass.idf)[i] : bm25_idf(in.rows, c == Pass::kNotRun ? 0 : in.holding[c]);
+  }
   std::vector<Scored> scored(ids.size());
   for (size_t r = 0; r < ids.size(); ++r) {
     const double d = static_cast<double>(in.row_tokens[r]);
+    const double* frequency = in.frequencies.data() + r * phrases;
     double score = 0.0;
-    for (size_t i = 0; i < phrases; ++i) score += bm25_part(idf[i], in.frequencies[r * phrases + i], d, avgdl);
+    for (size_t i = 0; i < written; ++i) {
+      const size_t c = pass.columns[i];
+      score += bm25_part(idf[i], c == Pass::kNotRun ? 0.0 : frequency[c], d, avgdl);
+    }
     scored[r] = Scored{-1.0 * score, r, ids[r]};
   }
   // Ascending, ties in arrival order, as the bounded sort of the query keeps them.
@@ -217,20 +311,17 @@ Result<Bm25Ranking> ranked_by_sqlite(store::Connection& conn, std::string_view t
   return out;
 }
 
-// The connections a pass over about `rows` rows is split over: none below
-// kRowsSplitLeast, where a part's threads and statements cost about what they save.
-std::span<store::Connection> helpers_for(std::span<store::Connection> helpers, int64_t rows) {
-  return rows >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
-}
+// Whether a pass is split over the helpers: from a cost of kRowsSplitLeast
+// scored rows, where a part's threads and statements cost about what they save.
+bool split_worth(const Pass& pass) { return pass_cost(pass.rows, pass.entries) >= kRowsSplitLeast; }
 
-// Every matching row scored here, or the `newest` of them when above 0;
-// `rows` is about how many match, and above kRowsSplitLeast the pass is
-// split over the helpers.
+// Every row the pass matches scored here, or the `newest` of them when above
+// 0; split over the helpers when its cost is worth it.
 Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table, std::string_view weights,
-                                const std::string& match, int64_t fetch, std::optional<std::vector<double>> idf,
-                                std::span<store::Connection> helpers, int64_t rows, int64_t newest = 0,
-                                double* worst = nullptr) {
+                                const Pass& pass, int64_t fetch, std::span<store::Connection> helpers,
+                                int64_t newest = 0, double* worst = nullptr) {
   Bm25Inputs in;
+  const std::string& match = pass.match;
   if (newest > 0) {
     const std::array<int64_t, 1> window{newest};
     BM_TRY(in, collect_bm25_inputs(conn, table, weights, match, " ORDER BY rowid DESC LIMIT ?3", window));
@@ -243,13 +334,159 @@ Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table,
                        in.frequencies.begin() + static_cast<std::ptrdiff_t>((a + 1) * phrases),
                        in.frequencies.begin() + static_cast<std::ptrdiff_t>((z - 1) * phrases));
   } else {
-    BM_TRY(in, collect_bm25_inputs_in_parts(conn, helpers_for(helpers, rows), table, weights, match));
+    BM_TRY(in, collect_bm25_inputs_in_parts(conn, split_worth(pass) ? helpers : std::span<store::Connection>{},
+                                            table, weights, match));
   }
+  if (!in.ids.empty())
+    for (size_t c : pass.columns)
+      if (c != Pass::kNotRun && c >= in.phrases) return fail(AppError::db("a ranking pass lost track of its phrases"));
   Bm25Ranking out;
   out.scored = in.ids.size();
-  out.ids = best_of(in, std::move(idf), fetch, worst);
+  out.parts = in.parts;
+  out.ids = best_of(in, pass, fetch, worst);
   return out;
 }
+
+// The passes over an expression's rows, and what each costs FTS5.
+class Passes {
+ public:
+  Passes(RowCounts& rows, const Expression& expression, const std::vector<int64_t>& hits, const std::string& held,
+         bool helped)
+      : rows_(rows), expression_(expression), hits_(hits), held_(held), helped_(helped),
+        lists_(expression.phrases.size()) {}
+
+  // The written expression, each phrase in it once and those no row holds
+  // left out; `rows` are about how many it scores.
+  Result<Pass> whole(std::optional<std::vector<double>> idf, int64_t rows) {
+    const auto& phrases = expression_.phrases;
+    Pass out;
+    out.idf = std::move(idf);
+    out.rows = rows;
+    std::vector<size_t> run;  // the written phrases the match runs
+    out.columns = columns_of(run, {});
+    std::vector<std::string_view> written;
+    for (size_t i : run) written.push_back(phrases[i]);
+    out.match = fmt::format("{}", fmt::join(written, expression_.all ? " AND " : " OR "));
+    if (!costed(out)) return out;
+    // An AND is led by its rarest list, whose rows the others are sought to.
+    int64_t lead = std::numeric_limits<int64_t>::max();
+    if (expression_.all)
+      for (size_t i : run) {
+        BM_TRY(const auto* lists, lists_of(i));
+        for (int64_t n : *lists) lead = std::min(lead, n);
+      }
+    for (size_t i : run) {
+      BM_TRY(const auto* lists, lists_of(i));
+      out.entries += walked(*lists, lead);
+    }
+    return out;
+  }
+
+  // The rows holding one of the `chosen` phrases (of those some row holds,
+  // `chosen_rows` rows together), scored with the whole expression: the
+  // chosen phrases OR-ed, AND-ed with the others OR-ed beside a witness of
+  // each chosen one, which every row holding it holds (its rarest token,
+  // cheaper to seek than the phrase's walk of every token; before, each
+  // chosen phrase was walked twice, once on each side). Every row of the
+  // first side matches the second, where the others' instances are read.
+  Result<Pass> narrowed(const std::vector<size_t>& chosen, std::vector<double> idf, int64_t chosen_rows,
+                        int64_t rows) {
+    const auto& phrases = expression_.phrases;
+    Pass out;
+    out.idf = std::move(idf);
+    out.rows = rows;
+    std::vector<size_t> first;
+    for (size_t i : chosen)
+      if (std::find_if(first.begin(), first.end(), [&](size_t f) { return phrases[f] == phrases[i]; }) == first.end())
+        first.push_back(i);
+    std::vector<size_t> second;
+    out.columns = columns_of(second, first);
+    std::vector<std::string> left, right;
+    for (size_t i : first) left.push_back(phrases[i]);
+    for (size_t i : second) right.push_back(phrases[i]);
+    std::vector<int64_t> witness_lists;
+    for (size_t i : first) {
+      BM_TRY(const auto* tokens, rows_.tokens_of(phrases[i], held_));
+      std::string witness = phrases[i];
+      int64_t witness_rows = hits_[i];
+      if (!phrases[i].ends_with('*') && tokens->size() > 1) {
+        BM_TRY(const auto* lists, lists_of(i));
+        const auto rarest = std::min_element(lists->begin(), lists->end()) - lists->begin();
+        witness = quote_fts_term((*tokens)[static_cast<size_t>(rarest)]);
+        witness_rows = (*lists)[static_cast<size_t>(rarest)];
+      }
+      if (std::find(right.begin(), right.end(), witness) != right.end()) continue;
+      right.push_back(std::move(witness));
+      witness_lists.push_back(witness_rows);
+    }
+    out.match = fmt::format("({}) AND ({})", fmt::join(left, " OR "), fmt::join(right, " OR "));
+    if (!costed(out)) return out;
+    for (size_t i : first) {
+      BM_TRY(const auto* lists, lists_of(i));
+      out.entries += walked(*lists, std::numeric_limits<int64_t>::max());
+    }
+    for (size_t i : second) {
+      BM_TRY(const auto* lists, lists_of(i));
+      out.entries += walked(*lists, chosen_rows);
+    }
+    for (int64_t n : witness_lists) out.entries += walked(std::span<const int64_t>(&n, 1), chosen_rows);
+    return out;
+  }
+
+ private:
+  // Each written phrase's column: those in `first` first, in its order,
+  // then the others some row holds, once each, appended to `rest`.
+  std::vector<size_t> columns_of(std::vector<size_t>& rest, const std::vector<size_t>& first) const {
+    const auto& phrases = expression_.phrases;
+    std::vector<size_t> out(phrases.size(), Pass::kNotRun);
+    for (size_t i = 0; i < phrases.size(); ++i) {
+      if (hits_[i] == 0) continue;
+      auto column_of = [&](const std::vector<size_t>& among, size_t offset) {
+        for (size_t c = 0; c < among.size(); ++c)
+          if (phrases[among[c]] == phrases[i]) return offset + c;
+        return Pass::kNotRun;
+      };
+      out[i] = column_of(first, 0);
+      if (out[i] == Pass::kNotRun) out[i] = column_of(rest, first.size());
+      if (out[i] == Pass::kNotRun) {
+        out[i] = first.size() + rest.size();
+        rest.push_back(i);
+      }
+    }
+    return out;
+  }
+
+  // Whether the pass's split rests on the lists it walks: with helpers, and
+  // below the rows that split it anyway.
+  bool costed(const Pass& pass) const { return helped_ && pass.rows < kRowsSplitLeast; }
+
+  // The rows of each of the phrase's token lists: the phrase's own for one
+  // token or a prefix (its terms' lists merged), and no fewer than the
+  // phrase's for each token.
+  Result<const std::vector<int64_t>*> lists_of(size_t i) {
+    if (lists_[i]) return &*lists_[i];
+    const auto& phrase = expression_.phrases[i];
+    std::vector<int64_t> out;
+    BM_TRY(const auto* tokens, rows_.tokens_of(phrase, held_));
+    if (phrase.ends_with('*') || tokens->size() <= 1) {
+      out.push_back(hits_[i]);
+    } else {
+      for (const auto& token : *tokens) {
+        BM_TRY(const int64_t n, rows_.list_rows(token));
+        out.push_back(std::max(n, hits_[i]));
+      }
+    }
+    lists_[i] = std::move(out);
+    return &*lists_[i];
+  }
+
+  RowCounts& rows_;
+  const Expression& expression_;
+  const std::vector<int64_t>& hits_;
+  const std::string& held_;
+  const bool helped_;
+  std::vector<std::optional<std::vector<int64_t>>> lists_;
+};
 
 // The expression's best rows from the kept phrase lists (see impact_rank.h),
 // none when they cannot answer it.
@@ -302,6 +539,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // its rowid range (130 ms at 200,000 notes): split, every part would pay that.
   for (size_t i = 0; i < phrases.size(); ++i)
     if (phrases[i].ends_with('*') && hits[i] * 2 >= total) helpers = {};
+  Passes passes(rows, *expression, hits, *held, !helpers.empty());
   std::vector<double> idf(phrases.size());
   int64_t floor_rows = 0;  // rows of the phrases at the floor, with repeats
   int64_t largest = 0;
@@ -363,25 +601,22 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     for (size_t i = 0; i < strong_first.size(); ++i) strong_first[i] = i;
     std::stable_sort(strong_first.begin(), strong_first.end(), [&](size_t a, size_t b) { return idf[a] > idf[b]; });
     const int64_t rows_most = std::min<int64_t>(kAnyPassRowsMost, total / 4);
-    std::vector<std::string> chosen;
+    std::vector<size_t> chosen;
     int64_t chosen_rows = 0;
     double rest = 0.0;  // the most a row holding none of the chosen can score
     for (size_t i : strong_first) {
       if (hits[i] == 0) continue;
       if (rest == 0.0 && chosen_rows + hits[i] <= rows_most) {
-        chosen.push_back(phrases[i]);
+        chosen.push_back(i);
         chosen_rows += hits[i];
       } else {
         rest += (kBm25K1 + 1.0) * idf[i];
       }
     }
     if (!chosen.empty() && chosen_rows >= fetch) {
-      std::vector<double> full_idf(chosen.size(), 0.0);
-      full_idf.insert(full_idf.end(), idf.begin(), idf.end());
       double worst = 0.0;
-      BM_TRY(auto pass, ranked_here(conn, table, weights,
-                                    fmt::format("({}) AND ({})", fmt::join(chosen, " OR "), match), fetch,
-                                    std::move(full_idf), helpers, chosen_rows, 0, &worst));
+      BM_TRY(const auto narrowed, passes.narrowed(chosen, idf, chosen_rows, chosen_rows));
+      BM_TRY(auto pass, ranked_here(conn, table, weights, narrowed, fetch, helpers, 0, &worst));
       // With a margin for the rounding of the sum.
       if (rest == 0.0 || (static_cast<int64_t>(pass.ids.size()) >= fetch && worst > rest * (1.0 + 1e-9)))
         return pass;
@@ -395,12 +630,19 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     if (from_lists) return std::move(*from_lists);
   }
   if (expression->all) {
-    if (largest < kRowsAlwaysScored) return ranked_by_sqlite(conn, table, weights, match, fetch);
     // The rarest phrase bounds the rows; the others still filter them, and
-    // their kept counts spare bm25's count of each.
-    return ranked_here(conn, table, weights, match, fetch, std::move(idf), helpers, smallest, window);
+    // their kept counts spare bm25's count of each. Few rows are ranked by
+    // SQLite, unless their phrases walk lists worth a split: bm25 would walk
+    // each phrase once more to count it.
+    BM_TRY(const auto pass, passes.whole(std::move(idf), smallest));
+    if (largest < kRowsAlwaysScored && (helpers.empty() || !split_worth(pass)))
+      return ranked_by_sqlite(conn, table, weights, match, fetch);
+    return ranked_here(conn, table, weights, pass, fetch, helpers, window);
   }
-  if (all_floor) return ranked_here(conn, table, weights, match, fetch, std::move(idf), helpers, largest, window);
+  if (all_floor) {
+    BM_TRY(const auto pass, passes.whole(std::move(idf), largest));
+    return ranked_here(conn, table, weights, pass, fetch, helpers, window);
+  }
   // The weak phrases: the weakest ones that, all of them at the most a row
   // can give (k1 + 1 times the IDF), still weigh less than one plain
   // occurrence of the strongest phrase. They are left out of the match once
@@ -432,19 +674,17 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     weak_rows += hits[i];
     kept_rows -= hits[i];
   }
-  if (weak_rows < kRowsAlwaysScored)
-    return ranked_here(conn, table, weights, match, fetch, std::nullopt, helpers, sum_rows);
-  std::vector<std::string> kept;
+  if (weak_rows < kRowsAlwaysScored) {
+    BM_TRY(const auto pass, passes.whole(std::nullopt, sum_rows));
+    return ranked_here(conn, table, weights, pass, fetch, helpers);
+  }
+  std::vector<size_t> kept;
   for (size_t i = 0; i < phrases.size(); ++i)
-    if (!weak[i] && hits[i] > 0) kept.push_back(phrases[i]);
-  // The kept phrases choose the rows; the whole expression beside them, which
-  // every such row also matches, gives each its full score (the kept
-  // phrases' own instances count nothing the second time). FTS5 only steps
-  // the weak phrases' lists to those rows.
-  std::vector<double> full_idf(kept.size(), 0.0);
-  full_idf.insert(full_idf.end(), idf.begin(), idf.end());
-  return ranked_here(conn, table, weights, fmt::format("({}) AND ({})", fmt::join(kept, " OR "), match), fetch,
-                     std::move(full_idf), helpers, kept_rows);
+    if (!weak[i] && hits[i] > 0) kept.push_back(i);
+  // The kept phrases choose the rows; the weak ones beside them give each
+  // its full score. FTS5 only steps the weak phrases' lists to those rows.
+  BM_TRY(const auto pass, passes.narrowed(kept, std::move(idf), kept_rows, kept_rows));
+  return ranked_here(conn, table, weights, pass, fetch, helpers);
 }
 
 }  // namespace bm::search

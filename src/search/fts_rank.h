@@ -17,6 +17,7 @@ struct Bm25Ranking {
   std::vector<int64_t> ids;  // best first
   size_t scored = 0;         // matched rows whose score was made here (0 when SQLite ranked them)
   bool listed = false;       // answered from the kept phrase lists
+  size_t parts = 1;          // the connections its scoring pass was split over
 };
 
 // The ids of the rows `match` finds in `table` (an FTS5 table; `weights` the
@@ -51,9 +52,10 @@ struct Bm25Ranking {
 // the connection (see Connection::kept) until a change may have moved it.
 //
 // `helpers` are connections to the same archive in the same state, used by
-// nothing else during the call: a scoring pass over thousands of rows is
-// split over them by rowid range (see collect_bm25_inputs_in_parts), which
-// changes no score and no order.
+// nothing else during the call: a scoring pass that costs FTS5 about as much
+// as thousands of rows, in the rows it scores and the token lists it walks
+// to find them (see pass_cost), is split over them by rowid range (see
+// collect_bm25_inputs_in_parts), which changes no score and no order.
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
                                  const std::string& match, int64_t fetch,
                                  std::span<store::Connection> helpers = {});

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -22,7 +23,23 @@
 namespace bm::search {
 namespace {
 
-class FtsRankTest : public testing::SearchArchive {};
+class FtsRankTest : public testing::SearchArchive {
+ protected:
+  // `rows` chunks of one note, each written by `fill` from its number.
+  void index_rows(int rows, const std::function<void(int, Chunk&)>& fill) {
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < rows; ++i) {
+      Chunk c;
+      c.doc_id = "n";
+      c.seg_lo = c.seg_hi = i;
+      fill(i, c);
+      chunks.push_back(std::move(c));
+    }
+    add_note({.id = "n"});
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "n", chunks));
+  }
+};
 
 TEST_F(FtsRankTest, SameRowsInTheSameOrderAsBm25) {
   const std::vector<std::string> words = {"budget", "review", "widgets", "budgetary", "travel", "lunch"};
@@ -247,22 +264,15 @@ TEST_F(FtsRankTest, ManyRowsOfMiddlingWordsGiveWayToTheStrongest) {
 TEST_F(FtsRankTest, APassSplitOverReadersRanksAsOnePass) {
   // Few wordings, so that rows in every part tie exactly; "plan" in a third
   // of the rows, "team" in two of five, "row" in all, "budget" in few.
-  std::vector<Chunk> chunks;
-  for (int i = 0; i < 12000; ++i) {
-    Chunk c;
-    c.doc_id = "n";
-    c.seg_lo = c.seg_hi = i;
+  index_rows(12000, [](int i, Chunk& c) {
     c.text = "row";
     if (i % 3 == 0) c.text += i % 7 == 0 ? " plan plan" : " plan";
     if (i % 5 < 2) c.text += " team";
     if (i % 4 == 1) c.text += " and more words";
     if (i % 500 == 3) c.text += " budget";
     c.header = i % 11 == 0 ? "plan" : "";
-    chunks.push_back(std::move(c));
-  }
-  add_note({.id = "n"});
+  });
   auto lock = db_->lock();
-  ASSERT_TRUE(index_document(*lock, "n", chunks));
   auto helpers = side_readers(lock, 3);
   ASSERT_EQ(helpers.size(), 3u);
   {
@@ -311,6 +321,52 @@ TEST_F(FtsRankTest, APassSplitOverReadersRanksAsOnePass) {
   ASSERT_TRUE(tx);
   ASSERT_TRUE(lock->exec("UPDATE chunks SET text = 'plan plan team' WHERE id % 89 = 0"));
   expect_bm25_order();
+}
+
+// A fragment whose every trigram is in every row, found whole in few of
+// them: its pass walks ten lists of all the rows, split like a pass over
+// thousands of rows though it scores a few dozen; a fragment of rare
+// trigrams is not. Split or not, with its phrases written twice or beside
+// a weak one, the rows and order are bm25's.
+TEST_F(FtsRankTest, APassIsSplitOnTheListsItWalksAndRanksAsOnePass) {
+  index_rows(12000, [](int i, Chunk& c) {
+    // Every trigram of "abcdefghijkl" apart, in every row.
+    c.text = i % 300 == 7 ? (i % 600 == 7 ? "row abcdefghijkl abcdefghijkl" : "row abcdefghijkl and more")
+                          : "row abcdefg fghijkl";
+    if (i % 7 == 0) c.text += " plan";
+    if (i % 400 == 9) c.text += i % 800 == 9 ? " qzxvw" : " qzxvw qzxvw";
+    // Two fragments of about the same weight in rows apart: the one written twice outweighs the other.
+    if (i % 400 == 19) c.text += " mnopq";
+    if (i % 300 == 29) c.text += " rstuv";
+  });
+  auto lock = db_->lock();
+  auto helpers = side_readers(lock, 3);
+  ASSERT_EQ(helpers.size(), 3u);
+  struct Case {
+    std::string match;
+    bool split;
+  };
+  const std::vector<Case> cases = {
+      {"\"abcdefghijkl\"", true},
+      {"\"abcdefghijkl\" AND \"plan\"", true},
+      {"\"plan\" AND \"abcdefghijkl\" AND \"plan\"", true},
+      {"\"abcdefghijkl\" OR \"row\"", true},                       // the weak phrase only sought
+      {"\"row\" OR \"abcdefghijkl\" OR \"qzxvw\" OR \"row\"", true},
+      {"\"qzxvw\"", false},
+      {"\"qzxvw\" AND \"plan\"", false},
+      {"\"rstuv\" OR \"mnopq\" OR \"rstuv\"", false},  // written twice, scored twice
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.match);
+    // Up to the rows of the strong phrases, beyond which the weak phrases' rows are left out (see fts_rank.h).
+    for (int64_t fetch : {int64_t{10}, int64_t{30}}) {
+      auto got = rank_by_bm25(*lock, "chunks_tri", "", c.match, fetch, helpers);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->ids, testing::bm25_order(*lock, c.match, fetch, "chunks_tri", "")) << "fetch " << fetch;
+      EXPECT_GT(got->scored, 0u) << "fetch " << fetch;
+      EXPECT_EQ(got->parts, c.split ? helpers.size() + 1 : 1u) << "fetch " << fetch;
+    }
+  }
 }
 
 }  // namespace
