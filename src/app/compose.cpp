@@ -53,7 +53,6 @@
 #include "search/chunker_slot.h"
 #include "search/embed_job.h"
 #include "search/embedder_install.h"
-#include "search/held_impacts.h"
 #include "search/index_sweep.h"
 #include "search/local_embedder.h"
 #include "search/search_command.h"
@@ -189,12 +188,8 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
                              const jobs::WorkerEnv& e) -> Result<bool> {
       BM_TRY(bool swept, search::run_index_sweep(*e.db, *chunker, memo.get(), e.stop.get()));
       // An idle turn reads the meaning arm's copy of the vectors, so that
-      // the first search after launch or a change of model does not, and
-      // the copy of the phrase lists, which the text arms rank from.
-      if (!swept && !memo->moving()) {
-        search::read_vectors_ahead_while_idle(*e.db, *e.stop);
-        search::read_impacts_ahead_while_idle(*e.db, *e.stop);
-      }
+      // the first search after launch or a change of model does not.
+      if (!swept && !memo->moving()) search::read_vectors_ahead_while_idle(*e.db, *e.stop);
       if (swept || !memo->moving()) return swept;
       // Something is writing (an import): the next notes are a moment away,
       // not an idle wait.

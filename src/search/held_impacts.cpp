@@ -3,6 +3,7 @@
 #include "search/held_impacts.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -223,9 +224,10 @@ Result<bool> read_held_impacts_ahead(store::Connection& conn, size_t rows, size_
   return false;
 }
 
-void read_impacts_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop& stop) {
+void read_impacts_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop* stop) {
   int parts = 0;
-  while (!stop.is_set()) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!stop || !stop->is_set()) {
     auto lock = archive.lock();
     auto more = read_held_impacts_ahead(*lock);
     if (!more) {
@@ -238,7 +240,8 @@ void read_impacts_ahead_while_idle(store::ArchiveDb& archive, const jobs::Worker
       auto held = held_impacts_now(*lock);
       if (held && *held)
         bm::log::get("brindlemoor.search")
-            ->info("held phrase lists lists={} bytes={} parts={}", (*held)->lists.size(), (*held)->bytes, parts);
+            ->info("held phrase lists lists={} bytes={} parts={} ms={:.0f}", (*held)->lists.size(), (*held)->bytes, parts,
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     return;
   }

@@ -7,8 +7,8 @@
 //
 // The copy is kept on the connection that writes the archive
 // (Connection::kept), so the archive lock that guards the connection guards
-// it. It is read a part at a time in the index sweep's idle turn
-// (read_impacts_ahead_while_idle), and answers only while the archive is as
+// it. It is read a part at a time once the index sweep finds the
+// archive still (read_impacts_ahead_while_idle), and answers only while the archive is as
 // it was read (ArchiveMark, checked under the lock at search time): any
 // write since, a chunk written, changed or removed, a phrase chosen again,
 // makes it unused until it is read again whole. It is not taken in row by
@@ -78,8 +78,9 @@ struct HeldImpacts {
 // the program expects to share. Past it the copy is not held and the lists
 // are read through SQLite as before.
 inline constexpr size_t kHeldImpactsBytesMost = size_t{192} << 20;
-// Rows read a hold of the lock: about 20-40 ms.
-inline constexpr size_t kHeldImpactsRowsPerHold = 131072;
+// Rows read a hold of the lock: a few milliseconds, which a search arriving
+// meanwhile waits for.
+inline constexpr size_t kHeldImpactsRowsPerHold = 8192;
 
 // The copy when it is whole and the archive is as it was read; null
 // otherwise. The caller holds the archive lock on `conn`, the writing
@@ -94,8 +95,9 @@ Result<const HeldImpacts*> held_impacts_now(store::Connection& conn);
 Result<bool> read_held_impacts_ahead(store::Connection& conn, size_t rows = kHeldImpactsRowsPerHold,
                                      size_t bytes_most = kHeldImpactsBytesMost);
 
-// read_held_impacts_ahead until the copy is whole or `stop` is set, each
-// part under a hold of its own; errors are logged.
-void read_impacts_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop& stop);
+// read_held_impacts_ahead until the copy is whole or `stop` (when given) is
+// set, each part under a hold of its own; errors are logged. The index sweep
+// calls it once the archive is still and its tables merged.
+void read_impacts_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop* stop);
 
 }  // namespace bm::search

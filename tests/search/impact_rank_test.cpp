@@ -451,8 +451,7 @@ TEST_F(ImpactRankTest, HeldListsKeepToTheirMemoryBound) {
     // A copy that did not fit is read again once the archive changes.
     ASSERT_TRUE(lock->exec("UPDATE chunks SET text = text || ' the' WHERE id = (SELECT min(id) FROM chunks)"));
   }
-  jobs::WorkerStop stop;
-  read_impacts_ahead_while_idle(*db_, stop);
+  read_impacts_ahead_while_idle(*db_, nullptr);
   auto lock = db_->lock();
   auto held = held_impacts_now(*lock);
   ASSERT_TRUE(held && *held);
