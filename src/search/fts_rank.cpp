@@ -267,6 +267,8 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
     terms[i].idf = idf[i];
     if (hits[i] <= kImpactUnlistedRowsMost) continue;
     BM_TRY(const int64_t list, rows.impact_list(expression.phrases[i]));
+    // The held copy reads the rows of phrases without a list in its pass.
+    if (list < 0 && held_lists) continue;
     if (list < 0) return std::optional<Bm25Ranking>{};
     terms[i].list = list;
   }
@@ -355,9 +357,10 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // rows in 28 ms): the lists get that many rows, then the pass is made.
   const bool pass_after = expression->all && !helpers.empty() && all_expected <= kAllSplitMost;
   // The lists held in memory answer first where they hold every common
-  // phrase: their walk costs a few nanoseconds a row, less than any pass.
-  if (held_lists && lists && !newest_only &&
-      (expression->all ? smallest > kImpactUnlistedRowsMost : largest > kImpactUnlistedRowsMost)) {
+  // phrase: their walk costs a few nanoseconds a row, less than any pass,
+  // and a pass over the rare phrases' rows takes the common ones'
+  // frequencies from them.
+  if (held_lists && lists && !newest_only && largest > kImpactUnlistedRowsMost) {
     BM_TRY(auto from_held, ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch,
                                              helpers, kImpactRowsLookedAtMost, held_lists));
     if (from_held) return std::move(*from_held);

@@ -7,20 +7,21 @@
 //
 // The copy is kept on the connection that writes the archive
 // (Connection::kept), so the archive lock that guards the connection guards
-// it. It is read a part at a time once the index sweep finds the
-// archive still (read_impacts_ahead_while_idle), and answers only while the archive is as
-// it was read (ArchiveMark, checked under the lock at search time): any
-// write since, a chunk written, changed or removed, a phrase chosen again,
-// makes it unused until it is read again whole. It is not taken in row by
-// row: rows leave the lists through the chunks' triggers and enter through
-// the upkeep, and a copy that followed them would need both mirrored
-// exactly, where one missed delete puts a removed chunk in an answer;
-// reading it again costs a second or two of idle time at 200,000 notes,
-// once the archive is still.
+// it. It is read a part at a time once the index sweep finds the archive
+// still and its tables merged (read_impacts_ahead_while_idle), and answers
+// only while the archive file is as it was read (HeldMark, checked under the
+// lock at search time): any commit to it since, a chunk written, changed or
+// removed, a phrase chosen again, makes it unused until it is read again
+// whole. It is not taken in row by row: rows leave the lists through the
+// chunks' triggers and enter through the upkeep, and a copy that followed
+// them would need both mirrored exactly, where one missed delete puts a
+// removed chunk in an answer; reading it again costs about 4 s of idle time
+// at 200,000 notes (11 M rows), in parts, once the archive is still.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -59,10 +60,30 @@ struct HeldList {
   size_t bytes() const;
 };
 
+// What the copy was read at: the archive's mark (ArchiveMark) and the
+// archive file's version as this connection's pager counts it (every commit
+// to the file, this connection's and others'), outside any transaction.
+// While either stands, the file reads as it did: the mark moves with rows of
+// temporary tables too, which the identifier arm writes in every search
+// with an address or a date, and the file's version with a commit that
+// wrote nothing, which the index sweep makes in each still turn; each alone
+// left the copy unused soon after it was read. Once one of them shows the
+// file unchanged, the other is taken as it is now.
+struct HeldMark {
+  store::ArchiveMark archive;
+  int64_t file_version = -1;
+};
+
+// The mark now; none inside a transaction, whose writes may yet roll back.
+// The caller holds the archive lock.
+Result<std::optional<HeldMark>> held_mark(store::Connection& conn);
+// Whether the archive file reads now as it did at `then`.
+bool reads_as_at(const HeldMark& then, const HeldMark& now);
+
 // The lists as they were at `mark`, by impact_phrases id; a phrase whose
 // values do not fit is absent.
 struct HeldImpacts {
-  store::ArchiveMark mark;
+  HeldMark mark;
   std::unordered_map<int64_t, HeldList> lists;
   size_t bytes = 0;
 

@@ -166,14 +166,43 @@ class Best {
   std::vector<Scored> best_;
 };
 
+// A held list's rows from a place on: the first at or past an id is found
+// by galloping, which costs the log of the rows passed over.
+struct Cursor {
+  const HeldList* list = nullptr;
+  size_t at = 0;
+
+  bool done() const { return at >= list->ids.size(); }
+  uint32_t id() const { return list->ids[at]; }
+  void seek(uint32_t id) {
+    const auto& ids = list->ids;
+    if (at >= ids.size() || ids[at] >= id) return;
+    size_t lo = at, hi = at + 1, step = 1;
+    while (hi < ids.size() && ids[hi] < id) {
+      lo = hi;
+      step *= 2;
+      hi = at + step;
+    }
+    hi = std::min(hi, ids.size());
+    at = static_cast<size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
+                                              ids.begin() + static_cast<std::ptrdiff_t>(hi), id) -
+                             ids.begin());
+  }
+};
+
 // The rows scored from the table before any list is walked: the chunks
 // still waiting for their rows, and every row holding a phrase without a
 // list (a row not seen after this holds listed phrases only). Their ids go
-// to `seen`.
+// to `seen`. With `held`, each term's held list (null for none), the pass
+// reads the unlisted phrases alone (joined as the match joins them, `all`)
+// and the listed phrases' frequencies come from the lists: FTS5 then steps
+// no common phrase's list, which in the fragment table cost more than the
+// rare phrases' rows themselves.
 Status score_from_table_first(store::Connection& conn, std::string_view table, std::string_view weights,
                               const std::vector<ImpactTerm>& terms, double avgdl, int64_t pending,
                               const std::string& match, std::span<store::Connection> helpers, Best& best,
-                              std::unordered_set<int64_t>& seen) {
+                              std::unordered_set<int64_t>& seen, std::span<const HeldList* const> held = {},
+                              bool all = false) {
   const size_t n = terms.size();
   std::vector<std::string> unlisted;
   int64_t unlisted_rows = 0;
@@ -213,38 +242,49 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
   // those phrases choose the rows and the whole match beside them gives each
   // its frequencies (FTS5 steps the common phrases' lists only to those
   // rows).
-  if (!unlisted.empty()) {
-    const auto split = unlisted_rows >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
+  if (unlisted.empty()) return {};
+  const auto split = unlisted_rows >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
+  if (held.empty()) {
     BM_TRY(auto in, collect_bm25_inputs_in_parts(conn, split, table, weights,
                                                  fmt::format("({}) AND ({})", fmt::join(unlisted, " OR "), match)));
     score_collected(in, nullptr);
+    return {};
+  }
+  BM_TRY(auto in, collect_bm25_inputs_in_parts(conn, split, table, weights,
+                                               fmt::format("{}", fmt::join(unlisted, all ? " AND " : " OR "))));
+  if (in.phrases != unlisted.size()) return fail(AppError::db("the rare phrases' pass read other phrases"));
+  // Rows come in ascending id: each list's cursor only moves on.
+  std::vector<Cursor> cursors(n);
+  for (size_t j = 0; j < n; ++j) cursors[j].list = held[j];
+  for (size_t r = 0; r < in.ids.size(); ++r) {
+    const int64_t id = in.ids[r];
+    if (seen.contains(id)) continue;
+    const double d = static_cast<double>(in.row_tokens[r]);
+    double score = 0.0;
+    bool holds = true;
+    size_t u = 0;  // the next unlisted phrase's place in the pass
+    for (size_t j = 0; j < n; ++j) {
+      const auto& t = terms[j];
+      double f = 0.0;
+      if (t.hits == 0) {
+        f = 0.0;
+      } else if (!t.list) {
+        f = in.frequencies[r * in.phrases + u++];
+      } else {
+        Cursor& c = cursors[j];
+        c.seek(static_cast<uint32_t>(id));
+        f = !c.done() && c.id() == id ? c.list->freq[c.at] : 0.0;
+      }
+      holds = holds && (!all || f > 0.0);
+      score += bm25_part(t.idf, f, d, avgdl);
+    }
+    if (!holds) continue;
+    seen.insert(id);
+    best.offer(score, id);
   }
   return {};
 }
 
-// A held list's rows from a place on: the first at or past an id is found
-// by galloping, which costs the log of the rows passed over.
-struct Cursor {
-  const HeldList* list = nullptr;
-  size_t at = 0;
-
-  bool done() const { return at >= list->ids.size(); }
-  uint32_t id() const { return list->ids[at]; }
-  void seek(uint32_t id) {
-    const auto& ids = list->ids;
-    if (at >= ids.size() || ids[at] >= id) return;
-    size_t lo = at, hi = at + 1, step = 1;
-    while (hi < ids.size() && ids[hi] < id) {
-      lo = hi;
-      step *= 2;
-      hi = at + step;
-    }
-    hi = std::min(hi, ids.size());
-    at = static_cast<size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
-                                              ids.begin() + static_cast<std::ptrdiff_t>(hi), id) -
-                             ids.begin());
-  }
-};
 
 }  // namespace
 
@@ -342,12 +382,14 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
   std::vector<Cursor> cursors(n);
   std::vector<size_t> listed;  // the phrases walked here
   bool unlisted = false;
+  int64_t unlisted_rows = 0;
   for (size_t j = 0; j < n; ++j) {
     const auto& t = terms[j];
     if (t.hits == 0) continue;
     if (!t.list) {
-      if (t.hits > kImpactUnlistedRowsMost) return Answer{};
       unlisted = true;
+      unlisted_rows += t.hits;
+      if (unlisted_rows > kHeldUnlistedRowsMost) return Answer{};
       continue;
     }
     cursors[j].list = held.list(*t.list);
@@ -356,7 +398,10 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
   }
   Best best(static_cast<size_t>(fetch));
   std::unordered_set<int64_t> seen;
-  BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen));
+  std::vector<const HeldList*> lists(n);
+  for (size_t j : listed) lists[j] = cursors[j].list;
+  BM_TRY_STATUS(
+      score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen, lists, all));
   const size_t first_scored = seen.size();
   // Every phrase required and one without a list: the pass found every row.
   if ((all && unlisted) || listed.empty()) return Answer{ImpactRanking{best.ids(), first_scored, true}};

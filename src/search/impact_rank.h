@@ -69,6 +69,13 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
 
 struct HeldImpacts;
 
+// Rows of the phrases without a list, together, past which the held copy
+// leaves a match to the other paths. Read alone (the listed phrases'
+// frequencies come from the copy), a pass over them costs about what FTS5
+// takes to find them: 40,000 rows split over the helpers take about 10 ms
+// at 200,000 notes.
+inline constexpr int64_t kHeldUnlistedRowsMost = 40000;
+
 // The same answer from the held copy of the lists (see held_impacts.h),
 // document-at-a-time over each phrase's rows by chunk id: the waiting chunks
 // and the unlisted phrases' rows scored from the table first, as above;
@@ -80,7 +87,8 @@ struct HeldImpacts;
 // largest part, or a block's, summed in bm25's order) does not put it ahead
 // of the worst of the best; the others are scored in full with bm25_part in
 // the match's order, the same doubles as bm25's, ties in ascending id. None
-// when a listed phrase is not held, or as above.
+// when a listed phrase is not held, past kHeldUnlistedRowsMost, or past
+// kImpactPendingMost waiting chunks.
 Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, const HeldImpacts& held,
                                                    std::string_view table, std::string_view weights,
                                                    const std::vector<ImpactTerm>& terms, bool all, double avgdl,

@@ -118,9 +118,8 @@ class ImpactRankTest : public testing::SearchArchive {
 
   // Each match ranked from the held copy, at several depths, as bm25 ranks
   // it, with and without helpers for the passes beside it.
-  // A match holding `unheld`, a phrase let go, is ranked without the copy.
   void expect_held_bm25_order(const std::vector<std::string>& matches, std::string_view table = "chunks_fts",
-                              std::string_view weights = ", 1, 2", std::string_view unheld = {}) {
+                              std::string_view weights = ", 1, 2") {
     auto lock = db_->lock();
     auto now = held_impacts_now(*lock);
     ASSERT_TRUE(now && *now);
@@ -132,11 +131,8 @@ class ImpactRankTest : public testing::SearchArchive {
           auto got = rank_by_bm25(*lock, table, weights, match, fetch,
                                   helped ? helpers : std::span<store::Connection>{}, *now);
           ASSERT_TRUE(got) << got.error().message();
-          const bool holds = !unheld.empty() && (match.find(fmt::format("{} ", unheld)) != std::string::npos ||
-                                                 match.ends_with(unheld));
-          EXPECT_EQ(got->held, !holds);
-          // Without the copy the order is the other paths' (see fts_rank.h).
-          if (!holds) EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, fetch, table, weights));
+          EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, fetch, table, weights));
+          EXPECT_TRUE(got->held);
         }
       }
     }
@@ -361,6 +357,11 @@ TEST_F(ImpactRankTest, HeldListsRankAsBm25) {
   }
   expect_held_bm25_order(kCommonMatches);
   expect_held_bm25_order(kCommonFragmentMatches, "chunks_tri", "");
+  // A rare word required beside common ones, and a word twice: the rare
+  // word's rows read from the table, the common words' frequencies from the copy.
+  expect_held_bm25_order({"\"the\" AND \"budget\"", "\"budget\" AND \"with\" AND \"the\"*",
+                          "\"the\" OR \"budget\" OR \"the\""});
+  expect_held_bm25_order({"\"with\" AND \"budget\""}, "chunks_tri", "");
   auto lock = db_->lock();
   for (const std::string match : {"\"the\"", "\"the\" AND \"and\"*", "\"and\" OR \"the\" OR \"with\""}) {
     SCOPED_TRACE(match);
@@ -381,7 +382,6 @@ TEST_F(ImpactRankTest, HeldListsAreUsedOnlyAsTheArchiveWasWhenRead) {
   struct Change {
     std::string name;
     std::function<void(store::Connection&)> make;
-    std::string unheld;  // a phrase whose list is gone
   };
   int64_t best_the = 0;
   const std::vector<Change> changes = {
@@ -396,13 +396,13 @@ TEST_F(ImpactRankTest, HeldListsAreUsedOnlyAsTheArchiveWasWhenRead) {
        }},
       {"new chunks written",
        [&](store::Connection& conn) { ASSERT_TRUE(index_document(conn, "m", more_rows())); }},
+      // Its rows then read from the table beside the copy.
       {"a phrase let go",
        [&](store::Connection& conn) {
          ASSERT_TRUE(conn.exec("DELETE FROM phrase_impacts WHERE phrase_id = (SELECT id FROM impact_phrases WHERE "
                                "tbl = 'chunks_fts' AND phrase = '\"with\"')"));
          ASSERT_TRUE(conn.exec("DELETE FROM impact_phrases WHERE tbl = 'chunks_fts' AND phrase = '\"with\"'"));
-       },
-       "\"with\""},
+       }},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
@@ -422,10 +422,22 @@ TEST_F(ImpactRankTest, HeldListsAreUsedOnlyAsTheArchiveWasWhenRead) {
       ASSERT_TRUE(lock->exec("UPDATE chunks SET text = text || ' the' WHERE id = (SELECT min(id) FROM chunks)"));
     }
     ASSERT_NE(read_held(), nullptr);
-    expect_held_bm25_order(kCommonMatches, "chunks_fts", ", 1, 2", change.unheld);
+    expect_held_bm25_order(kCommonMatches);
     expect_held_bm25_order(kCommonFragmentMatches, "chunks_tri", "");
   }
   auto lock = db_->lock();
+  // Rows of a temporary table (the identifier arm's scratch) and a commit
+  // that wrote nothing (the index sweep's still turn) change nothing it
+  // holds, one after the other too; a transaction under way may yet.
+  ASSERT_TRUE(lock->exec("CREATE TEMP TABLE scratch (x); INSERT INTO temp.scratch VALUES (1), (2)"));
+  EXPECT_NE(*held_impacts_now(*lock), nullptr);
+  ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE; COMMIT"));
+  EXPECT_NE(*held_impacts_now(*lock), nullptr);
+  ASSERT_TRUE(lock->exec("INSERT INTO temp.scratch VALUES (3)"));
+  EXPECT_NE(*held_impacts_now(*lock), nullptr);
+  ASSERT_TRUE(lock->exec("BEGIN"));
+  EXPECT_EQ(*held_impacts_now(*lock), nullptr);
+  ASSERT_TRUE(lock->exec("ROLLBACK"));
   EXPECT_GT(number(*lock, "SELECT count(*) FROM impact_pending"), 300);
   auto the = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"the\"", 1, {}, *held_impacts_now(*lock));
   ASSERT_TRUE(the);
