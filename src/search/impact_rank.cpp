@@ -271,8 +271,9 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
       } else if (!t.list) {
         f = in.frequencies[r * in.phrases + u++];
       } else {
+        // A held list's ids all fit in 32 bits.
         Cursor& c = cursors[j];
-        c.seek(static_cast<uint32_t>(id));
+        if (id <= std::numeric_limits<uint32_t>::max()) c.seek(static_cast<uint32_t>(id));
         f = !c.done() && c.id() == id ? c.list->freq[c.at] : 0.0;
       }
       holds = holds && (!all || f > 0.0);
@@ -284,7 +285,6 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
   }
   return {};
 }
-
 
 }  // namespace
 
