@@ -101,7 +101,6 @@ bool fits_held(double freq, int64_t tokens, int64_t chunk) {
 
 Status begin_read(store::Connection& conn, HeldImpactsState& s, const HeldMark& mark, int restarts) {
   s.let_go();
-  std::vector<std::string> tables;
   BM_TRY(auto st, conn.cached("SELECT id, tbl FROM impact_phrases WHERE complete = 1 ORDER BY id"));
   while (true) {
     BM_TRY(bool row, st.step());
@@ -143,7 +142,7 @@ Result<bool> continue_read(store::Connection& conn, HeldImpactsState& s, size_t 
                                static_cast<uint16_t>(s.last_tokens)});
     }
     st.reset();
-    if (s.building.bytes + s.rows.size() * 8 > bytes_most) return false;
+    if (s.building.bytes + s.rows.size() * sizeof(ReadRow) > bytes_most) return false;
     const bool ended = got < budget;
     budget -= got;
     if (!ended) break;

@@ -252,6 +252,8 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
   }
   BM_TRY(auto in, collect_bm25_inputs_in_parts(conn, split, table, weights,
                                                fmt::format("{}", fmt::join(unlisted, all ? " AND " : " OR "))));
+  // No row holds them (together, every one required): phrases unknown.
+  if (in.ids.empty()) return {};
   if (in.phrases != unlisted.size()) return fail(AppError::db("the rare phrases' pass read other phrases"));
   // Rows come in ascending id: each list's cursor only moves on.
   std::vector<Cursor> cursors(n);

@@ -357,9 +357,11 @@ TEST_F(ImpactRankTest, HeldListsRankAsBm25) {
   }
   expect_held_bm25_order(kCommonMatches);
   expect_held_bm25_order(kCommonFragmentMatches, "chunks_tri", "");
-  // A rare word required beside common ones, and a word twice: the rare
-  // word's rows read from the table, the common words' frequencies from the copy.
+  // A rare word required beside common ones, two rare words never together,
+  // and a word twice: the rare words' rows read from the table, the common
+  // words' frequencies from the copy.
   expect_held_bm25_order({"\"the\" AND \"budget\"", "\"budget\" AND \"with\" AND \"the\"*",
+                          "\"the\" AND \"budget\" AND \"notebook\"",
                           "\"the\" OR \"budget\" OR \"the\""});
   expect_held_bm25_order({"\"with\" AND \"budget\""}, "chunks_tri", "");
   auto lock = db_->lock();
