@@ -16,6 +16,7 @@
 #include "jobs/worker_stop.h"
 #include "search/bm25_inputs.h"
 #include "search/phrase_impacts.h"
+#include "store/archive_open.h"
 
 namespace bm::search {
 
@@ -23,6 +24,8 @@ namespace {
 
 // Starts of one read, after the first, before it waits for the next call.
 constexpr int kReadRestartsMost = 3;
+// The reading connection's page cache: the rows are read once, in order.
+constexpr int kReaderCacheKib = 2048;
 
 // A row as the list's primary key orders it.
 struct ReadRow {
@@ -48,6 +51,11 @@ struct HeldImpactsState {
   std::vector<ReadRow> rows;
   bool fits = true;
   HeldImpacts building;
+  // The connection the rows are read through, for the read's length: read
+  // through the writer, the lists' pages filled its page cache (48 MB at
+  // 200,000 notes, past the file's mapped part), in place of the pages the
+  // searches read.
+  std::optional<store::Connection> reader;
 
   void begin_phrase() {
     last_freq = -1;
@@ -114,11 +122,19 @@ Status begin_read(store::Connection& conn, HeldImpactsState& s, const HeldMark& 
   s.at = mark;
   s.restarts = restarts;
   s.begin_phrase();
+  // Under the archive lock, outside a transaction, it reads what the writer
+  // does. Without an archive file (a database in memory) the writer reads.
+  const char* file = sqlite3_db_filename(conn.raw(), "main");
+  if (file && *file) {
+    auto reader = store::open_archive_reader(file);
+    if (reader && reader->exec(fmt::format("PRAGMA cache_size = -{}", kReaderCacheKib))) s.reader = std::move(*reader);
+  }
   return {};
 }
 
 // Up to `budget` more rows; false when the copy went past `bytes_most`.
-Result<bool> continue_read(store::Connection& conn, HeldImpactsState& s, size_t budget, size_t bytes_most) {
+Result<bool> continue_read(store::Connection& writer, HeldImpactsState& s, size_t budget, size_t bytes_most) {
+  store::Connection& conn = s.reader ? *s.reader : writer;
   BM_TRY(auto st, conn.cached("SELECT freq, tokens, chunk_id FROM phrase_impacts WHERE phrase_id = ?1 AND "
                               "(freq, tokens, chunk_id) > (?2, ?3, ?4) ORDER BY freq, tokens, chunk_id LIMIT ?5"));
   while (budget > 0 && s.next < s.phrases.size()) {
@@ -244,6 +260,7 @@ Result<bool> read_held_impacts_ahead(store::Connection& conn, size_t rows, size_
   if (s.next < s.phrases.size()) return true;
   s.building.mark = s.at;
   s.whole = std::move(s.building);
+  s.reader.reset();
   s.reading = false;
   s.phrases = {};
   s.rows = {};
