@@ -125,7 +125,7 @@ Status begin_read(store::Connection& conn, HeldImpactsState& s, const HeldMark& 
   // Under the archive lock, outside a transaction, it reads what the writer
   // does. Without an archive file (a database in memory) the writer reads.
   const char* file = sqlite3_db_filename(conn.raw(), "main");
-  if (file && *file) {
+  if (!s.phrases.empty() && file && *file) {
     auto reader = store::open_archive_reader(file);
     if (reader && reader->exec(fmt::format("PRAGMA cache_size = -{}", kReaderCacheKib))) s.reader = std::move(*reader);
   }
