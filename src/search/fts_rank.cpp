@@ -495,7 +495,8 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
                                                      const std::string& match,
                                                      const std::vector<int64_t>& hits, const std::vector<double>& idf,
                                                      const std::string& held, int64_t total, int64_t fetch,
-                                                     std::span<store::Connection> helpers, int64_t looked_most) {
+                                                     std::span<store::Connection> helpers, int64_t looked_most,
+                                                     const HeldImpacts* held_lists = nullptr) {
   std::vector<ImpactTerm> terms(expression.phrases.size());
   for (size_t i = 0; i < terms.size(); ++i) {
     terms[i].phrase = expression.phrases[i];
@@ -503,22 +504,27 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
     terms[i].idf = idf[i];
     if (hits[i] <= kImpactUnlistedRowsMost) continue;
     BM_TRY(const int64_t list, rows.impact_list(expression.phrases[i]));
+    // The held copy reads the rows of phrases without a list in its pass.
+    if (list < 0 && held_lists) continue;
     if (list < 0) return std::optional<Bm25Ranking>{};
     terms[i].list = list;
   }
   BM_TRY(const int64_t pending, rows.impacts_pending());
   BM_TRY(const int64_t tokens, rows.tokens(held));
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(total);
-  BM_TRY(auto ranked, rank_from_impacts(conn, lists.table, lists.weights, terms, expression.all, avgdl, pending,
-                                        match, fetch, helpers, looked_most));
+  BM_TRY(auto ranked, held_lists ? rank_from_held(conn, *held_lists, lists.table, lists.weights, terms,
+                                                   expression.all, avgdl, pending, match, fetch, helpers)
+                                  : rank_from_impacts(conn, lists.table, lists.weights, terms, expression.all, avgdl,
+                                                      pending, match, fetch, helpers, looked_most));
   if (!ranked) return std::optional<Bm25Ranking>{};
-  return std::optional<Bm25Ranking>{Bm25Ranking{std::move(ranked->ids), ranked->looked, true}};
+  return std::optional<Bm25Ranking>{Bm25Ranking{std::move(ranked->ids), ranked->looked, true, ranked->held}};
 }
 
 }  // namespace
 
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
-                                 const std::string& match, int64_t fetch, std::span<store::Connection> helpers) {
+                                 const std::string& match, int64_t fetch, std::span<store::Connection> helpers,
+                                 const HeldImpacts* held_lists) {
   auto expression = parse_expression(match);
   if (!expression) return ranked_by_sqlite(conn, table, weights, match, fetch);
   RowCounts rows(conn, table);
@@ -588,6 +594,15 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // pair such as "we" and "eur", whose rows are more alike, looked at 8,000
   // rows in 28 ms): the lists get that many rows, then the pass is made.
   const bool pass_after = expression->all && !helpers.empty() && all_expected <= kAllSplitMost;
+  // The lists held in memory answer first where they hold every common
+  // phrase: their walk costs a few nanoseconds a row, less than any pass,
+  // and a pass over the rare phrases' rows takes the common ones'
+  // frequencies from them.
+  if (held_lists && lists && !newest_only && largest > kImpactUnlistedRowsMost) {
+    BM_TRY(auto from_held, ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch,
+                                             helpers, kImpactRowsLookedAtMost, held_lists));
+    if (from_held) return std::move(*from_held);
+  }
   // Any phrase, with helpers: the strongest phrases, as many as hold up to
   // kAnyPassRowsMost rows together, choose the rows of a split pass that
   // scores each in full. A row holding none of them scores less than the

@@ -18,7 +18,10 @@ struct Bm25Ranking {
   size_t scored = 0;         // matched rows whose score was made here (0 when SQLite ranked them)
   bool listed = false;       // answered from the kept phrase lists
   size_t parts = 1;          // the connections its scoring pass was split over
+  bool held = false;         // from their copy in memory (see held_impacts.h)
 };
+
+struct HeldImpacts;
 
 // The ids of the rows `match` finds in `table` (an FTS5 table; `weights` the
 // column weights text, ", 1, 2" or empty), best first, at most `fetch`: what
@@ -56,8 +59,14 @@ struct Bm25Ranking {
 // as thousands of rows, in the rows it scores and the token lists it walks
 // to find them (see pass_cost), is split over them by rowid range (see
 // collect_bm25_inputs_in_parts), which changes no score and no order.
+//
+// `held_lists`, the copy of the lists in memory as the archive is now (see
+// held_impacts_now), answers where it holds every listed phrase the
+// expression needs, before any of the passes above: bm25's own rows and
+// order (see rank_from_held).
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
                                  const std::string& match, int64_t fetch,
-                                 std::span<store::Connection> helpers = {});
+                                 std::span<store::Connection> helpers = {},
+                                 const HeldImpacts* held_lists = nullptr);
 
 }  // namespace bm::search

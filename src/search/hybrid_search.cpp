@@ -22,6 +22,7 @@
 #include "search/hybrid_search_internal.h"
 #include "search/bm25_inputs.h"
 #include "search/fts_rank.h"
+#include "search/held_impacts.h"
 #include "search/index_writer.h"
 #include "search/identifiers.h"
 #include "search/ip_address.h"
@@ -51,18 +52,19 @@ Result<std::optional<LexicalResult>> run_with_fallback(store::Connection& conn, 
                                                        const std::vector<std::string>& terms,
                                                        Build build, bool any_term,
                                                        const SearchFilterClause& clause,
-                                                       int64_t limit, std::span<store::Connection> helpers) {
+                                                       int64_t limit, std::span<store::Connection> helpers,
+                                                       const HeldImpacts* held_lists) {
   auto first = build(terms, any_term ? kAnyTerm : kAllTerms);
   if (!first) return std::optional<LexicalResult>{};
   LexicalResult out;
   out.match = *first;
-  BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit, helpers));
+  BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit, helpers, held_lists));
   if (out.ids.empty() && !any_term) {
     auto either = build(terms, kAnyTerm);
     // One term reads the same either way: nothing new to run.
     if (either && *either != out.match) {
       out.match = *either;
-      BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit, helpers));
+      BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit, helpers, held_lists));
     }
   }
   return std::optional<LexicalResult>{std::move(out)};
@@ -308,7 +310,8 @@ Result<std::optional<ArmHits>> run_identifier_arm(store::Connection& conn,
 Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::string_view table,
                                              std::string_view weights, const std::string& match,
                                              const SearchFilterClause& clause, int64_t limit,
-                                             std::span<store::Connection> helpers) {
+                                             std::span<store::Connection> helpers,
+                                             const HeldImpacts* held_lists) {
   // The filter joins three tables for each row it looks at. Joined to the
   // match it ran on every matching row, which for a common word is much of
   // the archive; ranking first and checking the best rows in order looks at
@@ -317,7 +320,7 @@ Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::strin
   // The table and weights come from this file's constants; the MATCH text is
   // bound.
   const int64_t fetch = ranked_fetch(clause, limit);
-  BM_TRY(auto ranking, rank_by_bm25(conn, table, weights, match, fetch, helpers));
+  BM_TRY(auto ranking, rank_by_bm25(conn, table, weights, match, fetch, helpers, held_lists));
   const auto& ranked = ranking.ids;
   const auto want = static_cast<size_t>(limit);
   BM_TRY(auto kept, first_passing_ids(conn, ranked, clause, want));
@@ -447,11 +450,13 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
       return from < readers.size() ? readers.subspan(from, std::min(kArmHelpers, readers.size() - from))
                                    : std::span<store::Connection>{};
     };
+    // The phrase lists' copy in memory, if it is as the archive is now: both text arms read it in this hold.
+    BM_TRY(const HeldImpacts* held_lists, held_impacts_now(*lock));
     const auto fragment_helpers = some_of(1);
     const auto word_helpers = some_of(kArmHelpers + 1);
     auto run_fragments = [&](store::Connection& conn, std::span<store::Connection> helpers) {
       return run_with_fallback(conn, "chunks_tri", "", outcome.terms, build_trigram_query, any_term, clause,
-                               static_cast<int64_t>(kArmDepth), helpers);
+                               static_cast<int64_t>(kArmDepth), helpers, held_lists);
     };
     using FragmentsResult = Result<std::optional<LexicalResult>>;
     std::future<std::optional<FragmentsResult>> fragments_beside;
@@ -480,7 +485,7 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     BM_TRY(auto words, run_with_fallback(*lock, "chunks_fts", ", 1, 2", outcome.terms, build_words, any_term,
                                          clause,
                                          large ? kWordArmCandidates : static_cast<int64_t>(kArmDepth),
-                                         word_helpers));
+                                         word_helpers, held_lists));
     if (words) {
       words_arm = first_of(SearchArm::Text, words->ids);
       outcome.match_query = words->match;

@@ -21,6 +21,8 @@
 
 namespace bm::search {
 
+struct HeldImpacts;
+
 inline constexpr double kRrfK = 60.0;
 inline constexpr size_t kArmDepth = 100;
 inline constexpr int64_t kWordArmCandidates = 2000;
@@ -41,7 +43,8 @@ inline constexpr size_t kArmHelpers = 3;
 Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::string_view table,
                                              std::string_view weights, const std::string& match,
                                              const SearchFilterClause& clause, int64_t limit,
-                                             std::span<store::Connection> helpers = {});
+                                             std::span<store::Connection> helpers = {},
+                                             const HeldImpacts* held_lists = nullptr);
 
 // The identifier arm: chunks holding the query's identifiers, best tier first;
 // none when the query holds no identifier.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -9,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "search/bm25_inputs.h"
+#include "search/held_impacts.h"
 #include "search/phrase_impacts.h"
 #include "search/search_filter_clause.h"
 
@@ -163,34 +166,51 @@ class Best {
   std::vector<Scored> best_;
 };
 
-}  // namespace
+// A held list's rows from a place on: the first at or past an id is found
+// by galloping, which costs the log of the rows passed over.
+struct Cursor {
+  const HeldList* list = nullptr;
+  size_t at = 0;
 
-Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, std::string_view table,
-                                                std::string_view weights, const std::vector<ImpactTerm>& terms,
-                                                bool all, double avgdl, int64_t pending, const std::string& match,
-                                                int64_t fetch, std::span<store::Connection> helpers,
-                                                int64_t looked_most) {
-  using Answer = std::optional<ImpactRanking>;
-  if (pending > kImpactPendingMost || terms.size() > 64) return Answer{};
-  if (fetch <= 0) return Answer{ImpactRanking{}};
-  for (const auto& t : terms)
-    if (!t.list && t.hits > kImpactUnlistedRowsMost) return Answer{};
+  bool done() const { return at >= list->ids.size(); }
+  uint32_t id() const { return list->ids[at]; }
+  void seek(uint32_t id) {
+    const auto& ids = list->ids;
+    if (at >= ids.size() || ids[at] >= id) return;
+    size_t lo = at, hi = at + 1, step = 1;
+    while (hi < ids.size() && ids[hi] < id) {
+      lo = hi;
+      step *= 2;
+      hi = at + step;
+    }
+    hi = std::min(hi, ids.size());
+    at = static_cast<size_t>(std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
+                                              ids.begin() + static_cast<std::ptrdiff_t>(hi), id) -
+                             ids.begin());
+  }
+};
+
+// The rows scored from the table before any list is walked: the chunks
+// still waiting for their rows, and every row holding a phrase without a
+// list (a row not seen after this holds listed phrases only). Their ids go
+// to `seen`. With `held`, each term's held list (null for none), the pass
+// reads the unlisted phrases alone (joined as the match joins them, `all`)
+// and the listed phrases' frequencies come from the lists: FTS5 then steps
+// no common phrase's list, which in the fragment table cost more than the
+// rare phrases' rows themselves.
+Status score_from_table_first(store::Connection& conn, std::string_view table, std::string_view weights,
+                              const std::vector<ImpactTerm>& terms, double avgdl, int64_t pending,
+                              const std::string& match, std::span<store::Connection> helpers, Best& best,
+                              std::unordered_set<int64_t>& seen, std::span<const HeldList* const> held = {},
+                              bool all = false) {
   const size_t n = terms.size();
-  std::vector<std::optional<Stream>> streams(n);
   std::vector<std::string> unlisted;
   int64_t unlisted_rows = 0;
-  for (size_t j = 0; j < n; ++j) {
-    if (terms[j].hits == 0) continue;
-    if (!terms[j].list) {
-      unlisted.push_back(terms[j].phrase);
-      unlisted_rows += terms[j].hits;
-      continue;
-    }
-    streams[j].emplace();
-    BM_TRY_STATUS(streams[j]->open_listed(conn, *terms[j].list, terms[j].idf, avgdl));
+  for (const auto& t : terms) {
+    if (t.hits == 0 || t.list) continue;
+    unlisted.push_back(t.phrase);
+    unlisted_rows += t.hits;
   }
-  Best best(static_cast<size_t>(std::max<int64_t>(fetch, 0)));
-  std::unordered_set<int64_t> seen;
   // Rows scored from the table: `in` holds the match's phrases last.
   auto score_collected = [&](const Bm25Inputs& in, const std::unordered_set<int64_t>* only) {
     if (in.ids.empty() || in.phrases < n) return;
@@ -221,13 +241,75 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
   // Every row holding a phrase without a list, in one pass of the table:
   // those phrases choose the rows and the whole match beside them gives each
   // its frequencies (FTS5 steps the common phrases' lists only to those
-  // rows). A row not seen after this holds listed phrases only.
-  if (!unlisted.empty()) {
-    const auto split = unlisted_rows >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
+  // rows).
+  if (unlisted.empty()) return {};
+  const auto split = unlisted_rows >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
+  if (held.empty()) {
     BM_TRY(auto in, collect_bm25_inputs_in_parts(conn, split, table, weights,
                                                  fmt::format("({}) AND ({})", fmt::join(unlisted, " OR "), match)));
     score_collected(in, nullptr);
+    return {};
   }
+  BM_TRY(auto in, collect_bm25_inputs_in_parts(conn, split, table, weights,
+                                               fmt::format("{}", fmt::join(unlisted, all ? " AND " : " OR "))));
+  // No row holds them (together, every one required): phrases unknown.
+  if (in.ids.empty()) return {};
+  if (in.phrases != unlisted.size()) return fail(AppError::db("the rare phrases' pass read other phrases"));
+  // Rows come in ascending id: each list's cursor only moves on.
+  std::vector<Cursor> cursors(n);
+  for (size_t j = 0; j < n; ++j) cursors[j].list = held[j];
+  for (size_t r = 0; r < in.ids.size(); ++r) {
+    const int64_t id = in.ids[r];
+    if (seen.contains(id)) continue;
+    const double d = static_cast<double>(in.row_tokens[r]);
+    double score = 0.0;
+    bool holds = true;
+    size_t u = 0;  // the next unlisted phrase's place in the pass
+    for (size_t j = 0; j < n; ++j) {
+      const auto& t = terms[j];
+      double f = 0.0;
+      if (t.hits == 0) {
+        f = 0.0;
+      } else if (!t.list) {
+        f = in.frequencies[r * in.phrases + u++];
+      } else {
+        // A held list's ids all fit in 32 bits.
+        Cursor& c = cursors[j];
+        if (id <= std::numeric_limits<uint32_t>::max()) c.seek(static_cast<uint32_t>(id));
+        f = !c.done() && c.id() == id ? c.list->freq[c.at] : 0.0;
+      }
+      holds = holds && (!all || f > 0.0);
+      score += bm25_part(t.idf, f, d, avgdl);
+    }
+    if (!holds) continue;
+    seen.insert(id);
+    best.offer(score, id);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, std::string_view table,
+                                                std::string_view weights, const std::vector<ImpactTerm>& terms,
+                                                bool all, double avgdl, int64_t pending, const std::string& match,
+                                                int64_t fetch, std::span<store::Connection> helpers,
+                                                int64_t looked_most) {
+  using Answer = std::optional<ImpactRanking>;
+  if (pending > kImpactPendingMost || terms.size() > 64) return Answer{};
+  if (fetch <= 0) return Answer{ImpactRanking{}};
+  for (const auto& t : terms)
+    if (!t.list && t.hits > kImpactUnlistedRowsMost) return Answer{};
+  const size_t n = terms.size();
+  std::vector<std::optional<Stream>> streams(n);
+  for (size_t j = 0; j < n; ++j) {
+    if (terms[j].hits == 0 || !terms[j].list) continue;
+    streams[j].emplace();
+    BM_TRY_STATUS(streams[j]->open_listed(conn, *terms[j].list, terms[j].idf, avgdl));
+  }
+  Best best(static_cast<size_t>(std::max<int64_t>(fetch, 0)));
+  std::unordered_set<int64_t> seen;
+  BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen));
   std::vector<double> f(n);
   auto score_of = [&](int64_t id, int64_t d, size_t given, double given_f) -> Result<std::optional<double>> {
     for (size_t j = 0; j < n; ++j) {
@@ -287,6 +369,204 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
     if (score) best.offer(*score, row.id);
   }
   return Answer{ImpactRanking{best.ids(), seen.size()}};
+}
+
+
+Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, const HeldImpacts& held,
+                                                   std::string_view table, std::string_view weights,
+                                                   const std::vector<ImpactTerm>& terms, bool all, double avgdl,
+                                                   int64_t pending, const std::string& match, int64_t fetch,
+                                                   std::span<store::Connection> helpers) {
+  using Answer = std::optional<ImpactRanking>;
+  if (pending > kImpactPendingMost || terms.size() > 64) return Answer{};
+  if (fetch <= 0) return Answer{ImpactRanking{{}, 0, true}};
+  const size_t n = terms.size();
+  std::vector<Cursor> cursors(n);
+  std::vector<size_t> listed;  // the phrases walked here
+  bool unlisted = false;
+  int64_t unlisted_rows = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const auto& t = terms[j];
+    if (t.hits == 0) continue;
+    if (!t.list) {
+      unlisted = true;
+      unlisted_rows += t.hits;
+      if (unlisted_rows > kHeldUnlistedRowsMost) return Answer{};
+      continue;
+    }
+    cursors[j].list = held.list(*t.list);
+    if (!cursors[j].list) return Answer{};
+    listed.push_back(j);
+  }
+  Best best(static_cast<size_t>(fetch));
+  std::unordered_set<int64_t> seen;
+  std::vector<const HeldList*> lists(n);
+  for (size_t j : listed) lists[j] = cursors[j].list;
+  BM_TRY_STATUS(
+      score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen, lists, all));
+  const size_t first_scored = seen.size();
+  // Every phrase required and one without a list: the pass found every row.
+  if ((all && unlisted) || listed.empty()) return Answer{ImpactRanking{best.ids(), first_scored, true}};
+
+  std::vector<double> most(n, 0.0);
+  for (size_t j : listed) most[j] = cursors[j].list->most(terms[j].idf, avgdl);
+  // Per phrase of a candidate row: its part, and whether it is known yet
+  // (else `most` stands for it in a bound).
+  std::vector<double> part(n, 0.0);
+  std::vector<char> known(n, 1);
+  // Summed in the match's order, as bm25 sums them: a sum of parts each no
+  // larger than another's is no larger than that sum in doubles too, since
+  // rounding keeps the order of what it rounds.
+  auto sum = [&] {
+    double out = 0.0;
+    for (size_t j = 0; j < n; ++j) out += known[j] ? part[j] : most[j];
+    return out;
+  };
+  // A row whose bound does not put it ahead of the worst of the best `fetch` cannot be among them.
+  auto beaten = [&](uint32_t id) { return best.full() && !ahead(sum(), id, best.worst().score, best.worst().id); };
+  auto part_at = [&](size_t j, const Cursor& c) {
+    return bm25_part(terms[j].idf, c.list->freq[c.at], c.list->tokens[c.at], avgdl);
+  };
+  size_t looked = 0;
+  auto offer = [&](uint32_t id) {
+    if (!seen.empty() && seen.contains(id)) return;
+    ++looked;
+    best.offer(sum(), id);
+  };
+
+  if (all) {
+    // Intersection led by the shortest list; the others galloped to its ids.
+    std::stable_sort(listed.begin(), listed.end(),
+                     [&](size_t a, size_t b) { return cursors[a].list->size() < cursors[b].list->size(); });
+    Cursor& lead = cursors[listed.front()];
+    const size_t l = listed.front();
+    while (!lead.done()) {
+      // Past the lead's block when even its bound falls short.
+      if (best.full() && lead.at % kHeldBlockRows == 0) {
+        const size_t block = lead.at / kHeldBlockRows;
+        std::fill(known.begin(), known.end(), 0);
+        known[l] = 1;
+        part[l] = bm25_part(terms[l].idf, lead.list->block_freq[block], lead.list->block_tokens[block], avgdl);
+        const size_t end = std::min(lead.list->size(), lead.at + kHeldBlockRows);
+        if (!ahead(sum(), 0, best.worst().score, best.worst().id)) {
+          lead.at = end;
+          continue;
+        }
+      }
+      const uint32_t id = lead.id();
+      std::fill(known.begin(), known.end(), 0);
+      for (size_t j = 0; j < n; ++j)
+        if (!cursors[j].list) known[j] = 1, part[j] = 0.0;
+      known[l] = 1;
+      part[l] = part_at(l, lead);
+      if (beaten(id)) {
+        ++lead.at;
+        continue;
+      }
+      std::optional<uint32_t> jump;
+      bool ended = false;
+      for (size_t k = 1; k < listed.size(); ++k) {
+        Cursor& c = cursors[listed[k]];
+        c.seek(id);
+        if (c.done()) {
+          ended = true;
+          break;
+        }
+        if (c.id() != id) {
+          jump = c.id();
+          break;
+        }
+        known[listed[k]] = 1;
+        part[listed[k]] = part_at(listed[k], c);
+      }
+      if (ended) break;
+      if (jump) {
+        lead.seek(*jump);
+        continue;
+      }
+      ++lead.at;
+      offer(id);
+    }
+    return Answer{ImpactRanking{best.ids(), first_scored + looked, true}};
+  }
+
+  // Any phrase: MaxScore. The phrases in order of their largest part; the
+  // first of them, as many as together could not put a row ahead of the
+  // worst of the best, are not walked (a row holding only those cannot come
+  // in) but looked up for the rows the others give.
+  std::vector<size_t> by_most = listed;
+  std::stable_sort(by_most.begin(), by_most.end(), [&](size_t a, size_t b) { return most[a] < most[b]; });
+  size_t passive = 0;
+  std::optional<Scored> split_at;  // the worst when `passive` was set
+  auto resplit = [&] {
+    if (!best.full()) return;
+    const Scored& worst = best.worst();
+    if (split_at && split_at->score == worst.score && split_at->id == worst.id) return;
+    split_at = worst;
+    std::fill(known.begin(), known.end(), 1);
+    std::fill(part.begin(), part.end(), 0.0);
+    size_t k = passive;
+    // Known and zero: not held; unknown (at `most`): in the passive set.
+    for (size_t i = 0; i < k; ++i) known[by_most[i]] = 0;
+    while (k < by_most.size()) {
+      known[by_most[k]] = 0;
+      if (!(sum() < worst.score)) break;
+      ++k;
+    }
+    passive = k;
+  };
+  while (true) {
+    resplit();
+    if (passive == by_most.size()) break;
+    // One phrase walked (a common word alone, or the others passive): past
+    // its block when even the block's bound falls short.
+    if (best.full() && passive + 1 == by_most.size()) {
+      const size_t j = by_most.back();
+      Cursor& c = cursors[j];
+      if (!c.done() && c.at % kHeldBlockRows == 0) {
+        std::fill(known.begin(), known.end(), 1);
+        std::fill(part.begin(), part.end(), 0.0);
+        for (size_t k = 0; k < passive; ++k) known[by_most[k]] = 0;
+        const size_t block = c.at / kHeldBlockRows;
+        part[j] = bm25_part(terms[j].idf, c.list->block_freq[block], c.list->block_tokens[block], avgdl);
+        if (sum() < best.worst().score) {
+          c.at = std::min(c.list->size(), c.at + kHeldBlockRows);
+          continue;
+        }
+      }
+    }
+    uint32_t id = std::numeric_limits<uint32_t>::max();
+    bool any = false;
+    for (size_t k = passive; k < by_most.size(); ++k) {
+      const Cursor& c = cursors[by_most[k]];
+      if (c.done()) continue;
+      any = true;
+      id = std::min(id, c.id());
+    }
+    if (!any) break;
+    std::fill(known.begin(), known.end(), 1);
+    std::fill(part.begin(), part.end(), 0.0);
+    for (size_t k = 0; k < passive; ++k) known[by_most[k]] = 0;
+    for (size_t k = passive; k < by_most.size(); ++k) {
+      Cursor& c = cursors[by_most[k]];
+      if (c.done() || c.id() != id) continue;
+      part[by_most[k]] = part_at(by_most[k], c);
+      ++c.at;
+    }
+    if (!seen.empty() && seen.contains(id)) continue;
+    bool out = beaten(id);
+    // The passive phrases looked up, the largest first, while the row may still come in.
+    for (size_t k = passive; !out && k-- > 0;) {
+      const size_t j = by_most[k];
+      Cursor& c = cursors[j];
+      c.seek(id);
+      known[j] = 1;
+      part[j] = !c.done() && c.id() == id ? part_at(j, c) : 0.0;
+      out = beaten(id);
+    }
+    if (!out) offer(id);
+  }
+  return Answer{ImpactRanking{best.ids(), first_scored + looked, true}};
 }
 
 }  // namespace bm::search

@@ -56,6 +56,7 @@ inline constexpr int64_t kImpactPendingMost = 20000;
 struct ImpactRanking {
   std::vector<int64_t> ids;  // best first
   size_t looked = 0;         // rows scored: the lists' rows looked at and the waiting chunks
+  bool held = false;         // walked in the held copy of the lists
 };
 
 // `helpers` (see rank_by_bm25) share the pass over the unlisted phrases'
@@ -65,5 +66,33 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
                                                 bool all, double avgdl, int64_t pending, const std::string& match,
                                                 int64_t fetch, std::span<store::Connection> helpers = {},
                                                 int64_t looked_most = kImpactRowsLookedAtMost);
+
+struct HeldImpacts;
+
+// Rows of the phrases without a list, together, past which the held copy
+// leaves a match to the other paths. Read alone (the listed phrases'
+// frequencies come from the copy), a pass over them costs about what FTS5
+// takes to find them: 40,000 rows split over the helpers take about 10 ms
+// at 200,000 notes.
+inline constexpr int64_t kHeldUnlistedRowsMost = 40000;
+
+// The same answer from the held copy of the lists (see held_impacts.h),
+// document-at-a-time over each phrase's rows by chunk id: the waiting chunks
+// and the unlisted phrases' rows scored from the table first, as above;
+// then, every phrase required, the lists intersected (the shortest one leads
+// and the others are galloped to its ids), or, any phrase, MaxScore (the
+// phrases whose largest parts together cannot put a row ahead of the worst
+// of the best are only looked up for the rows the others give). A row is
+// passed over once a bound on its score (each phrase not yet read at its
+// largest part, or a block's, summed in bm25's order) does not put it ahead
+// of the worst of the best; the others are scored in full with bm25_part in
+// the match's order, the same doubles as bm25's, ties in ascending id. None
+// when a listed phrase is not held, past kHeldUnlistedRowsMost, or past
+// kImpactPendingMost waiting chunks.
+Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, const HeldImpacts& held,
+                                                   std::string_view table, std::string_view weights,
+                                                   const std::vector<ImpactTerm>& terms, bool all, double avgdl,
+                                                   int64_t pending, const std::string& match, int64_t fetch,
+                                                   std::span<store::Connection> helpers = {});
 
 }  // namespace bm::search

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "search/fts_merge.h"
+#include "search/held_impacts.h"
 #include "search/index_writer.h"
 #include "search/phrase_impacts.h"
 #include "search/reindex.h"
@@ -306,6 +307,10 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
     auto after = keep_phrase_impacts_while_still(archive, *memo, *mark, stop, &more);
     if (more || !after) return more;
     merge_full_text_while_still(archive, *memo, *after, stop);
+    // Once the tables are merged as far as they go at this mark, the lists'
+    // copy is read: read before, the merge's next step would move the mark
+    // past it and it would be read again whole.
+    if (memo->merged() == after) read_impacts_ahead_while_idle(archive, stop);
     return false;
   }
   // Without the memo every pass walks the whole archive at once; with it,

@@ -8,10 +8,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "search/fts_rank.h"
+#include "search/held_impacts.h"
 #include "search/hybrid_search_internal.h"
+#include "jobs/worker_stop.h"
 #include "search/phrase_impacts.h"
 #include "search/search_filter_clause.h"
 #include "tests/search/search_archive.h"
@@ -60,6 +63,18 @@ class ImpactRankTest : public testing::SearchArchive {
     return c;
   }
 
+  // 300 rows past the first ones, of note "m".
+  static std::vector<Chunk> more_rows() {
+    std::vector<Chunk> more;
+    for (int i = 0; i < 300; ++i) {
+      Chunk c = row(kRows + i);
+      c.doc_id = "m";
+      c.seg_lo = c.seg_hi = i;
+      more.push_back(std::move(c));
+    }
+    return more;
+  }
+
   static int64_t number(store::Connection& conn, const std::string& sql) {
     auto n = conn.query_i64(sql);
     EXPECT_TRUE(n) << sql;
@@ -84,6 +99,43 @@ class ImpactRankTest : public testing::SearchArchive {
     std::set<std::string> out;
     while (st->step().value_or(false)) out.insert(st->col_text(0));
     return out;
+  }
+
+  // The lists' copy read whole, in parts of `rows` rows: the copy then held.
+  const HeldImpacts* read_held(size_t rows = 3000, size_t bytes_most = kHeldImpactsBytesMost) {
+    auto lock = db_->lock();
+    for (int parts = 0;; ++parts) {
+      EXPECT_LT(parts, 10000);
+      if (parts >= 10000) return nullptr;
+      auto more = read_held_impacts_ahead(*lock, rows, bytes_most);
+      EXPECT_TRUE(more) << more.error().message();
+      if (!more || !*more) break;
+    }
+    auto held = held_impacts_now(*lock);
+    EXPECT_TRUE(held);
+    return held ? *held : nullptr;
+  }
+
+  // Each match ranked from the held copy, at several depths, as bm25 ranks
+  // it, with and without helpers for the passes beside it.
+  void expect_held_bm25_order(const std::vector<std::string>& matches, std::string_view table = "chunks_fts",
+                              std::string_view weights = ", 1, 2") {
+    auto lock = db_->lock();
+    auto now = held_impacts_now(*lock);
+    ASSERT_TRUE(now && *now);
+    auto helpers = side_readers(lock, 3);
+    for (const auto& match : matches) {
+      for (int64_t fetch : {int64_t{1}, int64_t{10}, int64_t{120}, int64_t{2258}}) {
+        for (bool helped : {false, true}) {
+          SCOPED_TRACE(fmt::format("{} in {} fetch {} helped {}", match, table, fetch, helped));
+          auto got = rank_by_bm25(*lock, table, weights, match, fetch,
+                                  helped ? helpers : std::span<store::Connection>{}, *now);
+          ASSERT_TRUE(got) << got.error().message();
+          EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, fetch, table, weights));
+          EXPECT_TRUE(got->held);
+        }
+      }
+    }
   }
 
   // Each match ranked as bm25 ranks it, at several depths; `listed` the
@@ -163,17 +215,10 @@ TEST_F(ImpactRankTest, WrittenChangedAndRemovedChunksKeepTheOrder) {
     ASSERT_TRUE(best);
     ASSERT_TRUE(lock->exec(fmt::format("DELETE FROM chunks WHERE id = {}", best->ids.at(0))));
   }
-  std::vector<Chunk> more;
-  for (int i = 0; i < 300; ++i) {
-    Chunk c = row(kRows + i);
-    c.doc_id = "m";
-    c.seg_lo = c.seg_hi = i;
-    more.push_back(std::move(c));
-  }
   add_note({.id = "m"});
   {
     auto lock = db_->lock();
-    ASSERT_TRUE(index_document(*lock, "m", more));
+    ASSERT_TRUE(index_document(*lock, "m", more_rows()));
     EXPECT_GT(number(*lock, "SELECT count(*) FROM impact_pending"), 300);
   }
   // Waiting chunks are scored beside the lists.
@@ -299,6 +344,134 @@ TEST_F(ImpactRankTest, WithHelpersAPassOverTheStrongestRowsAnswersOnlyWhenNoOthe
   }
 }
 
+// The lists' copy in memory answers the common matches in bm25's order, ties
+// included: alone, as prefixes, required together, beside rare words and
+// typos, in both tables, looking at few of the rows that match.
+TEST_F(ImpactRankTest, HeldListsRankAsBm25) {
+  keep_lists();
+  const HeldImpacts* held = read_held();
+  ASSERT_NE(held, nullptr);
+  {
+    auto lock = db_->lock();
+    EXPECT_GE(held->bytes, 8 * static_cast<size_t>(number(*lock, "SELECT count(*) FROM phrase_impacts")));
+  }
+  expect_held_bm25_order(kCommonMatches);
+  expect_held_bm25_order(kCommonFragmentMatches, "chunks_tri", "");
+  // A rare word required beside common ones, two rare words never together,
+  // and a word twice: the rare words' rows read from the table, the common
+  // words' frequencies from the copy.
+  expect_held_bm25_order({"\"the\" AND \"budget\"", "\"budget\" AND \"with\" AND \"the\"*",
+                          "\"the\" AND \"budget\" AND \"notebook\"",
+                          "\"the\" OR \"budget\" OR \"the\""});
+  expect_held_bm25_order({"\"with\" AND \"budget\""}, "chunks_tri", "");
+  auto lock = db_->lock();
+  for (const std::string match : {"\"the\"", "\"the\" AND \"and\"*", "\"and\" OR \"the\" OR \"with\""}) {
+    SCOPED_TRACE(match);
+    auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 10, {}, held);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->held);
+    EXPECT_LT(got->scored, testing::bm25_order(*lock, match, kRows).size() / 4);
+  }
+}
+
+// Any change to the archive leaves the copy unused until it is read again:
+// a chunk changed, removed or written, or the phrases chosen again. Read
+// again, it answers in bm25's order, the chunks still waiting for their rows
+// scored beside it.
+TEST_F(ImpactRankTest, HeldListsAreUsedOnlyAsTheArchiveWasWhenRead) {
+  keep_lists();
+  add_note({.id = "m"});
+  struct Change {
+    std::string name;
+    std::function<void(store::Connection&)> make;
+  };
+  int64_t best_the = 0;
+  const std::vector<Change> changes = {
+      {"a chunk made the best of the",
+       [&](store::Connection& conn) {
+         best_the = number(conn, "SELECT max(id) FROM chunks WHERE id % 7 = 2");
+         ASSERT_TRUE(conn.exec(fmt::format("UPDATE chunks SET text = 'the the the the the' WHERE id = {}", best_the)));
+       }},
+      {"that chunk removed",
+       [&](store::Connection& conn) {
+         ASSERT_TRUE(conn.exec(fmt::format("DELETE FROM chunks WHERE id = {}", best_the)));
+       }},
+      {"new chunks written",
+       [&](store::Connection& conn) { ASSERT_TRUE(index_document(conn, "m", more_rows())); }},
+      // Its rows then read from the table beside the copy.
+      {"a phrase let go",
+       [&](store::Connection& conn) {
+         ASSERT_TRUE(conn.exec("DELETE FROM phrase_impacts WHERE phrase_id = (SELECT id FROM impact_phrases WHERE "
+                               "tbl = 'chunks_fts' AND phrase = '\"with\"')"));
+         ASSERT_TRUE(conn.exec("DELETE FROM impact_phrases WHERE tbl = 'chunks_fts' AND phrase = '\"with\"'"));
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    ASSERT_NE(read_held(), nullptr);
+    {
+      auto lock = db_->lock();
+      change.make(*lock);
+      auto now = held_impacts_now(*lock);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(*now, nullptr);
+    }
+    // A read begun before the change starts again after it.
+    {
+      auto lock = db_->lock();
+      auto more = read_held_impacts_ahead(*lock, 100);
+      ASSERT_TRUE(more && *more);
+      ASSERT_TRUE(lock->exec("UPDATE chunks SET text = text || ' the' WHERE id = (SELECT min(id) FROM chunks)"));
+    }
+    ASSERT_NE(read_held(), nullptr);
+    expect_held_bm25_order(kCommonMatches);
+    expect_held_bm25_order(kCommonFragmentMatches, "chunks_tri", "");
+  }
+  auto lock = db_->lock();
+  // Rows of a temporary table (the identifier arm's scratch) and a commit
+  // that wrote nothing (the index sweep's still turn) change nothing it
+  // holds, one after the other too; a transaction under way may yet.
+  ASSERT_TRUE(lock->exec("CREATE TEMP TABLE scratch (x); INSERT INTO temp.scratch VALUES (1), (2)"));
+  EXPECT_NE(*held_impacts_now(*lock), nullptr);
+  ASSERT_TRUE(lock->exec("BEGIN IMMEDIATE; COMMIT"));
+  EXPECT_NE(*held_impacts_now(*lock), nullptr);
+  ASSERT_TRUE(lock->exec("INSERT INTO temp.scratch VALUES (3)"));
+  EXPECT_NE(*held_impacts_now(*lock), nullptr);
+  ASSERT_TRUE(lock->exec("BEGIN"));
+  EXPECT_EQ(*held_impacts_now(*lock), nullptr);
+  ASSERT_TRUE(lock->exec("ROLLBACK"));
+  EXPECT_GT(number(*lock, "SELECT count(*) FROM impact_pending"), 300);
+  auto the = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"the\"", 1, {}, *held_impacts_now(*lock));
+  ASSERT_TRUE(the);
+  EXPECT_TRUE(the->held);
+  EXPECT_EQ(the->ids, testing::bm25_order(*lock, "\"the\"", 1));
+}
+
+// Past its bound the copy is not held, and the lists answer through SQLite;
+// within it the idle turn's read holds it.
+TEST_F(ImpactRankTest, HeldListsKeepToTheirMemoryBound) {
+  keep_lists();
+  EXPECT_EQ(read_held(3000, 64 * 1024), nullptr);
+  {
+    auto lock = db_->lock();
+    auto more = read_held_impacts_ahead(*lock, 3000, 64 * 1024);
+    ASSERT_TRUE(more);
+    EXPECT_FALSE(*more);
+    EXPECT_EQ(*held_impacts_now(*lock), nullptr);
+    auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"the\" AND \"and\"*", 10);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->listed);
+    EXPECT_FALSE(got->held);
+    // A copy that did not fit is read again once the archive changes.
+    ASSERT_TRUE(lock->exec("UPDATE chunks SET text = text || ' the' WHERE id = (SELECT min(id) FROM chunks)"));
+  }
+  read_impacts_ahead_while_idle(*db_, nullptr);
+  auto lock = db_->lock();
+  auto held = held_impacts_now(*lock);
+  ASSERT_TRUE(held && *held);
+  EXPECT_LE((*held)->bytes, kHeldImpactsBytesMost);
+  EXPECT_FALSE((*held)->lists.empty());
+}
 
 }  // namespace
 }  // namespace bm::search

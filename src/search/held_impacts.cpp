@@ -1,0 +1,294 @@
+// The held copy of the phrase lists: read in parts while the archive is
+// idle, answered only at the archive state it was read at.
+#include "search/held_impacts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <optional>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "core/log.h"
+#include "jobs/worker_stop.h"
+#include "search/bm25_inputs.h"
+#include "search/phrase_impacts.h"
+#include "store/archive_open.h"
+
+namespace bm::search {
+
+namespace {
+
+// Starts of one read, after the first, before it waits for the next call.
+constexpr int kReadRestartsMost = 3;
+// The reading connection's page cache: the rows are read once, in order.
+constexpr int kReaderCacheKib = 2048;
+
+// A row as the list's primary key orders it.
+struct ReadRow {
+  uint32_t id;
+  uint16_t freq;
+  uint16_t tokens;
+};
+
+struct HeldImpactsState {
+  std::optional<HeldImpacts> whole;
+  // The copy did not fit at this mark: not read again until it moves.
+  std::optional<HeldMark> too_large_at;
+  // A read under way, as of `at`: the completed lists to read, the one at
+  // `next` read up to the key (freq, tokens, chunk_id) of its last row.
+  bool reading = false;
+  HeldMark at;
+  int restarts = 0;
+  std::vector<int64_t> phrases;
+  size_t next = 0;
+  double last_freq = -1;
+  int64_t last_tokens = -1;
+  int64_t last_chunk = -1;
+  std::vector<ReadRow> rows;
+  bool fits = true;
+  HeldImpacts building;
+  // The connection the rows are read through, for the read's length: read
+  // through the writer, the lists' pages filled its page cache (48 MB at
+  // 200,000 notes, past the file's mapped part), in place of the pages the
+  // searches read.
+  std::optional<store::Connection> reader;
+
+  void begin_phrase() {
+    last_freq = -1;
+    last_tokens = last_chunk = -1;
+    rows.clear();
+    fits = true;
+  }
+  void let_go() { *this = HeldImpactsState{}; }
+};
+
+// One phrase's rows, read in key order (frequency, then length), as held.
+HeldList hold_rows(std::vector<ReadRow>& rows) {
+  HeldList out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // Each frequency's first row in key order is its shortest.
+    if (i == 0 || rows[i].freq != rows[i - 1].freq) {
+      out.shortest_freq.push_back(rows[i].freq);
+      out.shortest_tokens.push_back(rows[i].tokens);
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const ReadRow& a, const ReadRow& b) { return a.id < b.id; });
+  const size_t n = rows.size();
+  out.ids.resize(n);
+  out.freq.resize(n);
+  out.tokens.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.ids[i] = rows[i].id;
+    out.freq[i] = rows[i].freq;
+    out.tokens[i] = rows[i].tokens;
+  }
+  for (size_t from = 0; from < n; from += kHeldBlockRows) {
+    const size_t to = std::min(n, from + kHeldBlockRows);
+    uint16_t f = 0, d = std::numeric_limits<uint16_t>::max();
+    for (size_t i = from; i < to; ++i) {
+      f = std::max(f, out.freq[i]);
+      d = std::min(d, out.tokens[i]);
+    }
+    out.block_freq.push_back(f);
+    out.block_tokens.push_back(d);
+  }
+  return out;
+}
+
+// Values a held row keeps exactly: a whole weighted frequency and a length
+// in 16 bits, a chunk id in 32.
+bool fits_held(double freq, int64_t tokens, int64_t chunk) {
+  return freq >= 1 && freq <= std::numeric_limits<uint16_t>::max() && freq == std::floor(freq) && tokens >= 0 &&
+         tokens <= std::numeric_limits<uint16_t>::max() && chunk >= 0 &&
+         chunk <= std::numeric_limits<uint32_t>::max();
+}
+
+Status begin_read(store::Connection& conn, HeldImpactsState& s, const HeldMark& mark, int restarts) {
+  s.let_go();
+  BM_TRY(auto st, conn.cached("SELECT id, tbl FROM impact_phrases WHERE complete = 1 ORDER BY id"));
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    const std::string table = st.col_text(1);
+    if (std::any_of(std::begin(kListedTables), std::end(kListedTables),
+                    [&](const ListedTable& t) { return t.table == table; }))
+      s.phrases.push_back(st.col_i64(0));
+  }
+  s.reading = true;
+  s.at = mark;
+  s.restarts = restarts;
+  s.begin_phrase();
+  // Under the archive lock, outside a transaction, it reads what the writer
+  // does. Without an archive file (a database in memory) the writer reads.
+  const char* file = sqlite3_db_filename(conn.raw(), "main");
+  if (!s.phrases.empty() && file && *file) {
+    auto reader = store::open_archive_reader(file);
+    if (reader && reader->exec(fmt::format("PRAGMA cache_size = -{}", kReaderCacheKib))) s.reader = std::move(*reader);
+  }
+  return {};
+}
+
+// Up to `budget` more rows; false when the copy went past `bytes_most`.
+Result<bool> continue_read(store::Connection& writer, HeldImpactsState& s, size_t budget, size_t bytes_most) {
+  store::Connection& conn = s.reader ? *s.reader : writer;
+  BM_TRY(auto st, conn.cached("SELECT freq, tokens, chunk_id FROM phrase_impacts WHERE phrase_id = ?1 AND "
+                              "(freq, tokens, chunk_id) > (?2, ?3, ?4) ORDER BY freq, tokens, chunk_id LIMIT ?5"));
+  while (budget > 0 && s.next < s.phrases.size()) {
+    st.bind(1, s.phrases[s.next]).bind(2, s.last_freq).bind(3, s.last_tokens).bind(4, s.last_chunk);
+    st.bind(5, static_cast<int64_t>(budget));
+    size_t got = 0;
+    while (true) {
+      BM_TRY(bool row, st.step());
+      if (!row) break;
+      ++got;
+      s.last_freq = st.col_f64(0);
+      s.last_tokens = st.col_i64(1);
+      s.last_chunk = st.col_i64(2);
+      if (!s.fits) continue;
+      if (!fits_held(s.last_freq, s.last_tokens, s.last_chunk)) {
+        s.fits = false;
+        s.rows = {};
+        continue;
+      }
+      s.rows.push_back(ReadRow{static_cast<uint32_t>(s.last_chunk), static_cast<uint16_t>(s.last_freq),
+                               static_cast<uint16_t>(s.last_tokens)});
+    }
+    st.reset();
+    if (s.building.bytes + s.rows.size() * sizeof(ReadRow) > bytes_most) return false;
+    const bool ended = got < budget;
+    budget -= got;
+    if (!ended) break;
+    if (s.fits && !s.rows.empty()) {
+      HeldList list = hold_rows(s.rows);
+      s.building.bytes += list.bytes();
+      s.building.lists.emplace(s.phrases[s.next], std::move(list));
+    }
+    ++s.next;
+    s.begin_phrase();
+  }
+  return true;
+}
+
+}  // namespace
+
+double HeldList::most(double idf, double avgdl) const {
+  double out = 0.0;
+  for (size_t i = 0; i < shortest_freq.size(); ++i)
+    out = std::max(out, bm25_part(idf, shortest_freq[i], shortest_tokens[i], avgdl));
+  return out;
+}
+
+size_t HeldList::bytes() const {
+  return ids.size() * (sizeof(uint32_t) + 2 * sizeof(uint16_t)) +
+         (shortest_freq.size() + block_freq.size()) * 2 * sizeof(uint16_t);
+}
+
+Result<std::optional<HeldMark>> held_mark(store::Connection& conn) {
+  using Answer = std::optional<HeldMark>;
+  if (sqlite3_get_autocommit(conn.raw()) == 0) return Answer{};
+  // First: its read brings the pager's view of the file up to date.
+  BM_TRY(auto archive, store::archive_mark(conn));
+  unsigned int file_version = 0;
+  if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_DATA_VERSION, &file_version) != SQLITE_OK)
+    return Answer{};
+  return Answer{HeldMark{archive, static_cast<int64_t>(file_version)}};
+}
+
+bool reads_as_at(const HeldMark& then, const HeldMark& now) {
+  if (then.archive == now.archive) return true;
+  return then.file_version == now.file_version && then.archive.data_version == now.archive.data_version &&
+         then.archive.schema_version == now.archive.schema_version;
+}
+
+Result<const HeldImpacts*> held_impacts_now(store::Connection& conn) {
+  auto& s = conn.kept<HeldImpactsState>();
+  if (!s.whole) return nullptr;
+  BM_TRY(auto mark, held_mark(conn));
+  if (!mark || !reads_as_at(s.whole->mark, *mark)) return nullptr;
+  s.whole->mark = *mark;
+  return &*s.whole;
+}
+
+Result<bool> read_held_impacts_ahead(store::Connection& conn, size_t rows, size_t bytes_most) {
+  auto& s = conn.kept<HeldImpactsState>();
+  // What a transaction wrote may still roll back: read once it is over.
+  BM_TRY(auto now, held_mark(conn));
+  if (!now) return false;
+  const HeldMark mark = *now;
+  if (s.whole && reads_as_at(s.whole->mark, mark)) {
+    s.whole->mark = mark;
+    return false;
+  }
+  if (s.too_large_at && reads_as_at(*s.too_large_at, mark)) {
+    s.too_large_at = mark;
+    return false;
+  }
+  try {
+    if (s.reading && reads_as_at(s.at, mark)) {
+      s.at = mark;
+    } else {
+      // An archive that keeps changing would start the read over for ever.
+      const int restarts = s.reading ? s.restarts + 1 : 0;
+      if (restarts > kReadRestartsMost) {
+        s.let_go();
+        return false;
+      }
+      if (auto begun = begin_read(conn, s, mark, restarts); !begun) {
+        s.let_go();
+        return fail(std::move(begun.error()));
+      }
+    }
+    auto read = continue_read(conn, s, std::max<size_t>(rows, 1), bytes_most);
+    if (!read) {
+      s.let_go();
+      return fail(std::move(read.error()));
+    }
+    if (!*read) {
+      s.let_go();
+      s.too_large_at = mark;
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    s.let_go();
+    s.too_large_at = mark;
+    return false;
+  }
+  if (s.next < s.phrases.size()) return true;
+  s.building.mark = s.at;
+  s.whole = std::move(s.building);
+  s.reader.reset();
+  s.reading = false;
+  s.phrases = {};
+  s.rows = {};
+  s.building = {};
+  return false;
+}
+
+void read_impacts_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop* stop) {
+  int parts = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!stop || !stop->is_set()) {
+    auto lock = archive.lock();
+    auto more = read_held_impacts_ahead(*lock);
+    if (!more) {
+      bm::log::get("brindlemoor.search")->warn("could not read the phrase lists ahead error={}", more.error().message());
+      return;
+    }
+    ++parts;
+    if (*more) continue;
+    if (parts > 1) {
+      auto held = held_impacts_now(*lock);
+      if (held && *held)
+        bm::log::get("brindlemoor.search")
+            ->info("held phrase lists lists={} bytes={} parts={} ms={:.0f}", (*held)->lists.size(), (*held)->bytes, parts,
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return;
+  }
+}
+
+}  // namespace bm::search

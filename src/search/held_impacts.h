@@ -1,0 +1,124 @@
+// The completed phrase lists (see phrase_impacts.h) held in memory, each
+// phrase's rows by ascending chunk id, for ranking document-at-a-time (see
+// rank_from_held in impact_rank.h). Walking the lists through SQLite cost
+// 1-3 us a row; a question's common words beside rare ones, or two common
+// words, walked thousands of rows and gave up into a pass over tens of
+// thousands at 200,000 notes. From memory a row costs a few nanoseconds.
+//
+// The copy is kept on the connection that writes the archive
+// (Connection::kept), so the archive lock that guards the connection guards
+// it. It is read a part at a time once the index sweep finds the archive
+// still and its tables merged (read_impacts_ahead_while_idle), and answers
+// only while the archive file is as it was read (HeldMark, checked under the
+// lock at search time): any commit to it since, a chunk written, changed or
+// removed, a phrase chosen again, makes it unused until it is read again
+// whole. It is not taken in row by row: rows leave the lists through the
+// chunks' triggers and enter through the upkeep, and a copy that followed
+// them would need both mirrored exactly, where one missed delete puts a
+// removed chunk in an answer; reading it again costs about 4 s of idle time
+// at 200,000 notes (11 M rows), in parts, once the archive is still.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/app_error.h"
+#include "store/archive_db.h"
+#include "store/archive_mark.h"
+
+namespace bm::jobs {
+class WorkerStop;
+}
+
+namespace bm::search {
+
+// Rows to a block of a held list: each block keeps a bound of its parts.
+inline constexpr size_t kHeldBlockRows = 128;
+
+// One phrase's rows, ascending chunk id, with their weighted frequency and
+// length (each exact in 16 bits, or the phrase is not held).
+struct HeldList {
+  std::vector<uint32_t> ids;
+  std::vector<uint16_t> freq;
+  std::vector<uint16_t> tokens;
+  // Per frequency held (ascending), the shortest row holding the phrase so
+  // often: the phrase's largest part is at one of these for any average
+  // length, since a part grows with the frequency and falls with the length.
+  std::vector<uint16_t> shortest_freq;
+  std::vector<uint16_t> shortest_tokens;
+  // Per block of kHeldBlockRows rows, its largest frequency and its
+  // shortest length: no row of the block has a larger part than the two give.
+  std::vector<uint16_t> block_freq;
+  std::vector<uint16_t> block_tokens;
+
+  size_t size() const { return ids.size(); }
+  // The largest part any row gives, with bm25's arithmetic.
+  double most(double idf, double avgdl) const;
+  size_t bytes() const;
+};
+
+// What the copy was read at: the archive's mark (ArchiveMark) and the
+// archive file's version as this connection's pager counts it (every commit
+// to the file, this connection's and others'), outside any transaction.
+// While either stands, the file reads as it did: the mark moves with rows of
+// temporary tables too, which the identifier arm writes in every search
+// with an address or a date, and the file's version with a commit that
+// wrote nothing, which the index sweep makes in each still turn; each alone
+// left the copy unused soon after it was read. Once one of them shows the
+// file unchanged, the other is taken as it is now.
+struct HeldMark {
+  store::ArchiveMark archive;
+  int64_t file_version = -1;
+};
+
+// The mark now; none inside a transaction, whose writes may yet roll back.
+// The caller holds the archive lock.
+Result<std::optional<HeldMark>> held_mark(store::Connection& conn);
+// Whether the archive file reads now as it did at `then`.
+bool reads_as_at(const HeldMark& then, const HeldMark& now);
+
+// The lists as they were at `mark`, by impact_phrases id; a phrase whose
+// values do not fit is absent.
+struct HeldImpacts {
+  HeldMark mark;
+  std::unordered_map<int64_t, HeldList> lists;
+  size_t bytes = 0;
+
+  const HeldList* list(int64_t id) const {
+    auto it = lists.find(id);
+    return it == lists.end() ? nullptr : &it->second;
+  }
+};
+
+// The copy's memory at the most. At 200,000 notes the lists hold 11 M rows,
+// 88 MB at 8 bytes a row; 192 MiB holds them for about twice as many notes,
+// beside the meaning arm's copy of the vectors (380 MB then), on a machine
+// the program expects to share. Past it the copy is not held and the lists
+// are read through SQLite as before.
+inline constexpr size_t kHeldImpactsBytesMost = size_t{192} << 20;
+// Rows read a hold of the lock: a few milliseconds, which a search arriving
+// meanwhile waits for.
+inline constexpr size_t kHeldImpactsRowsPerHold = 8192;
+
+// The copy when it is whole and the archive is as it was read; null
+// otherwise. The caller holds the archive lock on `conn`, the writing
+// connection; the copy then stays as it is for as long as the hold lasts.
+Result<const HeldImpacts*> held_impacts_now(store::Connection& conn);
+
+// Reads the copy a part of at most `rows` rows, each call meant for a hold
+// of the lock of its own; a change between calls begins the read again (a
+// few times, then it waits for the next call after one that answered
+// false). True while more is left; false once the copy is whole for the
+// archive now, or when it does not fit in `bytes_most`.
+Result<bool> read_held_impacts_ahead(store::Connection& conn, size_t rows = kHeldImpactsRowsPerHold,
+                                     size_t bytes_most = kHeldImpactsBytesMost);
+
+// read_held_impacts_ahead until the copy is whole or `stop` (when given) is
+// set, each part under a hold of its own; errors are logged. The index sweep
+// calls it once the archive is still and its tables merged.
+void read_impacts_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop* stop);
+
+}  // namespace bm::search
