@@ -318,6 +318,23 @@ def wait_for_merge(log, limit_s=900):
     raise RuntimeError("the full-text tables were not merged")
 
 
+HELD_LINE = b"held phrase lists"
+
+
+def wait_for_held(log, limit_s=120):
+    """Seconds until the program's log says the common phrases' lists are
+    held in memory (read in the index sweep's still turn once the tables are
+    merged), or None when that does not come: an archive without lists never
+    holds them, and its searches read the tables as before."""
+    started = time.monotonic()
+    while time.monotonic() - started < limit_s:
+        with open(log, "rb") as f:
+            if any(HELD_LINE in line for line in f):
+                return round(time.monotonic() - started, 1)
+        time.sleep(1)
+    return None
+
+
 def time_searches(program, home, queries, log, env, vector_arm, answers=None, on_ready=None):
     """The searches' times, and those of a search without any term (the
     command's way in and out of the program, its floor). With `answers`, each
@@ -334,8 +351,9 @@ def time_searches(program, home, queries, log, env, vector_arm, answers=None, on
                 raise RuntimeError("the program did not settle")
             time.sleep(0.5)
         merged_after = wait_for_merge(log)
+        held_after = wait_for_held(log)
         quiet_after = wait_for_quiet(app)
-        print("merged after (s):", merged_after, flush=True)
+        print("merged after (s):", merged_after, "lists held after (s):", held_after, flush=True)
         if on_ready:
             on_ready(app.proc.pid)
         ms, floor, tops = [], [], []

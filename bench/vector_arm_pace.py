@@ -89,9 +89,9 @@ def measure(home, a):
         keyring = hd.PrivateKeyring(os.path.join(work, "keyring"))
         try:
             env = keyring.env()
-            on, _, _ = sp.time_searches(a.program, home, queries, os.path.join(work, "on.log"), env, True)
+            on, _, _, _ = sp.time_searches(a.program, home, queries, os.path.join(work, "on.log"), env, True)
             sp.embedding_off(data)
-            off, _, _ = sp.time_searches(a.program, home, queries, os.path.join(work, "off.log"), env, False)
+            off, _, _, _ = sp.time_searches(a.program, home, queries, os.path.join(work, "off.log"), env, False)
         finally:
             keyring.close()
             server.close()

@@ -517,7 +517,9 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
                                   : rank_from_impacts(conn, lists.table, lists.weights, terms, expression.all, avgdl,
                                                       pending, match, fetch, helpers, looked_most));
   if (!ranked) return std::optional<Bm25Ranking>{};
-  return std::optional<Bm25Ranking>{Bm25Ranking{std::move(ranked->ids), ranked->looked, true, ranked->held}};
+  Bm25Ranking out{.ids = std::move(ranked->ids), .scored = ranked->looked, .listed = true};
+  out.held = ranked->held;
+  return std::optional<Bm25Ranking>{std::move(out)};
 }
 
 }  // namespace
