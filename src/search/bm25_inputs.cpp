@@ -194,7 +194,7 @@ Result<const RowLengths*> kept_row_lengths(store::Connection& conn, std::string_
                                            int64_t last) {
   BM_TRY(const auto state, connection_state(conn));
   auto& kept = conn.kept<KeptRowLengths>().tables[std::string(table)];
-  if (kept.state == state && kept.lengths.first == first && kept.last == last) return &kept.lengths;
+  if (still_holds(kept.state, state) && kept.lengths.first == first && kept.last == last) return &kept.lengths;
   BM_TRY(auto st, conn.cached(fmt::format("SELECT id, sz FROM {}_docsize WHERE id BETWEEN ?1 AND ?2", table)));
   st.bind(1, first).bind(2, last);
   kept = KeptRowLengths::Kept{};
@@ -241,15 +241,12 @@ Result<Bm25Inputs> collect_part(store::Connection& conn, std::string_view table,
 
 }  // namespace
 
-Result<ConnectionState> connection_state(store::Connection& conn) {
-  BM_TRY(auto st, conn.cached("PRAGMA data_version"));
-  BM_TRY(bool row, st.step());
-  ConnectionState out;
-  out.data_version = row ? st.col_i64(0) : -1;
-  st.reset();
-  out.own_changes =
-      sqlite3_db_readonly(conn.raw(), "main") == 1 ? 0 : static_cast<int64_t>(sqlite3_total_changes64(conn.raw()));
-  return out;
+Result<ConnectionState> connection_state(store::Connection& conn) { return store::file_mark(conn); }
+
+bool still_holds(ConnectionState& kept, const ConnectionState& now) {
+  if (!kept || !now || !store::reads_as_at(*kept, *now)) return false;
+  kept = now;
+  return true;
 }
 
 Result<store::Statement> with_bm25_functions(store::Connection& conn, const std::string& sql) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "core/app_error.h"
 #include "store/archive_db.h"
+#include "store/archive_mark.h"
 
 namespace bm::search {
 
@@ -29,16 +31,14 @@ struct Bm25Inputs {
   size_t parts = 1;                 // the rowid ranges the rows were collected in
 };
 
-// What a number kept on a connection was read from: no other connection
-// has committed since (PRAGMA data_version) and, unless the connection is
-// read-only, it changed no row itself (a rolled-back change still counts,
-// which only costs a read again).
-struct ConnectionState {
-  int64_t data_version = -1;
-  int64_t own_changes = -1;
-  bool operator==(const ConnectionState&) const = default;
-};
+// What a number kept on a connection was read from (see store::FileMark):
+// none inside a transaction, whose writes may yet roll back, where nothing
+// read is kept past the call that read it.
+using ConnectionState = std::optional<store::FileMark>;
 Result<ConnectionState> connection_state(store::Connection& conn);
+// Whether numbers kept at `kept` still hold `now`; when they do, `kept` is
+// taken on to `now`.
+bool still_holds(ConnectionState& kept, const ConnectionState& now);
 
 // The rows `match` finds in `table` (`weights` the column weights text, as
 // bm25 takes them), narrowed by `rowid_condition` (empty, or SQL over rowid

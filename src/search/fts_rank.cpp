@@ -110,7 +110,8 @@ class RowCounts {
   Status open() {
     BM_TRY(const auto state, connection_state(conn_));
     kept_ = &conn_.kept<KeptRowCounts>();
-    if (kept_->state != state || kept_->rows.size() > kKeptRowCountsMax || kept_->tokens.size() > kKeptRowCountsMax) {
+    if (!still_holds(kept_->state, state) || kept_->rows.size() > kKeptRowCountsMax ||
+        kept_->tokens.size() > kKeptRowCountsMax) {
       kept_->rows.clear();
       kept_->tokens.clear();
       kept_->state = state;

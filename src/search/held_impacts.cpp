@@ -187,28 +187,11 @@ size_t HeldList::bytes() const {
          (shortest_freq.size() + block_freq.size()) * 2 * sizeof(uint16_t);
 }
 
-Result<std::optional<HeldMark>> held_mark(store::Connection& conn) {
-  using Answer = std::optional<HeldMark>;
-  if (sqlite3_get_autocommit(conn.raw()) == 0) return Answer{};
-  // First: its read brings the pager's view of the file up to date.
-  BM_TRY(auto archive, store::archive_mark(conn));
-  unsigned int file_version = 0;
-  if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_DATA_VERSION, &file_version) != SQLITE_OK)
-    return Answer{};
-  return Answer{HeldMark{archive, static_cast<int64_t>(file_version)}};
-}
-
-bool reads_as_at(const HeldMark& then, const HeldMark& now) {
-  if (then.archive == now.archive) return true;
-  return then.file_version == now.file_version && then.archive.data_version == now.archive.data_version &&
-         then.archive.schema_version == now.archive.schema_version;
-}
-
 Result<const HeldImpacts*> held_impacts_now(store::Connection& conn) {
   auto& s = conn.kept<HeldImpactsState>();
   if (!s.whole) return nullptr;
-  BM_TRY(auto mark, held_mark(conn));
-  if (!mark || !reads_as_at(s.whole->mark, *mark)) return nullptr;
+  BM_TRY(auto mark, store::file_mark(conn));
+  if (!mark || !store::reads_as_at(s.whole->mark, *mark)) return nullptr;
   s.whole->mark = *mark;
   return &*s.whole;
 }
@@ -216,19 +199,19 @@ Result<const HeldImpacts*> held_impacts_now(store::Connection& conn) {
 Result<bool> read_held_impacts_ahead(store::Connection& conn, size_t rows, size_t bytes_most) {
   auto& s = conn.kept<HeldImpactsState>();
   // What a transaction wrote may still roll back: read once it is over.
-  BM_TRY(auto now, held_mark(conn));
+  BM_TRY(auto now, store::file_mark(conn));
   if (!now) return false;
   const HeldMark mark = *now;
-  if (s.whole && reads_as_at(s.whole->mark, mark)) {
+  if (s.whole && store::reads_as_at(s.whole->mark, mark)) {
     s.whole->mark = mark;
     return false;
   }
-  if (s.too_large_at && reads_as_at(*s.too_large_at, mark)) {
+  if (s.too_large_at && store::reads_as_at(*s.too_large_at, mark)) {
     s.too_large_at = mark;
     return false;
   }
   try {
-    if (s.reading && reads_as_at(s.at, mark)) {
+    if (s.reading && store::reads_as_at(s.at, mark)) {
       s.at = mark;
     } else {
       // An archive that keeps changing would start the read over for ever.

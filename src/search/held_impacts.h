@@ -60,25 +60,8 @@ struct HeldList {
   size_t bytes() const;
 };
 
-// What the copy was read at: the archive's mark (ArchiveMark) and the
-// archive file's version as this connection's pager counts it (every commit
-// to the file, this connection's and others'), outside any transaction.
-// While either stands, the file reads as it did: the mark moves with rows of
-// temporary tables too, which the identifier arm writes in every search
-// with an address or a date, and the file's version with a commit that
-// wrote nothing, which the index sweep makes in each still turn; each alone
-// left the copy unused soon after it was read. Once one of them shows the
-// file unchanged, the other is taken as it is now.
-struct HeldMark {
-  store::ArchiveMark archive;
-  int64_t file_version = -1;
-};
-
-// The mark now; none inside a transaction, whose writes may yet roll back.
-// The caller holds the archive lock.
-Result<std::optional<HeldMark>> held_mark(store::Connection& conn);
-// Whether the archive file reads now as it did at `then`.
-bool reads_as_at(const HeldMark& then, const HeldMark& now);
+// What the copy was read at (see store::FileMark).
+using HeldMark = store::FileMark;
 
 // The lists as they were at `mark`, by impact_phrases id; a phrase whose
 // values do not fit is absent.

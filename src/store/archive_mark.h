@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/app_error.h"
 
@@ -23,5 +24,24 @@ struct ArchiveMark {
 
 // The mark now. The caller holds the archive lock.
 Result<ArchiveMark> archive_mark(Connection& conn);
+
+// The mark beside the archive file's version as this connection's pager
+// counts it (every commit to the file, this connection's and others'),
+// outside any transaction. While either stands, the file reads as it did:
+// the mark moves with rows of temporary tables too, which the identifier arm
+// writes in every search with an address or a date, and the file's version
+// with a commit that wrote nothing, which the index sweep makes in each still
+// turn; each alone let numbers kept from the archive go soon after they were
+// read. Once one of them shows the file unchanged, the other is taken as it
+// is now (see reads_as_at).
+struct FileMark {
+  ArchiveMark archive;
+  int64_t file_version = -1;
+};
+
+// The mark now; none inside a transaction, whose writes may yet roll back.
+Result<std::optional<FileMark>> file_mark(Connection& conn);
+// Whether the archive file reads now as it did at `then`.
+bool reads_as_at(const FileMark& then, const FileMark& now);
 
 }  // namespace bm::store

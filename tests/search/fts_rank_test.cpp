@@ -6,6 +6,7 @@
 #include "search/fts_rank.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "search/bm25_inputs.h"
 #include "search/hybrid_search_internal.h"
 #include "search/search_filter_clause.h"
+#include "store/archive_open.h"
 #include "tests/search/search_archive.h"
 
 namespace bm::search {
@@ -40,6 +42,55 @@ class FtsRankTest : public testing::SearchArchive {
     ASSERT_TRUE(index_document(*lock, "n", chunks));
   }
 };
+
+// Numbers kept from the archive (phrase counts, row lengths) stay through
+// what leaves the file as it was: rows of a temporary table, which the
+// identifier arm writes in every search with an address or a date, and a
+// commit that wrote nothing; they go with any write to the file, this
+// connection's or another's, and nothing is kept inside a transaction.
+TEST_F(FtsRankTest, KeptNumbersStayUntilTheFileChanges) {
+  auto lock = db_->lock();
+  auto& conn = *lock;
+  auto run = [&](const char* sql) { store::testing::exec_or_throw(conn, sql); };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool holds;
+  };
+  const Step steps[] = {
+      {"nothing", [] {}, true},
+      {"temporary rows", [&] { run("CREATE TEMP TABLE t(x); INSERT INTO t VALUES (1)"); }, true},
+      {"an empty commit", [&] { run("BEGIN; COMMIT"); }, true},
+      {"temporary rows again", [&] { run("INSERT INTO t VALUES (2)"); }, true},
+      {"a row of its own", [&] { run("INSERT INTO meta(k, v) VALUES ('kept-test', '1')"); }, false},
+      {"another connection's commit",
+       [&] {
+         auto other = store::open_archive_connection(sqlite3_db_filename(conn.raw(), "main"));
+         ASSERT_TRUE(other);
+         store::testing::exec_or_throw(*other, "UPDATE meta SET v = '2' WHERE k = 'kept-test'");
+       },
+       false},
+  };
+  auto kept = connection_state(conn);
+  ASSERT_TRUE(kept && *kept);
+  ConnectionState state = *kept;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    auto now = connection_state(conn);
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ(still_holds(state, *now), step.holds);
+    state = *now;
+  }
+  run("BEGIN");
+  auto inside = connection_state(conn);
+  ASSERT_TRUE(inside);
+  EXPECT_FALSE(inside->has_value());
+  ConnectionState none;
+  EXPECT_FALSE(still_holds(state, *inside));
+  EXPECT_FALSE(still_holds(none, state));
+  run("COMMIT");
+}
 
 TEST_F(FtsRankTest, SameRowsInTheSameOrderAsBm25) {
   const std::vector<std::string> words = {"budget", "review", "widgets", "budgetary", "travel", "lunch"};
