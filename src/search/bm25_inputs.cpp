@@ -244,9 +244,7 @@ Result<Bm25Inputs> collect_part(store::Connection& conn, std::string_view table,
 Result<ConnectionState> connection_state(store::Connection& conn) { return store::file_mark(conn); }
 
 bool still_holds(ConnectionState& kept, const ConnectionState& now) {
-  if (!kept || !now || !store::reads_as_at(*kept, *now)) return false;
-  kept = now;
-  return true;
+  return kept && now && store::still_reads_as(*kept, *now);
 }
 
 Result<store::Statement> with_bm25_functions(store::Connection& conn, const std::string& sql) {
@@ -282,23 +280,27 @@ Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view
   return collect(conn, table, weights, match, rowid_condition, values, nullptr);
 }
 
+Result<RowidSpan> table_rowid_span(store::Connection& conn, std::string_view table) {
+  BM_TRY(auto st,
+         conn.cached(fmt::format("SELECT (SELECT min(id) FROM {0}_docsize), (SELECT max(id) FROM {0}_docsize)", table)));
+  BM_TRY(bool row, st.step());
+  RowidSpan out;
+  if (row && !st.col_is_null(0)) out = RowidSpan{st.col_i64(0), st.col_i64(1)};
+  st.reset();
+  return out;
+}
+
 Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
                                                 std::string_view table, std::string_view weights,
                                                 const std::string& match) {
   // Inside a transaction the connection may read rows the helpers cannot see.
   if (helpers.empty() || sqlite3_get_autocommit(conn.raw()) == 0)
     return collect_bm25_inputs(conn, table, weights, match);
-  // The table's rowid span, from its row-size table: a seek to each end (one
-  // SELECT of both would read the whole table).
-  BM_TRY(auto span_st,
-         conn.cached(fmt::format("SELECT (SELECT min(id) FROM {0}_docsize), (SELECT max(id) FROM {0}_docsize)", table)));
-  BM_TRY(bool spanned, span_st.step());
-  const bool empty = !spanned || span_st.col_is_null(0);
-  const int64_t lowest = empty ? 0 : span_st.col_i64(0);
-  const int64_t highest = empty ? 0 : span_st.col_i64(1);
-  span_st.reset();
+  BM_TRY(const auto span, table_rowid_span(conn, table));
+  const int64_t lowest = span.lowest;
+  const int64_t highest = span.highest;
   const auto parts = static_cast<int64_t>(helpers.size()) + 1;
-  if (empty || highest - lowest + 1 < parts) return collect_bm25_inputs(conn, table, weights, match);
+  if (span.rows() < parts) return collect_bm25_inputs(conn, table, weights, match);
   // Equal ranges of ids; the last one reaches the highest.
   const int64_t width = (highest - lowest + 1) / parts;
   auto range = [&](int64_t part) {

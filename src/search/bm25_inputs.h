@@ -4,6 +4,7 @@
 // so their scores are the same doubles as bm25's.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +48,16 @@ bool still_holds(ConnectionState& kept, const ConnectionState& now);
 Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view table, std::string_view weights,
                                        const std::string& match, std::string_view rowid_condition = {},
                                        std::span<const int64_t> values = {});
+
+// The table's lowest and highest rowid, read from its row-size table with a
+// seek to each end (one SELECT of both read the whole table); an empty table
+// spans nothing (highest below lowest).
+struct RowidSpan {
+  int64_t lowest = 0;
+  int64_t highest = -1;
+  int64_t rows() const { return std::max<int64_t>(highest - lowest + 1, 0); }
+};
+Result<RowidSpan> table_rowid_span(store::Connection& conn, std::string_view table);
 
 // The same inputs gathered in parts: the table's rowids split into one range
 // per connection (`conn`, then `helpers`: connections to the same archive

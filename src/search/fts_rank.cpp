@@ -166,15 +166,11 @@ class RowCounts {
   Result<int64_t> list_rows(const std::string& token) {
     const auto key = fmt::format("{}\tlist {}", table_, token);
     if (auto it = kept_->rows.find(key); it != kept_->rows.end()) return it->second;
-    BM_TRY(const int64_t lowest, kept_or(fmt::format("{}\tlowest", table_), nullptr, [&] {
-      return conn_.cached(fmt::format("SELECT coalesce(min(id), 0) FROM {}_docsize", table_));
-    }));
-    BM_TRY(const int64_t highest, kept_or(fmt::format("{}\thighest", table_), nullptr, [&] {
-      return conn_.cached(fmt::format("SELECT coalesce(max(id), -1) FROM {}_docsize", table_));
-    }));
+    BM_TRY(const auto ids, rowid_span());
     BM_TRY(auto st, conn_.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
                                              table_)));
-    const int64_t span = std::max<int64_t>(highest - lowest + 1, 0);
+    const int64_t lowest = ids.lowest;
+    const int64_t span = ids.rows();
     const bool sampled = span >= kSampledSpanLeast;
     const int64_t width = sampled ? span / 128 : span;
     const int windows = sampled ? 4 : 1;
@@ -197,6 +193,17 @@ class RowCounts {
   }
 
  private:
+  // The table's rowid span, kept with the counts.
+  Result<RowidSpan> rowid_span() {
+    const auto low_key = fmt::format("{}\tlowest", table_), high_key = fmt::format("{}\thighest", table_);
+    auto low = kept_->rows.find(low_key), high = kept_->rows.find(high_key);
+    if (low != kept_->rows.end() && high != kept_->rows.end()) return RowidSpan{low->second, high->second};
+    BM_TRY(const auto span, table_rowid_span(conn_, table_));
+    kept_->rows[low_key] = span.lowest;
+    kept_->rows[high_key] = span.highest;
+    return span;
+  }
+
   // The kept number, or the one the statement answers with the phrase bound, kept.
   template <typename Prepare>
   Result<int64_t> kept_or(const std::string& key, const std::string* phrase, Prepare prepare) {
@@ -390,12 +397,11 @@ class Passes {
   // cheaper to seek than the phrase's walk of every token; before, each
   // chosen phrase was walked twice, once on each side). Every row of the
   // first side matches the second, where the others' instances are read.
-  Result<Pass> narrowed(const std::vector<size_t>& chosen, std::vector<double> idf, int64_t chosen_rows,
-                        int64_t rows) {
+  Result<Pass> narrowed(const std::vector<size_t>& chosen, std::vector<double> idf, int64_t chosen_rows) {
     const auto& phrases = expression_.phrases;
     Pass out;
     out.idf = std::move(idf);
-    out.rows = rows;
+    out.rows = chosen_rows;
     std::vector<size_t> first;
     for (size_t i : chosen)
       if (std::find_if(first.begin(), first.end(), [&](size_t f) { return phrases[f] == phrases[i]; }) == first.end())
@@ -633,7 +639,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     }
     if (!chosen.empty() && chosen_rows >= fetch) {
       double worst = 0.0;
-      BM_TRY(const auto narrowed, passes.narrowed(chosen, idf, chosen_rows, chosen_rows));
+      BM_TRY(const auto narrowed, passes.narrowed(chosen, idf, chosen_rows));
       BM_TRY(auto pass, ranked_here(conn, table, weights, narrowed, fetch, helpers, 0, &worst));
       // With a margin for the rounding of the sum.
       if (rest == 0.0 || (static_cast<int64_t>(pass.ids.size()) >= fetch && worst > rest * (1.0 + 1e-9)))
@@ -701,7 +707,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     if (!weak[i] && hits[i] > 0) kept.push_back(i);
   // The kept phrases choose the rows; the weak ones beside them give each
   // its full score. FTS5 only steps the weak phrases' lists to those rows.
-  BM_TRY(const auto pass, passes.narrowed(kept, std::move(idf), kept_rows, kept_rows));
+  BM_TRY(const auto pass, passes.narrowed(kept, std::move(idf), kept_rows));
   return ranked_here(conn, table, weights, pass, fetch, helpers);
 }
 

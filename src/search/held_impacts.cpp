@@ -191,8 +191,7 @@ Result<const HeldImpacts*> held_impacts_now(store::Connection& conn) {
   auto& s = conn.kept<HeldImpactsState>();
   if (!s.whole) return nullptr;
   BM_TRY(auto mark, store::file_mark(conn));
-  if (!mark || !store::reads_as_at(s.whole->mark, *mark)) return nullptr;
-  s.whole->mark = *mark;
+  if (!mark || !store::still_reads_as(s.whole->mark, *mark)) return nullptr;
   return &*s.whole;
 }
 
@@ -202,18 +201,10 @@ Result<bool> read_held_impacts_ahead(store::Connection& conn, size_t rows, size_
   BM_TRY(auto now, store::file_mark(conn));
   if (!now) return false;
   const HeldMark mark = *now;
-  if (s.whole && store::reads_as_at(s.whole->mark, mark)) {
-    s.whole->mark = mark;
-    return false;
-  }
-  if (s.too_large_at && store::reads_as_at(*s.too_large_at, mark)) {
-    s.too_large_at = mark;
-    return false;
-  }
+  if (s.whole && store::still_reads_as(s.whole->mark, mark)) return false;
+  if (s.too_large_at && store::still_reads_as(*s.too_large_at, mark)) return false;
   try {
-    if (s.reading && store::reads_as_at(s.at, mark)) {
-      s.at = mark;
-    } else {
+    if (!s.reading || !store::still_reads_as(s.at, mark)) {
       // An archive that keeps changing would start the read over for ever.
       const int restarts = s.reading ? s.restarts + 1 : 0;
       if (restarts > kReadRestartsMost) {

@@ -498,16 +498,19 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
   std::stable_sort(by_most.begin(), by_most.end(), [&](size_t a, size_t b) { return most[a] < most[b]; });
   size_t passive = 0;
   std::optional<Scored> split_at;  // the worst when `passive` was set
+  // Every part known and zero (not held), but the passive set's unknown (at `most`).
+  auto only_passive_unknown = [&] {
+    std::fill(known.begin(), known.end(), 1);
+    std::fill(part.begin(), part.end(), 0.0);
+    for (size_t k = 0; k < passive; ++k) known[by_most[k]] = 0;
+  };
   auto resplit = [&] {
     if (!best.full()) return;
     const Scored& worst = best.worst();
     if (split_at && split_at->score == worst.score && split_at->id == worst.id) return;
     split_at = worst;
-    std::fill(known.begin(), known.end(), 1);
-    std::fill(part.begin(), part.end(), 0.0);
+    only_passive_unknown();
     size_t k = passive;
-    // Known and zero: not held; unknown (at `most`): in the passive set.
-    for (size_t i = 0; i < k; ++i) known[by_most[i]] = 0;
     while (k < by_most.size()) {
       known[by_most[k]] = 0;
       if (!(sum() < worst.score)) break;
@@ -524,9 +527,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
       const size_t j = by_most.back();
       Cursor& c = cursors[j];
       if (!c.done() && c.at % kHeldBlockRows == 0) {
-        std::fill(known.begin(), known.end(), 1);
-        std::fill(part.begin(), part.end(), 0.0);
-        for (size_t k = 0; k < passive; ++k) known[by_most[k]] = 0;
+        only_passive_unknown();
         const size_t block = c.at / kHeldBlockRows;
         part[j] = bm25_part(terms[j].idf, c.list->block_freq[block], c.list->block_tokens[block], avgdl);
         if (sum() < best.worst().score) {
@@ -544,9 +545,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
       id = std::min(id, c.id());
     }
     if (!any) break;
-    std::fill(known.begin(), known.end(), 1);
-    std::fill(part.begin(), part.end(), 0.0);
-    for (size_t k = 0; k < passive; ++k) known[by_most[k]] = 0;
+    only_passive_unknown();
     for (size_t k = passive; k < by_most.size(); ++k) {
       Cursor& c = cursors[by_most[k]];
       if (c.done() || c.id() != id) continue;

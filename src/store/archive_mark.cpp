@@ -31,4 +31,10 @@ bool reads_as_at(const FileMark& then, const FileMark& now) {
          then.archive.schema_version == now.archive.schema_version;
 }
 
+bool still_reads_as(FileMark& kept, const FileMark& now) {
+  if (!reads_as_at(kept, now)) return false;
+  kept = now;
+  return true;
+}
+
 }  // namespace bm::store

@@ -43,5 +43,8 @@ struct FileMark {
 Result<std::optional<FileMark>> file_mark(Connection& conn);
 // Whether the archive file reads now as it did at `then`.
 bool reads_as_at(const FileMark& then, const FileMark& now);
+// reads_as_at, and when it does, `kept` taken on to `now` (so that the next
+// look compares with the mark as it stands).
+bool still_reads_as(FileMark& kept, const FileMark& now);
 
 }  // namespace bm::store
