@@ -3,7 +3,7 @@
 // whose copy the arm still scans), against its floor: a plain SIMD dot
 // product of the query with every vector held in memory, with no selection
 // at all. Beside it: the scan alone over vectors in memory, on 1 to 8
-// threads (the arm uses kVectorScanThreads), its fast pass over the floats
+// threads kept from one search to the next (the arm uses kVectorScanThreads), its fast pass over the floats
 // or over their 8-bit codes (as the arm's copy holds them); the
 // scan as the arm runs it, through the copy kept on the archive connection
 // (its up-to-date check included); vec0's own k-nearest query, which the arm
@@ -129,9 +129,10 @@ void BM_NearestInMemory(benchmark::State& state) {
   auto& a = archive();
   auto rows = a.memory.rows(state.range(1) != 0);
   const auto threads = static_cast<size_t>(state.range(0));
+  search::ScanWorkers kept;  // as the held copy keeps them
   for (auto _ : state) {
     auto q = query();
-    benchmark::DoNotOptimize(search::nearest_rows(rows, q, kDepth, {}, threads));
+    benchmark::DoNotOptimize(search::nearest_rows(rows, q, kDepth, {}, threads, &kept));
   }
 }
 BENCHMARK(BM_NearestInMemory)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <new>
 #include <cstring>
+#include <memory>
 #include <tuple>
 #include <unordered_map>
 
@@ -51,9 +52,13 @@ struct HeldVectors {
   int ahead_restarts = 0;  // begun again in this read, after another connection's commit
   std::vector<std::tuple<int64_t, int64_t, int64_t>> places;  // storage chunk, offset, chunk id
   size_t ahead_at = 0;
+  // The scan's threads, kept with the copy and through its letting go.
+  std::shared_ptr<ScanWorkers> workers = std::make_shared<ScanWorkers>();
 
   void let_go() {
+    auto kept_workers = std::move(workers);
     *this = HeldVectors{};
+    workers = std::move(kept_workers);
   }
 
   // Past this many noted rows, reading the table whole is the cheaper way.
@@ -346,7 +351,7 @@ Result<bool> read_held_vectors_ahead(store::Connection& conn, size_t dims, size_
 std::vector<int64_t> HeldVectorScan::nearest(std::span<const float> query, size_t k) const {
   std::vector<int64_t> out;
   if (none_allowed) return out;
-  for (uint32_t row : nearest_rows(rows, query, k, allowed)) out.push_back(ids[row]);
+  for (uint32_t row : nearest_rows(rows, query, k, allowed, kVectorScanThreads, workers)) out.push_back(ids[row]);
   return out;
 }
 
@@ -371,6 +376,7 @@ Result<std::optional<HeldVectorScan>> hold_vectors_for_scan(store::Connection& c
   }
   scan.rows = h.rows();
   scan.ids = h.ids.data();
+  scan.workers = h.workers.get();
   return std::optional<HeldVectorScan>{std::move(scan)};
 }
 

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <future>
+#include <atomic>
+#include <exception>
+#include <optional>
 #include <system_error>
 #include <limits>
 
@@ -23,7 +25,6 @@ namespace {
 constexpr size_t kBlockRows = 256;
 
 using V8 = float __attribute__((vector_size(32)));
-using V8i8 = int8_t __attribute__((vector_size(8)));
 
 inline V8 load8(const float* p) {
   V8 v;
@@ -31,48 +32,63 @@ inline V8 load8(const float* p) {
   return v;
 }
 
-inline V8 load8(const int8_t* p) {
-  V8i8 v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_convertvector(v, V8);
-}
-
-// Eight codes widened to floats; the compiler does not find this itself.
-__attribute__((target("avx2"))) inline V8 load8_avx2(const int8_t* p) {
-  __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  return reinterpret_cast<V8>(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)));
-}
-
-// How a row's components are read: floats as they are, codes widened.
-struct PlainLoads {
-  template <typename Component>
-  static V8 row(const Component* p) {
-    return load8(p);
-  }
-};
-struct Avx2CodeLoads {
-  __attribute__((target("avx2"))) static V8 row(const int8_t* p) { return load8_avx2(p); }
-};
-
-// One block's dot products, of float rows or of coded ones (unscaled);
-// inlined into each CPU's variant below.
-template <typename Loads = PlainLoads, typename Component>
-__attribute__((always_inline)) inline void dot_block_body(const float* q, const Component* rows, size_t dims,
+// One block's dot products of float rows; inlined into each CPU's variant
+// below.
+__attribute__((always_inline)) inline void dot_block_body(const float* q, const float* rows, size_t dims,
                                                           size_t count, float* out) {
   for (size_t r = 0; r < count; ++r) {
-    const Component* v = rows + r * dims;
+    const float* v = rows + r * dims;
     V8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
     size_t i = 0;
     for (; i + 32 <= dims; i += 32) {
-      a0 += load8(q + i) * Loads::row(v + i);
-      a1 += load8(q + i + 8) * Loads::row(v + i + 8);
-      a2 += load8(q + i + 16) * Loads::row(v + i + 16);
-      a3 += load8(q + i + 24) * Loads::row(v + i + 24);
+      a0 += load8(q + i) * load8(v + i);
+      a1 += load8(q + i + 8) * load8(v + i + 8);
+      a2 += load8(q + i + 16) * load8(v + i + 16);
+      a3 += load8(q + i + 24) * load8(v + i + 24);
     }
-    for (; i + 8 <= dims; i += 8) a0 += load8(q + i) * Loads::row(v + i);
+    for (; i + 8 <= dims; i += 8) a0 += load8(q + i) * load8(v + i);
     V8 s = (a0 + a1) + (a2 + a3);
     float dot = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-    for (; i < dims; ++i) dot += q[i] * static_cast<float>(v[i]);
+    for (; i < dims; ++i) dot += q[i] * v[i];
+    out[r] = dot;
+  }
+}
+
+// One block's dot products of coded rows with the query's own codes, in
+// integers: exact, and sixteen components a step where floats take eight.
+void code_dot_block_default(const int16_t* q, const int8_t* rows, size_t dims, size_t count, int32_t* out) {
+  for (size_t r = 0; r < count; ++r) {
+    const int8_t* v = rows + r * dims;
+    int32_t dot = 0;
+    for (size_t i = 0; i < dims; ++i) dot += int32_t{q[i]} * int32_t{v[i]};
+    out[r] = dot;
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256i code_step_avx2(const int16_t* q, const int8_t* v) {
+  const __m256i widened = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)));
+  return _mm256_madd_epi16(widened, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+}
+
+__attribute__((target("avx2"))) void code_dot_block_avx2(const int16_t* q, const int8_t* rows, size_t dims,
+                                                         size_t count, int32_t* out) {
+  for (size_t r = 0; r < count; ++r) {
+    const int8_t* v = rows + r * dims;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    size_t i = 0;
+    for (; i + 64 <= dims; i += 64) {
+      a0 = _mm256_add_epi32(a0, code_step_avx2(q + i, v + i));
+      a1 = _mm256_add_epi32(a1, code_step_avx2(q + i + 16, v + i + 16));
+      a2 = _mm256_add_epi32(a2, code_step_avx2(q + i + 32, v + i + 32));
+      a3 = _mm256_add_epi32(a3, code_step_avx2(q + i + 48, v + i + 48));
+    }
+    for (; i + 16 <= dims; i += 16) a0 = _mm256_add_epi32(a0, code_step_avx2(q + i, v + i));
+    const __m256i s = _mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3));
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
+    int32_t dot = _mm_cvtsi128_si32(h);
+    for (; i < dims; ++i) dot += int32_t{q[i]} * int32_t{v[i]};
     out[r] = dot;
   }
 }
@@ -101,15 +117,6 @@ void dot_block_default(const float* q, const float* rows, size_t dims, size_t co
   dot_block_body(q, rows, dims, count, out);
 }
 
-__attribute__((target("avx2"))) void code_dot_block_avx2(const float* q, const int8_t* rows, size_t dims,
-                                                         size_t count, float* out) {
-  dot_block_body<Avx2CodeLoads>(q, rows, dims, count, out);
-}
-
-void code_dot_block_default(const float* q, const int8_t* rows, size_t dims, size_t count, float* out) {
-  dot_block_body(q, rows, dims, count, out);
-}
-
 bool cpu_has_avx2() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -119,7 +126,7 @@ bool cpu_has_avx2() {
 }
 
 using DotBlock = void (*)(const float*, const float*, size_t, size_t, float*);
-using CodeDotBlock = void (*)(const float*, const int8_t*, size_t, size_t, float*);
+using CodeDotBlock = void (*)(const int16_t*, const int8_t*, size_t, size_t, int32_t*);
 using NormBlock = void (*)(const float*, size_t, size_t, float*);
 
 // Picked by what this CPU runs.
@@ -210,70 +217,242 @@ struct Candidate {
   uint32_t row;
 };
 
-// The rows of [begin, end) that may be among that range's k nearest: those
-// whose least possible distance (fast less slack) is within the k-th
-// smallest greatest possible one (fast plus slack). The k smallest so far in
-// a max-heap, each row past it dropped at once, the list thinned now and
-// then as the k-th improves. `margin` is twice the slack of a float row;
-// a coded row adds its codes' own.
-std::vector<Candidate> near_rows(const ScanRows& rows, const float* q, float qn, float q_magnitudes, size_t k,
-                                 std::span<const uint8_t> allowed, size_t begin, size_t end, float margin) {
+// The query as the fast pass reads it: its floats, or for coded rows its own
+// 16-bit codes of one scale, and how far a fast distance may lie from vec0's.
+struct FastQuery {
+  const float* values = nullptr;
+  float squared_norm = 0;
+  // Twice the slack of a float row (the sums' rounding).
+  float margin = 0;
+  std::vector<int16_t> codes;
+  float scale = 0;
+  // A coded row's further slack: `per_row_scale` times its scale (its own
+  // codes' error) plus `fixed` (the query's codes' error).
+  float per_row_scale = 0;
+  float fixed = 0;
+};
+
+// The largest query code that keeps a coded row's sum inside 32 bits.
+int32_t query_code_most(size_t dims) {
+  return static_cast<int32_t>(std::min<int64_t>(
+      32767, std::numeric_limits<int32_t>::max() / (int64_t{127} * static_cast<int64_t>(std::max<size_t>(dims, 1)))));
+}
+
+// Codes the query for the integer pass over coded rows. With q = s c + e and a
+// row v = t w + f (t its scale, w its codes), q.v = s t (c.w) + t (e.w) + q.f:
+// |q.f| is at most half of t, a little more for rounding, times the query's
+// magnitudes, as before; |t (e.w)| at most |e| |t w|, and t w lies within
+// half a scale a component of v, its scale at most |v| / 127.
+void code_query(FastQuery& fq, size_t dims, float max_norm) {
+  const float* q = fq.values;
+  float largest = 0, magnitudes = 0;
+  for (size_t i = 0; i < dims; ++i) {
+    largest = std::max(largest, std::fabs(q[i]));
+    magnitudes += std::fabs(q[i]);
+  }
+  fq.codes.assign(dims, 0);
+  fq.per_row_scale = 1.02f * magnitudes;
+  if (largest == 0) return;
+  const double most = query_code_most(dims);
+  fq.scale = static_cast<float>(largest / most);
+  double error = 0;
+  for (size_t i = 0; i < dims; ++i) {
+    const double c = std::clamp(std::nearbyint(double{q[i]} / fq.scale), -most, most);
+    fq.codes[i] = static_cast<int16_t>(c);
+    const double e = double{q[i]} - c * fq.scale;
+    error += e * e;
+  }
+  const double row_reach = std::sqrt(double{max_norm}) * (1.0 + 0.52 * std::sqrt(static_cast<double>(dims)) / 127.0);
+  fq.fixed = static_cast<float>(2.02 * std::sqrt(error) * row_reach);
+}
+
+// Keeps the k smallest greatest possible distances (fast plus slack) seen
+// so far in a max-heap and every row whose least possible one (fast less
+// slack) is within the k-th of them: those rows may be among the k nearest
+// of the rows seen. Each row past the k-th is dropped at once, and the list
+// thinned now and then as the k-th improves.
+class NearRows {
+ public:
+  explicit NearRows(size_t k) : k_(k) { best_.reserve(k); }
+
+  bool beyond(float least) const { return least > limit_; }
+
+  void add(const Candidate& c) {
+    candidates_.push_back(c);
+    const float upper = c.fast + c.slack;
+    if (best_.size() < k_) {
+      best_.push_back(upper);
+      std::push_heap(best_.begin(), best_.end());
+    } else if (upper < best_.front()) {
+      std::pop_heap(best_.begin(), best_.end());
+      best_.back() = upper;
+      std::push_heap(best_.begin(), best_.end());
+    } else {
+      return;
+    }
+    if (best_.size() == k_) limit_ = best_.front();
+  }
+
+  void thin_now_and_then() {
+    if (candidates_.size() > 8 * k_ + 1024) thin();
+  }
+
+  // The rows kept, each within the k-th of all kept.
+  std::vector<Candidate> take() {
+    thin();
+    return std::move(candidates_);
+  }
+
+ private:
+  void thin() {
+    std::erase_if(candidates_, [&](const Candidate& c) { return c.fast - c.slack > limit_; });
+  }
+
+  size_t k_;
+  std::vector<float> best_;
+  std::vector<Candidate> candidates_;
+  float limit_ = std::numeric_limits<float>::infinity();
+};
+
+// The rows of [begin, end) into `near`, measured the fast way.
+void scan_rows(const ScanRows& rows, const FastQuery& fq, std::span<const uint8_t> allowed, size_t begin,
+               size_t end, NearRows& near) {
   const size_t dims = rows.dims;
   const bool coded = rows.codes != nullptr;
-  std::vector<float> best;
-  best.reserve(k);
-  std::vector<Candidate> candidates;
-  float limit = std::numeric_limits<float>::infinity();
-  auto prune = [&] { std::erase_if(candidates, [&](const Candidate& c) { return c.fast - c.slack > limit; }); };
   auto dots = dot_block();
   auto code_dots = code_dot_block();
-  // Each code is off by at most half its row's scale (a little more for the
-  // division's rounding): the dot product by that times the query's
-  // magnitudes, the distance by twice as much.
-  const float code_slack = 1.02f * q_magnitudes;
   float block[kBlockRows];
+  int32_t code_block[kBlockRows];
   for (size_t at = begin; at < end; at += kBlockRows) {
     const size_t count = std::min(kBlockRows, end - at);
     if (coded)
-      code_dots(q, rows.codes + at * dims, dims, count, block);
+      code_dots(fq.codes.data(), rows.codes + at * dims, dims, count, code_block);
     else
-      dots(q, rows.values + at * dims, dims, count, block);
+      dots(fq.values, rows.values + at * dims, dims, count, block);
     for (size_t j = 0; j < count; ++j) {
       const size_t row = at + j;
       if (!allowed.empty() && !allowed[row]) continue;
-      const float dot = coded ? block[j] * rows.code_scales[row] : block[j];
-      const float slack = coded ? 0.5f * margin + code_slack * rows.code_scales[row] : 0.5f * margin;
-      const float fast = qn + rows.squared_norms[row] - 2.0f * dot;
-      if (fast - slack > limit) continue;
-      candidates.push_back({fast, slack, static_cast<uint32_t>(row)});
-      const float upper = fast + slack;
-      if (best.size() < k) {
-        best.push_back(upper);
-        std::push_heap(best.begin(), best.end());
-      } else if (upper < best.front()) {
-        std::pop_heap(best.begin(), best.end());
-        best.back() = upper;
-        std::push_heap(best.begin(), best.end());
-      } else {
-        continue;
-      }
-      if (best.size() == k) limit = best.front();
+      const float dot =
+          coded ? static_cast<float>(code_block[j]) * (fq.scale * rows.code_scales[row]) : block[j];
+      const float slack = coded ? 0.5f * fq.margin + fq.per_row_scale * rows.code_scales[row] + fq.fixed
+                                : 0.5f * fq.margin;
+      const float fast = fq.squared_norm + rows.squared_norms[row] - 2.0f * dot;
+      if (near.beyond(fast - slack)) continue;
+      near.add({fast, slack, static_cast<uint32_t>(row)});
     }
-    if (candidates.size() > 8 * k + 1024) prune();
+    near.thin_now_and_then();
   }
-  prune();
-  return candidates;
+}
+
+// Rows found by the codes measured again from their floats, the fast way:
+// a float row's slack is a small part of a coded one's, so most of them fall
+// away before the few left are summed vec0's way, which is several times
+// slower a row.
+std::vector<Candidate> measure_from_floats(const ScanRows& rows, const FastQuery& fq, size_t k,
+                                           std::vector<Candidate> coded) {
+  auto dots = dot_block();
+  NearRows near(k);
+  for (const auto& c : coded) {
+    float dot = 0;
+    dots(fq.values, rows.values + size_t{c.row} * rows.dims, rows.dims, 1, &dot);
+    near.add({fq.squared_norm + rows.squared_norms[c.row] - 2.0f * dot, 0.5f * fq.margin, c.row});
+  }
+  return near.take();
 }
 
 // Rows a thread of the scan takes at least: a scan of 70,000 rows is a pass
 // over 100 MiB, which one core reads at a fraction of what the memory gives
 // several.
 constexpr size_t kRowsPerPart = 16384;
+// Rows taken at a time by the scan's threads from what is left: a thread
+// slowed by the machine's other work takes fewer of them.
+constexpr size_t kRowsPerTake = 8192;
+
+// The largest of the squared norms (which are never negative), eight lanes at a time.
+float largest_squared_norm(const float* norms, size_t count) {
+  V8 a = {}, b = {};
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const V8 x = load8(norms + i), y = load8(norms + i + 8);
+    a = a > x ? a : x;
+    b = b > y ? b : y;
+  }
+  a = a > b ? a : b;
+  float most = 0;
+  for (int lane = 0; lane < 8; ++lane) most = std::max(most, a[lane]);
+  for (; i < count; ++i) most = std::max(most, norms[i]);
+  return most;
+}
 
 }  // namespace
 
+ScanWorkers::~ScanWorkers() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ScanWorkers::work(size_t index, uint64_t seen) {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
+    if (stopping_) return;
+    seen = generation_;
+    if (index >= taking_part_) continue;
+    const auto* task = task_;
+    guard.unlock();
+    std::exception_ptr failed;
+    try {
+      (*task)(index);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    guard.lock();
+    if (failed && !failed_) failed_ = failed;
+    if (--running_ == 0) done_.notify_all();
+  }
+}
+
+void ScanWorkers::run(size_t count, const std::function<void(size_t)>& task) {
+  if (count == 0) return;
+  std::lock_guard one_at_a_time(run_lock_);
+  while (threads_.size() + 1 < count) {
+    try {
+      // Only this call moves the generation: the new thread waits for the next.
+      const size_t index = threads_.size() + 1;
+      threads_.emplace_back([this, index, seen = generation_] { work(index, seen); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one takes those parts
+    }
+  }
+  const size_t helped = std::min(count, threads_.size() + 1);
+  {
+    std::lock_guard guard(lock_);
+    task_ = &task;
+    taking_part_ = helped;
+    running_ = helped - 1;
+    failed_ = nullptr;
+    ++generation_;
+  }
+  wake_.notify_all();
+  std::exception_ptr failed;
+  try {
+    task(0);
+    for (size_t index = helped; index < count; ++index) task(index);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  std::unique_lock guard(lock_);
+  done_.wait(guard, [&] { return running_ == 0; });
+  if (!failed) failed = failed_;
+  if (failed) std::rethrow_exception(failed);
+}
+
 std::vector<uint32_t> nearest_rows(const ScanRows& rows, std::span<const float> query, size_t k,
-                                   std::span<const uint8_t> allowed, size_t threads) {
+                                   std::span<const uint8_t> allowed, size_t threads, ScanWorkers* workers) {
   std::vector<uint32_t> out;
   if (k == 0 || rows.rows == 0) return out;
   assert(query.size() == rows.dims);
@@ -285,39 +464,38 @@ std::vector<uint32_t> nearest_rows(const ScanRows& rows, std::span<const float> 
   // is off by at most about dims * epsilon times the sum of the terms'
   // magnitudes, which (|q| + |v|)^2 bounds. Taken several times over: a
   // wider margin costs only a few more rows measured exactly.
-  float max_norm = 0;
-  for (size_t r = 0; r < rows.rows; ++r) max_norm = std::max(max_norm, rows.squared_norms[r]);
-  float qn = 0, q_magnitudes = 0;
-  for (size_t i = 0; i < dims; ++i) {
-    qn += q[i] * q[i];
-    q_magnitudes += std::fabs(q[i]);
-  }
+  const float max_norm = largest_squared_norm(rows.squared_norms, rows.rows);
+  float qn = 0;
+  for (size_t i = 0; i < dims; ++i) qn += q[i] * q[i];
   const float reach = std::sqrt(qn) + std::sqrt(max_norm);
-  const float margin = 16.0f * static_cast<float>(dims) * FLT_EPSILON * reach * reach + FLT_MIN;
+  FastQuery fq;
+  fq.values = q;
+  fq.squared_norm = qn;
+  fq.margin = 16.0f * static_cast<float>(dims) * FLT_EPSILON * reach * reach + FLT_MIN;
+  if (rows.codes) code_query(fq, dims, max_norm);
 
-  // Each part keeps every row within the margin of its own k-th: a row vec0
-  // ranks in its k is within the margin of the k-th of any part it is in,
-  // and so of the k-th over all the parts' rows, which thins the list.
+  // Each thread keeps every row within the slack of its own k-th among the
+  // rows it took: a row vec0 ranks in its k is within that of the k-th of
+  // any set of rows it is in, and so of the k-th over all the threads' rows,
+  // which thins the list.
   const size_t parts = std::clamp<size_t>(rows.rows / kRowsPerPart, 1, std::max<size_t>(threads, 1));
-  auto part_end = [&](size_t p) { return rows.rows * (p + 1) / parts; };
-  std::vector<std::future<std::vector<Candidate>>> others;
+  const size_t takes = (rows.rows + kRowsPerTake - 1) / kRowsPerTake;
+  std::atomic<size_t> next_take{0};
+  std::vector<std::vector<Candidate>> found(parts);
+  auto scan_part = [&](size_t part) {
+    NearRows near(k);
+    for (size_t take = next_take++; take < takes; take = next_take++)
+      scan_rows(rows, fq, allowed, take * kRowsPerTake, std::min(rows.rows, (take + 1) * kRowsPerTake), near);
+    found[part] = rows.codes ? measure_from_floats(rows, fq, k, near.take()) : near.take();
+  };
+  std::optional<ScanWorkers> own;
+  if (!workers && parts > 1) workers = &own.emplace();
+  if (parts > 1)
+    workers->run(parts, scan_part);
+  else
+    scan_part(0);
   std::vector<Candidate> candidates;
-  for (size_t p = 1; p < parts; ++p) {
-    try {
-      others.push_back(std::async(std::launch::async, near_rows, std::cref(rows), q, qn, q_magnitudes, k,
-                                  allowed, part_end(p - 1), part_end(p), margin));
-    } catch (const std::system_error&) {
-      // No thread to be had: this one scans the part.
-      auto more = near_rows(rows, q, qn, q_magnitudes, k, allowed, part_end(p - 1), part_end(p), margin);
-      candidates.insert(candidates.end(), more.begin(), more.end());
-    }
-  }
-  auto first = near_rows(rows, q, qn, q_magnitudes, k, allowed, 0, part_end(0), margin);
-  candidates.insert(candidates.end(), first.begin(), first.end());
-  for (auto& other : others) {
-    auto more = other.get();
-    candidates.insert(candidates.end(), more.begin(), more.end());
-  }
+  for (auto& part : found) candidates.insert(candidates.end(), part.begin(), part.end());
   if (parts > 1 && candidates.size() > k) {
     std::vector<float> upper;
     upper.reserve(candidates.size());

@@ -16,15 +16,23 @@
 //
 // The fast pass may read each row as 8-bit codes of a scale of its own in
 // place of its floats: a quarter of the memory, which is what a pass over a
-// large copy waits on. A code is off from its component by at most half the
-// row's scale, so the row's dot product by at most half the scale times the
-// sum of the query's magnitudes; that bound widens the row's margin, and the
-// rows inside it are measured exactly from their floats as before.
+// large copy waits on. The query is then coded too, in 16 bits, and each
+// row's codes summed against it in integers. A code is off from its
+// component by at most half the row's scale, so the row's dot product by at
+// most half the scale times the sum of the query's magnitudes, and the
+// query's codes add a small bound of their own; those bounds widen the
+// row's margin. The rows inside it are measured again from their floats the
+// fast way, which leaves few, and those few exactly as before.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace bm::search {
@@ -58,17 +66,51 @@ void encode_rows(const float* values, size_t rows, size_t dims, int8_t* codes, f
 uint64_t vec0_storage_key(int64_t storage_chunk, int64_t offset);
 
 // Threads a scan uses at most, its caller's among them. At 200,000 rows of
-// 384 read as codes the scan took 6.7 ms of wall time on 4 threads, 4.3 on 6
-// and 4.1 on 8, for 17, 19 and 20 ms of CPU (over the floats: 13.0, 9.5 and
-// 8.6 ms for 41, 44 and 51): past 6 a thread gains next to nothing.
+// 384 read as codes, on kept threads, the scan took 4.6 ms of wall time on 4
+// threads, 3.6 on 6 and 3.1 on 8, for 16, 18 and 19 ms of CPU (over the
+// floats: 10.8, 8.1 and 7.3 ms for 39, 42 and 50): the memory's pace, which
+// more threads share with the text arms' own.
 inline constexpr size_t kVectorScanThreads = 6;
+
+// Threads kept from one scan to the next for its parts: starting five of
+// them for each search cost it about a fifth of a millisecond. Started as
+// they are first needed, stopped and joined with the object; one scan runs
+// on them at a time.
+class ScanWorkers {
+ public:
+  ScanWorkers() = default;
+  ScanWorkers(const ScanWorkers&) = delete;
+  ScanWorkers& operator=(const ScanWorkers&) = delete;
+  ~ScanWorkers();
+
+  // task(0) on the calling thread and task(1) to task(count - 1) on kept
+  // threads (the caller takes those it finds no thread for), returning once
+  // every one is done; what a task throws is thrown here after that.
+  void run(size_t count, const std::function<void(size_t)>& task);
+
+ private:
+  void work(size_t index, uint64_t seen);
+
+  std::mutex run_lock_;
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(size_t)>* task_ = nullptr;
+  uint64_t generation_ = 0;
+  size_t taking_part_ = 0;  // tasks 1 to taking_part_ - 1 run on kept threads
+  size_t running_ = 0;
+  std::exception_ptr failed_;
+  bool stopping_ = false;
+};
 
 // The indexes of the `k` rows nearest to `query` (which has `dims`
 // components), nearest first, as vec0 ranks them. `allowed`, when not
 // empty, holds one byte per row: rows whose byte is 0 are left out. The
-// rows are split over up to `threads` threads.
+// rows are split over up to `threads` threads, those of `workers` when
+// given, else started for the call.
 std::vector<uint32_t> nearest_rows(const ScanRows& rows, std::span<const float> query, size_t k,
-                                   std::span<const uint8_t> allowed = {}, size_t threads = kVectorScanThreads);
+                                   std::span<const uint8_t> allowed = {}, size_t threads = kVectorScanThreads,
+                                   ScanWorkers* workers = nullptr);
 
 // Each row's squared norm (any order of summing), into out[0..rows).
 void squared_norms(const float* values, size_t rows, size_t dims, float* out);

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace bm::search {
@@ -112,13 +114,17 @@ TEST(VectorScan, AnswersAsAnExactSortOfEveryRow) {
     std::vector<uint8_t> mask;
     if (c.masked)
       for (size_t r = 0; r < c.rows; ++r) mask.push_back(r % 3 != 1);
+    ScanWorkers kept;  // the same threads from one query to the next, as the held copy uses them
     for (int round = 0; round < 4; ++round) {
       std::vector<float> q = c.query_is_a_row && round % 2 == 0
                                  ? std::vector<float>(t.row(0), t.row(0) + c.dims)
                                  : unit(rng, c.dims);
       auto want = exact_order(t, q, c.k, mask);
-      for (bool coded : {false, true})
+      for (bool coded : {false, true}) {
         EXPECT_EQ(nearest_rows(t.rows(coded), q, c.k, mask), want) << c.name << " round " << round << " coded " << coded;
+        EXPECT_EQ(nearest_rows(t.rows(coded), q, c.k, mask, kVectorScanThreads, &kept), want)
+            << c.name << " round " << round << " coded " << coded << " kept threads";
+      }
       EXPECT_EQ(want.size(), std::min(c.k, c.masked ? static_cast<size_t>(std::count(mask.begin(), mask.end(), 1))
                                                    : c.rows))
           << c.name;
@@ -166,6 +172,50 @@ TEST(VectorScan, AFastPassThatMisordersNearTiesIsCorrected) {
   auto q = unit(rng, dims);
   for (size_t i = 0; i < dims; ++i) q[i] = 0.5f * q[i] + 0.5f * base[i];
   for (bool coded : {false, true}) EXPECT_EQ(nearest_rows(t.rows(coded), q, 20, {}), exact_order(t, q, 20, {})) << coded;
+}
+
+// The coded pass sums codes in 32-bit integers: wide rows whose every
+// component is its largest code, against a query of the same, must not
+// carry a sum past what 32 bits hold.
+TEST(VectorScan, WideRowsOfLargestCodesKeepTheirSumsExact) {
+  for (size_t dims : {size_t{384}, size_t{1024}, size_t{1500}}) {
+    Table t;
+    t.dims = dims;
+    for (size_t r = 0; r < 200; ++r) {
+      const float level = 0.01f + 0.0002f * static_cast<float>((r * 37) % 200);
+      t.values.insert(t.values.end(), dims, level);
+      float n = 0;
+      for (size_t i = 0; i < dims; ++i) n += level * level;
+      t.norms.push_back(n);
+      t.keys.push_back(vec0_storage_key(0, static_cast<int64_t>(r)));
+    }
+    const std::vector<float> q(dims, 0.03f);
+    EXPECT_EQ(nearest_rows(t.rows(true), q, 10, {}), exact_order(t, q, 10, {})) << dims;
+  }
+}
+
+// Every part of a run is done once, on kept threads or the caller's, run
+// after run; what one part throws reaches the caller once all have ended.
+TEST(VectorScan, KeptThreadsRunEveryPartOnce) {
+  ScanWorkers workers;
+  for (size_t count : {size_t{1}, size_t{4}, size_t{6}, size_t{3}, size_t{8}}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::atomic<int>> ran(count);
+      workers.run(count, [&](size_t part) { ran[part]++; });
+      for (size_t part = 0; part < count; ++part) EXPECT_EQ(ran[part].load(), 1) << count << " " << part;
+    }
+  }
+  std::vector<std::atomic<int>> ran(5);
+  EXPECT_THROW(workers.run(5,
+                           [&](size_t part) {
+                             ran[part]++;
+                             if (part == 3) throw std::runtime_error("part 3");
+                           }),
+               std::runtime_error);
+  for (size_t part = 0; part < 5; ++part) EXPECT_EQ(ran[part].load(), 1) << part;
+  std::atomic<int> after{0};
+  workers.run(5, [&](size_t) { after++; });
+  EXPECT_EQ(after.load(), 5);
 }
 
 }  // namespace
