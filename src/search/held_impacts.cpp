@@ -69,13 +69,27 @@ struct HeldImpactsState {
 // One phrase's rows, read in key order (frequency, then length), as held.
 HeldList hold_rows(std::vector<ReadRow>& rows) {
   HeldList out;
+  size_t taken = 0;  // rows of this frequency's front
   for (size_t i = 0; i < rows.size(); ++i) {
     // Each frequency's first row in key order is its shortest.
     if (i == 0 || rows[i].freq != rows[i - 1].freq) {
       out.shortest_freq.push_back(rows[i].freq);
       out.shortest_tokens.push_back(rows[i].tokens);
+      out.front_at.push_back(static_cast<uint32_t>(out.front_ids.size()));
+      out.front_past.push_back(HeldList::kNonePast);
+      taken = 0;
+    }
+    const bool tied = taken > 0 && rows[i].tokens == out.front_tokens.back();
+    if (out.front_past.back() != HeldList::kNonePast) continue;
+    if (taken < kHeldFrontRows || (tied && taken < 4 * kHeldFrontRows)) {
+      out.front_ids.push_back(rows[i].id);
+      out.front_tokens.push_back(rows[i].tokens);
+      ++taken;
+    } else {
+      out.front_past.back() = rows[i].tokens;
     }
   }
+  out.front_at.push_back(static_cast<uint32_t>(out.front_ids.size()));
   std::sort(rows.begin(), rows.end(), [](const ReadRow& a, const ReadRow& b) { return a.id < b.id; });
   const size_t n = rows.size();
   out.ids.resize(n);
@@ -184,7 +198,9 @@ double HeldList::most(double idf, double avgdl) const {
 
 size_t HeldList::bytes() const {
   return ids.size() * (sizeof(uint32_t) + 2 * sizeof(uint16_t)) +
-         (shortest_freq.size() + block_freq.size()) * 2 * sizeof(uint16_t);
+         (shortest_freq.size() + block_freq.size()) * 2 * sizeof(uint16_t) +
+         front_ids.size() * (sizeof(uint32_t) + sizeof(uint16_t)) +
+         (front_at.size() + front_past.size()) * sizeof(uint32_t);
 }
 
 Result<const HeldImpacts*> held_impacts_now(store::Connection& conn) {

@@ -37,6 +37,9 @@ namespace bm::search {
 
 // Rows to a block of a held list: each block keeps a bound of its parts.
 inline constexpr size_t kHeldBlockRows = 128;
+// Rows of each frequency's front (see HeldList): the word arm ranks 120
+// rows of a search without a narrowing filter.
+inline constexpr size_t kHeldFrontRows = 128;
 
 // One phrase's rows, ascending chunk id, with their weighted frequency and
 // length (each exact in 16 bits, or the phrase is not held).
@@ -53,6 +56,18 @@ struct HeldList {
   // shortest length: no row of the block has a larger part than the two give.
   std::vector<uint16_t> block_freq;
   std::vector<uint16_t> block_tokens;
+  // Per frequency held (as in shortest_freq), its shortest rows, ties by
+  // ascending id: front_ids and front_tokens from front_at[g] up to
+  // front_at[g + 1], at least kHeldFrontRows of them and every row as short
+  // as the last (up to four times as many). A phrase ranked alone takes its
+  // best rows from these: within one frequency a row's part falls with its
+  // length, whatever the average length. front_past[g] is the length of the
+  // frequency's first row past its front, or kNonePast when none is.
+  static constexpr uint32_t kNonePast = 0xFFFFFFFF;
+  std::vector<uint32_t> front_at;
+  std::vector<uint32_t> front_ids;
+  std::vector<uint16_t> front_tokens;
+  std::vector<uint32_t> front_past;
 
   size_t size() const { return ids.size(); }
   // The largest part any row gives, with bm25's arithmetic.

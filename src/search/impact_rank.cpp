@@ -372,6 +372,49 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
 }
 
 
+// A phrase ranked alone, from the fronts of its frequencies (see HeldList):
+// within one frequency a row's part never rises with its length, in doubles
+// too, so the best row not yet taken is at the head of some front. The
+// answer is bm25's once the best head falls below the worst of the best
+// `fetch`, if every row past a front (at least as long as the first of them)
+// falls below it too; none when one may not, and the list is walked.
+std::optional<ImpactRanking> rank_alone(const HeldList& list, double idf, double avgdl, int64_t fetch) {
+  struct Head {
+    double part;
+    size_t group;
+    size_t at;
+  };
+  auto lower = [](const Head& a, const Head& b) { return a.part < b.part; };
+  auto head_at = [&](size_t group, size_t at) {
+    return Head{bm25_part(idf, list.shortest_freq[group], list.front_tokens[at], avgdl), group, at};
+  };
+  std::vector<Head> heads;
+  for (size_t g = 0; g + 1 < list.front_at.size(); ++g)
+    if (list.front_at[g] < list.front_at[g + 1]) heads.push_back(head_at(g, list.front_at[g]));
+  std::make_heap(heads.begin(), heads.end(), lower);
+  Best best(static_cast<size_t>(fetch));
+  size_t looked = 0;
+  while (!heads.empty()) {
+    const Head head = heads.front();
+    if (best.full() && head.part < best.worst().score) break;
+    std::pop_heap(heads.begin(), heads.end(), lower);
+    heads.pop_back();
+    best.offer(head.part, list.front_ids[head.at]);
+    ++looked;
+    if (head.at + 1 < list.front_at[head.group + 1]) {
+      heads.push_back(head_at(head.group, head.at + 1));
+      std::push_heap(heads.begin(), heads.end(), lower);
+    }
+  }
+  for (size_t g = 0; g < list.front_past.size(); ++g) {
+    if (list.front_past[g] == HeldList::kNonePast) continue;
+    if (!best.full() || !(bm25_part(idf, list.shortest_freq[g], list.front_past[g], avgdl) < best.worst().score))
+      return std::nullopt;
+  }
+  return ImpactRanking{best.ids(), looked, true};
+}
+
+
 Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, const HeldImpacts& held,
                                                    std::string_view table, std::string_view weights,
                                                    const std::vector<ImpactTerm>& terms, bool all, double avgdl,
@@ -407,6 +450,12 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
   const size_t first_scored = seen.size();
   // Every phrase required and one without a list: the pass found every row.
   if ((all && unlisted) || listed.empty()) return Answer{ImpactRanking{best.ids(), first_scored, true}};
+  // One phrase held by any row, and none scored from the table: its best
+  // rows are at the fronts of its frequencies ("the" alone, or beside a typo).
+  if (!unlisted && listed.size() == 1 && seen.empty()) {
+    const size_t l = listed.front();
+    if (auto alone = rank_alone(*cursors[l].list, terms[l].idf, avgdl, fetch)) return Answer{std::move(*alone)};
+  }
 
   std::vector<double> most(n, 0.0);
   for (size_t j : listed) most[j] = cursors[j].list->most(terms[j].idf, avgdl);

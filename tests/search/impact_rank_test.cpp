@@ -365,6 +365,16 @@ TEST_F(ImpactRankTest, HeldListsRankAsBm25) {
                           "\"the\" OR \"budget\" OR \"the\""});
   expect_held_bm25_order({"\"with\" AND \"budget\""}, "chunks_tri", "");
   auto lock = db_->lock();
+  // A phrase alone (or beside one no row holds) is answered from its
+  // frequencies' shortest rows: about as many rows as asked for, ties at
+  // the last one included, however many hold it.
+  for (const std::string match : {"\"the\"", "\"the\"*", "\"the\" OR \"budgte\"*", "\"notes\"*", "\"with\"*"})
+    for (int64_t fetch : {int64_t{10}, int64_t{120}}) {
+      SCOPED_TRACE(fmt::format("{} fetch {}", match, fetch));
+      auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, fetch, {}, held);
+      ASSERT_TRUE(got);
+      EXPECT_LE(got->scored, static_cast<size_t>(fetch + fetch / 2 + 24));
+    }
   for (const std::string match : {"\"the\"", "\"the\" AND \"and\"*", "\"and\" OR \"the\" OR \"with\""}) {
     SCOPED_TRACE(match);
     auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 10, {}, held);
