@@ -129,7 +129,7 @@ void BM_NearestInMemory(benchmark::State& state) {
   auto& a = archive();
   auto rows = a.memory.rows(state.range(1) != 0);
   const auto threads = static_cast<size_t>(state.range(0));
-  search::ScanWorkers kept;  // as the held copy keeps them
+  KeptThreads kept;  // as the held copy keeps them
   for (auto _ : state) {
     auto q = query();
     benchmark::DoNotOptimize(search::nearest_rows(rows, q, kDepth, {}, threads, &kept));

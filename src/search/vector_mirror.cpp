@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/huge_page_allocator.h"
 #include "search/vector_scan.h"
 
 namespace bm::search {
@@ -35,12 +36,13 @@ struct HeldVectors {
   int64_t data_version = -1;
   size_t dims = 0;
   std::vector<int64_t> ids;
-  std::vector<float> values;  // ids.size() rows of dims floats
+  // The two arrays a scan reads, in whole large pages (see HugePageAllocator).
+  std::vector<float, HugePageAllocator<float>> values;  // ids.size() rows of dims floats
   std::vector<float> squared_norms;
   std::vector<uint64_t> tie_keys;
   // The rows as codes for the scan's fast pass: a quarter of the floats'
   // bytes to read (see vector_scan).
-  std::vector<int8_t> codes;
+  std::vector<int8_t, HugePageAllocator<int8_t>> codes;
   std::vector<float> code_scales;
   std::unordered_map<int64_t, uint32_t> slot_of;
   std::vector<int64_t> pending;  // chunk ids to read again; may repeat
@@ -53,7 +55,7 @@ struct HeldVectors {
   std::vector<std::tuple<int64_t, int64_t, int64_t>> places;  // storage chunk, offset, chunk id
   size_t ahead_at = 0;
   // The scan's threads, kept with the copy and through its letting go.
-  std::shared_ptr<ScanWorkers> workers = std::make_shared<ScanWorkers>();
+  std::shared_ptr<KeptThreads> workers = std::make_shared<KeptThreads>();
 
   void let_go() {
     auto kept_workers = std::move(workers);

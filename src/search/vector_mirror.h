@@ -55,7 +55,7 @@ struct HeldVectorScan {
   const int64_t* ids = nullptr;
   std::vector<uint8_t> allowed;  // one byte per row; empty: every row
   bool none_allowed = false;
-  ScanWorkers* workers = nullptr;  // the copy's own, or none: started for the scan
+  KeptThreads* workers = nullptr;  // the copy's own, or none: started for the scan
 
   // The ids of the `k` rows nearest to `query` (normalised, of the index's
   // width), nearest first, in the order vec0's k-nearest query over

@@ -25,15 +25,12 @@
 // fast way, which leaves few, and those few exactly as before.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
+
+#include "core/kept_threads.h"
 
 namespace bm::search {
 
@@ -72,37 +69,6 @@ uint64_t vec0_storage_key(int64_t storage_chunk, int64_t offset);
 // more threads share with the text arms' own.
 inline constexpr size_t kVectorScanThreads = 6;
 
-// Threads kept from one scan to the next for its parts: starting five of
-// them for each search cost it about a fifth of a millisecond. Started as
-// they are first needed, stopped and joined with the object; one scan runs
-// on them at a time.
-class ScanWorkers {
- public:
-  ScanWorkers() = default;
-  ScanWorkers(const ScanWorkers&) = delete;
-  ScanWorkers& operator=(const ScanWorkers&) = delete;
-  ~ScanWorkers();
-
-  // task(0) on the calling thread and task(1) to task(count - 1) on kept
-  // threads (the caller takes those it finds no thread for), returning once
-  // every one is done; what a task throws is thrown here after that.
-  void run(size_t count, const std::function<void(size_t)>& task);
-
- private:
-  void work(size_t index, uint64_t seen);
-
-  std::mutex run_lock_;
-  std::mutex lock_;
-  std::condition_variable wake_, done_;
-  std::vector<std::thread> threads_;
-  const std::function<void(size_t)>* task_ = nullptr;
-  uint64_t generation_ = 0;
-  size_t taking_part_ = 0;  // tasks 1 to taking_part_ - 1 run on kept threads
-  size_t running_ = 0;
-  std::exception_ptr failed_;
-  bool stopping_ = false;
-};
-
 // The indexes of the `k` rows nearest to `query` (which has `dims`
 // components), nearest first, as vec0 ranks them. `allowed`, when not
 // empty, holds one byte per row: rows whose byte is 0 are left out. The
@@ -110,7 +76,7 @@ class ScanWorkers {
 // given, else started for the call.
 std::vector<uint32_t> nearest_rows(const ScanRows& rows, std::span<const float> query, size_t k,
                                    std::span<const uint8_t> allowed = {}, size_t threads = kVectorScanThreads,
-                                   ScanWorkers* workers = nullptr);
+                                   KeptThreads* workers = nullptr);
 
 // Each row's squared norm (any order of summing), into out[0..rows).
 void squared_norms(const float* values, size_t rows, size_t dims, float* out);

@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <random>
-#include <stdexcept>
 #include <string>
 
 namespace bm::search {
@@ -114,7 +112,7 @@ TEST(VectorScan, AnswersAsAnExactSortOfEveryRow) {
     std::vector<uint8_t> mask;
     if (c.masked)
       for (size_t r = 0; r < c.rows; ++r) mask.push_back(r % 3 != 1);
-    ScanWorkers kept;  // the same threads from one query to the next, as the held copy uses them
+    KeptThreads kept;  // the same threads from one query to the next, as the held copy uses them
     for (int round = 0; round < 4; ++round) {
       std::vector<float> q = c.query_is_a_row && round % 2 == 0
                                  ? std::vector<float>(t.row(0), t.row(0) + c.dims)
@@ -192,30 +190,6 @@ TEST(VectorScan, WideRowsOfLargestCodesKeepTheirSumsExact) {
     const std::vector<float> q(dims, 0.03f);
     EXPECT_EQ(nearest_rows(t.rows(true), q, 10, {}), exact_order(t, q, 10, {})) << dims;
   }
-}
-
-// Every part of a run is done once, on kept threads or the caller's, run
-// after run; what one part throws reaches the caller once all have ended.
-TEST(VectorScan, KeptThreadsRunEveryPartOnce) {
-  ScanWorkers workers;
-  for (size_t count : {size_t{1}, size_t{4}, size_t{6}, size_t{3}, size_t{8}}) {
-    for (int round = 0; round < 20; ++round) {
-      std::vector<std::atomic<int>> ran(count);
-      workers.run(count, [&](size_t part) { ran[part]++; });
-      for (size_t part = 0; part < count; ++part) EXPECT_EQ(ran[part].load(), 1) << count << " " << part;
-    }
-  }
-  std::vector<std::atomic<int>> ran(5);
-  EXPECT_THROW(workers.run(5,
-                           [&](size_t part) {
-                             ran[part]++;
-                             if (part == 3) throw std::runtime_error("part 3");
-                           }),
-               std::runtime_error);
-  for (size_t part = 0; part < 5; ++part) EXPECT_EQ(ran[part].load(), 1) << part;
-  std::atomic<int> after{0};
-  workers.run(5, [&](size_t) { after++; });
-  EXPECT_EQ(after.load(), 5);
 }
 
 }  // namespace
