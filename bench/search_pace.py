@@ -335,9 +335,13 @@ def wait_for_held(log, limit_s=120):
     return None
 
 
-def time_searches(program, home, queries, log, env, vector_arm, answers=None, on_ready=None):
+def time_searches(program, home, queries, log, env, vector_arm, answers=None, on_ready=None, first=None):
     """The searches' times, and those of a search without any term (the
-    command's way in and out of the program, its floor). With `answers`, each
+    command's way in and out of the program, its floor). Each query is
+    searched twice and the second timed: the first meets the file's pages
+    cold. With `first` (a list), the first search's times go there too: what
+    a query costs the first time it is typed, before any number the program
+    keeps of its words. With `answers`, each
     query's answer is written there as one JSON line (query, then answer), so
     that two builds' answers can be compared; `on_ready` is called with the
     program's pid once it is settled, before the timed searches (to attach a
@@ -358,7 +362,9 @@ def time_searches(program, home, queries, log, env, vector_arm, answers=None, on
             on_ready(app.proc.pid)
         ms, floor, tops = [], [], []
         for q in queries:
-            app.call("search", {"query": q})  # the first meets cold pages
+            took, _, _ = app.call_timed("search", {"query": q}, timeout=600)  # the first meets cold pages
+            if first is not None:
+                first.append(took * 1000)
             took, _, msg = app.call_timed("search", {"query": q}, timeout=600)
             if "error" in msg:
                 raise RuntimeError(f"search {q!r}: {msg['error']}")
@@ -470,9 +476,10 @@ def measure(home, a):
             def ready(pid):
                 if a.ready_command:
                     helpers.append(subprocess.Popen(a.ready_command.replace("{pid}", str(pid)), shell=True))
+            first_on = []
             try:
                 on, floor_on, quiet_on, _ = time_searches(a.program, home, queries, os.path.join(work, "on.log"),
-                                                          env, True, answers, ready)
+                                                          env, True, answers, ready, first_on)
             finally:
                 if answers:
                     answers.close()
@@ -510,7 +517,11 @@ def measure(home, a):
                     first_in.setdefault(kind, []).append(first in top)
             db.close()
         chunks = int(meta.get("chunk_count") or 0)
+        ranked = sorted(zip(first_on, queries), reverse=True)[:a.slowest]
+        for took, q in ranked:
+            print(f"slowest first search, vector arm on: {took:8.2f} ms  {q!r}")
         report = {"chunks": chunks, "queries": len(queries), "vector_on": summary(on),
+                  "vector_on_first": summary(first_on),
                   "vector_off": summary(off) if off else None, "no_terms": summary(floor_on + floor_off),
                   "raw_words": summary(raw["words"]), "raw_words_2000": summary(raw["candidates"]),
                   "raw_trigram": summary(raw["trigram"]), "raw_text_arms_side_by_side": summary(raw["side_by_side"]),
@@ -521,6 +532,7 @@ def measure(home, a):
             if not at:
                 continue
             entry = {"queries": len(at), "vector_on": summary([on[i] for i in at]),
+                     "vector_on_first": summary([first_on[i] for i in at]),
                      "vector_off": summary([off[i] for i in at]) if off else None,
                      "raw_words_with_any_term": summary([raw["words_with_any_term"][i] for i in at]),
                      "raw_text_arms_side_by_side": summary([raw["side_by_side"][i] for i in at])}
@@ -562,7 +574,7 @@ def main():
         def ratio(x, y, key):
             return round(y[key] / x[key], 2) if x and y and x[key] else None
         growth = {"chunks": [first["chunks"], last["chunks"]]}
-        for arm in ("vector_on", "vector_off"):
+        for arm in ("vector_on", "vector_on_first", "vector_off"):
             for key in ("p50_ms", "p95_ms"):
                 growth[f"{arm}_{key}"] = ratio(first[arm], last[arm], key)
         print("growth, last archive over first:", json.dumps(growth, indent=1))
