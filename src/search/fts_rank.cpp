@@ -82,9 +82,16 @@ struct KeptRowCounts {
   ConnectionState state;
   std::unordered_map<std::string, int64_t> rows;  // table, a blank, then the phrase; the table alone for its rows
   std::unordered_map<std::string, std::vector<std::string>> tokens;  // table, a blank, then the phrase
+  // Phrases' own rows: table, weights, a tab, then the phrase.
+  std::unordered_map<std::string, Bm25Inputs> phrase_rows;
+  int64_t phrase_rows_total = 0;
 };
 
 constexpr size_t kKeptRowCountsMax = 4096;
+// Rows of phrases kept on a connection (24 bytes each) past which they are
+// let go at the next call, and of one phrase at the most.
+constexpr int64_t kKeptPhraseRowsMost = 262144;
+constexpr int64_t kKeptPhraseRowsEach = 131072;
 
 // Below this many rows a phrase's matches are scored as bm25 does.
 constexpr int64_t kRowsAlwaysScored = 1000;
@@ -114,9 +121,33 @@ class RowCounts {
         kept_->tokens.size() > kKeptRowCountsMax) {
       kept_->rows.clear();
       kept_->tokens.clear();
+      kept_->phrase_rows.clear();
+      kept_->phrase_rows_total = 0;
       kept_->state = state;
     }
+    // Let go between calls only: within one, the rows handed out are in use.
+    if (kept_->phrase_rows_total > kKeptPhraseRowsMost) {
+      kept_->phrase_rows.clear();
+      kept_->phrase_rows_total = 0;
+    }
     return {};
+  }
+
+  // The phrase's own rows (`hits` of them), weighted with `weights`, kept
+  // for as long as its count; none past kKeptPhraseRowsEach. Read in parts
+  // over `helpers` when they are many.
+  Result<const Bm25Inputs*> phrase_rows(const std::string& phrase, std::string_view weights, int64_t hits,
+                                        std::span<store::Connection> helpers) {
+    if (hits > kKeptPhraseRowsEach) return nullptr;
+    const auto key = fmt::format("{}{}\t{}", table_, weights, phrase);
+    if (auto it = kept_->phrase_rows.find(key); it != kept_->phrase_rows.end()) return &it->second;
+    BM_TRY(auto in, collect_bm25_inputs_in_parts(conn_, hits >= kRowsSplitLeast ? helpers
+                                                                                 : std::span<store::Connection>{},
+                                                 table_, weights, phrase));
+    if (!in.ids.empty() && in.phrases != 1) return fail(AppError::db("a phrase's rows read other phrases"));
+    in.phrases = 1;
+    kept_->phrase_rows_total += static_cast<int64_t>(in.ids.size());
+    return &(kept_->phrase_rows[key] = std::move(in));
   }
 
   // Rows holding the phrase.
@@ -517,6 +548,17 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
     terms[i].list = list;
   }
   BM_TRY(const int64_t pending, rows.impacts_pending());
+  // The held copy joins the unlisted phrases' kept rows rather than run a
+  // pass over them; read once, they serve every later search in this state
+  // (a phrase of fragments walks every trigram's list to be found).
+  if (held_lists && pending <= kImpactPendingMost) {
+    int64_t unlisted_rows = 0;
+    for (const auto& t : terms) unlisted_rows += t.list ? 0 : t.hits;
+    for (auto& t : terms) {
+      if (unlisted_rows > kKeptPhraseRowsEach || t.hits == 0 || t.list) continue;
+      BM_TRY(t.rows, rows.phrase_rows(t.phrase, lists.weights, t.hits, helpers));
+    }
+  }
   BM_TRY(const int64_t tokens, rows.tokens(held));
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(total);
   BM_TRY(auto ranked, held_lists ? rank_from_held(conn, *held_lists, lists.table, lists.weights, terms,
@@ -526,6 +568,7 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   if (!ranked) return std::optional<Bm25Ranking>{};
   Bm25Ranking out{.ids = std::move(ranked->ids), .scored = ranked->looked, .listed = true};
   out.held = ranked->held;
+  out.rows_kept = ranked->rows_kept;
   return std::optional<Bm25Ranking>{std::move(out)};
 }
 

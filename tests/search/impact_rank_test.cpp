@@ -4,6 +4,7 @@
 // as chunks are written, changed and removed before and after the upkeep
 // lists them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -445,6 +446,61 @@ TEST_F(ImpactRankTest, HeldListsAreUsedOnlyAsTheArchiveWasWhenRead) {
   ASSERT_TRUE(the);
   EXPECT_TRUE(the->held);
   EXPECT_EQ(the->ids, testing::bm25_order(*lock, "\"the\"", 1));
+}
+
+// Beside the held copy, the rare words' own rows are read once and kept on
+// the connection: later rankings join them rather than find them again, in
+// bm25's order, until the archive changes; then they are read again, with a
+// rare word's rows added and removed (and listed by the upkeep, so that no
+// waiting chunk is scored from the table instead).
+TEST_F(ImpactRankTest, HeldListsJoinRareWordsRowsKeptUntilTheArchiveChanges) {
+  keep_lists();
+  struct Matches {
+    std::string_view table, weights;
+    std::vector<std::string> matches;
+  };
+  const std::vector<Matches> tables = {
+      {"chunks_fts", ", 1, 2",
+       {"\"the\" AND \"budget\"", "\"budget\" OR \"the\" OR \"notebook\"*",
+        "\"notebook\" AND \"budget\" AND \"the\"", "\"with\" OR \"budget\" OR \"budget\""}},
+      {"chunks_tri", "", {"\"with\" OR \"udge\" OR \"oteboo\"", "\"udget\" AND \"with\""}},
+  };
+  struct Change {
+    std::string name;
+    std::string sql;
+  };
+  const std::vector<Change> changes = {
+      {"none", ""},
+      {"a row given the rare words",
+       "UPDATE chunks SET text = text || ' budget budget notebook' WHERE id = (SELECT max(id) FROM chunks WHERE "
+       "text NOT LIKE '%budget%' AND text LIKE '% with%')"},
+      {"rows of a rare word removed", "DELETE FROM chunks WHERE text LIKE '% budget budget%' AND id % 2 = 1"},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    if (!change.sql.empty()) {
+      {
+        auto lock = db_->lock();
+        ASSERT_TRUE(lock->exec(change.sql));
+        ASSERT_GE(sqlite3_changes(lock->raw()), 1);
+      }
+      keep_lists();
+      auto lock = db_->lock();
+      ASSERT_EQ(number(*lock, "SELECT count(*) FROM impact_pending"), 0);
+    }
+    ASSERT_NE(read_held(), nullptr);
+    for (const auto& t : tables) {
+      expect_held_bm25_order(t.matches, t.table, t.weights);
+      auto lock = db_->lock();
+      for (const auto& match : t.matches) {
+        SCOPED_TRACE(match);
+        auto got = rank_by_bm25(*lock, t.table, t.weights, match, 10, {}, *held_impacts_now(*lock));
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(got->held);
+        EXPECT_TRUE(got->rows_kept);
+      }
+    }
+  }
 }
 
 // Past its bound the copy is not held, and the lists answer through SQLite;
