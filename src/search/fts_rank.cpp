@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 
 #include "search/bm25_inputs.h"
+#include "search/held_impacts.h"
 #include "search/impact_rank.h"
 #include "search/phrase_impacts.h"
 #include "search/query_terms.h"
@@ -89,7 +90,7 @@ struct KeptRowCounts {
 
 constexpr size_t kKeptRowCountsMax = 4096;
 // Rows of phrases kept on a connection (24 bytes each) past which they are
-// let go at the next call, and of one phrase at the most.
+// let go at the next call, and read for one ranking at the most.
 constexpr int64_t kKeptPhraseRowsMost = 262144;
 constexpr int64_t kKeptPhraseRowsEach = 131072;
 
@@ -133,26 +134,65 @@ class RowCounts {
     return {};
   }
 
-  // The phrase's own rows (`hits` of them), weighted with `weights`, kept
-  // for as long as its count; none past kKeptPhraseRowsEach. Read in parts
-  // over `helpers` when they are many.
-  Result<const Bm25Inputs*> phrase_rows(const std::string& phrase, std::string_view weights, int64_t hits,
-                                        std::span<store::Connection> helpers) {
-    if (hits > kKeptPhraseRowsEach) return nullptr;
-    const auto key = fmt::format("{}{}\t{}", table_, weights, phrase);
-    if (auto it = kept_->phrase_rows.find(key); it != kept_->phrase_rows.end()) return &it->second;
-    BM_TRY(auto in, collect_bm25_inputs_in_parts(conn_, hits >= kRowsSplitLeast ? helpers
-                                                                                 : std::span<store::Connection>{},
-                                                 table_, weights, phrase));
-    if (!in.ids.empty() && in.phrases != 1) return fail(AppError::db("a phrase's rows read other phrases"));
-    in.phrases = 1;
-    kept_->phrase_rows_total += static_cast<int64_t>(in.ids.size());
-    return &(kept_->phrase_rows[key] = std::move(in));
+  // The phrases' own rows (`rows` of them together), weighted with
+  // `weights` (each above 0, so that a row holds a phrase where its
+  // frequency is above 0), kept for as long as their counts; those not kept
+  // yet are read in one pass of their OR, in parts over `helpers` when they
+  // are many. In the order of `phrases`.
+  Result<std::vector<const Bm25Inputs*>> phrase_rows(const std::vector<std::string>& phrases,
+                                                     std::string_view weights, int64_t rows,
+                                                     std::span<store::Connection> helpers) {
+    auto key = [&](const std::string& phrase) { return fmt::format("{}{}\t{}", table_, weights, phrase); };
+    std::vector<std::string> unread;
+    for (const auto& phrase : phrases)
+      if (!kept_->phrase_rows.contains(key(phrase)) &&
+          std::find(unread.begin(), unread.end(), phrase) == unread.end())
+        unread.push_back(phrase);
+    if (!unread.empty()) {
+      BM_TRY(const auto in,
+             collect_bm25_inputs_in_parts(conn_, rows >= kRowsSplitLeast ? helpers : std::span<store::Connection>{},
+                                          table_, weights, fmt::format("{}", fmt::join(unread, " OR "))));
+      const size_t n = unread.size();
+      if (!in.ids.empty() && in.phrases != n) return fail(AppError::db("a phrase's rows read other phrases"));
+      for (size_t p = 0; p < n; ++p) {
+        Bm25Inputs own{.rows = in.rows, .tokens = in.tokens, .phrases = 1};
+        for (size_t r = 0; r < in.ids.size(); ++r) {
+          const double f = in.frequencies[r * n + p];
+          if (f <= 0.0) continue;
+          own.ids.push_back(in.ids[r]);
+          own.row_tokens.push_back(in.row_tokens[r]);
+          own.frequencies.push_back(f);
+        }
+        own.holding.assign(1, static_cast<int64_t>(own.ids.size()));
+        kept_->phrase_rows_total += static_cast<int64_t>(own.ids.size());
+        kept_->phrase_rows[key(unread[p])] = std::move(own);
+      }
+    }
+    std::vector<const Bm25Inputs*> out;
+    for (const auto& phrase : phrases) {
+      auto it = kept_->phrase_rows.find(key(phrase));
+      if (it == kept_->phrase_rows.end()) return fail(AppError::db("a phrase's rows were not kept"));
+      out.push_back(&it->second);
+    }
+    return out;
   }
 
-  // Rows holding the phrase.
-  Result<int64_t> phrase(const std::string& phrase) {
-    return kept_or(fmt::format("{} {}", table_, phrase), &phrase, [&] {
+  // Rows holding the phrase. With `held_lists`, the copy of the table's
+  // lists as the archive is now, and no chunk waiting for its rows in them,
+  // a listed phrase's rows are its list's: counting a common one walked its
+  // whole list (40 ms for "with" in the fragment table at 200,000 notes).
+  Result<int64_t> phrase(const std::string& phrase, const HeldImpacts* held_lists = nullptr) {
+    auto key = fmt::format("{} {}", table_, phrase);
+    if (held_lists && !kept_->rows.contains(key)) {
+      BM_TRY(const int64_t pending, impacts_pending());
+      int64_t list = -1;
+      if (pending == 0) {
+        BM_TRY(list, impact_list(phrase));
+      }
+      if (const HeldList* listed = list < 0 ? nullptr : held_lists->list(list))
+        return kept_->rows[std::move(key)] = static_cast<int64_t>(listed->size());
+    }
+    return kept_or(key, &phrase, [&] {
       return conn_.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", table_));
     });
   }
@@ -552,11 +592,18 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   // pass over them; read once, they serve every later search in this state
   // (a phrase of fragments walks every trigram's list to be found).
   if (held_lists && pending <= kImpactPendingMost) {
+    std::vector<std::string> unlisted;
     int64_t unlisted_rows = 0;
-    for (const auto& t : terms) unlisted_rows += t.list ? 0 : t.hits;
-    for (auto& t : terms) {
-      if (unlisted_rows > kKeptPhraseRowsEach || t.hits == 0 || t.list) continue;
-      BM_TRY(t.rows, rows.phrase_rows(t.phrase, lists.weights, t.hits, helpers));
+    for (const auto& t : terms) {
+      if (t.hits == 0 || t.list) continue;
+      unlisted.push_back(t.phrase);
+      unlisted_rows += t.hits;
+    }
+    if (!unlisted.empty() && unlisted_rows <= kKeptPhraseRowsEach) {
+      BM_TRY(const auto own, rows.phrase_rows(unlisted, lists.weights, unlisted_rows, helpers));
+      size_t u = 0;
+      for (auto& t : terms)
+        if (t.hits > 0 && !t.list) t.rows = own[u++];
     }
   }
   BM_TRY(const int64_t tokens, rows.tokens(held));
@@ -584,8 +631,9 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   const auto& phrases = expression->phrases;
   std::vector<int64_t> hits(phrases.size());
   const std::string* held = nullptr;  // a phrase some row holds
+  const HeldImpacts* counted_from = listed_table(table, weights) ? held_lists : nullptr;
   for (size_t i = 0; i < phrases.size(); ++i) {
-    BM_TRY(hits[i], rows.phrase(phrases[i]));
+    BM_TRY(hits[i], rows.phrase(phrases[i], counted_from));
     if (hits[i] > 0) held = &phrases[i];
     // Every phrase required and one held nowhere: nothing matches.
     if (expression->all && hits[i] == 0) return Bm25Ranking{};

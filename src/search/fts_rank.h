@@ -53,10 +53,11 @@ struct HeldImpacts;
 //   ranked, which is not bm25's order: a fragment such as "the" is in most
 //   rows and tells them apart by little but their length.
 // Each phrase's row count is read once per state of the archive and kept on
-// the connection (see Connection::kept) until a change may have moved it,
-// and so are the rows of the phrases without a list that the held copy
-// scores beside its own: it joins them rather than have FTS5 find them
-// again (see join_phrase_inputs).
+// the connection (see Connection::kept) until a change may have moved it
+// (a listed phrase's is its held list's, while no chunk waits for its rows
+// in the lists), and so are the rows of the phrases without a list that the
+// held copy scores beside its own: it joins them rather than have FTS5 find
+// them again (see join_phrase_inputs).
 //
 // `helpers` are connections to the same archive in the same state, used by
 // nothing else during the call: a scoring pass that costs FTS5 about as much
