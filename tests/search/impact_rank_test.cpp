@@ -467,7 +467,8 @@ TEST_F(ImpactRankTest, HeldListsJoinRareWordsRowsKeptUntilTheArchiveChanges) {
        {"\"the\" AND \"budget\"", "\"budget\" OR \"the\" OR \"notebook\"*",
         "\"notebook\" AND \"budget\" AND \"the\"", "\"with\" OR \"budget\" OR \"budget\"",
         "\"notebook\" OR \"with\""}},
-      {"chunks_tri", "", {"\"with\" OR \"udge\" OR \"oteboo\"", "\"udget\" AND \"with\""}},
+      // "eeti" in half the rows without a list: read in parts with helpers.
+      {"chunks_tri", "", {"\"with\" OR \"udge\" OR \"oteboo\"", "\"udget\" AND \"with\"", "\"eeti\" OR \"udge\""}},
   };
   struct Change {
     std::string name;
