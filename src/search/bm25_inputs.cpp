@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -278,6 +279,50 @@ Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view
                                        const std::string& match, std::string_view rowid_condition,
                                        std::span<const int64_t> values) {
   return collect(conn, table, weights, match, rowid_condition, values, nullptr);
+}
+
+Bm25Inputs join_phrase_inputs(std::span<const Bm25Inputs* const> each, bool all) {
+  Bm25Inputs out;
+  const size_t n = each.size();
+  out.phrases = n;
+  out.holding.assign(n, 0);
+  if (n == 0) return out;
+  out.rows = each.front()->rows;
+  out.tokens = each.front()->tokens;
+  std::vector<size_t> at(n, 0);
+  std::vector<double> frequency(n);
+  std::vector<char> holds(n);
+  while (true) {
+    int64_t id = std::numeric_limits<int64_t>::max();
+    bool any = false, ended = false;
+    for (size_t p = 0; p < n; ++p) {
+      if (at[p] >= each[p]->ids.size()) {
+        ended = ended || all;
+        continue;
+      }
+      any = true;
+      id = std::min(id, each[p]->ids[at[p]]);
+    }
+    if (!any || ended) break;
+    size_t holders = 0;
+    int64_t row_tokens = 0;
+    for (size_t p = 0; p < n; ++p) {
+      const Bm25Inputs& in = *each[p];
+      frequency[p] = 0.0;
+      holds[p] = at[p] < in.ids.size() && in.ids[at[p]] == id;
+      if (!holds[p]) continue;
+      frequency[p] = in.frequencies[at[p] * in.phrases];
+      row_tokens = in.row_tokens[at[p]];
+      ++holders;
+      ++at[p];
+    }
+    if (all && holders < n) continue;
+    out.ids.push_back(id);
+    out.row_tokens.push_back(row_tokens);
+    out.frequencies.insert(out.frequencies.end(), frequency.begin(), frequency.end());
+    for (size_t p = 0; p < n; ++p) out.holding[p] += holds[p];
+  }
+  return out;
 }
 
 Result<RowidSpan> table_rowid_span(store::Connection& conn, std::string_view table) {

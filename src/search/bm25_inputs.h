@@ -49,6 +49,16 @@ Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view
                                        const std::string& match, std::string_view rowid_condition = {},
                                        std::span<const int64_t> values = {});
 
+// The inputs `collect_bm25_inputs` gathers for the phrases of `each` joined
+// by AND (`all`) or OR, made from each phrase's own inputs (one phrase each,
+// gathered in the same table with the same weights and in the same state):
+// the rows by ascending id, as FTS5 hands them out, each with every phrase's
+// frequency in it (0 where it holds none) and its length; the totals of the
+// first. A phrase of several tokens costs FTS5 a walk of each token's list,
+// and a search ran its rare phrases so several times (to count them, to
+// require them all, to accept any).
+Bm25Inputs join_phrase_inputs(std::span<const Bm25Inputs* const> each, bool all);
+
 // The table's lowest and highest rowid, read from its row-size table with a
 // seek to each end (one SELECT of both read the whole table); an empty table
 // spans nothing (highest below lowest).

@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 
 #include "search/bm25_inputs.h"
+#include "search/held_impacts.h"
 #include "search/impact_rank.h"
 #include "search/phrase_impacts.h"
 #include "search/query_terms.h"
@@ -82,9 +83,16 @@ struct KeptRowCounts {
   ConnectionState state;
   std::unordered_map<std::string, int64_t> rows;  // table, a blank, then the phrase; the table alone for its rows
   std::unordered_map<std::string, std::vector<std::string>> tokens;  // table, a blank, then the phrase
+  // Phrases' own rows: table, weights, a tab, then the phrase.
+  std::unordered_map<std::string, Bm25Inputs> phrase_rows;
+  int64_t phrase_rows_total = 0;
 };
 
 constexpr size_t kKeptRowCountsMax = 4096;
+// Rows of phrases kept on a connection (24 bytes each) past which they are
+// let go at the next call, and read for one ranking at the most.
+constexpr int64_t kKeptPhraseRowsMost = 262144;
+constexpr int64_t kKeptPhraseRowsEach = 131072;
 
 // Below this many rows a phrase's matches are scored as bm25 does.
 constexpr int64_t kRowsAlwaysScored = 1000;
@@ -114,14 +122,77 @@ class RowCounts {
         kept_->tokens.size() > kKeptRowCountsMax) {
       kept_->rows.clear();
       kept_->tokens.clear();
+      kept_->phrase_rows.clear();
+      kept_->phrase_rows_total = 0;
       kept_->state = state;
+    }
+    // Let go between calls only: within one, the rows handed out are in use.
+    if (kept_->phrase_rows_total > kKeptPhraseRowsMost) {
+      kept_->phrase_rows.clear();
+      kept_->phrase_rows_total = 0;
     }
     return {};
   }
 
-  // Rows holding the phrase.
-  Result<int64_t> phrase(const std::string& phrase) {
-    return kept_or(fmt::format("{} {}", table_, phrase), &phrase, [&] {
+  // The phrases' own rows (`rows` of them together), weighted with
+  // `weights` (each above 0, so that a row holds a phrase where its
+  // frequency is above 0), kept for as long as their counts; those not kept
+  // yet are read in one pass of their OR, in parts over `helpers` when they
+  // are many. In the order of `phrases`.
+  Result<std::vector<const Bm25Inputs*>> phrase_rows(const std::vector<std::string>& phrases,
+                                                     std::string_view weights, int64_t rows,
+                                                     std::span<store::Connection> helpers) {
+    auto key = [&](const std::string& phrase) { return fmt::format("{}{}\t{}", table_, weights, phrase); };
+    std::vector<std::string> unread;
+    for (const auto& phrase : phrases)
+      if (!kept_->phrase_rows.contains(key(phrase)) &&
+          std::find(unread.begin(), unread.end(), phrase) == unread.end())
+        unread.push_back(phrase);
+    if (!unread.empty()) {
+      BM_TRY(const auto in,
+             collect_bm25_inputs_in_parts(conn_, rows >= kRowsSplitLeast ? helpers : std::span<store::Connection>{},
+                                          table_, weights, fmt::format("{}", fmt::join(unread, " OR "))));
+      const size_t n = unread.size();
+      if (!in.ids.empty() && in.phrases != n) return fail(AppError::db("a phrase's rows read other phrases"));
+      for (size_t p = 0; p < n; ++p) {
+        Bm25Inputs own{.rows = in.rows, .tokens = in.tokens, .phrases = 1};
+        for (size_t r = 0; r < in.ids.size(); ++r) {
+          const double f = in.frequencies[r * n + p];
+          if (f <= 0.0) continue;
+          own.ids.push_back(in.ids[r]);
+          own.row_tokens.push_back(in.row_tokens[r]);
+          own.frequencies.push_back(f);
+        }
+        own.holding.assign(1, static_cast<int64_t>(own.ids.size()));
+        kept_->phrase_rows_total += static_cast<int64_t>(own.ids.size());
+        kept_->phrase_rows[key(unread[p])] = std::move(own);
+      }
+    }
+    std::vector<const Bm25Inputs*> out;
+    for (const auto& phrase : phrases) {
+      auto it = kept_->phrase_rows.find(key(phrase));
+      if (it == kept_->phrase_rows.end()) return fail(AppError::db("a phrase's rows were not kept"));
+      out.push_back(&it->second);
+    }
+    return out;
+  }
+
+  // Rows holding the phrase. With `held_lists`, the copy of the table's
+  // lists as the archive is now, and no chunk waiting for its rows in them,
+  // a listed phrase's rows are its list's: counting a common one walked its
+  // whole list (40 ms for "with" in the fragment table at 200,000 notes).
+  Result<int64_t> phrase(const std::string& phrase, const HeldImpacts* held_lists = nullptr) {
+    auto key = fmt::format("{} {}", table_, phrase);
+    if (held_lists && !kept_->rows.contains(key)) {
+      BM_TRY(const int64_t pending, impacts_pending());
+      int64_t list = -1;
+      if (pending == 0) {
+        BM_TRY(list, impact_list(phrase));
+      }
+      if (const HeldList* listed = list < 0 ? nullptr : held_lists->list(list))
+        return kept_->rows[std::move(key)] = static_cast<int64_t>(listed->size());
+    }
+    return kept_or(key, &phrase, [&] {
       return conn_.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", table_));
     });
   }
@@ -517,6 +588,24 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
     terms[i].list = list;
   }
   BM_TRY(const int64_t pending, rows.impacts_pending());
+  // The held copy joins the unlisted phrases' kept rows rather than run a
+  // pass over them; read once, they serve every later search in this state
+  // (a phrase of fragments walks every trigram's list to be found).
+  if (held_lists && pending <= kImpactPendingMost) {
+    std::vector<std::string> unlisted;
+    int64_t unlisted_rows = 0;
+    for (const auto& t : terms) {
+      if (t.hits == 0 || t.list) continue;
+      unlisted.push_back(t.phrase);
+      unlisted_rows += t.hits;
+    }
+    if (!unlisted.empty() && unlisted_rows <= kKeptPhraseRowsEach) {
+      BM_TRY(const auto own, rows.phrase_rows(unlisted, lists.weights, unlisted_rows, helpers));
+      size_t u = 0;
+      for (auto& t : terms)
+        if (t.hits > 0 && !t.list) t.rows = own[u++];
+    }
+  }
   BM_TRY(const int64_t tokens, rows.tokens(held));
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(total);
   BM_TRY(auto ranked, held_lists ? rank_from_held(conn, *held_lists, lists.table, lists.weights, terms,
@@ -526,6 +615,7 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   if (!ranked) return std::optional<Bm25Ranking>{};
   Bm25Ranking out{.ids = std::move(ranked->ids), .scored = ranked->looked, .listed = true};
   out.held = ranked->held;
+  out.rows_kept = ranked->rows_kept;
   return std::optional<Bm25Ranking>{std::move(out)};
 }
 
@@ -541,8 +631,9 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   const auto& phrases = expression->phrases;
   std::vector<int64_t> hits(phrases.size());
   const std::string* held = nullptr;  // a phrase some row holds
+  const HeldImpacts* counted_from = listed_table(table, weights) ? held_lists : nullptr;
   for (size_t i = 0; i < phrases.size(); ++i) {
-    BM_TRY(hits[i], rows.phrase(phrases[i]));
+    BM_TRY(hits[i], rows.phrase(phrases[i], counted_from));
     if (hits[i] > 0) held = &phrases[i];
     // Every phrase required and one held nowhere: nothing matches.
     if (expression->all && hits[i] == 0) return Bm25Ranking{};

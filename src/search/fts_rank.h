@@ -19,6 +19,7 @@ struct Bm25Ranking {
   bool listed = false;       // answered from the kept phrase lists
   size_t parts = 1;          // the connections its scoring pass was split over
   bool held = false;         // from their copy in memory (see held_impacts.h)
+  bool rows_kept = false;    // its rare phrases' rows kept on the connection, not found again
 };
 
 struct HeldImpacts;
@@ -52,7 +53,11 @@ struct HeldImpacts;
 //   ranked, which is not bm25's order: a fragment such as "the" is in most
 //   rows and tells them apart by little but their length.
 // Each phrase's row count is read once per state of the archive and kept on
-// the connection (see Connection::kept) until a change may have moved it.
+// the connection (see Connection::kept) until a change may have moved it
+// (a listed phrase's is its held list's, while no chunk waits for its rows
+// in the lists), and so are the rows of the phrases without a list that the
+// held copy scores beside its own: it joins them rather than have FTS5 find
+// them again (see join_phrase_inputs).
 //
 // `helpers` are connections to the same archive in the same state, used by
 // nothing else during the call: a scoring pass that costs FTS5 about as much

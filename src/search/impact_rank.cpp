@@ -197,20 +197,27 @@ struct Cursor {
 // reads the unlisted phrases alone (joined as the match joins them, `all`)
 // and the listed phrases' frequencies come from the lists: FTS5 then steps
 // no common phrase's list, which in the fragment table cost more than the
-// rare phrases' rows themselves.
+// rare phrases' rows themselves. When every unlisted phrase's own rows are
+// kept (ImpactTerm::rows), they are joined here instead, and `rows_kept` set.
+// The pass's rows scored go to `passed` then, ascending, rather than to
+// `seen`: a hash set of tens of thousands of rows cost more to fill and free
+// than the scoring.
 Status score_from_table_first(store::Connection& conn, std::string_view table, std::string_view weights,
                               const std::vector<ImpactTerm>& terms, double avgdl, int64_t pending,
                               const std::string& match, std::span<store::Connection> helpers, Best& best,
                               std::unordered_set<int64_t>& seen, std::span<const HeldList* const> held = {},
-                              bool all = false) {
+                              bool all = false, bool* rows_kept = nullptr, std::vector<int64_t>* passed = nullptr) {
   const size_t n = terms.size();
   std::vector<std::string> unlisted;
+  std::vector<const Bm25Inputs*> unlisted_kept;
   int64_t unlisted_rows = 0;
   for (const auto& t : terms) {
     if (t.hits == 0 || t.list) continue;
     unlisted.push_back(t.phrase);
+    unlisted_kept.push_back(t.rows);
     unlisted_rows += t.hits;
   }
+  const bool kept = std::find(unlisted_kept.begin(), unlisted_kept.end(), nullptr) == unlisted_kept.end();
   // Rows scored from the table: `in` holds the match's phrases last.
   auto score_collected = [&](const Bm25Inputs& in, const std::unordered_set<int64_t>* only) {
     if (in.ids.empty() || in.phrases < n) return;
@@ -250,12 +257,21 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
     score_collected(in, nullptr);
     return {};
   }
-  BM_TRY(auto in, collect_bm25_inputs_in_parts(conn, split, table, weights,
-                                               fmt::format("{}", fmt::join(unlisted, all ? " AND " : " OR "))));
+  Bm25Inputs joined;
+  if (kept) {
+    // One phrase's own rows are the pass's.
+    if (unlisted_kept.size() > 1) joined = join_phrase_inputs(unlisted_kept, all);
+    if (rows_kept) *rows_kept = true;
+  } else {
+    BM_TRY(joined, collect_bm25_inputs_in_parts(conn, split, table, weights,
+                                                fmt::format("{}", fmt::join(unlisted, all ? " AND " : " OR "))));
+  }
+  const Bm25Inputs& in = kept && unlisted_kept.size() == 1 ? *unlisted_kept.front() : joined;
   // No row holds them (together, every one required): phrases unknown.
   if (in.ids.empty()) return {};
   if (in.phrases != unlisted.size()) return fail(AppError::db("the rare phrases' pass read other phrases"));
   // Rows come in ascending id: each list's cursor only moves on.
+  if (passed) passed->reserve(in.ids.size());
   std::vector<Cursor> cursors(n);
   for (size_t j = 0; j < n; ++j) cursors[j].list = held[j];
   for (size_t r = 0; r < in.ids.size(); ++r) {
@@ -282,7 +298,11 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
       score += bm25_part(t.idf, f, d, avgdl);
     }
     if (!holds) continue;
-    seen.insert(id);
+    if (passed) {
+      passed->push_back(id);
+    } else {
+      seen.insert(id);
+    }
     best.offer(score, id);
   }
   return {};
@@ -427,6 +447,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
   std::vector<Cursor> cursors(n);
   std::vector<size_t> listed;  // the phrases walked here
   bool unlisted = false;
+  bool unlisted_kept = true;
   int64_t unlisted_rows = 0;
   for (size_t j = 0; j < n; ++j) {
     const auto& t = terms[j];
@@ -434,25 +455,35 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
     if (!t.list) {
       unlisted = true;
       unlisted_rows += t.hits;
-      if (unlisted_rows > kHeldUnlistedRowsMost) return Answer{};
+      unlisted_kept = unlisted_kept && t.rows;
       continue;
     }
     cursors[j].list = held.list(*t.list);
     if (!cursors[j].list) return Answer{};
     listed.push_back(j);
   }
+  // Kept rows are joined in memory, at a few nanoseconds a row, however many.
+  if (unlisted_rows > kHeldUnlistedRowsMost && !unlisted_kept) return Answer{};
   Best best(static_cast<size_t>(fetch));
   std::unordered_set<int64_t> seen;
   std::vector<const HeldList*> lists(n);
   for (size_t j : listed) lists[j] = cursors[j].list;
-  BM_TRY_STATUS(
-      score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen, lists, all));
-  const size_t first_scored = seen.size();
+  bool rows_kept = false;
+  std::vector<int64_t> passed;
+  BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen, lists,
+                                       all, &rows_kept, &passed));
+  const size_t first_scored = seen.size() + passed.size();
+  // Whether a row was scored above; both walks below ask in ascending id.
+  size_t passed_at = 0;
+  auto scored_first = [&](uint32_t id) {
+    while (passed_at < passed.size() && passed[passed_at] < id) ++passed_at;
+    return (passed_at < passed.size() && passed[passed_at] == id) || (!seen.empty() && seen.contains(id));
+  };
   // Every phrase required and one without a list: the pass found every row.
-  if ((all && unlisted) || listed.empty()) return Answer{ImpactRanking{best.ids(), first_scored, true}};
+  if ((all && unlisted) || listed.empty()) return Answer{ImpactRanking{best.ids(), first_scored, true, rows_kept}};
   // One phrase held by any row, and none scored from the table: its best
   // rows are at the fronts of its frequencies ("the" alone, or beside a typo).
-  if (!unlisted && listed.size() == 1 && seen.empty()) {
+  if (!unlisted && listed.size() == 1 && first_scored == 0) {
     const size_t l = listed.front();
     if (auto alone = rank_alone(*cursors[l].list, terms[l].idf, avgdl, fetch)) return Answer{std::move(*alone)};
   }
@@ -478,7 +509,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
   };
   size_t looked = 0;
   auto offer = [&](uint32_t id) {
-    if (!seen.empty() && seen.contains(id)) return;
+    if (scored_first(id)) return;
     ++looked;
     best.offer(sum(), id);
   };
@@ -536,7 +567,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
       ++lead.at;
       offer(id);
     }
-    return Answer{ImpactRanking{best.ids(), first_scored + looked, true}};
+    return Answer{ImpactRanking{best.ids(), first_scored + looked, true, rows_kept}};
   }
 
   // Any phrase: MaxScore. The phrases in order of their largest part; the
@@ -601,7 +632,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
       part[by_most[k]] = part_at(by_most[k], c);
       ++c.at;
     }
-    if (!seen.empty() && seen.contains(id)) continue;
+    if (scored_first(id)) continue;
     bool out = beaten(id);
     // The passive phrases looked up, the largest first, while the row may still come in.
     for (size_t k = passive; !out && k-- > 0;) {
@@ -614,7 +645,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
     }
     if (!out) offer(id);
   }
-  return Answer{ImpactRanking{best.ids(), first_scored + looked, true}};
+  return Answer{ImpactRanking{best.ids(), first_scored + looked, true, rows_kept}};
 }
 
 }  // namespace bm::search

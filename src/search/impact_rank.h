@@ -15,11 +15,17 @@
 
 namespace bm::search {
 
+struct Bm25Inputs;
+
 struct ImpactTerm {
   std::string phrase;           // as written in the match
   std::optional<int64_t> list;  // its completed list, if kept
   int64_t hits = 0;             // rows holding it
   double idf = 0;               // bm25's IDF of it
+  // Without a list, its own rows in the table (one phrase's inputs, see
+  // bm25_inputs.h) when the caller keeps them: the held copy then joins
+  // them instead of running a pass of FTS5 over them.
+  const Bm25Inputs* rows = nullptr;
 };
 
 // Past this many rows a phrase without a list is left to the full ranking,
@@ -57,6 +63,7 @@ struct ImpactRanking {
   std::vector<int64_t> ids;  // best first
   size_t looked = 0;         // rows scored: the lists' rows looked at and the waiting chunks
   bool held = false;         // walked in the held copy of the lists
+  bool rows_kept = false;    // the unlisted phrases' rows joined from those kept, no pass over them run
 };
 
 // `helpers` (see rank_by_bm25) share the pass over the unlisted phrases'
@@ -87,7 +94,8 @@ inline constexpr int64_t kHeldUnlistedRowsMost = 40000;
 // largest part, or a block's, summed in bm25's order) does not put it ahead
 // of the worst of the best; the others are scored in full with bm25_part in
 // the match's order, the same doubles as bm25's, ties in ascending id. None
-// when a listed phrase is not held, past kHeldUnlistedRowsMost, or past
+// when a listed phrase is not held, past kHeldUnlistedRowsMost unless every
+// unlisted phrase's rows are kept (ImpactTerm::rows), or past
 // kImpactPendingMost waiting chunks.
 Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, const HeldImpacts& held,
                                                    std::string_view table, std::string_view weights,

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -416,6 +417,57 @@ TEST_F(FtsRankTest, APassIsSplitOnTheListsItWalksAndRanksAsOnePass) {
       EXPECT_EQ(got->ids, testing::bm25_order(*lock, c.match, fetch, "chunks_tri", "")) << "fetch " << fetch;
       EXPECT_GT(got->scored, 0u) << "fetch " << fetch;
       EXPECT_EQ(got->parts, c.split ? helpers.size() + 1 : 1u) << "fetch " << fetch;
+    }
+  }
+}
+
+// Phrases' own rows joined as FTS5 finds them joined: the same rows in the
+// same order, each with every phrase's frequency (weighted, prefixes, phrases
+// of several tokens, one written twice, one in no row) and its length.
+TEST_F(FtsRankTest, PhrasesOwnRowsJoinAsTheirMatch) {
+  index_rows(600, [](int i, Chunk& c) {
+    c.text = "row";
+    if (i % 3 == 0) c.text += i % 7 == 0 ? " plan plan" : " plan";
+    if (i % 5 < 2) c.text += " team planning";
+    if (i % 4 == 1) c.text += " and more words";
+    if (i % 50 == 3) c.text += " budget";
+    c.header = i % 11 == 0 ? "plan team" : "";
+  });
+  struct Case {
+    std::string table, weights;
+    std::vector<std::string> phrases;
+  };
+  const std::vector<Case> cases = {
+      {"chunks_fts", ", 1, 2", {"\"plan\"", "\"team\""}},
+      {"chunks_fts", ", 1, 2", {"\"plan\"*", "\"budget\"", "\"plan\""}},
+      {"chunks_fts", ", 1, 2", {"\"budget\"", "\"nowhere\"", "\"more words\""}},
+      {"chunks_fts", ", 1, 2", {"\"team\""}},
+      {"chunks_tri", "", {"\"lanni\"", "\"budg\"", "\"an\"\"d\""}},
+      {"chunks_tri", "", {"\"plan\"", "\"eam pla\"", "\"plan\""}},
+  };
+  auto lock = db_->lock();
+  for (const auto& c : cases) {
+    std::vector<Bm25Inputs> own;
+    for (const auto& phrase : c.phrases) {
+      auto in = collect_bm25_inputs(*lock, c.table, c.weights, phrase);
+      ASSERT_TRUE(in) << in.error().message();
+      own.push_back(std::move(*in));
+    }
+    std::vector<const Bm25Inputs*> each;
+    for (const auto& in : own) each.push_back(&in);
+    for (bool all : {false, true}) {
+      const auto match = fmt::format("{}", fmt::join(c.phrases, all ? " AND " : " OR "));
+      SCOPED_TRACE(match);
+      auto want = collect_bm25_inputs(*lock, c.table, c.weights, match);
+      ASSERT_TRUE(want) << want.error().message();
+      const auto got = join_phrase_inputs(each, all);
+      EXPECT_EQ(got.ids, want->ids);
+      EXPECT_EQ(got.row_tokens, want->row_tokens);
+      EXPECT_EQ(got.frequencies, want->frequencies);
+      if (!want->ids.empty()) {
+        EXPECT_EQ(got.holding, want->holding);
+        EXPECT_EQ(std::tie(got.rows, got.tokens, got.phrases), std::tie(want->rows, want->tokens, want->phrases));
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 // as chunks are written, changed and removed before and after the upkeep
 // lists them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -455,6 +456,86 @@ TEST_F(ImpactRankTest, HeldListsAreUsedOnlyAsTheArchiveWasWhenRead) {
   ASSERT_TRUE(the);
   EXPECT_TRUE(the->held);
   EXPECT_EQ(the->ids, testing::bm25_order(*lock, "\"the\"", 1));
+}
+
+// Beside the held copy, the rare words' own rows are read once and kept on
+// the connection: later rankings join them rather than find them again, in
+// bm25's order, until the archive changes; then they are read again, with a
+// rare word's rows added and removed (and listed by the upkeep, so that no
+// waiting chunk is scored from the table instead). A listed word's rows are
+// counted from its held list, but not while chunks wait for their rows in
+// the lists: thousands of them holding "with" put it at bm25's floor.
+TEST_F(ImpactRankTest, HeldListsJoinRareWordsRowsKeptUntilTheArchiveChanges) {
+  keep_lists();
+  add_note({.id = "m"});
+  struct Matches {
+    std::string_view table, weights;
+    std::vector<std::string> matches;
+  };
+  const std::vector<Matches> tables = {
+      {"chunks_fts", ", 1, 2",
+       {"\"the\" AND \"budget\"", "\"budget\" OR \"the\" OR \"notebook\"*",
+        "\"notebook\" AND \"budget\" AND \"the\"", "\"with\" OR \"budget\" OR \"budget\"",
+        "\"notebook\" OR \"with\""}},
+      // "eeti" in half the rows without a list: read in parts with helpers.
+      {"chunks_tri", "", {"\"with\" OR \"udge\" OR \"oteboo\"", "\"udget\" AND \"with\"", "\"eeti\" OR \"udge\""}},
+  };
+  struct Change {
+    std::string name;
+    std::function<void(store::Connection&)> make;
+    bool listed = true;  // the changed chunks' rows listed by the upkeep before the ranking
+  };
+  auto sql = [](std::string text) {
+    return [text](store::Connection& conn) {
+      ASSERT_TRUE(conn.exec(text));
+      ASSERT_GE(sqlite3_changes(conn.raw()), 1);
+    };
+  };
+  const std::vector<Change> changes = {
+      {"none", [](store::Connection&) {}},
+      {"a row given the rare words",
+       sql("UPDATE chunks SET text = text || ' budget budget notebook' WHERE id = (SELECT max(id) FROM chunks WHERE "
+           "text NOT LIKE '%budget%' AND text LIKE '% with%')")},
+      {"rows of a rare word removed", sql("DELETE FROM chunks WHERE text LIKE '% budget budget%' AND id % 2 = 1")},
+      {"thousands of rows waiting for the lists",
+       [](store::Connection& conn) {
+         std::vector<Chunk> more;
+         for (int i = 0; i < 5000; ++i) {
+           Chunk c;
+           c.doc_id = "m";
+           c.seg_lo = c.seg_hi = i;
+           c.text = fmt::format("with{}{} w{}", i % 4 == 0 ? " notebook" : "", i % 7 == 0 ? " budget" : "", i % 13);
+           for (int k = 0; k < i % 11; ++k) c.text += " with filler";
+           more.push_back(std::move(c));
+         }
+         ASSERT_TRUE(index_document(conn, "m", more));
+       },
+       false},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    {
+      auto lock = db_->lock();
+      change.make(*lock);
+    }
+    if (change.listed) keep_lists();
+    {
+      auto lock = db_->lock();
+      ASSERT_EQ(number(*lock, "SELECT count(*) FROM impact_pending") == 0, change.listed);
+    }
+    ASSERT_NE(read_held(), nullptr);
+    for (const auto& t : tables) {
+      expect_held_bm25_order(t.matches, t.table, t.weights);
+      auto lock = db_->lock();
+      for (const auto& match : t.matches) {
+        SCOPED_TRACE(match);
+        auto got = rank_by_bm25(*lock, t.table, t.weights, match, 10, {}, *held_impacts_now(*lock));
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(got->held);
+        EXPECT_TRUE(got->rows_kept);
+      }
+    }
+  }
 }
 
 // Past its bound the copy is not held, and the lists answer through SQLite;
