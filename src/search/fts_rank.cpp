@@ -197,20 +197,13 @@ class RowCounts {
     });
   }
 
-  // The table's rows, read through a row of the phrase (which must have one).
+  // The table's rows and its tokens over every column, read through a row
+  // of the phrase.
   Result<int64_t> table(const std::string& phrase) {
-    return kept_or(std::string(table_), &phrase, [&] {
-      return with_bm25_functions(conn_, fmt::format("SELECT {1}({0}) FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table_,
-                                                    kRowCountFunction));
-    });
+    return total_through(std::string(table_), phrase, kRowCountFunction);
   }
-
-  // The table's tokens over every column, read through a row of the phrase.
   Result<int64_t> tokens(const std::string& phrase) {
-    return kept_or(fmt::format("{}\ttokens", table_), &phrase, [&] {
-      return with_bm25_functions(conn_, fmt::format("SELECT {1}({0}) FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table_,
-                                                    kTokenCountFunction));
-    });
+    return total_through(fmt::format("{}\ttokens", table_), phrase, kTokenCountFunction);
   }
 
   // The id of the phrase's completed kept list in the table, -1 for none.
@@ -273,6 +266,27 @@ class RowCounts {
     kept_->rows[low_key] = span.lowest;
     kept_->rows[high_key] = span.highest;
     return span;
+  }
+
+  // A total of the table, `function`'s answer on the first row a match of
+  // the phrase finds: any row gives it. A prefix has its terms' lists merged
+  // in full before its first row comes (13 ms for "folder"* at 200,000
+  // notes), so its whole word is tried first.
+  Result<int64_t> total_through(const std::string& key, const std::string& phrase, const char* function) {
+    if (auto it = kept_->rows.find(key); it != kept_->rows.end()) return it->second;
+    BM_TRY(auto st, with_bm25_functions(
+                        conn_, fmt::format("SELECT {1}({0}) FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table_, function)));
+    std::vector<std::string> tries;
+    if (phrase.ends_with('*')) tries.push_back(phrase.substr(0, phrase.size() - 1));
+    tries.push_back(phrase);
+    for (const auto& match : tries) {
+      st.bind(1, match);
+      BM_TRY(bool row, st.step());
+      const int64_t n = row ? st.col_i64(0) : 0;
+      st.reset();
+      if (row) return kept_->rows[key] = n;
+    }
+    return kept_->rows[key] = 0;
   }
 
   // The kept number, or the one the statement answers with the phrase bound, kept.
@@ -630,11 +644,21 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   BM_TRY_STATUS(rows.open());
   const auto& phrases = expression->phrases;
   std::vector<int64_t> hits(phrases.size());
-  const std::string* held = nullptr;  // a phrase some row holds
+  // A phrase some row holds, through whose rows the table's totals are read:
+  // the rarest, a whole word before a prefix, whose first row comes soonest.
+  const std::string* held = nullptr;
+  size_t held_at = 0;
+  auto sooner = [&](size_t i) {
+    const bool prefix = phrases[i].ends_with('*'), held_prefix = held->ends_with('*');
+    return prefix != held_prefix ? !prefix : hits[i] < hits[held_at];
+  };
   const HeldImpacts* counted_from = listed_table(table, weights) ? held_lists : nullptr;
   for (size_t i = 0; i < phrases.size(); ++i) {
     BM_TRY(hits[i], rows.phrase(phrases[i], counted_from));
-    if (hits[i] > 0) held = &phrases[i];
+    if (hits[i] > 0 && (!held || sooner(i))) {
+      held = &phrases[i];
+      held_at = i;
+    }
     // Every phrase required and one held nowhere: nothing matches.
     if (expression->all && hits[i] == 0) return Bm25Ranking{};
   }

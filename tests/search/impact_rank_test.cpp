@@ -385,6 +385,16 @@ TEST_F(ImpactRankTest, HeldListsRankAsBm25) {
   }
 }
 
+// The table's totals are read through the first row of a phrase, a prefix's
+// whole word tried first: "note" alone is in no row, "note"* in most, and
+// the first ranking on the connection reads them.
+TEST_F(ImpactRankTest, TotalsAreReadThroughAPrefixWhoseWholeWordNoRowHolds) {
+  auto lock = db_->lock();
+  auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"note\"*", 120);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ids, testing::bm25_order(*lock, "\"note\"*", 120));
+}
+
 // Any change to the archive leaves the copy unused until it is read again:
 // a chunk changed, removed or written, or the phrases chosen again. Read
 // again, it answers in bm25's order, the chunks still waiting for their rows
