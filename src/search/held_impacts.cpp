@@ -71,16 +71,15 @@ HeldList hold_rows(std::vector<ReadRow>& rows) {
   HeldList out;
   size_t taken = 0;  // rows of this frequency's front
   for (size_t i = 0; i < rows.size(); ++i) {
-    // Each frequency's first row in key order is its shortest.
+    // Each frequency's rows come shortest first in key order.
     if (i == 0 || rows[i].freq != rows[i - 1].freq) {
-      out.shortest_freq.push_back(rows[i].freq);
-      out.shortest_tokens.push_back(rows[i].tokens);
+      out.front_freq.push_back(rows[i].freq);
       out.front_at.push_back(static_cast<uint32_t>(out.front_ids.size()));
       out.front_past.push_back(HeldList::kNonePast);
       taken = 0;
     }
-    const bool tied = taken > 0 && rows[i].tokens == out.front_tokens.back();
     if (out.front_past.back() != HeldList::kNonePast) continue;
+    const bool tied = taken > 0 && rows[i].tokens == out.front_tokens.back();
     if (taken < kHeldFrontRows || (tied && taken < 4 * kHeldFrontRows)) {
       out.front_ids.push_back(rows[i].id);
       out.front_tokens.push_back(rows[i].tokens);
@@ -191,14 +190,14 @@ Result<bool> continue_read(store::Connection& writer, HeldImpactsState& s, size_
 
 double HeldList::most(double idf, double avgdl) const {
   double out = 0.0;
-  for (size_t i = 0; i < shortest_freq.size(); ++i)
-    out = std::max(out, bm25_part(idf, shortest_freq[i], shortest_tokens[i], avgdl));
+  for (size_t g = 0; g < front_freq.size(); ++g)
+    out = std::max(out, bm25_part(idf, front_freq[g], front_tokens[front_at[g]], avgdl));
   return out;
 }
 
 size_t HeldList::bytes() const {
   return ids.size() * (sizeof(uint32_t) + 2 * sizeof(uint16_t)) +
-         (shortest_freq.size() + block_freq.size()) * 2 * sizeof(uint16_t) +
+         (front_freq.size() + 2 * block_freq.size()) * sizeof(uint16_t) +
          front_ids.size() * (sizeof(uint32_t) + sizeof(uint16_t)) +
          (front_at.size() + front_past.size()) * sizeof(uint32_t);
 }

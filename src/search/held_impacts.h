@@ -47,23 +47,20 @@ struct HeldList {
   std::vector<uint32_t> ids;
   std::vector<uint16_t> freq;
   std::vector<uint16_t> tokens;
-  // Per frequency held (ascending), the shortest row holding the phrase so
-  // often: the phrase's largest part is at one of these for any average
-  // length, since a part grows with the frequency and falls with the length.
-  std::vector<uint16_t> shortest_freq;
-  std::vector<uint16_t> shortest_tokens;
   // Per block of kHeldBlockRows rows, its largest frequency and its
   // shortest length: no row of the block has a larger part than the two give.
   std::vector<uint16_t> block_freq;
   std::vector<uint16_t> block_tokens;
-  // Per frequency held (as in shortest_freq), its shortest rows, ties by
-  // ascending id: front_ids and front_tokens from front_at[g] up to
+  // Per frequency held, front_freq[g] (ascending), its shortest rows, ties
+  // by ascending id: front_ids and front_tokens from front_at[g] up to
   // front_at[g + 1], at least kHeldFrontRows of them and every row as short
-  // as the last (up to four times as many). A phrase ranked alone takes its
-  // best rows from these: within one frequency a row's part falls with its
-  // length, whatever the average length. front_past[g] is the length of the
-  // frequency's first row past its front, or kNonePast when none is.
+  // as the last (up to four times as many). Within one frequency a row's
+  // part falls with its length, whatever the average length: the phrase's
+  // largest part is at one of the fronts' first rows, and a phrase ranked
+  // alone takes its best rows from the fronts. front_past[g] is the length
+  // of the frequency's first row past its front, or kNonePast when none is.
   static constexpr uint32_t kNonePast = 0xFFFFFFFF;
+  std::vector<uint16_t> front_freq;
   std::vector<uint32_t> front_at;
   std::vector<uint32_t> front_ids;
   std::vector<uint16_t> front_tokens;

@@ -391,7 +391,6 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
   return Answer{ImpactRanking{best.ids(), seen.size()}};
 }
 
-
 // A phrase ranked alone, from the fronts of its frequencies (see HeldList):
 // within one frequency a row's part never rises with its length, in doubles
 // too, so the best row not yet taken is at the head of some front. The
@@ -406,7 +405,7 @@ std::optional<ImpactRanking> rank_alone(const HeldList& list, double idf, double
   };
   auto lower = [](const Head& a, const Head& b) { return a.part < b.part; };
   auto head_at = [&](size_t group, size_t at) {
-    return Head{bm25_part(idf, list.shortest_freq[group], list.front_tokens[at], avgdl), group, at};
+    return Head{bm25_part(idf, list.front_freq[group], list.front_tokens[at], avgdl), group, at};
   };
   std::vector<Head> heads;
   for (size_t g = 0; g + 1 < list.front_at.size(); ++g)
@@ -428,12 +427,11 @@ std::optional<ImpactRanking> rank_alone(const HeldList& list, double idf, double
   }
   for (size_t g = 0; g < list.front_past.size(); ++g) {
     if (list.front_past[g] == HeldList::kNonePast) continue;
-    if (!best.full() || !(bm25_part(idf, list.shortest_freq[g], list.front_past[g], avgdl) < best.worst().score))
+    if (!best.full() || !(bm25_part(idf, list.front_freq[g], list.front_past[g], avgdl) < best.worst().score))
       return std::nullopt;
   }
   return ImpactRanking{best.ids(), looked, true};
 }
-
 
 Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, const HeldImpacts& held,
                                                    std::string_view table, std::string_view weights,

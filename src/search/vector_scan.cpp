@@ -429,15 +429,15 @@ std::vector<uint32_t> nearest_rows(const ScanRows& rows, std::span<const float> 
     workers->run(parts, scan_part);
   else
     scan_part(0);
+  // The threads' rows thinned to the k-th over all of them.
   std::vector<Candidate> candidates;
-  for (auto& part : found) candidates.insert(candidates.end(), part.begin(), part.end());
-  if (parts > 1 && candidates.size() > k) {
-    std::vector<float> upper;
-    upper.reserve(candidates.size());
-    for (const auto& c : candidates) upper.push_back(c.fast + c.slack);
-    std::nth_element(upper.begin(), upper.begin() + static_cast<std::ptrdiff_t>(k - 1), upper.end());
-    const float limit = upper[k - 1];
-    std::erase_if(candidates, [&](const Candidate& c) { return c.fast - c.slack > limit; });
+  if (parts == 1) {
+    candidates = std::move(found.front());
+  } else {
+    NearRows all(k);
+    for (const auto& part : found)
+      for (const auto& c : part) all.add(c);
+    candidates = all.take();
   }
 
   struct Exact {
