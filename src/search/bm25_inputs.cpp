@@ -262,8 +262,9 @@ Result<std::vector<T>> in_parts(store::Connection& conn, std::span<store::Connec
     BM_TRY(span, table_rowid_span(conn, table));
   }
   if (span.rows() < parts) {
-    BM_TRY(T whole, part(conn, Range{}));
-    out.push_back(std::move(whole));
+    auto whole = part(conn, Range{});
+    if (!whole) return fail(std::move(whole).error());
+    out.push_back(std::move(*whole));
     return out;
   }
   // Equal ranges of ids; the last one reaches the highest.
@@ -282,16 +283,14 @@ Result<std::vector<T>> in_parts(store::Connection& conn, std::span<store::Connec
       // No thread to be had: that part is run here, in its turn.
     }
   }
-  auto first = part(conn, range(0));
+  std::vector<Result<T>> each;
+  each.push_back(part(conn, range(0)));
   // Every part is waited for before any is read: the threads use this call's arguments.
-  std::vector<Result<T>> rest;
   for (size_t h = 0; h < beside.size(); ++h)
-    rest.push_back(beside[h].valid() ? beside[h].get() : part(conn, range(static_cast<int64_t>(h) + 1)));
-  BM_TRY(T at_first, std::move(first));
-  out.push_back(std::move(at_first));
-  for (auto& each : rest) {
-    BM_TRY(T in, std::move(each));
-    out.push_back(std::move(in));
+    each.push_back(beside[h].valid() ? beside[h].get() : part(conn, range(static_cast<int64_t>(h) + 1)));
+  for (auto& answer : each) {
+    if (!answer) return fail(std::move(answer).error());
+    out.push_back(std::move(*answer));
   }
   return out;
 }
@@ -427,7 +426,7 @@ Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::sp
 Result<int64_t> count_matches_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
                                        std::string_view table, const std::string& match) {
   using Range = std::optional<std::array<int64_t, 2>>;
-  BM_TRY(const auto parts, in_parts<int64_t>(conn, helpers, table, [&](store::Connection& on, Range range) -> Result<int64_t> {
+  auto count = [&](store::Connection& on, Range range) -> Result<int64_t> {
     BM_TRY(auto st, on.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1{1}", table,
                                           range ? " AND rowid BETWEEN ?2 AND ?3" : "")));
     st.bind(1, match);
@@ -436,7 +435,8 @@ Result<int64_t> count_matches_in_parts(store::Connection& conn, std::span<store:
     const int64_t n = row ? st.col_i64(0) : 0;
     st.reset();
     return n;
-  }));
+  };
+  BM_TRY(const auto parts, in_parts<int64_t>(conn, helpers, table, count));
   int64_t out = 0;
   for (int64_t n : parts) out += n;
   return out;

@@ -94,9 +94,12 @@ constexpr size_t kKeptRowCountsMax = 4096;
 // let go at the next call, and read for one ranking at the most.
 constexpr int64_t kKeptPhraseRowsMost = 262144;
 constexpr int64_t kKeptPhraseRowsEach = 131072;
-// A phrase of several tokens sampled in at most this many rows has its rows
-// read as it is counted.
-constexpr int64_t kReadWhileCountingMost = kKeptPhraseRowsEach / 2;
+// A phrase of several tokens sampled in at most this many rows, and in less
+// than this share of the table's, has its rows read as it is counted: in
+// half the rows it is at bm25's floor, where the fragment table's newest rows
+// are ranked, not these.
+constexpr int64_t kReadWhileCountingMost = kKeptPhraseRowsEach * 3 / 4;
+constexpr double kReadWhileCountingShare = 0.4;
 
 // Below this many rows a phrase's matches are scored as bm25 does.
 constexpr int64_t kRowsAlwaysScored = 1000;
@@ -245,14 +248,11 @@ class RowCounts {
     return &(kept_->tokens[key] = std::move(tokens));
   }
 
-  // About how many rows hold the token (see about_rows).
-  Result<int64_t> list_rows(const std::string& token) { return about_rows(quote_fts_term(token)); }
-
-  // About how many rows the match finds: counted in four windows spread over
+  // About how many rows hold the token: counted in four windows spread over
   // the rowids, each a 128th of them, and scaled (a count of the whole list
   // walks it all, what the estimate is there to spare); in a small table, counted.
-  Result<int64_t> about_rows(const std::string& match) {
-    const auto key = fmt::format("{}\tabout {}", table_, match);
+  Result<int64_t> list_rows(const std::string& token) {
+    const auto key = fmt::format("{}\tlist {}", table_, token);
     if (auto it = kept_->rows.find(key); it != kept_->rows.end()) return it->second;
     BM_TRY(const auto ids, rowid_span());
     BM_TRY(auto st, conn_.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
@@ -265,7 +265,7 @@ class RowCounts {
     int64_t counted = 0;
     for (int w = 0; w < windows; ++w) {
       const int64_t from = sampled ? lowest + span * (2 * w + 1) / 8 - width / 2 : lowest;
-      st.bind(1, match).bind(2, from).bind(3, from + width - 1);
+      st.bind(1, quote_fts_term(token)).bind(2, from).bind(3, from + width - 1);
       BM_TRY(bool row, st.step());
       counted += row ? st.col_i64(0) : 0;
       st.reset();
@@ -308,8 +308,10 @@ class RowCounts {
   // in few enough rows for the kept rows, its rows are read in that walk and
   // kept (its count is theirs), so the ranking joins them.
   Result<int64_t> counted_in_parts(const std::string& key, const std::string& phrase, const Walk& walk) {
-    BM_TRY(const int64_t about, about_rows(phrase));
-    if (about <= kReadWhileCountingMost) {
+    BM_TRY(const auto span, rowid_span());
+    BM_TRY(const int64_t about, newest_rows(phrase, span));
+    if (about <= kReadWhileCountingMost &&
+        static_cast<double>(about) < kReadWhileCountingShare * static_cast<double>(span.rows())) {
       const auto parts = static_cast<int64_t>(walk.helpers.size()) + 1;
       BM_TRY(auto in, collect_bm25_inputs_in_parts(conn_, walk.helpers, table_, walk.weights, phrase,
                                                    kKeptPhraseRowsEach / parts));
@@ -329,6 +331,20 @@ class RowCounts {
     }
     BM_TRY(const int64_t n, count_matches_in_parts(conn_, walk.helpers, table_, phrase));
     return kept_->rows[key] = n;
+  }
+
+  // About how many rows hold the phrase, counted in the newest 32nd of the
+  // rowids and scaled. A phrase's walk goes on past a window's end to the
+  // next row holding it (FTS5 checks the bound only on rows that hold it),
+  // so a window elsewhere could walk to the table's end for a rare one.
+  Result<int64_t> newest_rows(const std::string& phrase, RowidSpan span) {
+    const int64_t width = std::max<int64_t>(span.rows() / 32, 1);
+    BM_TRY(auto st, conn_.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1 AND rowid >= ?2", table_)));
+    st.bind(1, phrase).bind(2, span.highest - width + 1);
+    BM_TRY(bool row, st.step());
+    const int64_t n = row ? st.col_i64(0) : 0;
+    st.reset();
+    return n * span.rows() / width;
   }
 
   // The table's rowid span, kept with the counts.
@@ -800,7 +816,8 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // frequencies from them.
   // So do phrases all in few rows whose rows are kept: joined in memory, not walked again.
   bool kept_all = true;
-  for (size_t i = 0; i < phrases.size(); ++i) kept_all = kept_all && (hits[i] == 0 || rows.rows_kept(weights, phrases[i]));
+  for (size_t i = 0; i < phrases.size(); ++i)
+    kept_all = kept_all && (hits[i] == 0 || rows.rows_kept(weights, phrases[i]));
   if (held_lists && lists && !newest_only && (largest > kImpactUnlistedRowsMost || kept_all)) {
     BM_TRY(auto from_held, ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch,
                                              helpers, kImpactRowsLookedAtMost, held_lists));
