@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -233,11 +234,65 @@ Result<Bm25Inputs> collect(store::Connection& conn, std::string_view table, std:
   return in;
 }
 
-// One part of collect_bm25_inputs_in_parts: the rows from `range[0]` to `range[1]`, with their kept lengths.
+// One part of collect_bm25_inputs_in_parts: the rows from `range[0]` to
+// `range[1]`, with their kept lengths, at most `most` of them when above 0.
 Result<Bm25Inputs> collect_part(store::Connection& conn, std::string_view table, std::string_view weights,
-                                const std::string& match, std::array<int64_t, 2> range) {
+                                const std::string& match, std::array<int64_t, 2> range, int64_t most) {
   BM_TRY(const RowLengths* lengths, kept_row_lengths(conn, table, range[0], range[1]));
-  return collect(conn, table, weights, match, " AND rowid BETWEEN ?3 AND ?4", range, lengths);
+  if (most <= 0) return collect(conn, table, weights, match, " AND rowid BETWEEN ?3 AND ?4", range, lengths);
+  const std::array<int64_t, 3> values{range[0], range[1], most};
+  BM_TRY(auto in, collect(conn, table, weights, match, " AND rowid BETWEEN ?3 AND ?4 LIMIT ?5", values, lengths));
+  in.cut = static_cast<int64_t>(in.ids.size()) >= most;
+  return in;
+}
+
+// `part` run on each range of the table's rowids, one per connection
+// (`conn`, then `helpers`), each on a thread of its own: its answers in
+// ascending range order. One part of the whole table (no range) without
+// helpers, inside a transaction (the connection may read rows the helpers
+// cannot see) or in a table of fewer rows than parts.
+template <typename T, typename Part>
+Result<std::vector<T>> in_parts(store::Connection& conn, std::span<store::Connection> helpers,
+                                std::string_view table, Part part) {
+  using Range = std::optional<std::array<int64_t, 2>>;
+  std::vector<T> out;
+  const auto parts = static_cast<int64_t>(helpers.size()) + 1;
+  RowidSpan span;
+  if (!helpers.empty() && sqlite3_get_autocommit(conn.raw()) != 0) {
+    BM_TRY(span, table_rowid_span(conn, table));
+  }
+  if (span.rows() < parts) {
+    auto whole = part(conn, Range{});
+    if (!whole) return fail(std::move(whole).error());
+    out.push_back(std::move(*whole));
+    return out;
+  }
+  // Equal ranges of ids; the last one reaches the highest.
+  const int64_t width = span.rows() / parts;
+  auto range = [&](int64_t at) {
+    const int64_t from = span.lowest + at * width;
+    return Range{{from, at + 1 == parts ? span.highest : from + width - 1}};
+  };
+  std::vector<std::future<Result<T>>> beside(helpers.size());
+  for (size_t h = 0; h < helpers.size(); ++h) {
+    try {
+      beside[h] = std::async(std::launch::async, [&, h, bounds = range(static_cast<int64_t>(h) + 1)] {
+        return part(helpers[h], bounds);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: that part is run here, in its turn.
+    }
+  }
+  std::vector<Result<T>> each;
+  each.push_back(part(conn, range(0)));
+  // Every part is waited for before any is read: the threads use this call's arguments.
+  for (size_t h = 0; h < beside.size(); ++h)
+    each.push_back(beside[h].valid() ? beside[h].get() : part(conn, range(static_cast<int64_t>(h) + 1)));
+  for (auto& answer : each) {
+    if (!answer) return fail(std::move(answer).error());
+    out.push_back(std::move(*answer));
+  }
+  return out;
 }
 
 }  // namespace
@@ -337,40 +392,21 @@ Result<RowidSpan> table_rowid_span(store::Connection& conn, std::string_view tab
 
 Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
                                                 std::string_view table, std::string_view weights,
-                                                const std::string& match) {
-  // Inside a transaction the connection may read rows the helpers cannot see.
-  if (helpers.empty() || sqlite3_get_autocommit(conn.raw()) == 0)
-    return collect_bm25_inputs(conn, table, weights, match);
-  BM_TRY(const auto span, table_rowid_span(conn, table));
-  const int64_t lowest = span.lowest;
-  const int64_t highest = span.highest;
-  const auto parts = static_cast<int64_t>(helpers.size()) + 1;
-  if (span.rows() < parts) return collect_bm25_inputs(conn, table, weights, match);
-  // Equal ranges of ids; the last one reaches the highest.
-  const int64_t width = (highest - lowest + 1) / parts;
-  auto range = [&](int64_t part) {
-    const int64_t from = lowest + part * width;
-    return std::array<int64_t, 2>{from, part + 1 == parts ? highest : from + width - 1};
-  };
-  std::vector<std::future<Result<Bm25Inputs>>> beside(helpers.size());
-  for (size_t h = 0; h < helpers.size(); ++h) {
-    try {
-      beside[h] = std::async(std::launch::async, [&, h, bounds = range(static_cast<int64_t>(h) + 1)] {
-        return collect_part(helpers[h], table, weights, match, bounds);
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: that part is collected here, in its turn.
-    }
-  }
-  auto first = collect_part(conn, table, weights, match, range(0));
-  // Every part is waited for before any is read: the threads use this call's arguments.
-  std::vector<Result<Bm25Inputs>> rest;
-  for (size_t h = 0; h < beside.size(); ++h)
-    rest.push_back(beside[h].valid() ? beside[h].get()
-                                     : collect_part(conn, table, weights, match, range(static_cast<int64_t>(h) + 1)));
-  BM_TRY(Bm25Inputs out, std::move(first));
-  for (auto& part : rest) {
-    BM_TRY(Bm25Inputs in, std::move(part));
+                                                const std::string& match, int64_t per_part_most) {
+  using Range = std::optional<std::array<int64_t, 2>>;
+  BM_TRY(auto parts, in_parts<Bm25Inputs>(conn, helpers, table, [&](store::Connection& on, Range range) {
+    if (range) return collect_part(on, table, weights, match, *range, per_part_most);
+    if (per_part_most <= 0) return collect_bm25_inputs(on, table, weights, match);
+    const std::array<int64_t, 1> most{per_part_most};
+    auto in = collect_bm25_inputs(on, table, weights, match, " LIMIT ?3", most);
+    if (in) in->cut = static_cast<int64_t>(in->ids.size()) >= per_part_most;
+    return in;
+  }));
+  Bm25Inputs out = std::move(parts.front());
+  bool cut = out.cut;
+  for (size_t p = 1; p < parts.size(); ++p) {
+    Bm25Inputs& in = parts[p];
+    cut = cut || in.cut;
     if (in.ids.empty()) continue;
     if (out.ids.empty()) {
       out = std::move(in);
@@ -382,7 +418,27 @@ Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::sp
     out.frequencies.insert(out.frequencies.end(), in.frequencies.begin(), in.frequencies.end());
     for (size_t i = 0; i < out.phrases; ++i) out.holding[i] += in.holding[i];
   }
-  out.parts = static_cast<size_t>(parts);
+  out.cut = cut;
+  out.parts = parts.size();
+  return out;
+}
+
+Result<int64_t> count_matches_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
+                                       std::string_view table, const std::string& match) {
+  using Range = std::optional<std::array<int64_t, 2>>;
+  auto count = [&](store::Connection& on, Range range) -> Result<int64_t> {
+    BM_TRY(auto st, on.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1{1}", table,
+                                          range ? " AND rowid BETWEEN ?2 AND ?3" : "")));
+    st.bind(1, match);
+    if (range) st.bind(2, (*range)[0]).bind(3, (*range)[1]);
+    BM_TRY(bool row, st.step());
+    const int64_t n = row ? st.col_i64(0) : 0;
+    st.reset();
+    return n;
+  };
+  BM_TRY(const auto parts, in_parts<int64_t>(conn, helpers, table, count));
+  int64_t out = 0;
+  for (int64_t n : parts) out += n;
   return out;
 }
 

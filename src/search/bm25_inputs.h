@@ -30,6 +30,7 @@ struct Bm25Inputs {
   std::vector<double> frequencies;  // phrases per row
   std::vector<int64_t> holding;     // rows holding each phrase
   size_t parts = 1;                 // the rowid ranges the rows were collected in
+  bool cut = false;                 // a range stopped at its most rows: the match holds more
 };
 
 // What a number kept on a connection was read from (see store::FileMark):
@@ -84,10 +85,18 @@ Result<RowidSpan> table_rowid_span(store::Connection& conn, std::string_view tab
 // of its range, read in one walk of that table and kept for as long as the
 // connection's state stays (see ConnectionState): the same numbers FTS5
 // would read, without a statement per row.
+//
+// With `per_part_most` above 0 each range stops at that many rows, and the
+// answer is `cut` when one did: its rows are then not all the match's.
 inline constexpr int64_t kRowsSplitLeast = 4000;  // rows of a pass worth splitting, about
 Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
                                                 std::string_view table, std::string_view weights,
-                                                const std::string& match);
+                                                const std::string& match, int64_t per_part_most = 0);
+
+// The rows `match` finds in `table`, counted over the same ranges and
+// connections as collect_bm25_inputs_in_parts splits them.
+Result<int64_t> count_matches_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
+                                       std::string_view table, const std::string& match);
 
 // What a pass costs FTS5 is the rows it scores and the list entries it steps
 // over to find them. A phrase of several tokens (a fragment such as "dendi",

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -93,6 +94,12 @@ constexpr size_t kKeptRowCountsMax = 4096;
 // let go at the next call, and read for one ranking at the most.
 constexpr int64_t kKeptPhraseRowsMost = 262144;
 constexpr int64_t kKeptPhraseRowsEach = 131072;
+// A phrase of several tokens sampled in at most this many rows, and in less
+// than this share of the table's, has its rows read as it is counted: in
+// half the rows it is at bm25's floor, where the fragment table's newest rows
+// are ranked, not these.
+constexpr int64_t kReadWhileCountingMost = kKeptPhraseRowsEach * 3 / 4;
+constexpr double kReadWhileCountingShare = 0.4;
 
 // Below this many rows a phrase's matches are scored as bm25 does.
 constexpr int64_t kRowsAlwaysScored = 1000;
@@ -142,7 +149,7 @@ class RowCounts {
   Result<std::vector<const Bm25Inputs*>> phrase_rows(const std::vector<std::string>& phrases,
                                                      std::string_view weights, int64_t rows,
                                                      std::span<store::Connection> helpers) {
-    auto key = [&](const std::string& phrase) { return fmt::format("{}{}\t{}", table_, weights, phrase); };
+    auto key = [&](const std::string& phrase) { return rows_key(weights, phrase); };
     std::vector<std::string> unread;
     for (const auto& phrase : phrases)
       if (!kept_->phrase_rows.contains(key(phrase)) &&
@@ -177,11 +184,26 @@ class RowCounts {
     return out;
   }
 
+  // Whether the phrase's rows, weighted with `weights`, are kept.
+  bool rows_kept(std::string_view weights, const std::string& phrase) const {
+    return kept_->phrase_rows.contains(rows_key(weights, phrase));
+  }
+
+  // Where a phrase of several tokens is counted: the weights its rows are
+  // read with, and the helpers sharing its walk.
+  struct Walk {
+    std::string_view weights;
+    std::span<store::Connection> helpers;
+  };
+
   // Rows holding the phrase. With `held_lists`, the copy of the table's
   // lists as the archive is now, and no chunk waiting for its rows in them,
   // a listed phrase's rows are its list's: counting a common one walked its
   // whole list (40 ms for "with" in the fragment table at 200,000 notes).
-  Result<int64_t> phrase(const std::string& phrase, const HeldImpacts* held_lists = nullptr) {
+  // Otherwise, with `walk`, a phrase of several tokens is counted in parts
+  // (see counted_in_parts).
+  Result<int64_t> phrase(const std::string& phrase, const HeldImpacts* held_lists = nullptr,
+                         const Walk* walk = nullptr) {
     auto key = fmt::format("{} {}", table_, phrase);
     if (held_lists && !kept_->rows.contains(key)) {
       BM_TRY(const int64_t pending, impacts_pending());
@@ -192,6 +214,8 @@ class RowCounts {
       if (const HeldList* listed = list < 0 ? nullptr : held_lists->list(list))
         return kept_->rows[std::move(key)] = static_cast<int64_t>(listed->size());
     }
+    if (walk && !walk->helpers.empty() && !kept_->rows.contains(key) && several_tokens(phrase, walk->weights))
+      return counted_in_parts(key, phrase, *walk);
     return kept_or(key, &phrase, [&] {
       return conn_.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", table_));
     });
@@ -257,6 +281,72 @@ class RowCounts {
   }
 
  private:
+  std::string rows_key(std::string_view weights, const std::string& phrase) const {
+    return fmt::format("{}{}\t{}", table_, weights, phrase);
+  }
+
+  // Whether the phrase likely has several tokens in the table, from its
+  // text alone: more than three characters of the fragment table (a token
+  // of each three), a mark between words of the other. A prefix merges its
+  // terms' lists in each part, so it is left whole.
+  bool several_tokens(std::string_view phrase, std::string_view weights) const {
+    if (phrase.ends_with('*')) return false;
+    const auto text = phrase_text(phrase);
+    if (const ListedTable* listed = listed_table(table_, weights); listed && listed->trigrams) {
+      size_t characters = 0;
+      for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+      return characters > 3;
+    }
+    return std::any_of(text.begin(), text.end(),
+                       [](unsigned char c) { return c < 0x80 && !std::isalnum(c); });
+  }
+
+  // A phrase of several tokens costs FTS5 a walk of every token's list to
+  // be found: a rare word's fragments, each in up to half the notes, took
+  // 7-17 ms at 200,000 notes, and a ranking then walked them again to read
+  // its rows. Counted in parts over the helpers; and when a sample finds it
+  // in few enough rows for the kept rows, its rows are read in that walk and
+  // kept (its count is theirs), so the ranking joins them.
+  Result<int64_t> counted_in_parts(const std::string& key, const std::string& phrase, const Walk& walk) {
+    BM_TRY(const auto span, rowid_span());
+    BM_TRY(const int64_t about, newest_rows(phrase, span));
+    if (about <= kReadWhileCountingMost &&
+        static_cast<double>(about) < kReadWhileCountingShare * static_cast<double>(span.rows())) {
+      const auto parts = static_cast<int64_t>(walk.helpers.size()) + 1;
+      BM_TRY(auto in, collect_bm25_inputs_in_parts(conn_, walk.helpers, table_, walk.weights, phrase,
+                                                   kKeptPhraseRowsEach / parts));
+      if (!in.cut) {
+        const auto n = static_cast<int64_t>(in.ids.size());
+        if (n > 0) {
+          if (in.phrases != 1) return fail(AppError::db("a phrase's rows read other phrases"));
+          kept_->rows.try_emplace(std::string(table_), in.rows);
+          kept_->rows.try_emplace(fmt::format("{}\ttokens", table_), in.tokens);
+        }
+        in.phrases = 1;
+        in.holding.assign(1, n);
+        kept_->phrase_rows_total += n;
+        kept_->phrase_rows[rows_key(walk.weights, phrase)] = std::move(in);
+        return kept_->rows[key] = n;
+      }
+    }
+    BM_TRY(const int64_t n, count_matches_in_parts(conn_, walk.helpers, table_, phrase));
+    return kept_->rows[key] = n;
+  }
+
+  // About how many rows hold the phrase, counted in the newest 32nd of the
+  // rowids and scaled. A phrase's walk goes on past a window's end to the
+  // next row holding it (FTS5 checks the bound only on rows that hold it),
+  // so a window elsewhere could walk to the table's end for a rare one.
+  Result<int64_t> newest_rows(const std::string& phrase, RowidSpan span) {
+    const int64_t width = std::max<int64_t>(span.rows() / 32, 1);
+    BM_TRY(auto st, conn_.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1 AND rowid >= ?2", table_)));
+    st.bind(1, phrase).bind(2, span.highest - width + 1);
+    BM_TRY(bool row, st.step());
+    const int64_t n = row ? st.col_i64(0) : 0;
+    st.reset();
+    return n * span.rows() / width;
+  }
+
   // The table's rowid span, kept with the counts.
   Result<RowidSpan> rowid_span() {
     const auto low_key = fmt::format("{}\tlowest", table_), high_key = fmt::format("{}\thighest", table_);
@@ -653,8 +743,10 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     return prefix != held_prefix ? !prefix : hits[i] < hits[held_at];
   };
   const HeldImpacts* counted_from = listed_table(table, weights) ? held_lists : nullptr;
+  // With the held lists, the rows a rare phrase's walk finds are joined there.
+  const RowCounts::Walk walk{weights, helpers};
   for (size_t i = 0; i < phrases.size(); ++i) {
-    BM_TRY(hits[i], rows.phrase(phrases[i], counted_from));
+    BM_TRY(hits[i], rows.phrase(phrases[i], counted_from, counted_from ? &walk : nullptr));
     if (hits[i] > 0 && (!held || sooner(i))) {
       held = &phrases[i];
       held_at = i;
@@ -722,7 +814,11 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // phrase: their walk costs a few nanoseconds a row, less than any pass,
   // and a pass over the rare phrases' rows takes the common ones'
   // frequencies from them.
-  if (held_lists && lists && !newest_only && largest > kImpactUnlistedRowsMost) {
+  // So do phrases all in few rows whose rows are kept: joined in memory, not walked again.
+  bool kept_all = true;
+  for (size_t i = 0; i < phrases.size(); ++i)
+    kept_all = kept_all && (hits[i] == 0 || rows.rows_kept(weights, phrases[i]));
+  if (held_lists && lists && !newest_only && (largest > kImpactUnlistedRowsMost || kept_all)) {
     BM_TRY(auto from_held, ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch,
                                              helpers, kImpactRowsLookedAtMost, held_lists));
     if (from_held) return std::move(*from_held);

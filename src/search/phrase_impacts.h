@@ -42,9 +42,10 @@ struct ListedTable {
   std::string_view weights;
   bool prefixes;
   bool newest_at_floor;
+  bool trigrams;  // each token three characters of the text
 };
-inline constexpr ListedTable kListedTables[] = {{"chunks_fts", ", 1, 2", true, false},
-                                                {"chunks_tri", "", false, true}};
+inline constexpr ListedTable kListedTables[] = {{"chunks_fts", ", 1, 2", true, false, false},
+                                                {"chunks_tri", "", false, true, true}};
 // The lists of `table` ranked with `weights`, none when it has none.
 const ListedTable* listed_table(std::string_view table, std::string_view weights);
 // A phrase is kept once it is in this share of the rows (one in 16), and in

@@ -375,6 +375,58 @@ TEST_F(FtsRankTest, APassSplitOverReadersRanksAsOnePass) {
   expect_bm25_order();
 }
 
+// Counted in parts, a match finds as many rows as in one pass; read in
+// parts of at most some rows each, its rows are one pass's while no part
+// reaches that many, and the read says it was cut once one does. Inside a
+// transaction, one part.
+TEST_F(FtsRankTest, CountsAndCutReadsInPartsAgreeWithOnePass) {
+  index_rows(8000, [](int i, Chunk& c) {
+    c.text = i % 3 == 0 ? "plan row" : "row";
+    // "budget" only in the first rows: one part holds them all.
+    if (i < 900 && i % 2 == 0) c.text += " budget";
+  });
+  auto lock = db_->lock();
+  auto helpers = side_readers(lock, 3);
+  ASSERT_EQ(helpers.size(), 3u);
+  auto count = [&](const std::string& match) {
+    return *lock->query_i64(fmt::format("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '{}'", match));
+  };
+  struct Case {
+    std::string match;
+    int64_t most;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"\"plan\"", 0, false},       {"\"plan\"", 700, false},   {"\"plan\"", 666, true},
+      {"\"budget\"", 451, false},   {"\"budget\"", 450, true},  {"\"nowhere\"", 1, false},
+      {"\"plan row\"", 2000, false},
+  };
+  auto expect_agreement = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} at most {}", c.match, c.most));
+      auto whole = collect_bm25_inputs(*lock, "chunks_fts", ", 1, 2", c.match);
+      auto parts = collect_bm25_inputs_in_parts(*lock, helpers, "chunks_fts", ", 1, 2", c.match, c.most);
+      auto counted = count_matches_in_parts(*lock, helpers, "chunks_fts", c.match);
+      ASSERT_TRUE(whole && parts && counted);
+      EXPECT_EQ(*counted, count(c.match));
+      EXPECT_EQ(static_cast<int64_t>(whole->ids.size()), *counted);
+      // One part inside a transaction: cut once the match holds as many rows.
+      const bool split = sqlite3_get_autocommit(lock->raw()) != 0;
+      EXPECT_EQ(parts->cut, split ? c.cut : c.most > 0 && *counted >= c.most);
+      EXPECT_EQ(parts->parts, split ? helpers.size() + 1 : 1u);
+      if (!parts->cut) {
+        EXPECT_EQ(parts->ids, whole->ids);
+        EXPECT_EQ(parts->frequencies, whole->frequencies);
+      }
+    }
+  };
+  expect_agreement();
+  auto tx = lock->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(lock->exec("UPDATE chunks SET text = 'plan budget' WHERE id % 50 = 1"));
+  expect_agreement();
+}
+
 // A fragment whose every trigram is in every row, found whole in few of
 // them: its pass walks ten lists of all the rows, split like a pass over
 // thousands of rows though it scores a few dozen; a fragment of rare

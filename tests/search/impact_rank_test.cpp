@@ -395,6 +395,52 @@ TEST_F(ImpactRankTest, TotalsAreReadThroughAPrefixWhoseWholeWordNoRowHolds) {
   EXPECT_EQ(got->ids, testing::bm25_order(*lock, "\"note\"*", 120));
 }
 
+// A rare phrase of several tokens (a rare word's fragments, words written
+// together) is read as it is counted, in parts over the helpers: the first
+// ranking in the archive's state joins its rows in memory, even where no
+// phrase of the match is common. One in more than a share of the rows
+// ("eeti", in more than half) is counted in parts and read after. Each
+// ranks as bm25 does.
+TEST_F(ImpactRankTest, RarePhrasesOfSeveralTokensAreReadAsTheyAreCounted) {
+  keep_lists();
+  ASSERT_NE(read_held(), nullptr);
+  struct Case {
+    std::string_view table, weights;
+    std::string match;
+    bool joined;  // answered from the rows read as they were counted
+  };
+  const std::vector<Case> cases = {
+      {"chunks_tri", "", "\"udget\"", true},
+      {"chunks_tri", "", "\"udget\" OR \"oteboo\"", true},
+      {"chunks_tri", "", "\"oteboo\" AND \"udge\"", true},
+      {"chunks_fts", ", 1, 2", "\"budget w17\"", true},
+      // A word of one token costs little to count; its rows are read by the ranking.
+      {"chunks_fts", ", 1, 2", "\"budget w17\" OR \"budget\"", false},
+      {"chunks_tri", "", "\"eeti\" OR \"udge\"", true},
+      {"chunks_tri", "", "\"eeti\" AND \"udget\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.match);
+    // A write between the cases, so that each is the first ranking in its state.
+    {
+      auto lock = db_->lock();
+      ASSERT_TRUE(lock->exec("UPDATE chunks SET text = text || ' x' WHERE id = 2"));
+    }
+    keep_lists();
+    ASSERT_NE(read_held(), nullptr);
+    auto lock = db_->lock();
+    auto helpers = side_readers(lock, 3);
+    ASSERT_EQ(helpers.size(), 3u);
+    for (int64_t fetch : {int64_t{10}, int64_t{120}}) {
+      auto got = rank_by_bm25(*lock, c.table, c.weights, c.match, fetch, helpers, *held_impacts_now(*lock));
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->ids, testing::bm25_order(*lock, c.match, fetch, std::string(c.table), std::string(c.weights)))
+          << "fetch " << fetch;
+      EXPECT_EQ(got->held && got->rows_kept, c.joined) << "fetch " << fetch;
+    }
+  }
+}
+
 // Any change to the archive leaves the copy unused until it is read again:
 // a chunk changed, removed or written, or the phrases chosen again. Read
 // again, it answers in bm25's order, the chunks still waiting for their rows
