@@ -533,7 +533,7 @@ bool EmbedWorker::before_claim(const jobs::WorkerEnv& env) {
       sweep = true;
     }
   }
-  if (sweep) vector_sweep(*env.db);
+  if (sweep) vector_sweep(*env.db, &sweep_memo_);
   if (auto checked = backfill_check(env); !checked) {
     logger()->error("embed worker could not queue error={}", checked.error().message());
     return false;

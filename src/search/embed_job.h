@@ -22,6 +22,7 @@
 #include "jobs/worker_loops.h"
 #include "search/embedder.h"
 #include "search/vector_arm.h"
+#include "search/vector_store.h"
 #include "store/archive_db.h"
 
 namespace bm::search {
@@ -128,6 +129,8 @@ class EmbedWorker {
   std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> last_sweep_;
   int sweeps_ = 0;
+  // Read and written by the worker's own thread alone, in before_claim.
+  VectorSweepMemo sweep_memo_;
   std::optional<std::string> stalled_at_;
   // The archive's write count and the installed embedder (held, so its
   // address is not reused) when the last check found nothing to embed: while

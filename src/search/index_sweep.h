@@ -34,12 +34,15 @@ using store::ArchiveMark;
 // Kept by the worker between sweeps: how the archive looked when a sweep last
 // found nothing to do. A sweep that sees the archive unchanged since skips the
 // pass over every document, so an idle archive costs nothing to watch; a full
-// pass still runs at least once a minute. It also keeps where the last pass
-// stopped, so the next one carries on from there.
+// pass still runs every ten minutes. (Taken once a minute, its short holds of
+// the lock, a second or two of them at 200,000 notes, kept each search in
+// them waiting a few milliseconds, on an archive where nothing had moved.)
+// It also keeps where the last pass stopped, so the next one carries on from
+// there.
 class IndexSweepMemo {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kFullPassEvery = std::chrono::seconds(60);
+  static constexpr Clock::duration kFullPassEvery = std::chrono::minutes(10);
 
   bool unchanged_since_quiet(const ArchiveMark& now, Clock::time_point at) const;
   void quiet(const ArchiveMark& mark, Clock::time_point at);

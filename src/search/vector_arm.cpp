@@ -300,11 +300,11 @@ std::string excluded_folder_ranges(const VectorExclusions& exclusions) {
   return ranges.dump();
 }
 
+}  // namespace
+
 bool excludes_nothing(const VectorExclusions& exclusions) {
   return exclusions.withheld_source_ids.empty() && exclusions.disallowed_folder_prefixes.empty();
 }
-
-}  // namespace
 
 Result<int64_t> count_excluded_chunks(store::Connection& conn, const VectorExclusions& exclusions) {
   if (excludes_nothing(exclusions)) return 0;

@@ -67,7 +67,12 @@ struct VectorExclusions {
   std::vector<std::string> withheld_source_ids;
   // Paths of folder sources that may not be embedded, each ending in one "/".
   std::vector<std::string> disallowed_folder_prefixes;
+  bool operator==(const VectorExclusions&) const = default;
 };
+
+// True when the exclusions rule out no chunk: no source is withheld and no
+// folder is refused.
+bool excludes_nothing(const VectorExclusions& exclusions);
 
 // What the active embedder may not read; none for the local model or none.
 Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& conn);

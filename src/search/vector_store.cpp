@@ -125,16 +125,23 @@ Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const Vector
   return window;
 }
 
-Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const ActiveEmbedder& active) {
+Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const ActiveEmbedder& active,
+                                         VectorSweepMemo* memo) {
   const auto* server = std::get_if<ActiveOwnServer>(&active);
   // The local model reads nothing off this machine: nothing to withdraw.
   if (!server) return int64_t{0};
   bool loopback = server->endpoint_class == store::endpoints::EndpointClass::Loopback;
   VectorExclusions exclusions;
   int64_t last_stored = 0;
+  store::ArchiveMark began;
   {
     auto lock = archive.lock();
     BM_TRY(exclusions, vector_exclusions_for(*lock, loopback));
+    // Every note may be read: no stored vector can be ruled out, and walking
+    // them all once a minute kept searches waiting behind its windows.
+    if (excludes_nothing(exclusions)) return int64_t{0};
+    BM_TRY(began, store::archive_mark(*lock));
+    if (memo && memo->mark == began && memo->exclusions == exclusions) return int64_t{0};
     BM_TRY(auto last, lock->query_i64("SELECT max(chunk_id) FROM chunk_vec_blob"));
     last_stored = last.value_or(0);
   }
@@ -142,13 +149,17 @@ Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const Active
   // drops a withdrawn source's vectors from a large archive takes a minute:
   // the log says how far it is every few seconds.
   int64_t total = 0, after = 0;
+  std::optional<store::ArchiveMark> ended;
   bm::log::ProgressPace pace(kSweepLogEvery);
   BM_TRY_STATUS(store::run_in_lock_windows(archive, [&](store::Connection& conn) -> Result<bool> {
     BM_TRY(auto tx, conn.begin());
     BM_TRY(SweepWindow w, drop_ineligible_window(conn, exclusions, after, kVectorSweepWindow));
     BM_TRY_STATUS(tx.commit());
     total += w.dropped;
-    if (!w.last) return false;
+    if (!w.last) {
+      BM_TRY(ended, store::archive_mark(conn));
+      return false;
+    }
     after = *w.last;
     if (pace.due()) {
       bm::log::get("brindlemoor.search")->info(
@@ -157,6 +168,12 @@ Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const Active
     }
     return true;
   }));
+  // Only a pass through which nothing at all was written, its own drops
+  // included, vouches for the archive as it stands.
+  if (memo) {
+    memo->mark = ended == began ? std::optional(began) : std::nullopt;
+    memo->exclusions = std::move(exclusions);
+  }
   return total;
 }
 
@@ -201,9 +218,9 @@ Result<int64_t> prune_orphan_vectors(store::ArchiveDb& archive) {
   return total;
 }
 
-void vector_sweep(store::ArchiveDb& archive) {
+void vector_sweep(store::ArchiveDb& archive, VectorSweepMemo* memo) {
   auto log = bm::log::get("brindlemoor.search");
-  auto total = sweep_ineligible_vectors(archive, active_embedder());
+  auto total = sweep_ineligible_vectors(archive, active_embedder(), memo);
   if (!total) {
     log->error("could not sweep ineligible vectors error={}", total.error().message());
     return;

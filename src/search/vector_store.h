@@ -15,6 +15,7 @@
 #include "search/embedder.h"
 #include "search/vector_arm.h"
 #include "store/archive_db.h"
+#include "store/archive_mark.h"
 
 namespace bm::search {
 
@@ -62,12 +63,22 @@ Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const Vector
                                            int64_t after, int64_t limit,
                                            size_t max_drops = kVectorSweepMaxDrops);
 
+// What the last sweep that ran through while nothing was written saw: the
+// archive's mark and the exclusions. While both stand, a sweep has nothing to
+// drop, and an idle archive is not walked again every minute.
+struct VectorSweepMemo {
+  std::optional<store::ArchiveMark> mark;
+  VectorExclusions exclusions;
+};
+
 // One sweep for the given active embedder, a window per transaction and per
-// hold of the lock: the local model or none touches nothing. Answers the rows
-// deleted.
-Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const ActiveEmbedder& active);
+// hold of the lock: the local model or none touches nothing, nor do
+// exclusions that rule out no chunk, nor (with a memo) an archive unchanged
+// since the memo's sweep under the same exclusions. Answers the rows deleted.
+Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const ActiveEmbedder& active,
+                                         VectorSweepMemo* memo = nullptr);
 
 // The embed worker's periodic sweep with the active embedder; logs only.
-void vector_sweep(store::ArchiveDb& archive);
+void vector_sweep(store::ArchiveDb& archive, VectorSweepMemo* memo = nullptr);
 
 }  // namespace bm::search

@@ -694,12 +694,12 @@ TEST_F(IndexSweepTest, TheMemoSkipsOnlyAnUnchangedArchive) {
   EXPECT_EQ(count_rows(*db_->lock(), "SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'third'"), 1);
   EXPECT_FALSE(sweep(&memo));
 
-  // A minute on, the pass runs again whatever the marks say.
+  // Ten minutes on, the pass runs again whatever the marks say.
   IndexSweepMemo stale;
   ArchiveMark mark{1, 2, 3};
   auto then = IndexSweepMemo::Clock::now();
   stale.quiet(mark, then);
-  EXPECT_TRUE(stale.unchanged_since_quiet(mark, then + std::chrono::seconds(59)));
+  EXPECT_TRUE(stale.unchanged_since_quiet(mark, then + std::chrono::seconds(599)));
   EXPECT_FALSE(stale.unchanged_since_quiet(mark, then + IndexSweepMemo::kFullPassEvery));
   EXPECT_FALSE(stale.unchanged_since_quiet(ArchiveMark{2, 2, 3}, then));
 }

@@ -4,6 +4,11 @@
 #include "search/vector_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "tests/search/search_archive.h"
 
@@ -110,6 +115,78 @@ TEST_F(VectorStoreTest, SweepDropsWhatTheActiveServerMayNotRead) {
   for (size_t i = 0; i < ids.size(); ++i) store_vector(ids[i], unit(i));
   install_embedder(ActiveOwnServer{e, EndpointClass::Loopback}, e);
   vector_sweep(*db_);
+  EXPECT_EQ(vectors(), 0);
+}
+
+// Whether a sweep walked the stored vectors, read off the statements that ran.
+class WindowsWalked {
+ public:
+  explicit WindowsWalked(store::Connection& conn) : conn_(conn) {
+    sqlite3_trace_v2(conn_.raw(), SQLITE_TRACE_STMT, &WindowsWalked::seen, this);
+  }
+  ~WindowsWalked() { sqlite3_trace_v2(conn_.raw(), 0, nullptr, nullptr); }
+  int take() { return std::exchange(walked_, 0); }
+
+ private:
+  static int seen(unsigned, void* self, void* stmt, void*) {
+    const std::string_view window = "SELECT max(chunk_id) FROM (SELECT chunk_id FROM chunk_vec_blob";
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql && std::string_view(sql).find(window) != std::string_view::npos)
+      ++static_cast<WindowsWalked*>(self)->walked_;
+    return 0;
+  }
+  store::Connection& conn_;
+  int walked_ = 0;
+};
+
+TEST_F(VectorStoreTest, SweepWalksOnlyWhatCanHaveChangedSinceTheLastOne) {
+  const ActiveEmbedder on_this_machine =
+      ActiveOwnServer{std::make_shared<testing::HashedEmbedder>(), EndpointClass::Loopback};
+  add_note({.id = "a"});
+  auto ids = index("a", {"one", "two"});
+  for (size_t i = 0; i < ids.size(); ++i) store_vector(ids[i], unit(i));
+  exec("UPDATE sources SET own_server_embed = 1");
+  std::optional<WindowsWalked> walked;
+  {
+    auto lock = db_->lock();
+    walked.emplace(*lock);
+  }
+  VectorSweepMemo memo;
+  auto sweep = [&] {
+    auto n = sweep_ineligible_vectors(*db_, on_this_machine, &memo);
+    EXPECT_TRUE(n) << n.error().message();
+    return n.value_or(-1);
+  };
+
+  // Every source may be read: nothing can be ruled out, nothing is walked.
+  EXPECT_EQ(sweep(), 0);
+  EXPECT_EQ(walked->take(), 0);
+
+  // A withdrawn source is walked and dropped; that pass wrote, so the next
+  // one walks again, finds nothing, and vouches for the archive after it.
+  exec("UPDATE sources SET own_server_embed = 0 WHERE id = 'rec'");
+  EXPECT_EQ(sweep(), 4);
+  EXPECT_GT(walked->take(), 0);
+  EXPECT_EQ(sweep(), 0);
+  EXPECT_GT(walked->take(), 0);
+  EXPECT_EQ(sweep(), 0);
+  EXPECT_EQ(walked->take(), 0);
+
+  // A write, any write, is walked again: a vector stored meanwhile for a
+  // withdrawn note goes.
+  store_vector(ids[0], unit(5));
+  EXPECT_EQ(sweep(), 2);
+  EXPECT_GT(walked->take(), 0);
+
+  // A memo from other exclusions vouches for nothing.
+  EXPECT_EQ(sweep(), 0);
+  store_vector(ids[1], unit(6));
+  memo.exclusions.withheld_source_ids.push_back("another");
+  {
+    auto lock = db_->lock();
+    memo.mark = *store::archive_mark(*lock);
+  }
+  EXPECT_EQ(sweep(), 2);
   EXPECT_EQ(vectors(), 0);
 }
 
