@@ -300,11 +300,11 @@ std::string excluded_folder_ranges(const VectorExclusions& exclusions) {
   return ranges.dump();
 }
 
-}  // namespace
-
 bool excludes_nothing(const VectorExclusions& exclusions) {
   return exclusions.withheld_source_ids.empty() && exclusions.disallowed_folder_prefixes.empty();
 }
+
+}  // namespace
 
 Result<int64_t> count_excluded_chunks(store::Connection& conn, const VectorExclusions& exclusions) {
   if (excludes_nothing(exclusions)) return 0;
@@ -314,6 +314,17 @@ Result<int64_t> count_excluded_chunks(store::Connection& conn, const VectorExclu
   st.bind(2, excluded_folder_ranges(exclusions));
   BM_TRY(bool row, st.step());
   return row ? st.col_i64(0) : 0;
+}
+
+Result<bool> holds_excluded_vectors(store::Connection& conn, const VectorExclusions& exclusions) {
+  if (excludes_nothing(exclusions)) return false;
+  static const std::string sql =
+      fmt::format(fmt::runtime(kExcludedNotesChunksSql), "1") +
+      " WHERE EXISTS (SELECT 1 FROM chunk_vec_blob b WHERE b.chunk_id = c.id) LIMIT 1";
+  BM_TRY(auto st, conn.cached(sql));
+  st.bind(1, json_array(exclusions.withheld_source_ids));
+  st.bind(2, excluded_folder_ranges(exclusions));
+  return st.step();
 }
 
 Result<std::vector<ExcludedSource>> excluded_chunks_by_source(store::Connection& conn,

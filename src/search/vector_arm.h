@@ -70,10 +70,6 @@ struct VectorExclusions {
   bool operator==(const VectorExclusions&) const = default;
 };
 
-// True when the exclusions rule out no chunk: no source is withheld and no
-// folder is refused.
-bool excludes_nothing(const VectorExclusions& exclusions);
-
 // What the active embedder may not read; none for the local model or none.
 Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& conn);
 Result<std::optional<VectorExclusions>> vector_exclusions(store::Connection& conn,
@@ -93,6 +89,9 @@ std::string exclusion_list(const std::vector<std::string>& values);
 Result<int64_t> eligible_chunk_count(store::Connection& conn);
 // The number of chunks excluded_chunks_sql names for these exclusions.
 Result<int64_t> count_excluded_chunks(store::Connection& conn, const VectorExclusions& exclusions);
+// Whether some chunk the exclusions rule out still has a stored vector,
+// found through the withheld notes (none withheld: false at once).
+Result<bool> holds_excluded_vectors(store::Connection& conn, const VectorExclusions& exclusions);
 // The same chunks counted under their notes' sources, by display name.
 struct ExcludedSource {
   std::string id;

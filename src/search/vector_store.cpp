@@ -137,11 +137,15 @@ Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const Active
   {
     auto lock = archive.lock();
     BM_TRY(exclusions, vector_exclusions_for(*lock, loopback));
-    // Every note may be read: no stored vector can be ruled out, and walking
-    // them all once a minute kept searches waiting behind its windows.
-    if (excludes_nothing(exclusions)) return int64_t{0};
     BM_TRY(began, store::archive_mark(*lock));
     if (memo && memo->mark == began && memo->exclusions == exclusions) return int64_t{0};
+    // No withheld note has a vector: walking every stored vector, once a
+    // minute, only kept searches waiting behind its windows.
+    BM_TRY(bool any, holds_excluded_vectors(*lock, exclusions));
+    if (!any) {
+      if (memo) *memo = VectorSweepMemo{began, std::move(exclusions)};
+      return int64_t{0};
+    }
     BM_TRY(auto last, lock->query_i64("SELECT max(chunk_id) FROM chunk_vec_blob"));
     last_stored = last.value_or(0);
   }

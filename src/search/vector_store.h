@@ -72,9 +72,10 @@ struct VectorSweepMemo {
 };
 
 // One sweep for the given active embedder, a window per transaction and per
-// hold of the lock: the local model or none touches nothing, nor do
-// exclusions that rule out no chunk, nor (with a memo) an archive unchanged
-// since the memo's sweep under the same exclusions. Answers the rows deleted.
+// hold of the lock: the local model or none touches nothing, nor does a
+// sweep that finds no withheld note with a vector, nor (with a memo) one of
+// an archive unchanged since the memo's sweep under the same exclusions.
+// Answers the rows deleted.
 Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const ActiveEmbedder& active,
                                          VectorSweepMemo* memo = nullptr);
 

@@ -158,35 +158,41 @@ TEST_F(VectorStoreTest, SweepWalksOnlyWhatCanHaveChangedSinceTheLastOne) {
     return n.value_or(-1);
   };
 
-  // Every source may be read: nothing can be ruled out, nothing is walked.
+  // Every source may be read, or only one that holds no note is withheld:
+  // nothing can be ruled out, nothing is walked.
+  EXPECT_EQ(sweep(), 0);
+  EXPECT_EQ(walked->take(), 0);
+  add_source("empty", "local-folder", R"({"path":"/nothing"})");
+  exec("UPDATE sources SET own_server_embed = 0 WHERE id = 'empty'");
   EXPECT_EQ(sweep(), 0);
   EXPECT_EQ(walked->take(), 0);
 
-  // A withdrawn source is walked and dropped; that pass wrote, so the next
-  // one walks again, finds nothing, and vouches for the archive after it.
+  // A withdrawn source's vectors are walked and dropped; the next sweep
+  // finds none of its notes with a vector, and walks nothing.
   exec("UPDATE sources SET own_server_embed = 0 WHERE id = 'rec'");
   EXPECT_EQ(sweep(), 4);
   EXPECT_GT(walked->take(), 0);
   EXPECT_EQ(sweep(), 0);
-  EXPECT_GT(walked->take(), 0);
-  EXPECT_EQ(sweep(), 0);
   EXPECT_EQ(walked->take(), 0);
 
-  // A write, any write, is walked again: a vector stored meanwhile for a
-  // withdrawn note goes.
+  // A vector stored meanwhile for a withdrawn note goes at the next sweep.
   store_vector(ids[0], unit(5));
   EXPECT_EQ(sweep(), 2);
   EXPECT_GT(walked->take(), 0);
 
-  // A memo from other exclusions vouches for nothing.
-  EXPECT_EQ(sweep(), 0);
+  // While the archive and the exclusions stand as a sweep left them, the
+  // next one looks at nothing; other exclusions are looked at again.
   store_vector(ids[1], unit(6));
-  memo.exclusions.withheld_source_ids.push_back("another");
   {
     auto lock = db_->lock();
     memo.mark = *store::archive_mark(*lock);
+    memo.exclusions = *vector_exclusions_for(*lock, true);
   }
+  EXPECT_EQ(sweep(), 0);
+  EXPECT_EQ(vectors(), 2);
+  memo.exclusions.withheld_source_ids.push_back("another");
   EXPECT_EQ(sweep(), 2);
+  EXPECT_GT(walked->take(), 0);
   EXPECT_EQ(vectors(), 0);
 }
 
