@@ -171,8 +171,7 @@ class RowCounts {
           own.frequencies.push_back(f);
         }
         own.holding.assign(1, static_cast<int64_t>(own.ids.size()));
-        kept_->phrase_rows_total += static_cast<int64_t>(own.ids.size());
-        kept_->phrase_rows[key(unread[p])] = std::move(own);
+        keep_phrase_rows(weights, unread[p], std::move(own));
       }
     }
     std::vector<const Bm25Inputs*> out;
@@ -224,10 +223,10 @@ class RowCounts {
   // The table's rows and its tokens over every column, read through a row
   // of the phrase.
   Result<int64_t> table(const std::string& phrase) {
-    return total_through(std::string(table_), phrase, kRowCountFunction);
+    return total_through(rows_total_key(), phrase, kRowCountFunction);
   }
   Result<int64_t> tokens(const std::string& phrase) {
-    return total_through(fmt::format("{}\ttokens", table_), phrase, kTokenCountFunction);
+    return total_through(tokens_total_key(), phrase, kTokenCountFunction);
   }
 
   // The id of the phrase's completed kept list in the table, -1 for none.
@@ -284,6 +283,15 @@ class RowCounts {
   std::string rows_key(std::string_view weights, const std::string& phrase) const {
     return fmt::format("{}{}\t{}", table_, weights, phrase);
   }
+  // The kept totals of the table: its rows and its tokens.
+  std::string rows_total_key() const { return std::string(table_); }
+  std::string tokens_total_key() const { return fmt::format("{}\ttokens", table_); }
+
+  // One phrase's own rows, kept beside the counts (let go past their bound at the next open).
+  void keep_phrase_rows(std::string_view weights, const std::string& phrase, Bm25Inputs own) {
+    kept_->phrase_rows_total += static_cast<int64_t>(own.ids.size());
+    kept_->phrase_rows[rows_key(weights, phrase)] = std::move(own);
+  }
 
   // Whether the phrase likely has several tokens in the table, from its
   // text alone: more than three characters of the fragment table (a token
@@ -319,13 +327,12 @@ class RowCounts {
         const auto n = static_cast<int64_t>(in.ids.size());
         if (n > 0) {
           if (in.phrases != 1) return fail(AppError::db("a phrase's rows read other phrases"));
-          kept_->rows.try_emplace(std::string(table_), in.rows);
-          kept_->rows.try_emplace(fmt::format("{}\ttokens", table_), in.tokens);
+          kept_->rows.try_emplace(rows_total_key(), in.rows);
+          kept_->rows.try_emplace(tokens_total_key(), in.tokens);
         }
         in.phrases = 1;
         in.holding.assign(1, n);
-        kept_->phrase_rows_total += n;
-        kept_->phrase_rows[rows_key(walk.weights, phrase)] = std::move(in);
+        keep_phrase_rows(walk.weights, phrase, std::move(in));
         return kept_->rows[key] = n;
       }
     }

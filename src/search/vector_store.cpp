@@ -153,17 +153,13 @@ Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const Active
   // drops a withdrawn source's vectors from a large archive takes a minute:
   // the log says how far it is every few seconds.
   int64_t total = 0, after = 0;
-  std::optional<store::ArchiveMark> ended;
   bm::log::ProgressPace pace(kSweepLogEvery);
   BM_TRY_STATUS(store::run_in_lock_windows(archive, [&](store::Connection& conn) -> Result<bool> {
     BM_TRY(auto tx, conn.begin());
     BM_TRY(SweepWindow w, drop_ineligible_window(conn, exclusions, after, kVectorSweepWindow));
     BM_TRY_STATUS(tx.commit());
     total += w.dropped;
-    if (!w.last) {
-      BM_TRY(ended, store::archive_mark(conn));
-      return false;
-    }
+    if (!w.last) return false;
     after = *w.last;
     if (pace.due()) {
       bm::log::get("brindlemoor.search")->info(
@@ -172,12 +168,8 @@ Result<int64_t> sweep_ineligible_vectors(store::ArchiveDb& archive, const Active
     }
     return true;
   }));
-  // Only a pass through which nothing at all was written, its own drops
-  // included, vouches for the archive as it stands.
-  if (memo) {
-    memo->mark = ended == began ? std::optional(began) : std::nullopt;
-    memo->exclusions = std::move(exclusions);
-  }
+  // A walk drops what it finds, which moves the mark past the memo's: the
+  // next sweep asks again, and finds nothing.
   return total;
 }
 

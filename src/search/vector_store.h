@@ -63,9 +63,9 @@ Result<SweepWindow> drop_ineligible_window(store::Connection& conn, const Vector
                                            int64_t after, int64_t limit,
                                            size_t max_drops = kVectorSweepMaxDrops);
 
-// What the last sweep that ran through while nothing was written saw: the
-// archive's mark and the exclusions. While both stand, a sweep has nothing to
-// drop, and an idle archive is not walked again every minute.
+// The archive's mark and the exclusions when a sweep last found no withheld
+// note with a vector. While both stand, a sweep has nothing to drop and asks
+// nothing.
 struct VectorSweepMemo {
   std::optional<store::ArchiveMark> mark;
   VectorExclusions exclusions;
