@@ -459,7 +459,7 @@ Status EmbedWorker::backfill_check(const jobs::WorkerEnv& env) {
         }
       }
     }
-    now_at = {sqlite3_total_changes64(lock->raw()), installed_embedder()};
+    now_at = {lock->archive_changes(), installed_embedder()};
     if (!now_at.second) return {};
     {
       std::lock_guard g(mu_);

@@ -422,6 +422,9 @@ int64_t identifiers_indexed_through_of(const std::optional<std::string>& stored)
 }
 
 Status refresh_unindexed_identifiers(Connection& conn) {
+  // Rows of the connection's own tables: what is kept beside the archive's
+  // mark (the sweeps' memos, counts, held lists) stays good across them.
+  const store::ScratchWrites scratch(conn);
   // Cached, as every identifier search runs them: once the tables exist each
   // is a statement that does nothing.
   for (const auto& create : {fmt::format("CREATE TABLE IF NOT EXISTS {} (chunk_id INTEGER NOT NULL, ord INTEGER NOT "

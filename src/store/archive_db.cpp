@@ -181,7 +181,8 @@ Connection::Connection(Connection&& o) noexcept
       cache_(std::move(o.cache_)),
       cache_clock_(std::exchange(o.cache_clock_, 0)),
       write_watch_(std::move(o.write_watch_)),
-      kept_(std::move(o.kept_)) {}
+      kept_(std::move(o.kept_)),
+      scratch_changes_(std::exchange(o.scratch_changes_, 0)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -191,6 +192,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     cache_clock_ = std::exchange(o.cache_clock_, 0);
     write_watch_ = std::move(o.write_watch_);
     kept_ = std::move(o.kept_);
+    scratch_changes_ = std::exchange(o.scratch_changes_, 0);
   }
   return *this;
 }
@@ -331,6 +333,10 @@ Result<std::optional<int64_t>> Connection::query_i64(std::string_view sql) {
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::archive_changes() const { return sqlite3_total_changes64(db_) - scratch_changes_; }
+
+ScratchWrites::ScratchWrites(Connection& conn) : conn_(conn), began_(sqlite3_total_changes64(conn.raw())) {}
+ScratchWrites::~ScratchWrites() { conn_.scratch_changes_ += sqlite3_total_changes64(conn_.raw()) - began_; }
 
 Status Connection::set_busy_timeout(int ms) {
   if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return fail(db_error());

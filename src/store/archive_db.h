@@ -157,6 +157,10 @@ class Connection {
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;
+  // Rows written through the connection to the archive: all SQLite counts,
+  // less those written under a ScratchWrites (the connection's own temporary
+  // tables, which nothing kept from the archive reads).
+  int64_t archive_changes() const;
   Status set_busy_timeout(int ms);
   // The database's current error message, as Db errors carry it.
   std::string errmsg() const;
@@ -197,6 +201,22 @@ class Connection {
   // The hook's target, kept alive while the hook may call it.
   std::shared_ptr<TableWriteWatch> write_watch_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> kept_;
+  friend class ScratchWrites;
+  int64_t scratch_changes_ = 0;
+};
+
+// While alive, the rows written through the connection count as writes to its
+// temporary tables, not to the archive (see Connection::archive_changes).
+class ScratchWrites {
+ public:
+  explicit ScratchWrites(Connection& conn);
+  ~ScratchWrites();
+  ScratchWrites(const ScratchWrites&) = delete;
+  ScratchWrites& operator=(const ScratchWrites&) = delete;
+
+ private:
+  Connection& conn_;
+  int64_t began_;
 };
 
 // BEGIN ... COMMIT; dropped without commit() it runs ROLLBACK.

@@ -10,7 +10,7 @@ namespace bm::store {
 Result<ArchiveMark> archive_mark(Connection& conn) {
   BM_TRY(auto data_version, conn.query_i64("PRAGMA data_version"));
   BM_TRY(auto schema_version, conn.query_i64("PRAGMA schema_version"));
-  return ArchiveMark{sqlite3_total_changes64(conn.raw()), data_version.value_or(0),
+  return ArchiveMark{conn.archive_changes(), data_version.value_or(0),
                      schema_version.value_or(0)};
 }
 

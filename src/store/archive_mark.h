@@ -12,7 +12,8 @@ namespace bm::store {
 
 class Connection;
 
-// Rows written through the archive connection, commits by other connections,
+// Rows written through the archive connection (not to its own temporary
+// tables: see ScratchWrites), commits by other connections,
 // and the schema's version: while none of them moves, nothing read from the
 // archive can read differently.
 struct ArchiveMark {
@@ -28,11 +29,10 @@ Result<ArchiveMark> archive_mark(Connection& conn);
 // The mark beside the archive file's version as this connection's pager
 // counts it (every commit to the file, this connection's and others'),
 // outside any transaction. While either stands, the file reads as it did:
-// the mark moves with rows of temporary tables too, which the identifier arm
-// writes in every search with an address or a date, and the file's version
-// with a commit that wrote nothing, which the index sweep makes in each still
-// turn; each alone let numbers kept from the archive go soon after they were
-// read. Once one of them shows the file unchanged, the other is taken as it
+// the mark moves with rows written and then rolled back, and the file's
+// version with a commit that wrote nothing, which the index sweep makes in
+// each still turn; each alone would let numbers kept from the archive go
+// soon after they were read. Once one of them shows the file unchanged, the other is taken as it
 // is now (see reads_as_at).
 struct FileMark {
   ArchiveMark archive;

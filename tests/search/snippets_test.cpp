@@ -154,7 +154,8 @@ TEST_F(SearchCommandTest, ExcerptsAreTheWordTablesOwn) {
 }
 
 // The index sweep tells a still archive by the connection's change count:
-// making excerpts must not move it.
+// making excerpts, or the identifier arm's rows of notes not yet in its
+// table, must not move it.
 TEST_F(SearchCommandTest, SearchesLeaveTheArchiveMark) {
   note({.id = "a"}, "budget review for 10.0.0.1");
   auto mark = [&] {
@@ -163,9 +164,10 @@ TEST_F(SearchCommandTest, SearchesLeaveTheArchiveMark) {
     EXPECT_TRUE(m);
     return m.value_or(store::ArchiveMark{});
   };
-  // The first search makes the identifier arm's tables of the connection.
-  ASSERT_EQ(search("budget 10.0.0.1").size(), 1u);
   const auto before = mark();
+  // The first search writes the connection's own rows of the note's address.
+  ASSERT_EQ(search("budget 10.0.0.1").size(), 1u);
+  ASSERT_EQ(store::testing::count_rows(*db_->lock(), "SELECT count(*) FROM temp.unindexed_identifiers"), 1);
   ASSERT_EQ(search("budget 10.0.0.1").size(), 1u);
   ASSERT_EQ(search("rev")[0]["snippet"], "budget <mark>review</mark> for 10.0.0.1");
   EXPECT_EQ(mark(), before);
