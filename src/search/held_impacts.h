@@ -88,12 +88,12 @@ struct HeldImpacts {
   }
 };
 
-// The copy's memory at the most. At 200,000 notes the lists hold 11 M rows,
-// 88 MB at 8 bytes a row; 192 MiB holds them for about twice as many notes,
-// beside the meaning arm's copy of the vectors (380 MB then), on a machine
-// the program expects to share. Past it the copy is not held and the lists
-// are read through SQLite as before.
-inline constexpr size_t kHeldImpactsBytesMost = size_t{192} << 20;
+// The copy's memory at the most. At 200,000 notes the lists hold 20 M rows
+// (9 M of them the short prefixes'), 161 MB at 8 bytes a row; 256 MiB holds
+// them for about 300,000 notes, beside the meaning arm's copy of the vectors
+// (380 MB at 200,000), on a machine the program expects to share. Past it
+// the copy is not held and the lists are read through SQLite as before.
+inline constexpr size_t kHeldImpactsBytesMost = size_t{256} << 20;
 // Rows read a hold of the lock: a few milliseconds, which a search arriving
 // meanwhile waits for.
 inline constexpr size_t kHeldImpactsRowsPerHold = 8192;

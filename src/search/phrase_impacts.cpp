@@ -114,40 +114,62 @@ Result<int64_t> table_rows(store::Connection& conn) {
 }
 
 // Chooses the phrases again when the table has grown by a quarter since they
-// were last chosen: the words in kImpactShare of the rows, as words and as
-// prefixes, are kept; one kept falls out only below half that share, so a
-// word near the line does not come and go.
+// were last chosen, or when they were chosen by an earlier rule: the words in
+// kImpactShare of the rows, as words and as prefixes, and the short prefixes
+// of kImpactPrefixShare (see there), are kept; one kept falls out only below
+// half its share, so a phrase near the line does not come and go.
 Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase>& phrases) {
   BM_TRY(const int64_t rows, table_rows(conn));
   BM_TRY(auto stored, store::meta_get_i64(conn, kImpactReviewedKey));
+  BM_TRY(auto rule, store::meta_get_i64(conn, kImpactRuleKey));
   const int64_t reviewed = stored.value_or(-1);
-  const bool due = reviewed < 0 || (rows != reviewed && (rows * 4 >= reviewed * 5 || rows * 5 <= reviewed * 4));
+  const bool due = reviewed < 0 || rule.value_or(0) != kImpactRule ||
+                   (rows != reviewed && (rows * 4 >= reviewed * 5 || rows * 5 <= reviewed * 4));
   if (!due) return false;
   const int64_t keep_at = std::max(kImpactLeastRows, rows / kImpactShare);
+  const int64_t prefix_keep_at = keep_at * kImpactShare / kImpactPrefixShare;
   // Reads every term of the table once: a few hundred milliseconds at
   // 200,000 chunks, taken once per quarter of growth.
   BM_TRY_STATUS(conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.bm_impact_vocab USING fts5vocab(main, chunks_fts, row)"));
-  BM_TRY(auto vocab, conn.cached("SELECT term, doc FROM temp.bm_impact_vocab WHERE doc >= ?1"));
-  vocab.bind(1, keep_at / 2);
+  BM_TRY(auto vocab, conn.cached("SELECT term, doc FROM temp.bm_impact_vocab"));
   std::vector<std::pair<int64_t, std::string>> common;
+  // Each short prefix's rows over the terms it begins, a row counted once per term.
+  std::map<std::string, int64_t> begun;
   while (true) {
     BM_TRY(bool row, vocab.step());
     if (!row) break;
-    common.emplace_back(vocab.col_i64(1), vocab.col_text(0));
+    const int64_t doc = vocab.col_i64(1);
+    std::string term = vocab.col_text(0);
+    const std::u32string chars = utf8_to_chars(term);
+    for (size_t n = 1; n <= kImpactPrefixChars && n <= chars.size(); ++n)
+      begun[chars_to_utf8(chars.substr(0, n))] += doc;
+    if (doc >= keep_at / 2) common.emplace_back(doc, std::move(term));
   }
   std::stable_sort(common.begin(), common.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   if (common.size() > kImpactPhrasesMost / 2) common.resize(kImpactPhrasesMost / 2);
-  // Table and phrase, and whether the word is at the full share.
+  std::vector<std::pair<int64_t, std::string>> prefixes;
+  for (auto& [prefix, doc] : begun)
+    if (doc >= prefix_keep_at / 2) prefixes.emplace_back(doc, prefix);
+  std::stable_sort(prefixes.begin(), prefixes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (prefixes.size() > kImpactPrefixesMost) prefixes.resize(kImpactPrefixesMost);
+  // Table and phrase, and whether it is at its full share.
   std::map<std::pair<std::string, std::string>, bool> wanted;
+  auto want = [&](std::string_view table, std::string phrase, bool full) {
+    bool& at = wanted[{std::string(table), std::move(phrase)}];
+    at = at || full;
+  };
   for (const auto& [doc, term] : common) {
     const std::string quoted = quote_fts_term(term);
     for (const ListedTable& listed : kListedTables) {
       // The fragment table's phrases are of three characters or more.
       if (!listed.prefixes && utf8_to_chars(term).size() < 3) continue;
-      wanted[{std::string(listed.table), quoted}] = doc >= keep_at;
-      if (listed.prefixes) wanted[{std::string(listed.table), quoted + "*"}] = doc >= keep_at;
+      want(listed.table, quoted, doc >= keep_at);
+      if (listed.prefixes) want(listed.table, quoted + "*", doc >= keep_at);
     }
   }
+  for (const auto& [doc, prefix] : prefixes)
+    for (const ListedTable& listed : kListedTables)
+      if (listed.prefixes) want(listed.table, quote_fts_term(prefix) + "*", doc >= prefix_keep_at);
   BM_TRY(auto drop_rows, conn.cached("DELETE FROM phrase_impacts WHERE phrase_id = ?1"));
   BM_TRY(auto drop, conn.cached("DELETE FROM impact_phrases WHERE id = ?1"));
   for (const auto& p : phrases) {
@@ -167,6 +189,7 @@ Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase
     add.reset();
   }
   BM_TRY_STATUS(store::meta_set_i64(conn, kImpactReviewedKey, rows));
+  BM_TRY_STATUS(store::meta_set_i64(conn, kImpactRuleKey, kImpactRule));
   return true;
 }
 

@@ -55,6 +55,15 @@ inline constexpr int64_t kImpactShare = 16;
 inline constexpr int64_t kImpactLeastRows = 4000;
 // Phrases kept at the most (the commonest first).
 inline constexpr size_t kImpactPhrasesMost = 200;
+// Prefixes of up to kImpactPrefixChars characters are kept too once the
+// terms they begin are in a kImpactPrefixShare of the rows (each row counted
+// once per term; kImpactPrefixesMost of them at the most, the commonest
+// first). A last word typed as far as "t" or "th" is such a prefix; FTS5
+// merges the position lists of every term it begins, and scoring that took
+// 120-300 ms at 200,000 notes.
+inline constexpr size_t kImpactPrefixChars = 2;
+inline constexpr int64_t kImpactPrefixShare = 4;
+inline constexpr size_t kImpactPrefixesMost = 128;
 // Waiting chunks listed per step, and chunk ids filled per step of a new
 // phrase: a step of 20,000 ids of "the" in both tables held the archive lock
 // up to half a second at 120,000 notes.
@@ -62,6 +71,10 @@ inline constexpr int64_t kImpactPendingPerStep = 2048;
 inline constexpr int64_t kImpactFillPerStep = 5000;
 // The meta key holding the table's row count when its phrases were last chosen.
 inline constexpr std::string_view kImpactReviewedKey = "impact_reviewed_rows";
+// The meta key of the rule the phrases were last chosen by: lists chosen by
+// an earlier one are chosen again at once.
+inline constexpr std::string_view kImpactRuleKey = "impact_rule";
+inline constexpr int64_t kImpactRule = 2;
 
 // One step of the upkeep; the caller holds the archive lock. True when the
 // step wrote something (more may follow), false when the lists are current.

@@ -194,7 +194,12 @@ TEST_F(ImpactRankTest, CommonWordsRankAsBm25FromTheLists) {
   for (const char* phrase : {"\"the\"", "\"the\"*", "\"notes\"", "\"notes\"*", "\"with\"", "\"meeting\"*"})
     EXPECT_TRUE(kept.contains(phrase)) << phrase;
   EXPECT_FALSE(kept.contains("\"budget\""));
+  // No filler word is common, but the letter they all begin with is: a last
+  // word typed as far as it. Two letters begin too few.
+  EXPECT_TRUE(kept.contains("\"w\"*"));
+  EXPECT_FALSE(kept.contains("\"w1\"*"));
   expect_bm25_order(kCommonMatches, true);
+  expect_bm25_order({"\"w\"*", "\"budget\" OR \"w\"*"}, true);
   expect_bm25_order(kCommonFragmentMatches, true, "chunks_tri", "");
   // The note that holds the words most for its length is first.
   auto lock = db_->lock();
@@ -202,6 +207,22 @@ TEST_F(ImpactRankTest, CommonWordsRankAsBm25FromTheLists) {
   ASSERT_TRUE(first);
   ASSERT_FALSE(first->ids.empty());
   EXPECT_EQ(first->ids.front(), number(*lock, "SELECT min(id) FROM chunks"));
+}
+
+// Lists chosen by an earlier rule (here: without the prefix of the filler
+// words) are chosen again, though the table has not grown since.
+TEST_F(ImpactRankTest, ListsChosenByAnEarlierRuleAreChosenAgain) {
+  keep_lists();
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(lock->exec("DELETE FROM phrase_impacts WHERE phrase_id = (SELECT id FROM impact_phrases WHERE "
+                           "phrase = '\"w\"*'); DELETE FROM impact_phrases WHERE phrase = '\"w\"*'"));
+    ASSERT_TRUE(store::meta_delete(*lock, kImpactRuleKey));
+  }
+  ASSERT_FALSE(kept_phrases().contains("\"w\"*"));
+  keep_lists();
+  EXPECT_TRUE(kept_phrases().contains("\"w\"*"));
+  expect_bm25_order({"\"w\"*"}, true);
 }
 
 TEST_F(ImpactRankTest, WrittenChangedAndRemovedChunksKeepTheOrder) {
