@@ -28,6 +28,8 @@ constexpr const char* kInputsFunction = "bm_bm25_inputs";
 constexpr const char* kCollectorType = "bm_bm25_collector";
 constexpr const char* kTokensFunction = "bm_fts_tokens";
 constexpr const char* kTokensType = "bm_fts_token_list";
+constexpr const char* kTermCountsFunction = "bm_term_counts";
+constexpr const char* kTermCounterType = "bm_term_counter";
 
 // A row's length not kept (no such row when the lengths were read).
 constexpr uint32_t kNoLength = UINT32_MAX;
@@ -167,6 +169,77 @@ void tokens_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     sqlite3_result_error_code(ctx, rc);
     return;
   }
+  sqlite3_result_null(ctx);
+}
+
+// What the counting statement is handed: where the inputs go, and the terms
+// by their text, each to its index among them.
+struct TermCounter {
+  Bm25Inputs* out = nullptr;
+  std::unordered_map<std::string_view, size_t> whole;
+  std::unordered_map<std::string_view, size_t> begins;
+  std::vector<size_t> begin_bytes;  // the prefixes' lengths, ascending, each once
+  // The rows' lengths as the table keeps them (FTS5 reads them only in a match).
+  const RowLengths* lengths = nullptr;
+  // The row being counted: its frequencies, the weight of its column and its tokens so far.
+  double* frequency = nullptr;
+  double weight = 1.0;
+  int64_t tokens = 0;
+};
+
+// Arguments: the counter, the rowid (FTS5 answers xRowid only in a match,
+// and the rows are read by a scan), then the column weights as bm25 takes them.
+void term_counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_values,
+                          sqlite3_value** values) {
+  auto* counter =
+      n_values > 1 ? static_cast<TermCounter*>(sqlite3_value_pointer(values[0], kTermCounterType)) : nullptr;
+  Bm25Inputs* out = counter ? counter->out : nullptr;
+  if (!out) {
+    sqlite3_result_error(ctx, "the count has no counter", -1);
+    return;
+  }
+  const int64_t id = sqlite3_value_int64(values[1]);
+  const int weights = n_values - 2;
+  sqlite3_value** weight = values + 2;
+  const size_t first = out->frequencies.size();
+  out->frequencies.resize(first + out->phrases, 0.0);
+  counter->frequency = out->frequencies.data() + first;
+  auto each = [](void* to, int flags, const char* token, int n, int, int) {
+    auto& c = *static_cast<TermCounter*>(to);
+    if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
+    ++c.tokens;
+    const std::string_view text(token, static_cast<size_t>(n));
+    if (auto found = c.whole.find(text); found != c.whole.end()) c.frequency[found->second] += c.weight;
+    for (size_t bytes : c.begin_bytes) {
+      if (bytes > text.size()) break;
+      if (auto found = c.begins.find(text.substr(0, bytes)); found != c.begins.end())
+        c.frequency[found->second] += c.weight;
+    }
+    return SQLITE_OK;
+  };
+  int rc = SQLITE_OK;
+  counter->tokens = 0;
+  const int columns = api->xColumnCount(fts);
+  for (int column = 0; rc == SQLITE_OK && column < columns; ++column) {
+    const char* text = nullptr;
+    int bytes = 0;
+    rc = api->xColumnText(fts, column, &text, &bytes);
+    if (rc != SQLITE_OK) break;
+    // The weight of the column, as bm25 reads its arguments.
+    counter->weight = (weights > column) ? sqlite3_value_double(weight[column]) : 1.0;
+    if (text && bytes > 0) rc = api->xTokenize(fts, text, bytes, counter, each);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  // A length the table keeps none of is the tokens as counted, which is how FTS5 counts them.
+  const uint32_t kept = counter->lengths ? counter->lengths->of(id) : kNoLength;
+  const int64_t row_tokens = kept == kNoLength ? counter->tokens : int64_t{kept};
+  for (size_t i = 0; i < out->phrases; ++i)
+    if (counter->frequency[i] > 0) ++out->holding[i];
+  out->ids.push_back(id);
+  out->row_tokens.push_back(row_tokens);
   sqlite3_result_null(ctx);
 }
 
@@ -310,7 +383,8 @@ Result<store::Statement> with_bm25_functions(store::Connection& conn, const std:
   if (!api || api->xCreateFunction(api, kInputsFunction, nullptr, collect_function, nullptr) != SQLITE_OK ||
       api->xCreateFunction(api, kRowCountFunction, nullptr, row_count_function, nullptr) != SQLITE_OK ||
       api->xCreateFunction(api, kTokenCountFunction, nullptr, token_count_function, nullptr) != SQLITE_OK ||
-      api->xCreateFunction(api, kTokensFunction, nullptr, tokens_function, nullptr) != SQLITE_OK)
+      api->xCreateFunction(api, kTokensFunction, nullptr, tokens_function, nullptr) != SQLITE_OK ||
+      api->xCreateFunction(api, kTermCountsFunction, nullptr, term_counts_function, nullptr) != SQLITE_OK)
     return st;
   return conn.cached(sql);
 }
@@ -328,6 +402,36 @@ Result<std::vector<std::string>> table_tokens(store::Connection& conn, std::stri
   sqlite3_bind_null(st.raw(), 2);
   BM_TRY_STATUS(std::move(ran));
   return out;
+}
+
+Result<Bm25Inputs> count_terms_in_rows(store::Connection& conn, std::string_view table, std::string_view weights,
+                                       std::span<const CountedTerm> terms, int64_t first, int64_t last) {
+  Bm25Inputs in;
+  in.phrases = terms.size();
+  in.holding.assign(terms.size(), 0);
+  TermCounter counter;
+  counter.out = &in;
+  BM_TRY(counter.lengths, kept_row_lengths(conn, table, first, last));
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const std::string_view text = terms[i].text;
+    if (!terms[i].prefix) {
+      counter.whole.emplace(text, i);
+    } else if (counter.begins.emplace(text, i).second) {
+      counter.begin_bytes.push_back(text.size());
+    }
+  }
+  std::ranges::sort(counter.begin_bytes);
+  counter.begin_bytes.erase(std::unique(counter.begin_bytes.begin(), counter.begin_bytes.end()),
+                            counter.begin_bytes.end());
+  BM_TRY(auto st, with_bm25_functions(conn, fmt::format("SELECT {2}({0}, ?1, rowid{1}) FROM {0} WHERE rowid BETWEEN ?2 AND ?3",
+                                                         table, weights, kTermCountsFunction)));
+  sqlite3_bind_pointer(st.raw(), 1, &counter, kTermCounterType, nullptr);
+  st.bind(2, first).bind(3, last);
+  auto ran = st.run();
+  // The counter dies with this call: no binding may point at it after.
+  sqlite3_bind_null(st.raw(), 1);
+  BM_TRY_STATUS(std::move(ran));
+  return in;
 }
 
 Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view table, std::string_view weights,

@@ -50,6 +50,25 @@ Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view
                                        const std::string& match, std::string_view rowid_condition = {},
                                        std::span<const int64_t> values = {});
 
+// A one-token phrase counted in rows by their tokens: a term (a token equal
+// to it) or, with `prefix`, a prefix (a token whose bytes begin with it, as
+// FTS5 matches "term"*).
+struct CountedTerm {
+  std::string text;
+  bool prefix = false;
+};
+
+// The inputs `collect_bm25_inputs` gathers for `terms`, in the rows of
+// `table` from `first` to `last`, made by tokenizing each row's columns as
+// the table does (so for a table whose tokenizer puts no two tokens at one
+// place): every row of the range, a row holding none of them with
+// frequencies of 0; the table's totals are not read. For a few thousand rows
+// this is far less than FTS5 walking each term's list to the range: a
+// prefix of one or two characters begins a thousand terms or more, and 141
+// such prefixes took 2.7 s over 2,048 rows at 200,000 notes.
+Result<Bm25Inputs> count_terms_in_rows(store::Connection& conn, std::string_view table, std::string_view weights,
+                                       std::span<const CountedTerm> terms, int64_t first, int64_t last);
+
 // The inputs `collect_bm25_inputs` gathers for the phrases of `each` joined
 // by AND (`all`) or OR, made from each phrase's own inputs (one phrase each,
 // gathered in the same table with the same weights and in the same state):

@@ -50,34 +50,78 @@ Result<std::vector<KeptPhrase>> kept_phrases(store::Connection& conn) {
   return out;
 }
 
-// Lists the rows of `phrases` among the chunks the condition selects (see
-// collect_bm25_inputs), at most 64 phrases per pass of the table.
-Status list_rows(store::Connection& conn, const std::vector<const KeptPhrase*>& phrases,
-                 std::string_view rowid_condition, std::span<const int64_t> values,
-                 const std::unordered_set<int64_t>* only = nullptr) {
+// Stores every row's frequency of each of `phrases` (the inputs' phrases, in
+// order) that it holds, of the rows in `only` when given.
+Status store_rows(store::Connection& conn, const Bm25Inputs& in, std::span<const KeptPhrase* const> phrases,
+                  const std::unordered_set<int64_t>* only) {
   BM_TRY(auto insert, conn.cached("INSERT OR IGNORE INTO phrase_impacts(phrase_id, freq, tokens, chunk_id) "
                                   "VALUES (?1, ?2, ?3, ?4)"));
+  for (size_t r = 0; r < in.ids.size(); ++r) {
+    if (only && !only->contains(in.ids[r])) continue;
+    for (size_t i = 0; i < phrases.size(); ++i) {
+      const double f = in.frequencies[r * in.phrases + i];
+      if (f <= 0) continue;
+      insert.bind(1, phrases[i]->id).bind(2, f).bind(3, in.row_tokens[r]).bind(4, in.ids[r]);
+      BM_TRY_STATUS(insert.run());
+      insert.reset();
+    }
+  }
+  return {};
+}
+
+// The one-token phrase a kept phrase of the word table is ("term" or
+// "term"*, as the review writes them), none for any other text.
+std::optional<CountedTerm> counted_term(std::string_view phrase) {
+  CountedTerm term;
+  if (phrase.ends_with('*')) {
+    term.prefix = true;
+    phrase.remove_suffix(1);
+  }
+  if (phrase.size() < 2 || phrase.front() != '"' || phrase.back() != '"') return std::nullopt;
+  phrase = phrase.substr(1, phrase.size() - 2);
+  for (size_t i = 0; i < phrase.size(); ++i) {
+    if (phrase[i] == '"' && (i + 1 >= phrase.size() || phrase[++i] != '"')) return std::nullopt;
+    term.text += phrase[i];
+  }
+  if (term.text.empty()) return std::nullopt;
+  return term;
+}
+
+// Lists the rows of `phrases` among the chunks the condition selects (see
+// collect_bm25_inputs), at most 64 phrases per pass of the table. With
+// `span` (the condition's range of ids, every row in it to be read), the
+// word table's phrases are counted in the rows' own tokens instead (see
+// count_terms_in_rows).
+Status list_rows(store::Connection& conn, const std::vector<const KeptPhrase*>& phrases,
+                 std::string_view rowid_condition, std::span<const int64_t> values,
+                 const std::unordered_set<int64_t>* only = nullptr,
+                 std::optional<std::array<int64_t, 2>> span = std::nullopt) {
   constexpr size_t kPerPass = 64;
   for (const ListedTable& listed : kListedTables) {
     std::vector<const KeptPhrase*> of_table;
-    for (const KeptPhrase* p : phrases)
-      if (p->table == listed.table) of_table.push_back(p);
+    std::vector<const KeptPhrase*> counted;
+    std::vector<CountedTerm> terms;
+    for (const KeptPhrase* p : phrases) {
+      if (p->table != listed.table) continue;
+      auto term = span && !listed.trigrams ? counted_term(p->phrase) : std::nullopt;
+      if (term) {
+        counted.push_back(p);
+        terms.push_back(std::move(*term));
+      } else {
+        of_table.push_back(p);
+      }
+    }
+    if (!terms.empty()) {
+      BM_TRY(auto in, count_terms_in_rows(conn, listed.table, listed.weights, terms, (*span)[0], (*span)[1]));
+      BM_TRY_STATUS(store_rows(conn, in, counted, only));
+    }
     for (size_t from = 0; from < of_table.size(); from += kPerPass) {
       const size_t n = std::min(kPerPass, of_table.size() - from);
       std::vector<std::string_view> texts;
       for (size_t i = 0; i < n; ++i) texts.push_back(of_table[from + i]->phrase);
       BM_TRY(auto in, collect_bm25_inputs(conn, listed.table, listed.weights,
                                           fmt::format("{}", fmt::join(texts, " OR ")), rowid_condition, values));
-      for (size_t r = 0; r < in.ids.size(); ++r) {
-        if (only && !only->contains(in.ids[r])) continue;
-        for (size_t i = 0; i < n; ++i) {
-          const double f = in.frequencies[r * in.phrases + i];
-          if (f <= 0) continue;
-          insert.bind(1, of_table[from + i]->id).bind(2, f).bind(3, in.row_tokens[r]).bind(4, in.ids[r]);
-          BM_TRY_STATUS(insert.run());
-          insert.reset();
-        }
-      }
+      BM_TRY_STATUS(store_rows(conn, in, std::span(of_table).subspan(from, n), only));
     }
   }
   return {};
@@ -97,7 +141,7 @@ Result<bool> list_pending(store::Connection& conn, const std::vector<KeptPhrase>
   std::vector<const KeptPhrase*> all;
   for (const auto& p : phrases) all.push_back(&p);
   const std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
-  BM_TRY_STATUS(list_rows(conn, all, " AND rowid BETWEEN ?3 AND ?4", span, &wanted));
+  BM_TRY_STATUS(list_rows(conn, all, " AND rowid BETWEEN ?3 AND ?4", span, &wanted, span));
   BM_TRY(auto done, conn.cached("DELETE FROM impact_pending WHERE chunk_id BETWEEN ?1 AND ?2"));
   done.bind(1, span[0]).bind(2, span[1]);
   BM_TRY_STATUS(done.run());

@@ -58,16 +58,19 @@ inline constexpr size_t kImpactPhrasesMost = 200;
 // Prefixes of up to kImpactPrefixChars characters are kept too once the
 // terms they begin are in a kImpactPrefixShare of the rows (each row counted
 // once per term; kImpactPrefixesMost of them at the most, the commonest
-// first). A last word typed as far as "t" or "th" is such a prefix; FTS5
-// merges the position lists of every term it begins, and scoring that took
-// 120-300 ms at 200,000 notes.
-inline constexpr size_t kImpactPrefixChars = 2;
+// first). A last word typed as far as "t" is such a prefix; FTS5 merges the
+// position lists of every term it begins, and scoring that took 120-300 ms
+// at 200,000 notes. Two characters ("th") cost as much, but a note begins
+// some eighty such prefixes against some twenty of one: their lists made
+// each note's upkeep several times longer.
+inline constexpr size_t kImpactPrefixChars = 1;
 inline constexpr int64_t kImpactPrefixShare = 4;
 inline constexpr size_t kImpactPrefixesMost = 128;
 // Waiting chunks listed per step, and chunk ids filled per step of a new
 // phrase: a step of 20,000 ids of "the" in both tables held the archive lock
-// up to half a second at 120,000 notes.
-inline constexpr int64_t kImpactPendingPerStep = 2048;
+// up to half a second at 120,000 notes, and one of 2,048 waiting chunks
+// (each in some 75 lists) 0.6-0.8 s at 200,000.
+inline constexpr int64_t kImpactPendingPerStep = 1024;
 inline constexpr int64_t kImpactFillPerStep = 5000;
 // The meta key holding the table's row count when its phrases were last chosen.
 inline constexpr std::string_view kImpactReviewedKey = "impact_reviewed_rows";

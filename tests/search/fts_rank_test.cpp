@@ -524,5 +524,47 @@ TEST_F(FtsRankTest, PhrasesOwnRowsJoinAsTheirMatch) {
   }
 }
 
+// Terms counted in the rows' own tokens give what FTS5 gives for the same
+// phrases over the same range: each row's weighted frequencies (a word in the
+// weighted header, folded case and marks, a prefix of the word itself) and
+// its length.
+TEST_F(FtsRankTest, TermsCountedInTheRowsTokensAreFtsOwnInputs) {
+  index_rows(300, [](int i, Chunk& c) {
+    c.text = i % 3 == 0 ? "Plan planning PLANS" : "row";
+    if (i % 4 == 1) c.text += " café Zürich t th the";
+    if (i % 7 == 2) c.text += " tea-time team";
+    c.header = i % 5 == 0 ? "plan team" : "";
+  });
+  const std::vector<CountedTerm> terms = {{"plan", false}, {"plan", true}, {"t", true},  {"th", true},
+                                          {"team", false}, {"cafe", false}, {"zu", true}, {"none", true}};
+  auto lock = db_->lock();
+  auto first = lock->query_i64("SELECT min(id) FROM chunks");
+  ASSERT_TRUE(first && *first);
+  const int64_t from = **first + 40, to = **first + 260;
+  auto got = count_terms_in_rows(*lock, "chunks_fts", ", 1, 2", terms, from, to);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->ids.size(), static_cast<size_t>(to - from + 1));
+  for (size_t t = 0; t < terms.size(); ++t) {
+    SCOPED_TRACE(terms[t].text);
+    const std::array<int64_t, 2> range{from, to};
+    auto want = collect_bm25_inputs(*lock, "chunks_fts", ", 1, 2",
+                                    quote_fts_term(terms[t].text) + (terms[t].prefix ? "*" : ""),
+                                    " AND rowid BETWEEN ?3 AND ?4", range);
+    ASSERT_TRUE(want) << want.error().message();
+    std::vector<int64_t> ids, row_tokens;
+    std::vector<double> frequencies;
+    for (size_t r = 0; r < got->ids.size(); ++r) {
+      if (got->frequencies[r * terms.size() + t] <= 0) continue;
+      ids.push_back(got->ids[r]);
+      row_tokens.push_back(got->row_tokens[r]);
+      frequencies.push_back(got->frequencies[r * terms.size() + t]);
+    }
+    EXPECT_EQ(ids, want->ids);
+    EXPECT_EQ(row_tokens, want->row_tokens);
+    EXPECT_EQ(frequencies, want->frequencies);
+    EXPECT_EQ(got->holding[t], static_cast<int64_t>(want->ids.size()));
+  }
+}
+
 }  // namespace
 }  // namespace bm::search

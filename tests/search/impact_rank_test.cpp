@@ -195,7 +195,7 @@ TEST_F(ImpactRankTest, CommonWordsRankAsBm25FromTheLists) {
     EXPECT_TRUE(kept.contains(phrase)) << phrase;
   EXPECT_FALSE(kept.contains("\"budget\""));
   // No filler word is common, but the letter they all begin with is: a last
-  // word typed as far as it. Two letters begin too few.
+  // word typed as far as it. Two letters are no such prefix.
   EXPECT_TRUE(kept.contains("\"w\"*"));
   EXPECT_FALSE(kept.contains("\"w1\"*"));
   expect_bm25_order(kCommonMatches, true);
