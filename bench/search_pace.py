@@ -31,7 +31,8 @@ The queries come in kinds (see kinds_of_queries): one common word (in a
 fifth of the chunks or more), two of them, a common word with a rare one, a
 rare word, a phrase of three words from a chunk, an identifier (an address,
 network or date), a word fragment, a question, a typo beside a common word,
-and words no chunk holds (the meaning arm alone: its floor through the
+a common word and the first letter of the next (a word being typed), and
+words no chunk holds (the meaning arm alone: its floor through the
 program). Each kind is reported apart, with the arm on and off and beside
 its raw FTS5 floor, and with the arm off the answer's top ten is held
 against the exact fused order (agreement: how many of the exact top ten are
@@ -119,7 +120,7 @@ def question_queries(db, n, seed):
 
 
 KINDS = ("common", "two_common", "common_rare", "rare", "phrase", "identifier", "fragment", "question",
-         "typo", "no_word")
+         "typo", "letter", "no_word")
 
 
 def kinds_of_queries(db, n, seed):
@@ -182,6 +183,9 @@ def kinds_of_queries(db, n, seed):
             q = questions[(i // len(KINDS)) % len(questions)]
         elif kind == "typo":
             q = f"{c()} {typo(r.choice(rare) if rare else r.choice(words))}"
+        elif kind == "letter":
+            # The next word typed as far as its first letter.
+            q = f"{c()} {r.choice(words)[0].lower()}"
         else:
             q = made_up()
         out.append((kind, q))
