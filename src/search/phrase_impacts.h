@@ -3,9 +3,10 @@
 // it and how long they are (its IDF is the same for all of them), and finding
 // the best of them meant scoring every row that holds it. For each phrase in
 // at least one chunk in kImpactShare (and kImpactLeastRows at the least), as a
-// whole word and as a prefix, the list holds every row's weighted frequency
-// and length, ordered so, which lets a search read the best rows of the
-// phrase from the front of its groups (see impact_rank.h).
+// whole word and as a prefix, and for each one-character prefix whose words
+// are in many rows (see kImpactPrefixShare), the list holds every row's
+// weighted frequency and length, ordered so, which lets a search read the
+// best rows of the phrase from the front of its groups (see impact_rank.h).
 //
 // Upkeep runs while the archive is still, in small steps each under its own
 // hold of the archive lock: the chunks written or changed since (listed by
