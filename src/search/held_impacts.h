@@ -90,9 +90,10 @@ struct HeldImpacts {
 
 // The copy's memory at the most. At 200,000 notes the lists hold 15.3 M rows
 // (4.4 M of them the one-character prefixes'), 122 MB at 8 bytes a row;
-// 256 MiB holds them for about 400,000 notes, beside the meaning arm's copy of the vectors
-// (380 MB at 200,000), on a machine the program expects to share. Past it
-// the copy is not held and the lists are read through SQLite as before.
+// 256 MiB holds them for about 400,000 notes, beside the meaning arm's copy
+// of the vectors (380 MB at 200,000), on a machine the program expects to
+// share. Past it the copy is not held and the lists are read through SQLite
+// as before.
 inline constexpr size_t kHeldImpactsBytesMost = size_t{256} << 20;
 // Rows read a hold of the lock: a few milliseconds, which a search arriving
 // meanwhile waits for.

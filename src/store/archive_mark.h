@@ -32,8 +32,8 @@ Result<ArchiveMark> archive_mark(Connection& conn);
 // the mark moves with rows written and then rolled back, and the file's
 // version with a commit that wrote nothing, which the index sweep makes in
 // each still turn; each alone would let numbers kept from the archive go
-// soon after they were read. Once one of them shows the file unchanged, the other is taken as it
-// is now (see reads_as_at).
+// soon after they were read. Once one of them shows the file unchanged, the
+// other is taken as it is now (see reads_as_at).
 struct FileMark {
   ArchiveMark archive;
   int64_t file_version = -1;
