@@ -385,7 +385,7 @@ std::vector<SearchHit> fuse_arms(const std::vector<ArmHits>& arms, const std::ve
 Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view query,
                                     const store::LibraryFilter& filter, const SearchScope& scope,
                                     const EmbedderHandle& embedder, double boost, bool any_term,
-                                    const WhileLocked& while_locked) {
+                                    const WhileLocked& while_locked, const WhileScanning& while_scanning) {
   SearchOutcome outcome;
   outcome.terms = split_query_terms(query);
   auto identifiers = extract_identifiers(query, std::nullopt);
@@ -397,17 +397,23 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
   // handed to the meaning arm's scan, which runs beside the text arms once
   // the vector is there. The lock is never held while waiting for it: a
   // vector still on its way when the text arms are done is waited for after
-  // their hold, and the meaning arm takes the lock again.
+  // their hold, and the meaning arm takes the lock again. Its scan then runs
+  // beside the caller's hydrating of the text arms' first rows, on the same
+  // thread, started now: one started in that hold waited for a core behind
+  // the search's own, about a millisecond.
   std::future<std::optional<QueryVector>> embedding;
   auto handoff = std::make_shared<QueryVectorHandoff>();
+  VectorScanBeside scan_beside(handoff);
   if (embedder && !outcome.terms.empty()) {
     BM_TRY(bool wanted, query_vector_wanted(archive, *embedder));
-    if (wanted)
+    if (wanted) {
       embedding = std::async(std::launch::async, [embedder, handoff, text = std::string(query)] {
         auto vector = embed_query_vector(*embedder, text);
         handoff->put(vector);
         return vector;
       });
+      scan_beside.start();
+    }
   }
 
   std::optional<ArmHits> words_arm, fragments_arm, vector_arm, identifier_arm;
@@ -423,6 +429,18 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     outcome.hits = fuse_arms(arms, focus, boost);
     if (held && while_locked) BM_TRY_STATUS(while_locked(*held, outcome));
     return std::move(outcome);
+  };
+  // The text arms' fused order handed to the caller while a long scan runs.
+  auto ahead_of_scan = [&](const store::ArchiveLock& held, const VectorArmPlan& plan) -> Status {
+    if (!while_scanning || !scan_runs_long(plan)) return {};
+    SearchOutcome text;
+    text.terms = outcome.terms;
+    text.match_query = outcome.match_query;
+    std::vector<ArmHits> arms;
+    for (auto* arm : {&words_arm, &fragments_arm, &identifier_arm})
+      if (*arm) arms.push_back(**arm);
+    text.hits = fuse_arms(arms, focus, boost);
+    return while_scanning(held, text);
   };
   {
     auto lock = archive.lock();
@@ -472,10 +490,10 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     // text arms, and is joined below, still in this hold, which keeps every
     // writer of the copy out.
     std::optional<VectorArmPlan> vector_plan;
-    VectorScanBeside scan_beside;
+    std::optional<VectorScanBeside::Offer> offered;
     if (embedding.valid()) {
       vector_plan = plan_vector_arm(*lock, *embedder, large, clause, clause.unrestricted);
-      scan_beside.start(*vector_plan, handoff);
+      offered.emplace(scan_beside.offer(*vector_plan));
     }
 
     const bool last_as_prefix = !last_term_closes_identifier(query, outcome.terms, identifiers);
@@ -508,12 +526,15 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
       if (fragments) fragments_arm = first_of(SearchArm::Trigram, fragments->ids);
     }
 
-    // The query vector is usually there by now: its arm then ends in this
-    // hold, and the search does not queue for the lock once more behind
-    // whatever upkeep took it in between.
+    // A query vector there by now: its arm ends in this hold, and the search
+    // does not queue for the lock once more behind whatever upkeep took it
+    // in between. Its scan is running beside, and the caller's work goes
+    // ahead meanwhile.
     if (vector_plan) {
-      auto scanned = scan_beside.join();
-      if (scanned || embedding.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      if (handoff->vector_now()) BM_TRY_STATUS(ahead_of_scan(lock, *vector_plan));
+      auto scanned = offered->take();
+      if (scanned || handoff->vector_now() ||
+          embedding.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         if (auto query_vector = embedding.get()) {
           if (!scanned) scanned = scan_planned(*vector_plan, *query_vector);
           vector_arm = finish_vector_arm(*lock, *vector_plan, *query_vector, std::move(*scanned), candidates,
@@ -527,8 +548,18 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
   auto query_vector = embedding.get();
   if (!query_vector && !while_locked) return fuse_then(nullptr);
   auto lock = archive.lock();
-  if (query_vector)
-    vector_arm = run_vector_arm(*lock, *embedder, *query_vector, large, candidates, clause, clause.unrestricted);
+  if (query_vector) {
+    const auto plan = plan_vector_arm(*lock, *embedder, large, clause, clause.unrestricted);
+    std::optional<std::vector<int64_t>> scanned;
+    if (while_scanning && scan_runs_long(plan)) {
+      auto offer = scan_beside.offer(plan);
+      BM_TRY_STATUS(ahead_of_scan(lock, plan));
+      scanned = offer.take();
+    }
+    if (!scanned) scanned = scan_planned(plan, *query_vector);
+    vector_arm = finish_vector_arm(*lock, plan, *query_vector, std::move(*scanned), candidates, clause,
+                                   clause.unrestricted);
+  }
   return fuse_then(&lock);
 }
 

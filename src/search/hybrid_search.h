@@ -23,6 +23,13 @@ inline constexpr double kFocusBoost = 12.0;
 // hold's side readers, idle by then). Its failure is the search's.
 using WhileLocked = std::function<Status(const store::ArchiveLock&, const SearchOutcome&)>;
 
+// Work a caller may do ahead, in that same last hold, while the meaning
+// arm's scan of a large copy runs on other threads: it is given the text
+// arms' own fused order (the rows most likely shown), so that hydrating
+// them no longer waits for the scan. Called at most once, before the
+// outcome; its failure is the search's.
+using WhileScanning = WhileLocked;
+
 // Takes and releases the archive lock itself; the caller must not hold it.
 // any_term false (the search box) requires every term first and accepts any
 // term when that finds nothing; true (question retrieval) accepts any term.
@@ -30,6 +37,7 @@ using WhileLocked = std::function<Status(const store::ArchiveLock&, const Search
 Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view query,
                                     const store::LibraryFilter& filter, const SearchScope& scope,
                                     const EmbedderHandle& embedder, double boost, bool any_term,
-                                    const WhileLocked& while_locked = {});
+                                    const WhileLocked& while_locked = {},
+                                    const WhileScanning& while_scanning = {});
 
 }  // namespace bm::search

@@ -209,31 +209,35 @@ Result<std::vector<SearchRow>> snippet_search(store::ArchiveDb& archive, std::st
                                               const store::LibraryFilter& filter, uint64_t limit,
                                               const EmbedderHandle& embedder) {
   // The best hits are hydrated and their excerpts made in the search's last
-  // hold of the lock.
-  std::vector<PassageRow> passages;
+  // hold of the lock: while the meaning arm's scan runs, those the text arms
+  // rank first; then those of the fused page still missing.
+  std::unordered_map<int64_t, PassageRow> passage_of;
   std::unordered_map<int64_t, std::string> marked;
   auto hydrate = [&](const store::ArchiveLock& lock, const SearchOutcome& found) -> Status {
-    if (limit == 0 || found.hits.empty()) return {};
-    size_t take = static_cast<size_t>(std::min<uint64_t>(limit, found.hits.size()));
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(limit, found.hits.size()));
     std::vector<int64_t> ids;
-    for (size_t i = 0; i < take; ++i) ids.push_back(found.hits[i].chunk_id);
-    BM_TRY(passages, query_passages(*lock, ids));
+    for (size_t i = 0; i < take; ++i)
+      if (!passage_of.contains(found.hits[i].chunk_id)) ids.push_back(found.hits[i].chunk_id);
+    if (ids.empty()) return {};
+    BM_TRY(auto rows, query_passages(*lock, ids));
+    for (auto& row : rows) passage_of.emplace(row.id, std::move(row));
     if (found.match_query) {
       auto readers = side_readers(lock, 1);
-      BM_TRY(marked, fts_snippets(*lock, readers.empty() ? nullptr : &readers.front(), *found.match_query, ids));
+      BM_TRY(auto excerpts,
+             fts_snippets(*lock, readers.empty() ? nullptr : &readers.front(), *found.match_query, ids));
+      marked.merge(excerpts);
     }
     return {};
   };
-  BM_TRY(auto outcome, hybrid_search(archive, query, filter, SearchScope{}, embedder, 0.0, false, hydrate));
+  BM_TRY(auto outcome,
+         hybrid_search(archive, query, filter, SearchScope{}, embedder, 0.0, false, hydrate, hydrate));
   if (limit == 0 || outcome.hits.empty()) return std::vector<SearchRow>{};
-  std::unordered_map<int64_t, const SearchHit*> hit_of;
-  for (size_t i = 0; i < outcome.hits.size() && i < limit; ++i)
-    hit_of.emplace(outcome.hits[i].chunk_id, &outcome.hits[i]);
-
   std::vector<SearchRow> rows;
-  rows.reserve(passages.size());
-  for (auto& p : passages) {
-    const SearchHit& hit = *hit_of.at(p.id);
+  for (size_t i = 0; i < outcome.hits.size() && i < limit; ++i) {
+    const SearchHit& hit = outcome.hits[i];
+    auto found = passage_of.find(hit.chunk_id);
+    if (found == passage_of.end()) continue;
+    PassageRow& p = found->second;
     SearchRow row;
     row.chunk_id = p.id;
     row.doc_id = std::move(p.doc_id);

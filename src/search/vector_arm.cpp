@@ -487,6 +487,11 @@ std::vector<int64_t> scan_planned(const VectorArmPlan& plan, const QueryVector& 
   return plan.held->nearest(query.components, static_cast<size_t>(kVectorArmDepth));
 }
 
+bool scan_runs_long(const VectorArmPlan& plan) {
+  return plan.step == VectorArmPlan::Step::Scan && plan.held && !plan.held->none_allowed &&
+         plan.held->rows.rows >= kLongScanRows;
+}
+
 std::optional<ArmHits> finish_vector_arm(store::Connection& conn, const VectorArmPlan& plan,
                                          const QueryVector& query, std::vector<int64_t> scanned,
                                          const std::vector<int64_t>& candidates,

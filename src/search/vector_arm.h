@@ -134,6 +134,11 @@ VectorArmPlan plan_vector_arm(store::Connection& conn, const Embedder& embedder,
                               const SearchFilterClause& clause, bool unrestricted);
 // The nearest ids a Scan plan finds, unfiltered as yet.
 std::vector<int64_t> scan_planned(const VectorArmPlan& plan, const QueryVector& query);
+// Rows of the copy from which its scan takes about a millisecond or more,
+// as long as hydrating a page of hits: work worth doing beside it.
+inline constexpr size_t kLongScanRows = 32768;
+// The plan scans a copy of at least kLongScanRows rows.
+bool scan_runs_long(const VectorArmPlan& plan);
 // The arm from its plan and, for a Scan, what scan_planned found; none when
 // it is skipped after a recorded failure.
 std::optional<ArmHits> finish_vector_arm(store::Connection& conn, const VectorArmPlan& plan,

@@ -39,6 +39,10 @@ struct HeldVectors {
   // The two arrays a scan reads, in whole large pages (see HugePageAllocator).
   std::vector<float, HugePageAllocator<float>> values;  // ids.size() rows of dims floats
   std::vector<float> squared_norms;
+  // At least every row's squared norm: the largest any row has had since the
+  // copy was read whole (a row removed or made shorter leaves it as it is),
+  // so that a scan need not pass over every norm to find it.
+  float norm_bound = 0;
   std::vector<uint64_t> tie_keys;
   // The rows as codes for the scan's fast pass: a quarter of the floats'
   // bytes to read (see vector_scan).
@@ -67,8 +71,8 @@ struct HeldVectors {
   size_t pending_bound() const { return ids.size() / 4 + 4096; }
 
   ScanRows rows() const {
-    return ScanRows{dims,           ids.size(),   values.data(), squared_norms.data(), tie_keys.data(),
-                    codes.data(), code_scales.data()};
+    return ScanRows{dims,         ids.size(),         values.data(), squared_norms.data(), tie_keys.data(),
+                    codes.data(), code_scales.data(), norm_bound};
   }
 
   // Room for one more row: grown by an eighth, not doubled, since a row of
@@ -87,6 +91,7 @@ struct HeldVectors {
   void put(int64_t id, const float* v, uint64_t key) {
     float norm = 0;
     search::squared_norms(v, 1, dims, &norm);
+    norm_bound = std::max(norm_bound, norm);
     auto found = slot_of.find(id);
     if (found != slot_of.end()) {
       const uint32_t slot = found->second;
@@ -219,6 +224,7 @@ Status continue_whole_read(store::Connection& conn, HeldVectors& h, size_t count
                             std::span<float>(h.values.data() + h.ahead_at * dims, dims)));
   }
   squared_norms(h.values.data() + begin * dims, end - begin, dims, h.squared_norms.data() + begin);
+  for (size_t i = begin; i < end; ++i) h.norm_bound = std::max(h.norm_bound, h.squared_norms[i]);
   encode_rows(h.values.data() + begin * dims, end - begin, dims, h.codes.data() + begin * dims,
               h.code_scales.data() + begin);
   if (h.ahead_at < n) return {};

@@ -399,7 +399,8 @@ std::vector<uint32_t> nearest_rows(const ScanRows& rows, std::span<const float> 
   // is off by at most about dims * epsilon times the sum of the terms'
   // magnitudes, which (|q| + |v|)^2 bounds. Taken several times over: a
   // wider margin costs only a few more rows measured exactly.
-  const float max_norm = largest_squared_norm(rows.squared_norms, rows.rows);
+  const float max_norm = rows.squared_norm_bound >= 0 ? rows.squared_norm_bound
+                                                      : largest_squared_norm(rows.squared_norms, rows.rows);
   float qn = 0;
   for (size_t i = 0; i < dims; ++i) qn += q[i] * q[i];
   const float reach = std::sqrt(qn) + std::sqrt(max_norm);

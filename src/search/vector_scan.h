@@ -52,6 +52,9 @@ struct ScanRows {
   // read by the fast pass in place of the floats.
   const int8_t* codes = nullptr;
   const float* code_scales = nullptr;
+  // Optional: a number no row's squared norm exceeds, which the scan's
+  // margins are taken from; when negative the scan finds the largest.
+  float squared_norm_bound = -1;
 };
 
 // Each row's components as codes from -127 to 127 of one scale per row (the

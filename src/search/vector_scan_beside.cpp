@@ -1,7 +1,8 @@
-// The scan beside the text arms and the hand-off of its query vector.
+// The scan beside the search's other work and the hand-off of its query vector.
 #include "search/vector_scan_beside.h"
 
 #include <system_error>
+#include <utility>
 
 namespace bm::search {
 
@@ -28,30 +29,85 @@ const QueryVector* QueryVectorHandoff::wait() {
   return put_ && vector_ ? &*vector_ : nullptr;
 }
 
-void VectorScanBeside::start(const VectorArmPlan& plan, std::shared_ptr<QueryVectorHandoff> handoff) {
-  if (plan.step != VectorArmPlan::Step::Scan || scan_.valid()) return;
+const QueryVector* QueryVectorHandoff::vector_now() {
+  std::lock_guard guard(lock_);
+  return put_ && vector_ ? &*vector_ : nullptr;
+}
+
+namespace {
+
+// Out of memory in a scan must not end the thread: the caller is told
+// none, and scans on its own thread, where a failure is reported.
+std::optional<std::vector<int64_t>> scan_or_none(const VectorArmPlan& plan, const QueryVector& query) {
   try {
-    scan_ = std::async(std::launch::async, [&plan, handoff]() -> std::optional<std::vector<int64_t>> {
-      const QueryVector* query = handoff->wait();
-      if (!query) return std::nullopt;
-      // Out of memory here must not reach the destructor's join: the arm
-      // then scans on the connection's thread, where a failure is reported.
-      try {
-        return scan_planned(plan, *query);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    });
-    handoff_ = std::move(handoff);
-  } catch (const std::system_error&) {
-    // No thread to be had: the arm scans on the connection's thread after the text arms.
+    return scan_planned(plan, query);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
-std::optional<std::vector<int64_t>> VectorScanBeside::join() {
-  if (!scan_.valid()) return std::nullopt;
+}  // namespace
+
+VectorScanBeside::~VectorScanBeside() {
   handoff_->give_up();
-  return scan_.get();
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void VectorScanBeside::start() {
+  if (thread_.joinable()) return;
+  try {
+    thread_ = std::thread([this] { serve(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: take scans on the caller's thread.
+  }
+}
+
+void VectorScanBeside::serve() {
+  const QueryVector* query = handoff_->wait();
+  if (!query) return;
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [&] { return stopping_ || (plan_ && !scanned_once_); });
+  if (stopping_) return;
+  const VectorArmPlan* plan = plan_;
+  scanning_ = true;
+  guard.unlock();
+  auto found = scan_or_none(*plan, *query);
+  guard.lock();
+  found_ = std::move(found);
+  scanning_ = false;
+  scanned_once_ = true;
+  changed_.notify_all();
+}
+
+VectorScanBeside::Offer VectorScanBeside::offer(const VectorArmPlan& plan) {
+  if (plan.step != VectorArmPlan::Step::Scan) return Offer(nullptr);
+  {
+    std::lock_guard guard(lock_);
+    plan_ = &plan;
+  }
+  changed_.notify_all();
+  return Offer(this);
+}
+
+std::optional<std::vector<int64_t>> VectorScanBeside::take_back() {
+  std::unique_lock guard(lock_);
+  const VectorArmPlan* plan = plan_;
+  plan_ = nullptr;
+  if (!plan) return std::nullopt;
+  if (scanning_ || scanned_once_) {
+    changed_.wait(guard, [&] { return !scanning_; });
+    return std::exchange(found_, std::nullopt);
+  }
+  // Not begun: the thread, when it wakes, finds no plan.
+  guard.unlock();
+  const QueryVector* query = handoff_->vector_now();
+  if (!query) return std::nullopt;
+  return scan_or_none(*plan, *query);
 }
 
 }  // namespace bm::search

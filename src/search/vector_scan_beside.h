@@ -1,16 +1,18 @@
-// The meaning arm's scan run beside the text arms: the query is embedded on
-// a thread of its own while the archive lock is held for the text arms, and
-// the scan of every stored vector starts the moment the vector comes, on
-// another thread, reading only the held copy. It is joined before the hold
-// ends; a vector that has not come by then is not waited for there (the
-// embedding may be a network request), and the arm runs once it comes.
+// The meaning arm's scan run beside the search's other work: the query is
+// embedded on a thread of its own while the archive lock is held for the
+// text arms, and a thread kept for the search scans every stored vector the
+// moment the vector is there and a hold of the lock offers it a plan,
+// reading only the held copy. Each hold takes the scan back before it ends;
+// a vector that has not come by then is not waited for there (the embedding
+// may be a network request), and the next hold offers its own plan.
 #pragma once
 
 #include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "search/vector_arm.h"
@@ -28,6 +30,8 @@ class QueryVectorHandoff {
   // Blocks until the vector is put or the wait is given up: the vector (it
   // does not change once put) or none.
   const QueryVector* wait();
+  // The vector, when it has been put; none otherwise, without waiting.
+  const QueryVector* vector_now();
 
  private:
   std::mutex lock_;
@@ -37,25 +41,59 @@ class QueryVectorHandoff {
   std::optional<QueryVector> vector_;
 };
 
-// The scan of a plan on a thread of its own. The plan (and the copy it
-// views) must stay as they are until it is joined.
+// The scan of one search on a thread of its own, started before the first
+// hold so that a later hold wakes a waiting thread rather than starting one
+// (a thread just started waits for a core behind the one that started it).
+// It scans once: the first plan offered while the vector is there.
 class VectorScanBeside {
  public:
-  VectorScanBeside() = default;
+  explicit VectorScanBeside(std::shared_ptr<QueryVectorHandoff> handoff) : handoff_(std::move(handoff)) {}
   VectorScanBeside(const VectorScanBeside&) = delete;
   VectorScanBeside& operator=(const VectorScanBeside&) = delete;
-  ~VectorScanBeside() { join(); }
+  ~VectorScanBeside();
 
-  // Starts the thread when the plan scans: it waits for the vector and
-  // scans as soon as it comes. Without a thread to be had nothing starts.
-  void start(const VectorArmPlan& plan, std::shared_ptr<QueryVectorHandoff> handoff);
-  // Gives up waiting for the vector and joins: what the scan found, or none
-  // when it did not run.
-  std::optional<std::vector<int64_t>> join();
+  // Starts the thread; without a thread to be had nothing starts, and take
+  // then scans on its caller's thread.
+  void start();
+  // A plan offered to the thread for one hold of the lock, taken back (its
+  // scan waited for, if begun) by take or when the offer goes, so that no
+  // early return leaves the thread reading a plan that is gone.
+  class Offer {
+   public:
+    explicit Offer(VectorScanBeside* beside) : beside_(beside) {}
+    Offer(Offer&& other) noexcept : beside_(std::exchange(other.beside_, nullptr)) {}
+    Offer& operator=(Offer&&) = delete;
+    ~Offer() { take(); }
+    // Before the hold ends: the plan's scan when the vector has come
+    // (waited for, or scanned here when the thread has not begun it), else
+    // none; the plan is no longer offered either way.
+    std::optional<std::vector<int64_t>> take() {
+      auto* beside = std::exchange(beside_, nullptr);
+      return beside ? beside->take_back() : std::nullopt;
+    }
+
+   private:
+    VectorScanBeside* beside_;
+  };
+
+  // Under a hold of the lock: the plan to scan once the vector is there (a
+  // plan that does not scan is offered as none). The plan, and the copy it
+  // views, must stay as they are while the offer stands.
+  [[nodiscard]] Offer offer(const VectorArmPlan& plan);
 
  private:
+  void serve();
+  std::optional<std::vector<int64_t>> take_back();
+
   std::shared_ptr<QueryVectorHandoff> handoff_;
-  std::future<std::optional<std::vector<int64_t>>> scan_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  const VectorArmPlan* plan_ = nullptr;
+  bool scanning_ = false;
+  bool scanned_once_ = false;
+  bool stopping_ = false;
+  std::optional<std::vector<int64_t>> found_;
+  std::thread thread_;
 };
 
 }  // namespace bm::search

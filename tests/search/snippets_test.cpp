@@ -262,5 +262,83 @@ TEST_F(SearchCommandTest, InstalledEmbedderAddsTheMeaningArm) {
   EXPECT_EQ(e->query_calls, 1);
 }
 
+// Over a copy long enough that its scan runs beside the hydrating of the
+// text arms' first rows, the page is still the fused order whole: the rows
+// hydrated ahead and those only the meaning arm found are all there, in
+// order, each with its own passage and excerpt.
+TEST_F(SearchCommandTest, APageHydratedBesideALongScanIsTheFusedPage) {
+  const auto e = std::make_shared<testing::HashedEmbedder>();
+  const size_t notes = kLongScanRows + 500;
+  {
+    auto lock = db_->lock();
+    auto tx = lock->begin();
+    ASSERT_TRUE(tx);
+    auto doc = lock->prepare(
+        "INSERT INTO documents (id, source_id, title, modality, status, captured_at, created_at, updated_at) "
+        "VALUES (?1, 'rec', ?2, 'text', 'ready', 0, 0, 0)");
+    ASSERT_TRUE(doc);
+    IndexBatch batch;
+    std::vector<std::string> texts;
+    auto flush = [&] {
+      auto ids = batch.flush(*lock);
+      ASSERT_TRUE(ids) << ids.error().message();
+      for (size_t i = 0; i < ids->size(); ++i)
+        ASSERT_TRUE(store_chunk_vector(*lock, (*ids)[i].at(0), e->embed(texts[i]), 384));
+      texts.clear();
+    };
+    for (size_t i = 0; i < notes; ++i) {
+      const std::string id = fmt::format("n{}", i);
+      texts.push_back(fmt::format("alpha w{} w{} v{}", i % 13, i % 29, i));
+      doc->reset();
+      doc->bind_all(id, "Note " + id);
+      ASSERT_TRUE(doc->run()) << lock->errmsg();
+      Chunk c;
+      c.doc_id = id;
+      c.text = texts.back();
+      ASSERT_TRUE(batch.add(*lock, id, {c}, {}));
+      if (texts.size() == 1000) flush();
+    }
+    flush();
+    ASSERT_TRUE(tx->commit());
+  }
+  claim_index_for(*e);
+  install_embedder(ActiveLocal{"hashed-words"}, e);
+  // Few notes hold every word, so most of the page is the meaning arm's.
+  const std::string query = "w9 w13 v100";
+
+  // The text arms' own order is what the caller is given ahead of the scan.
+  auto text_only = hybrid_search(*db_, query, {}, {}, nullptr, 0.0, false);
+  auto plain = hybrid_search(*db_, query, {}, {}, e, 0.0, false);
+  ASSERT_TRUE(text_only && plain);
+  std::vector<std::vector<SearchHit>> given;
+  auto record = [&](const store::ArchiveLock&, const SearchOutcome& o) -> Status {
+    given.push_back(o.hits);
+    return {};
+  };
+  auto both = hybrid_search(*db_, query, {}, {}, e, 0.0, false, record, record);
+  ASSERT_TRUE(both);
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0], text_only->hits);
+  EXPECT_EQ(given[1], plain->hits);
+  EXPECT_EQ(both->hits, plain->hits);
+
+  const size_t limit = 30;
+  auto rows = search(query, std::nullopt, limit);
+  ASSERT_EQ(rows.size(), limit);
+  size_t meaning_only = 0;
+  for (size_t i = 0; i < limit; ++i) {
+    const auto& hit = plain->hits[i];
+    EXPECT_EQ(rows[i]["chunkId"], hit.chunk_id) << i;
+    const auto doc = rows[i]["docId"].get<std::string>();
+    EXPECT_EQ(rows[i]["title"], "Note " + doc) << i;
+    const size_t n = std::stoul(doc.substr(1));
+    const std::string snippet = rows[i]["snippet"];
+    EXPECT_NE(snippet.find(fmt::format("v{}", n)), std::string::npos) << i << ": " << snippet;
+    EXPECT_NE(snippet.find("<mark>"), std::string::npos) << i << ": " << snippet;
+    if (rows[i]["arms"] == Json::parse(R"(["vector"])")) ++meaning_only;
+  }
+  EXPECT_GT(meaning_only, 0u);
+}
+
 }  // namespace
 }  // namespace bm::search

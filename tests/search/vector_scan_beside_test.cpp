@@ -1,6 +1,7 @@
-// The meaning arm's scan beside the text arms: it scans the query vector as
-// soon as it is handed over, and gives up without scanning when the vector
-// does not come (or its embedding failed) by the time it is joined.
+// The meaning arm's scan beside the search's other work: it scans the query
+// vector once it is handed over and a hold offers a plan, answers none when
+// the vector has not come (or its embedding failed) by the time the plan is
+// taken back, and scans a later hold's plan once the vector comes.
 #include "search/vector_scan_beside.h"
 
 #include <gtest/gtest.h>
@@ -32,27 +33,48 @@ TEST_F(VectorScanBesideTest, ScansWhatIsHandedOverAndNothingOnceGivenUp) {
   struct Case {
     std::string name;
     bool large;
-    // Done with the handoff after the scan started: none leaves it waiting.
+    bool thread;  // the scan's own thread started (else the caller scans)
+    // Done with the handoff after the plan was offered: none leaves it waiting.
     std::function<void(QueryVectorHandoff&)> hand_over;
     std::optional<std::vector<int64_t>> scanned;
   };
+  const auto put = [&](QueryVectorHandoff& h) { h.put(**qv); };
   const std::vector<Case> cases = {
-      {"handed over", false, [&](QueryVectorHandoff& h) { h.put(**qv); }, *nearest},
-      {"handed over from another thread", false,
+      {"handed over", false, true, put, *nearest},
+      {"handed over from another thread", false, true,
        [&](QueryVectorHandoff& h) { std::thread([&] { h.put(**qv); }).join(); }, *nearest},
-      {"never comes", false, [](QueryVectorHandoff&) {}, std::nullopt},
-      {"embedding failed", false, [](QueryVectorHandoff& h) { h.put(std::nullopt); }, std::nullopt},
-      {"re-ranking plan", true, [&](QueryVectorHandoff& h) { h.put(**qv); }, std::nullopt},
+      {"no thread to be had", false, false, put, *nearest},
+      {"never comes", false, true, [](QueryVectorHandoff&) {}, std::nullopt},
+      {"embedding failed", false, true, [](QueryVectorHandoff& h) { h.put(std::nullopt); }, std::nullopt},
+      {"re-ranking plan", true, true, put, std::nullopt},
   };
   for (const auto& c : cases) {
     auto plan = plan_vector_arm(*lock, *e, c.large, clause, clause.unrestricted);
     EXPECT_EQ(plan.step, c.large ? VectorArmPlan::Step::Rerank : VectorArmPlan::Step::Scan) << c.name;
     auto handoff = std::make_shared<QueryVectorHandoff>();
-    VectorScanBeside beside;
-    beside.start(plan, handoff);
+    VectorScanBeside beside(handoff);
+    if (c.thread) beside.start();
+    auto offer = beside.offer(plan);
     c.hand_over(*handoff);
-    EXPECT_EQ(beside.join(), c.scanned) << c.name;
-    EXPECT_EQ(beside.join(), std::nullopt) << c.name << ": joined once";
+    EXPECT_EQ(offer.take(), c.scanned) << c.name;
+    EXPECT_EQ(offer.take(), std::nullopt) << c.name << ": taken once";
+  }
+
+  // The vector comes between two holds: the first takes its plan back
+  // unscanned, the waiting thread scans the second's.
+  auto handoff = std::make_shared<QueryVectorHandoff>();
+  VectorScanBeside beside(handoff);
+  beside.start();
+  {
+    auto first = plan_vector_arm(*lock, *e, false, clause, clause.unrestricted);
+    auto offer = beside.offer(first);
+    EXPECT_EQ(offer.take(), std::nullopt);
+  }
+  put(*handoff);
+  auto second = plan_vector_arm(*lock, *e, false, clause, clause.unrestricted);
+  {
+    auto offer = beside.offer(second);
+    EXPECT_EQ(offer.take(), *nearest);
   }
 }
 
