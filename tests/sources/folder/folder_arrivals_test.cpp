@@ -23,6 +23,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "jobs/worker_env.h"
 #include "sources/folder/folder_adapter.h"
 #include "sources/source_adapters.h"
 #include "tests/audio/audio_fixture.h"
@@ -62,6 +63,8 @@ class FolderArrivals : public IngestArchive {
     add_source(kWatched, store::SourceKind::LocalFolder, true, json_text(config));
     sql("UPDATE sources SET display_name = 'W' WHERE id = 'local-folder:w'");
   }
+  // The worker the jobs run as; none: the program's defaults.
+  std::unique_ptr<jobs::WorkerEnv> worker_;
   // After this, every walk finds what was written before it settled.
   void settle() { clock_reads_->store(1); }
   void write_notes(int n, const std::string& prefix = "note") {
@@ -74,7 +77,7 @@ class FolderArrivals : public IngestArchive {
     return id.value_or("");
   }
   jobs::Job run_next() {
-    auto ran = run_ingest_job(registry());
+    auto ran = run_ingest_job(registry(), worker_.get());
     EXPECT_TRUE(ran && *ran) << (ran ? "nothing to run" : ran.error().message());
     if (!ran || !*ran) return {};
     return job((*ran)->id).value_or(jobs::Job{});
@@ -266,6 +269,16 @@ TEST_F(FolderArrivals, ANoteTheArchiveCouldNotRecordIsTakenAgainByTheNextSync) {
   EXPECT_EQ(media_files(), 3);
 }
 
+// A sleeper that runs `between` in place of each wait.
+class ActingSleeper : public jobs::Sleeper {
+ public:
+  explicit ActingSleeper(std::function<void()> between) : between_(std::move(between)) {}
+  void sleep(std::chrono::milliseconds, jobs::WorkerStop&) override { between_(); }
+
+ private:
+  std::function<void()> between_;
+};
+
 // The data folder on a small file system of its own, mounted for the test
 // where this process may mount one (as root), and grown later.
 class FolderOnASmallDisk : public FolderArrivals {
@@ -276,16 +289,26 @@ class FolderOnASmallDisk : public FolderArrivals {
       GTEST_SKIP() << "a file system cannot be mounted here: " << std::strerror(errno);
     mounted_ = true;
     FolderArrivals::SetUp();
+    // A sync whose own log filled the disk can find no room even to record
+    // that it failed, and its close waits for room: a little is made each
+    // time, as a user would make it, so the test goes on however the disk
+    // filled.
+    worker_ = std::make_unique<jobs::WorkerEnv>();
+    worker_->sleeper = std::make_shared<ActingSleeper>([this] {
+      room_kib_ += 256;
+      EXPECT_TRUE(grow(fmt::format("{}k", room_kib_))) << std::strerror(errno);
+    });
   }
   void TearDown() override {
     registry_.reset();
     db_.reset();
     if (mounted_) ::umount2((tmp_ / "data").c_str(), MNT_DETACH);
   }
-  bool grow(const char* size) {
+  bool grow(const std::string& size) {
     return ::mount("tmpfs", (tmp_ / "data").c_str(), "tmpfs", MS_REMOUNT, fmt::format("size={}", size).c_str()) == 0;
   }
   bool mounted_ = false;
+  int room_kib_ = 3072;
 };
 
 TEST_F(FolderOnASmallDisk, EveryFileIsANoteOnceThereIsRoomAgain) {
