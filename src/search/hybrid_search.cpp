@@ -398,9 +398,9 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
   // the vector is there. The lock is never held while waiting for it: a
   // vector still on its way when the text arms are done is waited for after
   // their hold, and the meaning arm takes the lock again. Its scan then runs
-  // beside the caller's hydrating of the text arms' first rows, on the same
-  // thread, started now: one started in that hold waited for a core behind
-  // the search's own, about a millisecond.
+  // beside the caller's hydrating of the text arms' first rows, on the scan
+  // thread started here for both holds: one started in that hold waited for
+  // a core behind the search's own, about a millisecond.
   std::future<std::optional<QueryVector>> embedding;
   auto handoff = std::make_shared<QueryVectorHandoff>();
   VectorScanBeside scan_beside(handoff);
