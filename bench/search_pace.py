@@ -31,7 +31,8 @@ The queries come in kinds (see kinds_of_queries): one common word (in a
 fifth of the chunks or more), two of them, a common word with a rare one, a
 rare word, a phrase of three words from a chunk, an identifier (an address,
 network or date), a word fragment, a question, a typo beside a common word,
-a common word and the first letter of the next (a word being typed), and
+a common word and the first letter of the next (a word being typed), the
+first two letters of a word, alone or after a common word (typed further), and
 words no chunk holds (the meaning arm alone: its floor through the
 program). Each kind is reported apart, with the arm on and off and beside
 its raw FTS5 floor, and with the arm off the answer's top ten is held
@@ -120,7 +121,7 @@ def question_queries(db, n, seed):
 
 
 KINDS = ("common", "two_common", "common_rare", "rare", "phrase", "identifier", "fragment", "question",
-         "typo", "letter", "no_word")
+         "typo", "letter", "two_letters", "no_word")
 
 
 def kinds_of_queries(db, n, seed):
@@ -186,6 +187,10 @@ def kinds_of_queries(db, n, seed):
         elif kind == "letter":
             # The next word typed as far as its first letter.
             q = f"{c()} {r.choice(words)[0].lower()}"
+        elif kind == "two_letters":
+            # A word typed as far as its second letter, alone or after a common word.
+            typed = r.choice(words)[:2].lower()
+            q = typed if (i // len(KINDS)) % 2 else f"{c()} {typed}"
         else:
             q = made_up()
         out.append((kind, q))
@@ -325,15 +330,46 @@ def wait_for_merge(log, limit_s=900):
 HELD_LINE = b"held phrase lists"
 
 
-def wait_for_held(log, limit_s=120):
+def lists_current(data):
+    """Whether the copy's phrase lists are all filled and no chunk waits for
+    its rows in them: a build whose rule for choosing them changed chooses
+    them again at launch, and fills the new ones for a while after."""
+    db = sqlite3.connect(f"file:{os.path.join(data, 'archive.sqlite')}?mode=ro", uri=True, timeout=30)
+    try:
+        left = db.execute("SELECT (SELECT count(*) FROM impact_phrases WHERE complete = 0)"
+                          " + (SELECT count(*) FROM impact_pending)").fetchone()[0]
+    except sqlite3.OperationalError:
+        return True  # an archive without lists
+    finally:
+        db.close()
+    return left == 0
+
+
+def wait_for_held(log, data=None, limit_s=120, lists_limit_s=600):
     """Seconds until the program's log says the common phrases' lists are
     held in memory (read in the index sweep's still turn once the tables are
     merged), or None when that does not come: an archive without lists never
-    holds them, and its searches read the tables as before."""
+    holds them, and its searches read the tables as before. With `data`, the
+    lists are first waited for to be current (see lists_current), and the
+    copy counted is one read after that."""
     started = time.monotonic()
-    while time.monotonic() - started < limit_s:
+    seen = 0
+
+    def held_lines():
         with open(log, "rb") as f:
-            if any(HELD_LINE in line for line in f):
+            return sum(HELD_LINE in line for line in f)
+    while data:
+        before = held_lines()
+        if lists_current(data):
+            break
+        seen = before
+        if time.monotonic() - started > lists_limit_s:
+            raise RuntimeError("the phrase lists were not filled")
+        time.sleep(1)
+    current_at = time.monotonic()
+    while time.monotonic() - current_at < limit_s:
+        with open(log, "rb") as f:
+            if sum(HELD_LINE in line for line in f) > seen:
                 return round(time.monotonic() - started, 1)
         time.sleep(1)
     return None
@@ -359,7 +395,7 @@ def time_searches(program, home, queries, log, env, vector_arm, answers=None, on
                 raise RuntimeError("the program did not settle")
             time.sleep(0.5)
         merged_after = wait_for_merge(log)
-        held_after = wait_for_held(log)
+        held_after = wait_for_held(log, hd.data_folder(home))
         quiet_after = wait_for_quiet(app)
         print("merged after (s):", merged_after, "lists held after (s):", held_after, flush=True)
         if on_ready:

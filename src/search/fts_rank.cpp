@@ -368,22 +368,24 @@ class RowCounts {
   // A total of the table, `function`'s answer on the first row a match of
   // the phrase finds: any row gives it. A prefix has its terms' lists merged
   // in full before its first row comes (13 ms for "folder"* at 200,000
-  // notes), so its whole word is tried first.
+  // notes, 250 ms for "n"*), so its whole word is tried first, then the
+  // table's first row in a scan, which reads the same totals.
   Result<int64_t> total_through(const std::string& key, const std::string& phrase, const char* function) {
     if (auto it = kept_->rows.find(key); it != kept_->rows.end()) return it->second;
     BM_TRY(auto st, with_bm25_functions(
                         conn_, fmt::format("SELECT {1}({0}) FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table_, function)));
-    std::vector<std::string> tries;
-    if (phrase.ends_with('*')) tries.push_back(phrase.substr(0, phrase.size() - 1));
-    tries.push_back(phrase);
-    for (const auto& match : tries) {
-      st.bind(1, match);
-      BM_TRY(bool row, st.step());
-      const int64_t n = row ? st.col_i64(0) : 0;
-      st.reset();
-      if (row) return kept_->rows[key] = n;
+    const bool prefix = phrase.ends_with('*');
+    st.bind(1, prefix ? phrase.substr(0, phrase.size() - 1) : phrase);
+    BM_TRY(bool row, st.step());
+    int64_t n = row ? st.col_i64(0) : 0;
+    st.reset();
+    if (!row && prefix) {
+      BM_TRY(auto scan, with_bm25_functions(conn_, fmt::format("SELECT {1}({0}) FROM {0} LIMIT 1", table_, function)));
+      BM_TRY(row, scan.step());
+      n = row ? scan.col_i64(0) : 0;
+      scan.reset();
     }
-    return kept_->rows[key] = 0;
+    return kept_->rows[key] = n;
   }
 
   // The kept number, or the one the statement answers with the phrase bound, kept.

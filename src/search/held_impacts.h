@@ -88,8 +88,9 @@ struct HeldImpacts {
   }
 };
 
-// The copy's memory at the most. At 200,000 notes the lists hold 15.3 M rows
-// (4.4 M of them the one-character prefixes'), 122 MB at 8 bytes a row;
+// The copy's memory at the most. At 200,000 notes the lists hold 16.2 M rows
+// (4.4 M of them the one-character prefixes', 0.9 M the two-character
+// ones'), 130 MB at 8 bytes a row;
 // 256 MiB holds them for about 400,000 notes, beside the meaning arm's copy
 // of the vectors (380 MB at 200,000), on a machine the program expects to
 // share. Past it the copy is not held and the lists are read through SQLite

@@ -160,8 +160,9 @@ Result<int64_t> table_rows(store::Connection& conn) {
 // Chooses the phrases again when the table has grown by a quarter since they
 // were last chosen, or when they were chosen by an earlier rule: the words in
 // kImpactShare of the rows, as words and as prefixes, and the short prefixes
-// of kImpactPrefixShare (see there), are kept; one kept falls out only below
-// half its share, so a phrase near the line does not come and go.
+// of kImpactPrefixShare and kImpactPairPrefixQuarters (see there), are kept;
+// one kept falls out only below half its share, so a phrase near the line
+// does not come and go.
 Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase>& phrases) {
   BM_TRY(const int64_t rows, table_rows(conn));
   BM_TRY(auto stored, store::meta_get_i64(conn, kImpactReviewedKey));
@@ -185,17 +186,26 @@ Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase
     const int64_t doc = vocab.col_i64(1);
     std::string term = vocab.col_text(0);
     const std::u32string chars = utf8_to_chars(term);
-    for (size_t n = 1; n <= kImpactPrefixChars && n <= chars.size(); ++n)
-      begun[chars_to_utf8(chars.substr(0, n))] += doc;
+    for (size_t n = 1; n <= 2 && n <= chars.size(); ++n) begun[chars_to_utf8(chars.substr(0, n))] += doc;
     if (doc >= keep_at / 2) common.emplace_back(doc, std::move(term));
   }
   std::stable_sort(common.begin(), common.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   if (common.size() > kImpactPhrasesMost / 2) common.resize(kImpactPhrasesMost / 2);
-  std::vector<std::pair<int64_t, std::string>> prefixes;
-  for (auto& [prefix, doc] : begun)
-    if (doc >= prefix_keep_at / 2) prefixes.emplace_back(doc, prefix);
-  std::stable_sort(prefixes.begin(), prefixes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (prefixes.size() > kImpactPrefixesMost) prefixes.resize(kImpactPrefixesMost);
+  // The short prefixes of each length, commonest first, with the rows they
+  // are kept at.
+  const int64_t pair_keep_at = std::max(kImpactLeastRows, rows * kImpactPairPrefixQuarters / 4);
+  std::vector<std::pair<int64_t, std::string>> prefixes, pairs;
+  for (auto& [prefix, doc] : begun) {
+    const size_t chars = utf8_to_chars(prefix).size();
+    if (chars <= kImpactPrefixChars && doc >= prefix_keep_at / 2) prefixes.emplace_back(doc, prefix);
+    if (chars == 2 && chars > kImpactPrefixChars && doc >= pair_keep_at / 2) pairs.emplace_back(doc, prefix);
+  }
+  auto commonest = [](std::vector<std::pair<int64_t, std::string>>& v, size_t most) {
+    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (v.size() > most) v.resize(most);
+  };
+  commonest(prefixes, kImpactPrefixesMost);
+  commonest(pairs, kImpactPairPrefixesMost);
   // Table and phrase, and whether it is at its full share.
   std::map<std::pair<std::string, std::string>, bool> wanted;
   auto want = [&](std::string_view table, std::string phrase, bool full) {
@@ -214,6 +224,9 @@ Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase
   for (const auto& [doc, prefix] : prefixes)
     for (const ListedTable& listed : kListedTables)
       if (listed.prefixes) want(listed.table, quote_fts_term(prefix) + "*", doc >= prefix_keep_at);
+  for (const auto& [doc, prefix] : pairs)
+    for (const ListedTable& listed : kListedTables)
+      if (listed.prefixes) want(listed.table, quote_fts_term(prefix) + "*", doc >= pair_keep_at);
   BM_TRY(auto drop_rows, conn.cached("DELETE FROM phrase_impacts WHERE phrase_id = ?1"));
   BM_TRY(auto drop, conn.cached("DELETE FROM impact_phrases WHERE id = ?1"));
   for (const auto& p : phrases) {
@@ -247,7 +260,13 @@ Result<bool> fill_one(store::Connection& conn, const std::vector<KeptPhrase>& ph
   BM_TRY(auto newest, conn.query_i64("SELECT max(id) FROM chunks"));
   const int64_t through = std::min(newest.value_or(0), it->filled_through + kImpactFillPerStep);
   const std::array<int64_t, 2> span{it->filled_through, through};
-  BM_TRY_STATUS(list_rows(conn, {&*it}, " AND rowid > ?3 AND rowid <= ?4", span));
+  // A prefix is counted in the rows' own tokens: FTS5 merges the lists of
+  // every term it begins in full for each range ("th"*, some 450 terms, took
+  // 250 ms a step at 200,000 notes, under the lock).
+  std::optional<std::array<int64_t, 2>> counted;
+  if (it->phrase.ends_with('*') && through > it->filled_through)
+    counted = std::array<int64_t, 2>{it->filled_through + 1, through};
+  BM_TRY_STATUS(list_rows(conn, {&*it}, " AND rowid > ?3 AND rowid <= ?4", span, nullptr, counted));
   BM_TRY(auto st, conn.cached("UPDATE impact_phrases SET filled_through = ?2, complete = ?3 WHERE id = ?1"));
   st.bind(1, it->id).bind(2, through).bind(3, through >= newest.value_or(0));
   BM_TRY_STATUS(st.run());

@@ -3,8 +3,8 @@
 // it and how long they are (its IDF is the same for all of them), and finding
 // the best of them meant scoring every row that holds it. For each phrase in
 // at least one chunk in kImpactShare (and kImpactLeastRows at the least), as a
-// whole word and as a prefix, and for each one-character prefix whose words
-// are in many rows (see kImpactPrefixShare), the list holds every row's
+// whole word and as a prefix, and for each one- or two-character prefix whose
+// words are in many rows (see kImpactPrefixShare), the list holds every row's
 // weighted frequency and length, ordered so, which lets a search read the
 // best rows of the phrase from the front of its groups (see impact_rank.h).
 //
@@ -61,12 +61,19 @@ inline constexpr size_t kImpactPhrasesMost = 200;
 // once per term; kImpactPrefixesMost of them at the most, the commonest
 // first). A last word typed as far as "t" is such a prefix; FTS5 merges the
 // position lists of every term it begins, and scoring that took 120-300 ms
-// at 200,000 notes. Two characters ("th") cost as much, but a note begins
-// some eighty such prefixes against some twenty of one: their lists made
-// each note's upkeep several times longer.
+// at 200,000 notes.
 inline constexpr size_t kImpactPrefixChars = 1;
 inline constexpr int64_t kImpactPrefixShare = 4;
 inline constexpr size_t kImpactPrefixesMost = 128;
+// Two characters ("th", "no") cost as much, but a note begins some eighty
+// such prefixes against some twenty of one, and their lists all made each
+// note's upkeep several times longer. Only those whose terms are in three
+// quarters of the rows or more (each row counted once per term) are kept,
+// kImpactPairPrefixesMost at the most: some ten at 200,000 notes, each in
+// half the rows or more, where FTS5 scored every row (200-450 ms a search)
+// and no rows were kept on the connection to spare the next one.
+inline constexpr int64_t kImpactPairPrefixQuarters = 3;
+inline constexpr size_t kImpactPairPrefixesMost = 16;
 // Waiting chunks listed per step, and chunk ids filled per step of a new
 // phrase: a step of 20,000 ids of "the" in both tables held the archive lock
 // up to half a second at 120,000 notes, and one of 2,048 waiting chunks
@@ -78,7 +85,7 @@ inline constexpr std::string_view kImpactReviewedKey = "impact_reviewed_rows";
 // The meta key of the rule the phrases were last chosen by: lists chosen by
 // an earlier one are chosen again at once.
 inline constexpr std::string_view kImpactRuleKey = "impact_rule";
-inline constexpr int64_t kImpactRule = 2;
+inline constexpr int64_t kImpactRule = 3;
 
 // One step of the upkeep; the caller holds the archive lock. True when the
 // step wrote something (more may follow), false when the lists are current.

@@ -406,6 +406,28 @@ TEST_F(ImpactRankTest, HeldListsRankAsBm25) {
   }
 }
 
+// A word typed as far as two letters: a two-character prefix whose words are
+// in most rows ("th"*, of "the" in nine rows of ten) has a list, and is
+// ranked from it alone or beside other words, looking at less than half the
+// rows they match; one whose words are in fewer ("wi"*, of "with" in two of
+// five) has none.
+TEST_F(ImpactRankTest, TwoLettersOfWordsInMostRowsHaveTheirList) {
+  keep_lists();
+  const auto kept = kept_phrases();
+  EXPECT_TRUE(kept.contains("\"th\"*"));
+  EXPECT_FALSE(kept.contains("\"wi\"*"));
+  ASSERT_NE(read_held(), nullptr);
+  expect_held_bm25_order({"\"th\"*", "\"meeting\" AND \"th\"*", "\"the\" AND \"th\"*", "\"budget\" AND \"th\"*",
+                          "\"with\" OR \"th\"*"});
+  auto lock = db_->lock();
+  for (const std::string match : {"\"th\"*", "\"meeting\" AND \"th\"*"}) {
+    SCOPED_TRACE(match);
+    auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 120, {}, *held_impacts_now(*lock));
+    ASSERT_TRUE(got);
+    EXPECT_LT(got->scored, testing::bm25_order(*lock, match, kRows).size() / 2);
+  }
+}
+
 // The table's totals are read through the first row of a phrase, a prefix's
 // whole word tried first: "note" alone is in no row, "note"* in most, and
 // the first ranking on the connection reads them.
