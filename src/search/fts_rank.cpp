@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -84,14 +85,16 @@ struct KeptRowCounts {
   ConnectionState state;
   std::unordered_map<std::string, int64_t> rows;  // table, a blank, then the phrase; the table alone for its rows
   std::unordered_map<std::string, std::vector<std::string>> tokens;  // table, a blank, then the phrase
-  // Phrases' own rows: table, weights, a tab, then the phrase.
+  // Phrases' own rows: table, weights, a tab, then the phrase; and their
+  // keys in the order they were kept, the oldest first.
   std::unordered_map<std::string, Bm25Inputs> phrase_rows;
+  std::deque<std::string> phrase_rows_kept;
   int64_t phrase_rows_total = 0;
 };
 
 constexpr size_t kKeptRowCountsMax = 4096;
-// Rows of phrases kept on a connection (24 bytes each) past which they are
-// let go at the next call, and read for one ranking at the most.
+// Rows of phrases kept on a connection (24 bytes each) past which the
+// oldest are let go at the next call, and read for one ranking at the most.
 constexpr int64_t kKeptPhraseRowsMost = 262144;
 constexpr int64_t kKeptPhraseRowsEach = 131072;
 // A phrase of several tokens sampled in at most this many rows, and in less
@@ -130,13 +133,20 @@ class RowCounts {
       kept_->rows.clear();
       kept_->tokens.clear();
       kept_->phrase_rows.clear();
+      kept_->phrase_rows_kept.clear();
       kept_->phrase_rows_total = 0;
       kept_->state = state;
     }
     // Let go between calls only: within one, the rows handed out are in use.
-    if (kept_->phrase_rows_total > kKeptPhraseRowsMost) {
-      kept_->phrase_rows.clear();
-      kept_->phrase_rows_total = 0;
+    // The oldest go first: letting all go at once, a word typed as far as
+    // two letters ("vo"*, 78,000 rows at 200,000 notes) lost its rows to
+    // the next search of it, which read them again (30 ms).
+    while (kept_->phrase_rows_total > kKeptPhraseRowsMost && !kept_->phrase_rows_kept.empty()) {
+      auto it = kept_->phrase_rows.find(kept_->phrase_rows_kept.front());
+      kept_->phrase_rows_kept.pop_front();
+      if (it == kept_->phrase_rows.end()) continue;
+      kept_->phrase_rows_total -= static_cast<int64_t>(it->second.ids.size());
+      kept_->phrase_rows.erase(it);
     }
     return {};
   }
@@ -289,8 +299,12 @@ class RowCounts {
 
   // One phrase's own rows, kept beside the counts (let go past their bound at the next open).
   void keep_phrase_rows(std::string_view weights, const std::string& phrase, Bm25Inputs own) {
+    auto key = rows_key(weights, phrase);
+    auto [it, added] = kept_->phrase_rows.try_emplace(key);
+    if (!added) kept_->phrase_rows_total -= static_cast<int64_t>(it->second.ids.size());
     kept_->phrase_rows_total += static_cast<int64_t>(own.ids.size());
-    kept_->phrase_rows[rows_key(weights, phrase)] = std::move(own);
+    it->second = std::move(own);
+    if (added) kept_->phrase_rows_kept.push_back(std::move(key));
   }
 
   // Whether the phrase likely has several tokens in the table, from its
