@@ -260,9 +260,10 @@ Result<bool> fill_one(store::Connection& conn, const std::vector<KeptPhrase>& ph
   BM_TRY(auto newest, conn.query_i64("SELECT max(id) FROM chunks"));
   const int64_t through = std::min(newest.value_or(0), it->filled_through + kImpactFillPerStep);
   const std::array<int64_t, 2> span{it->filled_through, through};
-  // A prefix is counted in the rows' own tokens: FTS5 merges the lists of
-  // every term it begins in full for each range ("th"*, some 450 terms, took
-  // 250 ms a step at 200,000 notes, under the lock).
+  // A prefix is counted in the rows' own tokens: a match of one merges the
+  // lists of every term it begins in full, whatever the range of ids (130 ms
+  // for a prefix in half the rows at 200,000 notes), at every step, under
+  // the lock.
   std::optional<std::array<int64_t, 2>> counted;
   if (it->phrase.ends_with('*') && through > it->filled_through)
     counted = std::array<int64_t, 2>{it->filled_through + 1, through};
