@@ -172,40 +172,38 @@ Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase
                    (rows != reviewed && (rows * 4 >= reviewed * 5 || rows * 5 <= reviewed * 4));
   if (!due) return false;
   const int64_t keep_at = std::max(kImpactLeastRows, rows / kImpactShare);
-  const int64_t prefix_keep_at = keep_at * kImpactShare / kImpactPrefixShare;
+  // The short prefixes by their length in characters (one, two): the rows
+  // each is kept at, how many at the most, and each prefix's rows over the
+  // terms it begins, a row counted once per term.
+  struct ShortPrefixes {
+    int64_t keep_at;
+    size_t most;
+    std::map<std::string, int64_t> begun;
+  };
+  std::array<ShortPrefixes, 2> short_prefixes{
+      {{keep_at * kImpactShare / kImpactPrefixShare, kImpactPrefixesMost, {}},
+       {std::max(kImpactLeastRows, rows * kImpactPairPrefixQuarters / 4), kImpactPairPrefixesMost, {}}}};
   // Reads every term of the table once: a few hundred milliseconds at
   // 200,000 chunks, taken once per quarter of growth.
   BM_TRY_STATUS(conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.bm_impact_vocab USING fts5vocab(main, chunks_fts, row)"));
   BM_TRY(auto vocab, conn.cached("SELECT term, doc FROM temp.bm_impact_vocab"));
   std::vector<std::pair<int64_t, std::string>> common;
-  // Each short prefix's rows over the terms it begins, a row counted once per term.
-  std::map<std::string, int64_t> begun;
   while (true) {
     BM_TRY(bool row, vocab.step());
     if (!row) break;
     const int64_t doc = vocab.col_i64(1);
     std::string term = vocab.col_text(0);
     const std::u32string chars = utf8_to_chars(term);
-    for (size_t n = 1; n <= 2 && n <= chars.size(); ++n) begun[chars_to_utf8(chars.substr(0, n))] += doc;
+    for (size_t n = 1; n <= short_prefixes.size() && n <= chars.size(); ++n)
+      short_prefixes[n - 1].begun[chars_to_utf8(chars.substr(0, n))] += doc;
     if (doc >= keep_at / 2) common.emplace_back(doc, std::move(term));
   }
-  std::stable_sort(common.begin(), common.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (common.size() > kImpactPhrasesMost / 2) common.resize(kImpactPhrasesMost / 2);
-  // The short prefixes of each length, commonest first, with the rows they
-  // are kept at.
-  const int64_t pair_keep_at = std::max(kImpactLeastRows, rows * kImpactPairPrefixQuarters / 4);
-  std::vector<std::pair<int64_t, std::string>> prefixes, pairs;
-  for (auto& [prefix, doc] : begun) {
-    const size_t chars = utf8_to_chars(prefix).size();
-    if (chars <= kImpactPrefixChars && doc >= prefix_keep_at / 2) prefixes.emplace_back(doc, prefix);
-    if (chars == 2 && chars > kImpactPrefixChars && doc >= pair_keep_at / 2) pairs.emplace_back(doc, prefix);
-  }
+  // The commonest first, `most` of them at the most.
   auto commonest = [](std::vector<std::pair<int64_t, std::string>>& v, size_t most) {
     std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     if (v.size() > most) v.resize(most);
   };
-  commonest(prefixes, kImpactPrefixesMost);
-  commonest(pairs, kImpactPairPrefixesMost);
+  commonest(common, kImpactPhrasesMost / 2);
   // Table and phrase, and whether it is at its full share.
   std::map<std::pair<std::string, std::string>, bool> wanted;
   auto want = [&](std::string_view table, std::string phrase, bool full) {
@@ -221,12 +219,15 @@ Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase
       if (listed.prefixes) want(listed.table, quoted + "*", doc >= keep_at);
     }
   }
-  for (const auto& [doc, prefix] : prefixes)
-    for (const ListedTable& listed : kListedTables)
-      if (listed.prefixes) want(listed.table, quote_fts_term(prefix) + "*", doc >= prefix_keep_at);
-  for (const auto& [doc, prefix] : pairs)
-    for (const ListedTable& listed : kListedTables)
-      if (listed.prefixes) want(listed.table, quote_fts_term(prefix) + "*", doc >= pair_keep_at);
+  for (const auto& length : short_prefixes) {
+    std::vector<std::pair<int64_t, std::string>> chosen;
+    for (const auto& [prefix, doc] : length.begun)
+      if (doc >= length.keep_at / 2) chosen.emplace_back(doc, prefix);
+    commonest(chosen, length.most);
+    for (const auto& [doc, prefix] : chosen)
+      for (const ListedTable& listed : kListedTables)
+        if (listed.prefixes) want(listed.table, quote_fts_term(prefix) + "*", doc >= length.keep_at);
+  }
   BM_TRY(auto drop_rows, conn.cached("DELETE FROM phrase_impacts WHERE phrase_id = ?1"));
   BM_TRY(auto drop, conn.cached("DELETE FROM impact_phrases WHERE id = ?1"));
   for (const auto& p : phrases) {

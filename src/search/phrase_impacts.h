@@ -56,13 +56,11 @@ inline constexpr int64_t kImpactShare = 16;
 inline constexpr int64_t kImpactLeastRows = 4000;
 // Phrases kept at the most (the commonest first).
 inline constexpr size_t kImpactPhrasesMost = 200;
-// Prefixes of up to kImpactPrefixChars characters are kept too once the
-// terms they begin are in a kImpactPrefixShare of the rows (each row counted
-// once per term; kImpactPrefixesMost of them at the most, the commonest
-// first). A last word typed as far as "t" is such a prefix; FTS5 merges the
-// position lists of every term it begins, and scoring that took 120-300 ms
-// at 200,000 notes.
-inline constexpr size_t kImpactPrefixChars = 1;
+// One-character prefixes are kept too once the terms they begin are in a
+// kImpactPrefixShare of the rows (each row counted once per term;
+// kImpactPrefixesMost of them at the most, the commonest first). A last
+// word typed as far as "t" is such a prefix; FTS5 merges the position lists
+// of every term it begins, and scoring that took 120-300 ms at 200,000 notes.
 inline constexpr int64_t kImpactPrefixShare = 4;
 inline constexpr size_t kImpactPrefixesMost = 128;
 // Two characters ("th", "no") cost as much, but a note begins some eighty
