@@ -252,11 +252,18 @@ def main():
     p.add_argument("--mb", type=int, default=400)
     p.add_argument("--pages", type=int, default=200)
     p.add_argument("--pdf", action="store_true")
-    p.add_argument("--binary", default="build/bin/brindlemoor")
     p.add_argument("--silent", action="store_true")
     p.add_argument("--keep", action="store_true")
-    p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
-    args = p.parse_args()
+    tablet_bench_main(__file__, p, inside)
+
+
+def tablet_bench_main(script, parser, inside):
+    """Parses the arguments (with --binary), then runs `inside` with them in
+    a network namespace of its own, where 10.11.99.1 is on the loopback link,
+    by running `script` again there; exits with its code."""
+    parser.add_argument("--binary", default="build/bin/brindlemoor")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     if args.inside:
         inside(args)
@@ -268,7 +275,7 @@ def main():
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
         subprocess.run(["ip", "-n", ns, "addr", "add", TABLET + "/32", "dev", "lo"], check=True)
-        rc = subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), "--inside"]
+        rc = subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(script), "--inside"]
                             + sys.argv[1:]).returncode
     finally:
         subprocess.run(["ip", "netns", "delete", ns])

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libssh/libssh.h>
@@ -209,8 +210,11 @@ using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, SshKeyFree>;
 
 }  // namespace
 
-// Owns the libssh session and its SFTP client; destroying it without a close
-// drops the connection with no disconnect message.
+// Owns the libssh session, its SFTP client and the connection's socket;
+// destroying it without a close drops the connection with no disconnect
+// message. libssh lets go of a socket it was handed without closing it (a
+// disconnect only forgets it), so the socket is ours to close: libssh gets a
+// copy of it, and `socket_fd` stays ours alone, for the watch and the close.
 class SshLink {
  public:
   explicit SshLink(ssh_session s) : session(s) {}
@@ -221,6 +225,17 @@ class SshLink {
     if (!closed) ssh_silent_disconnect(session);
     watch.reset();  // before the socket it watches is closed
     ssh_free(session);
+    // libssh's copy, unless libssh closed it itself: then the number is
+    // another file's now, or nobody's.
+    if (handed_fd >= 0 && same_file(handed_fd, socket_fd)) ::close(handed_fd);
+    if (socket_fd >= 0) ::close(socket_fd);
+  }
+  // Takes the connected socket; answers the copy to hand to libssh (-1 when
+  // none could be made).
+  int take_socket(int fd) {
+    socket_fd = fd;
+    handed_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return handed_fd;
   }
   // The connection has ended: closed here, the tablet went silent, or the
   // tablet closed it (libssh marks the session so when it reads the end of
@@ -234,6 +249,11 @@ class SshLink {
     if (ssh_is_connected(session) && !(ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) return false;
     gone = true;
     return true;
+  }
+  // The tablet's SFTP server has ended (its channel's end came) while the
+  // connection may still be up.
+  bool sftp_ended() const {
+    return sftp && (ssh_channel_is_eof(sftp->channel) || ssh_channel_is_closed(sftp->channel));
   }
   // The connection was ended because the caller's cancel flag was set.
   bool cancelled() const { return watch && watch->cancelled(); }
@@ -251,7 +271,13 @@ class SshLink {
       sftp = nullptr;
     }
     ssh_silent_disconnect(session);
+    end_socket();
     closed = true;
+  }
+  // Ends the TCP connection at once, whoever still holds the socket; it is
+  // closed with the link.
+  void end_socket() {
+    if (socket_fd >= 0) ::shutdown(socket_fd, SHUT_RDWR);
   }
 
   ssh_session session;
@@ -265,6 +291,14 @@ class SshLink {
   // outlive the connection).
   const std::atomic<bool>* cancel = nullptr;
   std::unique_ptr<StallWatch> watch;
+  int socket_fd = -1;  // ours alone
+  int handed_fd = -1;  // libssh's copy
+
+ private:
+  static bool same_file(int a, int b) {
+    struct stat sa{}, sb{};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
 };
 
 namespace {
@@ -360,6 +394,12 @@ Result<TabletConnection> connect_tablet_ssh(const std::string& address, const Ta
   if (!s) return fail(AppError::msg("The reMarkable refused the connection: could not start an SSH session"));
   auto link = std::make_unique<SshLink>(s);
   link->cancel = cancel;
+  // From here the link closes the socket, whatever becomes of the connect.
+  int raw = socket.release();
+  int handed = link->take_socket(raw);
+  if (handed < 0)
+    return fail(AppError::msg(
+        fmt::format("The reMarkable refused the connection: could not start an SSH session ({})", std::strerror(errno))));
   int verbosity = SSH_LOG_NOLOG;
   int no = 0;
   int port = place.port;
@@ -372,12 +412,10 @@ Result<TabletConnection> connect_tablet_ssh(const std::string& address, const Ta
   ssh_options_set(s, SSH_OPTIONS_USER, "root");
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  int raw = socket.fd;
-  ssh_options_set(s, SSH_OPTIONS_FD, &raw);
+  ssh_options_set(s, SSH_OPTIONS_FD, &handed);
   // A little past our deadline, so that a handshake libssh gives up on for
   // time is always seen as the deadline passing.
   set_timeout(s, std::chrono::milliseconds(millis_left(deadline) + 100));
-  socket.release();  // the session closes it from here on
   // The handshake waits inside libssh, which knows no cancel: the watch
   // shuts the socket down under it when the flag is set.
   link->watch = std::make_unique<StallWatch>(raw, timings.inactivity);
@@ -653,6 +691,7 @@ Result<uint64_t> sftp_read_file_to(TabletSession& session, const std::string& pa
     return fail(AppError::msg(std::move(why)));
   }
   if (!l.sftp) return fail(AppError::msg("no SFTP client"));
+  if (l.sftp_ended()) return fail(AppError::msg(std::string(kTabletFileServerEnded)));
   uint64_t total = 0;
   Status read = [&]() -> Status {
     auto busy = l.busy(cancel);
@@ -696,6 +735,9 @@ Result<uint64_t> sftp_read_file_to(TabletSession& session, const std::string& pa
     // The rest of the file may still be on its way: this connection is not
     // used again.
     if (read.error().is(ErrorKind::Cancelled)) l.drop();
+    // libssh's own words for this ("Received EOF while reading sftp packet
+    // size") tell the user nothing.
+    else if (l.sftp_ended()) return fail(AppError::msg(std::string(kTabletFileServerEnded)));
     return fail(read.error());
   }
   return total;
@@ -735,6 +777,7 @@ void close_tablet_session(TabletSession& session) {
   }
   ssh_session_set_disconnect_message(l.session, "");
   ssh_disconnect(l.session);
+  l.end_socket();
   l.closed = true;
 }
 

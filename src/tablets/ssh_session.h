@@ -173,7 +173,8 @@ std::string command_failure_text(const CommandOutput& output);
 
 // A whole file over the session's SFTP client. An error holds the SFTP
 // client's text, "it is larger than {} MB" when the file passes max_bytes,
-// or the connection's end text (tablet_end_text) once it has ended; the
+// kTabletFileServerEnded once the tablet's SFTP server has ended, or the
+// connection's end text (tablet_end_text) once it has ended; the
 // tablet's own word that there is no such file is NotFound (naming the
 // path). A `cancel` set during the read (the call's, else
 // the connection's) ends it with Cancelled within a fraction of a second,
@@ -193,6 +194,12 @@ inline constexpr std::string_view kTabletStoppedAnswering =
 inline constexpr std::string_view kTabletWentAway =
     "the reMarkable went away (its connection closed), so the note did not come across whole. Wake the tablet "
     "or plug it in again and sync again; the whole note comes across then.";
+
+// Why a read failed when the tablet's SFTP server ended while the connection
+// stayed up (the server crashed or was stopped on the tablet).
+inline constexpr std::string_view kTabletFileServerEnded =
+    "the reMarkable's file server (SFTP) ended in the middle of the read, so the note did not come across whole. "
+    "Sync again; if it happens again, restart the tablet.";
 
 // Whether the session's connection has ended: closed here, the tablet went
 // silent, or the tablet closed it. Every further read then fails at once.

@@ -36,6 +36,9 @@ namespace bm::testing {
 struct TabletSshdOptions {
   std::string password = "tablet pass";
   bool sftp = true;
+  // SFTP served by a process of its own (sftp-server) rather than inside
+  // the session, so it can end while the connection stays up.
+  bool sftp_process = false;
 };
 
 class TabletSshd {
@@ -131,7 +134,9 @@ class TabletSshd {
   // pipe, so the open stays waiting until the server ends; the session is
   // seen waiting there in /proc.) The file is then restored as `bytes`, for
   // a later start to serve.
-  void end_when_opened(const std::filesystem::path& file, std::string bytes) {
+  // With `only_the_opener`, only the process waiting to open the file ends
+  // (with sftp_process, the SFTP server) and the connection stays up.
+  void end_when_opened(const std::filesystem::path& file, std::string bytes, bool only_the_opener = false) {
     stop_ending_when_opened();
     std::filesystem::path path = documents() / file;
     std::filesystem::create_directories(path.parent_path());
@@ -139,15 +144,19 @@ class TabletSshd {
     if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
     ending_stop_ = false;
     ended_when_opened_ = false;
-    ending_ = std::thread([this, path, bytes = std::move(bytes)] {
-      auto waiting_to_open = [this] {
+    ending_ = std::thread([this, path, bytes = std::move(bytes), only_the_opener] {
+      auto waiting_to_open = [this]() -> pid_t {
         for (pid_t pid : descendants(sshd_->pid()))
-          if (read_proc(fmt_proc(pid, "wchan")) == "wait_for_partner") return true;
-        return false;
+          if (read_proc(fmt_proc(pid, "wchan")) == "wait_for_partner") return pid;
+        return 0;
       };
-      while (!ending_stop_ && !waiting_to_open()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pid_t opener = 0;
+      while (!ending_stop_ && !(opener = waiting_to_open())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (ending_stop_) return;
-      end();
+      if (only_the_opener)
+        ::kill(opener, SIGKILL);
+      else
+        end();
       std::filesystem::remove(path);
       write_file(path, bytes);
       ended_when_opened_ = true;
@@ -159,8 +168,29 @@ class TabletSshd {
     stop_ending_when_opened();
     return ended_when_opened_;
   }
+  // The connections the server serves now: its live children, one per
+  // connection (a child that ended and waits to be reaped is none).
+  size_t sessions() const {
+    if (!sshd_) return 0;
+    size_t n = 0;
+    for (const ProcessEntry& p : processes())
+      if (p.parent == sshd_->pid() && p.state != "Z") ++n;
+    return n;
+  }
+  // Waits (up to 30 s) until the server serves at most `most` connections;
+  // whether it came to that.
+  bool wait_sessions_at_most(size_t most) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sessions() > most) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   // Whether the next start offers the "sftp" subsystem.
   void set_sftp(bool on) { options_.sftp = on; }
+  // Whether the next start serves SFTP from a process of its own.
+  void set_sftp_process(bool on) { options_.sftp_process = on; }
   // A new host key, as after a factory reset; takes effect at the next start.
   void make_host_key() {
     std::filesystem::remove(dir_ / "host_key");
@@ -210,9 +240,14 @@ class TabletSshd {
   }
 
  private:
-  // Every process below `root`, from /proc.
-  static std::vector<pid_t> descendants(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
+  struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string state;  // "Z" for one that ended and waits to be reaped
+  };
+  // Every process, from /proc.
+  static std::vector<ProcessEntry> processes() {
+    std::vector<ProcessEntry> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -220,11 +255,16 @@ class TabletSshd {
       size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+      ProcessEntry p{static_cast<pid_t>(std::stol(name))};
+      rest >> p.state >> p.parent;
+      out.push_back(std::move(p));
     }
+    return out;
+  }
+  // Every process below `root`.
+  static std::vector<pid_t> descendants(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const ProcessEntry& p : processes()) children.emplace(p.parent, p.pid);
     std::vector<pid_t> out;
     std::vector<pid_t> todo{root};
     while (!todo.empty()) {
@@ -283,7 +323,8 @@ class TabletSshd {
       << "\nPidFile none\nUsePAM no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
       << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nAuthorizedKeysFile \""
       << authorized_keys().string() << "\"\nStrictModes no\nMaxStartups 50\nLogLevel INFO\n";
-    if (options_.sftp) c << "Subsystem sftp internal-sftp\n";
+    if (options_.sftp)
+      c << "Subsystem sftp " << (options_.sftp_process ? "/usr/lib/openssh/sftp-server" : "internal-sftp") << "\n";
     write_file(dir_ / "sshd_config", c.str());
   }
 

@@ -5,7 +5,8 @@
 // sees it, the pin checked before any login, both logins, commands with their
 // output, status and failure text, output limits, reads that stream into a
 // sink, a port that never speaks SSH, a cancel at every wait of the connect
-// and of a read, and SFTP present or not.
+// and of a read, every way a connection ends letting it go, and SFTP present
+// or not.
 #include "tablets/ssh_session.h"
 
 #include <netinet/in.h>
@@ -25,12 +26,14 @@
 #include "core/child_process.h"
 #include "tablets/ssh_keys.h"
 #include "tests/fakes/freezable_proxy.h"
+#include "tests/fakes/held_connections.h"
 #include "tests/fakes/tablet_sshd.h"
 
 namespace bm::tablets {
 namespace {
 
 using bm::testing::FreezableProxy;
+using bm::testing::held_tcp_connections;
 using bm::testing::TabletSshd;
 
 const std::string kNotConnected =
@@ -571,6 +574,62 @@ TEST_F(SshSessionTest, ACancelEndsEveryWaitOnTheTablet) {
     EXPECT_FALSE(sftp_read_file(*s, path, 64u << 20));
     close_tablet_session(*s);
   }
+}
+
+// However a connection ends (closed, dropped, refused after the handshake,
+// cancelled, or its tablet gone silent), it lets go of its socket: after
+// any number of them this process holds no connection to the tablet, and
+// the tablet serves no session for it.
+TEST_F(SshSessionTest, EveryWayAConnectionEndsLetsItGo) {
+  const uint16_t port = sshd_->port();
+  for (int n = 0; n < 5; ++n) {
+    auto s = open();
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(run_tablet_command(*s, "true"));
+    EXPECT_EQ(held_tcp_connections(port), 1u) << "the one in use";
+    if (n % 2 == 0) close_tablet_session(*s);  // else it is only dropped
+  }
+  EXPECT_EQ(held_tcp_connections(port), 0u) << "after sessions closed and dropped";
+  {
+    auto c = connect_tablet_ssh("127.0.0.1", sshd_->place());
+    ASSERT_TRUE(c) << c.error().message();
+    auto login = password_login(*c, "wrong");
+    ASSERT_TRUE(login && *login == PasswordLogin::Rejected);
+  }
+  EXPECT_EQ(held_tcp_connections(port), 0u) << "after a refused password";
+  EXPECT_FALSE(open("SHA256:" + std::string(43, 'x')));
+  EXPECT_EQ(held_tcp_connections(port), 0u) << "after a changed pin";
+  auto stranger = make_tablet_key_pair();
+  ASSERT_TRUE(stranger);
+  EXPECT_FALSE(open_tablet_session("127.0.0.1", stranger->private_text, std::nullopt, TabletLink::Usb,
+                                   sshd_->place()));
+  EXPECT_EQ(held_tcp_connections(port), 0u) << "after a refused key";
+  {
+    auto s = open();
+    ASSERT_TRUE(s) << s.error().message();
+    std::atomic<bool> cancel{true};
+    auto out = run_tablet_command(*s, "sleep 60", kMaxCommandOutput, {}, &cancel);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is(ErrorKind::Cancelled));
+  }
+  EXPECT_EQ(held_tcp_connections(port), 0u) << "after a cancel";
+  EXPECT_TRUE(sshd_->wait_sessions_at_most(0)) << sshd_->sessions() << " sessions still served";
+
+  // A tablet gone silent: the connection through the forwarder ends.
+  FreezableProxy proxy(port);
+  TabletPlace via_proxy = sshd_->place();
+  via_proxy.port = proxy.port();
+  SshTimings quick;
+  quick.inactivity = std::chrono::seconds(1);
+  {
+    auto s = open_tablet_session("127.0.0.1", key_.private_text, std::nullopt, TabletLink::Usb, via_proxy, quick);
+    ASSERT_TRUE(s) << s.error().message();
+    proxy.freeze();
+    EXPECT_FALSE(sftp_read_file(*s, (sshd_->home() / "none").string(), 1u << 20));
+    EXPECT_TRUE(tablet_session_ended(*s));
+    close_tablet_session(*s);
+  }
+  EXPECT_EQ(held_tcp_connections(proxy.port()), 0u) << "after a silent tablet";
 }
 
 class SshWithoutSftpTest : public SshSessionTest {

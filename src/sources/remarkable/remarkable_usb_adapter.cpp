@@ -32,6 +32,15 @@ constexpr const char* kNotEnrolled =
     "Copyrights and licenses and find the password shown there, then enter it in Settings → Sources. It is "
     "used once and never stored.";
 
+// A listing cut short by the connection's end: the tablet closed it
+// (unplugged, asleep, restarted), or it went silent and was ended here.
+constexpr const char* kListingWentAway =
+    "The reMarkable went away while it listed its notes (its connection closed). Check that it is connected and "
+    "awake, then sync again.";
+constexpr const char* kListingStoppedAnswering =
+    "The reMarkable stopped answering while it listed its notes, so the connection was ended. Check the cable or "
+    "the Wi-Fi and that the tablet is awake, then sync again.";
+
 // A document id is a page id by the same rule: safe as one path part.
 bool is_valid_document_id(std::string_view id) { return tablets::is_valid_page_id(id); }
 
@@ -246,6 +255,9 @@ Result<SyncBatch> RemarkableUsbAdapter::sync(const SyncContext& ctx, const std::
   std::string folder = tablet_document_folder(place_);
   auto listed = tablets::run_tablet_command(session, build_listing_script(folder), kMaxTabletSmallRead, timings_,
                                            ctx.cancel.get());
+  // Looked at before the close, after which every session has ended.
+  const bool cut = tablets::tablet_session_ended(session);
+  const bool went_away = cut && tablets::tablet_end_text(session) == tablets::kTabletWentAway;
   tablets::close_tablet_session(session);
   BM_TRY(tablets::CommandOutput out, std::move(listed));
   if (out.stdout_over_limit)
@@ -255,6 +267,8 @@ Result<SyncBatch> RemarkableUsbAdapter::sync(const SyncContext& ctx, const std::
     return fail(AppError::msg(
         "This reMarkable has no document folder where one is expected. It may be running firmware this has "
         "not seen."));
+  if (!out.exit_status && cut)
+    return fail(AppError::msg(went_away ? kListingWentAway : kListingStoppedAnswering));
   if (out.exit_status != 0u)
     return fail(AppError::msg(
         fmt::format("The reMarkable could not list its notes: {}", tablets::command_failure_text(out))));

@@ -4,8 +4,10 @@
 // skipped with a warning or quietly, the bundle a fetch builds (over SFTP and
 // over "cat", byte for byte the same, its staging folder gone on every road
 // out), a tablet that goes away mid-fetch (the fetch fails, and the next sync
-// takes the note again whole), pages the tablet does not have, cancels that
-// reach a fetch or sync at any wait, and the refusals.
+// takes the note again whole), a listing cut short and an SFTP server that
+// ends mid-fetch (each named), no connection left open after any sync or
+// fetch, pages the tablet does not have, cancels that reach a fetch or sync
+// at any wait, and the refusals.
 #include "sources/remarkable/remarkable_usb_adapter.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "store/media_store.h"
 #include "store/secrets.h"
 #include "tests/fakes/freezable_proxy.h"
+#include "tests/fakes/held_connections.h"
 #include "tests/fakes/silent_port.h"
 #include "tests/sources/remarkable/bundle_entries.h"
 #include "tests/sources/remarkable/tablet_fixture.h"
@@ -27,6 +30,7 @@
 namespace bm::ingest {
 namespace {
 
+using bm::testing::held_tcp_connections;
 using bm::testing::TabletSshd;
 using testing::bundle_entries;
 using testing::BundleEntry;
@@ -125,6 +129,16 @@ class RemarkableUsbAdapterTest : public TabletTest {
   Result<SyncBatch> sync(std::optional<std::string> cursor) { return adapter().sync(context(), cursor); }
   Result<FetchedMedia> fetch(const std::string& id, const std::string& title = "Notes") {
     return adapter().fetch(context(), FetchRequest{"doc", id, title, store::Modality::Ink});
+  }
+  // A notebook of pages "p1" to "p{pages}", each holding "strokes of page {n}".
+  void paged_notebook(const std::string& id, const std::string& title, int pages) {
+    metadata(id, doc_metadata(10, title));
+    Json listed = Json::array();
+    for (int n = 1; n <= pages; ++n) {
+      listed.push_back(Json{{"id", fmt::format("p{}", n)}});
+      document_file(fmt::format("{}/p{}.rm", id, n), fmt::format("strokes of page {}", n));
+    }
+    document_file(id + ".content", Json{{"fileType", "notebook"}, {"cPages", {{"pages", listed}}}}.dump());
   }
   // The notebook "4f2a-big" whose pages of 2 MiB each have these ids.
   std::string big_notebook(const std::vector<std::string>& pages) {
@@ -321,6 +335,93 @@ TEST_F(RemarkableUsbAdapterTest, FetchBuildsTheSameBundleOverSftpAndOverCat) {
   EXPECT_EQ(staging_left(), 0u);
 }
 
+// Each sync and fetch opens one connection and lets it go: after connecting
+// and two syncs of 20 notebooks with their fetches, this process holds no
+// connection to the tablet and the tablet serves no session; while a fetch
+// reads, the connection it uses is the only one.
+TEST_F(RemarkableUsbAdapterTest, SyncsAndFetchesLeaveNoConnectionOpen) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = fmt::format("n{:02}", i);
+    metadata(id, doc_metadata(1'700'000'000'000 + i, "Note " + id));
+    document_file(id + ".content", R"({"fileType":"notebook","cPages":{"pages":[{"id":"a"}]}})");
+    document_file(id + "/a.rm", "strokes of " + id);
+  }
+  const uint16_t port = sshd_->port();
+  size_t most_in_use = 0;
+  SyncContext ctx = context();
+  ctx.progress = [&](const SyncProgress&) { most_in_use = std::max(most_in_use, held_tcp_connections(port)); };
+  std::optional<std::string> cursor;
+  size_t fetched = 0;
+  for (int round = 0; round < 2; ++round) {
+    auto batch = adapter().sync(ctx, cursor);
+    ASSERT_TRUE(batch) << batch.error().message();
+    for (const RemoteItem& item : batch->items) {
+      auto media = adapter().fetch(ctx, FetchRequest{"doc", item.external_id, item.title, store::Modality::Ink});
+      ASSERT_TRUE(media) << media.error().message();
+      ++fetched;
+    }
+    cursor = batch->next_cursor;
+  }
+  EXPECT_EQ(fetched, 20u);
+  EXPECT_EQ(most_in_use, 1u);
+  EXPECT_EQ(held_tcp_connections(port), 0u);
+  EXPECT_TRUE(sshd_->wait_sessions_at_most(0)) << sshd_->sessions() << " sessions still served";
+}
+
+// A listing cut short by the connection's end says what happened and what to
+// do, whether the tablet went away (its SSH server ended) or went silent.
+TEST_F(RemarkableUsbAdapterTest, AListingCutShortSaysWhyTheConnectionEnded) {
+  for (int i = 0; i < 300; ++i)
+    metadata(fmt::format("m{:03}", i), doc_metadata(1'700'000'000'000 + i, std::string(4000, 'n')));
+  sshd_->end_when_opened("m150.metadata", doc_metadata(1'700'000'000'150, "back"));
+  auto gone = sync(std::nullopt);
+  EXPECT_TRUE(sshd_->ended_when_opened());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(),
+            "The reMarkable went away while it listed its notes (its connection closed). Check that it is connected "
+            "and awake, then sync again.");
+  EXPECT_EQ(held_tcp_connections(sshd_->port()), 0u);
+
+  sshd_->start();
+  env_.timings.inactivity = std::chrono::seconds(2);
+  env_.timings.keepalive_interval = std::chrono::milliseconds(500);
+  // Past the log-in and some of the 1.2 MB listing.
+  bm::testing::FreezableProxy proxy(sshd_->port(), 600u << 10);
+  env_.place.port = proxy.port();
+  auto silent = sync(std::nullopt);
+  EXPECT_TRUE(proxy.frozen());
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(),
+            "The reMarkable stopped answering while it listed its notes, so the connection was ended. Check the "
+            "cable or the Wi-Fi and that the tablet is awake, then sync again.");
+
+  env_.place.port = sshd_->port();
+  auto whole = sync(std::nullopt);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->total, 300);
+}
+
+// The tablet's SFTP server ending mid-fetch while the connection stays up
+// fails the fetch with words the user can act on, not the SFTP client's.
+TEST_F(RemarkableUsbAdapterTest, AnSftpServerThatEndsMidFetchIsNamed) {
+  const std::string id = "9b1e-sftp";
+  paged_notebook(id, "Served", 10);
+  sshd_->set_sftp_process(true);
+  sshd_->start();
+  sshd_->end_when_opened(id + "/p4.rm", "strokes of page 4", /*only_the_opener=*/true);
+  auto cut = fetch(id, "Served");
+  EXPECT_TRUE(sshd_->ended_when_opened());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), fmt::format("Could not read {}/{}/p4.rm from the reMarkable: {}",
+                                               sshd_->documents().string(), id, tablets::kTabletFileServerEnded));
+  EXPECT_TRUE(std::filesystem::is_empty(media_)) << "nothing stored";
+  EXPECT_EQ(held_tcp_connections(sshd_->port()), 0u);
+
+  auto whole = fetch(id, "Served");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(bundle_entries(media_bytes(*whole)).size(), 12u);
+}
+
 // A tablet that goes silent during the page reads fails the fetch (it must
 // not come across without its pages), within the inactivity limit, over SFTP
 // and over cat alike.
@@ -355,13 +456,7 @@ TEST_F(RemarkableUsbAdapterTest, ATabletThatStopsAnsweringMidFetchFailsIt) {
 // the tablet back the same fetch comes across whole. Over SFTP and cat.
 TEST_F(RemarkableUsbAdapterTest, ATabletThatGoesAwayMidFetchFailsItAndComesAcrossWholeWhenBack) {
   const std::string id = "5e0d-long";
-  metadata(id, doc_metadata(10, "Long"));
-  Json listed = Json::array();
-  for (int n = 1; n <= 60; ++n) {
-    listed.push_back(Json{{"id", fmt::format("p{}", n)}});
-    document_file(fmt::format("{}/p{}.rm", id, n), fmt::format("strokes of page {}", n));
-  }
-  document_file(id + ".content", Json{{"fileType", "notebook"}, {"cPages", {{"pages", listed}}}}.dump());
+  paged_notebook(id, "Long", 60);
   for (bool sftp : {true, false}) {
     SCOPED_TRACE(sftp ? "sftp" : "cat");
     sshd_->set_sftp(sftp);
@@ -377,6 +472,7 @@ TEST_F(RemarkableUsbAdapterTest, ATabletThatGoesAwayMidFetchFailsItAndComesAcros
     EXPECT_EQ(progress_.back().label, "Reading page 15 of 60.");
     EXPECT_TRUE(std::filesystem::is_empty(media_)) << "nothing stored";
     EXPECT_EQ(staging_left(), 0u);
+    EXPECT_EQ(held_tcp_connections(sshd_->port()), 0u) << "the cut connection is let go";
 
     sshd_->start();
     auto whole = fetch(id, "Long");
@@ -528,6 +624,7 @@ TEST_F(RemarkableUsbAdapterTest, ACancelEndsAFetchFromASilentTablet) {
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(fetched.error().is(ErrorKind::Cancelled)) << fetched.error().message();
     EXPECT_EQ(staging_left(), 0u);
+    EXPECT_EQ(held_tcp_connections(proxy.port()), 0u) << "the cancelled connection is let go";
     env_.place.port = sshd_->port();
   }
 }
@@ -557,6 +654,7 @@ TEST_F(RemarkableUsbAdapterTest, ACancelEndsASyncOrFetchStillConnecting) {
     EXPECT_TRUE(ended.error().is(ErrorKind::Cancelled)) << ended.error().message();
     EXPECT_LT(took, std::chrono::seconds(19));
     EXPECT_EQ(staging_left(), 0u);
+    EXPECT_EQ(held_tcp_connections(silent.port()), 0u) << "the cancelled connect is let go";
   }
 }
 
