@@ -8,8 +8,9 @@ starts `brindlemoor --headless`, connects with the tablet's password and
 runs --syncs syncs, each waited on to its last fetch. After the connect and
 after each sync it reports the program's TCP connections to the tablet
 (`ss -tanp`, by state) and the sessions the tablet's sshd still serves (its
-live children), once these have settled (up to 30 s), and again --linger
-seconds after the last sync.
+live children), once these have settled (up to 30 s), the most connections
+sampled while each sync ran, and the counts again --linger seconds after
+the last sync.
 
     bench/tablet_connections.py [--notes 20] [--syncs 2] [--linger 0]
         [--binary build/bin/brindlemoor]
@@ -82,15 +83,17 @@ def put_notes(tablet, n):
 
 
 def wait_sync(app, since_ids):
-    """Waits until the new sync and every fetch it queued have finished."""
+    """Waits until the new sync and every fetch it queued have finished; its
+    jobs, and the most connections the program held to the tablet meanwhile."""
     finished = ("done", "failed", "cancelled")
-    start = time.monotonic()
+    start, most = time.monotonic(), 0
     while time.monotonic() - start < 1800:
+        most = max(most, sum(program_connections(app.proc.pid).values()))
         jobs = [j for j in app.call("jobs_recent", {"limit": 1000}) if j["id"] not in since_ids]
         mine = [j for j in jobs if j["kind"] in ("sync", "fetch")]
         if any(j["kind"] == "sync" for j in mine) and all(j["state"] in finished for j in mine):
-            return mine
-        time.sleep(0.1)
+            return mine, most
+        time.sleep(0.02)
     sys.exit("the sync did not finish")
 
 
@@ -109,10 +112,11 @@ def inside(args):
         for n in range(1, args.syncs + 1):
             seen = {j["id"] for j in app.call("jobs_recent", {"limit": 1000})}
             app.call("source_sync", {"sourceId": "re-markable-usb"})
-            jobs = wait_sync(app, seen)
+            jobs, most = wait_sync(app, seen)
             fetches = [j for j in jobs if j["kind"] == "fetch"]
             report[f"after_sync_{n}"] = dict(settled(pid, sshd_pid), fetches=len(fetches),
-                                             fetches_done=sum(j["state"] == "done" for j in fetches))
+                                             fetches_done=sum(j["state"] == "done" for j in fetches),
+                                             most_connections_seen_during=most)
         if args.linger:
             time.sleep(args.linger)
             report[f"after_{args.linger}_s_more"] = settled(pid, sshd_pid, deadline_s=0)

@@ -212,7 +212,7 @@ using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, SshKeyFree>;
 
 // Owns the libssh session, its SFTP client and the connection's socket;
 // destroying it without a close drops the connection with no disconnect
-// message. libssh lets go of a socket it was handed without closing it (a
+// message. libssh does not always close a socket it was handed (a
 // disconnect only forgets it), so the socket is ours to close: libssh gets a
 // copy of it, and `socket_fd` stays ours alone, for the watch and the close.
 class SshLink {
@@ -398,8 +398,8 @@ Result<TabletConnection> connect_tablet_ssh(const std::string& address, const Ta
   int raw = socket.release();
   int handed = link->take_socket(raw);
   if (handed < 0)
-    return fail(AppError::msg(
-        fmt::format("The reMarkable refused the connection: could not start an SSH session ({})", std::strerror(errno))));
+    return fail(AppError::msg(fmt::format("The reMarkable refused the connection: could not start an SSH session ({})",
+                                          std::strerror(errno))));
   int verbosity = SSH_LOG_NOLOG;
   int no = 0;
   int port = place.port;
