@@ -9,9 +9,19 @@
 
 namespace bm::settings {
 
-Json key_presence(store::SecretStore& secrets) {
+Result<Json> key_presence(store::SecretStore& secrets) {
   Json out = Json::array();
-  for (auto v : store::all_vendors()) out.push_back(Json{{"vendor", store::vendor_id(v)}, {"present", store::has_secret(secrets, v)}});
+  for (auto v : store::all_vendors()) {
+    bool present = false;
+    if (auto entry = store::keychain_entry_for_vendor(secrets, v)) {
+      auto value = entry->read();
+      // A locked keyring may hold the key: "absent" would have the user
+      // type it again into a keyring that refuses it.
+      if (!value && store::is_keyring_locked(value.error())) return fail(value.error());
+      present = value && value->has_value();
+    }
+    out.push_back(Json{{"vendor", store::vendor_id(v)}, {"present", present}});
+  }
   return out;
 }
 
@@ -54,6 +64,7 @@ Result<Json> endpoint_key_presence(store::ArchiveDb& db, store::SecretStore& sec
     bool present = false;
     if (address) {
       auto found = store::read_endpoint_key_entry(secrets, e.id, address->origin);
+      if (!found && store::is_keyring_locked(found.error())) return fail(found.error());
       present = found && found->kind == store::EndpointKeyLookup::Kind::Key;
     }
     out.push_back(Json{{"endpointId", e.id}, {"present", present}});

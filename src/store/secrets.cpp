@@ -147,6 +147,20 @@ bool is_no_secret_service(const AppError& e) {
   return e.is(ErrorKind::Keyring) && e.text().starts_with(kNoSecretServiceText);
 }
 
+std::string keyring_locked_text(std::string_view keyring_label) {
+  if (keyring_label.empty()) return std::string(kKeyringLockedText);
+  return fmt::format(
+      "The keyring \"{}\" is locked. Unlock it in Passwords and Keys (or sign out and back in, which unlocks it "
+      "with your password), then try again.",
+      keyring_label);
+}
+
+bool is_keyring_locked(const AppError& e) {
+  if (!e.is(ErrorKind::Msg)) return false;
+  const std::string& text = e.text();
+  return text == kKeyringLockedText || (text.starts_with("The keyring \"") && text.find("\" is locked. ") != std::string::npos);
+}
+
 Result<std::optional<std::string>> read_endpoint_key(SecretStore& store, std::string_view endpoint_id,
                                                      std::string_view origin) {
   auto read = read_endpoint_key_entry(store, endpoint_id, origin);
