@@ -11,15 +11,10 @@ namespace bm::settings {
 
 Result<Json> key_presence(store::SecretStore& secrets) {
   Json out = Json::array();
+  // A locked keyring may hold the key: "absent" would have the user type it
+  // again into a keyring that refuses it.
   for (auto v : store::all_vendors()) {
-    bool present = false;
-    if (auto entry = store::keychain_entry_for_vendor(secrets, v)) {
-      auto value = entry->read();
-      // A locked keyring may hold the key: "absent" would have the user
-      // type it again into a keyring that refuses it.
-      if (!value && store::is_keyring_locked(value.error())) return fail(value.error());
-      present = value && value->has_value();
-    }
+    BM_TRY(bool present, store::secret_present(secrets, v));
     out.push_back(Json{{"vendor", store::vendor_id(v)}, {"present", present}});
   }
   return out;

@@ -95,12 +95,15 @@ Result<std::string> read_secret(SecretStore& store, Vendor vendor) {
   return std::move(**value);
 }
 
-bool has_secret(SecretStore& store, Vendor vendor) {
+Result<bool> secret_present(SecretStore& store, Vendor vendor) {
   auto entry = keychain_entry_for_vendor(store, vendor);
   if (!entry) return false;
   auto value = entry->read();
+  if (!value && is_keyring_locked(value.error())) return fail(value.error());
   return value && value->has_value();
 }
+
+bool has_secret(SecretStore& store, Vendor vendor) { return secret_present(store, vendor).value_or(false); }
 
 namespace {
 

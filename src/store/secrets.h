@@ -94,6 +94,10 @@ Result<KeychainEntry> keychain_entry_for_vendor(SecretStore& store, Vendor vendo
 Result<std::string> read_secret(SecretStore& store, Vendor vendor);
 // True when the item can be read; false on any failure, never an error.
 bool has_secret(SecretStore& store, Vendor vendor);
+// has_secret for a check before use: the same answer, except that a locked
+// keyring is its error (is_keyring_locked), so a sign-in that is only locked
+// away never sends the user to sign in, pair or enrol again.
+Result<bool> secret_present(SecretStore& store, Vendor vendor);
 // Refuses a value that is empty or only white space ("empty credential") or
 // holds a NUL ("A key cannot contain a NUL character."); otherwise stores it
 // verbatim.

@@ -222,6 +222,9 @@ TEST(SecretStore, ALockedKeyringSaysHowToUnlockIt) {
           else if (!is_keyring_locked(read.error())) say(std::string(what) + " is not known as locked");
         };
         says_locked("read_secret", read_secret(store, Vendor::Groq));
+        says_locked("secret_present", secret_present(store, Vendor::Groq));
+        auto never = secret_present(store, Vendor::Plaud);
+        if (!never || *never) say("a vendor never stored did not read as absent");
         says_locked("read_endpoint_key_entry", read_endpoint_key_entry(store, "e1", "http://127.0.0.1:8080"));
         says_locked("read_endpoint_key", read_endpoint_key(store, "e1", "http://127.0.0.1:8080"));
         // Nothing stored under the name: absent, locked keyring or not.
