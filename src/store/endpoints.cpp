@@ -361,7 +361,9 @@ std::string without_credentials_in_text(std::string_view text, int* cleaned) {
       if (c == '@') at = end;
     }
     if (!at) {
-      k = j;
+      // No address starting inside this authority can find an "@" in it
+      // either; only a colon just before its end can start one past it.
+      k = std::max(j, end == 0 ? 0 : end - 1);
       continue;
     }
     cuts.emplace_back(d[j].begin, d[*at].end);
