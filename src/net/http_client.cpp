@@ -4,6 +4,7 @@
 #include "net/http_client.h"
 #include "net/loopback_name.h"
 #include "net/percent_encode.h"
+#include "net/proxy_env.h"
 #include "net/transport_error.h"
 
 #include <curl/curl.h>
@@ -253,9 +254,6 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // The loopback interface is never reached through a proxy; the list is
-  // matched as text, so the route below covers every other spelling.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kPieceBytes);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, clamp_ms(remaining));
@@ -268,12 +266,19 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
   if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (o.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file->c_str());
   std::vector<std::string> resolve = o.resolve;
+  // The proxy is chosen here, not by libcurl, so a failure can say it went
+  // through one; libcurl is told the choice and exempts nothing itself (its
+  // own list would replace the user's no_proxy).
+  std::optional<ProxyInUse> proxy;
   if (auto route = loopback_route(req.url)) {
     if (route->pin) resolve.push_back(std::move(*route->pin));
     // No proxy stands between this machine and itself: a key sent to a
     // server here would otherwise travel, in plain http, to the proxy.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  } else {
+    proxy = proxy_for(req.url);
   }
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   std::unique_ptr<curl_slist, SlistFree> pinned;
   for (const auto& entry : resolve) {
     curl_slist* next = curl_slist_append(pinned.get(), entry.c_str());
@@ -352,6 +357,10 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
     failure.connect_limit = std::min(o.connect_timeout, remaining);
     failure.stall_limit = o.stall_timeout;
     failure.whole_limit = o.timeout;
+    if (proxy) {
+      failure.proxy = proxy->where;
+      failure.proxy_variable = proxy->variable;
+    }
     hop.error_text = transfer_failure_words(failure);
   }
   if (hop.rc == CURLE_OK) {

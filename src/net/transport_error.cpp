@@ -90,7 +90,9 @@ std::string duration_words(std::chrono::milliseconds span) {
   return plural(std::max<int64_t>(1, (ms + 999) / 1000), "second");
 }
 
-std::string transfer_failure_words(const TransferFailure& f) {
+namespace {
+
+std::string direct_failure_words(const TransferFailure& f) {
   switch (static_cast<CURLcode>(f.code)) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "the server's name could not be found; check the address and the network connection";
@@ -152,6 +154,19 @@ std::string transfer_failure_words(const TransferFailure& f) {
       break;
   }
   return f.library_text;
+}
+
+}  // namespace
+
+std::string transfer_failure_words(const TransferFailure& f) {
+  std::string words = direct_failure_words(f);
+  if (f.proxy.empty() || static_cast<CURLcode>(f.code) == CURLE_COULDNT_RESOLVE_PROXY) return words;
+  // The proxy, not the server, may be what refused or hung up: a proxy
+  // outside the user's network cannot reach a server inside it.
+  return fmt::format(
+      "{} — the request went through the proxy at {} that {} names; to reach the server directly, add its host "
+      "to no_proxy",
+      words, f.proxy, f.proxy_variable);
 }
 
 std::string transport_error_text(std::string_view peer, const AppError& error, const std::string& url) {

@@ -27,12 +27,17 @@ struct TransferFailure {
   std::chrono::milliseconds connect_limit{0};
   std::chrono::milliseconds stall_limit{0};  // 0: no bound on a stall
   std::chrono::milliseconds whole_limit{0};
+  // The proxy the request went through ("10.0.0.1:3128") and the variable
+  // that named it; empty when it went directly.
+  std::string proxy;
+  std::string proxy_variable;
 };
 
 // The failure in plain words that read after a peer's name ("Your server at
 // 127.0.0.1:8080: the connection was refused; ...") and on their own
 // ("network: the connection was refused; ..."), where a caller names no
 // peer. Only a failure with no plain wording here keeps libcurl's own text.
+// A request that went through a proxy says so, and how to go around it.
 std::string transfer_failure_words(const TransferFailure& failure);
 
 // "1 second", "60 seconds", "3 minutes", "24 hours": whole units, rounded up

@@ -140,8 +140,13 @@ Result<std::vector<std::string>> list_models(const store::ModelEndpoint& endpoin
   return model_ids(*parsed);
 }
 
-bool key_is_stored(store::SecretStore& secrets, const store::ModelEndpoint& endpoint, const EndpointAddress& address) {
+// Whether a key saved for this address is stored; a locked keyring is the
+// check's error, asked before any request, so no request goes out as if the
+// server had no key.
+Result<bool> key_is_stored(store::SecretStore& secrets, const store::ModelEndpoint& endpoint,
+                           const EndpointAddress& address) {
   auto found = store::read_endpoint_key_entry(secrets, endpoint.id, address.origin);
+  if (!found && store::is_keyring_locked(found.error())) return fail(found.error());
   return found && found->kind == store::EndpointKeyLookup::Kind::Key;
 }
 
@@ -352,9 +357,9 @@ Result<EndpointCheckReport> check_model_server(const store::ModelEndpoint& endpo
 
   // A stopped step's outcome means nothing: the check ends there.
   const auto stop_asked = [&options] { return options.stopped && options.stopped(); };
+  BM_TRY(report.key_present, key_is_stored(*secrets, endpoint, address));
   auto models = list_models(endpoint, address, *secrets, label, options);
   if (stop_asked()) return fail(AppError::cancelled());
-  report.key_present = key_is_stored(*secrets, endpoint, address);
   report.speech = check_speech(endpoint, *secrets, label, options);
   if (stop_asked()) return fail(AppError::cancelled());
   report.embedding = check_embeddings(endpoint, *secrets, label, options);

@@ -9,9 +9,14 @@
 
 namespace bm::settings {
 
-Json key_presence(store::SecretStore& secrets) {
+Result<Json> key_presence(store::SecretStore& secrets) {
   Json out = Json::array();
-  for (auto v : store::all_vendors()) out.push_back(Json{{"vendor", store::vendor_id(v)}, {"present", store::has_secret(secrets, v)}});
+  // A locked keyring may hold the key: "absent" would have the user type it
+  // again into a keyring that refuses it.
+  for (auto v : store::all_vendors()) {
+    BM_TRY(bool present, store::secret_present(secrets, v));
+    out.push_back(Json{{"vendor", store::vendor_id(v)}, {"present", present}});
+  }
   return out;
 }
 
@@ -54,6 +59,7 @@ Result<Json> endpoint_key_presence(store::ArchiveDb& db, store::SecretStore& sec
     bool present = false;
     if (address) {
       auto found = store::read_endpoint_key_entry(secrets, e.id, address->origin);
+      if (!found && store::is_keyring_locked(found.error())) return fail(found.error());
       present = found && found->kind == store::EndpointKeyLookup::Kind::Key;
     }
     out.push_back(Json{{"endpointId", e.id}, {"present", present}});

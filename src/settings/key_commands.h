@@ -13,8 +13,9 @@
 namespace bm::settings {
 
 // One {vendor, present} per vendor, in the vendors' order; a keyring failure
-// for one vendor reads as absent.
-Json key_presence(store::SecretStore& secrets);
+// for one vendor reads as absent, except a locked keyring, whose sentence
+// (how to unlock it) is the command's error.
+Result<Json> key_presence(store::SecretStore& secrets);
 
 // Stores an API key as typed (white space kept). The two vendors whose items
 // are made by their own flows are refused without touching the keyring.
@@ -33,6 +34,7 @@ Status endpoint_key_clear(store::SecretStore& secrets, std::string_view endpoint
 
 // One {endpointId, present} per configured server, in the settings' order:
 // present only when a key saved for the server's current origin is stored.
+// A locked keyring is the command's error, as it is for key_presence.
 // The archive lock is held only to read the settings.
 Result<Json> endpoint_key_presence(store::ArchiveDb& db, store::SecretStore& secrets);
 

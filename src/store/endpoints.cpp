@@ -9,10 +9,11 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "core/json.h"
 #include "core/utf8.h"
 #include "net/loopback_name.h"
 #include "store/text_trim.h"
@@ -78,8 +79,12 @@ bool same_host(CURLU* u, const ParsedUrl& url) {
 
   switch (url.host.kind) {
     case UrlHost::Kind::Ipv4: {
+      // "192.168.1.5." is that address to the URL reader and a name to
+      // libcurl; connect_url then carries it without the dot.
+      std::string digits = *host;
+      while (!digits.empty() && digits.back() == '.') digits.pop_back();
       in_addr a{};
-      if (inet_pton(AF_INET, host->c_str(), &a) != 1) return false;
+      if (inet_pton(AF_INET, digits.c_str(), &a) != 1) return false;
       return ntohl(a.s_addr) == url.host.ipv4;
     }
     case UrlHost::Kind::Ipv6: {
@@ -125,6 +130,66 @@ std::optional<std::string> connect_form(const std::string& text, const ParsedUrl
 }
 
 AppError refusal(std::string text) { return AppError::msg(std::move(text)); }
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What is wrong with an address that cannot be called, read from its text,
+// in words that say what to change; none when nothing plain is found.
+std::optional<std::string> uncallable_reason(std::string_view text, bool parsed) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return "it holds a tab, a line break or another control character; type it again on one line";
+  const size_t scheme_end = text.find("://");
+  std::string_view scheme = text.substr(0, scheme_end);
+  if (scheme.empty()) return "http or https goes before ://";
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front())))
+    return fmt::format("\"{}\" before :// is not http or https", scheme);
+  std::string_view rest = text.substr(scheme_end + 3);
+  const size_t slash = rest.find('\\');
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (slash != std::string_view::npos && slash < authority.size())
+    return "a backslash (\\) stands where a / belongs";
+  if (std::count(authority.begin(), authority.end(), '@') > 1) return "it has more than one @ before the host";
+  std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return "the IPv6 address in it has no closing ]";
+    std::string_view inner = host.substr(1, close - 1);
+    if (const size_t zone = inner.find('%'); zone != std::string_view::npos) {
+      return fmt::format(
+          "\"{}\" after the IPv6 address names a network interface (a zone), which a web address cannot carry. "
+          "Use the server's IPv4 address or its name on your network instead",
+          inner.substr(zone));
+    }
+    if (!parsed) return fmt::format("{} is not an IPv6 address", inner);
+    if (host.substr(close + 1).starts_with(':')) port = host.substr(close + 2);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (!port.empty() && !all_digits(port)) return fmt::format("the port \"{}\" is not a number", port);
+  if (!port.empty() && (port.size() > 5 || std::stoul(std::string(port)) > 65535))
+    return fmt::format("the port {} is larger than 65535, the highest there is", port);
+  if (host.find(':') != std::string_view::npos && !parsed)
+    return fmt::format("an IPv6 address goes in square brackets, like http://[{}]:11434", host);
+  if (host.find(' ') != std::string_view::npos) return "there is a space in the host name";
+  if (host.empty()) return "there is no host after ://";
+  if (host.find_first_not_of("0123456789.") == std::string_view::npos && !parsed)
+    return fmt::format("{} is not an IPv4 address: that is four numbers from 0 to 255, joined by dots", host);
+  return std::nullopt;
+}
+
+// 0.0.0.0 and [::] name no host: a server listening on them answers on every
+// address of its machine, but nothing can be reached at them.
+bool is_unspecified(const UrlHost& host) {
+  if (host.kind == UrlHost::Kind::Ipv4) return host.ipv4 == 0;
+  if (host.kind != UrlHost::Kind::Ipv6) return false;
+  const auto& a = host.ipv6;
+  const bool zero_prefix = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0;
+  return zero_prefix && a[6] == 0 && a[7] == 0 && (a[5] == 0 || a[5] == 0xFFFF);
+}
 
 }  // namespace
 
@@ -191,65 +256,129 @@ std::string without_credentials(std::string_view address) {
 
 namespace {
 
-// "http:", "HTTPS://", "ftp://", " ollama+x://": a scheme (after any leading
-// blanks and controls, which URL readers drop), its colon, and then slashes
-// unless the scheme is one a URL reader reads without them.
-bool reads_as_address(std::string_view s) {
+// One character of a text as a JSON reader would decode it, with the bytes
+// it was written as ("@" may stand as "\u0040", "/" as "\/").
+struct DecodedChar {
+  char c = 0;           // the character; 0x7f stands for any non-ASCII one
+  size_t begin = 0;     // its first byte in the text
+  size_t end = 0;       // one past its last byte
+  bool quote = false;   // an unescaped quotation mark: a string ends or starts
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Every escape decoded wherever it stands, inside a string or not, so text
+// no reader can follow (a stray quote, a cut-off string) decodes all the same.
+std::vector<DecodedChar> decode_escapes(std::string_view text) {
+  std::vector<DecodedChar> out;
+  out.reserve(text.size());
   size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) <= 0x20) ++i;
-  const size_t scheme_start = i;
-  if (i >= s.size() || !std::isalpha(static_cast<unsigned char>(s[i]))) return false;
-  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
-    ++i;
-  if (i >= s.size() || s[i] != ':') return false;
-  const std::string scheme = ascii_lower(s.substr(scheme_start, i - scheme_start));
-  if (i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '\\')) return true;
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+  while (i < text.size()) {
+    DecodedChar d{text[i], i, i + 1, false};
+    if (text[i] == '"') {
+      d.quote = true;
+    } else if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      d.c = 0x7f;
+    } else if (text[i] == '\\' && i + 1 < text.size()) {
+      const char e = text[i + 1];
+      d.end = i + 2;
+      switch (e) {
+        case 'b': d.c = '\b'; break;
+        case 'f': d.c = '\f'; break;
+        case 'n': d.c = '\n'; break;
+        case 'r': d.c = '\r'; break;
+        case 't': d.c = '\t'; break;
+        case 'u': {
+          int value = 0;
+          bool hex = i + 6 <= text.size();
+          for (size_t k = i + 2; hex && k < i + 6; ++k) {
+            const int h = hex_value(text[k]);
+            hex = h >= 0;
+            value = value * 16 + h;
+          }
+          if (hex) {
+            d.c = value < 0x80 ? static_cast<char>(value) : static_cast<char>(0x7f);
+            d.end = i + 6;
+          } else {
+            d.c = 'u';
+          }
+          break;
+        }
+        default: d.c = e; break;  // \" \\ \/ and escapes no reader takes
+      }
+    }
+    out.push_back(d);
+    i = d.end;
+  }
+  return out;
+}
+
+bool scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Schemes a URL reader reads without slashes after the colon ("http:u:p@h").
+bool special_scheme(std::string_view scheme) {
+  const std::string s = ascii_lower(scheme);
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp";
 }
 
 }  // namespace
 
-std::string without_credentials_in_json(std::string_view text, int* cleaned) {
-  int changed = 0;
+std::string without_credentials_in_text(std::string_view text, int* cleaned) {
+  const std::vector<DecodedChar> d = decode_escapes(text);
+  std::vector<std::pair<size_t, size_t>> cuts;  // byte ranges to leave out, in order
+  size_t k = 0;
+  while (k < d.size()) {
+    if (d[k].quote || d[k].c != ':') {
+      ++k;
+      continue;
+    }
+    // The scheme before the colon: letters, digits, "+", "-", "." from a letter.
+    size_t start = k;
+    while (start > 0 && !d[start - 1].quote && scheme_char(d[start - 1].c)) --start;
+    while (start < k && !std::isalpha(static_cast<unsigned char>(d[start].c))) ++start;
+    size_t j = k + 1;
+    while (j < d.size() && !d[j].quote && (d[j].c == '/' || d[j].c == '\\')) ++j;
+    std::string scheme;
+    for (size_t s = start; s < k; ++s) scheme += d[s].c;
+    if (scheme.empty() || (j == k + 1 && !special_scheme(scheme))) {
+      ++k;
+      continue;
+    }
+    // The authority runs to the path, query or fragment, or to the end of
+    // the string; its last "@" ends the username and password.
+    size_t end = j;
+    std::optional<size_t> at;
+    for (; end < d.size() && !d[end].quote; ++end) {
+      const char c = d[end].c;
+      if (c == '/' || c == '\\' || c == '?' || c == '#') break;
+      if (c == '@') at = end;
+    }
+    if (!at) {
+      // No address starting inside this authority can find an "@" in it
+      // either; only a colon just before its end can start one past it.
+      k = std::max(j, end == 0 ? 0 : end - 1);
+      continue;
+    }
+    cuts.emplace_back(d[j].begin, d[*at].end);
+    k = *at + 1;  // the host may itself start another address
+  }
+  if (cleaned) *cleaned = static_cast<int>(cuts.size());
+  if (cuts.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '"') {
-      out += text[i++];
-      continue;
-    }
-    size_t end = i + 1;  // the closing quotation mark, or the end of the text
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    end = std::min(end, text.size());
-    const std::string_view token = text.substr(i, std::min(end + 1, text.size()) - i);
-    size_t after = end + 1;
-    while (after < text.size() && std::isspace(static_cast<unsigned char>(text[after]))) ++after;
-    const bool is_key = after < text.size() && text[after] == ':';
-    i += token.size();
-    if (is_key) {
-      out += token;
-      continue;
-    }
-    // The string as a reader would see it, escapes decoded; a token no
-    // reader takes is cleaned as the bytes it holds.
-    auto decoded = parse_json_strict(token);
-    if (decoded && decoded->is_string()) {
-      const std::string& value = decoded->get_ref<const std::string&>();
-      std::string clean = reads_as_address(value) ? without_credentials(value) : value;
-      changed += clean != value;
-      out += clean == value ? std::string(token) : json_text(Json(clean));
-    } else {
-      std::string_view inner = token.substr(1);
-      if (inner.ends_with('"')) inner.remove_suffix(1);
-      std::string clean = reads_as_address(inner) ? without_credentials(inner) : std::string(inner);
-      changed += clean != inner;
-      out += '"';
-      out += clean;
-      if (token.size() > 1 && token.ends_with('"')) out += '"';
-    }
+  size_t from = 0;
+  for (const auto& [begin, end] : cuts) {
+    out += text.substr(from, begin - from);
+    from = end;
   }
-  if (cleaned) *cleaned = changed;
+  out += text.substr(from);
   return out;
 }
 
@@ -272,6 +401,10 @@ Result<EndpointAddress> classify(std::string_view address) {
   std::optional<std::string> connect_url;
   if (http_like) connect_url = connect_form(std::string(text), *url);
   if (!url || (http_like && !connect_url)) {
+    if (auto reason = uncallable_reason(text, url.has_value())) {
+      return fail(refusal(fmt::format(
+          "That is not an address Brindlemoor can call: {}. It looks like {}.", *reason, kExample)));
+    }
     return fail(refusal(fmt::format(
         "That is not an address Brindlemoor can call. It looks like {}.", kExample)));
   }
@@ -289,6 +422,13 @@ Result<EndpointAddress> classify(std::string_view address) {
     return fail(refusal("The address needs a host, like localhost or 192.168.1.20."));
   }
   EndpointClass klass = classify_host(url->host);
+  if (url->scheme == "http" && klass == EndpointClass::Public && is_unspecified(url->host)) {
+    return fail(refusal(fmt::format(
+        "{} is not an address a server can be reached at: a server set to listen on it answers on every "
+        "address of its machine. Use 127.0.0.1 or localhost for a server on this computer, or the machine's "
+        "address on your network.",
+        url->host.serialize())));
+  }
   if (url->scheme == "http" && klass == EndpointClass::Public) {
     return fail(refusal(
         "A server on the internet has to be https://. Plain http would send your notes across "

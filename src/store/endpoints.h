@@ -43,13 +43,14 @@ std::string_view credentials_refusal();
 // there. Read by text alone, so it holds for addresses no parser accepts.
 std::string without_credentials(std::string_view address);
 
-// JSON text with without_credentials applied to every string value that
-// reads as an address (a scheme, a colon, then slashes, or one of the web's
-// own schemes), whatever key holds it; object keys, other strings and every
-// byte between them are kept as they are. Works on text no JSON reader
-// accepts too (an unterminated string is taken to the end of the text), so
-// a record this build cannot read is cleaned without being understood.
-// `cleaned`, when given, is set to the number of values changed.
-std::string without_credentials_in_json(std::string_view text, int* cleaned = nullptr);
+// The text with the username and password taken out of everything in it
+// that a URL reader would take for an address with them: a scheme, its
+// colon, slashes (or none, for the web's own schemes), then an authority up
+// to its last "@" before the path, query, fragment or the end of the JSON
+// string. Read as text with JSON escapes decoded ("\u0040", "\/"), whatever
+// the text's shape: object keys, values inside other words, a stray quote or
+// a string cut off do not hide an address. Every other byte stays as it is.
+// `cleaned`, when given, is set to the number of addresses changed.
+std::string without_credentials_in_text(std::string_view text, int* cleaned = nullptr);
 
 }  // namespace bm::store::endpoints

@@ -54,6 +54,59 @@ AppError keyring_error(GError* err) {
   return AppError::keyring(message);
 }
 
+// The keyring (collection) that holds an item, by the item's object path
+// ("/org/freedesktop/secrets/collection/login/7"): its label, or empty.
+std::string collection_label(SecretItem* item) {
+  const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+  if (!path) return {};
+  std::string_view item_path(path);
+  const size_t slash = item_path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return {};
+  const std::string collection_path(item_path.substr(0, slash));
+  SecretService* service = secret_item_get_service(item);
+  if (!service) return {};
+  GError* err = nullptr;
+  if (!secret_service_load_collections_sync(service, nullptr, &err)) {
+    if (err) g_error_free(err);
+    return {};
+  }
+  std::string out;
+  GList* collections = secret_service_get_collections(service);
+  for (GList* at = collections; at; at = at->next) {
+    auto* collection = static_cast<SecretCollection*>(at->data);
+    const gchar* path_of = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+    if (!path_of || collection_path != path_of) continue;
+    gchar* label = secret_collection_get_label(collection);
+    out = label ? label : "";
+    g_free(label);
+    break;
+  }
+  g_list_free_full(collections, g_object_unref);
+  return out;
+}
+
+// libsecret's lookup answers "no such item" when the item is there but its
+// keyring stays locked (the unlock prompt was dismissed, or no prompt can be
+// shown), which would make a stored key look absent. A search that does not
+// unlock lists locked items too: the label of the locked keyring holding a
+// matching item, or none when no such item is locked.
+std::optional<std::string> locked_keyring_holding(const std::string& service, const std::string& account) {
+  GHashTable* attributes = secret_attributes_build(schema(), "service", service.c_str(), "account",
+                                                   account.c_str(), nullptr);
+  if (!attributes) return std::nullopt;
+  GError* err = nullptr;
+  GList* items = secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err);
+  g_hash_table_unref(attributes);
+  if (err) g_error_free(err);
+  std::optional<std::string> locked;
+  for (GList* at = items; at; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    if (!locked && secret_item_get_locked(item)) locked = collection_label(item);
+  }
+  g_list_free_full(items, g_object_unref);
+  return locked;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> LibsecretStore::read(const std::string& service,
@@ -65,7 +118,10 @@ Result<std::optional<std::string>> LibsecretStore::read(const std::string& servi
     if (value) secret_password_free(value);
     return fail(keyring_error(err));
   }
-  if (!value) return std::optional<std::string>();
+  if (!value) {
+    if (auto locked = locked_keyring_holding(service, account)) return fail(AppError::msg(keyring_locked_text(*locked)));
+    return std::optional<std::string>();
+  }
   std::optional<std::string> out(value);
   secret_password_free(value);
   return out;

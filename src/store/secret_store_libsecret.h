@@ -9,13 +9,6 @@
 
 namespace bm::store {
 
-// What the store says when the keyring is there but locked: a whole sentence
-// (Msg), since the keyring's own words ("Cannot create an item in a locked
-// collection") tell nobody what to do.
-inline constexpr std::string_view kKeyringLockedText =
-    "The desktop keyring is locked. Unlock it in Passwords and Keys (or sign out and back in, which "
-    "unlocks it with your password), then try again.";
-
 class LibsecretStore : public SecretStore {
  public:
   Result<std::optional<std::string>> read(const std::string& service,

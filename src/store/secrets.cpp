@@ -95,12 +95,15 @@ Result<std::string> read_secret(SecretStore& store, Vendor vendor) {
   return std::move(**value);
 }
 
-bool has_secret(SecretStore& store, Vendor vendor) {
+Result<bool> secret_present(SecretStore& store, Vendor vendor) {
   auto entry = keychain_entry_for_vendor(store, vendor);
   if (!entry) return false;
   auto value = entry->read();
+  if (!value && is_keyring_locked(value.error())) return fail(value.error());
   return value && value->has_value();
 }
+
+bool has_secret(SecretStore& store, Vendor vendor) { return secret_present(store, vendor).value_or(false); }
 
 namespace {
 
@@ -145,6 +148,20 @@ Result<EndpointKeyLookup> read_endpoint_key_entry(SecretStore& store, std::strin
 
 bool is_no_secret_service(const AppError& e) {
   return e.is(ErrorKind::Keyring) && e.text().starts_with(kNoSecretServiceText);
+}
+
+std::string keyring_locked_text(std::string_view keyring_label) {
+  if (keyring_label.empty()) return std::string(kKeyringLockedText);
+  return fmt::format(
+      "The keyring \"{}\" is locked. Unlock it in Passwords and Keys (or sign out and back in, which unlocks it "
+      "with your password), then try again.",
+      keyring_label);
+}
+
+bool is_keyring_locked(const AppError& e) {
+  if (!e.is(ErrorKind::Msg)) return false;
+  const std::string& text = e.text();
+  return text == kKeyringLockedText || (text.starts_with("The keyring \"") && text.find("\" is locked. ") != std::string::npos);
 }
 
 Result<std::optional<std::string>> read_endpoint_key(SecretStore& store, std::string_view endpoint_id,

@@ -94,6 +94,10 @@ Result<KeychainEntry> keychain_entry_for_vendor(SecretStore& store, Vendor vendo
 Result<std::string> read_secret(SecretStore& store, Vendor vendor);
 // True when the item can be read; false on any failure, never an error.
 bool has_secret(SecretStore& store, Vendor vendor);
+// has_secret for a check before use: the same answer, except that a locked
+// keyring is its error (is_keyring_locked), so a sign-in that is only locked
+// away never sends the user to sign in, pair or enrol again.
+Result<bool> secret_present(SecretStore& store, Vendor vendor);
 // Refuses a value that is empty or only white space ("empty credential") or
 // holds a NUL ("A key cannot contain a NUL character."); otherwise stores it
 // verbatim.
@@ -105,6 +109,18 @@ Status delete_secret(SecretStore& store, Vendor vendor);
 // there and refused (locked, a dismissed prompt).
 inline constexpr std::string_view kNoSecretServiceText = "no Secret Service answered";
 bool is_no_secret_service(const AppError& e);
+
+// What a store says when the keyring is there but locked: a whole sentence
+// (Msg), since the keyring's own words ("Cannot create an item in a locked
+// collection") tell nobody what to do. A locked keyring is never "no key
+// stored": a key may well be in it.
+inline constexpr std::string_view kKeyringLockedText =
+    "The desktop keyring is locked. Unlock it in Passwords and Keys (or sign out and back in, which "
+    "unlocks it with your password), then try again.";
+// The same words naming the keyring that is locked ("Login"), where it is
+// known; kKeyringLockedText when the label is empty.
+std::string keyring_locked_text(std::string_view keyring_label);
+bool is_keyring_locked(const AppError& e);
 
 // A model server's key as stored: its account is "endpoint.{id}", its value
 // the base address, a line feed, then the key.

@@ -43,21 +43,47 @@ Status write_wiped(Connection& conn, const std::function<Status()>& writes) {
 
 }  // namespace
 
+namespace {
+
+// A stored text without any username and password of an address in it,
+// however the text is shaped. A record that reads keeps reading: where the
+// cleaned text would not (two keys alike once cleaned), the record is
+// written out afresh and cleaned as that.
+std::string clean_stored_text(const std::string& raw, bool is_record, int* cleaned) {
+  std::string clean = endpoints::without_credentials_in_text(raw, cleaned);
+  if (!is_record || *cleaned == 0 || parse_settings(clean)) return clean;
+  auto record = parse_settings(raw);
+  if (!record) return clean;
+  int again = 0;
+  return endpoints::without_credentials_in_text(serialize_settings(*record), &again);
+}
+
+}  // namespace
+
 Status save_settings(Connection& conn, const Settings& settings) {
   auto stored = settings_kv_get(conn, kSettingsKey);
   if (!stored) return fail(stored.error());
-  const std::string text = serialize_settings(settings);
-  if (!*stored || parse_settings(**stored)) return upsert_setting(conn, kSettingsKey, text);
+  // What is written holds no address's username or password either, in
+  // whatever text the record carries one (a card's key, a tag).
+  int in_new = 0;
+  const std::string text = clean_stored_text(serialize_settings(settings), true, &in_new);
+  int in_old = 0;
+  if (*stored) (void)endpoints::without_credentials_in_text(**stored, &in_old);
+  // The old bytes are wiped when they held a password.
+  auto write = [&](const std::function<Status()>& writes) {
+    return in_old == 0 ? writes() : write_wiped(conn, writes);
+  };
+  if (!*stored || parse_settings(**stored))
+    return write([&]() -> Status { return upsert_setting(conn, kSettingsKey, text); });
 
   // Kept for the user, but without a password an older build let into an
   // address: the text is cleaned as text, since it cannot be read.
   int cleaned = 0;
-  const std::string kept = endpoints::without_credentials_in_json(**stored, &cleaned);
-  auto keep_and_replace = [&]() -> Status {
+  const std::string kept = clean_stored_text(**stored, false, &cleaned);
+  BM_TRY_STATUS(write([&]() -> Status {
     BM_TRY_STATUS(upsert_setting(conn, kUnreadableSettingsKey, kept));
     return upsert_setting(conn, kSettingsKey, text);
-  };
-  BM_TRY_STATUS(cleaned == 0 ? keep_and_replace() : write_wiped(conn, keep_and_replace));
+  }));
   // The text itself is not logged: it may hold the user's own words.
   bm::log::get("brindlemoor.store")
       ->warn("stored settings could not be read; the old text is kept under {} and replaced",
@@ -68,36 +94,17 @@ Status save_settings(Connection& conn, const Settings& settings) {
 Result<int> remove_stored_credentials(Connection& conn) {
   std::vector<std::pair<const char*, std::string>> rewrites;
   int changed = 0;
-  // A record this build cannot read, and the copy of one that an earlier
-  // save kept aside, are cleaned as text.
-  auto clean_as_text = [&](const char* key, const std::string& raw) {
+  // Both texts are cleaned as text, whether they read as a record or not,
+  // so no shape of text keeps an address's password.
+  for (const char* key : {kSettingsKey, kUnreadableSettingsKey}) {
+    BM_TRY(auto raw, settings_kv_get(conn, key));
+    if (!raw) continue;
     int values = 0;
-    std::string clean = endpoints::without_credentials_in_json(raw, &values);
-    if (values == 0) return;
+    std::string clean = clean_stored_text(*raw, key == kSettingsKey, &values);
+    if (values == 0) continue;
     changed += values;
     rewrites.emplace_back(key, std::move(clean));
-  };
-  BM_TRY(auto text, settings_kv_get(conn, kSettingsKey));
-  if (text) {
-    if (auto settings = parse_settings(*text)) {
-      auto strip = [&changed](std::string& address) {
-        std::string clean = endpoints::without_credentials(address);
-        if (clean == address) return;
-        address = std::move(clean);
-        ++changed;
-      };
-      for (ModelEndpoint& e : settings->model_endpoints) {
-        strip(e.base_url);
-        if (e.speech) strip(e.speech->base_url);
-        if (e.embedding) strip(e.embedding->base_url);
-      }
-      if (changed > 0) rewrites.emplace_back(kSettingsKey, serialize_settings(*settings));
-    } else {
-      clean_as_text(kSettingsKey, *text);
-    }
   }
-  BM_TRY(auto aside, settings_kv_get(conn, kUnreadableSettingsKey));
-  if (aside) clean_as_text(kUnreadableSettingsKey, *aside);
   if (rewrites.empty()) return 0;
   BM_TRY_STATUS(write_wiped(conn, [&]() -> Status {
     for (const auto& [key, value] : rewrites) BM_TRY_STATUS(upsert_setting(conn, key, value));

@@ -21,19 +21,20 @@ Result<Settings> load_settings(Connection& conn);
 
 // Writes the whole record. When the stored text is unreadable, it is first
 // copied to "settings.unreadable" and a warning is logged, so replacing it
-// never silently loses the user's old preferences; a username and password in
-// any address of that text are taken out first, with the old bytes wiped as
+// never silently loses the user's old preferences. Neither text written holds
+// a username or password of an address, whatever holds it (a server's
+// address, a card's key, a tag); old bytes that held one are wiped as
 // remove_stored_credentials does. The caller holds the lock.
 Status save_settings(Connection& conn, const Settings& settings);
 
-// Takes the username and password out of every model server address in the
-// stored record (the server's own and its checks'), as an older build let
-// them in, and empties the write-ahead log, whose older frames hold the old
-// text, so the password is left nowhere in the archive or its log (backups an
-// earlier upgrade took are the user's restore points and stay as they are).
-// A record this build cannot read, and "settings.unreadable", are cleaned as
-// text (every address-like string value) and otherwise kept byte for byte.
-// Answers how many addresses changed.
+// Takes the username and password out of every address in the stored
+// record and in "settings.unreadable", as an older build let them in, and
+// empties the write-ahead log, whose older frames hold the old text, so the
+// password is left nowhere in the archive or its log (backups an earlier
+// upgrade took are the user's restore points and stay as they are). Both
+// texts are cleaned as text (endpoints::without_credentials_in_text), so a
+// record of any shape, read or not, loses them, and is otherwise kept byte
+// for byte. Answers how many addresses changed.
 // The caller holds the lock and no other connection is open (the archive's open).
 Result<int> remove_stored_credentials(Connection& conn);
 

@@ -484,6 +484,54 @@ TEST(AskHeadless, KeylessServerWorksWithoutASecretService) {
   EXPECT_TRUE(app.finish().success()) << app.log();
 }
 
+// A key stored while the keyring was open, and the program started with it
+// locked (a desktop that signs in without unlocking it): presence, the check
+// and a summary each say the keyring is locked and how to unlock it, and no
+// request goes to the server as if it had no key. Locked, the keyring stays
+// so for the process, so the test runs in one of its own.
+TEST(AskHeadless, ALockedKeyringIsSaidAndNoRequestGoesWithoutTheKey) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto say = [](const std::string& what) {
+          std::fprintf(stderr, "%s\n", what.c_str());
+          std::exit(1);
+        };
+        auto& keyring = store::testing::PrivateKeyring::get();
+        if (!keyring.error().empty()) say(keyring.error());
+        SeededProgram setup(keyring.bus_address());
+        ChatServer& server = setup.server;
+        Program& app = *setup.app;
+        Json stored = app.reply((app.send(fmt::format(
+                                     R"({{"id":1,"cmd":"endpoint_key_set","args":{{"endpointId":"srv","baseUrl":"{}","key":"sk-kept"}}}})",
+                                     server.base_url())),
+                                 1));
+        if (!stored.contains("ok")) say("storing the key: " + stored.dump());
+        Json cloud = app.reply((app.send(R"({"id":7,"cmd":"key_set","args":{"vendor":"openai","key":"sk-cloud"}})"), 7));
+        if (!cloud.contains("ok")) say("storing the cloud key: " + cloud.dump());
+        Json before = app.reply((app.send(R"({"id":2,"cmd":"endpoint_key_presence","args":{}})"), 2));
+        if (before["ok"] != Json::parse(R"([{"endpointId":"srv","present":true}])")) say("open: " + before.dump());
+        if (auto locked = keyring.lock_login_collection(); !locked.empty()) say(locked);
+
+        const std::string locked = store::keyring_locked_text("Login");
+        const size_t asked = server.seen().size();
+        auto expect_locked = [&](int id, const std::string& request) {
+          Json reply = app.reply((app.send(request), id));
+          if (reply.value("error", "") != locked) say(request + " -> " + reply.dump());
+        };
+        expect_locked(3, R"({"id":3,"cmd":"endpoint_key_presence","args":{}})");
+        expect_locked(4, R"({"id":4,"cmd":"key_presence","args":{}})");
+        expect_locked(5, fmt::format(R"({{"id":5,"cmd":"endpoint_check","args":{{"endpoint":{{"id":"srv","name":"Mine","baseUrl":"{}","model":"llama3.1","contextTokens":8192}}}}}})",
+                                     server.base_url()));
+        server.set_reply(ChatServer::answer({"Cut in March."}));
+        expect_locked(6, R"({"id":6,"cmd":"summary_generate","args":{"docId":"ferry","template":"plain"}})");
+        if (server.seen().size() != asked) say("a request went to the server without its key");
+        if (!app.finish().success()) say(app.log());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // A question and a summary read just before the end of input, from a
 // server that answers in its own time, get their whole answers: the time
 // answers are given counts from when they start, not from the end of input.

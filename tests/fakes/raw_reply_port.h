@@ -28,6 +28,7 @@ class RawReplyPort {
   RawReplyPort(const RawReplyPort&) = delete;
   RawReplyPort& operator=(const RawReplyPort&) = delete;
 
+  uint16_t port() const { return listener_.port(); }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
   }

@@ -404,6 +404,42 @@ TEST(HttpClientTest, LoopbackNamesConnectToThisMachineWithoutResolverOrProxy) {
   EXPECT_EQ(proxy.seen().size(), 1u);
 }
 
+// A server on the local network reached through the user's proxy: when the
+// proxy hangs up, the failure says the request went through it and how to go
+// around it; with the host in no_proxy the same request goes directly (the
+// user's no_proxy is honoured, not replaced by the client's own list).
+TEST(HttpClientTest, AFailureThroughAProxySaysSoAndNoProxyGoesAroundIt) {
+  testing::RawReplyPort hangs_up("");
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  });
+  fakes::ScopedVariable http_proxy("http_proxy", fmt::format("http://127.0.0.1:{}", hangs_up.port()));
+  fakes::ScopedVariable no_proxy("no_proxy", ""), upper("NO_PROXY", ""), all("ALL_PROXY", ""), all_lower("all_proxy", "");
+  // box.local stands for the server's name on the network; only a direct
+  // connection is pinned to the loopback server, so the proxy never reaches it.
+  const std::string url = fmt::format("http://box.local:{}/v1/models", server.port());
+  ClientOptions o;
+  o.resolve = {fmt::format("box.local:{}:127.0.0.1", server.port())};
+  auto through = client(o).fetch(Request::get(url), 1024);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().message(),
+            fmt::format("network: the server closed the connection without answering — the request went through the "
+                        "proxy at 127.0.0.1:{} that http_proxy names; to reach the server directly, add its host to "
+                        "no_proxy",
+                        hangs_up.port()));
+
+  fakes::ScopedVariable exempt("no_proxy", "localhost,.local");
+  auto direct = client(o).fetch(Request::get(url), 1024);
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(direct->body, "direct");
+
+  // Without a proxy the words are the failure's own.
+  testing::RawReplyPort server_hangs_up("");
+  auto own = client().fetch(Request::get(server_hangs_up.url("/v1/models")), 1024);
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().message(), "network: the server closed the connection without answering");
+}
+
 // Every address of the loopback ranges, in each spelling libcurl takes, is
 // called directly with its key: the proxy the environment names (for plain
 // http, and for everything) never sees one of them, though it is sent what

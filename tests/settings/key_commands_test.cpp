@@ -42,7 +42,10 @@ class KeyCommands : public ::testing::TestWithParam<Backend> {
     if (old_home_) ::setenv("BRINDLEMOOR_HOME", old_home_->c_str(), 1);
   }
   Json presence_of(Vendor v) {
-    for (const auto& p : key_presence(*secrets_))
+    auto list = key_presence(*secrets_);
+    EXPECT_TRUE(list) << list.error().message();
+    if (!list) return nullptr;
+    for (const auto& p : *list)
       if (p["vendor"] == store::vendor_id(v)) return p["present"];
     return nullptr;
   }
@@ -76,8 +79,9 @@ class KeyCommands : public ::testing::TestWithParam<Backend> {
 
 TEST_P(KeyCommands, PresenceListsNineVendorsInOrder) {
   auto list = key_presence(*secrets_);
+  ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> ids;
-  for (const auto& p : list) {
+  for (const auto& p : *list) {
     ids.push_back(p["vendor"]);
     EXPECT_EQ(p["present"], false);
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "store/archive_backup.h"
+#include "store/endpoints.h"
 #include "store/schema_dump.h"
 #include "store/settings_kv.h"
 #include "store/settings_store.h"
@@ -844,7 +845,7 @@ TEST(ArchiveOpen, APasswordInAnUnreadableRecordLeavesEveryFile) {
   const std::string clean =
       R"({"theme":"sepia","hideFillers":true,"modelEndpoints":[{"id":"box","name":"Box",)"
       R"("baseUrl":"http://127.0.0.1:18301/v1","model":"m","contextTokens":8192,)"
-      R"("speech":{"supported":true,"baseUrl":"http://127.0.0.1:18301/v1","checkedAt":5}}]})";
+      R"("speech":{"supported":true,"baseUrl":"http:\/\/127.0.0.1:18301/v1","checkedAt":5}}]})";
   const std::string aside = R"({"theme":"x","modelEndpoints":[{"baseUrl":"https://me:pw-5521@models.example"})";
   TempDir tmp;
   fs::path dir = tmp / "data";
@@ -873,6 +874,55 @@ TEST(ArchiveOpen, APasswordInAnUnreadableRecordLeavesEveryFile) {
   }
   db->reset();
   EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
+}
+
+// Records whose shape hid a password from a reader of JSON strings: an
+// address as an object key (in a record that reads, and in one that does
+// not), a stray quote earlier in the text, a record cut off inside a string
+// whose "@" is escaped. The open before an upgrade takes them out, so the
+// upgrade's backup never holds them; the save after it keeps the old text
+// aside without them; no file of the data folder holds the password at any
+// point after the open.
+TEST(ArchiveOpen, APasswordInAnyShapeOfRecordLeavesEveryFileAndBackup) {
+  struct Shape {
+    const char* name;
+    std::string text;
+  };
+  const Shape shapes[] = {
+      {"a key in a record that reads", R"({"hideFillers":true,"sourceCardExpanded":{"http://me:pw-5521@10.0.0.5:11434/v1":true}})"},
+      {"a key in valid JSON", R"({"theme":"sepia","http://me:pw-5521@127.0.0.1:18301":{"baseUrl":"x"}})"},
+      {"a stray quote", R"({"theme":"sl"ate","modelEndpoints":[{"id":"box","name":"Box","baseUrl":"http://me:pw-5521@127.0.0.1:18301/v1","model":"m","contextTokens":8192}]})"},
+      {"cut off after \\u0040", R"({"theme":"x","modelEndpoints":[{"id":"box","baseUrl":"http://me:pw-5521\u0040127.0.0.1:18301/v1)"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    TempDir tmp;
+    fs::path dir = tmp / "data";
+    {
+      Connection conn = archive_at_version(dir, 8);
+      ASSERT_TRUE(upsert_setting(conn, kSettingsKey, shape.text));
+    }
+    ASSERT_FALSE(files_holding(dir, "pw-5521").empty());
+
+    auto db = open_archive_in(dir);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_EQ(backups_in(dir).size(), 1u);
+    EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
+    {
+      auto lock = (*db)->lock();
+      auto kept = settings_kv_get(*lock, kSettingsKey);
+      ASSERT_TRUE(kept && *kept);
+      EXPECT_EQ(endpoints::without_credentials_in_text(shape.text), **kept) << "only the password went";
+      auto shown = load_settings(*lock);
+      ASSERT_TRUE(shown) << shown.error().message();
+      Settings changed = *shown;
+      changed.translucent = true;
+      ASSERT_TRUE(save_settings(*lock, changed));
+    }
+    EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
+    db->reset();
+    EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -16,6 +16,17 @@ const std::string kRule2 =
     "The address needs http:// or https:// in front of it, like http://localhost:11434/v1.";
 const std::string kRule3 =
     "That is not an address Brindlemoor can call. It looks like http://localhost:11434/v1.";
+std::string rule3(const std::string& reason) {
+  return "That is not an address Brindlemoor can call: " + reason + ". It looks like http://localhost:11434/v1.";
+}
+const std::string kZone =
+    "\"%25eth0\" after the IPv6 address names a network interface (a zone), which a web address cannot carry. Use "
+    "the server's IPv4 address or its name on your network instead";
+std::string unspecified(const std::string& host) {
+  return host + " is not an address a server can be reached at: a server set to listen on it answers on every "
+                "address of its machine. Use 127.0.0.1 or localhost for a server on this computer, or the machine's "
+                "address on your network.";
+}
 const std::string kRule5 =
     "Take the username and password out of the address. A key goes in the key field, where the "
     "keyring holds it and nothing prints it.";
@@ -39,6 +50,10 @@ TEST(Endpoints, AcceptedAddresses) {
       {"http://localhost:11434/v1/", "localhost:11434", "http://localhost:11434/v1", C::Loopback},
       {"  http://localhost:11434/v1//  ", "localhost:11434", "http://localhost:11434/v1", C::Loopback},
       {"http://LOCALHOST.:11434", "localhost.:11434", "http://LOCALHOST.:11434", C::Loopback},
+      {"http://localhost.:11434/v1", "localhost.:11434", "http://localhost.:11434/v1", C::Loopback},
+      {"http://192.168.1.20.:8080", "192.168.1.20:8080", "http://192.168.1.20.:8080", C::PrivateNetwork},
+      {"http://127.0.0.1.:11434", "127.0.0.1:11434", "http://127.0.0.1.:11434", C::Loopback},
+      {"http://box.local.:1234", "box.local.:1234", "http://box.local.:1234", C::PrivateNetwork},
       {"http://ollama.localhost", "ollama.localhost", "http://ollama.localhost", C::Loopback},
       {"http://192.168.1.20:8080", "192.168.1.20:8080", "http://192.168.1.20:8080", C::PrivateNetwork},
       {"http://10.0.0.7", "10.0.0.7", "http://10.0.0.7", C::PrivateNetwork},
@@ -89,17 +104,24 @@ TEST(Endpoints, RefusedAddressesInRuleOrder) {
       {" \t\u3000 ", kRule1},
       {"localhost:11434/v1", kRule2},
       {"http:/localhost", kRule2},
-      {"://localhost", kRule3},
-      {"1http://localhost", kRule3},
-      {"http://", kRule3},
-      {"http://exa mple.com", kRule3},
-      {"http://localhost:65536", kRule3},
-      {"http://localhost:+80", kRule3},
-      {"http://localhost:0x50", kRule3},
-      {"http://[::1", kRule3},
-      {"http://[1:2:3:4:5:6:7:8:9]", kRule3},
-      {"http://256.1.1.1", kRule3},
-      {"http://1.2.3.4.5", kRule3},
+      {"://localhost", rule3("http or https goes before ://")},
+      {"1http://localhost", rule3("\"1http\" before :// is not http or https")},
+      {"http://", rule3("there is no host after ://")},
+      {"http://exa mple.com", rule3("there is a space in the host name")},
+      {"http://localhost:65536", rule3("the port 65536 is larger than 65535, the highest there is")},
+      {"http://localhost:+80", rule3("the port \"+80\" is not a number")},
+      {"http://localhost:0x50", rule3("the port \"0x50\" is not a number")},
+      {"http://localhost:11434x/v1", rule3("the port \"11434x\" is not a number")},
+      {"http://[::1", rule3("the IPv6 address in it has no closing ]")},
+      {"http://[1:2:3:4:5:6:7:8:9]", rule3("1:2:3:4:5:6:7:8:9 is not an IPv6 address")},
+      {"http://fe80::1:11434", rule3("an IPv6 address goes in square brackets, like http://[fe80::1]:11434")},
+      {"http://[fe80::1%25eth0]:11434", rule3(kZone)},
+      {"http://[fe80::1%eth0]:11434", rule3("\"%eth0\" after the IPv6 address names a network interface (a zone), "
+                                            "which a web address cannot carry. Use the server's IPv4 address or its "
+                                            "name on your network instead")},
+      {"http://256.1.1.1", rule3("256.1.1.1 is not an IPv4 address: that is four numbers from 0 to 255, joined by dots")},
+      {"http://1.2.3.4.5", rule3("1.2.3.4.5 is not an IPv4 address: that is four numbers from 0 to 255, joined by dots")},
+      {"http://ex%ample.com", kRule3},  // nothing plainer to say than the sentence itself
       {"ftp://files.example.com", "The address has to start with http:// or https://, not ftp://."},
       {"ws://localhost:11434", "The address has to start with http:// or https://, not ws://."},
       {"Gopher://x", "The address has to start with http:// or https://, not gopher://."},
@@ -114,8 +136,12 @@ TEST(Endpoints, RefusedAddressesInRuleOrder) {
       {"http://api.example.com/v1", kRule8},
       {"http://mybox:8080", kRule8},
       {"http://local", kRule8},
-      {"http://0.0.0.0", kRule8},
-      {"http://[::]:80", kRule8},
+      {"http://0.0.0.0", unspecified("0.0.0.0")},
+      {"http://0.0.0.0:11434/v1", unspecified("0.0.0.0")},
+      {"http://0", unspecified("0.0.0.0")},
+      {"http://[::]:80", unspecified("[::]")},
+      {"http://[::ffff:0.0.0.0]:80", unspecified("[::ffff:0:0]")},
+      {"http://0.0.0.1", kRule8},
       {"http://[2001:db8::1]", kRule8},
       {"http://172.32.0.1", kRule8},
   };
@@ -131,18 +157,20 @@ TEST(Endpoints, RefusedAddressesInRuleOrder) {
 // Addresses that the URL standard and libcurl read differently: what would be
 // classified is not what would be called, so they are refused.
 TEST(Endpoints, ParserDisagreementsAreRefused) {
-  const char* cases[] = {
-      "http://localhost\\@evil.example/v1",  // backslash ends the host for one parser only
-      "http://evil.example\\@localhost:11434",
-      "http://localhost:11434\\v1",
-      "http://local\thost:11434/v1",  // tabs are dropped by one parser only
-      "http://a@b@localhost:11434",   // userinfo with two @
+  const std::string backslash = rule3("a backslash (\\) stands where a / belongs");
+  const std::pair<const char*, std::string> cases[] = {
+      {"http://localhost\\@evil.example/v1", backslash},  // backslash ends the host for one parser only
+      {"http://evil.example\\@localhost:11434", backslash},
+      {"http://localhost:11434\\v1", backslash},
+      // tabs are dropped by one parser only
+      {"http://local\thost:11434/v1", rule3("it holds a tab, a line break or another control character; type it again on one line")},
+      {"http://a@b@localhost:11434", rule3("it has more than one @ before the host")},  // userinfo with two @
   };
-  for (const char* input : cases) {
+  for (const auto& [input, message] : cases) {
     SCOPED_TRACE(input);
     auto r = classify(input);
     ASSERT_FALSE(r) << r->authority;
-    EXPECT_EQ(r.error().message(), kRule3);
+    EXPECT_EQ(r.error().message(), message);
   }
 }
 
@@ -166,11 +194,11 @@ TEST(Endpoints, WithoutCredentialsTakesOutWhatPrecedesTheHost) {
   for (const auto& [input, want] : cases) EXPECT_EQ(without_credentials(input), want) << input;
 }
 
-// In JSON text every string value that reads as an address loses its
-// username and password, escaped or not, whatever key holds it and even
-// where the text is no JSON at all; keys, other strings and every byte
-// between them stay as written.
-TEST(Endpoints, WithoutCredentialsInJsonCleansEveryAddressValueAndNothingElse) {
+// Anything in a text that a URL reader would take for an address with a
+// username or password loses them, escaped or not, as a key or a value, in
+// JSON or text no reader takes (a stray quote, a string cut off); every other
+// byte stays as written.
+TEST(Endpoints, WithoutCredentialsInTextCleansEveryAddressAndNothingElse) {
   struct Case {
     const char* input;
     const char* want;
@@ -179,21 +207,36 @@ TEST(Endpoints, WithoutCredentialsInJsonCleansEveryAddressValueAndNothingElse) {
   const Case cases[] = {
       {R"({"theme":"sepia", "baseUrl" : "http://me:pw@127.0.0.1:1/v1" })",
        R"({"theme":"sepia", "baseUrl" : "http://127.0.0.1:1/v1" })", 1},
-      {R"(["http:\/\/me:pw\u0040h\/v1",{"any":{"deep":" HTTPS://u@h"}}])", R"(["http://h/v1",{"any":{"deep":" HTTPS://h"}}])",
-       2},
+      {R"(["http:\/\/me:pw\u0040h\/v1",{"any":{"deep":" HTTPS://u@h"}}])",
+       R"(["http:\/\/h\/v1",{"any":{"deep":" HTTPS://h"}}])", 2},
       {R"({"a":"http:me:pw@h","b":"custom+x://u:p@h","c":"mailto:me@example.com","d":"meet: me@noon"})",
        R"({"a":"http:h","b":"custom+x://h","c":"mailto:me@example.com","d":"meet: me@noon"})", 2},
-      {R"({"http://me:pw@h":"kept, a key"})", R"({"http://me:pw@h":"kept, a key"})", 0},
+      // An address as an object key, in JSON any reader takes.
+      {R"({"sourceCardExpanded":{"http://me:pw@h:11434":true},"http://u:p@h":1})",
+       R"({"sourceCardExpanded":{"http://h:11434":true},"http://h":1})", 2},
+      // Inside other words, and behind escaped quotes.
       {R"({"say":"a \"quoted\" http://u:p@h","x":"http://u:p@h?q=a@b"})",
-       R"({"say":"a \"quoted\" http://u:p@h","x":"http://h?q=a@b"})", 1},
-      {R"({"baseUrl":"http://me:pw@h/v1)", R"({"baseUrl":"http://h/v1)", 1},  // cut off inside the string
+       R"({"say":"a \"quoted\" http://h","x":"http://h?q=a@b"})", 2},
+      // A stray unescaped quote earlier: strings no longer pair up.
+      {R"({"theme":"sl"ate","baseUrl":"http://me:pw@h/v1","x":"y"})",
+       R"({"theme":"sl"ate","baseUrl":"http://h/v1","x":"y"})", 1},
+      {R"({"a":"x"y","b":"http:\/\/me:pw@h"})", R"({"a":"x"y","b":"http:\/\/h"})", 1},
+      // Cut off inside a string, the "@" escaped.
+      {R"({"baseUrl":"http://me:pw\u0040h:1/v1)", R"({"baseUrl":"http://h:1/v1)", 1},
+      {R"({"baseUrl":"http://me:pw@h/v1)", R"({"baseUrl":"http://h/v1)", 1},
+      {R"({"baseUrl":"http://me:p\u0061ss\u0040)", R"({"baseUrl":"http://)", 1},
       {R"({"baseUrl":"http://me:pw@h/\q"})", R"({"baseUrl":"http://h/\q"})", 1},  // an escape no reader takes
+      // A host that starts another address.
+      {R"(["http://a@http://u:p@h"])", R"(["http://http://h"])", 2},
+      // The path, query and fragment end the authority; a quote ends the string.
+      {R"(["http://h/a@b","http://h?a@b","http://h#a@b","http://h","x@y"])",
+       R"(["http://h/a@b","http://h?a@b","http://h#a@b","http://h","x@y"])", 0},
       {"{\"n\":\"http://h\xff\"}", "{\"n\":\"http://h\xff\"}", 0},
       {"", "", 0},
   };
   for (const Case& c : cases) {
     int cleaned = -1;
-    EXPECT_EQ(without_credentials_in_json(c.input, &cleaned), c.want) << c.input;
+    EXPECT_EQ(without_credentials_in_text(c.input, &cleaned), c.want) << c.input;
     EXPECT_EQ(cleaned, c.cleaned) << c.input;
   }
 }

@@ -207,10 +207,30 @@ TEST(SecretStore, ALockedKeyringSaysHowToUnlockIt) {
         if (!PrivateKeyring::get().error().empty()) say(PrivateKeyring::get().error());
         LibsecretStore store;
         if (!store_secret(store, Vendor::Groq, "gsk-before")) say("the unlocked keyring refused a key");
+        if (!store_endpoint_key(store, "e1", "http://127.0.0.1:8080", "k-before"))
+          say("the unlocked keyring refused a server's key");
         if (auto locked = PrivateKeyring::get().lock_login_collection(); !locked.empty()) say(locked);
         auto write = store_secret(store, Vendor::Groq, "gsk-after");
         if (write) say("the locked keyring took a key");
         if (write.error().message() != kKeyringLockedText) say(write.error().message());
+        // A key in a locked keyring is not "no key": every read names the
+        // keyring and how to unlock it, and none reads as absent.
+        const std::string named = keyring_locked_text("Login");
+        auto says_locked = [&](const char* what, const auto& read) {
+          if (read) say(std::string(what) + " read a locked keyring as if it were open");
+          else if (read.error().message() != named) say(std::string(what) + ": " + read.error().message());
+          else if (!is_keyring_locked(read.error())) say(std::string(what) + " is not known as locked");
+        };
+        says_locked("read_secret", read_secret(store, Vendor::Groq));
+        says_locked("secret_present", secret_present(store, Vendor::Groq));
+        auto never = secret_present(store, Vendor::Plaud);
+        if (!never || *never) say("a vendor never stored did not read as absent");
+        says_locked("read_endpoint_key_entry", read_endpoint_key_entry(store, "e1", "http://127.0.0.1:8080"));
+        says_locked("read_endpoint_key", read_endpoint_key(store, "e1", "http://127.0.0.1:8080"));
+        // Nothing stored under the name: absent, locked keyring or not.
+        auto none = read_endpoint_key(store, "never-stored", "http://127.0.0.1:8080");
+        if (!none || *none) say("an item never stored did not read as absent");
+        if (has_secret(store, Vendor::Groq)) say("has_secret read a locked keyring");
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -279,7 +279,9 @@ Status HiNotesAdapter::check(const store::Source& source) const {
   BM_TRY(auto permit, permit_source_sync(source.enabled, store::SourceKind::HiDock, "metadata"));
   (void)permit;
   if (!addresses_.configured()) return fail(AppError::msg(kHiNotesNotConfigured));
-  if (!secrets_ || !store::has_secret(*secrets_, store::Vendor::Hidock)) return fail(AppError::no_credential("HiNotes"));
+  if (!secrets_) return fail(AppError::no_credential("HiNotes"));
+  BM_TRY(bool signed_in, store::secret_present(*secrets_, store::Vendor::Hidock));
+  if (!signed_in) return fail(AppError::no_credential("HiNotes"));
   return {};
 }
 

@@ -13,7 +13,8 @@ Status InqAdapter::check(const store::Source& source) const {
   // A build without the service's addresses cannot sign in either: say that
   // rather than send the user to a sign-in that fails the same way.
   BM_TRY_STATUS(require_inq_configured(conn_.session.addresses));
-  if (!store::has_secret(*conn_.session.secrets, store::Vendor::Inq))
+  BM_TRY(bool signed_in, store::secret_present(*conn_.session.secrets, store::Vendor::Inq));
+  if (!signed_in)
     return fail(AppError::no_credential(std::string(store::vendor_display_name(store::Vendor::Inq))));
   return {};
 }

@@ -370,8 +370,9 @@ std::string PlaudAdapter::current_base() const {
 Status PlaudAdapter::check(const store::Source& source) const {
   if (!source.enabled) return fail(AppError::consent_required("Plaud", "this source"));
   if (!addresses_.api_configured()) return fail(AppError::msg(kPlaudNotConfigured));
-  if (!secrets_ || !store::has_secret(*secrets_, store::Vendor::Plaud))
-    return fail(AppError::no_credential("Plaud"));
+  if (!secrets_) return fail(AppError::no_credential("Plaud"));
+  BM_TRY(bool signed_in, store::secret_present(*secrets_, store::Vendor::Plaud));
+  if (!signed_in) return fail(AppError::no_credential("Plaud"));
   return {};
 }
 

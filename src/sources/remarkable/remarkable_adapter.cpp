@@ -57,7 +57,8 @@ Status check_remarkable_cloud(const RemarkableCloudAdapter& adapter, const store
   RemarkableBases bases = remarkable_bases(source.config, adapter.addresses());
   if (bases.auth.empty() || bases.sync.empty() || adapter.addresses().connect_host.empty())
     return fail(remarkable_not_configured());
-  if (!adapter.tokens().has_device_token())
+  BM_TRY(bool paired, adapter.tokens().has_device_token());
+  if (!paired)
     return fail(AppError::no_credential(std::string(store::vendor_display_name(store::Vendor::Remarkable))));
   if (source.config.is_object()) {
     auto it = source.config.find("device_id");

@@ -218,7 +218,9 @@ Result<std::string> DeviceTokenSource::device_token() const {
   return store::read_secret(*secrets_, store::Vendor::Remarkable);
 }
 
-bool DeviceTokenSource::has_device_token() const { return store::has_secret(*secrets_, store::Vendor::Remarkable); }
+Result<bool> DeviceTokenSource::has_device_token() const {
+  return store::secret_present(*secrets_, store::Vendor::Remarkable);
+}
 
 // --- client ---
 

@@ -136,7 +136,8 @@ class DeviceTokenSource {
   explicit DeviceTokenSource(std::shared_ptr<store::SecretStore> secrets) : secrets_(std::move(secrets)) {}
   // NoCredential naming reMarkable when none is stored.
   Result<std::string> device_token() const;
-  bool has_device_token() const;
+  // Whether the pairing is stored; a locked keyring is the error.
+  Result<bool> has_device_token() const;
   store::SecretStore& store() const { return *secrets_; }
 
  private:

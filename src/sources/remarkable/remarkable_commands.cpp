@@ -121,7 +121,8 @@ Result<Json> remarkable_send(const RemarkableCommandEnv& env, std::string_view d
   }
   RemarkableBases bases = remarkable_bases(cloud_config, env.addresses);
   if (bases.auth.empty() || bases.sync.empty() || bases.upload.empty()) return fail(remarkable_not_configured());
-  if (!store::has_secret(*env.secrets, store::Vendor::Remarkable))
+  BM_TRY(bool paired, store::secret_present(*env.secrets, store::Vendor::Remarkable));
+  if (!paired)
     return fail(AppError::msg("Pair your reMarkable first, in Settings → Sources → reMarkable."));
   store::Document doc;
   std::vector<store::Segment> segments;

@@ -236,7 +236,8 @@ RemarkableUsbAdapter::RemarkableUsbAdapter(std::shared_ptr<store::SecretStore> s
 
 Status RemarkableUsbAdapter::check(const store::Source& source) const {
   if (!source.enabled) return fail(AppError::consent_required("reMarkable", "this source"));
-  if (store::has_secret(*secrets_, store::Vendor::RemarkableUsb)) return {};
+  BM_TRY(bool enrolled, store::secret_present(*secrets_, store::Vendor::RemarkableUsb));
+  if (enrolled) return {};
   return fail(AppError::msg(kNotEnrolled));
 }
 
@@ -244,6 +245,8 @@ Result<tablets::TabletSession> RemarkableUsbAdapter::open_source_session(const s
                                                                          const std::atomic<bool>* cancel) const {
   BM_TRY(tablets::TabletAddress where, tablets::find_tablet(source.config, place_, timings_, cancel));
   auto key = store::read_secret(*secrets_, store::Vendor::RemarkableUsb);
+  // Locked away is not "never enrolled": enrolling again would mint a new key.
+  if (!key && store::is_keyring_locked(key.error())) return fail(key.error());
   if (!key) return fail(AppError::msg(kNotEnrolled));
   return tablets::open_tablet_session(where.address, *key, tablets::pinned_host_fingerprint(source.config),
                                       where.link, place_, timings_, cancel);
