@@ -168,10 +168,10 @@ CitationCheck check_citations(std::string_view text, const std::vector<int64_t>&
 bool has_words(std::string_view text) {
   size_t from = 0;
   for (const Marker& m : find_markers(text)) {
-    if (!trim_unicode_space(text.substr(from, m.start - from)).empty()) return true;
+    if (store::says_anything(text.substr(from, m.start - from))) return true;
     from = m.end;
   }
-  return !trim_unicode_space(text.substr(from)).empty();
+  return store::says_anything(text.substr(from));
 }
 
 // Only the window at the end is searched, and the walk back over a run of

@@ -25,9 +25,9 @@ struct CitationCheck {
 // reports the others, and tidies the spacing of the whole text.
 CitationCheck check_citations(std::string_view text, const std::vector<int64_t>& given_ids);
 
-// Whether anything but white space is left once every citation marker is
-// taken out, whatever the markers cite: a reply of blanks and markers says
-// nothing.
+// Whether a word is left once every citation marker is taken out, whatever
+// the markers cite: a reply of blanks, markers, invisible characters (such
+// as zero-width spaces) and punctuation alone ("...") says nothing.
 bool has_words(std::string_view text);
 
 // How many bytes at the end of the streamed text are searched for a marker

@@ -12,6 +12,7 @@
 #include "search/chunk_pages.h"
 #include "search/words.h"
 #include "store/local_date.h"
+#include "store/text_trim.h"
 
 namespace bm::search {
 
@@ -85,7 +86,10 @@ std::string joined_text(const ChunkDocument& document, const std::vector<ChunkSe
   size_t previous_index = 0;
   for (size_t i = span.first; i < span.end; ++i) {
     std::string_view line = trim_white_space(segments[i].text);
-    if (line.empty()) continue;
+    // A line of zero-width spaces or byte order marks alone reads as blank; a
+    // chunk of them would be embedded and come first in meaning search,
+    // with nothing to show.
+    if (!store::shows_anything(line)) continue;
     if (previous) {
       switch (document.modality) {
         case store::Modality::Audio:
@@ -105,7 +109,7 @@ std::string joined_text(const ChunkDocument& document, const std::vector<ChunkSe
       // printed pieces, also when its rest begins the next chunk.
       for (size_t next = i + 1; next < segments.size(); ++next) {
         std::string_view following = trim_white_space(segments[next].text);
-        if (following.empty()) continue;
+        if (!store::shows_anything(following)) continue;
         if (auto joined = word_broken_at_line_end(line, following)) {
           text += ' ';
           text += *joined;

@@ -36,28 +36,38 @@ std::atomic<uint64_t>& generation() {
 
 std::string trimmed(std::string_view s) { return std::string(store::trim_unicode_space(s)); }
 
-// Clears the slots when `mine` is still the newest installation.
-void clear_if_current(uint64_t mine) {
+// How one installation ended. Unreachable: the chosen server did not answer
+// its measuring request as it should, which a server that is still starting
+// (or away for a while) does; worth trying again by itself.
+enum class InstallEnd { Live, Off, Unreachable };
+
+// Clears the slots when `mine` is still the newest installation, keeping
+// why for search_capabilities, since the log is not where a user looks.
+void clear_if_current(uint64_t mine, const AppError* why = nullptr) {
   std::lock_guard guard(embedder_change_lock());
-  if (generation().load() == mine) clear_installed_embedder();
+  if (generation().load() != mine) return;
+  clear_installed_embedder();
+  if (why) record_vector_arm_error(*why);
 }
 
-Result<bool> activate_if_current(store::ArchiveDb& archive, uint64_t mine, EmbedderHandle embedder,
-                                 ActiveEmbedder active) {
+Result<InstallEnd> activate_if_current(store::ArchiveDb& archive, uint64_t mine, EmbedderHandle embedder,
+                                       ActiveEmbedder active) {
   if (generation().load() != mine) {
     logger()->info("a newer embedder installation is under way; this one is dropped");
-    return false;
+    return InstallEnd::Off;
   }
   BM_TRY_STATUS(activate_embedder(archive, std::move(embedder), std::move(active)));
-  return true;
+  // The reason the arm was off no longer holds.
+  clear_vector_arm_error();
+  return InstallEnd::Live;
 }
 
-Result<bool> own_server_branch(store::ArchiveDb& archive, const store::Settings& settings,
-                               const InstallServices& services, uint64_t mine) {
-  auto off = [&](const char* warning, const AppError& error) -> Result<bool> {
+Result<InstallEnd> own_server_branch(store::ArchiveDb& archive, const store::Settings& settings,
+                                     const InstallServices& services, uint64_t mine) {
+  auto off = [&](const char* warning, const AppError& error, InstallEnd end = InstallEnd::Off) -> Result<InstallEnd> {
     logger()->warn("{} error={}", warning, error.message());
-    clear_if_current(mine);
-    return false;
+    clear_if_current(mine, &error);
+    return end;
   };
   if (!settings.embed_endpoint_id)
     return off("no embedding server is chosen; the vector arm is off",
@@ -87,7 +97,7 @@ Result<bool> own_server_branch(store::ArchiveDb& archive, const store::Settings&
                                           "Settings → Search."));
   if (!services.secrets) return off(unreachable, AppError::keyring("no secret store"));
   auto dims = measure_own_server(*address, endpoint.id, model, *services.secrets);
-  if (!dims) return off(unreachable, dims.error());
+  if (!dims) return off(unreachable, dims.error(), InstallEnd::Unreachable);
 
   auto klass = address->klass;
   auto embedder = std::make_shared<OwnServerEmbedder>(std::move(endpoint), std::move(*address), model, *dims,
@@ -96,10 +106,12 @@ Result<bool> own_server_branch(store::ArchiveDb& archive, const store::Settings&
   return activate_if_current(archive, mine, embedder, ActiveOwnServer{embedder, klass});
 }
 
-Result<bool> local_branch(store::ArchiveDb& archive, const InstallServices& services, uint64_t mine) {
+Result<InstallEnd> local_branch(store::ArchiveDb& archive, const InstallServices& services, uint64_t mine) {
   // The server is no longer used while the local model loads.
   if (std::holds_alternative<ActiveOwnServer>(active_embedder())) clear_if_current(mine);
   std::lock_guard guard(embedder_change_lock());
+  // Why a server chosen before was out of reach says nothing about this model.
+  if (generation().load() == mine) clear_vector_arm_error();
   std::optional<std::filesystem::path> models;
   if (services.models_dir)
     if (auto dir = services.models_dir()) models = *dir;
@@ -112,18 +124,19 @@ Result<bool> local_branch(store::ArchiveDb& archive, const InstallServices& serv
       }
   if (!spec || !services.load_local) {
     logger()->info("embedding weights are not installed; search will run on its text arms only");
-    return false;
+    return InstallEnd::Off;
   }
   auto loaded = services.load_local(*spec, *models);
   if (!loaded) {
     logger()->error("could not load the selected embedding model; existing vector state is unchanged error={} model={}",
                     loaded.error().message(), spec->id);
-    return false;
+    return InstallEnd::Off;
   }
   return activate_if_current(archive, mine, *loaded, ActiveLocal{spec->id});
 }
 
-Result<bool> install_with_generation(store::ArchiveDb& archive, const InstallServices& services, uint64_t mine) {
+Result<InstallEnd> install_with_generation(store::ArchiveDb& archive, const InstallServices& services,
+                                           uint64_t mine) {
   store::Settings settings;
   {
     auto lock = archive.lock();
@@ -258,24 +271,54 @@ Status activate_embedder(store::ArchiveDb& archive, EmbedderHandle embedder, Act
 void clear_installed_embedder() { install_embedder(ActiveEmbedder{}, nullptr); }
 
 Result<bool> install_embedder(store::ArchiveDb& archive, const InstallServices& services) {
-  return install_with_generation(archive, services, ++generation());
+  BM_TRY(InstallEnd end, install_with_generation(archive, services, ++generation()));
+  return end == InstallEnd::Live;
+}
+
+EmbedderInstaller::~EmbedderInstaller() {
+  {
+    std::lock_guard guard(retry_lock_);
+    stopping_ = true;
+    retry_timer_.cancel();
+  }
+  pool_.join();
 }
 
 void EmbedderInstaller::schedule(store::ArchiveDbPtr archive) {
   uint64_t mine = ++generation();
-  asio::post(pool_, [this, archive = std::move(archive), mine] {
-    if (generation().load() != mine) return;
-    auto outcome = install_with_generation(*archive, services_, mine);
-    if (generation().load() != mine) {
-      logger()->info("no vector arm after the settings change");
-      return;
-    }
-    if (!outcome)
-      logger()->error("could not install the chosen embedder error={}", outcome.error().message());
-    else if (*outcome)
-      logger()->info("the embedding model changed; the vector arm is live");
-    else
-      logger()->info("no vector arm after the settings change");
+  asio::post(pool_, [this, archive = std::move(archive), mine] { run(archive, mine, retry_pause_first_); });
+}
+
+void EmbedderInstaller::run(const store::ArchiveDbPtr& archive, uint64_t mine,
+                            std::chrono::steady_clock::duration pause) {
+  if (generation().load() != mine) return;
+  auto outcome = install_with_generation(*archive, services_, mine);
+  if (generation().load() != mine) {
+    logger()->info("no vector arm after the settings change");
+    return;
+  }
+  if (!outcome)
+    logger()->error("could not install the chosen embedder error={}", outcome.error().message());
+  else if (*outcome == InstallEnd::Live)
+    logger()->info("the embedding model changed; the vector arm is live");
+  else
+    logger()->info("no vector arm after the settings change");
+  if (outcome && *outcome == InstallEnd::Unreachable) retry_later(archive, mine, pause);
+}
+
+// A server down at launch (or while the choice changed) would otherwise leave
+// meaning search off until the next start. The same generation is tried
+// again, so a newer choice in the meantime ends the retries.
+void EmbedderInstaller::retry_later(const store::ArchiveDbPtr& archive, uint64_t mine,
+                                    std::chrono::steady_clock::duration pause) {
+  std::lock_guard guard(retry_lock_);
+  if (stopping_) return;
+  logger()->info("the embedding server is tried again in {} s",
+                 std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+  auto next = std::min(pause * 2, std::max(kInstallRetryPauseMax, retry_pause_first_));
+  retry_timer_.expires_after(pause);
+  retry_timer_.async_wait([this, archive, mine, next](const std::error_code& ec) {
+    if (!ec) run(archive, mine, next);
   });
 }
 

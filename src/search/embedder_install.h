@@ -6,8 +6,10 @@
 // installation that ends last never replaces a newer one.
 #pragma once
 
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,22 +57,42 @@ void clear_installed_embedder();
 // come only from reading the settings and from activation.
 Result<bool> install_embedder(store::ArchiveDb& archive, const InstallServices& services);
 
-// Runs scheduled installations on a thread of its own; dropping it waits for
-// the one running.
+// The pause before a scheduled installation whose server could not be
+// measured is tried again: a minute, doubling up to half an hour (the pace of
+// the embed worker's own retries).
+inline constexpr std::chrono::steady_clock::duration kInstallRetryPauseFirst = std::chrono::minutes(1);
+inline constexpr std::chrono::steady_clock::duration kInstallRetryPauseMax = std::chrono::minutes(30);
+
+// Runs scheduled installations on a thread of its own; dropping it cancels a
+// planned retry and waits for the installation running.
 class EmbedderInstaller {
  public:
-  explicit EmbedderInstaller(InstallServices services) : services_(std::move(services)) {}
-  ~EmbedderInstaller() { pool_.join(); }
+  explicit EmbedderInstaller(InstallServices services,
+                             std::chrono::steady_clock::duration retry_pause_first = kInstallRetryPauseFirst)
+      : services_(std::move(services)), retry_pause_first_(retry_pause_first) {}
+  ~EmbedderInstaller();
   // Takes a new generation and returns at once; a task whose generation is
-  // no longer the newest when it starts does nothing.
+  // no longer the newest when it starts does nothing. When the chosen server
+  // cannot be measured, the same generation is tried again after a pause
+  // that doubles from `retry_pause_first`, until it goes live or a newer
+  // installation is scheduled.
   void schedule(store::ArchiveDbPtr archive);
   const InstallServices& services() const { return services_; }
-  // Waits for everything scheduled so far (tests).
+  // Waits for everything scheduled so far, not for a planned retry (tests).
   void wait();
 
  private:
+  void run(const store::ArchiveDbPtr& archive, uint64_t mine, std::chrono::steady_clock::duration pause);
+  void retry_later(const store::ArchiveDbPtr& archive, uint64_t mine, std::chrono::steady_clock::duration pause);
+
   InstallServices services_;
+  const std::chrono::steady_clock::duration retry_pause_first_;
   asio::thread_pool pool_{1};
+  // The timer and the flag are touched by the pool's thread (planning a
+  // retry) and by the destructor (cancelling it), under retry_lock_.
+  std::mutex retry_lock_;
+  bool stopping_ = false;
+  asio::steady_timer retry_timer_{pool_.get_executor()};
 };
 
 // The generation counter, for tests.

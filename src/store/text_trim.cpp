@@ -1,9 +1,33 @@
-// White_Space code points, trimmed from both ends of a text.
+// White_Space code points, trimmed from both ends of a text; and the walk
+// that asks ICU whether any character of a text shows or is a word's.
 #include "store/text_trim.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
 
 #include "core/utf8.h"
 
 namespace bm::store {
+
+namespace {
+
+// True when some character of the text passes `counts`; a stray byte counts.
+template <typename Pred>
+bool any_char(std::string_view text, Pred counts) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || counts(static_cast<char32_t>(c))) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -13,6 +37,20 @@ bool is_unicode_space(char32_t c) {
 
 std::string_view trim_unicode_space(std::string_view text) {
   return trim_utf8_by(text, is_unicode_space);
+}
+
+bool is_invisible(char32_t c) {
+  if (is_unicode_space(c)) return true;
+  auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+bool shows_anything(std::string_view text) {
+  return any_char(text, [](char32_t c) { return !is_invisible(c); });
+}
+
+bool says_anything(std::string_view text) {
+  return any_char(text, [](char32_t c) { return !is_invisible(c) && !u_ispunct(static_cast<UChar32>(c)); });
 }
 
 }  // namespace bm::store

@@ -1,5 +1,7 @@
 // Trimming of Unicode white space (the White_Space property) from both ends
-// of UTF-8 text, for names the user types.
+// of UTF-8 text, for names the user types; and whether a text shows anything
+// or says anything at all, for replies and lines that may hold only
+// invisible characters.
 #pragma once
 
 #include <string_view>
@@ -10,5 +12,16 @@ bool is_unicode_space(char32_t c);
 // The text without leading and trailing white space; invalid UTF-8 at an end
 // is kept as it is.
 std::string_view trim_unicode_space(std::string_view text);
+
+// White space, a control character or a format character (general category
+// Cf: U+200B zero-width space, U+FEFF, U+2060 word joiner, the soft hyphen,
+// bidirectional marks...): nothing a reader sees on its own.
+bool is_invisible(char32_t c);
+// Some character of the text shows; a byte that is not well-formed UTF-8
+// counts as showing (it is shown as U+FFFD).
+bool shows_anything(std::string_view text);
+// Some character of the text is neither invisible nor punctuation: a reply
+// of "..." or of zero-width spaces says nothing.
+bool says_anything(std::string_view text);
 
 }  // namespace bm::store

@@ -48,9 +48,12 @@ TEST(InstalledProgram, RunsHeadlessWithTheBuildTreeAndDepsCacheOutOfReach) {
                            "share/icons/hicolor/scalable/apps/brindlemoor.svg",
                            "share/brindlemoor/70-brindlemoor-hidock.rules"})
     ASSERT_TRUE(fs::is_regular_file(root / "prefix" / file)) << file;
-  // The launcher entry names the icon installed beside it.
-  EXPECT_NE(read_file(root / "prefix/share/applications/brindlemoor.desktop").find("\nIcon=brindlemoor\n"),
-            std::string::npos);
+  // The launcher entry names the icon installed beside it, and the installed
+  // program by its full path: a prefix whose bin is not on PATH still starts.
+  const std::string entry = read_file(root / "prefix/share/applications/brindlemoor.desktop");
+  EXPECT_NE(entry.find("\nIcon=brindlemoor\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=\"" + (root / "prefix/bin/brindlemoor").string() + "\" %u\n"), std::string::npos)
+      << entry;
   const fs::path module = root / "prefix" / "bin" / "brindlemoor-desktop.so";
 #ifdef BM_HAVE_DESKTOP_SHELL
   ASSERT_TRUE(fs::is_regular_file(module));

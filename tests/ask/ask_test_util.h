@@ -38,8 +38,10 @@ inline std::vector<store::ProcessedBy> read_ledger(store::ArchiveDb& db, const s
 
 // Streamed answers that say nothing, each as its pieces: blanks, citation
 // markers that point at no excerpt the model was given (ids far past the
-// test archives' chunks, and one with no readable id), and markers citing
-// `given`, a chunk the model was given, between blanks.
+// test archives' chunks, and one with no readable id), markers citing
+// `given`, a chunk the model was given, between blanks, and characters that
+// show nothing or are punctuation alone (zero-width spaces, byte order
+// marks, word joiners, "...").
 struct BlankAnswer {
   std::string name;
   std::vector<std::string> pieces;
@@ -54,6 +56,10 @@ inline std::vector<BlankAnswer> blank_answers(int64_t given) {
       {"only markers citing nothing", {" [[c:99]] ", "\n[[c: x]]\t[[c:", "-4, 123456]]\n"}},
       {"a marker citing an excerpt, between blanks", {"   " + mark + "   "}},
       {"markers citing excerpts, split over pieces", {"\n[[c:", std::to_string(given) + "]]", "\u00a0" + mark, " \n"}},
+      {"zero-width spaces", {"\u200b\u200b\u200b"}},
+      {"byte order marks and word joiners", {"\ufeff", "\u2060\ufeff\n", "\u2060"}},
+      {"an ellipsis", {"..."}},
+      {"punctuation and invisible characters around a marker", {"\u2026 ", mark, " \u2014\u200b", "?!"}},
   };
 }
 

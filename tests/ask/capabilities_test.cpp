@@ -1,13 +1,20 @@
 // search_capabilities with and without an embedder (an own-server embedder
-// that one source may not send to), and citation_resolve after a reindex.
+// that one source may not send to, one whose server is down at first), and
+// citation_resolve after a reindex.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "ask/capabilities.h"
+#include "search/embedder_install.h"
 #include "search/index_writer.h"
+#include "store/secret_store_memory.h"
 #include "store/settings_kv.h"
+#include "tests/fakes/embeddings_server.h"
+#include "tests/search/own_server_settings.h"
 #include "tests/search/search_archive.h"
 
 namespace bm::ask {
@@ -95,6 +102,48 @@ TEST_F(Capabilities, AnswersWhileTheWriterIsHeld) {
   auto c = answer.get();
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)["pendingChunks"], 42);
+}
+
+// The user's server is down when its embedder is installed (at launch, say):
+// the arm is off and search_capabilities says why, and once the server
+// answers where it was, a later try turns the arm on by itself.
+TEST_F(Capabilities, ServerDownAtInstallIsTriedAgainUntilTheArmIsOn) {
+  int port = 0;
+  {
+    fakes::EmbeddingsServer gone{384};  // a loopback port that nothing listens on once it goes
+    port = gone.port();
+  }
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(search::testing::use_own_server_embedding(*lock, fmt::format("http://127.0.0.1:{}/v1", port)));
+  }
+  search::InstallServices services;
+  services.secrets = std::make_shared<store::MemorySecretStore>();
+  search::EmbedderInstaller installer(services, std::chrono::milliseconds(20));
+  auto until = [](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+      if (done()) return true;
+    return done();
+  };
+  installer.schedule(db_);
+  ASSERT_TRUE(until([&] { return caps()["vectorArmError"].is_string(); }));
+  Json off = caps();
+  EXPECT_EQ(off["vectorArm"], false);
+  EXPECT_EQ(off["vectorArmError"],
+            fmt::format("Your server at 127.0.0.1:{}: the connection was refused; is the server running, and on that "
+                        "port?",
+                        port));
+
+  fakes::EmbeddingsServer server{384, port};
+  ASSERT_EQ(server.port(), port);
+  ASSERT_TRUE(until([&] { return caps()["vectorArm"] == true; })) << caps().dump();
+  Json on = caps();
+  EXPECT_EQ(on["vectorArmError"], nullptr);
+  EXPECT_EQ(on["embedModel"], "nomic");
+  EXPECT_EQ(on["remote"], true);
+  ASSERT_FALSE(server.seen().empty());
+  EXPECT_EQ(server.seen().front().model, "nomic");
 }
 
 TEST_F(Capabilities, CitationResolveFindsThePassageUntilAReindexRemovesIt) {

@@ -101,21 +101,38 @@ TEST(StreamHoldBack, WaitsForTheFirstWord) {
             (std::vector<std::string>{"|", "|", "|", "|", "  [[c:1]]\n Cut", "|", " in March."}));
   // A marker split over pieces is still only a marker.
   EXPECT_EQ(stream({"\u00a0[[c:", "1]] [[c:2]]", "\n\n"}), (std::vector<std::string>{"|", "|", "|"}));
-  // Brackets that make no marker are words.
+  // Invisible characters and punctuation wait too, and go out with the word.
+  EXPECT_EQ(stream({"\u200b", "...", "\ufeff", " Cut."}),
+            (std::vector<std::string>{"|", "|", "|", "|", "\u200b...\ufeff Cut."}));
+  EXPECT_EQ(stream({"\u200b\u200b", "\u2060"}), (std::vector<std::string>{"|", "|"}));
+  // Brackets that make no marker go out with the words inside them; a stray
+  // bracket before a marker is punctuation alone, until a word follows.
   EXPECT_EQ(stream({" [[note]]"}), (std::vector<std::string>{"|", " [[note]]"}));
-  EXPECT_EQ(stream({" [[[c:1]]"}), (std::vector<std::string>{"|", " [[[c:1]]"}));
+  EXPECT_EQ(stream({" [[[c:1]]"}), (std::vector<std::string>{"|"}));
+  EXPECT_EQ(stream({" [[[c:1]]", " Cut."}), (std::vector<std::string>{"|", "|", " [[[c:1]] Cut."}));
 }
 
-TEST(HasWords, OnlyBlanksAndMarkersSayNothing) {
+TEST(HasWords, OnlyBlanksMarkersInvisiblesAndPunctuationSayNothing) {
   const std::pair<const char*, bool> cases[] = {
       {"", false},
       {" \t\n\u00a0\u3000", false},
       {"   [[c:2]]   ", false},
       {"[[c:1]][[c: 2, 3 ]]\n[[c:x]]", false},
-      {"[[c:2]] .", true},
+      {"[[c:2]] .", false},
+      {"\u200b\u200b\u200b", false},
+      {"\ufeff\u2060\u00ad\u200e", false},
+      {"...", false},
+      {"\u2026 \u2014 -?! [[c:2]] \u200b", false},
+      {"\x01\x7f", false},
       {"ok [[c:2]]", true},
       {"[[C:2]]", true},
       {"[[c:1\n]]", true},
+      {"\u200bok\u200b", true},
+      {"42.", true},
+      {"\u20ac", true},
+      {"\U0001F44D", true},
+      {"\u65e5\u672c", true},
+      {"\xff", true},  // a stray byte is shown, as U+FFFD
   };
   for (const auto& [text, words] : cases) EXPECT_EQ(has_words(text), words) << text;
 }

@@ -32,10 +32,12 @@ class EmbeddingsServer {
   // Given the request number (from 0) and its inputs; none: the normal reply.
   using Script = std::function<std::optional<Scripted>(size_t n, const std::vector<std::string>& inputs)>;
 
-  explicit EmbeddingsServer(size_t width)
-      : width_(width), server_([this](httplib::Server& s) {
+  // `port` 0: one the system picks; another: that one (see LoopbackServer).
+  explicit EmbeddingsServer(size_t width, int port = 0)
+      : width_(width),
+        server_([this](httplib::Server& s) {
           s.Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-        }) {}
+        }, "127.0.0.1", port) {}
 
   std::string base_url() const { return server_.url("/v1"); }
   int port() const { return server_.port(); }

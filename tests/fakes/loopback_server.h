@@ -26,14 +26,17 @@ inline void stop_and_join(httplib::Server& server, std::thread& thread) {
 
 class LoopbackServer {
  public:
-  // `host` is an address of this machine: "127.0.0.2", "::1".
-  explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup, std::string host = "127.0.0.1")
+  // `host` is an address of this machine: "127.0.0.2", "::1". `port` 0 lets
+  // the system pick; another asks for that one (a server coming back where
+  // it was), and port() is -1 when it cannot be had.
+  explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup, std::string host = "127.0.0.1",
+                          int port = 0)
       : host_(std::move(host)) {
     setup(server_);
     // Keep-alive past Debian's default of 5 requests per connection.
     server_.set_keep_alive_max_count(1000);
     // The socket listens once bound, so requests queue until the thread accepts.
-    port_ = server_.bind_to_any_port(host_);
+    port_ = port == 0 ? server_.bind_to_any_port(host_) : (server_.bind_to_port(host_, port) ? port : -1);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~LoopbackServer() { stop_and_join(server_, thread_); }

@@ -191,6 +191,21 @@ TEST(ChunkDocument, BlankInputsGiveNoChunks) {
   EXPECT_EQ(chunks[1].seg_lo, 2);
 }
 
+// Lines of format characters alone (zero-width space, byte order mark, word
+// joiner, soft hyphen) show nothing: they make no chunk and no line of one,
+// while a visible line keeps the invisible characters inside it.
+TEST(ChunkDocument, InvisibleLinesAreBlank) {
+  for (Modality m : {Modality::Text, Modality::Ink, Modality::Audio}) {
+    EXPECT_TRUE(chunk_document(doc(m), {seg(0, "​​"), seg(1, " ﻿⁠ ­")}, {}).empty())
+        << static_cast<int>(m);
+    auto chunks = chunk_document(doc(m), {seg(0, "first"), seg(1, "​"), seg(2, "se​cond")}, {});
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].text, m == Modality::Audio ? "first se​cond" : "first\nse​cond");
+  }
+  // Punctuation shows: a line of "..." stays.
+  EXPECT_EQ(chunk_document(doc(Modality::Text), {seg(0, "...")}, {}).at(0).text, "...");
+}
+
 ChunkSegment page_seg(int64_t ord, std::optional<int64_t> page, std::string text,
                       std::optional<store::BBox> box = {}) {
   ChunkSegment s = seg(ord, std::move(text));

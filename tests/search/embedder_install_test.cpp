@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "tests/fakes/embeddings_server.h"
@@ -230,6 +231,8 @@ TEST_F(EmbedderInstallTest, OwnServerRefusalsClearTheSlotsAndKeepVectors) {
     EXPECT_EQ(server.seen().size() - before, k.requests) << k.what;
     EXPECT_EQ(count("SELECT count(*) FROM chunk_vec_blob"), 1) << k.what;
     EXPECT_EQ(meta("embed_model_fingerprint"), fingerprint) << k.what;
+    // search_capabilities says why, as the log does.
+    EXPECT_TRUE(last_vector_arm_error()) << k.what;
   }
   // A probe for another model is not trusted: the server is measured.
   server.set_width(768);
@@ -310,6 +313,29 @@ TEST_F(EmbedderInstallTest, AnOlderInstallationEndingLastDoesNotActivate) {
   installer.schedule(db_);
   installer.wait();
   EXPECT_EQ(installed_embedder()->model_id(), "fast-model-2");
+}
+
+// Why a scheduled installation left the arm off is kept for the settings
+// view, and dropping the installer (the program's end) does not wait out the
+// pause before an unreachable server is tried again.
+TEST_F(EmbedderInstallTest, AnUnreachableServerIsRetriedLaterAndTheEndDoesNotWaitForIt) {
+  auto installer = std::make_unique<EmbedderInstaller>(services, std::chrono::minutes(10));
+  use_server(server.base_url(), "  ");
+  installer->schedule(db_);
+  installer->wait();
+  EXPECT_EQ(last_vector_arm_error(),
+            "No embedding model is set for this server. Type the one it serves in Settings → Search.");
+
+  use_server("http://127.0.0.1:1/v1");
+  installer->schedule(db_);
+  installer->wait();
+  EXPECT_EQ(last_vector_arm_error(),
+            "Your server at 127.0.0.1:1: the connection was refused; is the server running, and on that port?");
+  auto dropped = std::async(std::launch::async, [&] { installer.reset(); });
+  EXPECT_EQ(dropped.wait_for(std::chrono::minutes(3)), std::future_status::ready)
+      << "the end waited for a retry planned ten minutes ahead";
+  dropped.wait();
+  EXPECT_EQ(installed_embedder(), nullptr);
 }
 
 }  // namespace
