@@ -2,7 +2,7 @@
 """Times the library's pages and the search capabilities through the program.
 
   bench/library_pace.py HOME [--program build/bin/brindlemoor] [--runs 7]
-      [--offsets 0,50000] [--limit 60]
+      [--offsets 0,50000] [--filter-offsets 0] [--limit 60]
 
 HOME is an archive made by bench/make-user-archive (it is only read: the
 program runs on a copy in a temporary folder beside it). For each order the
@@ -13,8 +13,9 @@ the user's own marks are made through the program's commands (every 50th
 note starred, every 25th tagged "work", every 2,000th tagged "rare", every
 100th moved to the Trash, the sample notes and three written notes added,
 so that grouping by device has several groups), and the same orders are
-timed under the common filters at offset 0 and grouped by device at each
-offset. Then `search_capabilities` --runs times. Prints one JSON line per
+timed under the common filters (starred, a common and a rare tag, the
+Trash, notes in and out of it, each modality, the largest and a small
+source) at each of --filter-offsets and grouped by device at each offset. Then `search_capabilities` --runs times. Prints one JSON line per
 figure (p50/p95/max in ms).
 
 The user's embedding server is played on the port the archive's settings
@@ -114,6 +115,7 @@ def main():
     ap.add_argument("--runs", type=int, default=21)
     ap.add_argument("--offsets", default="0,50000")
     ap.add_argument("--limit", type=int, default=60)
+    ap.add_argument("--filter-offsets", default="0", help="the offsets of the filtered pages")
     a = ap.parse_args()
 
     settings, first_source, ids = archive_settings(a.home)
@@ -136,14 +138,20 @@ def main():
         filters = {"starred": {"filter": {"starredOnly": True}}, "tag work": {"filter": {"tags": ["work"]}},
                    "tag rare": {"filter": {"tags": ["rare"]}}, "trashed": {"filter": {"trash": "trashed"}},
                    "trash both": {"filter": {"trash": "both"}}, "text notes": {"filter": {"modalities": ["text"]}},
+                   "audio notes": {"filter": {"modalities": ["audio"]}},
+                   "handwritten notes": {"filter": {"modalities": ["ink"]}},
+                   "the sample notes' source": {"filter": {"sourceIds": ["sample"]}},
                    "a tag no note has": {"filter": {"tags": ["no-such-tag"]}},
                    "the written notes' source": {"filter": {"sourceIds": ["authored"]}}}
         if first_source:
             filters["the largest source"] = {"filter": {"sourceIds": [first_source]}}
+        filter_offsets = [int(x) for x in a.filter_offsets.split(",")]
         for name, extra in filters.items():
             for sort in SORTS:
-                args = {**extra, "sort": sort, "limit": a.limit}
-                print(json.dumps({"library_list": name, "sort": sort, **timed_pages(app, a.runs, args)}), flush=True)
+                for offset in filter_offsets:
+                    args = {**extra, "sort": sort, "offset": offset, "limit": a.limit}
+                    print(json.dumps({"library_list": name, "sort": sort, "offset": offset,
+                                      **timed_pages(app, a.runs, args)}), flush=True)
         for sort in SORTS:
             for offset in offsets:
                 args = {"groupByDevice": True, "sort": sort, "offset": offset, "limit": a.limit}
