@@ -10,8 +10,8 @@
 // holds only the notes that may match, each tested against the whole
 // condition and the matches put in order. Both give the same rows in the
 // same order: equal titles or durations come by rowid either way, as the
-// order's index holds them. Pages grouped by device walk the groups in order, each group's count
-// saying how much of the offset it takes.
+// order's index holds them. Pages grouped by device walk the groups in order,
+// each group's count saying how much of the offset it takes.
 #include <fmt/format.h>
 
 #include <algorithm>
