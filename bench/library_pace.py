@@ -2,19 +2,21 @@
 """Times the library's pages and the search capabilities through the program.
 
   bench/library_pace.py HOME [--program build/bin/brindlemoor] [--runs 7]
-      [--offsets 0,50000] [--limit 60]
+      [--offsets 0,50000] [--filter-offsets 0] [--limit 60] [--behind-ms 5]
 
 HOME is an archive made by bench/make-user-archive (it is only read: the
 program runs on a copy in a temporary folder beside it). For each order the
 README lists and each offset, `library_list` is sent --runs times and its
-answer timed; after each page a `sources_list` is sent at once behind it, and
-its wait shows whether a command waits behind the page. Then, on the copy,
+answer timed; after each page a `sources_list` is sent --behind-ms (5) behind
+it, once the page is being read, and its wait shows whether a command waits
+behind the page. Then, on the copy,
 the user's own marks are made through the program's commands (every 50th
 note starred, every 25th tagged "work", every 2,000th tagged "rare", every
 100th moved to the Trash, the sample notes and three written notes added,
 so that grouping by device has several groups), and the same orders are
-timed under the common filters at offset 0 and grouped by device at each
-offset. Then `search_capabilities` --runs times. Prints one JSON line per
+timed under the common filters (starred, a common and a rare tag, the
+Trash, notes in and out of it, each modality, the largest and a small
+source) at each of --filter-offsets and grouped by device at each offset. Then `search_capabilities` --runs times. Prints one JSON line per
 figure (p50/p95/max in ms).
 
 The user's embedding server is played on the port the archive's settings
@@ -78,9 +80,10 @@ def timed(app, cmd, args):
     return took * 1000, msg["ok"]
 
 
-def page_with_follower(app, args):
-    """The page's own time, and the wait of a sources_list sent right behind it."""
+def page_with_follower(app, args, behind_ms):
+    """The page's own time, and the wait of a sources_list sent behind_ms after it."""
     sent, page_slot = app.send("library_list", args)
+    time.sleep(behind_ms / 1000)
     follower_sent, follower_slot = app.send("sources_list")
     page_at, page = page_slot.get(timeout=600)
     follower_at, follower = follower_slot.get(timeout=600)
@@ -96,10 +99,10 @@ def summary(ms):
             "max_ms": round(s[-1], 2)}
 
 
-def timed_pages(app, runs, args):
+def timed_pages(app, runs, args, behind_ms):
     own, behind, page = [], [], None
     for _ in range(runs):
-        took, waited, page = page_with_follower(app, args)
+        took, waited, page = page_with_follower(app, args, behind_ms)
         own.append(took)
         behind.append(waited)
     return {"rows": len(page["rows"]), "total": page["total"], **summary(own),
@@ -114,6 +117,8 @@ def main():
     ap.add_argument("--runs", type=int, default=21)
     ap.add_argument("--offsets", default="0,50000")
     ap.add_argument("--limit", type=int, default=60)
+    ap.add_argument("--filter-offsets", default="0", help="the offsets of the filtered pages")
+    ap.add_argument("--behind-ms", type=float, default=5, help="when the sources_list follows each page")
     a = ap.parse_args()
 
     settings, first_source, ids = archive_settings(a.home)
@@ -131,24 +136,30 @@ def main():
         for sort in SORTS:
             for offset in offsets:
                 args = {"sort": sort, "offset": offset, "limit": a.limit}
-                print(json.dumps({"library_list": args, **timed_pages(app, a.runs, args)}), flush=True)
+                print(json.dumps({"library_list": args, **timed_pages(app, a.runs, args, a.behind_ms)}), flush=True)
         mark_notes(app, ids)
         filters = {"starred": {"filter": {"starredOnly": True}}, "tag work": {"filter": {"tags": ["work"]}},
                    "tag rare": {"filter": {"tags": ["rare"]}}, "trashed": {"filter": {"trash": "trashed"}},
                    "trash both": {"filter": {"trash": "both"}}, "text notes": {"filter": {"modalities": ["text"]}},
+                   "audio notes": {"filter": {"modalities": ["audio"]}},
+                   "handwritten notes": {"filter": {"modalities": ["ink"]}},
+                   "the sample notes' source": {"filter": {"sourceIds": ["sample"]}},
                    "a tag no note has": {"filter": {"tags": ["no-such-tag"]}},
                    "the written notes' source": {"filter": {"sourceIds": ["authored"]}}}
         if first_source:
             filters["the largest source"] = {"filter": {"sourceIds": [first_source]}}
+        filter_offsets = [int(x) for x in a.filter_offsets.split(",")]
         for name, extra in filters.items():
             for sort in SORTS:
-                args = {**extra, "sort": sort, "limit": a.limit}
-                print(json.dumps({"library_list": name, "sort": sort, **timed_pages(app, a.runs, args)}), flush=True)
+                for offset in filter_offsets:
+                    args = {**extra, "sort": sort, "offset": offset, "limit": a.limit}
+                    print(json.dumps({"library_list": name, "sort": sort, "offset": offset,
+                                      **timed_pages(app, a.runs, args, a.behind_ms)}), flush=True)
         for sort in SORTS:
             for offset in offsets:
                 args = {"groupByDevice": True, "sort": sort, "offset": offset, "limit": a.limit}
                 print(json.dumps({"library_list": "grouped by device", "sort": sort, "offset": offset,
-                                  **timed_pages(app, a.runs, args)}), flush=True)
+                                  **timed_pages(app, a.runs, args, a.behind_ms)}), flush=True)
         own = []
         for _ in range(a.runs):
             took, caps = timed(app, "search_capabilities", {})

@@ -81,7 +81,9 @@ Result<Json> library_list(store::ArchiveDb& db, store::LaunchCache& warm,
   store::LibraryPage page;
   page.offset = args.offset.value_or(0);
   {
-    auto conn = db.read();
+    // A page under a filter reads from tens to thousands of index entries:
+    // on the quick reader every quick command sent behind it would wait.
+    auto conn = db.read_aside();
     BM_TRY(page.rows, store::list_documents(*conn, filter,
                                             args.sort.value_or(LibrarySort::CapturedDesc),
                                             args.group_by_device.value_or(false),
@@ -96,32 +98,41 @@ Result<LibraryCounts> count_library(Connection& conn, const LibraryFilter& filte
   any_kind.kinds.clear();
   store::FilterSql where = store::document_filter_sql(any_kind);
   // The live notes of every kind, which the library asks for most, and the
-  // live starred ones come from the counts the archive keeps per source, not
-  // from a pass over the notes (30 ms at 100,000, longer during an import).
+  // live starred ones, of any modalities, come from the counts the archive
+  // keeps per source (and modality), not from a pass over the notes (30 ms
+  // at 100,000, longer during an import).
   // Any other filter counts per source first, then sums per kind: a join per
   // note made the count read each note's row. A tag list reads only the
   // notes it names. Without a kind in it, the filter names only the note's
   // own columns.
   LibraryFilter unstarred = any_kind;
   unstarred.starred_only = false;
+  unstarred.modalities.clear();
   const bool kept = unstarred == LibraryFilter{};
   std::string counted_notes = "documents d";
   std::vector<store::SqlParam> params;
+  std::string kept_modalities;
+  if (kept && !any_kind.modalities.empty()) {
+    std::vector<std::string> conds;
+    store::push_in_clause("c.modality", store::enum_texts(any_kind.modalities), conds, params);
+    kept_modalities = " WHERE " + conds.front();
+  }
   if (!any_kind.tags.empty()) {
     counted_notes = store::tagged_rowids_sql(any_kind.tags.size()) + " tg CROSS JOIN documents d ON d.rowid = tg.r";
     params.assign(any_kind.tags.begin(), any_kind.tags.end());
   }
-  params.insert(params.end(), where.params.begin(), where.params.end());
+  if (!kept) params.insert(params.end(), where.params.begin(), where.params.end());
   BM_TRY(auto st, conn.prepare(
-                      kept ? fmt::format("SELECT s.kind, sum({0}), sum(c.starred_live) FROM source_note_counts c "
-                                         "JOIN sources s ON s.id = c.source_id GROUP BY s.kind",
-                                         any_kind.starred_only ? "c.starred_live" : "c.live")
+                      kept ? fmt::format("SELECT s.kind, sum({0}), sum(c.starred_live) FROM {1} c "
+                                         "JOIN sources s ON s.id = c.source_id{2} GROUP BY s.kind",
+                                         any_kind.starred_only ? "c.starred_live" : "c.live",
+                                         store::kept_counts_table(any_kind), kept_modalities)
                            : fmt::format("SELECT s.kind, sum(t.n), sum(t.starred) FROM (SELECT d.source_id AS "
                                          "source_id, count(*) AS n, sum(CASE WHEN d.starred = 1 THEN 1 ELSE 0 END) "
                                          "AS starred FROM {} WHERE {} GROUP BY d.source_id) t "
                                          "JOIN sources s ON s.id = t.source_id GROUP BY s.kind",
                                          counted_notes, where.condition)));
-  if (!kept) store::bind_params(st, params);
+  store::bind_params(st, params);
   std::map<std::string, std::pair<int64_t, int64_t>> per_kind;  // kind text -> (all, starred)
   for (;;) {
     BM_TRY(bool row, st.step());

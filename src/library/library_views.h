@@ -1,7 +1,8 @@
 // The library view's lists under a filter: one page of rows, the sidebar
 // counts, every selected id for bulk actions, and the notes a vendor has
-// seen. Each holds the archive lock for all of its queries, so one answer
-// reads one state of the archive.
+// seen. Each reads one snapshot of the archive for all of its queries, so one
+// answer reads one state of the archive; a page reads it on the connection
+// kept for long reads, past the quick commands' reader.
 #pragma once
 
 #include <cstdint>

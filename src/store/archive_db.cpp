@@ -415,39 +415,68 @@ Status ArchiveDb::checkpoint_off_lock(int64_t step_pages) {
   return {};
 }
 
-Status ArchiveDb::attach_reader(Connection reader) {
-  if (reader_) return fail(AppError::msg("the archive has a reader already"));
+namespace {
+
+// A connection read() or read_aside() may take: read-only, and in WAL mode,
+// where a reader never waits for the writer nor blocks its commits.
+Status check_reader(Connection& reader) {
   if (!sqlite3_db_readonly(reader.raw(), "main"))
     return fail(AppError::msg("the archive's reader must be read-only"));
   BM_TRY(auto mode, reader.query_text("PRAGMA journal_mode"));
-  // Outside WAL a reader would wait for the writer and block its commits.
   if (mode.value_or("") != "wal") return fail(AppError::msg("the archive is not in WAL mode: reads stay on the writer"));
+  return {};
+}
+
+}  // namespace
+
+Status ArchiveDb::attach_reader(Connection reader) {
+  if (reader_) return fail(AppError::msg("the archive has a reader already"));
+  BM_TRY_STATUS(check_reader(reader));
   reader_.emplace(std::move(reader));
   return {};
 }
 
-void ArchiveDb::check_not_held(bool for_read) const {
-  // Neither lock is re-entrant; without a reader read() is the writer's lock.
+Status ArchiveDb::attach_aside_reader(Connection reader) {
+  if (aside_reader_) return fail(AppError::msg("the archive has a reader aside already"));
+  BM_TRY_STATUS(check_reader(reader));
+  aside_reader_.emplace(std::move(reader));
+  return {};
+}
+
+void ArchiveDb::check_not_held(Lane lane) const {
+  // No lock is re-entrant, and a thread holding one while it waits for
+  // another could wait for ever on a thread doing the reverse; without a
+  // reader read() is the writer's lock.
+  static constexpr const char* kNames[] = {"lock()", "read()", "read_aside()"};
   const auto me = std::this_thread::get_id();
-  if (owner_.load() == me)
-    invariant_broken(for_read ? "ArchiveDb::read() taken on the thread that holds lock()"
-                              : "ArchiveDb::lock() taken again on the thread that already holds it");
-  if (reader_owner_.load() == me)
-    invariant_broken(for_read ? "ArchiveDb::read() taken again on the thread that already holds it"
-                              : "ArchiveDb::lock() taken on the thread that holds read()");
+  const std::atomic<std::thread::id>* owners[] = {&owner_, &reader_owner_, &aside_owner_};
+  for (int held = 0; held < 3; ++held) {
+    if (owners[held]->load() != me) continue;
+    const int wanted = static_cast<int>(lane);
+    const std::string what =
+        held == wanted ? fmt::format("ArchiveDb::{} taken again on the thread that already holds it", kNames[held])
+                       : fmt::format("ArchiveDb::{} taken on the thread that holds {}", kNames[wanted], kNames[held]);
+    invariant_broken(what.c_str());
+  }
 }
 
 ArchiveLock ArchiveDb::lock() {
-  check_not_held(false);
+  check_not_held(Lane::Writer);
   return ArchiveLock(mu_, &conn_, &owner_, &side_readers_);
 }
 
 ReadLock ArchiveDb::read() {
-  check_not_held(true);
+  check_not_held(Lane::Reader);
   // The holder is marked as a reader either way, so the re-entry check says
   // the same with or without a reader.
   if (reader_) return ReadLock(reader_mu_, &*reader_, &reader_owner_, false);
   return ReadLock(mu_, &conn_, &reader_owner_, true);
+}
+
+ReadLock ArchiveDb::read_aside() {
+  if (!aside_reader_) return read();
+  check_not_held(Lane::Aside);
+  return ReadLock(aside_mu_, &*aside_reader_, &aside_owner_, false);
 }
 
 bool archive_cannot_write(const AppError& error) {

@@ -342,10 +342,19 @@ class ArchiveDb {
   // writes. The same re-entry rule as lock().
   ReadLock read();
 
+  // A read that may take tens of milliseconds (a library page and its total)
+  // on a reader of its own, so the quick reads of read() never wait behind
+  // it. The same snapshot rule and re-entry rule as read(), and no thread
+  // holds it together with lock() or read(). Without its reader it is read().
+  ReadLock read_aside();
+
   // Gives read() a connection of its own: read-only, open on the same file
   // in WAL mode, with the settings reads need. Before the archive is shared; once.
   Status attach_reader(Connection reader);
   bool has_reader() const { return reader_.has_value(); }
+  // The same for read_aside().
+  Status attach_aside_reader(Connection reader);
+  bool has_aside_reader() const { return aside_reader_.has_value(); }
 
   // Moves the log's checkpoints out of the commits, so out of this lock, to
   // a thread with a connection of its own (which reads and writes no rows).
@@ -358,7 +367,8 @@ class ArchiveDb {
   const WalCheckpointer* wal_checkpointer() const { return checkpointer_.get(); }
 
  private:
-  void check_not_held(bool for_read) const;
+  enum class Lane { Writer, Reader, Aside };
+  void check_not_held(Lane lane) const;
 
   FairMutex mu_;
   std::atomic<std::thread::id> owner_;
@@ -369,6 +379,9 @@ class ArchiveDb {
   // Closed before the writer, so the writer is the last connection and
   // leaves no log behind.
   std::optional<Connection> reader_;
+  FairMutex aside_mu_;
+  std::atomic<std::thread::id> aside_owner_;  // the thread holding read_aside()
+  std::optional<Connection> aside_reader_;    // closed before the writer too
   std::vector<Connection> side_readers_;  // see ArchiveLock::side_readers; closed before the writer too
   // Goes first, so the writer is whole while it hands its checkpoints back.
   std::unique_ptr<WalCheckpointer> checkpointer_;

@@ -172,6 +172,15 @@ Result<ArchiveDbPtr> open_archive_in(const fs::path& data_dir) {
   Status attached = reader ? db->attach_reader(std::move(*reader)) : Status(fail(reader.error()));
   if (!attached)
     bm::log::get("brindlemoor.store")->warn("reads stay on the writer error={}", attached.error().message());
+  // Long reads (a library page under a filter) keep to a reader of their own,
+  // so a quick read sent behind one never waits for it. Mapped, unlike the
+  // quick reader: its reads are long and off the command thread.
+  if (attached) {
+    auto aside = open_archive_reader(data_dir / kArchiveFileName);
+    Status set = aside ? db->attach_aside_reader(std::move(*aside)) : Status(fail(aside.error()));
+    if (!set)
+      bm::log::get("brindlemoor.store")->warn("long reads share the quick reader error={}", set.error().message());
+  }
   // Without the thread the commits checkpoint as before, under the lock.
   if (auto started = db->checkpoint_off_lock(); !started)
     bm::log::get("brindlemoor.store")->warn("checkpoints stay in the commits error={}", started.error().message());

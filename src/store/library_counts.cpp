@@ -1,8 +1,8 @@
 // Counting the documents of a filter. The counts the archive keeps per
-// source (live, trashed, starred and live) answer a filter of nothing but a
-// trash scope, kinds and the starred flag, and one watched folder's or
-// source's live notes; those kept per tag a filter of one tag in a trash
-// scope. Any other tag list counts through the tags' index, so only the
+// source, and per source and modality (live, trashed, starred and live),
+// answer a filter of nothing but a trash scope, kinds, modalities and the
+// starred flag, and one watched folder's or source's live notes; those kept
+// per tag a filter of one tag in a trash scope. Any other tag list counts through the tags' index, so only the
 // tagged notes are read; anything else reads every note the filter's trash
 // scope holds.
 #include "store/library_counts.h"
@@ -16,11 +16,12 @@ namespace bm::store {
 
 namespace {
 
-// The filter is a trash scope, kinds and (live notes only) the starred flag:
-// the kept counts hold its answer.
+// The filter is a trash scope, kinds, modalities and (live notes only) the
+// starred flag: the kept counts hold its answer.
 bool kept_answers(const LibraryFilter& filter) {
   LibraryFilter rest = filter;
   rest.kinds.clear();
+  rest.modalities.clear();
   rest.starred_only = false;
   return rest == LibraryFilter{.trash = filter.trash} && (!filter.starred_only || filter.trash == TrashScope::Live);
 }
@@ -56,10 +57,11 @@ Result<int64_t> count_in(Connection& conn, const LibraryFilter& filter, const st
                           : filter.trash == TrashScope::Trashed   ? "c.trashed"
                                                                   : "c.live + c.trashed";
     std::string sql = fmt::format(
-        "SELECT COALESCE(sum({}), 0) FROM source_note_counts c JOIN sources s ON s.id = c.source_id WHERE 1=1",
-        counted);
+        "SELECT COALESCE(sum({}), 0) FROM {} c JOIN sources s ON s.id = c.source_id WHERE 1=1", counted,
+        kept_counts_table(filter));
     std::vector<std::string> conds;
     push_in_clause("s.kind", enum_texts(filter.kinds), conds, params);
+    push_in_clause("c.modality", enum_texts(filter.modalities), conds, params);
     for (const auto& c : conds) sql += " AND " + c;
     push_owners(owners, "c.source_id", sql, params);
     return count_scalar(conn, sql, params);
@@ -92,6 +94,12 @@ Result<int64_t> count_in(Connection& conn, const LibraryFilter& filter, const st
 }
 
 }  // namespace
+
+const char* kept_counts_table(const LibraryFilter& filter) {
+  // The counts per source are fewer rows; those per source and modality are
+  // read only where the filter names modalities.
+  return filter.modalities.empty() ? "source_note_counts" : "modality_note_counts";
+}
 
 std::string tagged_rowids_sql(size_t tags) {
   return fmt::format(

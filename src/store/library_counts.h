@@ -26,6 +26,11 @@ Result<int64_t> count_documents_owned_by(Connection& conn, const LibraryFilter& 
 // only the notes that may match.
 bool counted_without_a_pass(const LibraryFilter& filter, bool owners);
 
+// The counts the archive keeps that a filter of kinds, modalities, a trash
+// scope and the starred flag is counted from: rows of source_id, live,
+// trashed and starred_live, and modality where the filter names modalities.
+const char* kept_counts_table(const LibraryFilter& filter);
+
 // The documents a tag list may admit, from the tags' index: a FROM item
 // yielding each such document's rowid once as `r`, with one "?" per tag.
 std::string tagged_rowids_sql(size_t tags);

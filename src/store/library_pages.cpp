@@ -5,13 +5,13 @@
 // Rowids come one of two ways. Walking the order's index and testing each
 // note against the condition reads about (offset + limit) × all / matching
 // entries: right when many notes match. When few do (a rare tag, a small
-// source, a handful of starred notes, the Trash) that walk reads the whole
-// index, so the page is drawn instead from an index that holds only the
-// notes that may match, each tested against the whole condition and the
-// matches put in order. Both give the same rows in the same order: equal
-// titles or durations come by rowid either way, as the order's index holds
-// them. Pages grouped by device walk the groups in order, each group's count
-// saying how much of the offset it takes.
+// source, a rare modality, a handful of starred notes, the Trash) that walk
+// reads the whole index, so the page is drawn instead from an index that
+// holds only the notes that may match, each tested against the whole
+// condition and the matches put in order. Both give the same rows in the
+// same order: equal titles or durations come by rowid either way, as the
+// order's index holds them. Pages grouped by device walk the groups in order,
+// each group's count saying how much of the offset it takes.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -81,6 +81,11 @@ std::optional<Candidates> candidates(const LibraryFilter& f, const std::vector<s
         "WHERE fs.id IN ({0}) AND l.path >= {1} || '/' AND l.path < {1} || '0')",
         placeholders(f.source_ids.size()), kFolderRootSql);
     take(f.source_ids, 2);
+  } else if (!f.modalities.empty()) {
+    auto modalities = enum_texts(f.modalities);
+    c.sql = fmt::format("(SELECT rowid AS r FROM documents INDEXED BY ix_doc_modality WHERE modality IN ({}))",
+                        placeholders(modalities.size()));
+    take(modalities);
   } else if (!f.kinds.empty()) {
     auto kinds = enum_texts(f.kinds);
     c.sql = fmt::format(
@@ -117,38 +122,49 @@ Result<int64_t> notes_of(Connection& conn, const std::vector<std::string>& sourc
   return row ? st.col_i64(0) : 0;
 }
 
-// A page of live notes in capture order far from the start: the capture time
-// at the offset and how many notes come before that time are read from the
-// index of capture times alone, a fifth the size of the order's index; the
+// A page of live notes (of some modalities, or all) in capture order far
+// from the start: the capture time at the offset and how many notes come
+// before that time are read from the index of capture times alone, a fifth
+// the size of the order's index, which holds each note's modality too; the
 // order's index is then entered at that time. The same rows as walking the
 // order's index over the whole offset: every note before the time comes
 // before the page's first note, and the notes at that time follow in the
 // order's own tie-break.
-Result<std::string> live_page_from_capture_time(Connection& conn, bool newest_first, uint64_t limit,
-                                                uint64_t offset) {
+Result<std::string> live_page_from_capture_time(Connection& conn, const std::vector<Modality>& modalities,
+                                                bool newest_first, uint64_t limit, uint64_t offset) {
   const char* dir = newest_first ? "DESC" : "ASC";
-  BM_TRY(auto at, conn.cached(fmt::format("SELECT captured_at FROM documents INDEXED BY ix_doc_captured_time "
-                                          "WHERE deleted_at IS NULL ORDER BY captured_at {} LIMIT 1 OFFSET ?1",
-                                          dir)));
-  at.bind(1, sql_count(offset));
+  const std::vector<std::string> texts = enum_texts(modalities);
+  const std::vector<SqlParam> among_params(texts.begin(), texts.end());
+  auto among_in = [&](const char* column) {
+    return texts.empty() ? std::string() : fmt::format(" AND {} IN ({})", column, placeholders(texts.size()));
+  };
+  const std::string among = among_in("modality");
+  // Fixed texts are kept; those with a list of modalities are prepared.
+  auto statement = [&](const std::string& sql) { return texts.empty() ? conn.cached(sql) : conn.prepare(sql); };
+  BM_TRY(auto at, statement(fmt::format("SELECT captured_at FROM documents INDEXED BY ix_doc_captured_time "
+                                        "WHERE deleted_at IS NULL{} ORDER BY captured_at {} LIMIT 1 OFFSET ?",
+                                        among, dir)));
+  at.bind(bind_params(at, among_params), sql_count(offset));
   BM_TRY(bool found, at.step());
   if (!found) return std::string();
   const int64_t time = at.col_i64(0);
   at.reset();
-  BM_TRY(auto before, conn.cached(fmt::format("SELECT count(*) FROM documents INDEXED BY ix_doc_captured_time "
-                                              "WHERE deleted_at IS NULL AND captured_at {} ?1",
-                                              newest_first ? ">" : "<")));
-  before.bind(1, time);
+  BM_TRY(auto before, statement(fmt::format("SELECT count(*) FROM documents INDEXED BY ix_doc_captured_time "
+                                            "WHERE deleted_at IS NULL{} AND captured_at {} ?",
+                                            among, newest_first ? ">" : "<")));
+  before.bind(bind_params(before, among_params), time);
   BM_TRY(bool counted, before.step());
   const int64_t passed = counted ? before.col_i64(0) : 0;
   before.reset();
-  BM_TRY(auto st, conn.cached(fmt::format("SELECT d.rowid FROM documents d INDEXED BY ix_doc_captured "
-                                          "WHERE d.deleted_at IS NULL AND d.captured_at {0} ?1 "
-                                          "ORDER BY d.captured_at {1}, d.id {1} LIMIT ?2 OFFSET ?3",
-                                          newest_first ? "<=" : ">=", dir)));
-  st.bind(1, time);
-  st.bind(2, sql_count(limit));
-  st.bind(3, static_cast<int64_t>(offset) - passed);
+  BM_TRY(auto st, statement(fmt::format("SELECT d.rowid FROM documents d INDEXED BY ix_doc_captured "
+                                        "WHERE d.deleted_at IS NULL{0} AND d.captured_at {1} ? "
+                                        "ORDER BY d.captured_at {2}, d.id {2} LIMIT ? OFFSET ?",
+                                        among_in("d.modality"),
+                                        newest_first ? "<=" : ">=", dir)));
+  int next = bind_params(st, among_params);
+  st.bind(next, time);
+  st.bind(next + 1, sql_count(limit));
+  st.bind(next + 2, static_cast<int64_t>(offset) - passed);
   return collect_rowids(st);
 }
 
@@ -157,9 +173,6 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
                                 uint64_t offset) {
   const LibraryFilter& filter = scope.filter;
   if (limit == 0 || (scope.matching && offset >= static_cast<uint64_t>(*scope.matching))) return std::string();
-  if (offset > 0 && !scope.owners && filter == LibraryFilter{} &&
-      (sort == LibrarySort::CapturedDesc || sort == LibrarySort::CapturedAsc))
-    return live_page_from_capture_time(conn, sort == LibrarySort::CapturedDesc, limit, offset);
   std::optional<Candidates> from = candidates(filter, scope.owners);
   bool drawn = false;
   double walked = 0;
@@ -176,6 +189,10 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
                           static_cast<double>(matching);
     drawn = static_cast<double>(matching) * kCandidateCost < walked;
   }
+  if (!drawn && offset > 0 && !scope.owners &&
+      filter == LibraryFilter{.modalities = filter.modalities} &&
+      (sort == LibrarySort::CapturedDesc || sort == LibrarySort::CapturedAsc))
+    return live_page_from_capture_time(conn, filter.modalities, sort == LibrarySort::CapturedDesc, limit, offset);
 
   // The condition, with the device group's part: what each note is tested against.
   FilterSql where = document_filter_sql(filter);

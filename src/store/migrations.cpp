@@ -1017,6 +1017,61 @@ END;
 #undef BM_NOTE_COUNTS_ADD
 #undef BM_NOTE_COUNTS_SUB
 
+// Every source's notes counted per modality as they change, live, in the
+// Trash and starred and live, and indexes of modalities: a page of the text
+// notes counted its total by reading every note (60 ms at 120,000 notes), and
+// a page of the audio or handwritten ones, one note among them, also walked
+// the whole order's index to find it (150 ms). The totals of a modality now
+// come from these rows and the pages of a rare one from the first index.
+// Far into a modality most notes have, a page read the row of every note it
+// passed over to ask its modality (50-70 ms at an offset of 50,000): the
+// index of capture times carries the modality, so the capture orders find
+// their first note from it alone, and the title and duration orders of one
+// modality each have an index of their own. Kept by the triggers alone; a
+// row of counts stays at zero once its notes are gone.
+#define BM_MODALITY_COUNTS_ADD \
+  "  INSERT INTO modality_note_counts(source_id, modality, live, trashed, starred_live)\n" \
+  "    VALUES (new.source_id, new.modality, new.deleted_at IS NULL, new.deleted_at IS NOT NULL,\n" \
+  "            new.deleted_at IS NULL AND new.starred = 1)\n" \
+  "    ON CONFLICT(source_id, modality) DO UPDATE SET live = live + excluded.live,\n" \
+  "      trashed = trashed + excluded.trashed, starred_live = starred_live + excluded.starred_live;\n"
+#define BM_MODALITY_COUNTS_SUB \
+  "  UPDATE modality_note_counts SET live = live - (old.deleted_at IS NULL),\n" \
+  "                                  trashed = trashed - (old.deleted_at IS NOT NULL),\n" \
+  "                                  starred_live = starred_live - (old.deleted_at IS NULL AND old.starred = 1)\n" \
+  "   WHERE source_id = old.source_id AND modality = old.modality;\n"
+
+constexpr std::string_view kModalityNoteCounts = R"sql(
+CREATE TABLE modality_note_counts (
+  source_id    TEXT NOT NULL,
+  modality     TEXT NOT NULL,
+  live         INT  NOT NULL DEFAULT 0,
+  trashed      INT  NOT NULL DEFAULT 0,
+  starred_live INT  NOT NULL DEFAULT 0,
+  PRIMARY KEY (source_id, modality)
+) WITHOUT ROWID;
+INSERT INTO modality_note_counts(source_id, modality, live, trashed, starred_live)
+  SELECT source_id, modality, sum(deleted_at IS NULL), sum(deleted_at IS NOT NULL),
+         sum(deleted_at IS NULL AND starred = 1)
+    FROM documents GROUP BY source_id, modality;
+CREATE TRIGGER documents_modality_count_ai AFTER INSERT ON documents BEGIN
+)sql" BM_MODALITY_COUNTS_ADD R"sql(END;
+CREATE TRIGGER documents_modality_count_ad AFTER DELETE ON documents BEGIN
+)sql" BM_MODALITY_COUNTS_SUB R"sql(END;
+CREATE TRIGGER documents_modality_count_au AFTER UPDATE OF source_id, modality, deleted_at, starred ON documents
+  WHEN old.source_id IS NOT new.source_id OR old.modality IS NOT new.modality
+    OR (old.deleted_at IS NULL) <> (new.deleted_at IS NULL) OR (old.starred = 1) IS NOT (new.starred = 1) BEGIN
+)sql" BM_MODALITY_COUNTS_SUB BM_MODALITY_COUNTS_ADD R"sql(END;
+CREATE INDEX ix_doc_modality ON documents(modality, deleted_at);
+DROP INDEX ix_doc_captured_time;
+CREATE INDEX ix_doc_captured_time ON documents(deleted_at, captured_at, modality);
+CREATE INDEX ix_doc_modality_title ON documents(deleted_at, modality, title COLLATE NOCASE);
+CREATE INDEX ix_doc_modality_duration ON documents(deleted_at, modality, duration_ms DESC);
+)sql";
+
+#undef BM_MODALITY_COUNTS_ADD
+#undef BM_MODALITY_COUNTS_SUB
+
 #undef BM_KEYED_IDENTIFIER_TABLE
 #undef BM_IDENTIFIER_COLUMNS
 
@@ -1067,6 +1122,7 @@ constexpr Migration kMigrations[] = {
     {"source_chunk_counts", kSourceChunkCounts, 44, true},
     {"phrase_impacts", kPhraseImpacts, 45, true},
     {"library_kept_indexes", kLibraryKeptIndexes, 46, false},
+    {"modality_note_counts", kModalityNoteCounts, 47, true},
 };
 
 }  // namespace

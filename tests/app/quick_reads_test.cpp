@@ -1,7 +1,10 @@
 // The read-only commands answer past the writer: while another thread holds
 // the archive's writer in an open write transaction, each answers at once,
 // exactly as it answered before, not with the rows being written; once they
-// are committed the next answers show them.
+// are committed the next answers show them. And a library page reads on a
+// reader of its own, so neither it nor a quick command waits for the other.
+#include <chrono>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -94,6 +97,60 @@ TEST_F(QuickReads, AnswerFromTheLastCommitWhileTheWriterIsInAWriteTransaction) {
   for (size_t i = 0; i < commands.size(); ++i) {
     if (!commands[i].written) continue;
     EXPECT_NE(answer(commands[i].name, commands[i].args), before[i]) << commands[i].name;
+  }
+}
+
+// A page under a filter holds its reader for all of its queries: were that
+// the quick commands' reader, each one sent behind a slow page would wait for
+// it on the command loop. Each side is held here by another thread, for as
+// long as the other side's answers take; every answer must come meanwhile.
+TEST_F(QuickReads, ALibraryPageAndTheQuickReadsNeverWaitForEachOther) {
+  ASSERT_TRUE(db_->has_aside_reader());
+  exec("INSERT INTO sources (id, kind, display_name, enabled, config, created_at) "
+       "VALUES ('s1', 'local-folder', 'Notes', 1, '{}', 0)");
+  exec("INSERT INTO documents (id, source_id, title, modality, status, captured_at, created_at, updated_at) "
+       "VALUES ('d1', 's1', 'First', 'text', 'ready', 1000, 1000, 1000), "
+       "('d2', 's1', 'Second', 'audio', 'ready', 2000, 2000, 2000)");
+  struct Held {
+    const char* what;
+    std::function<store::ReadLock()> take;
+    std::vector<std::pair<std::string, Json>> answered_meanwhile;
+  };
+  const Json text_notes = {{"filter", {{"modalities", {"text"}}}}};
+  const std::vector<Held> holds = {
+      {"the quick reader", [this] { return db_->read(); },
+       {{"library_list", text_notes},
+        {"library_list", {{"filter", {{"modalities", {"audio"}}, {"trash", "both"}}}, {"sort", "title-asc"}}},
+        {"library_list", {{"groupByDevice", true}, {"offset", 1}}}}},
+      {"a page's reader", [this] { return db_->read_aside(); },
+       {{"settings_get", Json::object()},
+        {"sources_list", Json::object()},
+        {"jobs_active", Json::object()},
+        {"search_capabilities", Json::object()},
+        {"library_counts", text_notes}}},
+  };
+  for (const Held& held : holds) {
+    SCOPED_TRACE(held.what);
+    std::promise<void> holding, may_release;
+    std::thread holder([&] {
+      auto hold = held.take();
+      holding.set_value();
+      may_release.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto answers = std::async(std::launch::async, [&] {
+      std::vector<Json> out;
+      for (const auto& [name, args] : held.answered_meanwhile) out.push_back(answer(name, args));
+      return out;
+    });
+    // Generous: the answers take milliseconds; a wait for the hold never ends.
+    const bool answered = answers.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    may_release.set_value();
+    holder.join();
+    EXPECT_TRUE(answered) << "waited for the other reader";
+    const std::vector<Json> got = answers.get();
+    if (held.answered_meanwhile.front().first == "library_list")
+      EXPECT_EQ(got.front()["total"], 1) << got.front().dump();
   }
 }
 

@@ -270,6 +270,9 @@ TEST_F(LibraryViews, CountsEqualOneCountPerKindForManyFilters) {
       {},
       {.kinds = {SourceKind::HiDock, SourceKind::ReMarkableUsb}},
       {.modalities = {store::Modality::Ink}},
+      {.modalities = {store::Modality::Audio}, .starred_only = true},
+      {.kinds = {SourceKind::ReMarkable}, .modalities = {store::Modality::Ink, store::Modality::Text}},
+      {.modalities = {store::Modality::Audio}, .trash = store::TrashScope::Both},
       {.starred_only = true, .trash = store::TrashScope::Both},
       {.starred_only = true},
       {.starred_only = true, .tags = {"a_b"}},
@@ -302,7 +305,12 @@ TEST_F(LibraryViews, CountsEqualOneCountPerKindForManyFilters) {
 // the kept counts or the notes the tag names, never a pass over the notes.
 TEST_F(LibraryViews, CountsOfTheCommonFiltersReadNoPassOverTheNotes) {
   const std::vector<LibraryFilter> filters = {
-      {}, {.starred_only = true}, {.kinds = {SourceKind::HiDock}, .starred_only = true}, {.tags = {"a_b"}}};
+      {},
+      {.starred_only = true},
+      {.kinds = {SourceKind::HiDock}, .starred_only = true},
+      {.tags = {"a_b"}},
+      {.modalities = {store::Modality::Ink}},
+      {.modalities = {store::Modality::Audio}, .starred_only = true}};
   for (const auto& f : filters) {
     SCOPED_TRACE(json_text(store::library_filter_to_json(f)));
     auto lock = db_->lock();

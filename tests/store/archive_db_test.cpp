@@ -1,6 +1,7 @@
 #include "store/archive_db.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -299,6 +300,42 @@ TEST_P(ArchiveReadTest, TakingALockAgainOnTheHoldingThreadEndsTheProgram) {
   { auto w = db_->lock(); }
   std::thread([this] { auto other = db_->read(); }).join();
   EXPECT_EQ(count_rows(*db_->read(), "SELECT count(*) FROM r"), 1);
+}
+
+// A long read keeps to a reader of its own beside the quick reader: it reads
+// the last commit and refuses writes as read() does, and no thread holds it
+// with another lock, in either order.
+TEST(ArchiveReader, AReadAsideIsAReaderOfItsOwnHeldAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir tmp;
+  auto db = open_archive_in(tmp / "data");
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->has_aside_reader());
+  exec_or_throw(*(*db)->lock(), "CREATE TABLE r (k INTEGER PRIMARY KEY, v TEXT)");
+  exec_or_throw(*(*db)->lock(), "INSERT INTO r VALUES (1, 'committed')");
+  {
+    auto aside = (*db)->read_aside();
+    // Held here, it keeps no quick read waiting (a generous deadline: the
+    // read takes microseconds; one waiting for this hold never ends).
+    auto quick = std::async(std::launch::async, [&] { return count_rows(*(*db)->read(), "SELECT count(*) FROM r"); });
+    ASSERT_EQ(quick.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(quick.get(), 1);
+    EXPECT_EQ(count_rows(*aside, "SELECT count(*) FROM r"), 1);
+    auto wrote = aside->exec("INSERT INTO r VALUES (2, 'through the reader')");
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().message(), "database: attempt to write a readonly database");
+  }
+  ArchiveDb& d = **db;
+  EXPECT_DEATH({ auto a = d.read_aside(); auto r = d.read(); },
+               "ArchiveDb::read\\(\\) taken on the thread that holds read_aside\\(\\)");
+  EXPECT_DEATH({ auto r = d.read(); auto a = d.read_aside(); },
+               "ArchiveDb::read_aside\\(\\) taken on the thread that holds read\\(\\)");
+  EXPECT_DEATH({ auto a = d.read_aside(); auto w = d.lock(); },
+               "ArchiveDb::lock\\(\\) taken on the thread that holds read_aside\\(\\)");
+  EXPECT_DEATH({ auto w = d.lock(); auto a = d.read_aside(); },
+               "ArchiveDb::read_aside\\(\\) taken on the thread that holds lock\\(\\)");
+  EXPECT_DEATH({ auto a = d.read_aside(); auto again = d.read_aside(); },
+               "ArchiveDb::read_aside\\(\\) taken again on the thread that already holds it");
 }
 
 // With a reader of its own, a read waits for no writer: it answers while

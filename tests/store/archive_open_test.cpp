@@ -45,12 +45,12 @@ TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error().message();
 
   auto lock = (*db)->lock();
-  EXPECT_EQ(*read_schema_version(*lock), 46);
-  EXPECT_EQ(current_schema_version(), 46);
+  EXPECT_EQ(*read_schema_version(*lock), 47);
+  EXPECT_EQ(current_schema_version(), 47);
 
   // One event per migration, in version order, each with its name.
   std::string text = log.text();
-  EXPECT_EQ(log.count("applying migration"), 46u);
+  EXPECT_EQ(log.count("applying migration"), 47u);
   size_t at = 0;
   for (const Migration& m : archive_migrations()) {
     std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
@@ -88,7 +88,7 @@ TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
   auto dump = describe_schema(*(*db)->lock());
   ASSERT_TRUE(dump) << dump.error().message();
 
-  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v46.txt";
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v47.txt";
   if (std::getenv("BM_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << *dump;
   }
@@ -109,10 +109,10 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     size_t expect_steps;
   };
   const Case cases[] = {
-      {"current", 46, 0, false, 0},
-      {"newer build", 46, 47, false, 0},
-      {"version 7", 7, 0, true, 39},
-      {"negative", 0, -3, false, 46},
+      {"current", 47, 0, false, 0},
+      {"newer build", 47, 48, false, 0},
+      {"version 7", 7, 0, true, 40},
+      {"negative", 0, -3, false, 47},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,7 +129,7 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     int64_t after_s = std::time(nullptr);
     EXPECT_EQ(log.count("applying migration"), c.expect_steps);
     auto lock = (*db)->lock();
-    int64_t want = c.set_version > 46 ? c.set_version : 46;
+    int64_t want = c.set_version > 47 ? c.set_version : 47;
     EXPECT_EQ(*read_schema_version(*lock), want);
 
     auto backups = backups_in(dir);
@@ -471,8 +471,9 @@ TEST(ArchiveOpen, WaitingIdentifierRowsAreIndexedAtTheUpgrade) {
   }
 }
 
-// The counts kept per source are what counting the notes gives, after the
-// upgrade fills them and after every kind of change a note goes through.
+// The counts kept per source, and per source and modality, are what
+// counting the notes gives, after the upgrades fill them and after every
+// kind of change a note goes through.
 TEST(ArchiveOpen, SourceNoteCountsFollowEveryChangeOfANote) {
   TempDir tmp;
   fs::path dir = tmp / "data";
@@ -504,6 +505,15 @@ TEST(ArchiveOpen, SourceNoteCountsFollowEveryChangeOfANote) {
       "SELECT source_id, sum(deleted_at IS NULL), sum(deleted_at IS NOT NULL), "
       "sum(deleted_at IS NULL AND starred = 1) FROM documents GROUP BY source_id ORDER BY source_id";
   ASSERT_EQ(rows(kept), (std::vector<std::string>{"a 2 1 1", "b 0 1 0"})) << "filled by the upgrade";
+  const std::string kept_by_modality =
+      "SELECT source_id || ' ' || modality, live, trashed, starred_live FROM modality_note_counts "
+      "WHERE live + trashed + starred_live > 0 ORDER BY source_id, modality";
+  const std::string counted_by_modality =
+      "SELECT source_id || ' ' || modality, sum(deleted_at IS NULL), sum(deleted_at IS NOT NULL), "
+      "sum(deleted_at IS NULL AND starred = 1) FROM documents GROUP BY source_id, modality "
+      "ORDER BY source_id, modality";
+  ASSERT_EQ(rows(kept_by_modality), (std::vector<std::string>{"a audio 2 1 1", "b ink 0 1 0"}))
+      << "filled by the upgrade";
   const std::pair<const char*, const char*> steps[] = {
       {"a new note", "INSERT INTO documents(id, source_id, title, modality, captured_at, created_at, updated_at) "
                      "VALUES ('c1', 'c', 't', 'audio', 5, 5, 5)"},
@@ -517,7 +527,9 @@ TEST(ArchiveOpen, SourceNoteCountsFollowEveryChangeOfANote) {
       {"trashed later again", "UPDATE documents SET deleted_at = 12 WHERE id = 'a1'"},
       {"restored", "UPDATE documents SET deleted_at = NULL WHERE id IN ('a3', 'b1', 'c2')"},
       {"other columns", "UPDATE documents SET title = 'u', status = 'ready', updated_at = 20"},
+      {"another modality", "UPDATE documents SET modality = 'text' WHERE id IN ('a1', 'a3', 'c2')"},
       {"moved to another source", "UPDATE documents SET source_id = 'b' WHERE id IN ('a2', 'a3')"},
+      {"moved and another modality at once", "UPDATE documents SET source_id = 'c', modality = 'ink' WHERE id = 'a2'"},
       {"purged", "DELETE FROM documents WHERE id IN ('a1', 'c2')"},
       {"every note purged", "DELETE FROM documents"},
   };
@@ -525,8 +537,10 @@ TEST(ArchiveOpen, SourceNoteCountsFollowEveryChangeOfANote) {
     SCOPED_TRACE(what);
     exec_or_throw(*lock, sql);
     EXPECT_EQ(rows(kept), rows(counted));
+    EXPECT_EQ(rows(kept_by_modality), rows(counted_by_modality));
   }
   EXPECT_TRUE(rows(kept).empty());
+  EXPECT_TRUE(rows(kept_by_modality).empty());
 }
 
 // After the upgrade the indexes over the lines' time, page and printed mark
@@ -638,7 +652,7 @@ TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
     // The next start resumes from version 11.
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 46);
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 47);
   }
 }
 

@@ -340,6 +340,14 @@ TEST_F(LibraryRows, EveryOrderReadsItsIndexInOrder) {
        "UPDATE documents SET starred = 1"},
       {"starred, one", {.starred_only = true}, LibrarySort::TitleAsc, "ix_doc_starred", false, nullptr, true},
       {"a modality", {.modalities = {Modality::Ink}}, LibrarySort::CapturedDesc, "ix_doc_captured"},
+      {"a rare modality", {.modalities = {Modality::Text}}, LibrarySort::TitleAsc, "ix_doc_modality", false, nullptr,
+       true},
+      {"longest first, a modality most notes have", {.modalities = {Modality::Ink}}, LibrarySort::DurationDesc,
+       "ix_doc_modality_duration", true, "UPDATE documents SET modality = 'ink'"},
+      {"by title, a modality most notes have", {.modalities = {Modality::Ink}}, LibrarySort::TitleAsc,
+       "ix_doc_modality_title", true, "UPDATE documents SET modality = 'ink'"},
+      {"by title, two modalities most notes have", {.modalities = {Modality::Ink, Modality::Audio}},
+       LibrarySort::TitleAsc, "ix_doc_title", false, "UPDATE documents SET modality = 'ink'"},
       {"by title", {}, LibrarySort::TitleAsc, "ix_doc_title", true},
       {"by title, a kind", {.kinds = {SourceKind::HiDock}}, LibrarySort::TitleAsc, "ix_doc_title"},
       {"by title, a rare kind", {.kinds = {SourceKind::Inq}}, LibrarySort::TitleAsc, "ix_doc_source", false, nullptr,
@@ -400,6 +408,12 @@ TEST_F(LibraryRows, CommonTotalsReadNoPassOverTheNotes) {
       {"the Trash", {.trash = TrashScope::Trashed}, "source_note_counts"},
       {"starred", {.starred_only = true}, "source_note_counts"},
       {"a kind", {.kinds = {SourceKind::HiDock}}, "source_note_counts"},
+      {"a modality", {.modalities = {Modality::Ink}}, "modality_note_counts"},
+      {"two modalities in the Trash", {.modalities = {Modality::Ink, Modality::Text}, .trash = TrashScope::Trashed},
+       "modality_note_counts"},
+      {"starred of a modality and a kind",
+       {.kinds = {SourceKind::HiDock}, .modalities = {Modality::Audio}, .starred_only = true},
+       "modality_note_counts"},
       {"a watched folder", {.source_ids = {"local-folder:a"}}, "ix_doc_locations_owner"},
       {"a tag", {.tags = {"work"}}, "tag_note_counts"},
       {"a tag in the Trash", {.trash = TrashScope::Trashed, .tags = {"work"}}, "tag_note_counts"},
@@ -445,6 +459,13 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
       {"a tag anywhere", {.trash = TrashScope::Both, .tags = {"work"}}},
       {"tags and a kind", {.kinds = {SourceKind::HiDock}, .tags = {"work"}}},
       {"a modality", {.modalities = {Modality::Ink}}},
+      {"a rare modality", {.modalities = {Modality::Text}}},
+      {"two modalities", {.modalities = {Modality::Text, Modality::Ink}}},
+      {"a modality in the Trash", {.modalities = {Modality::Audio}, .trash = TrashScope::Trashed}},
+      {"a modality anywhere", {.modalities = {Modality::Audio}, .trash = TrashScope::Both}},
+      {"starred of a modality", {.modalities = {Modality::Audio}, .starred_only = true}},
+      {"a modality of a kind", {.kinds = {SourceKind::HiDock}, .modalities = {Modality::Audio}}},
+      {"a modality and a tag", {.modalities = {Modality::Audio}, .tags = {"work"}}},
   };
   const LibrarySort sorts[] = {LibrarySort::CapturedDesc, LibrarySort::CapturedAsc, LibrarySort::TitleAsc,
                                LibrarySort::DurationDesc};
@@ -495,8 +516,9 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
     add_tag(*lock, "sib", "home");
     run_sql(*lock, "UPDATE documents SET deleted_at = 900 WHERE id IN ('h1', 'i1')");
     run_sql(*lock, "UPDATE documents SET source_id = 'hi-dock-usb' WHERE id = 'sib'");
+    run_sql(*lock, "UPDATE documents SET modality = 'text' WHERE id IN ('hx', 'r1', 'tr')");
   }
-  compare("starred, tagged, trashed and moved");
+  compare("starred, tagged, trashed, moved and made text");
   {
     auto lock = db_->lock();
     run_sql(*lock, "UPDATE documents SET deleted_at = NULL, starred = 0 WHERE id = 'h1'");
@@ -527,20 +549,24 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
   EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
 
   // Far from the start of the capture order, the notes passed over are read
-  // from the index of capture times, and the order's index only from there.
-  statements.clear();
-  {
-    testing::StatementTrace trace(*lock, "FROM documents");
-    ASSERT_TRUE(list_documents(*lock, {}, LibrarySort::CapturedAsc, false, 2, 6));
-    statements = trace.statements;
-  }
-  ASSERT_EQ(statements.size(), 3u);  // the time, the notes before it, the page
-  for (size_t i = 0; i < 3; ++i) {
-    const std::string plan = testing::query_plan(*lock, statements[i]);
-    EXPECT_NE(plan.find(i < 2 ? "COVERING INDEX ix_doc_captured_time " : "ix_doc_captured (deleted_at=? AND captured_at>?)"),
-              std::string::npos)
-        << plan;
-    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  // from the index of capture times, and the order's index only from there,
+  // for every note and for the notes of a modality most notes have.
+  for (const LibraryFilter& far : {LibraryFilter{}, LibraryFilter{.modalities = {Modality::Audio}}}) {
+    SCOPED_TRACE(json_text(library_filter_to_json(far)));
+    statements.clear();
+    {
+      testing::StatementTrace trace(*lock, "FROM documents");
+      ASSERT_TRUE(list_documents(*lock, far, LibrarySort::CapturedAsc, false, 2, 6));
+      statements = trace.statements;
+    }
+    ASSERT_EQ(statements.size(), 3u);  // the time, the notes before it, the page
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string plan = testing::query_plan(*lock, statements[i]);
+      EXPECT_NE(plan.find(i < 2 ? "COVERING INDEX ix_doc_captured_time " : "ix_doc_captured (deleted_at=? AND captured_at>?)"),
+                std::string::npos)
+          << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
   }
 }
 
