@@ -34,13 +34,14 @@ network or date), a word fragment, a question, a typo beside a common word,
 a common word and the first letter of the next (a word being typed), the
 first two letters of a word, alone or after a common word (typed further), and
 words no chunk holds (the meaning arm alone: its floor through the
-program). Each kind is reported apart, with the arm on and off and beside
+program). Before them, 20 queries (`--typed`) are typed a character at a
+time with the vector arm on, each keystroke searched once: the first search
+of every prefix a user types ("typed"). Each kind is reported apart, with the arm on and off and beside
 its raw FTS5 floor, and with the arm off the answer's top ten is held
 against the exact fused order (agreement: how many of the exact top ten are
-in the answer's, on average): bm25's own ORDER BY for the word arm (every
-term, then any term), the fragment arm as it runs, fused by reciprocal rank
-as the search fuses them (a fragment in half the chunks or more ranks only
-the newest matching chunks, as the search does). Identifier queries are left
+in the answer's, on average): each text arm by its table's own ORDER BY
+bm25 (every term, then any term), fused by reciprocal rank as the search
+fuses them. Identifier queries are left
 out of that count (the identifier arm is not made again here). For queries of common words only,
 "bm25_first_in_top10" is the share whose exact first word-arm row is in the
 answer's top ten.
@@ -197,60 +198,64 @@ def kinds_of_queries(db, n, seed):
     return out, set(common)
 
 
+def typed_queries(db, n, seed):
+    """n queries to be typed a character at a time: questions, three words
+    of a chunk, and a common word before a rarer one, in turn."""
+    r = random.Random(seed + 3)
+    questions = question_queries(db, n, seed + 5)
+    ids = [row[0] for row in db.execute("SELECT id FROM chunks ORDER BY id")]
+    texts = [row[0] for row in db.execute(
+        "SELECT text FROM chunks WHERE id IN ({})".format(",".join("?" * min(200, len(ids)))),
+        r.sample(ids, min(200, len(ids))))]
+    out = []
+    for i in range(n):
+        if i % 3 == 0:
+            out.append(questions[i])
+        else:
+            t = re.findall(r"[A-Za-z]+", r.choice(texts))
+            at = r.randrange(max(1, len(t) - 2))
+            out.append(" ".join(w.lower() for w in t[at:at + (3 if i % 3 == 1 else 2)]))
+    return out
+
+
+def keystrokes(queries):
+    """Each query as it is typed: every prefix of it that ends in a
+    character other than a blank (a blank adds no term)."""
+    return [q[:i] for q in queries for i in range(1, len(q) + 1) if not q[i - 1].isspace()]
+
+
 def query_terms(q):
     return [t.lower() for t in re.findall(r"\w+", q)][:16]
 
 
 def exact_fused(db, q, depth=100):
-    """The fused order of the word arm ranked by bm25 itself and the
-    fragment arm, as the search fuses them (the identifier arm aside): chunk
-    ids best first, and the word arm's own first row."""
+    """The fused order of the word and fragment arms, each ranked by its
+    table's own ORDER BY bm25, fused by reciprocal rank as the search fuses
+    them (the identifier arm aside): chunk ids best first, and the word arm's
+    own first row."""
     ts = query_terms(q)
     if not ts:
         return [], None
     quoted = ['"' + t.replace('"', '""') + '"' for t in ts]
 
     def arm(sql, parts, star):
-        if not parts:
-            return []
+        rows = []
         for joiner in (" AND ", " OR "):
+            if not parts:
+                break
             expr = joiner.join(parts[:-1] + [parts[-1] + star])
             rows = [row[0] for row in db.execute(sql, (expr, depth))]
             if rows or len(parts) == 1:
-                return rows
+                break
         return rows
 
     words = arm("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY bm25(chunks_fts, 1, 2) LIMIT ?",
                 quoted, "*")
-    # The fragment arm as the search runs it: a match whose every fragment is
-    # in half the rows or more ranks only the newest matching rows, twice the
-    # 120 it fetches.
-    rows = db.execute("SELECT count(*) FROM chunks").fetchone()[0]
-
-    def fragment_rows(expr, limit):
-        phrases = re.findall(r'"(?:[^"]|"")*"', expr)
-        hits = [db.execute("SELECT count(*) FROM chunks_tri WHERE chunks_tri MATCH ?", (p,)).fetchone()[0]
-                for p in phrases]
-        held = [h for h in hits if h]
-        if held and sum(held) >= 1000 and all(2 * h >= rows for h in held):
-            newest = db.execute("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY rowid DESC "
-                                "LIMIT 1 OFFSET ?", (expr, 2 * 120 - 1)).fetchone()
-            if newest:
-                return [row[0] for row in db.execute(
-                    "SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? AND rowid >= ? "
-                    "ORDER BY bm25(chunks_tri) LIMIT ?", (expr, newest[0], limit))]
-        return [row[0] for row in db.execute(
-            "SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY bm25(chunks_tri) LIMIT ?",
-            (expr, limit))]
-
-    parts = [x for x, t in zip(quoted, ts) if len(t) >= 3]
-    fragments = []
-    for joiner in (" AND ", " OR "):
-        if not parts:
-            break
-        fragments = fragment_rows(joiner.join(parts), depth)
-        if fragments or len(parts) == 1:
-            break
+    # The fragment arm: the terms of three characters or more, every one
+    # and then any one, ranked by the table's own bm25 (common fragments
+    # too: nothing of the program's ways of ranking them is taken here).
+    fragments = arm("SELECT rowid FROM chunks_tri WHERE chunks_tri MATCH ? ORDER BY bm25(chunks_tri) LIMIT ?",
+                    [x for x, t in zip(quoted, ts) if len(t) >= 3], "")
     score = {}
     for ranked in (words, fragments):
         for i, cid in enumerate(ranked):
@@ -375,7 +380,8 @@ def wait_for_held(log, data=None, limit_s=120, lists_limit_s=600):
     return None
 
 
-def time_searches(program, home, queries, log, env, vector_arm, answers=None, on_ready=None, first=None):
+def time_searches(program, home, queries, log, env, vector_arm, answers=None, on_ready=None, first=None,
+                  typed=None, typed_ms=None):
     """The searches' times, and those of a search without any term (the
     command's way in and out of the program, its floor). Each query is
     searched twice and the second timed: the first meets the file's pages
@@ -385,7 +391,9 @@ def time_searches(program, home, queries, log, env, vector_arm, answers=None, on
     query's answer is written there as one JSON line (query, then answer), so
     that two builds' answers can be compared; `on_ready` is called with the
     program's pid once it is settled, before the timed searches (to attach a
-    profiler, say)."""
+    profiler, say). With `typed` (keystrokes, see keystrokes), each is
+    searched once, before the queries, as a user types, and its time goes
+    to `typed_ms`: every one is a first search."""
     app = hd.Headless(program, home, log, env)
     try:
         # Timed once the launch's work is done and the arm is as asked.
@@ -400,6 +408,11 @@ def time_searches(program, home, queries, log, env, vector_arm, answers=None, on
         print("merged after (s):", merged_after, "lists held after (s):", held_after, flush=True)
         if on_ready:
             on_ready(app.proc.pid)
+        for q in typed or []:
+            took, _, msg = app.call_timed("search", {"query": q}, timeout=600)
+            if "error" in msg:
+                raise RuntimeError(f"search {q!r}: {msg['error']}")
+            typed_ms.append(took * 1000)
         ms, floor, tops = [], [], []
         for q in queries:
             took, _, _ = app.call_timed("search", {"query": q}, timeout=600)  # the first meets cold pages
@@ -497,6 +510,7 @@ def measure(home, a):
         db = sqlite3.connect(os.path.join(data, "archive.sqlite"))
         meta = dict(db.execute("SELECT k, v FROM meta"))
         mixed, common = kinds_of_queries(db, a.queries, a.seed)
+        typed = keystrokes(typed_queries(db, a.typed, a.seed)) if a.typed else []
         db.close()
         kinds = [k for k, _ in mixed]
         queries = [q for _, q in mixed]
@@ -516,10 +530,10 @@ def measure(home, a):
             def ready(pid):
                 if a.ready_command:
                     helpers.append(subprocess.Popen(a.ready_command.replace("{pid}", str(pid)), shell=True))
-            first_on = []
+            first_on, typed_ms = [], []
             try:
                 on, floor_on, quiet_on, _ = time_searches(a.program, home, queries, os.path.join(work, "on.log"),
-                                                          env, True, answers, ready, first_on)
+                                                          env, True, answers, ready, first_on, typed, typed_ms)
             finally:
                 if answers:
                     answers.close()
@@ -560,12 +574,18 @@ def measure(home, a):
         ranked = sorted(zip(first_on, queries), reverse=True)[:a.slowest]
         for took, q in ranked:
             print(f"slowest first search, vector arm on: {took:8.2f} ms  {q!r}")
+        ranked = sorted(zip(typed_ms, typed), reverse=True)[:a.slowest]
+        for took, q in ranked:
+            print(f"slowest keystroke, vector arm on: {took:8.2f} ms  {q!r}")
         report = {"chunks": chunks, "queries": len(queries), "vector_on": summary(on),
                   "vector_on_first": summary(first_on),
                   "vector_off": summary(off) if off else None, "no_terms": summary(floor_on + floor_off),
                   "raw_words": summary(raw["words"]), "raw_words_2000": summary(raw["candidates"]),
                   "raw_trigram": summary(raw["trigram"]), "raw_text_arms_side_by_side": summary(raw["side_by_side"]),
                   "kinds": {}}
+        if typed_ms:
+            report["typed"] = {"queries": a.typed, "keystrokes": len(typed_ms), "first": summary(typed_ms),
+                               "over_60_ms": sum(t > 60 for t in typed_ms)}
         # raw_floor skips queries without terms; every kind here has terms.
         for kind in KINDS:
             at = [i for i, k in enumerate(kinds) if k == kind]
@@ -595,6 +615,8 @@ def main():
     p.add_argument("--program", default="build/bin/brindlemoor")
     p.add_argument("--queries", type=int, default=150, help="mixed queries, as many of each kind")
     p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--typed", type=int, default=20, help="queries typed a character at a time before the "
+                   "others, each keystroke searched once with the vector arm on (0: none)")
     p.add_argument("--answers", help="write each query's answer with the vector arm on to this file, one JSON "
                    "line per query, to compare two builds' answers byte for byte")
     p.add_argument("--slowest", type=int, default=0, help="list the N slowest queries of each run")

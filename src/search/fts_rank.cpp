@@ -97,12 +97,9 @@ constexpr size_t kKeptRowCountsMax = 4096;
 // oldest are let go at the next call, and read for one ranking at the most.
 constexpr int64_t kKeptPhraseRowsMost = 262144;
 constexpr int64_t kKeptPhraseRowsEach = 131072;
-// A phrase of several tokens sampled in at most this many rows, and in less
-// than this share of the table's, has its rows read as it is counted: in
-// half the rows it is at bm25's floor, where the fragment table's newest rows
-// are ranked, not these.
+// A phrase of several tokens sampled in at most this many rows has its rows
+// read as it is counted.
 constexpr int64_t kReadWhileCountingMost = kKeptPhraseRowsEach * 3 / 4;
-constexpr double kReadWhileCountingShare = 0.4;
 
 // Below this many rows a phrase's matches are scored as bm25 does.
 constexpr int64_t kRowsAlwaysScored = 1000;
@@ -332,8 +329,7 @@ class RowCounts {
   Result<int64_t> counted_in_parts(const std::string& key, const std::string& phrase, const Walk& walk) {
     BM_TRY(const auto span, rowid_span());
     BM_TRY(const int64_t about, newest_rows(phrase, span));
-    if (about <= kReadWhileCountingMost &&
-        static_cast<double>(about) < kReadWhileCountingShare * static_cast<double>(span.rows())) {
+    if (about <= kReadWhileCountingMost) {
       const auto parts = static_cast<int64_t>(walk.helpers.size()) + 1;
       BM_TRY(auto in, collect_bm25_inputs_in_parts(conn_, walk.helpers, table_, walk.weights, phrase,
                                                    kKeptPhraseRowsEach / parts));
@@ -521,28 +517,13 @@ Result<Bm25Ranking> ranked_by_sqlite(store::Connection& conn, std::string_view t
 // scored rows, where a part's threads and statements cost about what they save.
 bool split_worth(const Pass& pass) { return pass_cost(pass.rows, pass.entries) >= kRowsSplitLeast; }
 
-// Every row the pass matches scored here, or the `newest` of them when above
-// 0; split over the helpers when its cost is worth it.
+// Every row the pass matches scored here; split over the helpers when its
+// cost is worth it.
 Result<Bm25Ranking> ranked_here(store::Connection& conn, std::string_view table, std::string_view weights,
                                 const Pass& pass, int64_t fetch, std::span<store::Connection> helpers,
-                                int64_t newest = 0, double* worst = nullptr) {
-  Bm25Inputs in;
-  const std::string& match = pass.match;
-  if (newest > 0) {
-    const std::array<int64_t, 1> window{newest};
-    BM_TRY(in, collect_bm25_inputs(conn, table, weights, match, " ORDER BY rowid DESC LIMIT ?3", window));
-    // Taken newest first; ranked with ties in the order of the rows, as SQLite keeps them.
-    const size_t phrases = in.phrases;
-    std::reverse(in.ids.begin(), in.ids.end());
-    std::reverse(in.row_tokens.begin(), in.row_tokens.end());
-    for (size_t a = 0, z = in.ids.size(); a + 1 < z; ++a, --z)
-      std::swap_ranges(in.frequencies.begin() + static_cast<std::ptrdiff_t>(a * phrases),
-                       in.frequencies.begin() + static_cast<std::ptrdiff_t>((a + 1) * phrases),
-                       in.frequencies.begin() + static_cast<std::ptrdiff_t>((z - 1) * phrases));
-  } else {
-    BM_TRY(in, collect_bm25_inputs_in_parts(conn, split_worth(pass) ? helpers : std::span<store::Connection>{},
-                                            table, weights, match));
-  }
+                                double* worst = nullptr) {
+  BM_TRY(const auto in, collect_bm25_inputs_in_parts(conn, split_worth(pass) ? helpers : std::span<store::Connection>{},
+                                                     table, weights, pass.match));
   if (!in.ids.empty())
     for (size_t c : pass.columns)
       if (c != Pass::kNotRun && c >= in.phrases) return fail(AppError::db("a ranking pass lost track of its phrases"));
@@ -809,15 +790,11 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // common.
   bool all_floor = floor_rows >= kRowsAlwaysScored;
   for (size_t i = 0; i < phrases.size(); ++i) all_floor = all_floor && (hits[i] == 0 || idf[i] <= kBm25FloorIdf);
-  // Every phrase at the floor in the fragment table (fragments such as
-  // "the" are in most rows): the newest matching rows, twice `fetch` of
-  // them, are the ones ranked. Here the order is not bm25's: such a fragment
-  // tells the rows apart by little but their length, and scoring all of them
-  // was most of such a search. The word table scores every row then, unless
-  // its lists answer: bm25's order.
+  // Every phrase at the floor (a word or fragment such as "the", in most
+  // rows): its lists answer, or every row is scored. Ranking only the newest
+  // rows holding a common fragment put rows first that bm25 puts far down,
+  // and the fused top ten then shared as few as none of the exact one's.
   const ListedTable* lists = listed_table(table, weights);
-  const bool newest_only = all_floor && (!lists || lists->newest_at_floor);
-  const int64_t window = newest_only ? std::max<int64_t>(fetch, 1) * 2 : 0;
   // The common phrases of the word and fragment tables have kept lists: a
   // match whose every phrase in many rows has one is answered from them in
   // bm25's order, scoring about `fetch` rows however many hold the phrases.
@@ -841,7 +818,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   bool kept_all = true;
   for (size_t i = 0; i < phrases.size(); ++i)
     kept_all = kept_all && (hits[i] == 0 || rows.rows_kept(weights, phrases[i]));
-  if (held_lists && lists && !newest_only && (largest > kImpactUnlistedRowsMost || kept_all)) {
+  if (held_lists && lists && (largest > kImpactUnlistedRowsMost || kept_all)) {
     BM_TRY(auto from_held, ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch,
                                              helpers, kImpactRowsLookedAtMost, held_lists));
     if (from_held) return std::move(*from_held);
@@ -854,7 +831,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
   // answer. A question's common words beside a rare one walked thousands of
   // the lists' rows to fill the places the rare one left (67 ms at 200,000
   // notes). Otherwise the lists answer.
-  if (lists && !newest_only && !expression->all && !helpers.empty() && largest > kImpactUnlistedRowsMost) {
+  if (lists && !expression->all && !helpers.empty() && largest > kImpactUnlistedRowsMost) {
     std::vector<size_t> strong_first(phrases.size());
     for (size_t i = 0; i < strong_first.size(); ++i) strong_first[i] = i;
     std::stable_sort(strong_first.begin(), strong_first.end(), [&](size_t a, size_t b) { return idf[a] > idf[b]; });
@@ -874,13 +851,13 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     if (!chosen.empty() && chosen_rows >= fetch) {
       double worst = 0.0;
       BM_TRY(const auto narrowed, passes.narrowed(chosen, idf, chosen_rows));
-      BM_TRY(auto pass, ranked_here(conn, table, weights, narrowed, fetch, helpers, 0, &worst));
+      BM_TRY(auto pass, ranked_here(conn, table, weights, narrowed, fetch, helpers, &worst));
       // With a margin for the rounding of the sum.
       if (rest == 0.0 || (static_cast<int64_t>(pass.ids.size()) >= fetch && worst > rest * (1.0 + 1e-9)))
         return pass;
     }
   }
-  if (lists && !newest_only && !few_hold_all &&
+  if (lists && !few_hold_all &&
       (expression->all ? smallest > kImpactUnlistedRowsMost : largest > kImpactUnlistedRowsMost)) {
     BM_TRY(auto from_lists, ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total,
                                               fetch, helpers,
@@ -895,11 +872,11 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     BM_TRY(const auto pass, passes.whole(std::move(idf), smallest));
     if (largest < kRowsAlwaysScored && (helpers.empty() || !split_worth(pass)))
       return ranked_by_sqlite(conn, table, weights, match, fetch);
-    return ranked_here(conn, table, weights, pass, fetch, helpers, window);
+    return ranked_here(conn, table, weights, pass, fetch, helpers);
   }
   if (all_floor) {
     BM_TRY(const auto pass, passes.whole(std::move(idf), largest));
-    return ranked_here(conn, table, weights, pass, fetch, helpers, window);
+    return ranked_here(conn, table, weights, pass, fetch, helpers);
   }
   // The weak phrases: the weakest ones that, all of them at the most a row
   // can give (k1 + 1 times the IDF), still weigh less than one plain

@@ -47,11 +47,9 @@ struct HeldImpacts;
 //   This is where the order may differ from bm25's: a row holding only weak
 //   phrases, which bm25 ranks below every row holding a strong one, is
 //   missing when fewer than `fetch` rows hold a strong one;
-// - every phrase in half the rows or more: in the word table, before its
-//   lists are made, every row is scored (bm25's order); in the fragment
-//   table the newest matching rows, twice `fetch` of them, are the ones
-//   ranked, which is not bm25's order: a fragment such as "the" is in most
-//   rows and tells them apart by little but their length.
+// - every phrase in half the rows or more (a word or fragment such as
+//   "the"), in either table: before its lists are made, or for a phrase
+//   without one, every row is scored (bm25's order).
 // Each phrase's row count is read once per state of the archive and kept on
 // the connection (see Connection::kept) until a change may have moved it
 // (a listed phrase's is its held list's, while no chunk waits for its rows

@@ -88,14 +88,14 @@ struct HeldImpacts {
   }
 };
 
-// The copy's memory at the most. At 200,000 notes the lists hold 16.2 M rows
-// (4.4 M of them the one-character prefixes', 0.9 M the two-character
-// ones'), 130 MB at 8 bytes a row;
-// 256 MiB holds them for about 400,000 notes, beside the meaning arm's copy
-// of the vectors (380 MB at 200,000), on a machine the program expects to
-// share. Past it the copy is not held and the lists are read through SQLite
-// as before.
-inline constexpr size_t kHeldImpactsBytesMost = size_t{256} << 20;
+// The copy's memory at the most. At 200,000 notes the lists hold 24.1 M rows
+// (4.4 M of them the one-character prefixes', 7.3 M the two-character
+// ones', 6.0 M the three-character ones' in both tables), 195 MB at 8 bytes
+// a row; 384 MiB holds them for about 400,000 notes, beside the meaning
+// arm's copy of the vectors (380 MB at 200,000), on a machine the program
+// expects to share. Past it the copy is not held and the lists are read
+// through SQLite as before.
+inline constexpr size_t kHeldImpactsBytesMost = size_t{384} << 20;
 // Rows read a hold of the lock: a few milliseconds, which a search arriving
 // meanwhile waits for.
 inline constexpr size_t kHeldImpactsRowsPerHold = 8192;

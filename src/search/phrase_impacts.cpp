@@ -160,7 +160,7 @@ Result<int64_t> table_rows(store::Connection& conn) {
 // Chooses the phrases again when the table has grown by a quarter since they
 // were last chosen, or when they were chosen by an earlier rule: the words in
 // kImpactShare of the rows, as words and as prefixes, and the short prefixes
-// of kImpactPrefixShare and kImpactPairPrefixQuarters (see there), are kept;
+// of kImpactPrefixShare (see there), are kept;
 // one kept falls out only below half its share, so a phrase near the line
 // does not come and go.
 Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase>& phrases) {
@@ -172,17 +172,18 @@ Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase
                    (rows != reviewed && (rows * 4 >= reviewed * 5 || rows * 5 <= reviewed * 4));
   if (!due) return false;
   const int64_t keep_at = std::max(kImpactLeastRows, rows / kImpactShare);
-  // The short prefixes by their length in characters (one, two): the rows
-  // each is kept at, how many at the most, and each prefix's rows over the
-  // terms it begins, a row counted once per term.
+  // The short prefixes by their length in characters (one to three): the
+  // rows each is kept at, how many at the most, and each prefix's rows over
+  // the terms it begins, a row counted once per term.
   struct ShortPrefixes {
     int64_t keep_at;
     size_t most;
     std::map<std::string, int64_t> begun;
   };
-  std::array<ShortPrefixes, 2> short_prefixes{
-      {{keep_at * kImpactShare / kImpactPrefixShare, kImpactPrefixesMost, {}},
-       {std::max(kImpactLeastRows, rows * kImpactPairPrefixQuarters / 4), kImpactPairPrefixesMost, {}}}};
+  const int64_t longer_at = std::max(kImpactLeastRows, rows / kImpactPrefixShare);
+  std::array<ShortPrefixes, 3> short_prefixes{{{keep_at * kImpactShare / kImpactPrefixShare, kImpactPrefixesMost, {}},
+                                               {longer_at, kImpactPairPrefixesMost, {}},
+                                               {longer_at, kImpactTriplePrefixesMost, {}}}};
   // Reads every term of the table once: a few hundred milliseconds at
   // 200,000 chunks, taken once per quarter of growth.
   BM_TRY_STATUS(conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.bm_impact_vocab USING fts5vocab(main, chunks_fts, row)"));
@@ -219,14 +220,19 @@ Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase
       if (listed.prefixes) want(listed.table, quoted + "*", doc >= keep_at);
     }
   }
-  for (const auto& length : short_prefixes) {
+  for (size_t n = 1; n <= short_prefixes.size(); ++n) {
+    const auto& length = short_prefixes[n - 1];
     std::vector<std::pair<int64_t, std::string>> chosen;
     for (const auto& [prefix, doc] : length.begun)
       if (doc >= length.keep_at / 2) chosen.emplace_back(doc, prefix);
     commonest(chosen, length.most);
     for (const auto& [doc, prefix] : chosen)
-      for (const ListedTable& listed : kListedTables)
+      for (const ListedTable& listed : kListedTables) {
         if (listed.prefixes) want(listed.table, quote_fts_term(prefix) + "*", doc >= length.keep_at);
+        // Three characters are one fragment, and every row holding a word
+        // they begin holds it.
+        if (listed.trigrams && n == 3) want(listed.table, quote_fts_term(prefix), doc >= length.keep_at);
+      }
   }
   BM_TRY(auto drop_rows, conn.cached("DELETE FROM phrase_impacts WHERE phrase_id = ?1"));
   BM_TRY(auto drop, conn.cached("DELETE FROM impact_phrases WHERE id = ?1"));

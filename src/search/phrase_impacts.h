@@ -3,8 +3,8 @@
 // it and how long they are (its IDF is the same for all of them), and finding
 // the best of them meant scoring every row that holds it. For each phrase in
 // at least one chunk in kImpactShare (and kImpactLeastRows at the least), as a
-// whole word and as a prefix, and for each one- or two-character prefix whose
-// words are in many rows (see kImpactPrefixShare), the list holds every row's
+// whole word and as a prefix, and for each prefix of one to three characters
+// whose words are in many rows (see kImpactPrefixShare), the list holds every row's
 // weighted frequency and length, ordered so, which lets a search read the
 // best rows of the phrase from the front of its groups (see impact_rank.h).
 //
@@ -35,18 +35,15 @@ class IndexSweepMemo;
 // The tables and column weights the lists are made for: the word arm's,
 // whose common words are kept as words and as prefixes (its last term is a
 // prefix), and the fragment arm's, whose common words of three characters or
-// more are kept as they are. The fragment arm ranks only its newest rows
-// when every fragment is in half the rows or more (see fts_rank.h), so its
-// lists serve the fragments in fewer.
+// more are kept as they are.
 struct ListedTable {
   std::string_view table;
   std::string_view weights;
   bool prefixes;
-  bool newest_at_floor;
   bool trigrams;  // each token three characters of the text
 };
-inline constexpr ListedTable kListedTables[] = {{"chunks_fts", ", 1, 2", true, false, false},
-                                                {"chunks_tri", "", false, true, true}};
+inline constexpr ListedTable kListedTables[] = {{"chunks_fts", ", 1, 2", true, false},
+                                                {"chunks_tri", "", false, true}};
 // The lists of `table` ranked with `weights`, none when it has none.
 const ListedTable* listed_table(std::string_view table, std::string_view weights);
 // A phrase is kept once it is in this share of the rows (one in 16), and in
@@ -63,15 +60,19 @@ inline constexpr size_t kImpactPhrasesMost = 200;
 // of every term it begins, and scoring that took 120-300 ms at 200,000 notes.
 inline constexpr int64_t kImpactPrefixShare = 4;
 inline constexpr size_t kImpactPrefixesMost = 128;
-// Two characters ("th", "no") cost as much, but a note begins some eighty
-// such prefixes against some twenty of one, and their lists all made each
-// note's upkeep several times longer. Only those whose terms are in three
-// quarters of the rows or more (each row counted once per term) are kept,
-// kImpactPairPrefixesMost at the most: some ten at 200,000 notes, each in
-// half the rows or more, where FTS5 scored every row (200-450 ms a search)
-// and no rows were kept on the connection to spare the next one.
-inline constexpr int64_t kImpactPairPrefixQuarters = 3;
-inline constexpr size_t kImpactPairPrefixesMost = 16;
+// Two and three characters ("no", "wit") cost as much, and a word is typed
+// through them: without a list, the first search of one whose words are in
+// a quarter of the rows or more took 66-186 ms at 200,000 notes, two thirds
+// of it FTS5 merging every word it begins, once to count its rows and once
+// to score them. Those are kept as the one-character ones are, from
+// kImpactLeastRows rows (each row counted once per term), the commonest
+// kImpactPairPrefixesMost and kImpactTriplePrefixesMost of them; the three
+// characters are kept in the fragment table as well, where they are one
+// fragment each ("wit", in most notes, scored every row there). A note
+// begins some eighty prefixes of two characters, most of them rare: kept,
+// their lists lengthened each note's upkeep several times.
+inline constexpr size_t kImpactPairPrefixesMost = 96;
+inline constexpr size_t kImpactTriplePrefixesMost = 64;
 // Waiting chunks listed per step, and chunk ids filled per step of a new
 // phrase: a step of 20,000 ids of "the" in both tables held the archive lock
 // up to half a second at 120,000 notes, and one of 2,048 waiting chunks
@@ -83,7 +84,7 @@ inline constexpr std::string_view kImpactReviewedKey = "impact_reviewed_rows";
 // The meta key of the rule the phrases were last chosen by: lists chosen by
 // an earlier one are chosen again at once.
 inline constexpr std::string_view kImpactRuleKey = "impact_rule";
-inline constexpr int64_t kImpactRule = 3;
+inline constexpr int64_t kImpactRule = 4;
 
 // One step of the upkeep; the caller holds the archive lock. True when the
 // step wrote something (more may follow), false when the lists are current.

@@ -178,7 +178,7 @@ const std::vector<std::string> kCommonMatches = {
 };
 
 // The fragment arm's expressions of words in many rows but fewer than half
-// (in half or more it ranks only its newest rows).
+// (see kFloorFragmentMatches for those in more).
 const std::vector<std::string> kCommonFragmentMatches = {
     "\"with\"",
     "\"with\" AND \"and\"",
@@ -207,6 +207,39 @@ TEST_F(ImpactRankTest, CommonWordsRankAsBm25FromTheLists) {
   ASSERT_TRUE(first);
   ASSERT_FALSE(first->ids.empty());
   EXPECT_EQ(first->ids.front(), number(*lock, "SELECT min(id) FROM chunks"));
+}
+
+// The fragment arm's expressions whose every fragment is in half the rows or
+// more, where bm25 gives each the same small weight: alone, together, beside
+// one in fewer rows and beside a typo; "the", "and" and "meeting" are kept
+// words, "eet" and "otes" fragments without a list of their own.
+const std::vector<std::string> kFloorFragmentListed = {"\"the\"", "\"the\" AND \"and\"", "\"the\" OR \"budgte\""};
+// Parts this alike leave the lists' walk through SQLite looking at many rows.
+const std::vector<std::string> kFloorFragmentsAlike = {"\"meeting\" OR \"and\"", "\"and\" AND \"the\" AND \"meeting\""};
+const std::vector<std::string> kFloorFragmentUnlisted = {"\"eet\"", "\"otes\" OR \"the\"", "\"eet\" AND \"and\""};
+
+// Fragments in most rows are ranked as bm25 ranks them, before their lists
+// exist, from the lists and from their copy in memory, though the newest
+// rows holding them are not the best.
+TEST_F(ImpactRankTest, FragmentsInMostRowsRankAsBm25) {
+  {
+    auto lock = db_->lock();
+    const int64_t newest = number(*lock, "SELECT max(id) FROM chunks");
+    for (const auto& match : kFloorFragmentListed) {
+      const auto best = testing::bm25_order(*lock, match, 10, "chunks_tri", "");
+      ASSERT_EQ(best.size(), 10u) << match;
+      EXPECT_TRUE(std::any_of(best.begin(), best.end(), [&](int64_t id) { return id <= newest - 2 * 2258; }))
+          << match;
+    }
+  }
+  std::vector<std::string> all = kFloorFragmentListed;
+  for (const auto* more : {&kFloorFragmentsAlike, &kFloorFragmentUnlisted}) all.insert(all.end(), more->begin(), more->end());
+  expect_bm25_order(all, false, "chunks_tri", "");
+  keep_lists();
+  expect_bm25_order(kFloorFragmentListed, true, "chunks_tri", "");
+  expect_bm25_order(kFloorFragmentUnlisted, false, "chunks_tri", "");
+  ASSERT_NE(read_held(), nullptr);
+  expect_held_bm25_order(all, "chunks_tri", "");
 }
 
 // Lists chosen by an earlier rule (here: without the prefix of the filler
@@ -406,24 +439,33 @@ TEST_F(ImpactRankTest, HeldListsRankAsBm25) {
   }
 }
 
-// A word typed as far as two letters: a two-character prefix whose words are
-// in most rows ("th"*, of "the" in nine rows of ten) has a list, and is
-// ranked from it alone or beside other words, looking at less than half the
-// rows they match; one whose words are in fewer ("wi"*, of "with" in two of
-// five) has none.
-TEST_F(ImpactRankTest, TwoLettersOfWordsInMostRowsHaveTheirList) {
+// A word typed as far as two or three letters: a prefix whose words are in a
+// quarter of the rows or more ("th"*, of "the" in nine rows of ten; "wi"*
+// and "wit"*, of "with" in two of five; "mee"*, of "meeting") has a list,
+// and so do its three letters as a fragment; it is ranked from them alone
+// or beside other words, looking at less than half the rows they match.
+// One whose words are in fewer ("bu"*, of "budget") has none.
+TEST_F(ImpactRankTest, ShortPrefixesOfWordsInAQuarterOfTheRowsHaveTheirList) {
   keep_lists();
   const auto kept = kept_phrases();
-  EXPECT_TRUE(kept.contains("\"th\"*"));
-  EXPECT_FALSE(kept.contains("\"wi\"*"));
+  for (const char* prefix : {"\"th\"*", "\"wi\"*", "\"wit\"*", "\"mee\"*"}) EXPECT_TRUE(kept.contains(prefix)) << prefix;
+  for (const char* prefix : {"\"bu\"*", "\"bud\"*"}) EXPECT_FALSE(kept.contains(prefix)) << prefix;
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(number(*lock, "SELECT count(*) FROM impact_phrases WHERE tbl = 'chunks_tri' AND complete = 1 AND "
+                            "phrase IN ('\"wit\"', '\"mee\"')"),
+              2);
+  }
   ASSERT_NE(read_held(), nullptr);
   expect_held_bm25_order({"\"th\"*", "\"meeting\" AND \"th\"*", "\"the\" AND \"th\"*", "\"budget\" AND \"th\"*",
-                          "\"with\" OR \"th\"*"});
+                          "\"with\" OR \"th\"*", "\"wi\"*", "\"the\" AND \"wit\"*", "\"mee\"*"});
+  expect_held_bm25_order({"\"wit\"", "\"the\" AND \"mee\""}, "chunks_tri", "");
   auto lock = db_->lock();
-  for (const std::string match : {"\"th\"*", "\"meeting\" AND \"th\"*"}) {
+  for (const std::string match : {"\"th\"*", "\"meeting\" AND \"th\"*", "\"wi\"*", "\"mee\"*"}) {
     SCOPED_TRACE(match);
     auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 120, {}, *held_impacts_now(*lock));
     ASSERT_TRUE(got);
+    EXPECT_TRUE(got->listed);
     EXPECT_LT(got->scored, testing::bm25_order(*lock, match, kRows).size() / 2);
   }
 }
