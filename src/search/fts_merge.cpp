@@ -78,7 +78,10 @@ Status merge_full_text_while_still(store::ArchiveDb& db, IndexSweepMemo& memo, c
   auto run = merge_while_still(db, mark, kMergeBudgetPerSweep, stop);
   auto log = bm::log::get("brindlemoor.search");
   if (!run) {
-    if (store::archive_cannot_write(run.error())) return fail(std::move(run).error());
+    if (store::archive_cannot_write(run.error())) {
+      carry_past_failed_upkeep(db, memo, mark);
+      return fail(std::move(run).error());
+    }
     log->warn("full-text segments not merged error={}", run.error().message());
     return {};
   }

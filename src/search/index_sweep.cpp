@@ -495,6 +495,11 @@ void IndexSweepMemo::passed(const ArchiveMark& mark) {
   last_pass_ = mark;
 }
 
+void carry_past_failed_upkeep(store::ArchiveDb& db, IndexSweepMemo& memo, const ArchiveMark& before) {
+  auto lock = db.lock();
+  if (auto now = store::archive_mark(*lock)) memo.carried_by_upkeep(before, *now);
+}
+
 void IndexSweepMemo::carried_by_upkeep(const ArchiveMark& before, const ArchiveMark& after) {
   if (quiet_ == before) quiet_ = after;
   if (counted_ == before) counted_ = after;

@@ -330,7 +330,10 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
     return !*more;
   });
   if (!ran) {
-    if (store::archive_cannot_write(ran.error())) return fail(std::move(ran).error());
+    if (store::archive_cannot_write(ran.error())) {
+      carry_past_failed_upkeep(db, memo, mark);
+      return fail(std::move(ran).error());
+    }
     bm::log::get("brindlemoor.search")->warn("phrase lists not kept error={}", ran.error().message());
     return std::nullopt;
   }

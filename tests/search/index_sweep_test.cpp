@@ -706,8 +706,9 @@ TEST_F(IndexSweepTest, TheMemoSkipsOnlyAnUnchangedArchive) {
 
 // The upkeep a still archive gets (its phrase lists, its merging) fails the
 // sweep when the archive cannot write at all, its disk full, so the worker
-// waits longer each time rather than trying again every two seconds; any
-// other failure of it is logged and the sweep has nothing to do.
+// waits longer each time rather than trying again every two seconds, until
+// there is room; any other failure of it is logged and the sweep has nothing
+// to do.
 TEST_F(IndexSweepTest, UpkeepThatFindsTheDiskFullFailsTheSweep) {
   add_document("doc", {"the harbour ledger"});
   for (const char* raised : {"database or disk is full", "the lists are busy"}) {
@@ -726,6 +727,11 @@ TEST_F(IndexSweepTest, UpkeepThatFindsTheDiskFullFailsTheSweep) {
     if (std::string_view(raised) == "database or disk is full") {
       ASSERT_TRUE(failed);
       EXPECT_EQ(failed->message(), "database: database or disk is full");
+      // The failed step's rolled-back rows are no writer at work: the next
+      // sweep finds the archive still and fails the same way.
+      auto again = run_index_sweep(*db_, slot_, &memo);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), *failed);
     } else {
       EXPECT_FALSE(failed) << failed->message();
     }
