@@ -379,9 +379,13 @@ TEST_F(WorkerLoopTest, FailuresInARowWaitLongerUpToAMinuteUntilATurnWorks) {
   };
   std::vector<std::chrono::milliseconds> before_each;  // waited since the sweep before
   std::chrono::milliseconds at{0};
-  SweepWorker index{"index", [&](const WorkerEnv&) -> Result<bool> {
+  SweepWorker index{"index", [&](const WorkerEnv& e) -> Result<bool> {
                       before_each.push_back(waited() - at);
                       at = waited();
+                      if (script.empty()) {  // more sweeps than waits allow: the test fails below
+                        e.stop->set();
+                        return false;
+                      }
                       auto next = std::move(script.front());
                       script.pop_front();
                       return next();
@@ -417,8 +421,12 @@ TEST_F(WorkerLoopTest, RoomMadeOnAFullDiskEndsTheWaitAtOnce) {
   std::vector<size_t> waits_before;
   const AppError full = AppError::db("database or disk is full");
   std::deque<Result<bool>> script = {fail(full), fail(full), fail(full), false};
-  SweepWorker index{"index", [&](const WorkerEnv&) -> Result<bool> {
+  SweepWorker index{"index", [&](const WorkerEnv& e) -> Result<bool> {
                       waits_before.push_back(sleeper->waits.size());
+                      if (script.empty()) {
+                        e.stop->set();
+                        return false;
+                      }
                       auto next = std::move(script.front());
                       script.pop_front();
                       return next;

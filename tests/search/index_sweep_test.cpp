@@ -718,6 +718,9 @@ TEST_F(IndexSweepTest, UpkeepThatFindsTheDiskFullFailsTheSweep) {
                                               "WHEN NEW.k = 'impact_reviewed_rows' "
                                               "BEGIN SELECT RAISE(ABORT, '{1}'); END",
                                               when, raised));
+    // A row the step deletes before it fails, as a full disk fails a step
+    // part way: its rollback puts the row back, but the mark has moved.
+    exec_or_throw(*db_->lock(), "INSERT OR IGNORE INTO impact_pending(chunk_id) VALUES (987654)");
     IndexSweepMemo memo;
     std::optional<AppError> failed;
     for (int i = 0; i < 6 && !failed; ++i) {
