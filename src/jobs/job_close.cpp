@@ -2,7 +2,7 @@
 #include "jobs/job_close.h"
 
 #include "core/log.h"
-#include "jobs/backoff.h"
+#include "core/backoff.h"
 
 namespace bm::jobs {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/backoff.h"
 #include "core/log.h"
-#include "jobs/backoff.h"
 #include "jobs/job_close.h"
 #include "jobs/job_helpers.h"
 #include "jobs/queue.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace bm::jobs {
+namespace bm {
 
 class Backoff {
  public:
@@ -28,4 +28,4 @@ class Backoff {
   std::chrono::milliseconds next_;
 };
 
-}  // namespace bm::jobs
+}  // namespace bm
