@@ -2,7 +2,6 @@
 // helper program) and the pure rules that turn a profile into model advice.
 #include "audio/machine_profile.h"
 
-#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "core/text.h"
 #include "core/helper_call.h"
+#include "store/data_dir.h"
 
 namespace bm::audio {
 
@@ -175,12 +175,7 @@ MachineProfile measure_machine(const std::filesystem::path& helper, const std::f
   if (::sysinfo(&si) == 0) p.total_ram_bytes = static_cast<uint64_t>(si.totalram) * si.mem_unit;
   long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   p.cpu_cores = cores > 0 ? static_cast<uint32_t>(cores) : 1;
-  struct statvfs vfs{};
-  if (::statvfs(models_dir.c_str(), &vfs) == 0) {
-    unsigned __int128 free = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
-    p.free_disk_bytes = free > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                                     : static_cast<uint64_t>(free);
-  }
+  if (auto free = store::free_disk_bytes(models_dir)) p.free_disk_bytes = *free;
   return p;
 }
 

@@ -13,6 +13,7 @@
 #include "audio/model_files.h"
 #include "core/log.h"
 #include "jobs/cancel_watch.h"
+#include "jobs/job_helpers.h"
 #include "jobs/queue.h"
 #include "store/data_dir.h"
 
@@ -316,8 +317,8 @@ Result<std::optional<jobs::Job>> run_model_download(const jobs::WorkerEnv& env,
       state = jobs::JobState::Cancelled;
     } else {
       state = jobs::JobState::Failed;
-      error = outcome.error().message();
-      logger()->warn("model download failed job={} model={} error={}", job.id, model_id, *error);
+      error = jobs::job_failure_text(outcome.error());
+      logger()->warn("model download failed job={} model={} error={}", job.id, model_id, outcome.error().message());
     }
   }
   ModelStatus after;

@@ -39,7 +39,7 @@ Status record_transcribe_failure(store::ArchiveDb& db, const jobs::Job& job, con
     BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Cancelled, std::nullopt));
     BM_TRY_STATUS(jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Queued, std::nullopt));
   } else if (state == "running") {
-    const std::string text = error.message();
+    const std::string text = jobs::job_failure_text(error);
     BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Failed, text));
     BM_TRY_STATUS(jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Failed, text));
   }

@@ -264,6 +264,18 @@ std::vector<std::string> docx_paragraphs(std::string_view xml) {
   return std::move(paragraphs.list);
 }
 
+namespace {
+
+bool read_as_plain_text(std::string_view kind) {
+  return kind == "txt" || kind == "text" || kind == "md" || kind == "markdown";
+}
+
+}  // namespace
+
+bool document_too_large(std::string_view ext, uint64_t size) {
+  return size > kDocumentTextCap && read_as_plain_text(ascii_lower(ext));
+}
+
 Result<std::vector<std::string>> read_document_text(const std::filesystem::path& path,
                                                     std::string_view ext,
                                                     const std::filesystem::path& helper) {

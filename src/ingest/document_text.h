@@ -3,6 +3,7 @@
 // their zip. Blocking: callers run it in a job, never on a front-end thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ inline constexpr std::string_view kDocumentTooLarge =
 // A Word file is a zip: a small file can unpack to far more than it holds.
 inline constexpr std::string_view kDocumentUnpacksTooLarge =
     "that Word file unpacks to more than 64 MB of text, so its text was not read";
+
+// Whether a document of this kind is refused by its size alone: a plain-text
+// or Markdown file past kDocumentTextCap, whose text is never read. (What a
+// Word or RTF file holds is known only once it is unpacked or read.)
+bool document_too_large(std::string_view ext, uint64_t size);
 
 // By the extension, ASCII case-insensitive: txt/text, md/markdown, rtf, docx.
 Result<std::vector<std::string>> read_document_text(const std::filesystem::path& path,

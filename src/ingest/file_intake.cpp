@@ -66,6 +66,10 @@ Intake take_in_file(const ImportCandidate& candidate, const std::filesystem::pat
   // become a note of part of it beside the note of the whole file later.
   if (file_modified_ms(before.st_mtim.tv_sec, before.st_mtim.tv_nsec) != candidate.modified_ms)
     return snag(IntakeSnag::StillChanging, still_changing(candidate.path));
+  // A text whose size alone refuses it is never copied: a copy made only to
+  // be refused cost the disk the whole file, again at every change of it.
+  if (document_too_large(candidate.ext, static_cast<uint64_t>(before.st_size)))
+    return snag(IntakeSnag::Unreadable, AppError::msg(std::string(kDocumentTooLarge)));
   UniqueFd watch(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!watch) return snag(IntakeSnag::NotKept, AppError::io_errno(errno, candidate.path.string()));
   // A failure to read the file is the file's; any other failure of the
@@ -73,10 +77,17 @@ Intake take_in_file(const ImportCandidate& candidate, const std::filesystem::pat
   bool read_failed = false;
   auto stored = store::store_media_stream(media_folder, std::move(fd), candidate.ext, &read_failed);
   if (!stored) return snag(read_failed ? IntakeSnag::Unreadable : IntakeSnag::NotKept, std::move(stored).error());
-  struct stat after {};
-  if (::fstat(watch.get(), &after) != 0) return unreadable(errno);
-  if (!same_content_state(before, after)) return snag(IntakeSnag::StillChanging, still_changing(candidate.path));
-  return Intake{describe_stored_file(candidate, *stored, helper)};
+  Intake taken = [&] {
+    struct stat after {};
+    if (::fstat(watch.get(), &after) != 0) return unreadable(errno);
+    if (!same_content_state(before, after)) return snag(IntakeSnag::StillChanging, still_changing(candidate.path));
+    return Intake{describe_stored_file(candidate, *stored, helper)};
+  }();
+  // A file that did not come in leaves nothing behind: the copy made of it
+  // goes, unless it was there before or another writer found it since.
+  if (!taken.item && stored->placed_ms)
+    (void)store::take_back_placed(media_folder, stored->sha, stored->ext, *stored->placed_ms);
+  return taken;
 }
 
 Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
@@ -96,7 +107,7 @@ void take_back_unused_media(const std::filesystem::path& media_folder, std::span
                             const std::function<bool(std::string_view sha)>& in_use) {
   for (const ItemMedia& media : placed) {
     if (!media.placed_ms || (in_use && in_use(media.sha))) continue;
-    (void)store::remove_media_blob(media_folder, media.sha, media.ext, *media.placed_ms + 1);
+    (void)store::take_back_placed(media_folder, media.sha, media.ext, *media.placed_ms);
   }
 }
 

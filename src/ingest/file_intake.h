@@ -35,10 +35,11 @@ Intake take_in_file(const ImportCandidate& candidate, const std::filesystem::pat
 // Copies the candidate into the media store by stream (hashed while copied)
 // and describes it from the stored copy. A file whose modification time is
 // not the candidate's, or whose size or times moved during the copy, is
-// still being written: Msg, and no item. Otherwise it is described: audio with the probe's duration and tag date, a PDF as
-// ink, other documents as text carrying their paragraphs. A failure after the
-// copy (a document whose text cannot be read) leaves the stored file behind,
-// referenced by nothing. Blocking.
+// still being written: Msg, and no item. A text too large to read is refused
+// by its size before anything is copied. Otherwise it is described: audio
+// with the probe's duration and tag date, a PDF as ink, other documents as
+// text carrying their paragraphs. A failure after the copy (a document whose
+// text cannot be read) takes back the copy it made. Blocking.
 Result<RemoteItem> import_file_to_media(const ImportCandidate& candidate,
                                         const std::filesystem::path& media_folder);
 // The same with the helper program that reads RTF given explicitly.

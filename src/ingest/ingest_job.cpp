@@ -264,26 +264,6 @@ struct Listing {
   std::optional<std::chrono::steady_clock::time_point> look_again_at;
 };
 
-// Takes back the media stored anew for items of batches whose recording
-// failed, unless a note uses it: on a full disk it is the room the archive
-// needs to say the sync failed, and the next sync stores it again.
-void take_back_media(store::ArchiveDb& db, const std::filesystem::path& media_folder,
-                     std::span<const ItemMedia> placed) {
-  std::set<std::string, std::less<>> in_use;
-  {
-    auto lock = db.read();
-    for (const ItemMedia& media : placed) {
-      auto st = lock->cached("SELECT EXISTS (SELECT 1 FROM documents WHERE media_sha = ?1)");
-      // A hash that cannot be looked up counts as in use.
-      if (!st) return;
-      st->bind(1, media.sha);
-      auto row = st->step();
-      if (!row || !*row || st->col_i64(0) != 0) in_use.insert(media.sha);
-    }
-  }
-  take_back_unused_media(media_folder, placed, [&](std::string_view sha) { return in_use.contains(sha); });
-}
-
 // Lists the source once, from the run's cursor until a batch says there is
 // no more, recording each batch.
 Result<Listing> list_once(SourceRegistry& registry, const jobs::Job& job, const AdapterPtr& adapter,
@@ -305,7 +285,7 @@ Result<Listing> list_once(SourceRegistry& registry, const jobs::Job& job, const 
   std::vector<ItemMedia> recording_media;
   const auto failed = [&](AppError error, std::vector<ItemMedia> in_hand) -> Result<Listing> {
     in_hand.insert(in_hand.end(), recording_media.begin(), recording_media.end());
-    if (!in_hand.empty()) take_back_media(db, registry.media_folder(), in_hand);
+    if (!in_hand.empty()) take_back_unrecorded_media(db, registry.media_folder(), in_hand);
     return fail(std::move(error));
   };
   while (true) {
@@ -421,11 +401,12 @@ Status finish_sync(store::ArchiveDb& db, const jobs::Job& job, const store::Sour
 // A watched folder's failed sync says why and what becomes of its files:
 // none is passed over for good, so what did not come in comes at the next.
 std::string folder_failure_text(const AppError& error, const store::Source& source, const SyncRun& run) {
-  const std::string why = error.message();
+  // Nothing to bring (a folder with nothing new): the reason alone.
+  if (run.recorded < 1 && (!run.total || *run.total < 1)) return jobs::job_failure_text(error);
+  const std::string why = jobs::job_failure_clause(error);
   if (run.total && run.recorded >= *run.total)
     return fmt::format("{}: {} files came in, then the sync stopped: {}.", source.display_name, run.recorded, why);
   if (run.recorded < 1) {
-    if (!run.total || *run.total < 1) return why;
     return fmt::format("{}: none of its {} files came in: {}. They come in at the next sync.", source.display_name,
                        *run.total, why);
   }
@@ -438,11 +419,15 @@ std::string folder_failure_text(const AppError& error, const store::Source& sour
 
 std::string failure_text(const AppError& error, const store::Source& source, const SyncRun& run) {
   if (source.kind == store::SourceKind::LocalFolder) return folder_failure_text(error, source, run);
-  if (run.recorded < 1) return error.message();
+  if (run.recorded < 1) return jobs::job_failure_text(error);
   std::string middle = !run.total || run.recorded >= *run.total
                            ? fmt::format("{} {} came across", run.recorded, "notes")
                            : fmt::format("{} of {} {} came across; the rest are still on the device",
                                          run.recorded, *run.total, "notes");
+  // Not the source's fault: the archive could not keep what it sent.
+  if (store::archive_disk_full(error))
+    return fmt::format("The {} sync stopped partway through: {}. {}.", source.display_name,
+                       jobs::job_failure_clause(error), middle);
   return fmt::format("The {} stopped responding partway through. {}. Try again when you are ready.",
                      source.display_name, middle);
 }
@@ -585,7 +570,7 @@ Result<std::optional<jobs::Job>> run_ingest_job(SourceRegistry& registry, const 
   std::optional<std::string> error;
   if (!body) {
     end = body.error().is(ErrorKind::Cancelled) ? jobs::JobState::Cancelled : jobs::JobState::Failed;
-    if (end == jobs::JobState::Failed) error = body.error().message();
+    if (end == jobs::JobState::Failed) error = jobs::job_failure_text(body.error());
   }
   if (end == jobs::JobState::Cancelled) {
     // The row is closed all the same: a clean-up that failed must not leave
@@ -625,6 +610,24 @@ Result<std::optional<jobs::Job>> run_ingest_job(SourceRegistry& registry, const 
   if (!closed)
     logger()->error("could not close an ingest job job={} error={}", job.id, closed.error().message());
   return claimed;
+}
+
+void take_back_unrecorded_media(store::ArchiveDb& db, const std::filesystem::path& media_folder,
+                                std::span<const ItemMedia> placed) {
+  if (placed.empty()) return;
+  std::set<std::string, std::less<>> in_use;
+  {
+    auto lock = db.read();
+    for (const ItemMedia& media : placed) {
+      auto st = lock->cached("SELECT EXISTS (SELECT 1 FROM documents WHERE media_sha = ?1)");
+      // A hash that cannot be looked up counts as in use.
+      if (!st) return;
+      st->bind(1, media.sha);
+      auto row = st->step();
+      if (!row || !*row || st->col_i64(0) != 0) in_use.insert(media.sha);
+    }
+  }
+  take_back_unused_media(media_folder, placed, [&](std::string_view sha) { return in_use.contains(sha); });
 }
 
 std::vector<store::SourceKind> IngestSources::synced_kinds() const {

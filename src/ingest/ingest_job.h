@@ -6,8 +6,10 @@
 // works; the job's row is watched every 100 ms so a cancellation stops it.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,12 @@ Status save_source_cursor(store::Connection& conn, std::string_view source_id,
 // Status and error; "ok" also stamps last_sync_at with now.
 Status set_source_sync_status(store::Connection& conn, std::string_view source_id,
                               store::SyncStatus status, std::optional<std::string_view> error);
+
+// Takes back the media stored anew for items that were not recorded, unless
+// a note uses it: on a full disk it is the room the archive needs to say the
+// work failed, and the next try stores it again. Blocking.
+void take_back_unrecorded_media(store::ArchiveDb& db, const std::filesystem::path& media_folder,
+                                std::span<const ItemMedia> placed);
 
 // The queue's view of the sources: the synced kinds and enqueue_source_sync
 // over a registry of its own.

@@ -399,7 +399,7 @@ jobs::ClaimBody ink_job_body(InkJobServices services) {
 }
 
 void close_ink_job_failure(const Job& job, const AppError& error, const WorkerEnv& env) {
-  const std::string text = error.message();
+  const std::string text = jobs::job_failure_text(error);
   auto closed = [&]() -> Status {
     auto lock = env.db->lock();
     BM_TRY(store::Transaction tx, lock->begin());

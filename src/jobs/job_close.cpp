@@ -1,9 +1,8 @@
 // The retried close: logs the first failure, each wait doubled up to its cap.
 #include "jobs/job_close.h"
 
-#include <algorithm>
-
 #include "core/log.h"
+#include "core/backoff.h"
 
 namespace bm::jobs {
 
@@ -21,14 +20,13 @@ Status close_job_until_written(std::string_view job_id, const std::function<Stat
   if (closed) return closed;
   auto log = bm::log::get("brindlemoor.jobs");
   log->warn("could not close a job; trying again job={} error={}", job_id, closed.error().message());
-  std::chrono::milliseconds pause = kCloseRetryFirst;
+  Backoff pauses(kCloseRetryFirst, kCloseRetryCap);
   for (int tries = 1;; ++tries) {
-    if (wait(pause)) {
+    if (wait(pauses.next())) {
       log->warn("the program ends before a job could be closed; the next start settles it job={} error={}",
                 job_id, closed.error().message());
       return closed;
     }
-    pause = std::min(pause * 2, kCloseRetryCap);
     closed = close();
     if (closed) {
       log->info("closed a job once its write could be made job={} tries={}", job_id, tries + 1);

@@ -1,4 +1,4 @@
-// The free-text error, ledger entries and document status of job bodies.
+// The free-text error, failure words, ledger entries and document status of job bodies.
 #include "jobs/job_helpers.h"
 
 #include <fmt/format.h>
@@ -6,6 +6,14 @@
 namespace bm::jobs {
 
 AppError app_error_msg(std::string_view text) { return AppError::msg(std::string(text)); }
+
+std::string job_failure_text(const AppError& error) {
+  return store::archive_disk_full(error) ? std::string(kArchiveDiskFull) : error.message();
+}
+
+std::string job_failure_clause(const AppError& error) {
+  return store::archive_disk_full(error) ? std::string(kArchiveDiskFullClause) : error.message();
+}
 
 store::ProcessedBy new_processed_by(const OutboundPermit& permit,
                                     std::optional<std::string_view> model, int64_t at,

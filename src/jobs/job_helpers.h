@@ -1,6 +1,6 @@
-// Small helpers job bodies and commands share: the free-text error, the
-// processing-ledger entry of work that went to an outside service, and a
-// document's processing status. No state, no locks.
+// Small helpers job bodies and commands share: the free-text error, the words
+// a failure is shown with, the processing-ledger entry of work that went to
+// an outside service, and a document's processing status. No state, no locks.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,18 @@ namespace bm::jobs {
 
 // The Msg error holding its own copy of the text.
 AppError app_error_msg(std::string_view text);
+
+// What a failed job shows for its error (its row, its note, its source): the
+// error's own message, except that the archive's disk being full, which
+// SQLite words as a bare "database or disk is full", says which disk is full
+// and what to do.
+std::string job_failure_text(const AppError& error);
+// The same as a clause inside a longer text ("...the sync stopped: {}.").
+std::string job_failure_clause(const AppError& error);
+inline constexpr std::string_view kArchiveDiskFull =
+    "The disk that holds the archive is full. Free some space on it, then run this again.";
+inline constexpr std::string_view kArchiveDiskFullClause =
+    "the disk that holds the archive is full; free some space on it";
 
 // The permission a cloud request carries: what leaves the machine, why, and
 // the id of the vendor that receives it ("deepgram", "anthropic", ...).

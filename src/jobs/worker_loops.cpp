@@ -1,11 +1,17 @@
 // Claiming, repeating and sweep loops with their fixed log texts.
 #include "jobs/worker_loops.h"
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <optional>
 
+#include "core/backoff.h"
 #include "core/log.h"
 #include "jobs/job_close.h"
+#include "jobs/job_helpers.h"
 #include "jobs/queue.h"
+#include "store/data_dir.h"
 
 namespace bm::jobs {
 
@@ -34,6 +40,37 @@ Result<T> guarded(const std::string& name, F&& body) {
         fmt::format("{} worker panicked: {}", name, thrown_text(std::current_exception()))));
   }
 }
+
+// The waits of a loop after its failed turns (see kFailureWaitCap).
+class FailureWaits {
+ public:
+  explicit FailureWaits(const WorkerEnv& env) : env_(env) {}
+
+  // Waits out a failed turn, cut short by the program's stop and, when the
+  // archive's storage gave out, by room made on its disk.
+  void after(const AppError& error) {
+    using namespace std::chrono_literals;
+    std::chrono::milliseconds left = pauses_.next();
+    // The data folder, which holds the archive beside the media folder.
+    const std::filesystem::path disk = env_.media_dir.parent_path();
+    const std::optional<uint64_t> free_then =
+        store::archive_cannot_write(error) ? store::free_disk_bytes(disk) : std::nullopt;
+    while (left > 0ms && !env_.stop->is_set()) {
+      const std::chrono::milliseconds slice = std::min(left, kIdleWait);
+      env_.idle(slice);
+      left -= slice;
+      if (!free_then) continue;
+      const std::optional<uint64_t> free_now = store::free_disk_bytes(disk);
+      if (free_now && *free_now >= *free_then + kRoomRegained) return;
+    }
+  }
+  // A turn that did not fail: the next failure waits the first wait again.
+  void succeeded() { pauses_.reset(); }
+
+ private:
+  const WorkerEnv& env_;
+  Backoff pauses_{kIdleWait, kFailureWaitCap};
+};
 
 bool stopping(const std::string& name, const WorkerEnv& env) {
   if (!env.stop->is_set()) return false;
@@ -71,8 +108,8 @@ void close_failure(const ClaimingWorker& w, const Job& job, const AppError& erro
     close_row(job, JobState::Cancelled, std::nullopt, env);
     return;
   }
-  std::string text = error.message();
-  logger()->log(w.failure_level, "{} error={} job={}", w.failure_message, text, job.id);
+  logger()->log(w.failure_level, "{} error={} job={}", w.failure_message, error.message(), job.id);
+  const std::string text = job_failure_text(error);
   if (w.close_failure) {
     w.close_failure(job, error, env);
   } else {
@@ -83,7 +120,11 @@ void close_failure(const ClaimingWorker& w, const Job& job, const AppError& erro
 
 }  // namespace
 
-bool claiming_turn(const ClaimingWorker& w, const WorkerEnv& env) {
+namespace {
+
+// One turn of a claiming loop: true after a job, false when none was
+// queued, or the error that kept the claim from being made (logged).
+Result<bool> claim_and_run(const ClaimingWorker& w, const WorkerEnv& env) {
   Result<std::optional<Job>> claimed = std::optional<Job>();
   {
     auto lock = env.db->lock();
@@ -91,7 +132,7 @@ bool claiming_turn(const ClaimingWorker& w, const WorkerEnv& env) {
   }
   if (!claimed) {
     logger()->error("{} worker could not claim error={}", w.name, claimed.error().message());
-    return false;
+    return fail(std::move(claimed).error());
   }
   if (!*claimed) return false;
   const Job job = std::move(**claimed);
@@ -103,24 +144,42 @@ bool claiming_turn(const ClaimingWorker& w, const WorkerEnv& env) {
   return true;
 }
 
+}  // namespace
+
+bool claiming_turn(const ClaimingWorker& w, const WorkerEnv& env) {
+  Result<bool> ran = claim_and_run(w, env);
+  return ran && *ran;
+}
+
 void run_claiming_loop(const ClaimingWorker& w, const WorkerEnv& env) {
+  FailureWaits failures(env);
   while (!stopping(w.name, env)) {
     if (w.before_claim && !w.before_claim(env)) {
       env.idle();
       continue;
     }
-    if (!claiming_turn(w, env)) env.idle();
+    Result<bool> ran = claim_and_run(w, env);
+    if (!ran) {
+      failures.after(ran.error());
+      continue;
+    }
+    failures.succeeded();
+    if (!*ran) env.idle();
   }
 }
 
 void run_repeating_loop(const RepeatingWorker& w, const WorkerEnv& env) {
+  FailureWaits failures(env);
   while (!stopping(w.name, env)) {
     Result<std::optional<Job>> ran =
         guarded<std::optional<Job>>(w.name, [&] { return w.body(env); });
     if (!ran) {
       logger()->error("{} worker error={}", w.name, ran.error().message());
-      env.idle();
-    } else if (!*ran) {
+      failures.after(ran.error());
+      continue;
+    }
+    failures.succeeded();
+    if (!*ran) {
       env.idle();
     } else if (w.notify_after_sync && (*ran)->kind == JobKind::Sync) {
       env.notify();
@@ -129,22 +188,24 @@ void run_repeating_loop(const RepeatingWorker& w, const WorkerEnv& env) {
 }
 
 void run_sweep_loop(const SweepWorker& w, const WorkerEnv& env) {
+  FailureWaits failures(env);
   while (!stopping(w.name, env)) {
     Result<bool> swept = false;
     try {
       swept = w.body(env);
     } catch (...) {
-      logger()->error("{} worker panicked error={}", w.name,
-                      thrown_text(std::current_exception()));
-      env.idle();
+      const std::string thrown = thrown_text(std::current_exception());
+      logger()->error("{} worker panicked error={}", w.name, thrown);
+      failures.after(AppError::msg(thrown));
       continue;
     }
     if (!swept) {
       logger()->error("{} worker error={}", w.name, swept.error().message());
-      env.idle();
-    } else if (!*swept) {
-      env.idle();
+      failures.after(swept.error());
+      continue;
     }
+    failures.succeeded();
+    if (!*swept) env.idle();
   }
 }
 

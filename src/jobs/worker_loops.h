@@ -3,8 +3,11 @@
 // repeating loop calls a body that claims, runs and closes a row itself; a
 // sweep loop repeats a body that claims nothing. Each runs until the stop
 // flag is set; no error ends it, and a body that throws becomes a failure.
+// Failures in a row are waited out longer and longer (kFailureWaitCap).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +20,18 @@
 #include "jobs/worker_env.h"
 
 namespace bm::jobs {
+
+// A turn of a loop that failed (a claim that could not be made, a body that
+// returned an error or threw) is waited out kIdleWait, and each failure in a
+// row twice as long as the one before, up to this cap; a turn that does not
+// fail sets the wait back. So a fault that lasts, such as a full data disk,
+// costs a try and a log line a minute rather than one every two seconds.
+inline constexpr std::chrono::milliseconds kFailureWaitCap{60000};
+// While the failure is the archive's storage giving out, the wait looks at
+// the data disk's free space every kIdleWait and ends as soon as this much
+// more is free than when the turn failed: the work is taken up within
+// seconds of room being made.
+inline constexpr uint64_t kRoomRegained = uint64_t{1} << 20;
 
 // What a claiming body reports on success.
 struct JobOutcome {

@@ -72,22 +72,27 @@ Result<MergeRun> merge_while_still(store::ArchiveDb& db, const store::ArchiveMar
   return run;
 }
 
-void merge_full_text_while_still(store::ArchiveDb& db, IndexSweepMemo& memo, const store::ArchiveMark& mark,
-                                 const jobs::WorkerStop* stop) {
-  if (memo.merged() == mark) return;
+Status merge_full_text_while_still(store::ArchiveDb& db, IndexSweepMemo& memo, const store::ArchiveMark& mark,
+                                   const jobs::WorkerStop* stop) {
+  if (memo.merged() == mark) return {};
   auto run = merge_while_still(db, mark, kMergeBudgetPerSweep, stop);
   auto log = bm::log::get("brindlemoor.search");
   if (!run) {
+    if (store::archive_cannot_write(run.error())) {
+      carry_past_failed_upkeep(db, memo, mark);
+      return fail(std::move(run).error());
+    }
     log->warn("full-text segments not merged error={}", run.error().message());
-    return;
+    return {};
   }
-  if (!run->mark) return;
+  if (!run->mark) return {};
   memo.carried_by_upkeep(mark, *run->mark);
   if (run->finished) memo.set_merged(run->mark);
   // Said once the tables are merged as far as they go, and for every run on the way.
   if (run->steps > 0 || run->finished)
     log->info("merged full-text segments steps={} finished={} longest_hold_ms={:.1f}", run->steps, run->finished,
               std::chrono::duration<double, std::milli>(run->longest_hold).count());
+  return {};
 }
 
 }  // namespace bm::search

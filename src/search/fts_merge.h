@@ -50,9 +50,10 @@ Result<MergeRun> merge_while_still(store::ArchiveDb& db, const store::ArchiveMar
 // What the index sweep does when it finds the archive still at `mark`: up to
 // kMergeBudgetPerSweep of merge steps, unless the tables were found merged
 // at this mark already. The memo's marks are carried across the steps'
-// writes. A failure is logged: the next still sweep tries again.
+// writes. A failure is logged: the next still sweep tries again; one of the
+// archive's storage itself (its disk full) is the answer, as for the lists.
 inline constexpr auto kMergeBudgetPerSweep = std::chrono::milliseconds(500);
-void merge_full_text_while_still(store::ArchiveDb& db, IndexSweepMemo& memo, const store::ArchiveMark& mark,
-                                 const jobs::WorkerStop* stop);
+Status merge_full_text_while_still(store::ArchiveDb& db, IndexSweepMemo& memo, const store::ArchiveMark& mark,
+                                   const jobs::WorkerStop* stop);
 
 }  // namespace bm::search

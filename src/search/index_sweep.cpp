@@ -304,9 +304,9 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
     // The phrase lists first: until they are current a search scores the
     // chunks they lack itself.
     bool more = false;
-    auto after = keep_phrase_impacts_while_still(archive, *memo, *mark, stop, &more);
+    BM_TRY(auto after, keep_phrase_impacts_while_still(archive, *memo, *mark, stop, &more));
     if (more || !after) return more;
-    merge_full_text_while_still(archive, *memo, *after, stop);
+    BM_TRY_STATUS(merge_full_text_while_still(archive, *memo, *after, stop));
     // Once the tables are merged as far as they go at this mark, the lists'
     // copy is read: read before, the merge's next step would move the mark
     // past it and it would be read again whole.
@@ -493,6 +493,11 @@ void IndexSweepMemo::wrap_paused(int64_t rowid, Clock::duration held) {
 void IndexSweepMemo::passed(const ArchiveMark& mark) {
   moving_ = last_pass_ && *last_pass_ != mark;
   last_pass_ = mark;
+}
+
+void carry_past_failed_upkeep(store::ArchiveDb& db, IndexSweepMemo& memo, const ArchiveMark& before) {
+  auto lock = db.lock();
+  if (auto now = store::archive_mark(*lock)) memo.carried_by_upkeep(before, *now);
 }
 
 void IndexSweepMemo::carried_by_upkeep(const ArchiveMark& before, const ArchiveMark& after) {

@@ -151,6 +151,13 @@ class IndexSweepMemo {
   std::optional<int64_t> rowids_per_run_;
 };
 
+// Upkeep that failed because the archive cannot write (its disk full) rolled
+// back, so it changed nothing, but its rows moved the mark: the memo's marks
+// are carried to the mark now, so the next sweep finds the archive still and
+// fails the same way (its worker waiting longer each time) rather than take
+// the failure for a writer at work and go on at once.
+void carry_past_failed_upkeep(store::ArchiveDb& db, IndexSweepMemo& memo, const ArchiveMark& before);
+
 // True when documents were found and all of them re-indexed; false when there
 // was nothing to do (or no chunker is installed). The first failure ends the
 // sweep; the documents after it wait for the next one. The pass over the

@@ -309,9 +309,10 @@ Result<bool> phrase_impacts_step(store::Connection& conn) {
   return wrote;
 }
 
-std::optional<store::ArchiveMark> keep_phrase_impacts_while_still(store::ArchiveDb& db, IndexSweepMemo& memo,
-                                                                  const store::ArchiveMark& mark,
-                                                                  const jobs::WorkerStop* stop, bool* more) {
+Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store::ArchiveDb& db,
+                                                                          IndexSweepMemo& memo,
+                                                                          const store::ArchiveMark& mark,
+                                                                          const jobs::WorkerStop* stop, bool* more) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + kImpactBudgetPerSweep;
   std::optional<store::ArchiveMark> at = mark;
@@ -335,6 +336,10 @@ std::optional<store::ArchiveMark> keep_phrase_impacts_while_still(store::Archive
     return !*more;
   });
   if (!ran) {
+    if (store::archive_cannot_write(ran.error())) {
+      carry_past_failed_upkeep(db, memo, mark);
+      return fail(std::move(ran).error());
+    }
     bm::log::get("brindlemoor.search")->warn("phrase lists not kept error={}", ran.error().message());
     return std::nullopt;
   }

@@ -94,10 +94,13 @@ Result<bool> phrase_impacts_step(store::Connection& conn);
 // most kImpactBudgetPerSweep; the memo's marks are carried across the steps'
 // writes (as the full-text merging does). Answers the mark after the last
 // step, none when another writer moved it or a step failed (logged); `more`
-// is set when the budget ran out with work left.
+// is set when the budget ran out with work left. A step that failed because
+// the archive cannot write at all (its disk full) is the answer, so the
+// sweep fails and its loop waits longer before the next.
 inline constexpr auto kImpactBudgetPerSweep = std::chrono::milliseconds(500);
-std::optional<store::ArchiveMark> keep_phrase_impacts_while_still(store::ArchiveDb& db, IndexSweepMemo& memo,
-                                                                  const store::ArchiveMark& mark,
-                                                                  const jobs::WorkerStop* stop, bool* more);
+Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store::ArchiveDb& db,
+                                                                          IndexSweepMemo& memo,
+                                                                          const store::ArchiveMark& mark,
+                                                                          const jobs::WorkerStop* stop, bool* more);
 
 }  // namespace bm::search

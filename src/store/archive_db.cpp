@@ -489,4 +489,8 @@ bool archive_cannot_write(const AppError& error) {
   return false;
 }
 
+bool archive_disk_full(const AppError& error) {
+  return error.is(ErrorKind::Db) && error.text() == sqlite3_errstr(SQLITE_FULL);
+}
+
 }  // namespace bm::store

@@ -2,9 +2,11 @@
 #include "store/data_dir.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 namespace bm::store {
 
@@ -30,6 +32,14 @@ Result<fs::path> data_dir_path(const DataDirEnv& env) {
     return fs::path(*env.xdg_data_home) / kId;
   if (usable(env.home)) return fs::path(*env.home) / ".local" / "share" / kId;
   return fail(AppError::msg("no $HOME"));
+}
+
+std::optional<uint64_t> free_disk_bytes(const fs::path& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+  const unsigned __int128 free = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+  return free > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                     : static_cast<uint64_t>(free);
 }
 
 Status ensure_private_dir(const fs::path& path) {

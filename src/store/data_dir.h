@@ -2,6 +2,7 @@
 // where the helper program is found.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ Result<fs::path> resolve_data_dir();
 // forces the folder itself to 0700. A path that exists and is not a folder is
 // refused.
 Status ensure_private_dir(const fs::path& path);
+
+// The bytes free to this user on the file system that holds `path` (the
+// statvfs of it); none when it cannot be asked.
+std::optional<uint64_t> free_disk_bytes(const fs::path& path);
 
 Result<fs::path> media_dir();
 Result<fs::path> recordings_dir();

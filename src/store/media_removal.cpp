@@ -102,4 +102,9 @@ Removal remove_media_blob(const std::filesystem::path& media_dir, std::string_vi
   return remove_aged_file_at(dir.get(), path->filename().string(), cutoff_ms);
 }
 
+Removal take_back_placed(const std::filesystem::path& media_dir, std::string_view sha, std::string_view ext,
+                         int64_t placed_ms) {
+  return remove_media_blob(media_dir, sha, ext, placed_ms + 1);
+}
+
 }  // namespace bm::store

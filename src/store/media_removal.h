@@ -57,4 +57,11 @@ Removal remove_aged_file_at(int dir_fd, const std::string& name, int64_t cutoff_
 Removal remove_media_blob(const std::filesystem::path& media_dir, std::string_view sha,
                           std::string_view ext, int64_t cutoff_ms);
 
+// Takes back a file a store placed anew (StoredMedia::placed_ms) for work
+// that did not come to use it: removed only while its time is still the
+// placed one, so a writer who found it since (which renews its time) keeps
+// it, whatever the grace period.
+Removal take_back_placed(const std::filesystem::path& media_dir, std::string_view sha, std::string_view ext,
+                         int64_t placed_ms);
+
 }  // namespace bm::store

@@ -192,7 +192,7 @@ bool WalCheckpointer::drain_due() const { return backlog() >= stats_.at.drain; }
 
 WalCheckpointer::BulkHold WalCheckpointer::drain() const {
   std::unique_lock l(mu_);
-  if (!stop_ && (hushed_ || drain_due())) {
+  if (!stop_ && !failed_until_ && (hushed_ || drain_due())) {
     if (!hushed_) {  // a hushed run copies the backlog as it ends
       wanted_ = true;
       prompt_ = true;
@@ -218,6 +218,7 @@ void WalCheckpointer::run() {
       std::unique_lock l(mu_);
       wake_.wait(l, [this] { return wanted_ || stop_; });
       wake_.wait_until(l, last_run_ + stats_.at.pace, [this] { return prompt_ || stop_; });
+      if (failed_until_) wake_.wait_until(l, *failed_until_, [this] { return stop_; });
       if (stop_) return;
       wanted_ = false;
       prompt_ = false;
@@ -225,10 +226,17 @@ void WalCheckpointer::run() {
     }
     const auto [rc, log_frames, copied, restarts] = checkpoint();
     // Busy: another checkpoint is running; the next commit wakes this again.
-    if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
-      bm::log::get("brindlemoor.store")->warn("could not checkpoint the archive log error={}", own_.errmsg());
+    const bool failed = rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY;
+    if (failed) bm::log::get("brindlemoor.store")->warn("could not checkpoint the archive log error={}", own_.errmsg());
     {
       std::lock_guard l(mu_);
+      if (failed) {
+        ++stats_.failed_runs;
+        failed_until_ = std::chrono::steady_clock::now() + failed_waits_.next();
+      } else if (rc == SQLITE_OK) {
+        failed_waits_.reset();
+        failed_until_.reset();
+      }
       hushed_ = false;
       ++stats_.runs;
       if (restarts) ++stats_.restarts;

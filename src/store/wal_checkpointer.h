@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "core/app_error.h"
+#include "core/backoff.h"
 #include "store/archive_db.h"
 
 struct sqlite3;
@@ -41,6 +43,14 @@ class WalCheckpointer {
   // may stall on its own writes. A busy writer woke the thread five times a
   // second; the pages copied are the same, the flushes fewer.
   static constexpr std::chrono::milliseconds kPace{500};
+  // A run that failed (the disk full: the archive file cannot grow by the
+  // pages it would copy) is followed by the next only after this wait, twice
+  // as long after each failure in a row, up to kFailedRunCap, whatever
+  // wakes the thread meanwhile; bulk writers do not wait for runs then. Every
+  // idle index sweep asked for a run, each failed and said so, every two
+  // seconds for as long as the disk stayed full.
+  static constexpr std::chrono::milliseconds kFailedRunFirst{2000};
+  static constexpr std::chrono::milliseconds kFailedRunCap{60000};
   // A commit that leaves this backlog wakes the thread at once, paced or
   // not, so the backlog stays well under the ceiling below.
   static constexpr int kPromptFrames = 5000;
@@ -100,6 +110,7 @@ class WalCheckpointer {
     uint64_t inline_runs = 0;  // checkpoints the writer ran itself, at the ceiling
     uint64_t restarts = 0;     // runs after which the next write starts the log over
     uint64_t bulk_waits = 0;   // times a bulk writer waited for a run before its hold
+    uint64_t failed_runs = 0;  // runs that failed (not merely found the log busy)
     Thresholds at;             // in force: for the archive's size when the last one ran
   };
 
@@ -179,6 +190,9 @@ class WalCheckpointer {
   int backlog() const { return std::max(frames_ - copied_, 0); }
   bool drain_due() const;
   std::chrono::steady_clock::time_point last_run_{};
+  Backoff failed_waits_{kFailedRunFirst, kFailedRunCap};
+  // Set after a failed run: no run before it, and no drain waits.
+  std::optional<std::chrono::steady_clock::time_point> failed_until_;
   Stats stats_;
   std::thread thread_;  // last: starts once the rest is in place
 };

@@ -19,8 +19,10 @@ class FullDisk {
  public:
   static constexpr const char* kSize = "16k";
 
-  FullDisk() {
-    auto out = run_child(tool("/usr/bin/mount", {"-t", "tmpfs", "-o", std::string("size=") + kSize + ",mode=0700",
+  // `size` in mount's words ("16k", "4m"); the file-size limit stands in
+  // for the default size only.
+  explicit FullDisk(const std::string& size = kSize) {
+    auto out = run_child(tool("/usr/bin/mount", {"-t", "tmpfs", "-o", "size=" + size + ",mode=0700",
                                                  "tmpfs", dir_.path().string()}),
                          {}, {.timeout = std::chrono::seconds(10)});
     mounted_ = out && out->exit.success();

@@ -1,7 +1,8 @@
 // File intake on real files: audio made by ffmpeg (tag date, name date,
 // modification time, stated duration), Markdown and PDF, a name that is not
 // UTF-8, the same content from two folders, and the failures (missing file,
-// a damaged Word file whose stored copy stays, the text cap).
+// a damaged Word file whose copy is taken back, the text cap met before any
+// copy).
 #include "ingest/file_intake.h"
 
 #include <gtest/gtest.h>
@@ -249,23 +250,40 @@ TEST_F(Intake, FailuresAndWhatTheyLeave) {
   fs::create_symlink(dir_ / "real.txt", dir_ / "link.txt");
   EXPECT_FALSE(import_file_to_media(candidate(dir_ / "link.txt", "txt"), media_, kHelper));
 
-  // A damaged Word file: its text fails, its copy stays in the store.
+  // A damaged Word file: its text fails, and the copy made of it goes.
   write_file(dir_ / "Broken.docx", "PK\x03\x04 but nothing of a zip after that");
   auto broken = import_file_to_media(candidate(dir_ / "Broken.docx", "docx"), media_, kHelper);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("that .docx is not a readable zip: "))
       << broken.error().message();
-  EXPECT_EQ(media_files(), 1u);
+  EXPECT_EQ(media_files(), 0u);
+  // Unless another note has the same content: its file stays.
+  auto kept = store::store_media_bytes(media_, std::string_view("PK\x03\x04 but nothing of a zip after that"), "docx");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(import_file_to_media(candidate(dir_ / "Broken.docx", "docx"), media_, kHelper));
+  EXPECT_TRUE(fs::exists(kept->path));
+  fs::remove(kept->path);
+}
 
-  // A text file past the cap.
-  {
-    std::ofstream big(dir_ / "big.txt", std::ios::binary);
-    const std::string line(1023, 'x');
-    for (size_t i = 0; i < (kDocumentTextCap >> 10) + 1024; ++i) big << line << '\n';
+// A text past the cap is refused by its size alone: nothing of it is copied,
+// so a 70 MB file changed again and again costs the media store nothing.
+TEST_F(Intake, ATextTooLargeToReadIsRefusedBeforeAnyCopy) {
+  // A media folder that cannot even be made shows that no copy was tried.
+  write_file(dir_ / "not a folder", "x");
+  for (const char* ext : {"txt", "md"}) {
+    const fs::path big = dir_ / (std::string("Big.") + ext);
+    {
+      std::ofstream(big, std::ios::binary) << "words";
+    }
+    fs::resize_file(big, 70u << 20);  // sparse: its size, not its blocks
+    for (const fs::path& media : {media_, dir_ / "not a folder" / "media"}) {
+      ::bm::ingest::Intake got = take_in_file(candidate(big, ext), media, kHelper);
+      ASSERT_FALSE(got.item) << big;
+      EXPECT_EQ(got.item.error().message(), kDocumentTooLarge) << big << " into " << media;
+      EXPECT_EQ(got.snag, IntakeSnag::Unreadable);
+    }
   }
-  auto big = import_file_to_media(candidate(dir_ / "big.txt", "txt"), media_, kHelper);
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().message(), kDocumentTooLarge);
+  EXPECT_EQ(media_files(), 0u);
 }
 
 }  // namespace

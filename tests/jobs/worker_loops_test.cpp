@@ -3,15 +3,20 @@
 #include "jobs/worker_loops.h"
 
 #include <deque>
+#include <fstream>
 #include <stdexcept>
 
+#include "jobs/job_helpers.h"
 #include "jobs/launch_recovery.h"
 #include "jobs/workers.h"
+#include "store/data_dir.h"
+#include "tests/helper/full_disk.h"
 #include "tests/jobs/jobs_test_util.h"
 
 namespace bm::jobs {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ArchiveTest;
 using testing::JobsLog;
@@ -69,6 +74,7 @@ TEST_F(WorkerLoopTest, BodyResultsCloseTheRow) {
     JobState state;
     std::optional<std::string> error_prefix;
     std::string log;  // expected in the log, empty: nothing but the stop line
+    std::optional<std::string> logged_error = std::nullopt;  // when the log's differs from the row's
   };
   const std::vector<Case> cases = {
       {"cancelled by the user",
@@ -83,6 +89,12 @@ TEST_F(WorkerLoopTest, BodyResultsCloseTheRow) {
          return fail(AppError::http("connection refused"));
        },
        JobState::Failed, "network: connection refused", "an export rule failed"},
+      // The archive's disk full: the row says which disk and what to do,
+      // the log keeps SQLite's own words.
+      {"the archive's disk is full",
+       [](const std::string&) -> Result<JobOutcome> { return fail(AppError::db("database or disk is full")); },
+       JobState::Failed, std::string(kArchiveDiskFull), "an export rule failed",
+       "database: database or disk is full"},
       {"body throws",
        [](const std::string&) -> Result<JobOutcome> { throw std::runtime_error("boom"); },
        JobState::Failed, "export worker panicked: boom", "an export rule failed"},
@@ -125,7 +137,7 @@ TEST_F(WorkerLoopTest, BodyResultsCloseTheRow) {
     if (c.log.empty())
       EXPECT_EQ(text.find("error="), std::string::npos) << text;
     else
-      EXPECT_NE(text.find(c.log + " error=" + j->error.value_or("") + " job=" + first),
+      EXPECT_NE(text.find(c.log + " error=" + c.logged_error.value_or(j->error.value_or("")) + " job=" + first),
                 std::string::npos)
           << text;
     EXPECT_EQ(notified_, 0);
@@ -148,15 +160,19 @@ TEST_F(WorkerLoopTest, AnIdleLoopClaimsEveryTwoSecondsAndLogsNothing) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
-TEST_F(WorkerLoopTest, AFailedClaimIsLoggedAndWaitedOut) {
+TEST_F(WorkerLoopTest, AFailedClaimIsLoggedAndWaitedOutLongerEachTime) {
   exec("INSERT INTO jobs(id, kind, state, label, done, created_at) "
        "VALUES('bad', 'export', 'queued', 'x', 'lots', 1)");
   auto worker = export_worker([](const Job&, const WorkerEnv&) -> Result<JobOutcome> {
     return JobOutcome{};
   });
+  int claims = 0;
+  worker.before_claim = [&](const WorkerEnv&) { return ++claims > 0; };
   JobsLog log;
-  auto waits = run([&](const WorkerEnv& e) { run_claiming_loop(worker, e); }, 2);
-  EXPECT_EQ(waits.size(), 2u);
+  // 2 s after the first failed claim, 4 s (two looks) after the second.
+  auto waits = run([&](const WorkerEnv& e) { run_claiming_loop(worker, e); }, 3);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms, 2000ms}));
+  EXPECT_EQ(claims, 2);
   EXPECT_TRUE(log.has("export worker could not claim error=database: "));
 }
 
@@ -344,6 +360,83 @@ TEST_F(WorkerLoopTest, SweepLoopGoesOnAtOnceWhileThereIsWork) {
   EXPECT_TRUE(log.has("index worker error=database: disk I/O error"));
   EXPECT_TRUE(log.has("index worker panicked error=chunker broke"));
   EXPECT_TRUE(log.has("index worker stopped"));
+}
+
+// Failures in a row are waited out twice as long each time, up to a minute,
+// looked at every two seconds; a sweep that works sets the wait back. So a
+// fault that lasts costs a sweep and a log line a minute.
+TEST_F(WorkerLoopTest, FailuresInARowWaitLongerUpToAMinuteUntilATurnWorks) {
+  const auto failed = [] { return Result<bool>(fail(AppError::not_found("document d1"))); };
+  std::deque<std::function<Result<bool>()>> script(7, failed);
+  script.push_back([] { return Result<bool>(true); });
+  script.push_back(failed);
+  // The slices of 2+4+8+16+32+60+60 s, then the first wait again.
+  auto sleeper = std::make_shared<RecordingSleeper>(1 + 2 + 4 + 8 + 16 + 30 + 30 + 1);
+  const auto waited = [&] {
+    std::chrono::milliseconds total{0};
+    for (auto w : sleeper->waits) total += w;
+    return total;
+  };
+  std::vector<std::chrono::milliseconds> before_each;  // waited since the sweep before
+  std::chrono::milliseconds at{0};
+  SweepWorker index{"index", [&](const WorkerEnv& e) -> Result<bool> {
+                      before_each.push_back(waited() - at);
+                      at = waited();
+                      if (script.empty()) {  // more sweeps than waits allow: the test fails below
+                        e.stop->set();
+                        return false;
+                      }
+                      auto next = std::move(script.front());
+                      script.pop_front();
+                      return next();
+                    }};
+  JobsLog log;
+  run_sweep_loop(index, env(sleeper));
+  EXPECT_TRUE(script.empty());
+  EXPECT_EQ(before_each, (std::vector<std::chrono::milliseconds>{0s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 0s}));
+  EXPECT_EQ(waited() - at, 2s);
+  for (auto w : sleeper->waits) EXPECT_LE(w, kIdleWait);
+  const std::string text = log.text();
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), 8u + 1u) << text;
+}
+
+// While the archive's disk is full the wait looks at its free space, and a
+// megabyte made free there ends it: the sweep comes back within one look.
+TEST_F(WorkerLoopTest, RoomMadeOnAFullDiskEndsTheWaitAtOnce) {
+  helper::testing::FullDisk disk("4m");
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  const fs::path filler = disk.path() / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (out.write(block.data(), block.size())) {
+    }
+  }
+  ASSERT_LT(store::free_disk_bytes(disk.path()).value_or(0), kRoomRegained);
+  auto sleeper = std::make_shared<RecordingSleeper>(1 + 2 + 1 + 1);
+  // Room is made during the first look of the third wait (8 s).
+  sleeper->on_wait = [&](size_t n) {
+    if (n == 1 + 2 + 1) fs::remove(filler);
+  };
+  std::vector<size_t> waits_before;
+  const AppError full = AppError::db("database or disk is full");
+  std::deque<Result<bool>> script = {fail(full), fail(full), fail(full), false};
+  SweepWorker index{"index", [&](const WorkerEnv& e) -> Result<bool> {
+                      waits_before.push_back(sleeper->waits.size());
+                      if (script.empty()) {
+                        e.stop->set();
+                        return false;
+                      }
+                      auto next = std::move(script.front());
+                      script.pop_front();
+                      return next;
+                    }};
+  WorkerEnv e = env(sleeper);
+  e.media_dir = disk.path() / "media";
+  run_sweep_loop(index, e);
+  // The fourth sweep followed the look that found the room, not the whole
+  // 8 s; its idle wait is the last.
+  EXPECT_EQ(waits_before, (std::vector<size_t>{0, 1, 3, 4}));
 }
 
 }  // namespace

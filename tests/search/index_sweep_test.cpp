@@ -704,5 +704,44 @@ TEST_F(IndexSweepTest, TheMemoSkipsOnlyAnUnchangedArchive) {
   EXPECT_FALSE(stale.unchanged_since_quiet(ArchiveMark{2, 2, 3}, then));
 }
 
+// The upkeep a still archive gets (its phrase lists, its merging) fails the
+// sweep when the archive cannot write at all, its disk full, so the worker
+// waits longer each time rather than trying again every two seconds, until
+// there is room; any other failure of it is logged and the sweep has nothing
+// to do.
+TEST_F(IndexSweepTest, UpkeepThatFindsTheDiskFullFailsTheSweep) {
+  add_document("doc", {"the harbour ledger"});
+  for (const char* raised : {"database or disk is full", "the lists are busy"}) {
+    SCOPED_TRACE(raised);
+    for (const char* when : {"INSERT", "UPDATE"})
+      exec_or_throw(*db_->lock(), fmt::format("CREATE TRIGGER no_review_{0} BEFORE {0} ON meta "
+                                              "WHEN NEW.k = 'impact_reviewed_rows' "
+                                              "BEGIN SELECT RAISE(ABORT, '{1}'); END",
+                                              when, raised));
+    // A row the step deletes before it fails, as a full disk fails a step
+    // part way: its rollback puts the row back, but the mark has moved.
+    exec_or_throw(*db_->lock(), "INSERT OR IGNORE INTO impact_pending(chunk_id) VALUES (987654)");
+    IndexSweepMemo memo;
+    std::optional<AppError> failed;
+    for (int i = 0; i < 6 && !failed; ++i) {
+      memo.wrapped(IndexSweepMemo::Clock::time_point{});  // a walk round is due at once
+      if (auto r = run_index_sweep(*db_, slot_, &memo); !r) failed = r.error();
+    }
+    if (std::string_view(raised) == "database or disk is full") {
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->message(), "database: database or disk is full");
+      // The failed step's rolled-back rows are no writer at work: the next
+      // sweep finds the archive still and fails the same way.
+      auto again = run_index_sweep(*db_, slot_, &memo);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), *failed);
+    } else {
+      EXPECT_FALSE(failed) << failed->message();
+    }
+    for (const char* when : {"INSERT", "UPDATE"})
+      exec_or_throw(*db_->lock(), fmt::format("DROP TRIGGER no_review_{}", when));
+  }
+}
+
 }  // namespace
 }  // namespace bm::search

@@ -5,11 +5,13 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
 
+#include "tests/helper/full_disk.h"
 #include "tests/store/store_test_util.h"
 
 namespace bm::store {
@@ -347,6 +349,43 @@ TEST_F(WalLog, ALongLogIsCheckpointedOnTheWriterOncePerCeiling) {
 // The thresholds grow with the archive, a step at a time and at most four
 // times: here with steps of 500 pages, an archive of about 1,200 pages runs
 // on twice the base, one of about 7,600 on four times.
+// A checkpoint that fails because the disk is full (the archive file cannot
+// take the pages the log holds) is not run again at every ask: a bulk
+// writer's hold goes on without waiting for one, and once there is room a
+// commit's ask brings the checkpoint that copies the log.
+TEST(WalCheckpointer, AFailedCheckpointIsNotWaitedForAndComesBackWithRoom) {
+  helper::testing::FullDisk disk("80m");
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  const fs::path dir = disk.path() / "data";
+  ArchiveDbPtr db = archive_checkpointed_in(dir, std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(db);
+  const WalCheckpointer* checkpointer = db->wal_checkpointer();
+  ASSERT_NE(checkpointer, nullptr);
+  // Room for a log past the drain mark, not for the archive file as well;
+  // the filler, once removed, leaves room for both.
+  const fs::path filler = disk.path() / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    while (fs::space(disk.path()).available > (36u << 20) && out.write(block.data(), block.size()))
+      out.flush();
+  }
+  fill_past_drain_mark(*db->lock());
+  ASSERT_NO_FATAL_FAILURE(
+      wait_for_stats(*checkpointer, [](const auto& s) { return s.failed_runs > 0; }, "no failed checkpoint"));
+  {
+    auto hold = checkpointer->drain();
+    EXPECT_EQ(checkpointer->stats().bulk_waits, 0u);
+  }
+
+  fs::remove(filler);
+  exec_or_throw(*db->lock(), "INSERT INTO filler VALUES (x'00')");
+  ASSERT_NO_FATAL_FAILURE(wait_for_stats(
+      *checkpointer, [](const auto& s) { return s.log_frames > 0 && s.copied_frames >= s.log_frames; },
+      "no checkpoint once there was room"));
+  db.reset();
+}
+
 TEST(WalCheckpointer, ThresholdsGrowWithTheArchive) {
   TempDir tmp;
   auto db = archive_checkpointed_in(tmp / "data", 500);

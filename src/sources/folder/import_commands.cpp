@@ -53,7 +53,12 @@ Result<ingest::RecordedItem> import_one_file(const ImportPlaces& places, const s
   auto item = places.helper.empty() ? ingest::import_file_to_media(*candidate, places.media_folder)
                                     : ingest::import_file_to_media(*candidate, places.media_folder, places.helper);
   if (!item) return fail(std::move(item).error());
-  return ingest::record_remote_item_in_transaction(*places.db, source, *item);
+  auto recorded = ingest::record_remote_item_in_transaction(*places.db, source, *item);
+  // A file that made no note (an excluded one, or its disk full) leaves no
+  // copy behind.
+  if (!recorded || !recorded->doc_id)
+    ingest::take_back_unrecorded_media(*places.db, places.media_folder, ingest::placed_media(std::span(&*item, 1)));
+  return recorded;
 }
 
 // Watches the folder and queues its first sync. A folder that is watched but

@@ -258,7 +258,8 @@ TEST_F(FolderArrivals, ANoteTheArchiveCouldNotRecordIsTakenAgainByTheNextSync) {
   jobs::Job failed = sync();
   EXPECT_EQ(failed.state, jobs::JobState::Failed);
   EXPECT_EQ(failed.error,
-            "W: none of its 3 files came in: database: database or disk is full. They come in at the next sync.");
+            "W: none of its 3 files came in: the disk that holds the archive is full; free some space on it. "
+            "They come in at the next sync.");
   EXPECT_EQ(notes(), 0);
 
   sql("DROP TRIGGER full_disk");
@@ -267,6 +268,18 @@ TEST_F(FolderArrivals, ANoteTheArchiveCouldNotRecordIsTakenAgainByTheNextSync) {
   EXPECT_EQ(notes(), 3);
   // The media stored for the notes that were not recorded is what they use.
   EXPECT_EQ(media_files(), 3);
+}
+
+// A sync that fails only at its very end, as its source is marked done, on
+// a full disk says which disk is full and what to do, not SQLite's bare words.
+TEST_F(FolderArrivals, ASyncThatFailsAsItEndsOnAFullDiskSaysWhatToDo) {
+  settle();
+  sql("CREATE TRIGGER full_at_end BEFORE UPDATE OF sync_status ON sources WHEN NEW.sync_status = 'ok' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  jobs::Job at_end = sync();
+  EXPECT_EQ(at_end.state, jobs::JobState::Failed);
+  EXPECT_EQ(at_end.error, "The disk that holds the archive is full. Free some space on it, then run this again.");
+  EXPECT_EQ(source_status(), "failed | " + at_end.error.value_or(""));
 }
 
 // A sleeper that runs `between` in place of each wait.

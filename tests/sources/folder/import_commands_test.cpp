@@ -149,6 +149,35 @@ TEST_F(DroppedPaths, FolderWhoseSyncCannotBeQueuedIsStillWatched) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sources WHERE id LIKE 'local-folder:%' AND enabled = 1"), 1);
 }
 
+// A dropped file that makes no note leaves nothing in the media store: a
+// text too large to read is not copied at all, and the copy of one whose
+// note could not be written goes again.
+TEST_F(DroppedPaths, AFileThatMakesNoNoteLeavesNoMedia) {
+  const auto media_bytes = [&] {
+    uintmax_t bytes = 0;
+    if (fs::exists(media_))
+      for (const auto& e : fs::recursive_directory_iterator(media_))
+        if (e.is_regular_file()) bytes += e.file_size();
+    return bytes;
+  };
+  write(files_ / "Huge log.txt", "words");
+  fs::resize_file(files_ / "Huge log.txt", 70u << 20);
+  EXPECT_EQ(drop({p("Huge log.txt")}),
+            report(0, 0, 0, nullptr, 0,
+                   {{p("Huge log.txt"), "that file is larger than 64 MB, so its text was not read"}}));
+  EXPECT_EQ(media_bytes(), 0u);
+
+  write(files_ / "minutes.md", "# Minutes\n");
+  exec("CREATE TRIGGER full BEFORE INSERT ON documents "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  EXPECT_EQ(drop({p("minutes.md")}),
+            report(0, 0, 0, nullptr, 0, {{p("minutes.md"), "database: database or disk is full"}}));
+  EXPECT_EQ(media_bytes(), 0u);
+  exec("DROP TRIGGER full");
+  EXPECT_EQ(drop({p("minutes.md")}), report(1, 0, 0, nullptr, 0));
+  EXPECT_GT(media_bytes(), 0u);
+}
+
 TEST_F(DroppedPaths, FailuresThatEndTheDrop) {
   write(files_ / "one.md", "one");
   write(files_ / "two.md", "two");
