@@ -1,6 +1,6 @@
 // Poppler's core classes for what its glib interface cannot do: text that
-// goes beyond the crop box (glib's text page is cut at the crop box) and
-// that a dense page has past poppler's bound on tiny characters, and a pass
+// goes beyond the crop box (glib's text page is cut at the crop box), a dense
+// page's text laid out band by band, each band a text page of its own, and a pass
 // over the page's content and annotations that reads image sizes without
 // decoding them. The file is opened once, checked to be a regular file, and
 // reached by its descriptor.
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -185,35 +186,227 @@ std::unique_ptr<Gfx> display_unrotated(const PdfPageHandle& h, OutputDev* out) {
   return display_page(h, out, 72, -h.rotate);
 }
 
-// Poppler keeps only the first 50,000 characters of a page whose advance is
-// under 3 device units each way (its guard against a page of dust); at 72
-// dpi that is every narrow letter of 9 pt text, so a dense page (a table in
-// small print, a poster, a sheet of parts) lost the rest of its text without
-// a word. The text device counts such characters as poppler does; a page
-// near the bound is read again at a finer resolution, where the same letters
-// are no longer tiny.
-constexpr int64_t kPopplerTinyLimit = 50'000;
-constexpr int64_t kTinyRetry = kPopplerTinyLimit / 2;
-constexpr double kFinerResolution = 8;
-constexpr double kFinestScale = 512;
+// How many characters one of poppler's layouts takes well. Its coalescing of
+// a page's words grows much faster than their number (a page of a million
+// words in 1 pt type held gigabytes for minutes), and it keeps only the first
+// 50,000 characters whose advance is under 3 device units (its guard against
+// a page of dust: every narrow letter of small print). A page with more
+// characters than this is laid out in bands across its lines' direction,
+// each band a layout of its own of about this many characters, so neither
+// bites.
+constexpr int64_t kBandCharacters = 20'000;
+// The characters of a page read at most; past them the rest of the page (its
+// lower part) is left out, and the reply says how much was read.
+constexpr int64_t kMaxPageCharacters = 12'000'000;
+// The characters whose words one pass over a banded page's content holds
+// while their bands wait to be laid out: what bounds a dense page's memory.
+// A band is laid out the moment its last character is drawn, so content drawn
+// in reading order holds about one band at a time, and all of it is read in
+// one pass.
+constexpr int64_t kPassCharacters = 150'000;
+// Bins of a page's extent across its lines, from which bands are made.
+constexpr int kBins = 1 << 16;
 
-class TinyCountingTextDev : public TextOutputDev {
+// Where a drawn character goes: the family of its band (0: lines across the
+// page, cut top to bottom; 1: lines down it, cut left to right) and its
+// place across its line, in device units. None for a character off the page,
+// which poppler drops as well.
+struct CharPlace {
+  int family = 0;
+  double key = 0;
+};
+
+std::optional<CharPlace> place_of(GfxState* state, double x, double y, double dx, double dy, CharCode c) {
+  // The advance less the character and word spacing, as poppler takes it.
+  double space = state->getCharSpace();
+  if (c == static_cast<CharCode>(0x20)) space += state->getWordSpace();
+  double sx = 0, sy = 0, w = 0, h = 0, x1 = 0, y1 = 0;
+  state->textTransformDelta(space * state->getHorizScaling(), 0, &sx, &sy);
+  state->transformDelta(dx - sx, dy - sy, &w, &h);
+  state->transform(x, y, &x1, &y1);
+  if (std::isnan(x1) || std::isnan(y1) || std::isnan(w) || std::isnan(h) || x1 + w < 0 ||
+      x1 > state->getPageWidth() || y1 + h < 0 || y1 > state->getPageHeight())
+    return std::nullopt;
+  double m[4];
+  state->getFontTransMat(&m[0], &m[1], &m[2], &m[3]);
+  bool across = std::abs(m[0] * m[3]) > std::abs(m[1] * m[2]);
+  if (state->getFont() && state->getFont()->getWMode()) across = !across;
+  return across ? CharPlace{0, y1} : CharPlace{1, x1};
+}
+
+// What both passes over a page's text ask of the content: the characters
+// poppler's text device is given.
+class CharacterDevice : public OutputDev {
  public:
-  TinyCountingTextDev() : TextOutputDev(nullptr, /*physLayoutA=*/true, 0, /*rawOrderA=*/false, /*append=*/false) {}
+  bool upsideDown() override { return true; }
+  bool useDrawChar() override { return true; }
+  bool interpretType3Chars() override { return false; }
+  bool needNonText() override { return false; }
+  bool needCharCount() override { return true; }
+};
 
-  void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x, double origin_y,
-                CharCode c, int n_bytes, const Unicode* u, int u_len) override {
-    // The advance less the character and word spacing, in device units.
-    double space = state->getCharSpace();
-    if (c == static_cast<CharCode>(0x20)) space += state->getWordSpace();
-    double sx = 0, sy = 0, w = 0, h = 0;
-    state->textTransformDelta(space * state->getHorizScaling(), 0, &sx, &sy);
-    state->transformDelta(dx - sx, dy - sy, &w, &h);
-    if (std::abs(w) < 3 && std::abs(h) < 3) ++tiny;
-    TextOutputDev::drawChar(state, x, y, dx, dy, origin_x, origin_y, c, n_bytes, u, u_len);
+}  // namespace
+
+// A dense page cut into bands: the bins of both families, the band each bin
+// belongs to (-1 for none, or past what is read), the bands in reading
+// order, and the passes that read them.
+struct PdfTextBands {
+  struct Band {
+    int64_t count = 0;
+    int64_t first_seen = -1, last_seen = -1;  // in the order the content draws
+  };
+  std::array<double, 2> extent{1, 1};
+  std::array<std::vector<int32_t>, 2> band_of_bin;
+  std::vector<Band> bands;
+  std::vector<std::vector<int32_t>> passes;
+
+  int bin_of(const CharPlace& p) const {
+    const double at = p.key / extent[p.family] * kBins;
+    return at <= 0 ? 0 : at >= kBins - 1 ? kBins - 1 : static_cast<int>(at);
+  }
+  int32_t band_of(const CharPlace& p) const { return band_of_bin[p.family][bin_of(p)]; }
+};
+
+namespace {
+
+// Counts the page's characters per bin of both families, with where in the
+// content each bin's first and last are drawn.
+class CharCensus : public CharacterDevice {
+ public:
+  void startPage(int, GfxState* state, XRef*) override {
+    bands.extent = {std::max(state->getPageHeight(), 1.0), std::max(state->getPageWidth(), 1.0)};
+  }
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double, CharCode c, int,
+                const Unicode*, int) override {
+    std::optional<CharPlace> place = place_of(state, x, y, dx, dy, c);
+    if (!place) return;
+    Bin& bin = bins[place->family][bands.bin_of(*place)];
+    if (bin.count++ == 0) bin.first_seen = seen;
+    bin.last_seen = seen++;
   }
 
-  int64_t tiny = 0;
+  struct Bin {
+    int64_t count = 0, first_seen = 0, last_seen = 0;
+  };
+  std::array<std::vector<Bin>, 2> bins{std::vector<Bin>(kBins), std::vector<Bin>(kBins)};
+  int64_t seen = 0;
+  PdfTextBands bands;
+};
+
+// The most characters a set of bands holds at once while the content is
+// drawn, each band from its first character to its last.
+int64_t held_at_once(const PdfTextBands& bands, const std::vector<int32_t>& set) {
+  std::vector<std::pair<int64_t, int64_t>> changes;
+  for (int32_t b : set) {
+    changes.emplace_back(bands.bands[b].first_seen, bands.bands[b].count);
+    changes.emplace_back(bands.bands[b].last_seen + 1, -bands.bands[b].count);
+  }
+  std::sort(changes.begin(), changes.end());
+  int64_t held = 0, most = 0;
+  for (auto [at, change] : changes) most = std::max(most, held += change);
+  return most;
+}
+
+// Cuts each family's bins into bands of about kBandCharacters, in reading
+// order, up to kMaxPageCharacters; then groups them into passes that each
+// hold at most kPassCharacters at once.
+void cut_into_bands(CharCensus& census, PdfTextPlan& plan) {
+  auto bands = std::make_shared<PdfTextBands>(std::move(census.bands));
+  for (int family = 0; family < 2; ++family) {
+    std::vector<int32_t>& band_of_bin = bands->band_of_bin[family];
+    band_of_bin.assign(kBins, -1);
+    PdfTextBands::Band band;
+    auto close = [&] {
+      if (band.count == 0) return;
+      bands->bands.push_back(band);
+      band = {};
+    };
+    for (int i = 0; i < kBins; ++i) {
+      const CharCensus::Bin& bin = census.bins[family][i];
+      if (bin.count == 0) continue;
+      if (band.count > 0 && band.count + bin.count > kBandCharacters) close();
+      if (plan.read + bin.count > kMaxPageCharacters) break;
+      plan.read += bin.count;
+      band_of_bin[i] = static_cast<int32_t>(bands->bands.size());
+      band.first_seen = band.count == 0 ? bin.first_seen : std::min(band.first_seen, bin.first_seen);
+      band.last_seen = std::max(band.last_seen, bin.last_seen);
+      band.count += bin.count;
+    }
+    close();
+  }
+  std::vector<int32_t> pass;
+  for (int32_t b = 0; b < static_cast<int32_t>(bands->bands.size()); ++b) {
+    pass.push_back(b);
+    if (pass.size() > 1 && held_at_once(*bands, pass) > kPassCharacters) {
+      pass.pop_back();
+      bands->passes.push_back(std::move(pass));
+      pass = {b};
+    }
+  }
+  if (!pass.empty()) bands->passes.push_back(std::move(pass));
+  plan.parts = bands->bands.size();
+  plan.bands = std::move(bands);
+}
+
+using LaidOutBand = std::function<void(int32_t band, TextPage& text)>;
+
+// One pass over the content for some of a dense page's bands: each band's
+// characters go to a text page of its own, laid out the moment the band's
+// last character is drawn and then let go.
+class BandTextDev : public CharacterDevice {
+ public:
+  BandTextDev(const PdfTextBands& bands, const std::vector<int32_t>& pass, LaidOutBand laid_out)
+      : bands_(bands), slots_(bands.bands.size()), laid_out_(std::move(laid_out)) {
+    for (int32_t b : pass) slots_[b].in_pass = true;
+  }
+
+  void updateFont(GfxState* state) override {
+    for (int32_t b : open_) slots_[b].text->updateFont(state);
+  }
+  void restoreState(GfxState* state) override { updateFont(state); }
+
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double, CharCode c, int n_bytes,
+                const Unicode* u, int u_len) override {
+    std::optional<CharPlace> place = place_of(state, x, y, dx, dy, c);
+    if (!place) return;
+    const int32_t band = bands_.band_of(*place);
+    if (band < 0 || !slots_[band].in_pass) return;
+    Slot& slot = slots_[band];
+    if (!slot.text) {
+      slot.text.reset(new TextPage(/*rawOrderA=*/false));
+      slot.text->startPage(state);
+      slot.text->updateFont(state);
+      open_.push_back(band);
+    }
+    slot.text->addChar(state, x, y, dx, dy, c, n_bytes, u, u_len);
+    if (++slot.received == bands_.bands[band].count) close(band);
+  }
+
+  // Lays out what is still open (a band whose characters the census counted
+  // otherwise).
+  void finish() {
+    while (!open_.empty()) close(open_.back());
+  }
+
+ private:
+  struct Slot {
+    bool in_pass = false;
+    int64_t received = 0;
+    std::unique_ptr<TextPage, TextPageRelease> text;
+  };
+
+  void close(int32_t band) {
+    open_.erase(std::find(open_.begin(), open_.end(), band));
+    std::unique_ptr<TextPage, TextPageRelease> text = std::move(slots_[band].text);
+    text->endPage();
+    text->coalesce(/*physLayout=*/true, 0, /*doHTML=*/false, TextOutputDev::minColSpacing1_default);
+    laid_out_(band, *text);
+  }
+
+  const PdfTextBands& bands_;
+  std::vector<Slot> slots_;
+  std::vector<int32_t> open_;
+  LaidOutBand laid_out_;
 };
 
 // Poppler's selection of a region of the page: its lines, each a list of
@@ -286,24 +479,6 @@ std::pair<double, double> gap_between(double a1, double a2, double b1, double b2
   if (b1 >= a2) return {a2, b1};
   if (a1 >= b2) return {b2, a1};
   return {a2, a2};
-}
-
-struct LaidOutText {
-  std::unique_ptr<TextPage, TextPageRelease> text;
-  double scale = 1;  // device units per point
-};
-
-// The page's text as shown, at the coarsest resolution that keeps all of it.
-LaidOutText lay_out_text(const PdfPageHandle& h) {
-  for (double scale = 1;; scale *= kFinerResolution) {
-    TinyCountingTextDev dev;
-    if (!dev.isOk()) return {};
-    std::unique_ptr<Gfx> drawn = display_page(h, &dev, 72 * scale, 0);
-    dev.endPage();
-    LaidOutText out{std::unique_ptr<TextPage, TextPageRelease>(dev.takeText()), scale};
-    drawn.reset();
-    if (dev.tiny <= kTinyRetry || scale >= kFinestScale) return out;
-  }
 }
 
 }  // namespace
@@ -383,13 +558,15 @@ std::vector<PdfImageSize> page_image_sizes(const PdfPageHandle& h) {
   return std::move(probe.sizes);
 }
 
-PdfPageText page_text_layout(const PdfPageHandle& h) {
+namespace {
+
+// The text and rectangles of a laid-out text page (all of the page, or one
+// band of it), drawn at 72 dpi.
+PdfPageText text_of_layout(const PdfPageHandle& h, TextPage& text) {
   PdfPageText out;
   out.width = h.shown_width();
   out.height = h.shown_height();
-  LaidOutText laid = lay_out_text(h);
-  if (!laid.text) return out;
-  const double scale = laid.scale;
+  const double scale = 1;
 
   // Everything on the page and around it, in device units.
   const double extent = 11 * std::max(h.media.width(), h.media.height()) * scale;
@@ -401,7 +578,7 @@ PdfPageText page_text_layout(const PdfPageHandle& h) {
   // own selection text puts no blank where one column's line meets the
   // next's, and the blanks it does write were what the rectangles lost step
   // with.
-  const std::unique_ptr<PageSelection> selection = choose_selection(*laid.text, extent);
+  const std::unique_ptr<PageSelection> selection = choose_selection(text, extent);
   // Text space has its origin at the top-left corner of the media box as
   // shown; answers are relative to the crop box's, as shown.
   GfxState shown(72, 72, h.page->getMediaBox(), h.rotate, /*upsideDown=*/true);
@@ -479,6 +656,43 @@ PdfPageText page_text_layout(const PdfPageHandle& h) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+PdfTextPlan plan_page_text(const PdfPageHandle& h) {
+  CharCensus census;
+  {
+    std::unique_ptr<Gfx> drawn = display_page(h, &census, 72, 0);
+  }
+  PdfTextPlan plan;
+  plan.characters = census.seen;
+  plan.read = census.seen;
+  if (census.seen <= kBandCharacters) return plan;
+  plan.read = 0;
+  cut_into_bands(census, plan);
+  return plan;
+}
+
+void read_page_text(const PdfPageHandle& h, const PdfTextPlan& plan, const PdfTextPart& part) {
+  if (!plan.bands) {
+    TextOutputDev dev(nullptr, /*physLayoutA=*/true, 0, /*rawOrderA=*/false, /*append=*/false);
+    if (!dev.isOk()) return;
+    std::unique_ptr<Gfx> drawn = display_page(h, &dev, 72, 0);
+    dev.endPage();
+    std::unique_ptr<TextPage, TextPageRelease> text(dev.takeText());
+    drawn.reset();
+    part(0, text_of_layout(h, *text));
+    return;
+  }
+  for (const std::vector<int32_t>& pass : plan.bands->passes) {
+    BandTextDev dev(*plan.bands, pass,
+                    [&](int32_t band, TextPage& text) { part(static_cast<std::size_t>(band), text_of_layout(h, text)); });
+    {
+      std::unique_ptr<Gfx> drawn = display_page(h, &dev, 72, 0);
+    }
+    dev.finish();
+  }
 }
 
 }  // namespace bm::helper

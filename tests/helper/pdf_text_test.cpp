@@ -5,6 +5,7 @@
 
 #include "helper/pdf_text.h"
 #include "tests/helper/helper_harness.h"
+#include "tests/helper/measured_run.h"
 #include "tests/helper/pango_pdf.h"
 #include "tests/helper/pdf_fixture.h"
 
@@ -240,6 +241,38 @@ TEST(PdfTextWords, DensePageKeepsAllItsText) {
   EXPECT_NEAR(lines.back()["x"].get<double>(), 20.0 / 600, 1e-3);
   const double last_baseline = (1700 - 1680 + 5.0 * (kLines - 1)) / 1700;
   EXPECT_NEAR(lines.back()["y"].get<double>() + lines.back()["h"].get<double>(), last_baseline, 2e-3);
+}
+
+// A page of 200,000 words in 1 pt type (a sheet of parts, a poster): one
+// layout of it held 600 MB and grew much faster than its words. It is read in
+// bands, each laid out alone, under a memory bound, and every word comes back
+// in the order of its lines.
+TEST(PdfTextWords, VeryDensePageIsReadWholeInBoundedMemory) {
+  TempDir dir;
+  FixturePage page;
+  constexpr int kLines = 1000, kWords = 200;
+  page.media = fmt::format("0 0 1200 {}", 40 + kLines * 1.25);
+  std::string content = "BT /F1 1 Tf\n";
+  for (int k = 0; k < kLines; ++k) {
+    std::string line;
+    for (int word = 0; word < kWords; ++word) line += fmt::format("w{}x{} ", k, word);
+    content += fmt::format("1 0 0 1 20 {} Tm ({}) Tj\n", 20 + (kLines - 1 - k) * 1.25, line);
+  }
+  page.content = deflated(content + "ET\n");
+  page.content_filter = "/Filter /FlateDecode";
+  const std::string pdf = dir.write("dense.pdf", build_pdf({page}));
+  MeasuredRun run = run_measured(helper_path(), {"pdf-text", pdf, "1"}, dir.file("out.jsonl"));
+  ASSERT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+  EXPECT_LT(run.max_rss_kb, 256 * 1024);
+  const Json reply = Json::parse(run.out);
+  const Json& lines = reply["lines"];
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int k : {0, 1, kLines / 2, kLines - 1}) {
+    const std::string text = lines[k]["text"];
+    EXPECT_TRUE(text.starts_with(fmt::format("w{}x0 ", k))) << k << ": " << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with(fmt::format(" w{}x{}", k, kWords - 1))) << k;
+  }
+  EXPECT_FALSE(reply.contains("charactersRead"));
 }
 
 // A size change inside a word splits it into two words with no space between
