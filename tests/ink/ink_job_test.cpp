@@ -569,7 +569,7 @@ TEST_F(InkJob, AHelperThatFailsToDrawAPageFailsTheJobAndTheNextRunDrawsIt) {
   const Case cases[] = {
       {"times out", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60", std::chrono::milliseconds(1000),
        "the helper program did not answer within 1 seconds"},
-      {"dies", "kill -KILL 0", kHelperAnswerLimit, "the sidecar drew no page 2 of "},
+      {"dies", "kill -KILL 0", kHelperAnswerLimit, "The helper program stopped while drawing page 2 of “"},
       // No room for the pictures (a file size limit of 0, as a full
       // temporary folder): the real helper says it could not write them.
       {"cannot write its picture", "", kHelperAnswerLimit, "pdf-page: writing "},
