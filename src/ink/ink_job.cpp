@@ -133,6 +133,16 @@ store::ConvertedPage converted_page(int64_t page_no, InkPageOutcome outcome) {
   return store::ConvertedPage{page_no, std::move(outcome.lines)};
 }
 
+// A page whose picture is gone from the media folder (removed by hand, or a
+// copy of the archive that left it out) cannot be read; the note's pages are
+// then drawn afresh from its stored material.
+bool picture_missing(const fs::path& media_dir, const PageRow& row) {
+  if (row.image_sha == kPendingRaster) return false;
+  auto path = store::media_path(media_dir, row.image_sha, row.image_ext);
+  std::error_code ec;
+  return path && !fs::exists(*path, ec);
+}
+
 Status finish_empty_notebook(const WorkerEnv& env, const Job& job, std::string_view doc_id) {
   auto lock = env.db->lock();
   BM_TRY(store::Transaction tx, lock->begin());
@@ -158,6 +168,11 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   const std::optional<std::string> kept_text =
       ctx.doc.status == store::DocumentStatus::Failed ? std::nullopt : ctx.doc.error;
 
+  if (std::any_of(ctx.pages.begin(), ctx.pages.end(),
+                  [&](const PageRow& row) { return picture_missing(env.media_dir, row); })) {
+    logger()->warn("a page picture is missing from the media folder; the pages are drawn again doc={}", doc_id);
+    ctx.pages.clear();
+  }
   int64_t drawing_steps = 0;  // the pages drawn by this job, each one step before the reading
   if (ctx.pages.empty()) {
     // Drawing a long PDF takes minutes: the job shows the pages drawn so far.
@@ -203,6 +218,11 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
       pages.push_back(store::ConvertedPage{row.page_no, {}});
       continue;
     }
+    if (picture_missing(env.media_dir, row))
+      return fail(AppError::msg(fmt::format(
+          "The picture of page {} is missing from the archive's media folder, so it could not be read; "
+          "converting the note again draws its pages afresh.",
+          row.page_no)));
     InkPageRequest request;
     BM_TRY(request.image, store::media_path(env.media_dir, row.image_sha, row.image_ext));
     request.image_ext = row.image_ext;

@@ -532,6 +532,26 @@ TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {
   EXPECT_EQ(line_texts(), (std::vector<std::string>{"page 1 line 1", "page 1 line 2"}));
 }
 
+// A page picture gone from the media folder cannot be read: the next
+// conversion draws the note's pages afresh from its stored PDF and reads them.
+TEST_F(InkJob, APagePictureMissingFromTheMediaFolderIsDrawnAgain) {
+  give_media(printed_pdf({"one", "two"}), "pdf");
+  enqueue();
+  ASSERT_TRUE(turn(services()));
+  const auto drawn = pages();
+  ASSERT_EQ(drawn.size(), 2u);
+  auto picture = store::media_path(media_, drawn[0].image_sha, drawn[0].image_ext);
+  ASSERT_TRUE(picture);
+  ASSERT_TRUE(fs::remove(*picture));
+  requests_.clear();
+  const std::string again = enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(again, "state"), "done") << job_field(again, "error");
+  EXPECT_TRUE(fs::exists(*picture));
+  ASSERT_EQ(requests_.size(), 2u);
+  EXPECT_EQ(requests_[0].printed.at(0).text, "one");
+}
+
 // A page the tablet had no file for is said on the note by its fetch; the
 // conversion that follows keeps saying it, while it runs and once ready.
 TEST_F(InkJob, WhatTheFetchCouldNotBringStaysOnTheConvertedNote) {
