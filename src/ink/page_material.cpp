@@ -270,6 +270,7 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
 Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view doc_id, TempFile staged) {
   auto first = read_pdf_text_pages(env.helper, staged.path(), 1, env.helper_limit, env.cancel);
   if (!first) return fail(in_users_terms(env, doc_id, staged.path(), std::move(first.error())));
+  if (env.first_page_text) env.first_page_text(*first);
   const int64_t count = std::max<int64_t>(first->pages, 1);
   std::vector<store::PageRecord> records;
   int64_t undrawn = 0;

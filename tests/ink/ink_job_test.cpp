@@ -197,8 +197,9 @@ TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
 
   EXPECT_EQ(job_field(job, "state"), "done");
   EXPECT_EQ(job_field(job, "label"), "Converted.");
-  // Each page was drawn and then read: two steps a page on one scale.
-  EXPECT_EQ(job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit"), "6/6 steps");
+  // Each page was drawn and then read on one scale: the ink pages are
+  // recognised, which takes longer than drawing them (1 + 4 steps a page).
+  EXPECT_EQ(job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit"), "15/15 steps");
   EXPECT_EQ(doc_field("status"), "ready");
   EXPECT_EQ(doc_field("error"), "<null>");
   EXPECT_EQ(notified_, 1);
@@ -418,7 +419,7 @@ TEST_F(InkJob, DrawingAPdfCountsItsPagesAndStopsAtACancel) {
   const std::string progress = job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit");
   std::ofstream(release).put('\n');
   ASSERT_TRUE(waited) << "page 4 was never drawn";
-  EXPECT_EQ(progress, "3/80 steps");
+  EXPECT_EQ(progress, "60/840 steps") << "3 of 40 typed pages drawn, at 20 steps each of 21";
 
   ASSERT_TRUE(eventually([&] { return line_count(calls) >= 6; }));
   cancel_command(job);
@@ -528,6 +529,8 @@ TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {
   const std::string second = enqueue();
   ASSERT_TRUE(turn(services(script("broken-helper", "exit 3"))));
   EXPECT_EQ(job_field(second, "state"), "done");
+  // Pages drawn before are counted as pages, whatever the last run counted.
+  EXPECT_EQ(job_field(second, "unit"), "pages");
   EXPECT_EQ(pages(), drawn);
   EXPECT_EQ(line_texts(), (std::vector<std::string>{"page 1 line 1", "page 1 line 2"}));
 }
@@ -967,11 +970,16 @@ TEST_F(InkJob, APdfIsDrawnAndReadByOneHelperRunEachAndItsProgressOnlyRises) {
     }
   }
   ASSERT_FALSE(seen.empty());
+  // Drawing a typed page takes far longer than reading its text layer: each
+  // of the 6 pages weighs 20 steps to draw and 1 to read, so the share done
+  // follows the time; all drawn, the job is 120 of 126 steps done.
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GE(seen[i].first, seen[i - 1].first) << "progress went back at update " << i;
-    EXPECT_EQ(seen[i].second, 12) << "each page is drawn and read: 2 x 6 steps";
+    EXPECT_EQ(seen[i].second, 126) << "each page is drawn and read: 6 x (20 + 1) steps";
   }
-  EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{12, 12}));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<int64_t, int64_t>{60, 126}), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<int64_t, int64_t>{121, 126}), seen.end());
+  EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{126, 126}));
 
   // A notebook's ink over the PDF in its bundle: the document pages under
   // the ink are drawn by one run too, and read by one, as long as the pages
