@@ -214,24 +214,43 @@ constexpr int kBins = 1 << 16;
 struct CharPlace {
   int family = 0;
   double key = 0;
+  int turn = 0;           // poppler's quarter turn of the character's word
+  bool diagonal = false;  // its baseline lies well between two quarter turns
 };
 
-std::optional<CharPlace> place_of(GfxState* state, double x, double y, double dx, double dy, CharCode c) {
-  // The advance less the character and word spacing, as poppler takes it.
+// A baseline this far (its sine) from the nearest quarter turn is diagonal.
+constexpr double kDiagonalSine = 0.34;  // 20 degrees
+
+// A drawn character's origin and its advance less the character and word
+// spacing, in device units, as poppler takes them.
+struct CharOnDevice {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+CharOnDevice on_device(GfxState* state, double x, double y, double dx, double dy, CharCode c) {
   double space = state->getCharSpace();
   if (c == static_cast<CharCode>(0x20)) space += state->getWordSpace();
-  double sx = 0, sy = 0, w = 0, h = 0, x1 = 0, y1 = 0;
+  double sx = 0, sy = 0;
+  CharOnDevice d;
   state->textTransformDelta(space * state->getHorizScaling(), 0, &sx, &sy);
-  state->transformDelta(dx - sx, dy - sy, &w, &h);
-  state->transform(x, y, &x1, &y1);
+  state->transformDelta(dx - sx, dy - sy, &d.w, &d.h);
+  state->transform(x, y, &d.x, &d.y);
+  return d;
+}
+
+std::optional<CharPlace> place_of(GfxState* state, double x, double y, double dx, double dy, CharCode c) {
+  const auto [x1, y1, w, h] = on_device(state, x, y, dx, dy, c);
   if (std::isnan(x1) || std::isnan(y1) || std::isnan(w) || std::isnan(h) || x1 + w < 0 ||
       x1 > state->getPageWidth() || y1 + h < 0 || y1 > state->getPageHeight())
     return std::nullopt;
   double m[4];
   state->getFontTransMat(&m[0], &m[1], &m[2], &m[3]);
   bool across = std::abs(m[0] * m[3]) > std::abs(m[1] * m[2]);
+  // As poppler turns a word: by its font matrix on the device.
+  int turn = across ? (m[0] > 0 || m[3] < 0 ? 0 : 2) : (m[2] > 0 ? 1 : 3);
   if (state->getFont() && state->getFont()->getWMode()) across = !across;
-  return across ? CharPlace{0, y1} : CharPlace{1, x1};
+  const double length = std::hypot(m[0], m[1]);
+  const bool diagonal = length > 0 && std::min(std::abs(m[0]), std::abs(m[1])) / length > kDiagonalSine;
+  return across ? CharPlace{0, y1, turn, diagonal} : CharPlace{1, x1, turn, diagonal};
 }
 
 // What both passes over a page's text ask of the content: the characters
@@ -280,6 +299,7 @@ class CharCensus : public CharacterDevice {
                 const Unicode*, int) override {
     std::optional<CharPlace> place = place_of(state, x, y, dx, dy, c);
     if (!place) return;
+    ++(place->diagonal ? diagonal : by_turn[place->turn]);
     Bin& bin = bins[place->family][bands.bin_of(*place)];
     if (bin.count++ == 0) bin.first_seen = seen;
     bin.last_seen = seen++;
@@ -290,6 +310,8 @@ class CharCensus : public CharacterDevice {
   };
   std::array<std::vector<Bin>, 2> bins{std::vector<Bin>(kBins), std::vector<Bin>(kBins)};
   int64_t seen = 0;
+  std::array<int64_t, 4> by_turn{};
+  int64_t diagonal = 0;
   PdfTextBands bands;
 };
 
@@ -560,16 +582,184 @@ std::vector<PdfImageSize> page_image_sizes(const PdfPageHandle& h) {
 
 namespace {
 
-// The text and rectangles of a laid-out text page (all of the page, or one
-// band of it), drawn at 72 dpi.
-PdfPageText text_of_layout(const PdfPageHandle& h, TextPage& text) {
+// Appends a code point to UTF-8 text; one that is no character becomes
+// U+FFFD.
+void append_code_point(std::string& text, Unicode u) {
+  char buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, U8_MAX_LENGTH, static_cast<UChar32>(u), error);
+  if (error || U_IS_SURROGATE(u)) {
+    text += "\xEF\xBF\xBD";
+  } else {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The page as shown in device units at 72 dpi: text space has its origin at
+// the top-left corner of the media box as shown, and answers are relative to
+// the crop box's, as shown: this is how far that corner lies from the
+// origin.
+std::pair<double, double> crop_corner(const PdfPageHandle& h) {
+  GfxState shown(72, 72, h.page->getMediaBox(), h.rotate, /*upsideDown=*/true);
+  const PDFRectangle* c = h.page->getCropBox();
+  double left = 1e300, top = 1e300;
+  for (auto [px, py] :
+       {std::pair{c->x1, c->y1}, std::pair{c->x1, c->y2}, std::pair{c->x2, c->y1}, std::pair{c->x2, c->y2}}) {
+    double tx = 0, ty = 0;
+    shown.transform(px, py, &tx, &ty);
+    left = std::min(left, tx);
+    top = std::min(top, ty);
+  }
+  return {left, top};
+}
+
+// From the device of the page turned `quarters` quarter turns further to
+// the device of the page as shown.
+struct TurnBack {
+  double m[6] = {1, 0, 0, 1, 0, 0};
+  TurnBack(const PdfPageHandle& h, int quarters) {
+    if (quarters == 0) return;
+    GfxState shown(72, 72, h.page->getMediaBox(), h.rotate, true);
+    GfxState turned(72, 72, h.page->getMediaBox(), (h.rotate + 90 * quarters) % 360, true);
+    const double* a = shown.getCTM();
+    const double* t = turned.getCTM();
+    // turned⁻¹, then shown.
+    const double det = t[0] * t[3] - t[1] * t[2];
+    const double inv[6] = {t[3] / det, -t[1] / det, -t[2] / det, t[0] / det, (t[2] * t[5] - t[3] * t[4]) / det,
+                           (t[1] * t[4] - t[0] * t[5]) / det};
+    m[0] = inv[0] * a[0] + inv[1] * a[2];
+    m[1] = inv[0] * a[1] + inv[1] * a[3];
+    m[2] = inv[2] * a[0] + inv[3] * a[2];
+    m[3] = inv[2] * a[1] + inv[3] * a[3];
+    m[4] = inv[4] * a[0] + inv[5] * a[2] + a[4];
+    m[5] = inv[4] * a[1] + inv[5] * a[3] + a[5];
+  }
+  PopplerRectangle operator()(double x1, double y1, double x2, double y2) const {
+    const double ax = m[0] * x1 + m[2] * y1 + m[4], ay = m[1] * x1 + m[3] * y1 + m[5];
+    const double bx = m[0] * x2 + m[2] * y2 + m[4], by = m[1] * x2 + m[3] * y2 + m[5];
+    return PopplerRectangle{std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
+  }
+};
+
+// Poppler's text device given only some of the page's characters. A pass at
+// the page's own turn takes the upright and upside-down ones and keeps the
+// diagonal ones aside; a pass over the page turned a quarter further takes
+// the characters upright there, sideways on the page as shown: poppler lays
+// out a turned table's rows as it does an upright table's, and reads it
+// column by column where it is sideways.
+class RoutedTextDev : public TextOutputDev {
+ public:
+  // A character on a diagonal baseline, which poppler breaks into pieces of a
+  // letter or two in reverse order: its code points, its box, and its
+  // baseline from where it starts to where it ends, in device units.
+  struct Diagonal {
+    std::vector<Unicode> u;
+    double x0, y0, x1, y1;
+    double ox, oy, ex, ey;
+    double size;
+  };
+
+  RoutedTextDev(int quarters, std::vector<Diagonal>* diagonal)
+      : TextOutputDev(nullptr, /*physLayoutA=*/true, 0, /*rawOrderA=*/false, /*append=*/false),
+        quarters_(quarters),
+        diagonal_(diagonal) {}
+
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x, double origin_y,
+                CharCode c, int n_bytes, const Unicode* u, int u_len) override {
+    std::optional<CharPlace> place = place_of(state, x, y, dx, dy, c);
+    if (place && place->diagonal) {
+      if (diagonal_) keep_diagonal(state, x, y, dx, dy, c, u, u_len);
+      return;
+    }
+    if (place && (quarters_ == 0 ? place->turn % 2 != 0 : place->turn != 0)) return;
+    TextOutputDev::drawChar(state, x, y, dx, dy, origin_x, origin_y, c, n_bytes, u, u_len);
+  }
+
+ private:
+  void keep_diagonal(GfxState* state, double x, double y, double dx, double dy, CharCode c, const Unicode* u,
+                     int u_len) {
+    if (u_len <= 0) return;
+    const auto [ox, oy, w, h] = on_device(state, x, y, dx, dy, c);
+    double m[4];
+    state->getFontTransMat(&m[0], &m[1], &m[2], &m[3]);
+    const auto& font = state->getFont();
+    const double ascent = font ? font->getAscent() : 0.95, descent = font ? font->getDescent() : -0.35;
+    Diagonal d{std::vector<Unicode>(u, u + u_len), 1e300, 1e300, -1e300, -1e300, ox, oy, ox + w, oy + h,
+               std::hypot(m[2], m[3])};
+    for (double bx : {ox, ox + w})
+      for (double rise : {ascent, descent}) {
+        const double px = bx + m[2] * rise, py = (bx == ox ? oy : oy + h) + m[3] * rise;
+        d.x0 = std::min(d.x0, px), d.y0 = std::min(d.y0, py), d.x1 = std::max(d.x1, px), d.y1 = std::max(d.y1, py);
+      }
+    diagonal_->push_back(std::move(d));
+  }
+
+  int quarters_;
+  std::vector<Diagonal>* diagonal_;
+};
+
+// Joins `more` to `text`, a line break between them.
+void append_text(PdfPageText& text, PdfPageText&& more) {
+  if (more.rects.empty()) return;
+  if (!text.rects.empty()) {
+    text.text += '\n';
+    text.rects.push_back(text.rects.back());
+    text.turns.push_back(text.turns.back());
+  }
+  text.text += more.text;
+  text.rects.insert(text.rects.end(), more.rects.begin(), more.rects.end());
+  text.turns.insert(text.turns.end(), more.turns.begin(), more.turns.end());
+}
+
+// Diagonal characters read in the order they are drawn: a line goes on while
+// each character starts near where the last one ended, along the same
+// direction; a gap wider than a blank's share of the type is a blank.
+PdfPageText diagonal_text(const PdfPageHandle& h, const std::vector<RoutedTextDev::Diagonal>& chars) {
   PdfPageText out;
   out.width = h.shown_width();
   out.height = h.shown_height();
-  const double scale = 1;
+  const auto [left, top] = crop_corner(h);
+  auto push = [&](const PopplerRectangle& r) {
+    out.rects.push_back(PopplerRectangle{r.x1 - left, r.y1 - top, r.x2 - left, r.y2 - top});
+    out.turns.push_back(0);
+  };
+  auto is_blank = [](const RoutedTextDev::Diagonal& d) { return d.u.size() == 1 && (d.u[0] == ' ' || d.u[0] == 0xA0); };
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const RoutedTextDev::Diagonal& c = chars[i];
+    const PopplerRectangle box{c.x0, c.y0, c.x1, c.y1};
+    if (i > 0) {
+      const RoutedTextDev::Diagonal& p = chars[i - 1];
+      const double size = std::max({p.size, c.size, 1e-9});
+      const double gap = std::hypot(c.ox - p.ex, c.oy - p.ey);
+      const double pl = std::hypot(p.ex - p.ox, p.ey - p.oy), cl = std::hypot(c.ex - c.ox, c.ey - c.oy);
+      const double along = pl > 0 && cl > 0 ? ((p.ex - p.ox) * (c.ex - c.ox) + (p.ey - p.oy) * (c.ey - c.oy)) / (pl * cl) : 1;
+      if (gap > 1.5 * size || along < 0.9) {
+        out.text += '\n';
+        push(box);
+      } else if (gap > 0.15 * size && !is_blank(p) && !is_blank(c)) {
+        out.text += ' ';
+        push(PopplerRectangle{c.ox, c.oy, c.ox, c.oy});
+      }
+    }
+    for (Unicode u : c.u) {
+      append_code_point(out.text, u);
+      push(box);
+    }
+  }
+  return out;
+}
+
+// The text and rectangles of a laid-out text page (all of the page, or one
+// band of it), drawn at 72 dpi, `quarters` quarter turns beyond the page as
+// shown; the rectangles are on the page as shown.
+PdfPageText text_of_layout(const PdfPageHandle& h, TextPage& text, int quarters = 0) {
+  PdfPageText out;
+  out.width = h.shown_width();
+  out.height = h.shown_height();
 
   // Everything on the page and around it, in device units.
-  const double extent = 11 * std::max(h.media.width(), h.media.height()) * scale;
+  const double extent = 11 * std::max(h.media.width(), h.media.height());
 
   // The text is written here from the same words whose characters give the
   // rectangles, one rectangle per code point, so the two can never drift
@@ -579,38 +769,14 @@ PdfPageText text_of_layout(const PdfPageHandle& h, TextPage& text) {
   // next's, and the blanks it does write were what the rectangles lost step
   // with.
   const std::unique_ptr<PageSelection> selection = choose_selection(text, extent);
-  // Text space has its origin at the top-left corner of the media box as
-  // shown; answers are relative to the crop box's, as shown.
-  GfxState shown(72, 72, h.page->getMediaBox(), h.rotate, /*upsideDown=*/true);
-  double dx = 0, dy = 0;
-  {
-    const PDFRectangle* c = h.page->getCropBox();
-    double left = 1e300, top = 1e300;
-    for (auto [px, py] : {std::pair{c->x1, c->y1}, std::pair{c->x1, c->y2}, std::pair{c->x2, c->y1},
-                          std::pair{c->x2, c->y2}}) {
-      double tx = 0, ty = 0;
-      shown.transform(px, py, &tx, &ty);
-      left = std::min(left, tx);
-      top = std::min(top, ty);
-    }
-    dx = -left;
-    dy = -top;
-  }
+  const auto [left, top] = crop_corner(h);
+  const TurnBack back(h, quarters);
   auto push = [&](double x1, double y1, double x2, double y2, int turn) {
-    out.rects.push_back(PopplerRectangle{x1 / scale + dx, y1 / scale + dy, x2 / scale + dx, y2 / scale + dy});
-    out.turns.push_back(turn);
+    PopplerRectangle r = back(x1, y1, x2, y2);
+    out.rects.push_back(PopplerRectangle{r.x1 - left, r.y1 - top, r.x2 - left, r.y2 - top});
+    out.turns.push_back((turn + quarters) % 4);
   };
-  auto append = [&](Unicode u) {
-    char buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    UBool error = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, U8_MAX_LENGTH, static_cast<UChar32>(u), error);
-    if (error || U_IS_SURROGATE(u)) {
-      out.text += "\xEF\xBF\xBD";
-    } else {
-      out.text.append(buf, static_cast<std::size_t>(n));
-    }
-  };
+  auto append = [&](Unicode u) { append_code_point(out.text, u); };
   const int n_lines = selection->count();
   for (int i = 0; i < n_lines; ++i) {
     const std::vector<TextWordSelection*> words = selection->visual_line(i);
@@ -668,6 +834,7 @@ PdfTextPlan plan_page_text(const PdfPageHandle& h) {
   PdfTextPlan plan;
   plan.characters = census.seen;
   plan.read = census.seen;
+  plan.sideways = census.by_turn[1] + census.by_turn[3] > 0;
   if (census.seen <= kBandCharacters) return plan;
   plan.read = 0;
   cut_into_bands(census, plan);
@@ -676,13 +843,26 @@ PdfTextPlan plan_page_text(const PdfPageHandle& h) {
 
 void read_page_text(const PdfPageHandle& h, const PdfTextPlan& plan, const PdfTextPart& part) {
   if (!plan.bands) {
-    TextOutputDev dev(nullptr, /*physLayoutA=*/true, 0, /*rawOrderA=*/false, /*append=*/false);
-    if (!dev.isOk()) return;
-    std::unique_ptr<Gfx> drawn = display_page(h, &dev, 72, 0);
-    dev.endPage();
-    std::unique_ptr<TextPage, TextPageRelease> text(dev.takeText());
-    drawn.reset();
-    part(0, text_of_layout(h, *text));
+    // The upright text, then the sideways text of either turn, each laid out
+    // on the page turned so that it is upright, then the diagonal lines.
+    std::vector<RoutedTextDev::Diagonal> diagonal;
+    PdfPageText whole;
+    for (int quarters : {0, 1, 3}) {
+      if (quarters != 0 && !plan.sideways) continue;
+      RoutedTextDev dev(quarters, quarters == 0 ? &diagonal : nullptr);
+      if (!dev.isOk()) return;
+      std::unique_ptr<Gfx> drawn = display_page(h, &dev, 72, 90 * quarters);
+      dev.endPage();
+      std::unique_ptr<TextPage, TextPageRelease> text(dev.takeText());
+      drawn.reset();
+      if (quarters == 0)
+        whole = text_of_layout(h, *text);
+      else
+        append_text(whole, text_of_layout(h, *text, quarters));
+    }
+    if (whole.width == 0) whole.width = h.shown_width(), whole.height = h.shown_height();
+    append_text(whole, diagonal_text(h, diagonal));
+    part(0, std::move(whole));
     return;
   }
   for (const std::vector<int32_t>& pass : plan.bands->passes) {

@@ -130,6 +130,7 @@ struct PdfTextPlan {
   int64_t characters = 0;  // on the page
   int64_t read = 0;
   std::size_t parts = 1;
+  bool sideways = false;  // some of its text is turned a quarter
   std::shared_ptr<const PdfTextBands> bands;  // none: the page is read whole
 };
 // Counts the page's characters (one pass over its content, nothing laid out).

@@ -1,6 +1,7 @@
 // pdf-text through the real helper on PDFs written by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "helper/pdf_text.h"
@@ -188,6 +189,49 @@ TEST(PdfTextRotation, TurnedRunsReadAlongTheirBaseline) {
       EXPECT_LT(h, 25) << lines.dump();
     }
   }
+}
+
+// A line set at 45 degrees either way reads whole, in the order it is
+// written (poppler breaks it into pieces of a letter or two, last first);
+// a table turned a quarter on a portrait page reads row by row, each row one
+// line along its baseline, as the same table upright does.
+TEST(PdfTextRotation, DiagonalLinesAndTurnedTablesReadWhole) {
+  TempDir dir;
+  const std::string diagonal = "The ostrich runs fast across the dusty plain";
+  PangoPage slanted;
+  slanted.runs.push_back({diagonal, 100, 150, 14, 45});
+  slanted.runs.push_back({diagonal, 100, 700, 14, -45});
+  slanted.runs.push_back({"Upright footer line", 72, 760, 10});
+  PangoPage table;
+  const std::vector<std::vector<std::string>> rows = {
+      {"Region", "Sales", "Growth"}, {"North", "1200", "4%"}, {"South", "950", "2%"}, {"East", "1430", "7%"}};
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t c = 0; c < rows[r].size(); ++c)
+      table.runs.push_back({rows[r][c], 200.0 + 30 * static_cast<double>(r), 100.0 + 150 * static_cast<double>(c),
+                            14, 90});
+  const std::string pdf = dir.file("turned.pdf");
+  pango_pdf(pdf, {slanted, table});
+
+  HelperRun first = run_helper({"pdf-text", pdf, "1"});
+  ASSERT_EQ(first.exit_code, 0);
+  std::vector<std::string> texts;
+  for (const Json& line : first.only_line()["lines"]) texts.push_back(line["text"]);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), diagonal), 2) << first.only_line()["lines"].dump();
+  EXPECT_EQ(texts.size(), 3u) << first.only_line()["lines"].dump();
+  for (const Json& line : first.only_line()["lines"]) {
+    if (line["text"] != diagonal) continue;
+    // Its box spans the run's slant across the page.
+    EXPECT_GT(line["w"].get<double>() * 600, 180) << line.dump();
+    EXPECT_GT(line["h"].get<double>() * 800, 180) << line.dump();
+  }
+
+  HelperRun second = run_helper({"pdf-text", pdf, "2"});
+  ASSERT_EQ(second.exit_code, 0);
+  std::vector<std::string> got;
+  for (const Json& line : second.only_line()["lines"]) got.push_back(line["text"]);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"East 1430 7%", "North 1200 4%", "Region Sales Growth", "South 950 2%"}))
+      << second.only_line()["lines"].dump();
 }
 
 // Right-to-left scripts are drawn in visual order; each line comes back in
