@@ -275,15 +275,18 @@ struct PdfTextBands {
     int64_t first_seen = -1, last_seen = -1;  // in the order the content draws
   };
   std::array<double, 2> extent{1, 1};
+  double scale = 1;  // device units per point of the passes that read the bands
   std::array<std::vector<int32_t>, 2> band_of_bin;
   std::vector<Band> bands;
   std::vector<std::vector<int32_t>> passes;
 
-  int bin_of(const CharPlace& p) const {
-    const double at = p.key / extent[p.family] * kBins;
+  // The census counts at 72 dpi; a pass at a finer resolution finds the
+  // same bin.
+  int bin_of(const CharPlace& p, double at_scale = 1) const {
+    const double at = p.key / at_scale / extent[p.family] * kBins;
     return at <= 0 ? 0 : at >= kBins - 1 ? kBins - 1 : static_cast<int>(at);
   }
-  int32_t band_of(const CharPlace& p) const { return band_of_bin[p.family][bin_of(p)]; }
+  int32_t band_of(const CharPlace& p) const { return band_of_bin[p.family][bin_of(p, scale)]; }
 };
 
 namespace {
@@ -300,6 +303,8 @@ class CharCensus : public CharacterDevice {
     std::optional<CharPlace> place = place_of(state, x, y, dx, dy, c);
     if (!place) return;
     ++(place->diagonal ? diagonal : by_turn[place->turn]);
+    const double size = state->getTransformedFontSize();
+    ++sizes[size > 0 ? std::clamp(static_cast<int>(std::floor(std::log2(size) * 4)) + 64, 0, 127) : 0];
     Bin& bin = bins[place->family][bands.bin_of(*place)];
     if (bin.count++ == 0) bin.first_seen = seen;
     bin.last_seen = seen++;
@@ -312,8 +317,34 @@ class CharCensus : public CharacterDevice {
   int64_t seen = 0;
   std::array<int64_t, 4> by_turn{};
   int64_t diagonal = 0;
+  std::array<int64_t, 128> sizes{};  // characters by their type size, in quarters of a power of 2
   PdfTextBands bands;
+
+  // The type size of the middle character, in points.
+  double median_size() const {
+    int64_t passed = 0;
+    for (int i = 0; i < 128; ++i)
+      if ((passed += sizes[i]) * 2 >= seen) return std::exp2((i - 64) / 4.0);
+    return 12;
+  }
 };
+
+// Poppler pools a page's words by baseline in steps of 4 device units: type
+// far smaller than that piles several lines into each step, and laying them
+// out compares every word with all of them (a page of 1 pt type took four
+// times as long at 72 dpi as at 64 times that). Such a page is read at a
+// resolution where its type is about 8 units; type of 4 points and more as it
+// always was.
+constexpr double kSmallType = 4;
+constexpr double kTypeUnits = 8;
+constexpr double kMaxScale = 64;
+
+double reading_scale(double type_size) {
+  if (type_size >= kSmallType) return 1;
+  double scale = 1;
+  while (scale * type_size < kTypeUnits && scale < kMaxScale) scale *= 2;
+  return scale;
+}
 
 // The most characters a set of bands holds at once while the content is
 // drawn, each band from its first character to its last.
@@ -715,13 +746,14 @@ void append_text(PdfPageText& text, PdfPageText&& more) {
 // Diagonal characters read in the order they are drawn: a line goes on while
 // each character starts near where the last one ended, along the same
 // direction; a gap wider than a blank's share of the type is a blank.
-PdfPageText diagonal_text(const PdfPageHandle& h, const std::vector<RoutedTextDev::Diagonal>& chars) {
+PdfPageText diagonal_text(const PdfPageHandle& h, const std::vector<RoutedTextDev::Diagonal>& chars, double scale) {
   PdfPageText out;
   out.width = h.shown_width();
   out.height = h.shown_height();
   const auto [left, top] = crop_corner(h);
   auto push = [&](const PopplerRectangle& r) {
-    out.rects.push_back(PopplerRectangle{r.x1 - left, r.y1 - top, r.x2 - left, r.y2 - top});
+    out.rects.push_back(
+        PopplerRectangle{r.x1 / scale - left, r.y1 / scale - top, r.x2 / scale - left, r.y2 / scale - top});
     out.turns.push_back(0);
   };
   auto is_blank = [](const RoutedTextDev::Diagonal& d) { return d.u.size() == 1 && (d.u[0] == ' ' || d.u[0] == 0xA0); };
@@ -753,13 +785,13 @@ PdfPageText diagonal_text(const PdfPageHandle& h, const std::vector<RoutedTextDe
 // The text and rectangles of a laid-out text page (all of the page, or one
 // band of it), drawn at 72 dpi, `quarters` quarter turns beyond the page as
 // shown; the rectangles are on the page as shown.
-PdfPageText text_of_layout(const PdfPageHandle& h, TextPage& text, int quarters = 0) {
+PdfPageText text_of_layout(const PdfPageHandle& h, TextPage& text, double scale, int quarters = 0) {
   PdfPageText out;
   out.width = h.shown_width();
   out.height = h.shown_height();
 
   // Everything on the page and around it, in device units.
-  const double extent = 11 * std::max(h.media.width(), h.media.height());
+  const double extent = 11 * std::max(h.media.width(), h.media.height()) * scale;
 
   // The text is written here from the same words whose characters give the
   // rectangles, one rectangle per code point, so the two can never drift
@@ -772,7 +804,7 @@ PdfPageText text_of_layout(const PdfPageHandle& h, TextPage& text, int quarters 
   const auto [left, top] = crop_corner(h);
   const TurnBack back(h, quarters);
   auto push = [&](double x1, double y1, double x2, double y2, int turn) {
-    PopplerRectangle r = back(x1, y1, x2, y2);
+    PopplerRectangle r = back(x1 / scale, y1 / scale, x2 / scale, y2 / scale);
     out.rects.push_back(PopplerRectangle{r.x1 - left, r.y1 - top, r.x2 - left, r.y2 - top});
     out.turns.push_back((turn + quarters) % 4);
   };
@@ -835,6 +867,8 @@ PdfTextPlan plan_page_text(const PdfPageHandle& h) {
   plan.characters = census.seen;
   plan.read = census.seen;
   plan.sideways = census.by_turn[1] + census.by_turn[3] > 0;
+  plan.scale = reading_scale(census.median_size());
+  census.bands.scale = plan.scale;
   if (census.seen <= kBandCharacters) return plan;
   plan.read = 0;
   cut_into_bands(census, plan);
@@ -851,25 +885,27 @@ void read_page_text(const PdfPageHandle& h, const PdfTextPlan& plan, const PdfTe
       if (quarters != 0 && !plan.sideways) continue;
       RoutedTextDev dev(quarters, quarters == 0 ? &diagonal : nullptr);
       if (!dev.isOk()) return;
-      std::unique_ptr<Gfx> drawn = display_page(h, &dev, 72, 90 * quarters);
+      std::unique_ptr<Gfx> drawn = display_page(h, &dev, 72 * plan.scale, 90 * quarters);
       dev.endPage();
       std::unique_ptr<TextPage, TextPageRelease> text(dev.takeText());
       drawn.reset();
       if (quarters == 0)
-        whole = text_of_layout(h, *text);
+        whole = text_of_layout(h, *text, plan.scale);
       else
-        append_text(whole, text_of_layout(h, *text, quarters));
+        append_text(whole, text_of_layout(h, *text, plan.scale, quarters));
     }
     if (whole.width == 0) whole.width = h.shown_width(), whole.height = h.shown_height();
-    append_text(whole, diagonal_text(h, diagonal));
+    append_text(whole, diagonal_text(h, diagonal, plan.scale));
     part(0, std::move(whole));
     return;
   }
   for (const std::vector<int32_t>& pass : plan.bands->passes) {
     BandTextDev dev(*plan.bands, pass,
-                    [&](int32_t band, TextPage& text) { part(static_cast<std::size_t>(band), text_of_layout(h, text)); });
+                    [&](int32_t band, TextPage& text) {
+                      part(static_cast<std::size_t>(band), text_of_layout(h, text, plan.scale));
+                    });
     {
-      std::unique_ptr<Gfx> drawn = display_page(h, &dev, 72, 0);
+      std::unique_ptr<Gfx> drawn = display_page(h, &dev, 72 * plan.scale, 0);
     }
     dev.finish();
   }

@@ -131,13 +131,15 @@ struct PdfTextPlan {
   int64_t read = 0;
   std::size_t parts = 1;
   bool sideways = false;  // some of its text is turned a quarter
+  double scale = 1;       // device units per point of the layout
   std::shared_ptr<const PdfTextBands> bands;  // none: the page is read whole
 };
 // Counts the page's characters (one pass over its content, nothing laid out).
 PdfTextPlan plan_page_text(const PdfPageHandle& page);
 
 // One part of the page's text; `index` is its place in reading order (parts
-// may come in any order).
+// may come in any order, and a part may come in pieces, to be joined in the
+// order they come).
 using PdfTextPart = std::function<void(std::size_t index, PdfPageText&& part)>;
 void read_page_text(const PdfPageHandle& page, const PdfTextPlan& plan, const PdfTextPart& part);
 

@@ -195,12 +195,12 @@ Json pdf_text_lines(std::string_view text, const PopplerRectangle* rects, std::s
 }
 
 Json pdf_page_text_lines(const PdfPageHandle& page) {
-  std::vector<Json> parts;
   const PdfTextPlan plan = plan_page_text(page);
-  parts.resize(plan.parts);
+  std::vector<Json> parts(plan.parts, Json::array());
   read_page_text(page, plan, [&](std::size_t index, PdfPageText&& part) {
-    parts[index] = pdf_text_lines(part.text, part.rects.data(), part.rects.size(), part.width, part.height,
-                                  part.turns.data());
+    for (Json& line : pdf_text_lines(part.text, part.rects.data(), part.rects.size(), part.width, part.height,
+                                     part.turns.data()))
+      parts[index].push_back(std::move(line));
   });
   Json lines = Json::array();
   for (Json& p : parts)
