@@ -276,6 +276,7 @@ struct PdfTextBands {
   };
   std::array<double, 2> extent{1, 1};
   double scale = 1;  // device units per point of the passes that read the bands
+  bool raw = false;  // each band's words in the order they are drawn (piled glyphs)
   std::array<std::vector<int32_t>, 2> band_of_bin;
   std::vector<Band> bands;
   std::vector<std::vector<int32_t>> passes;
@@ -303,6 +304,7 @@ class CharCensus : public CharacterDevice {
     std::optional<CharPlace> place = place_of(state, x, y, dx, dy, c);
     if (!place) return;
     ++(place->diagonal ? diagonal : by_turn[place->turn]);
+    note_overlap(state, x, y, dx, dy, c, *place);
     const double size = state->getTransformedFontSize();
     ++sizes[size > 0 ? std::clamp(static_cast<int>(std::floor(std::log2(size) * 4)) + 64, 0, 127) : 0];
     Bin& bin = bins[place->family][bands.bin_of(*place)];
@@ -318,7 +320,24 @@ class CharCensus : public CharacterDevice {
   std::array<int64_t, 4> by_turn{};
   int64_t diagonal = 0;
   std::array<int64_t, 128> sizes{};  // characters by their type size, in quarters of a power of 2
+  // Upright characters drawn over most of the one before them on its line.
+  int64_t overlapping = 0;
   PdfTextBands bands;
+
+  // Glyphs set at positions rounded to whole points in type of a point or so
+  // pile onto each other: a word's letters overlap, and poppler makes a word
+  // of each piece, then compares every piece with all of its line's.
+  bool piled() const { return overlapping * 5 > seen; }
+
+  void note_overlap(GfxState* state, double x, double y, double dx, double dy, CharCode c, const CharPlace& place) {
+    if (place.family != 0 || place.diagonal) return;
+    const CharOnDevice d = on_device(state, x, y, dx, dy, c);
+    if (std::abs(d.y - last_.y) < 1e-3 && std::abs(last_.w) > 0 && d.x < last_.x + 0.5 * last_.w &&
+        d.x >= last_.x)
+      ++overlapping;
+    last_ = d;
+  }
+  CharOnDevice last_;
 
   // The type size of the middle character, in points.
   double median_size() const {
@@ -426,7 +445,7 @@ class BandTextDev : public CharacterDevice {
     if (band < 0 || !slots_[band].in_pass) return;
     Slot& slot = slots_[band];
     if (!slot.text) {
-      slot.text.reset(new TextPage(/*rawOrderA=*/false));
+      slot.text.reset(new TextPage(/*rawOrderA=*/bands_.raw));
       slot.text->startPage(state);
       slot.text->updateFont(state);
       open_.push_back(band);
@@ -856,6 +875,51 @@ PdfPageText text_of_layout(const PdfPageHandle& h, TextPage& text, double scale,
   return out;
 }
 
+// The words of a text page kept in the order they are drawn, each line
+// ended where the next word stands elsewhere than right after it, a blank
+// where a gap parts two words; poppler's layout, which compares each piece
+// of piled glyphs with every other of its line, is not run.
+PdfPageText text_in_drawn_order(const PdfPageHandle& h, TextPage& text, double scale) {
+  PdfPageText out;
+  out.width = h.shown_width();
+  out.height = h.shown_height();
+  const auto [left, top] = crop_corner(h);
+  auto push = [&](double x1, double y1, double x2, double y2, int turn) {
+    out.rects.push_back(PopplerRectangle{x1 / scale - left, y1 / scale - top, x2 / scale - left, y2 / scale - top});
+    out.turns.push_back(turn);
+  };
+  TextWordList words(&text, /*physLayout=*/false);
+  const TextWord* last = nullptr;
+  for (int i = 0; i < words.getLength(); ++i) {
+    const TextWord* word = words.get(i);
+    double x1, y1, x2, y2;
+    word->getBBox(&x1, &y1, &x2, &y2);
+    const int turn = word->getRotation();
+    if (last) {
+      double lx1, ly1, lx2, ly2;
+      last->getBBox(&lx1, &ly1, &lx2, &ly2);
+      const double size = std::max(last->getFontSize(), 1e-9);
+      const bool same_line = turn == last->getRotation() && std::abs(word->getBaseline() - last->getBaseline()) < 0.5 * size;
+      const double gap = turn % 2 == 0 ? (turn == 0 ? x1 - lx2 : lx1 - x2) : (turn == 1 ? y1 - ly2 : ly1 - y2);
+      if (!same_line || gap < -2 * size || gap > 3 * size) {
+        out.text += '\n';
+        push(lx2, ly2, lx2, ly2, turn);
+      } else if (gap > kTouchingGap * size) {
+        out.text += ' ';
+        push(lx2, ly1, std::max(lx2, x1), ly2, turn);
+      }
+    }
+    for (int k = 0; k < word->getLength(); ++k) {
+      double cx1, cy1, cx2, cy2;
+      word->getCharBBox(k, &cx1, &cy1, &cx2, &cy2);
+      append_code_point(out.text, *word->getChar(k));
+      push(cx1, cy1, cx2, cy2, turn);
+    }
+    last = word;
+  }
+  return out;
+}
+
 }  // namespace
 
 PdfTextPlan plan_page_text(const PdfPageHandle& h) {
@@ -869,6 +933,7 @@ PdfTextPlan plan_page_text(const PdfPageHandle& h) {
   plan.sideways = census.by_turn[1] + census.by_turn[3] > 0;
   plan.scale = reading_scale(census.median_size());
   census.bands.scale = plan.scale;
+  census.bands.raw = census.piled();
   if (census.seen <= kBandCharacters) return plan;
   plan.read = 0;
   cut_into_bands(census, plan);
@@ -902,7 +967,9 @@ void read_page_text(const PdfPageHandle& h, const PdfTextPlan& plan, const PdfTe
   for (const std::vector<int32_t>& pass : plan.bands->passes) {
     BandTextDev dev(*plan.bands, pass,
                     [&](int32_t band, TextPage& text) {
-                      part(static_cast<std::size_t>(band), text_of_layout(h, text, plan.scale));
+                      part(static_cast<std::size_t>(band), plan.bands->raw
+                                                               ? text_in_drawn_order(h, text, plan.scale)
+                                                               : text_of_layout(h, text, plan.scale));
                     });
     {
       std::unique_ptr<Gfx> drawn = display_page(h, &dev, 72 * plan.scale, 0);
