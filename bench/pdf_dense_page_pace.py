@@ -30,7 +30,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from headless_driver import Headless  # noqa: E402
+from headless_driver import Headless, write_pdf_objects  # noqa: E402
 
 # Helvetica's advance widths (thousandths of the type size) of the letters used.
 WIDTHS = {"a": 556, "b": 556, "c": 500, "d": 556, "e": 556, "f": 278, "g": 556, "h": 556, "i": 222, "j": 222,
@@ -54,17 +54,7 @@ def write_pdf(path, pages, media):
                        f"/Resources << /Font << /F1 3 0 R >> >> /Contents {len(objects)} 0 R >>")
         kids.append(f"{len(objects)} 0 R")
     objects[1] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {len(pages)} >>"
-    with open(path, "wb") as f:
-        f.write(b"%PDF-1.4\n")
-        offsets = []
-        for i, body in enumerate(objects, 1):
-            offsets.append(f.tell())
-            f.write(f"{i} 0 obj\n".encode() + (body if isinstance(body, bytes) else body.encode()) + b"\nendobj\n")
-        xref = f.tell()
-        f.write(f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode())
-        for off in offsets:
-            f.write(f"{off:010} 00000 n \n".encode())
-        f.write(f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())
+    write_pdf_objects(path, objects)
 
 
 def dense_page(words, seed=7):
@@ -144,26 +134,21 @@ def main():
     try:
         start = time.monotonic()
         app.call("import_paths", {"paths": paths})
-        docs = {}
         while time.monotonic() - start < 900 and len(ended) < len(paths):
             for j in app.call("jobs_recent", {"limit": 50}):
-                if j["kind"] != "ink-convert" or not j.get("doc_id"):
+                doc = j.get("docId")
+                if j["kind"] != "ink-convert" or not doc:
                     continue
-                if j["state"] in ("done", "failed", "cancelled") and j["doc_id"] not in ended:
-                    ended[j["doc_id"]] = {"state": j["state"], "error": j["error"],
-                                          "ended_s": round(time.monotonic() - start, 1)}
-                docs.setdefault(j["doc_id"], j["label"])
+                if j["state"] in ("done", "failed", "cancelled") and doc not in ended:
+                    ended[doc] = {"state": j["state"], "error": j["error"],
+                                  "ended_s": round(time.monotonic() - start, 1)}
             time.sleep(0.2)
-        listed = app.call("library_list", {"limit": 50})
+        titles = {d: app.call("document_get", {"docId": d}).get("title", d) for d in ended}
     finally:
         peak.stop = True
         app.close(timeout=120)
-    titles = {}
-    for item in listed.get("items", listed) if isinstance(listed, dict) else listed:
-        if isinstance(item, dict) and "id" in item:
-            titles[item["id"]] = item.get("title")
     report = {"pdfs": [os.path.basename(p) for p in paths], "helper_peak_mb": round(peak.peak_kb / 1024, 1),
-              "jobs": {titles.get(d, d): e for d, e in ended.items()}}
+              "jobs": {titles.get(d, d): e for d, e in sorted(ended.items(), key=lambda kv: kv[1]["ended_s"])}}
     print(json.dumps(report, indent=1))
     if args.keep:
         print("kept", work)
