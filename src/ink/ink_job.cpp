@@ -262,6 +262,11 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
       auto printed = printed_pages->page(under);
       if (!printed && printed.error().is(ErrorKind::Cancelled)) return fail(printed.error());
       if (printed) {
+        if (auto cut = printed->characters_read)
+          log_page_notes(doc_id, row.page_no,
+                         {fmt::format("This page's text layer holds {} characters, more than are read of one page; "
+                                      "the first {} of them, from its top, were read.",
+                                      cut->first, cut->second)});
         request.printed = std::move(printed->lines);
         request.printed_picture_cover = printed->picture_cover;
       } else {
