@@ -300,3 +300,19 @@ def quick_summary(samples, cmds):
         line["by_command"] = {cmd: latency_summary([ms for _, ms, c in samples if c == cmd])
                               for cmd in cmds if any(c == cmd for _, _, c in samples)}
     return line
+
+
+def write_pdf_objects(path, objects):
+    """A PDF of the given object bodies (text or bytes; object n is
+    objects[n - 1], the catalog first), with its cross-reference table."""
+    with open(path, "wb") as f:
+        f.write(b"%PDF-1.4\n")
+        offsets = []
+        for i, body in enumerate(objects, 1):
+            offsets.append(f.tell())
+            f.write(f"{i} 0 obj\n".encode() + (body if isinstance(body, bytes) else body.encode()) + b"\nendobj\n")
+        xref = f.tell()
+        f.write(f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode())
+        for off in offsets:
+            f.write(f"{off:010} 00000 n \n".encode())
+        f.write(f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())

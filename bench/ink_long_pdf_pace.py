@@ -9,7 +9,8 @@ and follows the note's ink-convert job through `jobs_recent` until it ends,
 noting when its `done` reached each value. It reports the seconds the first
 and the last --window pages took to draw and to read, their ratio (the goal:
 the last no slower than 1.5 times the first), the whole conversion's time,
-and every time `done` fell or `total` changed.
+the share of that time at which half its steps were done (the goal: between
+0.35 and 0.65), and every time `done` fell or `total` changed.
 
     bench/ink_long_pdf_pace.py [--pages 20000] [--window 1000]
         [--binary build/bin/brindlemoor] [--keep]
@@ -24,7 +25,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from headless_driver import Headless  # noqa: E402
+from headless_driver import Headless, write_pdf_objects  # noqa: E402
+
+
+DRAW, READ = 20, 1
 
 
 def write_pdf(path, pages):
@@ -40,17 +44,7 @@ def write_pdf(path, pages):
                        f"/Resources << /Font << /F1 3 0 R >> >> /Contents {content} 0 R >>")
         kids.append(f"{len(objects)} 0 R")
     objects[1] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {pages} >>"
-    with open(path, "wb") as f:
-        f.write(b"%PDF-1.4\n")
-        offsets = []
-        for i, body in enumerate(objects, 1):
-            offsets.append(f.tell())
-            f.write(f"{i} 0 obj\n{body}\nendobj\n".encode())
-        xref = f.tell()
-        f.write(f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode())
-        for off in offsets:
-            f.write(f"{off:010} 00000 n \n".encode())
-        f.write(f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())
+    write_pdf_objects(path, objects)
 
 
 def main():
@@ -96,16 +90,21 @@ def main():
 
     n, w = args.pages, args.window
     phases = {}
-    if final and final["state"] == "done" and final["total"] == 2 * n:
-        for name, base in (("draw", 0), ("read", n)):
-            first = at(base + w) - at(base)
-            last = at(base + n) - at(base + n - w)
+    half_at = None
+    # A typed page weighs DRAW steps to draw and READ to read.
+    if final and final["state"] == "done" and final["total"] == (DRAW + READ) * n:
+        for name, base, step in (("draw", 0, DRAW), ("read", DRAW * n, READ)):
+            first = at(base + step * w) - at(base)
+            last = at(base + step * n) - at(base + step * (n - w))
             phases[name] = {"first_s": round(first, 1), "last_s": round(last, 1),
                             "last_over_first": round(last / first, 2) if first else None}
+        # The goal: half the steps done between 35% and 65% of the time.
+        half_at = round(at(final["total"] / 2) / took, 3)
     print(json.dumps({"pages": n, "window": w, "state": final and final["state"],
                       "error": final and final["error"], "final": final and {k: final[k] for k in
                                                                             ("done", "total", "unit", "label")},
-                      "convert_s": round(took, 1), "phases": phases, "totals_seen": sorted(totals),
+                      "convert_s": round(took, 1), "phases": phases, "half_done_at_time_share": half_at,
+                      "totals_seen": sorted(totals),
                       "done_went_back": went_back}, indent=1))
     if args.keep:
         print("kept", work)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -117,6 +118,29 @@ struct PdfPageText {
   std::vector<int> turns;
   double width = 0, height = 0;  // the crop box as shown
 };
-PdfPageText page_text_layout(const PdfPageHandle& page);
+
+struct PdfTextBands;
+
+// How a page's text is read: whole, or, for a page with more characters than
+// one layout takes well, in parts (bands across its lines' direction, top to
+// bottom, then those of its sideways lines, left to right), each laid out on
+// its own. A page of millions of characters is read only as far as a bound;
+// `read` says how many of its characters that is.
+struct PdfTextPlan {
+  int64_t characters = 0;  // on the page
+  int64_t read = 0;
+  std::size_t parts = 1;
+  bool sideways = false;  // some of its text is turned a quarter
+  double scale = 1;       // device units per point of the layout
+  std::shared_ptr<const PdfTextBands> bands;  // none: the page is read whole
+};
+// Counts the page's characters (one pass over its content, nothing laid out).
+PdfTextPlan plan_page_text(const PdfPageHandle& page);
+
+// One part of the page's text; `index` is its place in reading order (parts
+// may come in any order, and a part may come in pieces, to be joined in the
+// order they come).
+using PdfTextPart = std::function<void(std::size_t index, PdfPageText&& part)>;
+void read_page_text(const PdfPageHandle& page, const PdfTextPlan& plan, const PdfTextPart& part);
 
 }  // namespace bm::helper

@@ -6,17 +6,7 @@
 // claims, and a page past the bound ends the child, not the answer.
 #include "helper/pdf_page.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 
 #include <cairo.h>
@@ -24,6 +14,7 @@
 
 #include "core/json.h"
 #include "helper/arguments.h"
+#include "helper/bounded_child.h"
 #include "helper/output_file.h"
 #include "helper/pdf_document.h"
 #include "helper/pdf_range.h"
@@ -101,14 +92,6 @@ std::string too_large(int64_t page) {
   return fmt::format("pdf-page: page {} is too large to draw (it needs more memory than a page may take)", page);
 }
 
-// The process's address space now, in bytes.
-int64_t address_space_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t pages = 0;
-  statm >> pages;
-  return pages * ::sysconf(_SC_PAGESIZE);
-}
-
 struct DrawRequest {
   const PdfPageHandle* page;
   int64_t width, height;
@@ -164,40 +147,10 @@ int draw_page(const DrawRequest& r, int report) {
 // back as its message; a child that ran out of memory (or ended any other
 // way than by returning) is the page-too-large error.
 Status draw_in_child(const DrawRequest& r) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(AppError::msg("pdf-page: could not start drawing the page"));
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
-  std::fflush(nullptr);  // nothing buffered may be written twice
-  const pid_t parent = ::getpid();
-  const int64_t limit = address_space_bytes() + r.width * r.height * 4 + kDrawingAllowance;
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(AppError::msg("pdf-page: could not start drawing the page"));
-  if (pid == 0) {
-    read_end.reset();
-    // The child goes with the helper, whatever ends it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    rlimit as{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    ::setrlimit(RLIMIT_AS, &as);
-    ::_exit(draw_page(r, write_end.get()));
-  }
-  write_end.reset();
-  std::string message;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (message.size() < 4096) message.append(buf, static_cast<size_t>(n));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(AppError::msg(too_large(r.page->number)));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && !message.empty()) return fail(AppError::msg(message));
+  BoundedRun run = run_bounded(r.width * r.height * 4 + kDrawingAllowance, 4096,
+                               [&r](int report) { return draw_page(r, report); });
+  if (run.end == BoundedRun::End::Done) return {};
+  if (run.end == BoundedRun::End::Failed) return fail(AppError::msg(run.output));
   return fail(AppError::msg(too_large(r.page->number)));
 }
 
@@ -254,8 +207,9 @@ int run_pdf_page(const Invocation& inv) {
   if (is_range) pace = next_page_asked;
   return run_over_pages(
       "pdf-page", args[0], args[1],
-      [&](const PdfPageHandle& page) {
-        return draw_to(page, is_range ? range_output(out, page.number) : out, width, height);
+      [&](const PdfPageHandle& page) -> Result<std::string> {
+        BM_TRY(Json reply, draw_to(page, is_range ? range_output(out, page.number) : out, width, height));
+        return json_text(reply);
       },
       pace);
 }

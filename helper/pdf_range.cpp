@@ -53,12 +53,12 @@ int run_over_pages(std::string_view command, const std::string& path, const std:
   auto reply = body(*first);
   if (!range->is_range) {
     if (!reply) return fail(reply.error().message());
-    write_line(*reply);
+    write_raw_line(*reply);
     return 0;
   }
-  auto answer = [&](int64_t number, Result<Json> line) {
+  auto answer = [&](int64_t number, Result<std::string> line) {
     if (line) {
-      write_line(*line);
+      write_raw_line(*line);
       return;
     }
     Json error = Json::object();
@@ -72,7 +72,7 @@ int run_over_pages(std::string_view command, const std::string& path, const std:
   for (int64_t number = range->first + 1; number <= last; ++number) {
     if (before_next && !before_next()) break;
     auto page = open_pdf_page(command, *source, number);
-    answer(number, page ? body(*page) : Result<Json>(::bm::fail(page.error())));
+    answer(number, page ? body(*page) : Result<std::string>(::bm::fail(page.error())));
   }
   return 0;
 }

@@ -27,8 +27,8 @@ struct PageRange {
 // when neither.
 std::optional<PageRange> parse_page_range(std::string_view arg);
 
-// One page's reply line, or why the page has none.
-using PageBody = std::function<Result<Json>(const PdfPageHandle& page)>;
+// One page's reply line (its JSON text), or why the page has none.
+using PageBody = std::function<Result<std::string>(const PdfPageHandle& page)>;
 
 // Runs `body` for the pages of `page_arg` and writes each reply line. One
 // page answers as it always has: any failure is the one error line and

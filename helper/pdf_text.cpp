@@ -17,6 +17,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <fmt/format.h>
+
+#include "helper/bounded_child.h"
+#include "helper/output_file.h"
 #include "helper/pdf_document.h"
 #include "helper/pdf_picture_cover.h"
 #include "helper/pdf_range.h"
@@ -191,25 +195,93 @@ Json pdf_text_lines(std::string_view text, const PopplerRectangle* rects, std::s
 }
 
 Json pdf_page_text_lines(const PdfPageHandle& page) {
-  PdfPageText layout = page_text_layout(page);
-  return pdf_text_lines(layout.text, layout.rects.data(), layout.rects.size(), layout.width, layout.height,
-                        layout.turns.data());
+  const PdfTextPlan plan = plan_page_text(page);
+  std::vector<Json> parts(plan.parts, Json::array());
+  read_page_text(page, plan, [&](std::size_t index, PdfPageText&& part) {
+    for (Json& line : pdf_text_lines(part.text, part.rects.data(), part.rects.size(), part.width, part.height,
+                                     part.turns.data()))
+      parts[index].push_back(std::move(line));
+  });
+  Json lines = Json::array();
+  for (Json& p : parts)
+    for (Json& line : p) lines.push_back(std::move(line));
+  return lines;
 }
+
+namespace {
+
+// What reading a dense page's text may take above what the helper holds when
+// it starts on the page: the words of the bands waiting for their layout,
+// one band's layout, and the lines made so far.
+constexpr int64_t kTextAllowance = 384ll << 20;
+// The longest reply line a page may have; the reader takes no longer one.
+constexpr std::size_t kMaxReplyText = 60u << 20;
+
+// The reply line of a page, its lines written as each part is read, so a
+// dense page never holds all its lines as JSON values at once.
+std::string page_reply(const PdfPageHandle& page, const PdfTextPlan& plan) {
+  std::vector<std::string> parts(plan.parts);
+  double cover = 0;
+  bool any = false;
+  read_page_text(page, plan, [&](std::size_t index, PdfPageText&& part) {
+    Json lines = pdf_text_lines(part.text, part.rects.data(), part.rects.size(), part.width, part.height,
+                                part.turns.data());
+    cover += text_cover(lines);
+    std::string& out = parts[index];
+    for (const Json& line : lines) {
+      if (!out.empty()) out += ',';
+      out += json_text(line);
+      any = true;
+    }
+  });
+  Json head = Json::object();
+  head["type"] = "pdf-text";
+  head["page"] = page.number;
+  head["pages"] = page.page_count;
+  // A thin text layer may sit on a scan (a stamped page number above a
+  // scanned body): the reader is told how much of the page is picture.
+  if (any && cover < kThinTextLayer) head["pictureCover"] = json_f64(picture_cover(page));
+  if (plan.read < plan.characters) {
+    head["characters"] = plan.characters;
+    head["charactersRead"] = plan.read;
+  }
+  std::string reply = json_text(head);
+  reply.pop_back();  // the closing brace
+  reply += R"(,"lines":[)";
+  bool first = true;
+  for (const std::string& p : parts) {
+    if (p.empty()) continue;
+    if (!first) reply += ',';
+    reply += p;
+    first = false;
+  }
+  reply += "]}";
+  return reply;
+}
+
+std::string too_dense(const PdfPageHandle& page, int64_t characters) {
+  return fmt::format("pdf-text: page {} holds too much text to read ({} characters; it needs more memory than a "
+                     "page may take)",
+                     page.number, characters);
+}
+
+}  // namespace
 
 int run_pdf_text(const Invocation& inv) {
   const auto& args = inv.args;
   if (args.size() < 2) return fail("usage: pdf-text <pdf-path> <page-number>");
-  return run_over_pages("pdf-text", args[0], args[1], [](const PdfPageHandle& page) -> Result<Json> {
-    Json reply = Json::object();
-    reply["type"] = "pdf-text";
-    reply["page"] = page.number;
-    reply["pages"] = page.page_count;
-    Json lines = pdf_page_text_lines(page);
-    // A thin text layer may sit on a scan (a stamped page number above a
-    // scanned body): the reader is told how much of the page is picture.
-    if (!lines.empty() && text_cover(lines) < kThinTextLayer) reply["pictureCover"] = json_f64(picture_cover(page));
-    reply["lines"] = std::move(lines);
-    return reply;
+  return run_over_pages("pdf-text", args[0], args[1], [](const PdfPageHandle& page) -> Result<std::string> {
+    const PdfTextPlan plan = plan_page_text(page);
+    // A page read whole is small; one read in parts is read in a child under
+    // a memory bound, so that no page's text can take the helper down.
+    if (!plan.bands) return page_reply(page, plan);
+    BoundedRun run = run_bounded(kTextAllowance, kMaxReplyText, [&](int fd) {
+      const std::string reply = page_reply(page, plan);
+      return write_all(fd, reply.data(), reply.size()) == 0 ? 0 : 2;
+    });
+    if (run.end == BoundedRun::End::Done) return std::move(run.output);
+    if (run.end == BoundedRun::End::Failed) return fail(AppError::msg(run.output));
+    return fail(AppError::msg(too_dense(page, plan.characters)));
   });
 }
 

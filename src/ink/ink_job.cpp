@@ -101,9 +101,28 @@ Status progress_step(const WorkerEnv& env, const Job& job, int64_t done, int64_t
 }
 
 // A job that draws its note's pages first shows one scale over the whole
-// conversion: each page is one step to draw and one to read (its printed
-// text and its recognition), so done only ever rises, and ends at the total.
+// conversion, in steps, so done only ever rises and ends at the total; a
+// page weighs as many steps to draw and to read as those take of the time.
+// Drawing a page costs about a hundred times what reading a typed page's
+// text layer does, and far less than recognising a scan, so a PDF whose
+// first page is typed weighs its drawing most, one whose first page is a
+// picture its reading; a notebook's ink pages are recognised.
 constexpr std::string_view kStepsUnit = "steps";
+constexpr std::string_view kPagesUnit = "pages";
+struct StepWeights {
+  int64_t draw = 1;
+  int64_t read = 1;
+};
+constexpr StepWeights kTypedPdfSteps{20, 1};
+constexpr StepWeights kScannedPdfSteps{1, 8};
+constexpr StepWeights kInkPageSteps{1, 4};
+// A text layer on a picture covering this much of the page is a scan's.
+constexpr float kScanCover = 0.5f;
+
+StepWeights weights_for(const PdfPageText& first) {
+  const bool typed = !first.lines.empty() && first.picture_cover.value_or(0) < kScanCover;
+  return typed ? kTypedPdfSteps : kScannedPdfSteps;
+}
 
 // The last document page the note's pages lie on: how far one helper run
 // reading their printed text must go.
@@ -133,6 +152,16 @@ store::ConvertedPage converted_page(int64_t page_no, InkPageOutcome outcome) {
   return store::ConvertedPage{page_no, std::move(outcome.lines)};
 }
 
+// A page whose picture is gone from the media folder (removed by hand, or a
+// copy of the archive that left it out) cannot be read; the note's pages are
+// then drawn afresh from its stored material.
+bool picture_missing(const fs::path& media_dir, const PageRow& row) {
+  if (row.image_sha == kPendingRaster) return false;
+  auto path = store::media_path(media_dir, row.image_sha, row.image_ext);
+  std::error_code ec;
+  return path && !fs::exists(*path, ec);
+}
+
 Status finish_empty_notebook(const WorkerEnv& env, const Job& job, std::string_view doc_id) {
   auto lock = env.db->lock();
   BM_TRY(store::Transaction tx, lock->begin());
@@ -158,13 +187,20 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   const std::optional<std::string> kept_text =
       ctx.doc.status == store::DocumentStatus::Failed ? std::nullopt : ctx.doc.error;
 
-  int64_t drawing_steps = 0;  // the pages drawn by this job, each one step before the reading
+  if (std::any_of(ctx.pages.begin(), ctx.pages.end(),
+                  [&](const PageRow& row) { return picture_missing(env.media_dir, row); })) {
+    logger()->warn("a page picture is missing from the media folder; the pages are drawn again doc={}", doc_id);
+    ctx.pages.clear();
+  }
+  int64_t drawn_pages = 0;  // the pages drawn by this job, before any is read
+  StepWeights weights = kInkPageSteps;
   if (ctx.pages.empty()) {
     // Drawing a long PDF takes minutes: the job shows the pages drawn so far.
     PageMaterialEnv material{env.db.get(), env.media_dir, helper, services.helper_limit};
+    material.first_page_text = [&](const PdfPageText& first) { weights = weights_for(first); };
     material.page_step = [&](int64_t drawn, int64_t count) {
-      drawing_steps = count;
-      return progress_step(env, job, drawn, 2 * count,
+      drawn_pages = count;
+      return progress_step(env, job, drawn * weights.draw, count * (weights.draw + weights.read),
                            fmt::format("Drawing page {} of {}.", std::min(drawn + 1, count), count), kStepsUnit);
     };
     material.cancel = cancel.get();
@@ -186,7 +222,10 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   InkPageConverter convert = make_converter(services, helper, ctx, cancel);
 
   const auto n = static_cast<int64_t>(ctx.pages.size());
-  const int64_t total = drawing_steps + n;
+  // A note whose pages were drawn before counts its pages, one step each.
+  if (drawn_pages == 0) weights = StepWeights{0, 1};
+  const int64_t drawing_steps = drawn_pages * weights.draw;
+  const int64_t total = drawing_steps + n * weights.read;
   // One helper run reads the printed text of every page, however long the PDF.
   std::optional<PdfTextPages> printed_pages;
   if (staged)
@@ -197,12 +236,18 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   for (int64_t i = 0; i < n; ++i) {
     const PageRow& row = ctx.pages[static_cast<size_t>(i)];
     BM_TRY_STATUS(
-        progress_step(env, job, drawing_steps + i, total, fmt::format("Converting page {} of {}.", i + 1, n)));
+        progress_step(env, job, drawing_steps + i * weights.read, total,
+                      fmt::format("Converting page {} of {}.", i + 1, n), drawn_pages ? kStepsUnit : kPagesUnit));
     if (row.image_sha == kPendingRaster) {
       log_page_notes(doc_id, row.page_no, {std::string(kNoPictureNote)});
       pages.push_back(store::ConvertedPage{row.page_no, {}});
       continue;
     }
+    if (picture_missing(env.media_dir, row))
+      return fail(AppError::msg(fmt::format(
+          "The picture of page {} is missing from the archive's media folder, so it could not be read; "
+          "converting the note again draws its pages afresh.",
+          row.page_no)));
     InkPageRequest request;
     BM_TRY(request.image, store::media_path(env.media_dir, row.image_sha, row.image_ext));
     request.image_ext = row.image_ext;
@@ -217,6 +262,11 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
       auto printed = printed_pages->page(under);
       if (!printed && printed.error().is(ErrorKind::Cancelled)) return fail(printed.error());
       if (printed) {
+        if (auto cut = printed->characters_read)
+          log_page_notes(doc_id, row.page_no,
+                         {fmt::format("This page's text layer holds {} characters, more than are read of one page; "
+                                      "the first {} of them, from its top, were read.",
+                                      cut->first, cut->second)});
         request.printed = std::move(printed->lines);
         request.printed_picture_cover = printed->picture_cover;
       } else {

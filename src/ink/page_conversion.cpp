@@ -38,6 +38,13 @@ constexpr float kScannedPicture = 0.5f;
 // typed line's box is that typed line read again.
 constexpr float kSameLineOverlap = 0.5f;
 
+// A note's sentence ending in `reason`, which may end in a stop of its own.
+std::string ending_with(std::string_view lead, std::string_view reason) {
+  std::string out = fmt::format("{}{}", lead, reason);
+  if (out.empty() || (out.back() != '.' && out.back() != '!' && out.back() != '?')) out += '.';
+  return out;
+}
+
 NewSegment page_segment(const InkPageInput& page, std::string text, SegmentOrigin origin) {
   NewSegment s;
   s.page_no = static_cast<int64_t>(page.page_no);
@@ -184,18 +191,18 @@ Result<std::optional<std::string>> ask_cloud_for_page(const InkConversionContext
   const auto* reader = std::get_if<std::shared_ptr<PageTranscriber>>(&context.cloud_reader);
   if (!reader || !*reader) {
     const auto* why = std::get_if<std::string>(&context.cloud_reader);
-    notes.push_back(fmt::format("Stayed on Tesseract: {}.", why ? *why : std::string("no cloud reader")));
+    notes.push_back(ending_with("Stayed on Tesseract: ", why ? *why : std::string("no cloud reader")));
     return std::nullopt;
   }
   auto bytes = read_image(page.image_path);
   if (!bytes) {
-    notes.push_back(fmt::format("Could not read the page image: {}.", bytes.error().text()));
+    notes.push_back(ending_with("Could not read the page image: ", bytes.error().text()));
     return std::nullopt;
   }
   auto text = (*reader)->transcribe_page(*bytes, page.image_ext);
   if (!text && text.error().is(ErrorKind::Cancelled)) return fail(text.error());
   if (!text) {
-    notes.push_back(fmt::format("Stayed on Tesseract: {}.", text.error().message()));
+    notes.push_back(ending_with("Stayed on Tesseract: ", text.error().message()));
     return std::nullopt;
   }
   if (is_blank_line(*text)) {

@@ -62,19 +62,42 @@ Status page_step(const PageMaterialEnv& env, size_t drawn, size_t count) {
   return env.page_step(static_cast<int64_t>(drawn), static_cast<int64_t>(count));
 }
 
-// The helper's word that the staged copy is no PDF would name a temporary
-// file the user never saw: the note's own file is named instead.
-AppError unreadable_pdf(const PageMaterialEnv& env, std::string_view doc_id, const fs::path& staged,
+// The page number in a text "…page {n} of {path}" after `prefix`.
+std::string_view page_after(std::string_view text, std::string_view prefix) {
+  std::string_view rest = text.substr(prefix.size());
+  return rest.substr(0, rest.find(' '));
+}
+
+// The helper's word on the staged copy names a temporary file the user never
+// saw, in the helper's own terms: it is said of the note's own file instead,
+// with what went wrong with it.
+AppError in_users_terms(const PageMaterialEnv& env, std::string_view doc_id, const fs::path& staged,
                         AppError error) {
-  if (!error.is(ErrorKind::Msg) ||
-      !error.text().starts_with(fmt::format("pdf-text: could not open {} as a PDF", staged.string())))
-    return error;
-  std::string name;
-  {
+  if (!error.is(ErrorKind::Msg)) return error;
+  const std::string& text = error.text();
+  constexpr std::string_view kNoText = "the sidecar read no text from page ";
+  constexpr std::string_view kNotDrawn = "the sidecar drew no page ";
+  const std::string of_staged = fmt::format(" of {}", staged.string());
+  auto name = [&] {
     auto lock = env.db->lock();
-    name = users_file_name(*lock, doc_id);
-  }
-  return AppError::msg(fmt::format("“{}” could not be read as a PDF", name));
+    return users_file_name(*lock, doc_id);
+  };
+  if (text.starts_with(fmt::format("pdf-text: could not open {} as a PDF", staged.string())))
+    return AppError::msg(fmt::format("“{}” could not be read as a PDF", name()));
+  if (text.starts_with("pdf-text: this PDF has 0 pages"))
+    return AppError::msg(
+        fmt::format("“{}” has no pages to convert: the list of pages in the PDF is empty or damaged", name()));
+  if (text == "pdf-text: page 1 would not load")
+    return AppError::msg(fmt::format("The first page of “{}” would not load: the PDF is damaged", name()));
+  if (text.starts_with(kNoText) && text.ends_with(of_staged))
+    return AppError::msg(fmt::format(
+        "The helper program stopped while reading page {} of “{}” and gave no answer; the PDF may be damaged",
+        page_after(text, kNoText), name()));
+  if (text.starts_with(kNotDrawn) && text.ends_with(of_staged))
+    return AppError::msg(fmt::format(
+        "The helper program stopped while drawing page {} of “{}” and gave no answer; the PDF may be damaged",
+        page_after(text, kNotDrawn), name()));
+  return error;
 }
 
 }  // namespace
@@ -246,7 +269,8 @@ Result<int64_t> render_notebook_from_store(const PageMaterialEnv& env, std::stri
 
 Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view doc_id, TempFile staged) {
   auto first = read_pdf_text_pages(env.helper, staged.path(), 1, env.helper_limit, env.cancel);
-  if (!first) return fail(unreadable_pdf(env, doc_id, staged.path(), std::move(first.error())));
+  if (!first) return fail(in_users_terms(env, doc_id, staged.path(), std::move(first.error())));
+  if (env.first_page_text) env.first_page_text(*first);
   const int64_t count = std::max<int64_t>(first->pages, 1);
   std::vector<store::PageRecord> records;
   int64_t undrawn = 0;
@@ -255,7 +279,9 @@ Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view
                        env.cancel);
   for (int64_t page_no = 1; page_no <= count; ++page_no) {
     BM_TRY_STATUS(page_step(env, records.size(), static_cast<size_t>(count)));
-    BM_TRY(PageAnswer<std::string> png, drawer.draw(page_no));
+    auto drawn = drawer.draw(page_no);
+    if (!drawn) return fail(in_users_terms(env, doc_id, staged.path(), std::move(drawn.error())));
+    PageAnswer<std::string> png = std::move(*drawn);
     if (!png) {
       logger()->warn("could not draw a document page doc={} page={} error={}", doc_id, page_no,
                      png.error().message());

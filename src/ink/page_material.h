@@ -25,6 +25,7 @@
 #include "core/app_error.h"
 #include "core/helper_call.h"
 #include "core/private_temp.h"
+#include "ink/pdf_text_reader.h"
 #include "ink/rm_bundle.h"
 #include "store/archive_db.h"
 #include "store/documents.h"
@@ -49,6 +50,9 @@ struct PageMaterialEnv {
   std::filesystem::path helper;
   std::chrono::milliseconds helper_limit = kHelperAnswerLimit;
   PageStep page_step;  // empty: the pages are drawn without a check
+  // Told the text of a PDF's first page, read for its page count before any
+  // page is drawn. Empty: nobody asks.
+  std::function<void(const PdfPageText&)> first_page_text;
   // Set once the job is cancelled or the workers stop: the helper call under
   // way is killed and the road ends with Cancelled. Null: never set.
   const std::atomic<bool>* cancel = nullptr;

@@ -46,6 +46,9 @@ PdfPageText page_text(const Json& reply) {
                     ? INT64_MAX
                     : p->get<int64_t>();
   if (auto cover = finite_coordinate(reply, "pictureCover")) out.picture_cover = std::clamp(*cover, 0.0f, 1.0f);
+  auto whole = reply.find("characters"), read = reply.find("charactersRead");
+  if (whole != reply.end() && read != reply.end() && whole->is_number_integer() && read->is_number_integer())
+    out.characters_read = std::pair{whole->get<int64_t>(), read->get<int64_t>()};
   if (auto lines = reply.find("lines"); lines != reply.end() && lines->is_array())
     for (const Json& entry : *lines)
       if (auto line = printed_line(entry)) out.lines.push_back(std::move(*line));

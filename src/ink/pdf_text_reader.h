@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/app_error.h"
@@ -31,6 +32,9 @@ struct PdfPageText {
   // The share of the page its pictures cover (0 to 1), which the helper
   // gives when the text layer covers only a small part of the page.
   std::optional<float> picture_cover;
+  // A page of more text than the helper reads at most: how many characters
+  // it holds and how many of them (from its top) were read. None: all.
+  std::optional<std::pair<int64_t, int64_t>> characters_read;
   bool operator==(const PdfPageText&) const = default;
 };
 

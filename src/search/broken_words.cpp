@@ -19,7 +19,49 @@ bool is_letter(UChar32 c) {
   return c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0);
 }
 
+// Strips ASCII blanks and the dashes a page number is set between.
+std::string_view strip_furniture(std::string_view s) {
+  auto dash_at = [](std::string_view t, bool front) -> size_t {
+    for (std::string_view d : {"-", "\u2013", "\u2014"}) {
+      if (front ? t.starts_with(d) : t.ends_with(d)) return d.size();
+    }
+    return 0;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1), changed = true;
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1), changed = true;
+    if (size_t n = dash_at(s, true)) s.remove_prefix(n), changed = true;
+    if (size_t n = dash_at(s, false)) s.remove_suffix(n), changed = true;
+  }
+  return s;
+}
+
+// A page's number: 1 to 5 digits, or a lower-case roman numeral.
+bool is_number_word(std::string_view w) {
+  if (w.empty()) return false;
+  const bool digits = w.size() <= 5 && w.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool roman = w.size() <= 8 && w.find_first_not_of("ivxlcdm") == std::string_view::npos;
+  return digits || roman;
+}
+
 }  // namespace
+
+bool is_page_number_line(std::string_view line) {
+  std::string text(strip_furniture(line));
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string_view rest = text;
+  for (std::string_view lead : {"page ", "p. "}) {
+    if (rest.starts_with(lead)) rest.remove_prefix(lead.size());
+  }
+  const size_t gap = rest.find_first_of(" /");
+  if (gap == std::string_view::npos) return is_number_word(rest);
+  std::string_view first = rest.substr(0, gap), tail = rest.substr(gap);
+  for (std::string_view between : {" of ", " / ", "/"}) {
+    if (tail.starts_with(between)) return is_number_word(first) && is_number_word(tail.substr(between.size()));
+  }
+  return false;
+}
 
 std::optional<std::string> word_broken_at_line_end(std::string_view line, std::string_view next_line) {
   const auto* p = reinterpret_cast<const uint8_t*>(line.data());

@@ -17,4 +17,9 @@ namespace bm::search {
 // line does not begin with a letter. Both lines are taken trimmed.
 std::optional<std::string> word_broken_at_line_end(std::string_view line, std::string_view next_line);
 
+// Whether `line` holds only a page's number, as a footer or a header prints
+// it ("7", "- 7 -", "Page 7", "7 of 20", "vii"): a word broken at a page's
+// end goes on after it.
+bool is_page_number_line(std::string_view line);
+
 }  // namespace bm::search

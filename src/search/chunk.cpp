@@ -107,9 +107,16 @@ std::string joined_text(const ChunkDocument& document, const std::vector<ChunkSe
     if (document.modality != store::Modality::Audio) {
       // A word hyphenated at this line's end is indexed whole beside its
       // printed pieces, also when its rest begins the next chunk.
+      // A printed page's footer or the next page's header holding only its
+      // number stands between a word broken at a page's end and its rest.
+      int furniture = 0;
       for (size_t next = i + 1; next < segments.size(); ++next) {
         std::string_view following = trim_white_space(segments[next].text);
         if (!store::shows_anything(following)) continue;
+        if (document.modality == store::Modality::Ink && furniture < 2 && is_page_number_line(following)) {
+          ++furniture;
+          continue;
+        }
         if (auto joined = word_broken_at_line_end(line, following)) {
           text += ' ';
           text += *joined;

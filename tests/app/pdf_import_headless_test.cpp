@@ -167,5 +167,38 @@ TEST_F(PdfImportHeadless, SidewaysRightToLeftAndHyphenatedWordsAreFound) {
   end(*child);
 }
 
+// What pages of reports set askew hold: a word hyphenated at a page's end
+// whose footer holds the page's number, a line set at 45 degrees, and a table
+// turned a quarter on a portrait page. Search finds the broken word whole, the
+// slanted line's words, and the table's rows as whole lines.
+TEST_F(PdfImportHeadless, BrokenSlantedAndTurnedTextIsFound) {
+  const fs::path pdf = home_ / "Field notes.pdf";
+  helper::testing::PangoPage first, second, table;
+  first.runs = {{"The survey was done meticu-", 72, 700}, {"1", 300, 770, 10}};
+  second.runs = {{"lously over three weeks.", 72, 72},
+                 {"An ostrich crossed the western track", 120, 200, 14, 45},
+                 {"2", 300, 770, 10}};
+  const std::vector<std::vector<std::string>> rows = {
+      {"Species", "Count"}, {"Heron", "14"}, {"Plover", "9"}};
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t c = 0; c < rows[r].size(); ++c)
+      table.runs.push_back({rows[r][c], 200.0 + 30 * static_cast<double>(r), 100.0 + 150 * static_cast<double>(c),
+                            14, 90});
+  helper::testing::pango_pdf(pdf.string(), {first, second, table});
+  auto child = start();
+  ASSERT_TRUE(child);
+  const std::string doc_id = import_converted(*child, pdf);
+  ASSERT_FALSE(doc_id.empty());
+
+  Json lines = ask(*child, "document_segments", {{"docId", doc_id}});
+  std::vector<std::string> texts;
+  for (const auto& line : lines["ok"]) texts.push_back(line["text"]);
+  for (const std::string want : {"An ostrich crossed the western track", "Species Count", "Heron 14", "Plover 9"})
+    EXPECT_NE(std::find(texts.begin(), texts.end(), want), texts.end()) << want << "\n" << json_text(lines);
+  for (const std::string query : {"meticulously", "ostrich", "western track", "Heron 14"})
+    expect_found(*child, query, doc_id);
+  end(*child);
+}
+
 }  // namespace
 }  // namespace bm::app

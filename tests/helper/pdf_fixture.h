@@ -20,6 +20,7 @@ struct FixturePage {
   std::optional<std::string> crop;
   int rotate = 0;       // the page's /Rotate; 0 writes none
   std::string content;  // the page's content stream
+  std::string content_filter;  // entries for its dictionary, such as "/Filter /FlateDecode"
   // An image XObject the content may draw as /Im1: its dictionary entries
   // (without /Length) and its stream bytes.
   std::string image_dict;
@@ -84,7 +85,8 @@ inline std::string build_pdf(const std::vector<FixturePage>& pages) {
     objects.push_back(fmt::format(
         "<< /Type /Page /Parent 2 0 R /MediaBox [{}]{}{} /Resources << /Font << /F1 3 0 R >>{} >>{} /Contents {} 0 R >>",
         p.media, crop, rotate, image, annots, page_object + 1));
-    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", p.content.size(), p.content));
+    objects.push_back(
+        fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", p.content_filter, p.content.size(), p.content));
     objects.push_back(p.image_dict.empty()
                           ? std::string("null")
                           : fmt::format("<< {} /Length {} >>\nstream\n", p.image_dict, p.image_data.size()) +

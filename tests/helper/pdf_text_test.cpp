@@ -1,10 +1,12 @@
 // pdf-text through the real helper on PDFs written by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "helper/pdf_text.h"
 #include "tests/helper/helper_harness.h"
+#include "tests/helper/measured_run.h"
 #include "tests/helper/pango_pdf.h"
 #include "tests/helper/pdf_fixture.h"
 
@@ -189,6 +191,49 @@ TEST(PdfTextRotation, TurnedRunsReadAlongTheirBaseline) {
   }
 }
 
+// A line set at 45 degrees either way reads whole, in the order it is
+// written (poppler breaks it into pieces of a letter or two, last first);
+// a table turned a quarter on a portrait page reads row by row, each row one
+// line along its baseline, as the same table upright does.
+TEST(PdfTextRotation, DiagonalLinesAndTurnedTablesReadWhole) {
+  TempDir dir;
+  const std::string diagonal = "The ostrich runs fast across the dusty plain";
+  PangoPage slanted;
+  slanted.runs.push_back({diagonal, 100, 150, 14, 45});
+  slanted.runs.push_back({diagonal, 100, 700, 14, -45});
+  slanted.runs.push_back({"Upright footer line", 72, 760, 10});
+  PangoPage table;
+  const std::vector<std::vector<std::string>> rows = {
+      {"Region", "Sales", "Growth"}, {"North", "1200", "4%"}, {"South", "950", "2%"}, {"East", "1430", "7%"}};
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t c = 0; c < rows[r].size(); ++c)
+      table.runs.push_back({rows[r][c], 200.0 + 30 * static_cast<double>(r), 100.0 + 150 * static_cast<double>(c),
+                            14, 90});
+  const std::string pdf = dir.file("turned.pdf");
+  pango_pdf(pdf, {slanted, table});
+
+  HelperRun first = run_helper({"pdf-text", pdf, "1"});
+  ASSERT_EQ(first.exit_code, 0);
+  std::vector<std::string> texts;
+  for (const Json& line : first.only_line()["lines"]) texts.push_back(line["text"]);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), diagonal), 2) << first.only_line()["lines"].dump();
+  EXPECT_EQ(texts.size(), 3u) << first.only_line()["lines"].dump();
+  for (const Json& line : first.only_line()["lines"]) {
+    if (line["text"] != diagonal) continue;
+    // Its box spans the run's slant across the page.
+    EXPECT_GT(line["w"].get<double>() * 600, 180) << line.dump();
+    EXPECT_GT(line["h"].get<double>() * 800, 180) << line.dump();
+  }
+
+  HelperRun second = run_helper({"pdf-text", pdf, "2"});
+  ASSERT_EQ(second.exit_code, 0);
+  std::vector<std::string> got;
+  for (const Json& line : second.only_line()["lines"]) got.push_back(line["text"]);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"East 1430 7%", "North 1200 4%", "Region Sales Growth", "South 950 2%"}))
+      << second.only_line()["lines"].dump();
+}
+
 // Right-to-left scripts are drawn in visual order; each line comes back in
 // the order it is written, with its blanks, and a left-to-right line keeps
 // an embedded right-to-left word the right way round. Right-aligned lines,
@@ -240,6 +285,38 @@ TEST(PdfTextWords, DensePageKeepsAllItsText) {
   EXPECT_NEAR(lines.back()["x"].get<double>(), 20.0 / 600, 1e-3);
   const double last_baseline = (1700 - 1680 + 5.0 * (kLines - 1)) / 1700;
   EXPECT_NEAR(lines.back()["y"].get<double>() + lines.back()["h"].get<double>(), last_baseline, 2e-3);
+}
+
+// A page of 200,000 words in 1 pt type (a sheet of parts, a poster): one
+// layout of it held 600 MB and grew much faster than its words. It is read in
+// bands, each laid out alone, under a memory bound, and every word comes back
+// in the order of its lines.
+TEST(PdfTextWords, VeryDensePageIsReadWholeInBoundedMemory) {
+  TempDir dir;
+  FixturePage page;
+  constexpr int kLines = 1000, kWords = 200;
+  page.media = fmt::format("0 0 1200 {}", 40 + kLines * 1.25);
+  std::string content = "BT /F1 1 Tf\n";
+  for (int k = 0; k < kLines; ++k) {
+    std::string line;
+    for (int word = 0; word < kWords; ++word) line += fmt::format("w{}x{} ", k, word);
+    content += fmt::format("1 0 0 1 20 {} Tm ({}) Tj\n", 20 + (kLines - 1 - k) * 1.25, line);
+  }
+  page.content = deflated(content + "ET\n");
+  page.content_filter = "/Filter /FlateDecode";
+  const std::string pdf = dir.write("dense.pdf", build_pdf({page}));
+  MeasuredRun run = run_measured(helper_path(), {"pdf-text", pdf, "1"}, dir.file("out.jsonl"));
+  ASSERT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+  EXPECT_LT(run.max_rss_kb, 256 * 1024);
+  const Json reply = Json::parse(run.out);
+  const Json& lines = reply["lines"];
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int k : {0, 1, kLines / 2, kLines - 1}) {
+    const std::string text = lines[k]["text"];
+    EXPECT_TRUE(text.starts_with(fmt::format("w{}x0 ", k))) << k << ": " << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with(fmt::format(" w{}x{}", k, kWords - 1))) << k;
+  }
+  EXPECT_FALSE(reply.contains("charactersRead"));
 }
 
 // A size change inside a word splits it into two words with no space between

@@ -197,8 +197,9 @@ TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
 
   EXPECT_EQ(job_field(job, "state"), "done");
   EXPECT_EQ(job_field(job, "label"), "Converted.");
-  // Each page was drawn and then read: two steps a page on one scale.
-  EXPECT_EQ(job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit"), "6/6 steps");
+  // Each page was drawn and then read on one scale: the ink pages are
+  // recognised, which takes longer than drawing them (1 + 4 steps a page).
+  EXPECT_EQ(job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit"), "15/15 steps");
   EXPECT_EQ(doc_field("status"), "ready");
   EXPECT_EQ(doc_field("error"), "<null>");
   EXPECT_EQ(notified_, 1);
@@ -418,7 +419,7 @@ TEST_F(InkJob, DrawingAPdfCountsItsPagesAndStopsAtACancel) {
   const std::string progress = job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit");
   std::ofstream(release).put('\n');
   ASSERT_TRUE(waited) << "page 4 was never drawn";
-  EXPECT_EQ(progress, "3/80 steps");
+  EXPECT_EQ(progress, "60/840 steps") << "3 of 40 typed pages drawn, at 20 steps each of 21";
 
   ASSERT_TRUE(eventually([&] { return line_count(calls) >= 6; }));
   cancel_command(job);
@@ -528,8 +529,30 @@ TEST_F(InkJob, AFailureFailsTheNoteKeepsItsLinesAndPagesAreNotDrawnAgain) {
   const std::string second = enqueue();
   ASSERT_TRUE(turn(services(script("broken-helper", "exit 3"))));
   EXPECT_EQ(job_field(second, "state"), "done");
+  // Pages drawn before are counted as pages, whatever the last run counted.
+  EXPECT_EQ(job_field(second, "unit"), "pages");
   EXPECT_EQ(pages(), drawn);
   EXPECT_EQ(line_texts(), (std::vector<std::string>{"page 1 line 1", "page 1 line 2"}));
+}
+
+// A page picture gone from the media folder cannot be read: the next
+// conversion draws the note's pages afresh from its stored PDF and reads them.
+TEST_F(InkJob, APagePictureMissingFromTheMediaFolderIsDrawnAgain) {
+  give_media(printed_pdf({"one", "two"}), "pdf");
+  enqueue();
+  ASSERT_TRUE(turn(services()));
+  const auto drawn = pages();
+  ASSERT_EQ(drawn.size(), 2u);
+  auto picture = store::media_path(media_, drawn[0].image_sha, drawn[0].image_ext);
+  ASSERT_TRUE(picture);
+  ASSERT_TRUE(fs::remove(*picture));
+  requests_.clear();
+  const std::string again = enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(again, "state"), "done") << job_field(again, "error");
+  EXPECT_TRUE(fs::exists(*picture));
+  ASSERT_EQ(requests_.size(), 2u);
+  EXPECT_EQ(requests_[0].printed.at(0).text, "one");
 }
 
 // A page the tablet had no file for is said on the note by its fetch; the
@@ -569,7 +592,7 @@ TEST_F(InkJob, AHelperThatFailsToDrawAPageFailsTheJobAndTheNextRunDrawsIt) {
   const Case cases[] = {
       {"times out", "echo $$ > '" + pid_file.string() + "'\nexec sleep 60", std::chrono::milliseconds(1000),
        "the helper program did not answer within 1 seconds"},
-      {"dies", "kill -KILL 0", kHelperAnswerLimit, "the sidecar drew no page 2 of "},
+      {"dies", "kill -KILL 0", kHelperAnswerLimit, "The helper program stopped while drawing page 2 of “"},
       // No room for the pictures (a file size limit of 0, as a full
       // temporary folder): the real helper says it could not write them.
       {"cannot write its picture", "", kHelperAnswerLimit, "pdf-page: writing "},
@@ -947,11 +970,16 @@ TEST_F(InkJob, APdfIsDrawnAndReadByOneHelperRunEachAndItsProgressOnlyRises) {
     }
   }
   ASSERT_FALSE(seen.empty());
+  // Drawing a typed page takes far longer than reading its text layer: each
+  // of the 6 pages weighs 20 steps to draw and 1 to read, so the share done
+  // follows the time; all drawn, the job is 120 of 126 steps done.
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GE(seen[i].first, seen[i - 1].first) << "progress went back at update " << i;
-    EXPECT_EQ(seen[i].second, 12) << "each page is drawn and read: 2 x 6 steps";
+    EXPECT_EQ(seen[i].second, 126) << "each page is drawn and read: 6 x (20 + 1) steps";
   }
-  EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{12, 12}));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<int64_t, int64_t>{60, 126}), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<int64_t, int64_t>{121, 126}), seen.end());
+  EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{126, 126}));
 
   // A notebook's ink over the PDF in its bundle: the document pages under
   // the ink are drawn by one run too, and read by one, as long as the pages

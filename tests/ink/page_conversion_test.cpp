@@ -159,7 +159,9 @@ TEST_F(PageConversion, TierDecidesWhichSourcesAreConsulted) {
       {"force-llm asks the cloud even when confident", InkTier::ForceLlm, 0.99f, "Buy milk and eggs", true, 1,
        SegmentOrigin::VisionLlm, true, cloud, {}},
       {"force-llm without consent stays on the recogniser", InkTier::ForceLlm, 0.99f, std::nullopt, false, 0,
-       SegmentOrigin::AppleVision, false, apple, {"Stayed on Tesseract: " + consent + "."}},
+       SegmentOrigin::AppleVision, false, apple,
+       {"Stayed on Tesseract: Nothing may be sent to Anthropic from this source. Turn that on in Settings, under "
+        "Sources."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -144,7 +144,9 @@ TEST_F(PageMaterial, PdfPagesAndTheirFailures) {
   fs::path dies = helper_on_page("dies-on-page-2", "pdf-page", 2, "kill -KILL 0");
   auto died = materialise_pages(env(dies), "d1", enqueue());
   ASSERT_FALSE(died);
-  EXPECT_TRUE(died.error().message().starts_with("the sidecar drew no page 2 of ")) << died.error().message();
+  EXPECT_EQ(died.error().message(),
+            "The helper program stopped while drawing page 2 of “Notebook” and gave no answer; the PDF may be "
+            "damaged");
   EXPECT_EQ(pages(), kept);
 
   // A reported count of 0 still draws page 1.
@@ -171,6 +173,32 @@ TEST_F(PageMaterial, PdfPagesAndTheirFailures) {
   broken = materialise_pages(env(), "d1", enqueue());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "“source2e.pdf” could not be read as a PDF");
+
+  // Whatever else keeps the page count from being read names that file and
+  // what went wrong with it, never the temporary copy.
+  const std::string no_kids = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n"
+                              "<< /Type /Pages /Kids [] /Count {} >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  struct Case {
+    std::string pdf;
+    fs::path helper;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fmt::format(fmt::runtime(no_kids), 0), testing::kRealHelper,
+       "“source2e.pdf” has no pages to convert: the list of pages in the PDF is empty or damaged"},
+      {fmt::format(fmt::runtime(no_kids), 3), testing::kRealHelper,
+       "The first page of “source2e.pdf” would not load: the PDF is damaged"},
+      {coloured_pdf(2), helper_except("dies-reading", R"([ "$1" = pdf-text ])", "kill -KILL $$"),
+       "The helper program stopped while reading page 1 of “source2e.pdf” and gave no answer; the PDF may be "
+       "damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    give_media(c.pdf, "pdf");
+    broken = materialise_pages(env(c.helper), "d1", enqueue());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), c.message);
+  }
 }
 
 TEST_F(PageMaterial, CloudNotebooks) {

@@ -307,6 +307,20 @@ TEST(ChunkDocument, WordsBrokenAtALinesEndAreIndexedWhole) {
   EXPECT_TRUE(chunks[0].text.ends_with("adjusts to techni- technical")) << chunks[0].text;
   EXPECT_EQ(chunks[1].text, "cal limits");
 
+  // A word broken at a page's end goes on after the page's number, in its
+  // footer or the next page's header.
+  for (const char* number : {"1", "- 12 -", "Page 3", "4 of 20", "xiv"}) {
+    auto paged = chunk_document(
+        doc(Modality::Ink),
+        {page_seg(0, 1, "done meticu-"), page_seg(1, 1, number), page_seg(2, 2, number), page_seg(3, 2, "lously")},
+        {});
+    ASSERT_FALSE(paged.empty());
+    EXPECT_NE(paged[0].text.find("meticu- meticulously"), std::string::npos) << number << ": " << paged[0].text;
+  }
+  auto not_a_number = chunk_document(
+      doc(Modality::Ink), {page_seg(0, 1, "done meticu-"), page_seg(1, 1, "Figure 1"), page_seg(2, 2, "lously")}, {});
+  EXPECT_EQ(not_a_number[0].text.find("meticulously"), std::string::npos) << not_a_number[0].text;
+
   auto text_chunks = chunk_document(doc(Modality::Text), {seg(0, "a declara-"), seg(1, "tions")}, {});
   ASSERT_EQ(text_chunks.size(), 1u);
   EXPECT_EQ(text_chunks[0].text, "a declara- declarations\ntions");
