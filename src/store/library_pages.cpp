@@ -172,13 +172,26 @@ Result<std::string> live_page_from_capture_time(Connection& conn, const std::vec
 }
 
 // The one source whose live notes, and nothing else, a page lists: a device
-// group of one source with no filter, or a filter of one source under whose
-// folder no other source's note lies. Its notes are one range of each of
-// its order's indexes of one source.
+// group with no filter where one source alone holds live notes (the folders'
+// group also holds the built-in source of dropped files), or a filter of one
+// source under whose folder no other source's note lies. Its notes are one
+// range of each of its order's indexes of one source.
 Result<std::optional<std::string>> sole_source(Connection& conn, const Scope& scope) {
   const LibraryFilter& f = scope.filter;
   if (scope.owners) {
-    if (scope.owners->size() == 1 && f == LibraryFilter{}) return std::optional(scope.owners->front());
+    if (f != LibraryFilter{}) return std::optional<std::string>();
+    if (scope.owners->size() == 1) return std::optional(scope.owners->front());
+    BM_TRY(auto st, conn.prepare(fmt::format(
+                        "SELECT source_id FROM source_note_counts WHERE source_id IN ({}) AND live > 0 LIMIT 2",
+                        placeholders(scope.owners->size()))));
+    bind_params(st, std::vector<SqlParam>(scope.owners->begin(), scope.owners->end()));
+    std::vector<std::string> holding;
+    while (true) {
+      BM_TRY(bool row, st.step());
+      if (!row) break;
+      holding.push_back(st.col_text(0));
+    }
+    if (holding.size() == 1) return std::optional(std::move(holding.front()));
     return std::optional<std::string>();
   }
   if (f.source_ids.size() != 1 || f != LibraryFilter{.source_ids = f.source_ids}) return std::optional<std::string>();
@@ -228,10 +241,9 @@ struct LiveFrom {
   uint64_t passed = 0;
 };
 
-Result<std::optional<LiveFrom>> live_from_key(Connection& conn, LibrarySort sort, uint64_t offset) {
-  BM_TRY(int64_t trashed, count_documents_where(conn, LibraryFilter{.trash = TrashScope::Trashed}));
-  const uint64_t at = offset > static_cast<uint64_t>(trashed) ? offset - static_cast<uint64_t>(trashed) : 0;
-  if (at == 0) return std::optional<LiveFrom>();
+// The arms of the live notes from the one at `at` in the order's index on,
+// read from that index alone; nothing when there are not that many.
+Result<std::optional<std::vector<LiveArm>>> live_from_position(Connection& conn, LibrarySort sort, uint64_t at) {
   const char* sql = nullptr;
   switch (sort) {
     case LibrarySort::CapturedDesc:
@@ -254,21 +266,21 @@ Result<std::optional<LiveFrom>> live_from_key(Connection& conn, LibrarySort sort
   BM_TRY(auto st, conn.cached(sql));
   st.bind(1, sql_count(at));
   BM_TRY(bool found, st.step());
-  if (!found) return std::optional<LiveFrom>();
-  LiveFrom from{.passed = at};
+  if (!found) return std::optional<std::vector<LiveArm>>();
+  std::vector<LiveArm> arms;
   switch (sort) {
     case LibrarySort::CapturedDesc:
     case LibrarySort::CapturedAsc: {
       const bool desc = sort == LibrarySort::CapturedDesc;
       const int64_t time = st.col_i64(0);
-      from.arms.push_back({fmt::format(" AND d.captured_at {} ? AND (d.captured_at {} ? OR d.id {} ?)",
+      arms.push_back({fmt::format(" AND d.captured_at {} ? AND (d.captured_at {} ? OR d.id {} ?)",
                                        desc ? "<=" : ">=", desc ? "<" : ">", desc ? "<=" : ">="),
                            {time, time, st.col_text(1)}});
       break;
     }
     case LibrarySort::TitleAsc: {
       const std::string title = st.col_text(0);
-      from.arms.push_back({" AND d.title COLLATE NOCASE >= ? AND (d.title COLLATE NOCASE > ? OR d.rowid >= ?)",
+      arms.push_back({" AND d.title COLLATE NOCASE >= ? AND (d.title COLLATE NOCASE > ? OR d.rowid >= ?)",
                            {title, title, st.col_i64(1)}});
       break;
     }
@@ -276,17 +288,70 @@ Result<std::optional<LiveFrom>> live_from_key(Connection& conn, LibrarySort sort
       // Notes without a duration come last, by rowid.
       const int64_t rowid = st.col_i64(1);
       if (st.col_is_null(0)) {
-        from.arms.push_back({" AND d.duration_ms IS NULL AND d.rowid >= ?", {rowid}});
+        arms.push_back({" AND d.duration_ms IS NULL AND d.rowid >= ?", {rowid}});
       } else {
         const int64_t ms = st.col_i64(0);
-        from.arms.push_back({" AND d.duration_ms <= ? AND (d.duration_ms < ? OR d.rowid >= ?)", {ms, ms, rowid}});
-        from.arms.push_back({" AND d.duration_ms IS NULL", {}});
+        arms.push_back({" AND d.duration_ms <= ? AND (d.duration_ms < ? OR d.rowid >= ?)", {ms, ms, rowid}});
+        arms.push_back({" AND d.duration_ms IS NULL", {}});
       }
       break;
     }
   }
   st.reset();
-  return std::optional(std::move(from));
+  return std::optional(std::move(arms));
+}
+
+Result<std::optional<LiveFrom>> live_from_key(Connection& conn, LibrarySort sort, uint64_t offset) {
+  BM_TRY(int64_t trashed, count_documents_where(conn, LibraryFilter{.trash = TrashScope::Trashed}));
+  const uint64_t at = offset > static_cast<uint64_t>(trashed) ? offset - static_cast<uint64_t>(trashed) : 0;
+  if (at == 0) return std::optional<LiveFrom>();
+  BM_TRY(auto arms, live_from_position(conn, sort, at));
+  if (!arms) return std::optional<LiveFrom>();
+  return std::optional(LiveFrom{.arms = std::move(*arms), .passed = at});
+}
+
+// A page in capture order of the live notes of modalities that nearly every
+// live note has, far from the start: the live note at the offset among all
+// of them is read from the order's index alone, and the few of the other
+// modalities before it (through the index of modalities) say how far past
+// it the page starts; only from there are rows read to ask their modality.
+// Nothing when the other modalities are too many for that.
+Result<std::optional<std::string>> page_past_other_modalities(Connection& conn, const std::vector<Modality>& among,
+                                                              LibrarySort sort, uint64_t limit, uint64_t offset) {
+  std::vector<std::string> others;
+  for (Modality m : {Modality::Audio, Modality::Ink, Modality::Text})
+    if (std::find(among.begin(), among.end(), m) == among.end()) others.emplace_back(to_text(m));
+  if (others.empty()) return std::optional<std::string>();
+  const std::vector<SqlParam> other_params(others.begin(), others.end());
+  BM_TRY(auto kept, conn.prepare(fmt::format(
+                        "SELECT COALESCE(sum(live), 0) FROM modality_note_counts WHERE modality IN ({})",
+                        placeholders(others.size()))));
+  bind_params(kept, other_params);
+  BM_TRY(bool counted, kept.step());
+  const int64_t other_notes = counted ? kept.col_i64(0) : 0;
+  if (static_cast<double>(other_notes) * kCandidateCost >= static_cast<double>(offset))
+    return std::optional<std::string>();
+  BM_TRY(auto arms, live_from_position(conn, sort, offset));
+  if (!arms) return std::optional(std::string());  // fewer live notes than the offset
+  const LiveArm& from = arms->front();
+  BM_TRY(auto before, conn.prepare(fmt::format(
+                          "SELECT count(*) FROM documents d INDEXED BY ix_doc_modality "
+                          "WHERE d.modality IN ({}) AND d.deleted_at IS NULL AND NOT (1=1{})",
+                          placeholders(others.size()), from.condition)));
+  bind_params(before, from.params, bind_params(before, other_params));
+  BM_TRY(bool row, before.step());
+  const int64_t passed_over = row ? before.col_i64(0) : 0;
+  const std::vector<std::string> texts = enum_texts(among);
+  BM_TRY(auto st, conn.prepare(fmt::format("SELECT d.rowid FROM documents d INDEXED BY ix_doc_captured "
+                                           "WHERE d.deleted_at IS NULL AND d.modality IN ({}){} "
+                                           "ORDER BY {} LIMIT ? OFFSET ?",
+                                           placeholders(texts.size()), from.condition,
+                                           document_sort_sql(sort, false))));
+  int next = bind_params(st, from.params, bind_params(st, std::vector<SqlParam>(texts.begin(), texts.end())));
+  st.bind(next, sql_count(limit));
+  st.bind(next + 1, passed_over);
+  BM_TRY(auto rowids, collect_rowids(st));
+  return std::optional(std::move(rowids));
 }
 
 // The page's rowids as a JSON array, empty when there are none.
@@ -313,6 +378,12 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
   if (!drawn) {
     BM_TRY(auto sole, sole_source(conn, scope));
     if (sole) return sole_source_page(conn, *sole, sort, limit, offset);
+  }
+  if (!drawn && offset > 0 && !scope.owners && !filter.modalities.empty() &&
+      filter == LibraryFilter{.modalities = filter.modalities} &&
+      (sort == LibrarySort::CapturedDesc || sort == LibrarySort::CapturedAsc)) {
+    BM_TRY(auto page, page_past_other_modalities(conn, filter.modalities, sort, limit, offset));
+    if (page) return std::move(*page);
   }
   if (!drawn && offset > 0 && !scope.owners &&
       filter == LibraryFilter{.modalities = filter.modalities} &&

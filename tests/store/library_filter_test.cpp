@@ -540,12 +540,46 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
   {
     auto lock = db_->lock();
     run_sql(*lock, "UPDATE documents SET source_id = 'plaud' WHERE id NOT IN ('t1', 's1')");
+    // A source of its group that holds no notes.
+    add_source(*lock, "plaud-2", "plaud");
   }
   compare("one device holds most notes");
+  {
+    auto lock = db_->lock();
+    run_sql(*lock, "SAVEPOINT ink");
+    run_sql(*lock, "UPDATE documents SET modality = 'ink' WHERE id <> 't1'");
+  }
+  compare("one modality holds most notes");
+  {
+    auto lock = db_->lock();
+    // Far into it, the capture orders find their first note among all live
+    // notes from the order's index alone, then step past the few of other
+    // modalities: no pass over the index of capture times asking each note's
+    // modality.
+    for (LibrarySort sort : {LibrarySort::CapturedDesc, LibrarySort::CapturedAsc}) {
+      SCOPED_TRACE(to_text(sort));
+      std::vector<std::string> read;
+      {
+        testing::StatementTrace trace(*lock, "FROM documents");
+        ASSERT_TRUE(list_documents(*lock, {.modalities = {Modality::Ink}}, sort, false, 2, 6));
+        read = trace.statements;
+      }
+      ASSERT_EQ(read.size(), 3u);  // the note at the offset, those of other modalities before it, the page
+      for (const auto& sql : read) EXPECT_EQ(sql.find("ix_doc_captured_time"), std::string::npos) << sql;
+      EXPECT_NE(testing::query_plan(*lock, read[0]).find("COVERING INDEX ix_doc_captured "), std::string::npos);
+      EXPECT_NE(testing::query_plan(*lock, read[1]).find("ix_doc_modality (modality=? AND deleted_at=?)"),
+                std::string::npos);
+      EXPECT_NE(testing::query_plan(*lock, read[2])
+                    .find(sort == LibrarySort::CapturedDesc ? "ix_doc_captured (deleted_at=? AND captured_at<?)"
+                                                            : "ix_doc_captured (deleted_at=? AND captured_at>?)"),
+                std::string::npos);
+    }
+    run_sql(*lock, "ROLLBACK TO ink; RELEASE ink");
+  }
   // Its page, and the page of that source, read the source's range of the
   // order's index of one source alone, never a row to ask its source; with
-  // other sources in the group, the page passes over the other devices' few
-  // notes by rowid, from the capture index alone.
+  // notes in other sources of the group, the page passes over the other
+  // devices' few notes by rowid, from the capture index alone.
   auto lock = db_->lock();
   std::vector<std::string> statements;
   struct Far {
@@ -577,7 +611,6 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
         << steps;
     EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
   }
-  add_source(*lock, "plaud-2", "plaud");
   run_sql(*lock, "UPDATE documents SET source_id = 'plaud-2' WHERE id IN ('h2', 'r1')");
   statements.clear();
   {
