@@ -12,8 +12,9 @@
 // same order: equal titles or durations come by rowid either way, as the
 // order's index holds them. The live notes of one source alone are walked
 // in its range of an order's index of one source, and far into the notes in
-// and out of the Trash the live part starts from the note the offset reaches
-// (see live_from_key). Pages grouped by device walk the groups in order,
+// and out of the Trash, or into a modality nearly every note has, a page
+// starts from the live note the offset reaches in the order's index (see
+// live_from_position). Pages grouped by device walk the groups in order,
 // each group's count saying how much of the offset it takes.
 #include <fmt/format.h>
 
@@ -173,7 +174,7 @@ Result<std::string> live_page_from_capture_time(Connection& conn, const std::vec
 
 // The one source whose live notes, and nothing else, a page lists: a device
 // group with no filter where one source alone holds live notes (the folders'
-// group also holds the built-in source of dropped files), or a filter of one
+// group holds the built-in folder source too), or a filter of one
 // source under whose folder no other source's note lies. Its notes are one
 // range of each of its order's indexes of one source.
 Result<std::optional<std::string>> sole_source(Connection& conn, const Scope& scope) {
@@ -274,14 +275,14 @@ Result<std::optional<std::vector<LiveArm>>> live_from_position(Connection& conn,
       const bool desc = sort == LibrarySort::CapturedDesc;
       const int64_t time = st.col_i64(0);
       arms.push_back({fmt::format(" AND d.captured_at {} ? AND (d.captured_at {} ? OR d.id {} ?)",
-                                       desc ? "<=" : ">=", desc ? "<" : ">", desc ? "<=" : ">="),
-                           {time, time, st.col_text(1)}});
+                                  desc ? "<=" : ">=", desc ? "<" : ">", desc ? "<=" : ">="),
+                      {time, time, st.col_text(1)}});
       break;
     }
     case LibrarySort::TitleAsc: {
       const std::string title = st.col_text(0);
       arms.push_back({" AND d.title COLLATE NOCASE >= ? AND (d.title COLLATE NOCASE > ? OR d.rowid >= ?)",
-                           {title, title, st.col_i64(1)}});
+                      {title, title, st.col_i64(1)}});
       break;
     }
     case LibrarySort::DurationDesc: {
@@ -423,7 +424,8 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
   if (!drawn && filter.trash == TrashScope::Both) {
     // No index holds notes in and out of the Trash in one order: each part is
     // read in order from its own range of the order's index (the Trash's few
-    // notes put in order), and the two are merged.
+    // notes put in order), and the two are merged; far from the start the
+    // live part starts from the note the offset reaches (live_from_key).
     const char* keys = "d.captured_at, d.id";
     const char* order = "2 DESC, 3 DESC";
     switch (sort) {
@@ -451,8 +453,9 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
     }
     sql = "SELECT r FROM (";
     for (const LiveArm& arm : live) {
-      sql += fmt::format("SELECT d.rowid AS r, {0} FROM documents d{1} WHERE d.deleted_at IS NULL{2} AND {3} UNION ALL ",
-                         keys, join, arm.condition, tested);
+      sql += fmt::format(
+          "SELECT d.rowid AS r, {0} FROM documents d{1} WHERE d.deleted_at IS NULL{2} AND {3} UNION ALL ", keys,
+          join, arm.condition, tested);
       params.insert(params.end(), arm.params.begin(), arm.params.end());
       params.insert(params.end(), tested_params.begin(), tested_params.end());
     }
