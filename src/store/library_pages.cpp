@@ -10,7 +10,11 @@
 // holds only the notes that may match, each tested against the whole
 // condition and the matches put in order. Both give the same rows in the
 // same order: equal titles or durations come by rowid either way, as the
-// order's index holds them. Pages grouped by device walk the groups in order,
+// order's index holds them. The live notes of one source alone are walked
+// in its range of an order's index of one source, and far into the notes in
+// and out of the Trash, or into a modality nearly every note has, a page
+// starts from the live note the offset reaches in the order's index (see
+// live_from_position). Pages grouped by device walk the groups in order,
 // each group's count saying how much of the offset it takes.
 #include <fmt/format.h>
 
@@ -168,6 +172,189 @@ Result<std::string> live_page_from_capture_time(Connection& conn, const std::vec
   return collect_rowids(st);
 }
 
+// The one source whose live notes, and nothing else, a page lists: a device
+// group with no filter where one source alone holds live notes (the folders'
+// group holds the built-in folder source too), or a filter of one
+// source under whose folder no other source's note lies. Its notes are one
+// range of each of its order's indexes of one source.
+Result<std::optional<std::string>> sole_source(Connection& conn, const Scope& scope) {
+  const LibraryFilter& f = scope.filter;
+  if (scope.owners) {
+    if (f != LibraryFilter{}) return std::optional<std::string>();
+    if (scope.owners->size() == 1) return std::optional(scope.owners->front());
+    BM_TRY(auto st, conn.prepare(fmt::format(
+                        "SELECT source_id FROM source_note_counts WHERE source_id IN ({}) AND live > 0 LIMIT 2",
+                        placeholders(scope.owners->size()))));
+    bind_params(st, std::vector<SqlParam>(scope.owners->begin(), scope.owners->end()));
+    std::vector<std::string> holding;
+    while (true) {
+      BM_TRY(bool row, st.step());
+      if (!row) break;
+      holding.push_back(st.col_text(0));
+    }
+    if (holding.size() == 1) return std::optional(std::move(holding.front()));
+    return std::optional<std::string>();
+  }
+  if (f.source_ids.size() != 1 || f != LibraryFilter{.source_ids = f.source_ids}) return std::optional<std::string>();
+  BM_TRY(auto st, conn.cached(
+                      fmt::format("SELECT {} FROM sources s WHERE s.id = ?1", live_documents_found_in_folder_sql())));
+  st.bind(1, f.source_ids.front());
+  BM_TRY(bool row, st.step());
+  const bool found_elsewhere = row && st.col_i64(0) > 0;
+  st.reset();
+  if (found_elsewhere) return std::optional<std::string>();
+  return std::optional(f.source_ids.front());
+}
+
+// A page of one source's live notes, walked from its range of the order's
+// index of one source, from the index alone.
+Result<std::string> sole_source_page(Connection& conn, const std::string& source, LibrarySort sort,
+                                     uint64_t limit, uint64_t offset) {
+  const char* index = sort == LibrarySort::TitleAsc       ? "ix_doc_source_title"
+                      : sort == LibrarySort::DurationDesc ? "ix_doc_source_duration"
+                                                          : "ix_doc_source_captured";
+  const bool ties = sort == LibrarySort::TitleAsc || sort == LibrarySort::DurationDesc;
+  BM_TRY(auto st, conn.cached(fmt::format("SELECT d.rowid FROM documents d INDEXED BY {} "
+                                          "WHERE d.source_id = ? AND d.deleted_at IS NULL "
+                                          "ORDER BY {}{} LIMIT ? OFFSET ?",
+                                          index, document_sort_sql(sort, false), ties ? ", d.rowid" : "")));
+  st.bind(1, source);
+  st.bind(2, sql_count(limit));
+  st.bind(3, sql_count(offset));
+  return collect_rowids(st);
+}
+
+// A condition on the live notes (" AND ..."), with its parameters.
+struct LiveArm {
+  std::string condition;
+  std::vector<SqlParam> params;
+};
+
+// Where the page of every note, in and out of the Trash, starts among the
+// live ones: at most as many notes as the Trash holds before the offset are
+// in the Trash, so the live note that many before the offset is read from
+// the order's index alone, and the live part is merged from that note on
+// (each order with its tie-break is a total order, so the notes passed over
+// are exactly those before it). The arms of the live part from there and
+// how many live notes precede it; nothing when no live note is passed over.
+struct LiveFrom {
+  std::vector<LiveArm> arms;
+  uint64_t passed = 0;
+};
+
+// The arms of the live notes from the one at `at` in the order's index on,
+// read from that index alone; nothing when there are not that many.
+Result<std::optional<std::vector<LiveArm>>> live_from_position(Connection& conn, LibrarySort sort, uint64_t at) {
+  const char* sql = nullptr;
+  switch (sort) {
+    case LibrarySort::CapturedDesc:
+      sql = "SELECT captured_at, id FROM documents INDEXED BY ix_doc_captured WHERE deleted_at IS NULL "
+            "ORDER BY captured_at DESC, id DESC LIMIT 1 OFFSET ?1";
+      break;
+    case LibrarySort::CapturedAsc:
+      sql = "SELECT captured_at, id FROM documents INDEXED BY ix_doc_captured WHERE deleted_at IS NULL "
+            "ORDER BY captured_at ASC, id ASC LIMIT 1 OFFSET ?1";
+      break;
+    case LibrarySort::TitleAsc:
+      sql = "SELECT title, rowid FROM documents INDEXED BY ix_doc_title WHERE deleted_at IS NULL "
+            "ORDER BY title COLLATE NOCASE, rowid LIMIT 1 OFFSET ?1";
+      break;
+    case LibrarySort::DurationDesc:
+      sql = "SELECT duration_ms, rowid FROM documents INDEXED BY ix_doc_duration WHERE deleted_at IS NULL "
+            "ORDER BY duration_ms DESC, rowid LIMIT 1 OFFSET ?1";
+      break;
+  }
+  BM_TRY(auto st, conn.cached(sql));
+  st.bind(1, sql_count(at));
+  BM_TRY(bool found, st.step());
+  if (!found) return std::optional<std::vector<LiveArm>>();
+  std::vector<LiveArm> arms;
+  switch (sort) {
+    case LibrarySort::CapturedDesc:
+    case LibrarySort::CapturedAsc: {
+      const bool desc = sort == LibrarySort::CapturedDesc;
+      const int64_t time = st.col_i64(0);
+      arms.push_back({fmt::format(" AND d.captured_at {} ? AND (d.captured_at {} ? OR d.id {} ?)",
+                                  desc ? "<=" : ">=", desc ? "<" : ">", desc ? "<=" : ">="),
+                      {time, time, st.col_text(1)}});
+      break;
+    }
+    case LibrarySort::TitleAsc: {
+      const std::string title = st.col_text(0);
+      arms.push_back({" AND d.title COLLATE NOCASE >= ? AND (d.title COLLATE NOCASE > ? OR d.rowid >= ?)",
+                      {title, title, st.col_i64(1)}});
+      break;
+    }
+    case LibrarySort::DurationDesc: {
+      // Notes without a duration come last, by rowid.
+      const int64_t rowid = st.col_i64(1);
+      if (st.col_is_null(0)) {
+        arms.push_back({" AND d.duration_ms IS NULL AND d.rowid >= ?", {rowid}});
+      } else {
+        const int64_t ms = st.col_i64(0);
+        arms.push_back({" AND d.duration_ms <= ? AND (d.duration_ms < ? OR d.rowid >= ?)", {ms, ms, rowid}});
+        arms.push_back({" AND d.duration_ms IS NULL", {}});
+      }
+      break;
+    }
+  }
+  st.reset();
+  return std::optional(std::move(arms));
+}
+
+Result<std::optional<LiveFrom>> live_from_key(Connection& conn, LibrarySort sort, uint64_t offset) {
+  BM_TRY(int64_t trashed, count_documents_where(conn, LibraryFilter{.trash = TrashScope::Trashed}));
+  const uint64_t at = offset > static_cast<uint64_t>(trashed) ? offset - static_cast<uint64_t>(trashed) : 0;
+  if (at == 0) return std::optional<LiveFrom>();
+  BM_TRY(auto arms, live_from_position(conn, sort, at));
+  if (!arms) return std::optional<LiveFrom>();
+  return std::optional(LiveFrom{.arms = std::move(*arms), .passed = at});
+}
+
+// A page in capture order of the live notes of modalities that nearly every
+// live note has, far from the start: the live note at the offset among all
+// of them is read from the order's index alone, and the few of the other
+// modalities before it (through the index of modalities) say how far past
+// it the page starts; only from there are rows read to ask their modality.
+// Nothing when the other modalities are too many for that.
+Result<std::optional<std::string>> page_past_other_modalities(Connection& conn, const std::vector<Modality>& among,
+                                                              LibrarySort sort, uint64_t limit, uint64_t offset) {
+  std::vector<std::string> others;
+  for (Modality m : {Modality::Audio, Modality::Ink, Modality::Text})
+    if (std::find(among.begin(), among.end(), m) == among.end()) others.emplace_back(to_text(m));
+  if (others.empty()) return std::optional<std::string>();
+  const std::vector<SqlParam> other_params(others.begin(), others.end());
+  BM_TRY(auto kept, conn.prepare(fmt::format(
+                        "SELECT COALESCE(sum(live), 0) FROM modality_note_counts WHERE modality IN ({})",
+                        placeholders(others.size()))));
+  bind_params(kept, other_params);
+  BM_TRY(bool counted, kept.step());
+  const int64_t other_notes = counted ? kept.col_i64(0) : 0;
+  if (static_cast<double>(other_notes) * kCandidateCost >= static_cast<double>(offset))
+    return std::optional<std::string>();
+  BM_TRY(auto arms, live_from_position(conn, sort, offset));
+  if (!arms) return std::optional(std::string());  // fewer live notes than the offset
+  const LiveArm& from = arms->front();
+  BM_TRY(auto before, conn.prepare(fmt::format(
+                          "SELECT count(*) FROM documents d INDEXED BY ix_doc_modality "
+                          "WHERE d.modality IN ({}) AND d.deleted_at IS NULL AND NOT (1=1{})",
+                          placeholders(others.size()), from.condition)));
+  bind_params(before, from.params, bind_params(before, other_params));
+  BM_TRY(bool row, before.step());
+  const int64_t passed_over = row ? before.col_i64(0) : 0;
+  const std::vector<std::string> texts = enum_texts(among);
+  BM_TRY(auto st, conn.prepare(fmt::format("SELECT d.rowid FROM documents d INDEXED BY ix_doc_captured "
+                                           "WHERE d.deleted_at IS NULL AND d.modality IN ({}){} "
+                                           "ORDER BY {} LIMIT ? OFFSET ?",
+                                           placeholders(texts.size()), from.condition,
+                                           document_sort_sql(sort, false))));
+  int next = bind_params(st, from.params, bind_params(st, std::vector<SqlParam>(texts.begin(), texts.end())));
+  st.bind(next, sql_count(limit));
+  st.bind(next + 1, passed_over);
+  BM_TRY(auto rowids, collect_rowids(st));
+  return std::optional(std::move(rowids));
+}
+
 // The page's rowids as a JSON array, empty when there are none.
 Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySort sort, uint64_t limit,
                                 uint64_t offset) {
@@ -188,6 +375,16 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
     walked = (static_cast<double>(offset) + static_cast<double>(limit)) * static_cast<double>(all) /
                           static_cast<double>(matching);
     drawn = static_cast<double>(matching) * kCandidateCost < walked;
+  }
+  if (!drawn) {
+    BM_TRY(auto sole, sole_source(conn, scope));
+    if (sole) return sole_source_page(conn, *sole, sort, limit, offset);
+  }
+  if (!drawn && offset > 0 && !scope.owners && !filter.modalities.empty() &&
+      filter == LibraryFilter{.modalities = filter.modalities} &&
+      (sort == LibrarySort::CapturedDesc || sort == LibrarySort::CapturedAsc)) {
+    BM_TRY(auto page, page_past_other_modalities(conn, filter.modalities, sort, limit, offset));
+    if (page) return std::move(*page);
   }
   if (!drawn && offset > 0 && !scope.owners &&
       filter == LibraryFilter{.modalities = filter.modalities} &&
@@ -227,7 +424,8 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
   if (!drawn && filter.trash == TrashScope::Both) {
     // No index holds notes in and out of the Trash in one order: each part is
     // read in order from its own range of the order's index (the Trash's few
-    // notes put in order), and the two are merged.
+    // notes put in order), and the two are merged; far from the start the
+    // live part starts from the note the offset reaches (live_from_key).
     const char* keys = "d.captured_at, d.id";
     const char* order = "2 DESC, 3 DESC";
     switch (sort) {
@@ -245,12 +443,25 @@ Result<std::string> page_rowids(Connection& conn, const Scope& scope, LibrarySor
         order = "2 DESC NULLS LAST, 1";
         break;
     }
-    sql = fmt::format(
-        "SELECT r FROM (SELECT d.rowid AS r, {0} FROM documents d{1} WHERE d.deleted_at IS NULL AND {2} "
-        "UNION ALL SELECT d.rowid, {0} FROM documents d{1} WHERE d.deleted_at IS NOT NULL AND {2} "
-        "ORDER BY {3} LIMIT ? OFFSET ?)",
-        keys, join, tested, order);
-    params = tested_params;
+    std::vector<LiveArm> live = {LiveArm{}};
+    if (offset > 0 && !scope.owners && filter == LibraryFilter{.trash = TrashScope::Both}) {
+      BM_TRY(auto from, live_from_key(conn, sort, offset));
+      if (from) {
+        live = std::move(from->arms);
+        offset -= from->passed;
+      }
+    }
+    sql = "SELECT r FROM (";
+    for (const LiveArm& arm : live) {
+      sql += fmt::format(
+          "SELECT d.rowid AS r, {0} FROM documents d{1} WHERE d.deleted_at IS NULL{2} AND {3} UNION ALL ", keys,
+          join, arm.condition, tested);
+      params.insert(params.end(), arm.params.begin(), arm.params.end());
+      params.insert(params.end(), tested_params.begin(), tested_params.end());
+    }
+    sql += fmt::format("SELECT d.rowid, {0} FROM documents d{1} WHERE d.deleted_at IS NOT NULL AND {2} "
+                       "ORDER BY {3} LIMIT ? OFFSET ?)",
+                       keys, join, tested, order);
     params.insert(params.end(), tested_params.begin(), tested_params.end());
   } else {
     sql = "SELECT d.rowid FROM ";

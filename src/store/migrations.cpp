@@ -1072,6 +1072,18 @@ CREATE INDEX ix_doc_modality_duration ON documents(deleted_at, modality, duratio
 #undef BM_MODALITY_COUNTS_ADD
 #undef BM_MODALITY_COUNTS_SUB
 
+// Each order of the library within one source, read from an index of its
+// own: a page of one source far from its start (the largest, which holds
+// most notes) walked the order's index over every note and read the row of
+// each note it passed over to ask its source (14-34 ms at an offset of
+// 50,000 of 120,000 notes); a source's notes in the Trash or outside it are
+// now one range of each of these.
+constexpr std::string_view kSourceOrderIndexes = R"sql(
+CREATE INDEX ix_doc_source_captured ON documents(source_id, deleted_at, captured_at DESC, id DESC);
+CREATE INDEX ix_doc_source_title ON documents(source_id, deleted_at, title COLLATE NOCASE);
+CREATE INDEX ix_doc_source_duration ON documents(source_id, deleted_at, duration_ms DESC);
+)sql";
+
 #undef BM_KEYED_IDENTIFIER_TABLE
 #undef BM_IDENTIFIER_COLUMNS
 
@@ -1123,6 +1135,7 @@ constexpr Migration kMigrations[] = {
     {"phrase_impacts", kPhraseImpacts, 45, true},
     {"library_kept_indexes", kLibraryKeptIndexes, 46, false},
     {"modality_note_counts", kModalityNoteCounts, 47, true},
+    {"source_order_indexes", kSourceOrderIndexes, 48, false},
 };
 
 }  // namespace

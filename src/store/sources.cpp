@@ -138,7 +138,13 @@ std::string live_document_count_sql() {
   // once per source (and every location once per document): the source's
   // live documents, from the counts the archive keeps per source, plus, for
   // a watched folder, the live documents of other sources found under its
-  // folder. Those are read owner by owner from the locations' index by owner
+  // folder.
+  return "COALESCE((SELECT c.live FROM source_note_counts c WHERE c.source_id = s.id), 0) + " +
+         live_documents_found_in_folder_sql();
+}
+
+std::string live_documents_found_in_folder_sql() {
+  // Read owner by owner from the locations' index by owner
   // and path: paths under a folder F/ lie between F/ and F0 in byte order
   // ("0" follows "/"), so each owner is one range of the index holding just
   // its notes' files under F, and the folder's own files, however many, are
@@ -147,8 +153,7 @@ std::string live_document_count_sql() {
   std::string path = folder_path_sql("s");
   std::string range = fmt::format("l.path >= rtrim({0}, '/') || '/' AND l.path < rtrim({0}, '/') || '0'", path);
   return fmt::format(
-      "COALESCE((SELECT c.live FROM source_note_counts c WHERE c.source_id = s.id), 0)"
-      " + CASE WHEN ({0}) IS NULL THEN 0"
+      "CASE WHEN ({0}) IS NULL THEN 0"
       " ELSE (SELECT count(DISTINCT l.doc_id) FROM sources o CROSS JOIN document_locations l"
       " INDEXED BY ix_doc_locations_owner CROSS JOIN documents d"
       " WHERE o.id IS NOT s.id AND l.owner_id = o.id AND {1} AND {2}"

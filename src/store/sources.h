@@ -64,6 +64,9 @@ std::string folder_covers_location_sql(std::string_view source_alias,
 // SQL over `s`: the number of live documents that belong to the source or
 // lie on disk under the source's folder (each document once).
 std::string live_document_count_sql();
+// SQL over `s`: the live documents of other sources that lie on disk under
+// the source's folder (0 unless it is a watched folder), each once.
+std::string live_documents_found_in_folder_sql();
 
 // Reads the current row of a statement whose columns include the `sources`
 // columns (by name) and, when present, the count `n`.

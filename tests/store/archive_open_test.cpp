@@ -45,12 +45,12 @@ TEST(ArchiveOpen, NewArchiveRunsEveryMigrationInOrder) {
   ASSERT_TRUE(db) << db.error().message();
 
   auto lock = (*db)->lock();
-  EXPECT_EQ(*read_schema_version(*lock), 47);
-  EXPECT_EQ(current_schema_version(), 47);
+  EXPECT_EQ(*read_schema_version(*lock), 48);
+  EXPECT_EQ(current_schema_version(), 48);
 
   // One event per migration, in version order, each with its name.
   std::string text = log.text();
-  EXPECT_EQ(log.count("applying migration"), 47u);
+  EXPECT_EQ(log.count("applying migration"), 48u);
   size_t at = 0;
   for (const Migration& m : archive_migrations()) {
     std::string line = fmt::format("applying migration version={} name={}", m.version, m.name);
@@ -88,7 +88,7 @@ TEST(ArchiveOpen, SchemaMatchesTheCheckedInDump) {
   auto dump = describe_schema(*(*db)->lock());
   ASSERT_TRUE(dump) << dump.error().message();
 
-  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v47.txt";
+  fs::path golden = fs::path(BM_SOURCE_DIR) / "tests/fixtures/store/archive_schema_v48.txt";
   if (std::getenv("BM_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << *dump;
   }
@@ -109,10 +109,10 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     size_t expect_steps;
   };
   const Case cases[] = {
-      {"current", 47, 0, false, 0},
-      {"newer build", 47, 48, false, 0},
-      {"version 7", 7, 0, true, 40},
-      {"negative", 0, -3, false, 47},
+      {"current", 48, 0, false, 0},
+      {"newer build", 48, 49, false, 0},
+      {"version 7", 7, 0, true, 41},
+      {"negative", 0, -3, false, 48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,7 +129,7 @@ TEST(ArchiveOpen, StartingVersionDecidesCopyAndSteps) {
     int64_t after_s = std::time(nullptr);
     EXPECT_EQ(log.count("applying migration"), c.expect_steps);
     auto lock = (*db)->lock();
-    int64_t want = c.set_version > 47 ? c.set_version : 47;
+    int64_t want = c.set_version > 48 ? c.set_version : 48;
     EXPECT_EQ(*read_schema_version(*lock), want);
 
     auto backups = backups_in(dir);
@@ -652,7 +652,7 @@ TEST(ArchiveOpen, FailedMigrationStopsAtLastCommittedVersion) {
     // The next start resumes from version 11.
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 47);
+    EXPECT_EQ(*read_schema_version(*(*db)->lock()), 48);
   }
 }
 

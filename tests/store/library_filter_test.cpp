@@ -355,7 +355,13 @@ TEST_F(LibraryRows, EveryOrderReadsItsIndexInOrder) {
       {"by title, tagged by most", {.tags = {"work"}}, LibrarySort::TitleAsc, "ix_doc_title", false,
        "INSERT OR IGNORE INTO document_tags (doc_id, tag) SELECT id, 'work' FROM documents"},
       {"by title, tagged once", {.tags = {"work"}}, LibrarySort::TitleAsc, "ix_doctag_tag", false, nullptr, true},
-      {"by title, a source", {.source_ids = {"hi-dock"}}, LibrarySort::TitleAsc, "ix_doc_title"},
+      {"by title, a source", {.source_ids = {"hi-dock"}}, LibrarySort::TitleAsc, "ix_doc_source_title", true},
+      {"longest first, a source", {.source_ids = {"hi-dock"}}, LibrarySort::DurationDesc, "ix_doc_source_duration",
+       true},
+      {"a source", {.source_ids = {"hi-dock"}}, LibrarySort::CapturedAsc, "ix_doc_source_captured", true},
+      // Notes of other sources lie under its folder: walked with the condition.
+      {"by title, a folder source", {.source_ids = {"local-folder:a"}}, LibrarySort::TitleAsc, "ix_doc_title", false,
+       "UPDATE documents SET source_id = 'local-folder:a' WHERE source_id NOT IN ('hi-dock', 'local-folder:bad')"},
       {"by title, a small source", {.source_ids = {"inq"}}, LibrarySort::TitleAsc, "ix_doc_source", false, nullptr,
        true},
       {"longest first", {}, LibrarySort::DurationDesc, "ix_doc_duration", true},
@@ -466,6 +472,8 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
       {"starred of a modality", {.modalities = {Modality::Audio}, .starred_only = true}},
       {"a modality of a kind", {.kinds = {SourceKind::HiDock}, .modalities = {Modality::Audio}}},
       {"a modality and a tag", {.modalities = {Modality::Audio}, .tags = {"work"}}},
+      {"the source most notes come to", {.source_ids = {"plaud"}}},
+      {"a source in and out of the Trash", {.source_ids = {"plaud"}, .trash = TrashScope::Both}},
   };
   const LibrarySort sorts[] = {LibrarySort::CapturedDesc, LibrarySort::CapturedAsc, LibrarySort::TitleAsc,
                                LibrarySort::DurationDesc};
@@ -486,7 +494,7 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
       for (LibrarySort sort : sorts)
         for (bool grouped : {false, true})
           for (uint64_t limit : {1, 2, 5, 100})
-            for (uint64_t offset : {0, 1, 3, 12}) {
+            for (uint64_t offset : {0, 1, 3, 5, 12}) {
               SCOPED_TRACE(fmt::format("{} grouped={} limit={} offset={}", to_text(sort), grouped, limit, offset));
               auto st = lock->prepare("SELECT d.id" + from + " ORDER BY " + document_sort_sql(sort, grouped) +
                                       ", d.rowid LIMIT ? OFFSET ?");
@@ -532,12 +540,79 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
   {
     auto lock = db_->lock();
     run_sql(*lock, "UPDATE documents SET source_id = 'plaud' WHERE id NOT IN ('t1', 's1')");
+    // A source of its group that holds no notes.
+    add_source(*lock, "plaud-2", "plaud");
   }
   compare("one device holds most notes");
-  // Its page passes over the other devices' few notes by rowid, so the
-  // capture index alone is read, never a row to ask its source.
+  {
+    auto lock = db_->lock();
+    run_sql(*lock, "SAVEPOINT ink");
+    run_sql(*lock, "UPDATE documents SET modality = 'ink' WHERE id <> 't1'");
+  }
+  compare("one modality holds most notes");
+  {
+    auto lock = db_->lock();
+    // Far into it, the capture orders find their first note among all live
+    // notes from the order's index alone, then step past the few of other
+    // modalities: no pass over the index of capture times asking each note's
+    // modality.
+    for (LibrarySort sort : {LibrarySort::CapturedDesc, LibrarySort::CapturedAsc}) {
+      SCOPED_TRACE(to_text(sort));
+      std::vector<std::string> read;
+      {
+        testing::StatementTrace trace(*lock, "FROM documents");
+        ASSERT_TRUE(list_documents(*lock, {.modalities = {Modality::Ink}}, sort, false, 2, 6));
+        read = trace.statements;
+      }
+      ASSERT_EQ(read.size(), 3u);  // the note at the offset, those of other modalities before it, the page
+      for (const auto& sql : read) EXPECT_EQ(sql.find("ix_doc_captured_time"), std::string::npos) << sql;
+      EXPECT_NE(testing::query_plan(*lock, read[0]).find("COVERING INDEX ix_doc_captured "), std::string::npos);
+      EXPECT_NE(testing::query_plan(*lock, read[1]).find("ix_doc_modality (modality=? AND deleted_at=?)"),
+                std::string::npos);
+      EXPECT_NE(testing::query_plan(*lock, read[2])
+                    .find(sort == LibrarySort::CapturedDesc ? "ix_doc_captured (deleted_at=? AND captured_at<?)"
+                                                            : "ix_doc_captured (deleted_at=? AND captured_at>?)"),
+                std::string::npos);
+    }
+    run_sql(*lock, "ROLLBACK TO ink; RELEASE ink");
+  }
+  // Its page, and the page of that source, read the source's range of the
+  // order's index of one source alone, never a row to ask its source; with
+  // notes in other sources of the group, the page passes over the other
+  // devices' few notes by rowid, from the capture index alone.
   auto lock = db_->lock();
   std::vector<std::string> statements;
+  struct Far {
+    const char* what;
+    LibraryFilter filter;
+    bool grouped;
+    LibrarySort sort;
+    const char* index;
+  };
+  const Far fars[] = {
+      {"grouped", {}, true, LibrarySort::CapturedDesc, "ix_doc_source_captured"},
+      {"grouped, by title", {}, true, LibrarySort::TitleAsc, "ix_doc_source_title"},
+      {"the source", {.source_ids = {"plaud"}}, false, LibrarySort::CapturedAsc, "ix_doc_source_captured"},
+      {"the source, longest first", {.source_ids = {"plaud"}}, false, LibrarySort::DurationDesc,
+       "ix_doc_source_duration"},
+  };
+  for (const Far& far : fars) {
+    SCOPED_TRACE(far.what);
+    statements.clear();
+    {
+      testing::StatementTrace trace(*lock, "LIMIT ? OFFSET ?");
+      ASSERT_TRUE(list_documents(*lock, far.filter, far.sort, far.grouped, 5, 6));
+      statements = trace.statements;
+    }
+    ASSERT_EQ(statements.size(), 1u);
+    const std::string steps = testing::query_plan(*lock, statements.front());
+    EXPECT_NE(steps.find(std::string("COVERING INDEX ") + far.index + " (source_id=? AND deleted_at=?)"),
+              std::string::npos)
+        << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  }
+  run_sql(*lock, "UPDATE documents SET source_id = 'plaud-2' WHERE id IN ('h2', 'r1')");
+  statements.clear();
   {
     testing::StatementTrace trace(*lock, "LIMIT ? OFFSET ?");
     ASSERT_TRUE(list_documents(*lock, {}, LibrarySort::CapturedDesc, true, 5, 6));
@@ -547,6 +622,33 @@ TEST_F(LibraryRows, PagesAndCountsAreThoseOfOneStatementOverEveryNote) {
   const std::string steps = testing::query_plan(*lock, statements.front());
   EXPECT_NE(steps.find("COVERING INDEX ix_doc_captured "), std::string::npos) << steps;
   EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  run_sql(*lock, "UPDATE documents SET source_id = 'plaud' WHERE source_id = 'plaud-2'");
+
+  // Far into the notes in and out of the Trash, the live note the page
+  // starts from is read from the order's index alone, and the live part is
+  // merged from there: not walked from the start.
+  run_sql(*lock, "UPDATE documents SET deleted_at = 900 WHERE id IN ('r2', 'p1')");
+  for (LibrarySort sort : sorts) {
+    SCOPED_TRACE(to_text(sort));
+    std::vector<std::string> keys;
+    statements.clear();
+    {
+      testing::StatementTrace trace(*lock, "OFFSET");
+      ASSERT_TRUE(list_documents(*lock, {.trash = TrashScope::Both}, sort, false, 2, 8));
+      for (const auto& sql : trace.statements)
+        (sql.find("LIMIT 1 OFFSET") != std::string::npos ? keys : statements).push_back(sql);
+    }
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_NE(testing::query_plan(*lock, keys.front()).find("COVERING INDEX"), std::string::npos);
+    ASSERT_EQ(statements.size(), 1u);
+    const std::string steps = testing::query_plan(*lock, statements.front());
+    const char* from = sort == LibrarySort::CapturedDesc  ? "ix_doc_captured (deleted_at=? AND captured_at<?)"
+                       : sort == LibrarySort::CapturedAsc ? "ix_doc_captured (deleted_at=? AND captured_at>?)"
+                       : sort == LibrarySort::TitleAsc    ? "ix_doc_title (deleted_at=? AND title>?)"
+                                                          : "ix_doc_duration (deleted_at=? AND duration_ms=? AND rowid>?)";
+    EXPECT_NE(steps.find(from), std::string::npos) << steps;
+    EXPECT_NE(steps.find("MERGE (UNION ALL)"), std::string::npos) << steps;
+  }
 
   // Far from the start of the capture order, the notes passed over are read
   // from the index of capture times, and the order's index only from there,
