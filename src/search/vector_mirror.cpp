@@ -365,7 +365,8 @@ Result<bool> HeldVectorsReader::step(size_t rows) {
         auto& h = held(*lock);
         // What a transaction wrote may still roll back: read once it is over.
         if (sqlite3_get_autocommit(lock->raw()) == 0) return true;
-        if (!h.whole_read_due && h.dims == s.dims) return false;
+        // A copy read whole before another connection's commit is read again.
+        if (held_vectors_whole(*lock, s.dims)) return false;
         BM_TRY(int64_t version, data_version(*lock));
         h.let_go();
         h.reading_ahead = true;

@@ -4,6 +4,7 @@
 #include "search/vector_arm.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -393,7 +394,7 @@ TEST_F(VectorArmTest, TheCopyIsReadOutOfTheLockAndNoSearchWaitsForIt) {
     return read_chunk_ids(*st).value_or(std::vector<int64_t>{});
   };
   const auto everything = search_filter_clause({}, {}), plaud_only = search_filter_clause(plaud, {});
-  const auto want = vec0_nearest(everything), want_plaud = vec0_nearest(plaud_only);
+  auto want = vec0_nearest(everything), want_plaud = vec0_nearest(plaud_only);
   ASSERT_EQ(want.size(), 100u);
   ASSERT_EQ(want_plaud.size(), 45u);
   auto expect_arms = [&](VectorArmPlan::Step step, const std::string& when) {
@@ -450,9 +451,35 @@ TEST_F(VectorArmTest, TheCopyIsReadOutOfTheLockAndNoSearchWaitsForIt) {
     auto lock = db_->lock();
     EXPECT_EQ(held_vector_count(*lock), 400u);
   }
-  store::testing::StatementTrace whole(*db_->lock(), "vec_chunks_rowids WHERE chunk_id IS NOT NULL");
-  expect_arms(VectorArmPlan::Step::Scan, "once the copy is in place");
-  EXPECT_TRUE(whole.statements.empty()) << "read whole again";
+  {
+    store::testing::StatementTrace whole(*db_->lock(), "vec_chunks_rowids WHERE chunk_id IS NOT NULL");
+    expect_arms(VectorArmPlan::Step::Scan, "once the copy is in place");
+    EXPECT_TRUE(whole.statements.empty()) << "read whole again";
+  }
+
+  // Another connection's commit makes the copy stale: the next read ahead
+  // reads it anew, and the scan answers as vec0 does after the commit.
+  {
+    auto lock = db_->lock();
+    auto side = store::open_archive_connection(sqlite3_db_filename(lock->raw(), "main"));
+    ASSERT_TRUE(side) << side.error().message();
+    ASSERT_TRUE(side->exec(fmt::format("DELETE FROM vec_chunks WHERE chunk_id = {0}; "
+                                       "DELETE FROM chunk_vec_blob WHERE chunk_id = {0};",
+                                       want.front())));
+  }
+  const auto before = want.front();
+  want = vec0_nearest(everything);
+  want_plaud = vec0_nearest(plaud_only);
+  ASSERT_EQ(std::ranges::find(want, before), want.end());
+  auto stale = vectors_to_read_ahead(*db_, *e);
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(*stale);
+  jobs::WorkerStop stop;
+  read_vectors_ahead_while_idle(*db_, stop);
+  auto read_anew = vectors_to_read_ahead(*db_, *e);
+  ASSERT_TRUE(read_anew);
+  EXPECT_FALSE(*read_anew);
+  expect_arms(VectorArmPlan::Step::Scan, "read anew");
 }
 
 // The eligible count is kept between searches: asked again with nothing
