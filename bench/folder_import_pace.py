@@ -18,7 +18,12 @@ stretch of --stretch notes (10,000 by default), so a pace that falls as the
 archive grows shows, with the load average at the end of each stretch.
 --embed chooses the user's own embedding server for the folder, as
 bench/make-user-archive does (a loopback server, a private keyring), so the
-embed worker runs beside the import. The load average is printed before and
+embed worker runs beside the import. --home imports into a copy of an
+existing archive (bench/make-user-archive's) instead of a fresh one; with
+--embed its own embedding settings are pointed at the server, as
+bench/search_pace.py does. --quick search sends a search (--query) each
+turn, and --after-s keeps the commands going that long after the last file
+is found, while the index's upkeep catches up. The load average is printed before and
 after, since the machine may be shared.
 
     bench/folder_import_pace.py --files 20000 [--binary build/bin/brindlemoor]
@@ -181,6 +186,11 @@ def main():
                     "nearly idle before starting")
     ap.add_argument("--settled", action="store_true", help="write the files first and let them settle, then "
                     "time the import alone (the earlier runs' way)")
+    ap.add_argument("--home", help="import into this existing home (a copy of a settled archive) in place of "
+                    "a fresh one; it is written to")
+    ap.add_argument("--query", default="note text", help="the query a quick \"search\" sends")
+    ap.add_argument("--after-s", type=float, default=0, help="go on sending the quick commands this long "
+                    "after the last file is found, while the index's upkeep catches up")
     opts = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="bm-pace-")
@@ -206,12 +216,20 @@ def main():
         if not fresh:
             floor = None if opts.skip_floor else store_floor(folder, os.path.join(work, "floor"))
             time.sleep(SETTLE_S)
-        home = os.path.join(work, "home")
+        home = os.path.abspath(opts.home) if opts.home else os.path.join(work, "home")
         server = EmbeddingServer() if opts.embed else None
         keyring = PrivateKeyring(os.path.join(work, "keyring")) if opts.embed else None
+        if server and opts.home:
+            # The copy's own embedding settings and vectors, pointed at this server.
+            import search_pace
+            data = data_folder(home)
+            con = sqlite3.connect(os.path.join(data, "archive.sqlite"))
+            meta = dict(con.execute("SELECT k, v FROM meta"))
+            con.close()
+            search_pace.point_at(data, server, meta["embed_model"], int(meta["embed_dims"]))
         prog = Headless(opts.binary, home, os.path.join(work, "program.log"), keyring.env() if keyring else None)
         settings = prog.call("settings_get")  # started and set up
-        if server:
+        if server and not opts.home:
             prog.call("settings_set", {"settings": own_server_settings(settings, server)})
         db_path = os.path.join(data_folder(home), "archive.sqlite")
         notes_by = Stretches(opts.stretch, opts.files)
@@ -225,7 +243,8 @@ def main():
 
         def ticker():
             if mix:
-                quick.extend(quick_waits(prog, mix, {}, opts.tick_ms / 1000.0, stop.is_set))
+                args = {"search": {"query": opts.query, "limit": 20}}
+                quick.extend(quick_waits(prog, mix, args, opts.tick_ms / 1000.0, stop.is_set))
                 return
             while not stop.is_set():
                 wall = time.time()
@@ -280,6 +299,7 @@ def main():
                 found_at = time.monotonic() - t0
             else:
                 time.sleep(0.25)
+        stop.wait(opts.after_s)
         stop.set()
         tick.join()
         counter.join()

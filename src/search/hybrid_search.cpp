@@ -446,7 +446,7 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     auto lock = archive.lock();
     if (embedder) {
       BM_TRY(int64_t eligible, eligible_chunk_count(*lock));
-      large = reranks_candidates(eligible, embedder->dims());
+      large = ranks_candidates_now(*lock, eligible, embedder->dims());
     }
 
     // The fragment arm runs beside the other arms, on a thread and a

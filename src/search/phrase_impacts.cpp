@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -127,25 +129,59 @@ Status list_rows(store::Connection& conn, const std::vector<const KeptPhrase*>& 
   return {};
 }
 
-// The waiting chunks with the lowest ids get their rows in every list. They
-// are read from the table as one range of ids (FTS5 steps each phrase's list
-// through a range; a list of ids would be a look-up per id and phrase), kept
-// narrow so that chunks changed far apart cost no walk over those between.
-Result<bool> list_pending(store::Connection& conn, const std::vector<KeptPhrase>& phrases) {
-  BM_TRY(auto waiting, conn.cached("SELECT chunk_id FROM impact_pending WHERE chunk_id <= "
-                                   "(SELECT min(chunk_id) FROM impact_pending) + ?2 ORDER BY chunk_id LIMIT ?1"));
-  waiting.bind(1, kImpactPendingPerStep).bind(2, 4 * kImpactPendingPerStep);
-  BM_TRY(auto ids, read_chunk_ids(waiting));
-  if (ids.empty()) return false;
-  const std::array<int64_t, 2> span{ids.front(), ids.back()};
+using Clock = std::chrono::steady_clock;
+
+// Runs `batch` with a batch size (from `size`, grown or shrunk by the time
+// each batch takes, to a quarter of `first` at the least; see
+// kImpactHoldMost) until it answers false (nothing left) or the next batch,
+// at the pace of the last, would end past `until`. The batch may set the
+// size back to `first` before it starts (work of another cost per item).
+// True when a batch did something.
+template <typename Batch>
+Result<bool> batches_until(Clock::time_point until, Clock::duration hold, int64_t first, int64_t& size,
+                           Batch batch) {
+  bool did = false;
+  while (true) {
+    const auto from = Clock::now();
+    BM_TRY(bool more, batch(size));
+    if (!more) break;
+    did = true;
+    const auto now = Clock::now();
+    const auto took = now - from;
+    const int64_t was = size;
+    if (took * 4 <= hold)
+      size = std::min(size * 2, kImpactBatchMost);
+    else if (took * 2 > hold)
+      size = std::max<int64_t>(size / 2, std::max<int64_t>(first / 4, 1));
+    if (now + took * size / was >= until) break;
+  }
+  return did;
+}
+
+// The waiting chunks with the lowest ids get their rows in every list, a
+// batch at a time while the step's time lasts; the rest go on waiting (a
+// search scores them itself). Each batch is read from the table as one range
+// of ids (FTS5 steps each phrase's list through a range; a list of ids would
+// be a look-up per id and phrase), kept narrow so that chunks changed far
+// apart cost no walk over those between.
+Result<bool> list_pending(store::Connection& conn, const std::vector<KeptPhrase>& phrases, Clock::time_point until,
+                          ImpactStepPace& pace) {
   std::vector<const KeptPhrase*> all;
   for (const auto& p : phrases) all.push_back(&p);
-  const std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
-  BM_TRY_STATUS(list_rows(conn, all, " AND rowid BETWEEN ?3 AND ?4", span, &wanted, span));
-  BM_TRY(auto done, conn.cached("DELETE FROM impact_pending WHERE chunk_id BETWEEN ?1 AND ?2"));
-  done.bind(1, span[0]).bind(2, span[1]);
-  BM_TRY_STATUS(done.run());
-  return true;
+  return batches_until(until, pace.hold, kImpactPendingFirstBatch, pace.pending_batch, [&](int64_t& size) -> Result<bool> {
+    BM_TRY(auto waiting, conn.cached("SELECT chunk_id FROM impact_pending WHERE chunk_id <= "
+                                     "(SELECT min(chunk_id) FROM impact_pending) + ?2 ORDER BY chunk_id LIMIT ?1"));
+    waiting.bind(1, size).bind(2, 4 * size);
+    BM_TRY(auto ids, read_chunk_ids(waiting));
+    if (ids.empty()) return false;
+    const std::array<int64_t, 2> span{ids.front(), ids.back()};
+    const std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
+    BM_TRY_STATUS(list_rows(conn, all, " AND rowid BETWEEN ?3 AND ?4", span, &wanted, span));
+    BM_TRY(auto done, conn.cached("DELETE FROM impact_pending WHERE chunk_id BETWEEN ?1 AND ?2"));
+    done.bind(1, span[0]).bind(2, span[1]);
+    BM_TRY_STATUS(done.run());
+    return true;
+  });
 }
 
 // The chunks, as the index keeps their count (a count of the table itself
@@ -157,48 +193,94 @@ Result<int64_t> table_rows(store::Connection& conn) {
   return n.value_or(0);
 }
 
+// The short prefixes of one length in characters (one to three): the rows each
+// is kept at, how many at the most, and each prefix's rows over the terms it
+// begins, a row counted once per term.
+struct ShortPrefixes {
+  int64_t keep_at;
+  size_t most;
+  std::map<std::string, int64_t> begun;
+};
+
+// A review under way: what the vocabulary read so far gave, through the
+// term `after`, kept on the connection from step to step while the archive
+// stays as `mark` (the review then begins again).
+struct ReviewUnderway {
+  std::optional<store::ArchiveMark> mark;
+  int64_t rows = 0;
+  int64_t keep_at = 0;
+  std::optional<std::string> after;
+  std::array<ShortPrefixes, 3> short_prefixes;
+  std::vector<std::pair<int64_t, std::string>> common;
+};
+
+// Vocabulary rows read between two looks at the clock.
+constexpr int kVocabRowsPerLook = 512;
+
+enum class Review { NotDue, Reading, Chosen };
+
 // Chooses the phrases again when the table has grown by a quarter since they
 // were last chosen, or when they were chosen by an earlier rule: the words in
 // kImpactShare of the rows, as words and as prefixes, and the short prefixes
 // of kImpactPrefixShare (see there), are kept;
 // one kept falls out only below half its share, so a phrase near the line
-// does not come and go.
-Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase>& phrases) {
-  BM_TRY(const int64_t rows, table_rows(conn));
-  BM_TRY(auto stored, store::meta_get_i64(conn, kImpactReviewedKey));
-  BM_TRY(auto rule, store::meta_get_i64(conn, kImpactRuleKey));
-  const int64_t reviewed = stored.value_or(-1);
-  const bool due = reviewed < 0 || rule.value_or(0) != kImpactRule ||
-                   (rows != reviewed && (rows * 4 >= reviewed * 5 || rows * 5 <= reviewed * 4));
-  if (!due) return false;
-  const int64_t keep_at = std::max(kImpactLeastRows, rows / kImpactShare);
-  // The short prefixes by their length in characters (one to three): the
-  // rows each is kept at, how many at the most, and each prefix's rows over
-  // the terms it begins, a row counted once per term.
-  struct ShortPrefixes {
-    int64_t keep_at;
-    size_t most;
-    std::map<std::string, int64_t> begun;
-  };
-  const int64_t longer_at = std::max(kImpactLeastRows, rows / kImpactPrefixShare);
-  std::array<ShortPrefixes, 3> short_prefixes{{{keep_at * kImpactShare / kImpactPrefixShare, kImpactPrefixesMost, {}},
-                                               {longer_at, kImpactPairPrefixesMost, {}},
-                                               {longer_at, kImpactTriplePrefixesMost, {}}}};
-  // Reads every term of the table once: a few hundred milliseconds at
-  // 200,000 chunks, taken once per quarter of growth.
-  BM_TRY_STATUS(conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.bm_impact_vocab USING fts5vocab(main, chunks_fts, row)"));
-  BM_TRY(auto vocab, conn.cached("SELECT term, doc FROM temp.bm_impact_vocab"));
-  std::vector<std::pair<int64_t, std::string>> common;
-  while (true) {
-    BM_TRY(bool row, vocab.step());
-    if (!row) break;
-    const int64_t doc = vocab.col_i64(1);
-    std::string term = vocab.col_text(0);
-    const std::u32string chars = utf8_to_chars(term);
-    for (size_t n = 1; n <= short_prefixes.size() && n <= chars.size(); ++n)
-      short_prefixes[n - 1].begun[chars_to_utf8(chars.substr(0, n))] += doc;
-    if (doc >= keep_at / 2) common.emplace_back(doc, std::move(term));
+// does not come and go. Every term of the table is read (1.2 s at 200,000
+// notes), a piece a step while the step's time lasts, in term order; the
+// phrases are chosen at the step that reads the last.
+Result<Review> review_if_due(store::Connection& conn, const std::vector<KeptPhrase>& phrases,
+                             Clock::time_point until) {
+  auto& review = conn.kept<ReviewUnderway>();
+  BM_TRY(const auto mark, store::archive_mark(conn));
+  if (review.mark != mark) {
+    review = ReviewUnderway{};
+    BM_TRY(const int64_t rows, table_rows(conn));
+    BM_TRY(auto stored, store::meta_get_i64(conn, kImpactReviewedKey));
+    BM_TRY(auto rule, store::meta_get_i64(conn, kImpactRuleKey));
+    const int64_t reviewed = stored.value_or(-1);
+    const bool due = reviewed < 0 || rule.value_or(0) != kImpactRule ||
+                     (rows != reviewed && (rows * 4 >= reviewed * 5 || rows * 5 <= reviewed * 4));
+    if (!due) return Review::NotDue;
+    review.rows = rows;
+    review.keep_at = std::max(kImpactLeastRows, rows / kImpactShare);
+    review.short_prefixes = {
+        {{review.keep_at * kImpactShare / kImpactPrefixShare, kImpactPrefixesMost, {}},
+         {std::max(kImpactLeastRows, rows / kImpactPrefixShare), kImpactPairPrefixesMost, {}},
+         {std::max(kImpactLeastRows, rows / kImpactPrefixShare), kImpactTriplePrefixesMost, {}}}};
+    BM_TRY_STATUS(
+        conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.bm_impact_vocab USING fts5vocab(main, chunks_fts, row)"));
   }
+  auto& short_prefixes = review.short_prefixes;
+  const int64_t keep_at = review.keep_at;
+  {
+    // fts5vocab gives its terms in order and seeks to the first after a bound.
+    BM_TRY(auto vocab, conn.cached(review.after ? "SELECT term, doc FROM temp.bm_impact_vocab WHERE term > ?1"
+                                                : "SELECT term, doc FROM temp.bm_impact_vocab"));
+    if (review.after) vocab.bind(1, *review.after);
+    bool whole = false;
+    for (int n = 1;; ++n) {
+      BM_TRY(bool row, vocab.step());
+      if (!row) {
+        whole = true;
+        break;
+      }
+      const int64_t doc = vocab.col_i64(1);
+      std::string term = vocab.col_text(0);
+      const std::u32string chars = utf8_to_chars(term);
+      for (size_t k = 1; k <= short_prefixes.size() && k <= chars.size(); ++k)
+        short_prefixes[k - 1].begun[chars_to_utf8(chars.substr(0, k))] += doc;
+      if (doc >= keep_at / 2) review.common.emplace_back(doc, term);
+      review.after = std::move(term);
+      if (n % kVocabRowsPerLook == 0 && Clock::now() >= until) break;
+    }
+    if (!whole) {
+      review.mark = mark;
+      return Review::Reading;
+    }
+  }
+  // Read whole: chosen now, and the next review begins afresh.
+  ReviewUnderway read = std::exchange(review, ReviewUnderway{});
+  auto common = std::move(read.common);
+  const int64_t rows = read.rows;
   // The commonest first, `most` of them at the most.
   auto commonest = [](std::vector<std::pair<int64_t, std::string>>& v, size_t most) {
     std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -220,8 +302,8 @@ Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase
       if (listed.prefixes) want(listed.table, quoted + "*", doc >= keep_at);
     }
   }
-  for (size_t n = 1; n <= short_prefixes.size(); ++n) {
-    const auto& length = short_prefixes[n - 1];
+  for (size_t n = 1; n <= read.short_prefixes.size(); ++n) {
+    const auto& length = read.short_prefixes[n - 1];
     std::vector<std::pair<int64_t, std::string>> chosen;
     for (const auto& [prefix, doc] : length.begun)
       if (doc >= length.keep_at / 2) chosen.emplace_back(doc, prefix);
@@ -254,31 +336,42 @@ Result<bool> review_if_due(store::Connection& conn, const std::vector<KeptPhrase
   }
   BM_TRY_STATUS(store::meta_set_i64(conn, kImpactReviewedKey, rows));
   BM_TRY_STATUS(store::meta_set_i64(conn, kImpactRuleKey, kImpactRule));
-  return true;
+  return Review::Chosen;
 }
 
-// One range of chunk ids of the first phrase not yet complete. The list is
-// complete once the range reaches the newest chunk: later chunks wait in
-// impact_pending (the phrase is listed there), and every chunk changed
-// meanwhile waits there too.
-Result<bool> fill_one(store::Connection& conn, const std::vector<KeptPhrase>& phrases) {
-  auto it = std::find_if(phrases.begin(), phrases.end(), [](const KeptPhrase& p) { return !p.complete; });
-  if (it == phrases.end()) return false;
-  BM_TRY(auto newest, conn.query_i64("SELECT max(id) FROM chunks"));
-  const int64_t through = std::min(newest.value_or(0), it->filled_through + kImpactFillPerStep);
-  const std::array<int64_t, 2> span{it->filled_through, through};
-  // A prefix is counted in the rows' own tokens: a match of one merges the
-  // lists of every term it begins in full, whatever the range of ids (130 ms
-  // for a prefix in half the rows at 200,000 notes), at every step, under
-  // the lock.
-  std::optional<std::array<int64_t, 2>> counted;
-  if (it->phrase.ends_with('*') && through > it->filled_through)
-    counted = std::array<int64_t, 2>{it->filled_through + 1, through};
-  BM_TRY_STATUS(list_rows(conn, {&*it}, " AND rowid > ?3 AND rowid <= ?4", span, nullptr, counted));
-  BM_TRY(auto st, conn.cached("UPDATE impact_phrases SET filled_through = ?2, complete = ?3 WHERE id = ?1"));
-  st.bind(1, it->id).bind(2, through).bind(3, through >= newest.value_or(0));
-  BM_TRY_STATUS(st.run());
-  return true;
+// Ranges of chunk ids of the first phrases not yet complete, while the
+// step's time lasts. A list is complete once its range reaches the newest
+// chunk: later chunks wait in impact_pending (the phrase is listed there),
+// and every chunk changed meanwhile waits there too.
+Result<bool> fill_some(store::Connection& conn, std::vector<KeptPhrase>& phrases, Clock::time_point until,
+                       ImpactStepPace& pace) {
+  BM_TRY(auto newest_id, conn.query_i64("SELECT max(id) FROM chunks"));
+  const int64_t newest = newest_id.value_or(0);
+  return batches_until(until, pace.hold, kImpactFillFirstBatch, pace.fill_batch, [&](int64_t& size) -> Result<bool> {
+    auto it = std::find_if(phrases.begin(), phrases.end(), [](const KeptPhrase& p) { return !p.complete; });
+    if (it == phrases.end()) return false;
+    // Phrases differ in cost per chunk id many times over (a word in a few
+    // rows, a prefix counted in every row): each begins at the first size.
+    if (it->id != pace.filling) {
+      pace.filling = it->id;
+      size = kImpactFillFirstBatch;
+    }
+    const int64_t through = std::min(newest, it->filled_through + size);
+    const std::array<int64_t, 2> span{it->filled_through, through};
+    // A prefix is counted in the rows' own tokens: a match of one merges the
+    // lists of every term it begins in full, whatever the range of ids (130
+    // ms for a prefix in half the rows at 200,000 notes), at every batch.
+    std::optional<std::array<int64_t, 2>> counted;
+    if (it->phrase.ends_with('*') && through > it->filled_through)
+      counted = std::array<int64_t, 2>{it->filled_through + 1, through};
+    BM_TRY_STATUS(list_rows(conn, {&*it}, " AND rowid > ?3 AND rowid <= ?4", span, nullptr, counted));
+    it->filled_through = through;
+    it->complete = through >= newest;
+    BM_TRY(auto st, conn.cached("UPDATE impact_phrases SET filled_through = ?2, complete = ?3 WHERE id = ?1"));
+    st.bind(1, it->id).bind(2, through).bind(3, it->complete);
+    BM_TRY_STATUS(st.run());
+    return true;
+  });
 }
 
 }  // namespace
@@ -289,7 +382,10 @@ const ListedTable* listed_table(std::string_view table, std::string_view weights
   return nullptr;
 }
 
-Result<bool> phrase_impacts_step(store::Connection& conn) {
+Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) {
+  ImpactStepPace own;
+  if (!pace) pace = &own;
+  const auto until = Clock::now() + pace->hold;
   BM_TRY(auto tx, conn.begin());
   BM_TRY(auto phrases, kept_phrases(conn));
   bool wrote = false;
@@ -297,13 +393,14 @@ Result<bool> phrase_impacts_step(store::Connection& conn) {
     // Nothing to list them in: waiting chunks (left from phrases since let go) go.
     BM_TRY_STATUS(conn.exec("DELETE FROM impact_pending"));
   } else {
-    BM_TRY(wrote, list_pending(conn, phrases));
+    BM_TRY(wrote, list_pending(conn, phrases, until, *pace));
   }
   if (!wrote) {
-    BM_TRY(wrote, review_if_due(conn, phrases));
+    BM_TRY(const Review review, review_if_due(conn, phrases, until));
+    wrote = review != Review::NotDue;
   }
   if (!wrote) {
-    BM_TRY(wrote, fill_one(conn, phrases));
+    BM_TRY(wrote, fill_some(conn, phrases, until, *pace));
   }
   BM_TRY_STATUS(tx.commit());
   return wrote;
@@ -313,11 +410,11 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
                                                                           IndexSweepMemo& memo,
                                                                           const store::ArchiveMark& mark,
                                                                           const jobs::WorkerStop* stop, bool* more) {
-  using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + kImpactBudgetPerSweep;
   std::optional<store::ArchiveMark> at = mark;
   int steps = 0;
   Clock::duration longest{};
+  ImpactStepPace pace;
   *more = false;
   auto ran = store::run_in_lock_windows(db, [&](store::Connection& conn) -> Result<bool> {
     if (stop && stop->is_set()) return false;
@@ -327,7 +424,7 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
       return false;
     }
     const auto held_from = Clock::now();
-    BM_TRY(bool wrote, phrase_impacts_step(conn));
+    BM_TRY(bool wrote, phrase_impacts_step(conn, &pace));
     BM_TRY(at, store::archive_mark(conn));
     longest = std::max(longest, Clock::now() - held_from);
     if (!wrote) return false;

@@ -8,12 +8,13 @@
 // weighted frequency and length, ordered so, which lets a search read the
 // best rows of the phrase from the front of its groups (see impact_rank.h).
 //
-// Upkeep runs while the archive is still, in small steps each under its own
-// hold of the archive lock: the chunks written or changed since (listed by
-// the archive's triggers in impact_pending) get their rows, the phrases are
-// chosen again once the table has grown by a quarter (a read of every term
-// of the word table, 1.2 s at 200,000 notes, under one hold), and a newly chosen
-// phrase is filled a range of chunk ids at a time. Nothing a search reads
+// Upkeep runs while the archive is still, in steps each under its own hold
+// of the archive lock and bounded by time (kImpactHoldMost): the chunks
+// written or changed since (listed by the archive's triggers in
+// impact_pending) get their rows, the phrases are chosen again once the table
+// has grown by a quarter (a read of every term of the word table, 1.2 s at
+// 200,000 notes, a piece a step), and a newly chosen phrase is filled a range
+// of chunk ids at a time. Nothing a search reads
 // depends on the upkeep being current: it scores the waiting chunks itself
 // and uses only completed lists.
 #pragma once
@@ -73,12 +74,25 @@ inline constexpr size_t kImpactPrefixesMost = 128;
 // their lists lengthened each note's upkeep several times.
 inline constexpr size_t kImpactPairPrefixesMost = 96;
 inline constexpr size_t kImpactTriplePrefixesMost = 64;
-// Waiting chunks listed per step, and chunk ids filled per step of a new
-// phrase: a step of 20,000 ids of "the" in both tables held the archive lock
-// up to half a second at 120,000 notes, and one of 2,048 waiting chunks
-// (each in some 75 lists) 0.6-0.8 s at 200,000.
-inline constexpr int64_t kImpactPendingPerStep = 1024;
-inline constexpr int64_t kImpactFillPerStep = 5000;
+// A step holds the archive lock for about this long, whatever it has left:
+// it works in batches (waiting chunks listed, chunk ids of a new phrase
+// filled) and stops once the next batch would take it past this. A step of
+// 1,024 waiting chunks held the lock for up to 1.5 s at 120,000 notes, and
+// every search waited behind it. The batches grow while they take a quarter
+// of it or less and shrink when they take more than half, from the sizes
+// below, to a quarter of them at the least and kImpactBatchMost at the most.
+inline constexpr auto kImpactHoldMost = std::chrono::milliseconds(30);
+inline constexpr int64_t kImpactPendingFirstBatch = 32;
+inline constexpr int64_t kImpactFillFirstBatch = 500;
+inline constexpr int64_t kImpactBatchMost = 20000;
+// What a step may take under the lock and the batch sizes so far, carried
+// from step to step.
+struct ImpactStepPace {
+  std::chrono::steady_clock::duration hold = kImpactHoldMost;
+  int64_t pending_batch = kImpactPendingFirstBatch;
+  int64_t fill_batch = kImpactFillFirstBatch;
+  int64_t filling = 0;  // the phrase fill_batch was last used for
+};
 // The meta key holding the table's row count when its phrases were last chosen.
 inline constexpr std::string_view kImpactReviewedKey = "impact_reviewed_rows";
 // The meta key of the rule the phrases were last chosen by: lists chosen by
@@ -86,9 +100,10 @@ inline constexpr std::string_view kImpactReviewedKey = "impact_reviewed_rows";
 inline constexpr std::string_view kImpactRuleKey = "impact_rule";
 inline constexpr int64_t kImpactRule = 4;
 
-// One step of the upkeep; the caller holds the archive lock. True when the
-// step wrote something (more may follow), false when the lists are current.
-Result<bool> phrase_impacts_step(store::Connection& conn);
+// One step of the upkeep, at `pace` (the default one when none); the caller
+// holds the archive lock. True when the step wrote something (more may
+// follow), false when the lists are current.
+Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace = nullptr);
 
 // Upkeep steps in lock windows while the archive stays as `mark` says, for at
 // most kImpactBudgetPerSweep; the memo's marks are carried across the steps'

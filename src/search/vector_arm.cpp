@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -144,6 +145,28 @@ Result<std::vector<int64_t>> passing_chunk_ids(store::Connection& conn, const Se
   BM_TRY(auto st, conn.prepare(sql));
   store::bind_params(st, clause.values, 1);
   return read_chunk_ids(st);
+}
+
+// vec0's own k-nearest query, among the chunks a narrowing filter lets
+// through when there is one: what the copy's scan answers, ties included.
+Result<ArmHits> table_nearest(store::Connection& conn, const QueryVector& query, const SearchFilterClause& clause,
+                              bool unrestricted) {
+  ArmHits arm{SearchArm::Vector, {}};
+  if (unrestricted) {
+    BM_TRY(auto st, conn.cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) AND k = ?2 "
+                                "ORDER BY distance"));
+    st.bind(1, store::Blob(query.blob)).bind(2, kVectorArmDepth);
+    BM_TRY(auto ids, read_chunk_ids(st));
+    BM_TRY(arm.chunk_ids, keep_filtered_ids(conn, ids, clause));
+    return arm;
+  }
+  BM_TRY(auto passing, passing_chunk_ids(conn, clause));
+  if (passing.empty()) return arm;
+  BM_TRY(auto st, conn.cached("SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) AND k = ?2 "
+                              "AND chunk_id IN (SELECT value FROM json_each(?3)) ORDER BY distance"));
+  st.bind(1, store::Blob(query.blob)).bind(2, kVectorArmDepth).bind(3, json_array(passing));
+  BM_TRY(arm.chunk_ids, read_chunk_ids(st));
+  return arm;
 }
 
 Result<std::optional<HeldVectorScan>> hold_for_scan(store::Connection& conn, size_t dims,
@@ -446,6 +469,11 @@ Result<std::optional<QueryVector>> query_vector_for(store::ArchiveDb& archive,
   return embed_query_vector(embedder, query);
 }
 
+bool ranks_candidates_now(store::Connection& conn, int64_t eligible_chunks, size_t dims) {
+  if (reranks_candidates(eligible_chunks, dims)) return true;
+  return eligible_chunks > kExhaustiveKnnMaxChunks && !held_vectors_whole(conn, dims);
+}
+
 bool reranks_candidates(int64_t eligible_chunks, size_t dims) {
   if (eligible_chunks <= kExhaustiveKnnMaxChunks) return false;
   const size_t row_bytes = std::max<size_t>(dims, 1) * sizeof(float);
@@ -466,10 +494,22 @@ VectorArmPlan plan_vector_arm(store::Connection& conn, const Embedder& embedder,
   }
   if (large) {
     // The copy is of no use to a corpus this large: its memory goes, as
-    // after a wholesale change.
-    note_vectors_replaced(conn);
+    // after a wholesale change. One that is re-ranked only until the copy
+    // is whole keeps it.
+    auto eligible = eligible_chunk_count(conn);
+    if (!eligible || reranks_candidates(*eligible, embedder.dims())) note_vectors_replaced(conn);
     plan.step = VectorArmPlan::Step::Rerank;
     return plan;
+  }
+  if (!held_vectors_whole(conn, embedder.dims())) {
+    // The copy is read out of the lock (HeldVectorsReader) and no search
+    // waits for it: until it is whole, vec0's own query answers. A copy of
+    // no more rows than one part of that read is read here.
+    auto eligible = eligible_chunk_count(conn);
+    if (held_vectors_reading(conn) || !eligible || *eligible > static_cast<int64_t>(kVectorsReadAheadPerHold)) {
+      plan.step = VectorArmPlan::Step::Table;
+      return plan;
+    }
   }
   auto held = hold_for_scan(conn, embedder.dims(), clause, unrestricted);
   if (!held) {
@@ -505,6 +545,9 @@ std::optional<ArmHits> finish_vector_arm(store::Connection& conn, const VectorAr
     case VectorArmPlan::Step::Rerank:
       arm = rerank_candidates(conn, query, candidates);
       break;
+    case VectorArmPlan::Step::Table:
+      arm = table_nearest(conn, query, clause, unrestricted);
+      break;
     case VectorArmPlan::Step::Scan:
       // A narrowing filter was applied before the scan; otherwise only the
       // Trash may still narrow.
@@ -527,26 +570,37 @@ std::optional<ArmHits> finish_vector_arm(store::Connection& conn, const VectorAr
   return std::move(*arm);
 }
 
-Result<bool> read_vectors_ahead(store::ArchiveDb& archive, const Embedder& embedder) {
+Result<bool> vectors_to_read_ahead(store::ArchiveDb& archive, const Embedder& embedder) {
   auto lock = archive.lock();
   BM_TRY(bool ready, vector_index_ready(*lock, embedder));
   if (!ready) return false;
   BM_TRY(int64_t eligible, eligible_chunk_count(*lock));
   if (reranks_candidates(eligible, embedder.dims())) return false;
-  return read_held_vectors_ahead(*lock, embedder.dims(), kVectorsReadAheadPerHold);
+  return !held_vectors_whole(*lock, embedder.dims());
 }
 
 void read_vectors_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop& stop) {
   auto embedder = installed_embedder();
   if (!embedder) return;
+  auto warn = [](const AppError& error) {
+    bm::log::get("brindlemoor.search")
+        ->warn("could not read the stored vectors ahead of search error={}", error.message());
+  };
+  auto wanted = vectors_to_read_ahead(archive, *embedder);
+  if (!wanted) return warn(wanted.error());
+  if (!*wanted) return;
+  const auto began = std::chrono::steady_clock::now();
+  HeldVectorsReader reader(archive, embedder->dims());
   while (!stop.is_set()) {
-    auto more = read_vectors_ahead(archive, *embedder);
-    if (!more) {
-      bm::log::get("brindlemoor.search")
-          ->warn("could not read the stored vectors ahead of search error={}", more.error().message());
-      return;
-    }
-    if (!*more) return;
+    auto more = reader.step(kVectorsReadAheadPerHold);
+    if (!more) return warn(more.error());
+    if (*more) continue;
+    auto lock = archive.lock();
+    bm::log::get("brindlemoor.search")
+        ->info("read the stored vectors ahead of search rows={} whole={} ms={:.0f}", held_vector_count(*lock),
+               held_vectors_whole(*lock, embedder->dims()),
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    return;
   }
 }
 

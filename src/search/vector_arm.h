@@ -40,6 +40,10 @@ inline constexpr size_t kHeldVectorBytesMax = size_t{512} << 20;
 // re-ranks the word arm's candidates rather than scanning every stored
 // vector (the word arm then fetches its candidates deep).
 bool reranks_candidates(int64_t eligible_chunks, size_t dims);
+// Whether this search re-ranks: as reranks_candidates, and also above
+// kExhaustiveKnnMaxChunks while the copy is not whole (it is read out of
+// the lock and no search waits for it; see HeldVectorsReader).
+bool ranks_candidates_now(store::Connection& conn, int64_t eligible_chunks, size_t dims);
 
 // The meta values and table width say the stored vectors are this embedder's.
 Result<bool> vector_index_ready(store::Connection& conn, const Embedder& embedder);
@@ -126,7 +130,8 @@ Result<std::optional<QueryVector>> query_vector_for(store::ArchiveDb& archive,
 // and nothing is written through the connection) and finish_vector_arm ends
 // the arm on the connection.
 struct VectorArmPlan {
-  enum class Step { Skipped, Empty, Scan, Rerank };
+  // Table: vec0's own query, while the copy is not whole.
+  enum class Step { Skipped, Empty, Scan, Rerank, Table };
   Step step = Step::Skipped;
   std::optional<HeldVectorScan> held;  // for Scan
 };
@@ -153,17 +158,18 @@ std::optional<ArmHits> run_vector_arm(store::Connection& conn, const Embedder& e
                                       const std::vector<int64_t>& candidates,
                                       const SearchFilterClause& clause, bool unrestricted);
 
-// Rows of the copy read ahead under one hold of the lock: about 20 ms.
+// Rows of the copy read ahead a part (one read of its own, out of the
+// archive lock): about 20 ms.
 inline constexpr size_t kVectorsReadAheadPerHold = 8192;
 
-// Reads the copy the scan keeps ahead of the first search that would scan
-// it (after launch, or once a change let it go), a part a call, each under
-// a hold of the archive lock of its own; meant for idle time. True while
-// more is left; false when nothing is to be read (the vectors are not the
-// embedder's, the arm re-ranks, or the copy is whole).
-Result<bool> read_vectors_ahead(store::ArchiveDb& archive, const Embedder& embedder);
-// read_vectors_ahead for the installed embedder until nothing is left or
-// `stop` is set; a failure is logged and left to the next idle turn.
+// Whether the copy the scan keeps is to be read ahead of the first search
+// that would scan it (after launch, or once a change let it go): the vectors
+// are the embedder's, the arm does not re-rank, and the copy is not whole.
+// Takes the archive lock.
+Result<bool> vectors_to_read_ahead(store::ArchiveDb& archive, const Embedder& embedder);
+// Reads that copy for the installed embedder out of the archive lock
+// (HeldVectorsReader), a part at a time, until it is whole or `stop` is set;
+// meant for idle time. A failure is logged and left to the next idle turn.
 void read_vectors_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop& stop);
 
 // The ids that pass the clause, in input order.

@@ -50,12 +50,13 @@ struct HeldVectors {
   std::vector<float> code_scales;
   std::unordered_map<int64_t, uint32_t> slot_of;
   std::vector<int64_t> pending;  // chunk ids to read again; may repeat
-  // A whole read a part at a time, ahead of need (read_held_vectors_ahead):
-  // every row's place as it was at data version `ahead_version`, rows
-  // [0, ahead_at) read so far. The writers' notes meanwhile go to `pending`.
+  // A whole read under way out of the lock (HeldVectorsReader), begun at
+  // data version `ahead_version` as read number `ahead_serial`. The writers'
+  // notes meanwhile go to `pending`.
   bool reading_ahead = false;
   int64_t ahead_version = -1;
-  int ahead_restarts = 0;  // begun again in this read, after another connection's commit
+  uint64_t ahead_serial = 0;  // kept through letting go, so a read begun before is told apart
+  // Where each row of a whole read is, rows [0, ahead_at) read so far.
   std::vector<std::tuple<int64_t, int64_t, int64_t>> places;  // storage chunk, offset, chunk id
   size_t ahead_at = 0;
   // The scan's threads, kept with the copy and through its letting go.
@@ -63,8 +64,10 @@ struct HeldVectors {
 
   void let_go() {
     auto kept_workers = std::move(workers);
+    const uint64_t serial = ahead_serial;
     *this = HeldVectors{};
     workers = std::move(kept_workers);
+    ahead_serial = serial;
   }
 
   // Past this many noted rows, reading the table whole is the cheaper way.
@@ -179,21 +182,23 @@ class StorageBlob {
   int64_t at_ = 0;  // the storage chunk blob_ reads
 };
 
-// Where every row is stored, in storage order, and the copy sized for them:
-// the first step of a whole read.
-Status begin_whole_read(store::Connection& conn, HeldVectors& h, size_t dims) {
-  h.let_go();
-  h.dims = dims;
-  {
-    BM_TRY(auto st, conn.cached("SELECT chunk_id, chunk_offset, rowid FROM vec_chunks_rowids "
-                                "WHERE chunk_id IS NOT NULL"));
-    while (true) {
-      BM_TRY(bool row, st.step());
-      if (!row) break;
-      h.places.emplace_back(st.col_i64(0), st.col_i64(1), st.col_i64(2));
-    }
+// Where every row is stored, in storage order.
+Status read_places(store::Connection& conn, HeldVectors& h) {
+  h.places.clear();
+  BM_TRY(auto st, conn.cached("SELECT chunk_id, chunk_offset, rowid FROM vec_chunks_rowids "
+                              "WHERE chunk_id IS NOT NULL"));
+  while (true) {
+    BM_TRY(bool row, st.step());
+    if (!row) break;
+    h.places.emplace_back(st.col_i64(0), st.col_i64(1), st.col_i64(2));
   }
   std::sort(h.places.begin(), h.places.end());
+  return {};
+}
+
+// The copy sized for the rows of `places`, each id and tie key in place.
+void size_for_places(HeldVectors& h, size_t dims) {
+  h.dims = dims;
   const size_t n = h.places.size();
   h.ids.resize(n);
   h.tie_keys.resize(n);
@@ -208,6 +213,14 @@ Status begin_whole_read(store::Connection& conn, HeldVectors& h, size_t dims) {
     h.tie_keys[i] = vec0_storage_key(storage_chunk, offset);
     h.slot_of.emplace(id, static_cast<uint32_t>(i));
   }
+}
+
+// Where every row is stored and the copy sized for them: the first step of
+// a whole read.
+Status begin_whole_read(store::Connection& conn, HeldVectors& h, size_t dims) {
+  h.let_go();
+  BM_TRY_STATUS(read_places(conn, h));
+  size_for_places(h, dims);
   return {};
 }
 
@@ -311,48 +324,101 @@ size_t held_vector_count(store::Connection& conn) {
   return h.whole_read_due ? 0 : h.ids.size();
 }
 
-Result<bool> read_held_vectors_ahead(store::Connection& conn, size_t dims, size_t rows) {
-  auto& h = held(conn);
-  // What a transaction wrote may still roll back: read once it is over.
-  if (sqlite3_get_autocommit(conn.raw()) == 0) return true;
-  if (!h.whole_read_due && h.dims == dims) return false;
-  BM_TRY(int64_t version, data_version(conn));
+bool held_vectors_whole(store::Connection& conn, size_t dims) {
+  const auto& h = held(conn);
+  if (h.whole_read_due || h.dims != dims || h.pending.size() > h.pending_bound()) return false;
+  auto version = data_version(conn);
+  return version && *version == h.data_version;
+}
+
+bool held_vectors_reading(store::Connection& conn) { return held(conn).reading_ahead; }
+
+struct HeldVectorsReader::State {
+  size_t dims = 0;
+  enum class Phase { Begin, Places, Rows } phase = Phase::Begin;
+  int restarts = 0;  // begun again in this read, after another connection's commit
+  uint64_t serial = 0;
+  HeldVectors copy;  // being filled, out of the lock
+};
+
+HeldVectorsReader::HeldVectorsReader(store::ArchiveDb& db, size_t dims) : db_(db), state_(std::make_unique<State>()) {
+  state_->dims = dims;
+}
+
+HeldVectorsReader::~HeldVectorsReader() = default;
+
+Result<bool> HeldVectorsReader::step(size_t rows) {
+  State& s = *state_;
+  using Phase = State::Phase;
+  // Another connection committed or the copy was let go since the read
+  // began: it begins again. Another connection that keeps committing would
+  // start it over for ever: after a few starts it waits for the next idle turn.
+  auto start_over = [&] {
+    s.copy.let_go();
+    s.phase = Phase::Begin;
+    return ++s.restarts <= kReadAheadRestartsMost;
+  };
   try {
-    // Another connection committed since the places were read: again.
-    if (!h.reading_ahead || version != h.ahead_version || dims != h.dims) {
-      // Another connection that keeps committing would start the read over
-      // for ever: after a few starts it waits for the next idle turn.
-      const int restarts = h.reading_ahead ? h.ahead_restarts + 1 : 0;
-      if (restarts > kReadAheadRestartsMost) {
+    switch (s.phase) {
+      case Phase::Begin: {
+        auto lock = db_.lock();
+        auto& h = held(*lock);
+        // What a transaction wrote may still roll back: read once it is over.
+        if (sqlite3_get_autocommit(lock->raw()) == 0) return true;
+        // A copy read whole before another connection's commit is read again.
+        if (held_vectors_whole(*lock, s.dims)) return false;
+        BM_TRY(int64_t version, data_version(*lock));
         h.let_go();
+        h.reading_ahead = true;
+        h.ahead_version = version;
+        s.serial = ++h.ahead_serial;
+        s.phase = Phase::Places;
+        return true;
+      }
+      case Phase::Places: {
+        {
+          auto reading = db_.read();
+          BM_TRY_STATUS(read_places(*reading, s.copy));
+        }
+        size_for_places(s.copy, s.dims);
+        s.phase = Phase::Rows;
+        return true;
+      }
+      case Phase::Rows: {
+        if (s.copy.ahead_at < s.copy.places.size()) {
+          auto reading = db_.read();
+          BM_TRY_STATUS(continue_whole_read(*reading, s.copy, std::max<size_t>(rows, 1)));
+          if (!s.copy.places.empty()) return true;
+        }
+        auto lock = db_.lock();
+        auto& h = held(*lock);
+        if (sqlite3_get_autocommit(lock->raw()) == 0) return true;
+        BM_TRY(int64_t version, data_version(*lock));
+        if (!h.reading_ahead || h.ahead_serial != s.serial || version != h.ahead_version) {
+          const bool again = start_over();
+          if (!again && h.ahead_serial == s.serial) h.let_go();
+          return again;
+        }
+        // Whole as of the version the read began at; the rows written
+        // through this connection since are in `pending`, read again at the
+        // next scan.
+        s.copy.workers = std::move(h.workers);
+        s.copy.pending = std::move(h.pending);
+        s.copy.ahead_serial = h.ahead_serial;
+        s.copy.whole_read_due = false;
+        s.copy.data_version = h.ahead_version;
+        h = std::move(s.copy);
+        s.copy = HeldVectors{};
         return false;
       }
-      auto begun = begin_whole_read(conn, h, dims);
-      if (!begun) {
-        h.let_go();
-        return fail(std::move(begun.error()));
-      }
-      h.reading_ahead = true;
-      h.ahead_version = version;
-      h.ahead_restarts = restarts;
-      return true;
-    }
-    auto read = continue_whole_read(conn, h, std::max<size_t>(rows, 1));
-    if (!read) {
-      h.let_go();
-      return fail(std::move(read.error()));
     }
   } catch (const std::bad_alloc&) {
-    h.let_go();
+    s.copy = HeldVectors{};
+    auto lock = db_.lock();
+    auto& h = held(*lock);
+    if (h.ahead_serial == s.serial) h.let_go();
     return false;
   }
-  if (!h.places.empty()) return true;
-  // Whole as of the version the places were read at; the rows written
-  // through this connection since are in `pending`, read again at the next
-  // scan.
-  h.reading_ahead = false;
-  h.whole_read_due = false;
-  h.data_version = h.ahead_version;
   return false;
 }
 

@@ -8,9 +8,10 @@
 // vec_chunks stays the store of record. The copy is kept on the connection
 // that writes the archive (Connection::kept), so the archive lock that
 // guards the connection guards it too. It is read whole from vec0's storage
-// ahead of need while the program is idle (read_held_vectors_ahead), or else
-// on first use, after a wholesale change and after another connection
-// committed (PRAGMA data_version); between those, the writers of vec_chunks
+// ahead of need while the program is idle, out of the archive lock
+// (HeldVectorsReader), or else on first use by a caller that asks for it
+// (hold_vectors_for_scan), after a wholesale change and after another
+// connection committed (PRAGMA data_version); between those, the writers of vec_chunks
 // (vector_store, the embedder's installation) name the chunks they wrote or
 // deleted, and the next scan reads just those rows again. Reading them again
 // from what is committed, rather than applying the writes, keeps the copy
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,12 +40,41 @@ void note_vectors_replaced(store::Connection& conn);
 // Rows the copy holds now: 0 when it is let go or not yet whole.
 size_t held_vector_count(store::Connection& conn);
 
-// Reads the copy of the `dims`-wide vectors ahead of the first scan, about
-// `rows` rows a call, so that no search pays for reading it whole: each call
-// is meant for a hold of the lock of its own, and writes between calls (of
-// this connection or committed by another) are taken in. True while more is
-// left; false once the copy is whole (or does not fit in memory).
-Result<bool> read_held_vectors_ahead(store::Connection& conn, size_t dims, size_t rows);
+// Whether the copy of the `dims`-wide vectors is whole and current enough
+// that bringing it up to date reads only the rows noted since: false while
+// it is let go, being read ahead, or due to be read whole.
+bool held_vectors_whole(store::Connection& conn, size_t dims);
+// Whether a read ahead of the copy (HeldVectorsReader) is under way.
+bool held_vectors_reading(store::Connection& conn);
+
+// Reads the copy of the `dims`-wide vectors ahead of the first scan, out of
+// the archive lock, so that no search waits for it (reading and sizing it
+// whole took over a second at 145,000 chunks): where each row is stored and
+// then its rows a part at a time, each through a read of its own
+// (ArchiveDb::read), the copy filled in memory beside the one the searches
+// use; then, under a short hold of the archive lock, put in its place. The
+// rows written through the archive connection meanwhile are noted and read
+// again at the next scan; a commit by another connection meanwhile starts
+// the read over (a few times at the most, then it waits for the next idle
+// turn), as does letting the copy go.
+class HeldVectorsReader {
+ public:
+  HeldVectorsReader(store::ArchiveDb& db, size_t dims);
+  ~HeldVectorsReader();
+  HeldVectorsReader(const HeldVectorsReader&) = delete;
+  HeldVectorsReader& operator=(const HeldVectorsReader&) = delete;
+
+  // One part of the read, about `rows` rows. True while more is left; false
+  // once the copy is whole and in place, when it was whole already, or when
+  // the read gave up (it does not fit in memory, or another connection kept
+  // committing).
+  Result<bool> step(size_t rows);
+
+ private:
+  struct State;
+  store::ArchiveDb& db_;
+  std::unique_ptr<State> state_;
+};
 
 // The copy brought up to date and ready to be scanned: a view of it, with
 // the rows a narrowing filter allows. Only the copy is read, so the scan may

@@ -99,8 +99,14 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
     me.wake_.notify_one();
     return SQLITE_OK;
   }
-  int log_frames = 0, copied = 0;
+  int log_frames = 0, copied = 0, backlog = 0;
+  {
+    std::lock_guard l(me.mu_);
+    backlog = me.backlog();
+  }
+  const auto began = std::chrono::steady_clock::now();
   int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  const double took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   {
     std::lock_guard l(me.mu_);
     ++me.stats_.inline_runs;
@@ -108,8 +114,9 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   }
   // Rare by design: once for each ceiling's worth of a long log, or when a
   // writer does not drain first and the thread falls far behind.
-  bm::log::get("brindlemoor.store")->info("checkpointed the archive log on the writer frames={} copied={}",
-                                          log_frames, copied);
+  bm::log::get("brindlemoor.store")
+      ->info("checkpointed the archive log on the writer frames={} copied={} backlog={} ms={:.0f}", log_frames,
+             copied, backlog, took_ms);
   return SQLITE_OK;
 }
 

@@ -93,6 +93,25 @@ class ImpactRankTest : public testing::SearchArchive {
     }
   }
 
+  // Upkeep steps given no time each, until the lists are current, `after`
+  // called once the first is done; answers how many there were.
+  int steps_given_no_time(const std::function<void()>& after) {
+    ImpactStepPace pace{.hold = std::chrono::steady_clock::duration::zero()};
+    int steps = 0;
+    for (bool wrote = true; wrote; ++steps) {
+      EXPECT_LT(steps, 1000);
+      if (steps >= 1000) break;
+      {
+        auto lock = db_->lock();
+        auto step = phrase_impacts_step(*lock, &pace);
+        EXPECT_TRUE(step) << step.error().message();
+        wrote = step.value_or(false);
+      }
+      if (steps == 0) after();
+    }
+    return steps;
+  }
+
   std::set<std::string> kept_phrases() {
     auto lock = db_->lock();
     auto st = lock->prepare("SELECT phrase FROM impact_phrases WHERE complete = 1 AND tbl = 'chunks_fts'");
@@ -301,6 +320,64 @@ TEST_F(ImpactRankTest, WrittenChangedAndRemovedChunksKeepTheOrder) {
   expect_bm25_order(kCommonMatches, true);
 }
 
+
+// A step works to its time, not to a count of chunks: given none, it lists
+// one small batch of the waiting chunks and leaves the rest waiting, the
+// order stays bm25's while they wait, and later steps list the rest.
+TEST_F(ImpactRankTest, AStepStopsWhenItsTimeIsSpentWithChunksLeftWaiting) {
+  keep_lists();
+  add_note({.id = "m"});
+  auto waiting = [&] {
+    auto lock = db_->lock();
+    return number(*lock, "SELECT count(*) FROM impact_pending");
+  };
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "m", more_rows()));
+  }
+  const int64_t before = waiting();
+  ASSERT_GE(before, 300);
+  const int steps = steps_given_no_time([&] {
+    const int64_t left = waiting();
+    EXPECT_GT(left, 0) << "the first step stopped with chunks left waiting";
+    EXPECT_LT(left, before) << "the first step listed some";
+    expect_bm25_order(kCommonMatches, true);
+  });
+  EXPECT_GT(steps, 2);
+  EXPECT_EQ(waiting(), 0);
+  expect_bm25_order(kCommonMatches, true);
+  expect_bm25_order(kCommonFragmentMatches, true, "chunks_tri", "");
+}
+
+// Choosing the phrases again reads the vocabulary a piece a step: given no
+// time, a step reads one piece and chooses nothing yet, and the step that
+// reads the last term chooses them.
+TEST_F(ImpactRankTest, AReviewReadsTheVocabularyAPieceAStep) {
+  keep_lists();
+  add_note({.id = "v"});
+  {
+    auto lock = db_->lock();
+    Chunk many;
+    many.doc_id = "v";
+    for (int i = 0; i < 3000; ++i) many.text += fmt::format(" v{}", i);
+    ASSERT_TRUE(index_document(*lock, "v", {many}));
+  }
+  keep_lists();
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(lock->exec("DELETE FROM phrase_impacts WHERE phrase_id = (SELECT id FROM impact_phrases WHERE "
+                           "phrase = '\"w\"*'); DELETE FROM impact_phrases WHERE phrase = '\"w\"*'"));
+    ASSERT_TRUE(store::meta_delete(*lock, kImpactRuleKey));
+  }
+  const int steps = steps_given_no_time([&] {
+    EXPECT_FALSE(kept_phrases().contains("\"w\"*")) << "chosen before the vocabulary was read whole";
+    auto lock = db_->lock();
+    EXPECT_NE(store::meta_get_i64(*lock, kImpactRuleKey).value_or(std::nullopt), kImpactRule);
+  });
+  EXPECT_GT(steps, 5);
+  EXPECT_TRUE(kept_phrases().contains("\"w\"*"));
+  expect_bm25_order({"\"w\"*"}, true);
+}
 
 // Every word required: words each in many rows but rarely together, as a
 // date's year, month and day are, have the rows holding them all scored

@@ -9,7 +9,9 @@
 #include <map>
 
 #include "core/text.h"
+#include "jobs/worker_stop.h"
 #include "search/hybrid_search.h"
+#include "search/vector_arm.h"
 #include "store/archive_mark.h"
 
 #include "search/search_command.h"
@@ -303,6 +305,10 @@ TEST_F(SearchCommandTest, APageHydratedBesideALongScanIsTheFusedPage) {
   }
   claim_index_for(*e);
   install_embedder(ActiveLocal{"hashed-words"}, e);
+  // The copy is read ahead, as the program does while idle: until then a
+  // search this large answers through vec0's own query, with no scan.
+  jobs::WorkerStop stop;
+  read_vectors_ahead_while_idle(*db_, stop);
   // Few notes hold every word, so most of the page is the meaning arm's.
   const std::string query = "w9 w13 v100";
 

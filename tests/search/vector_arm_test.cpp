@@ -4,12 +4,17 @@
 #include "search/vector_arm.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 
+#include "jobs/worker_stop.h"
 #include "search/hybrid_search.h"
+#include "search/vector_mirror.h"
 #include "store/archive_open.h"
 #include "tests/search/search_archive.h"
 
@@ -237,6 +242,10 @@ TEST_F(VectorArmTest, EligibleChunkCountPicksTheRegime) {
         EXPECT_EQ(reranks_candidates(*eligible, e->dims()), !c.exhaustive) << c.name;
       }
     }
+    // The copy is read ahead, as the program does while idle: above the
+    // crossover a search re-ranks until it is whole.
+    jobs::WorkerStop stop;
+    read_vectors_ahead_while_idle(*db_, stop);
     auto o = run("alpha", e);
     ASSERT_TRUE(o) << o.error().message();
     auto arm = vector_arm(*o);
@@ -311,6 +320,18 @@ TEST_F(VectorArmTest, AboveTheCrossoverTheArmIsVec0sNearest) {
     large = reranks_candidates(*eligible, e->dims());
   }
   EXPECT_FALSE(large);
+  // The copy is read ahead, as the program does while idle: until it is
+  // whole a search this large re-ranks the word arm's candidates.
+  {
+    auto lock = db_->lock();
+    EXPECT_TRUE(ranks_candidates_now(*lock, 200000, e->dims()));
+  }
+  jobs::WorkerStop stop;
+  read_vectors_ahead_while_idle(*db_, stop);
+  {
+    auto lock = db_->lock();
+    EXPECT_FALSE(ranks_candidates_now(*lock, 200000, e->dims()));
+  }
   auto qv = query_vector_for(*db_, *e, query);
   ASSERT_TRUE(qv && *qv);
   const auto want = vec0_nearest();
@@ -340,6 +361,125 @@ TEST_F(VectorArmTest, AboveTheCrossoverTheArmIsVec0sNearest) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front(), fresh);
   EXPECT_EQ(std::ranges::find(got, want[0]), got.end());
+}
+
+// The copy of the vectors is read out of the archive lock: its places and
+// rows are read while another thread holds the lock, and a search meanwhile
+// answers through vec0's own query, with and without a filter, the same ids
+// in the same order, without reading the copy. Once it is in place the
+// search scans it, reading nothing whole.
+TEST_F(VectorArmTest, TheCopyIsReadOutOfTheLockAndNoSearchWaitsForIt) {
+  add_source("pl", "plaud");
+  for (int i = 0; i < 400; ++i)
+    note({.id = "n" + std::to_string(i), .source = i % 9 == 0 ? "pl" : "rec"},
+         fmt::format("alpha w{} w{} w{}", i % 13, i % 29, i));
+  auto e = std::make_shared<HashedEmbedder>();
+  embed_all(*e);
+  install_embedder(ActiveLocal{"hashed-words"}, e);
+  const std::string query = "alpha w3 w7";
+  auto qv = query_vector_for(*db_, *e, query);
+  ASSERT_TRUE(qv && *qv);
+  store::LibraryFilter plaud;
+  plaud.kinds = {store::SourceKind::Plaud};
+  auto vec0_nearest = [&](const SearchFilterClause& clause) {
+    auto lock = db_->lock();
+    std::string sql = "SELECT chunk_id FROM vec_chunks WHERE embedding MATCH vec_f32(?1) AND k = 100";
+    if (!clause.unrestricted)
+      sql += fmt::format(" AND chunk_id IN (SELECT c.id FROM chunks c JOIN documents d ON d.id = c.doc_id "
+                         "JOIN sources s ON s.id = d.source_id WHERE {})", clause.sql);
+    auto st = lock->prepare(sql + " ORDER BY distance");
+    EXPECT_TRUE(st) << st.error().message();
+    st->bind(1, store::Blob((*qv)->blob));
+    store::bind_params(*st, clause.values, 2);
+    return read_chunk_ids(*st).value_or(std::vector<int64_t>{});
+  };
+  const auto everything = search_filter_clause({}, {}), plaud_only = search_filter_clause(plaud, {});
+  auto want = vec0_nearest(everything), want_plaud = vec0_nearest(plaud_only);
+  ASSERT_EQ(want.size(), 100u);
+  ASSERT_EQ(want_plaud.size(), 45u);
+  auto expect_arms = [&](VectorArmPlan::Step step, const std::string& when) {
+    auto lock = db_->lock();
+    for (const auto& [clause, expected] : {std::pair{&everything, &want}, std::pair{&plaud_only, &want_plaud}}) {
+      auto plan = plan_vector_arm(*lock, *e, false, *clause, clause->unrestricted);
+      EXPECT_EQ(plan.step, step) << when;
+      auto arm = run_vector_arm(*lock, *e, **qv, false, {}, *clause, clause->unrestricted);
+      ASSERT_TRUE(arm) << when;
+      EXPECT_EQ(arm->chunk_ids, *expected) << when;
+    }
+  };
+
+  {
+    auto lock = db_->lock();
+    note_vectors_replaced(*lock);  // as at launch: no copy yet
+  }
+  HeldVectorsReader reader(*db_, e->dims());
+  auto begun = reader.step(50);
+  ASSERT_TRUE(begun && *begun);
+  {
+    // Its places and all parts but the last (which puts the copy in place)
+    // are read while this thread holds the lock (let go before the parts
+    // are waited for, should they wait for it).
+    std::future<bool> parts;
+    auto lock = db_->lock();
+    parts = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 8; ++i) {
+        auto more = reader.step(50);
+        if (!more || !*more) return false;
+      }
+      return true;
+    });
+    ASSERT_EQ(parts.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "reading the copy waited for the archive lock";
+    EXPECT_TRUE(parts.get());
+  }
+  expect_arms(VectorArmPlan::Step::Table, "while the copy is read");
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(held_vector_count(*lock), 0u) << "no search read the copy";
+  }
+  auto searched = run(query, e);
+  ASSERT_TRUE(searched) << searched.error().message();
+  EXPECT_EQ(vector_arm(*searched), want);
+
+  for (int parts = 0;; ++parts) {
+    ASSERT_LT(parts, 100);
+    auto more = reader.step(50);
+    ASSERT_TRUE(more) << more.error().message();
+    if (!*more) break;
+  }
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(held_vector_count(*lock), 400u);
+  }
+  {
+    store::testing::StatementTrace whole(*db_->lock(), "vec_chunks_rowids WHERE chunk_id IS NOT NULL");
+    expect_arms(VectorArmPlan::Step::Scan, "once the copy is in place");
+    EXPECT_TRUE(whole.statements.empty()) << "read whole again";
+  }
+
+  // Another connection's commit makes the copy stale: the next read ahead
+  // reads it anew, and the scan answers as vec0 does after the commit.
+  {
+    auto lock = db_->lock();
+    auto side = store::open_archive_connection(sqlite3_db_filename(lock->raw(), "main"));
+    ASSERT_TRUE(side) << side.error().message();
+    ASSERT_TRUE(side->exec(fmt::format("DELETE FROM vec_chunks WHERE chunk_id = {0}; "
+                                       "DELETE FROM chunk_vec_blob WHERE chunk_id = {0};",
+                                       want.front())));
+  }
+  const auto before = want.front();
+  want = vec0_nearest(everything);
+  want_plaud = vec0_nearest(plaud_only);
+  ASSERT_EQ(std::ranges::find(want, before), want.end());
+  auto stale = vectors_to_read_ahead(*db_, *e);
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(*stale);
+  jobs::WorkerStop stop;
+  read_vectors_ahead_while_idle(*db_, stop);
+  auto read_anew = vectors_to_read_ahead(*db_, *e);
+  ASSERT_TRUE(read_anew);
+  EXPECT_FALSE(*read_anew);
+  expect_arms(VectorArmPlan::Step::Scan, "read anew");
 }
 
 // The eligible count is kept between searches: asked again with nothing

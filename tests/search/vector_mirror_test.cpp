@@ -208,13 +208,11 @@ TEST_F(VectorMirrorTest, ReadAheadInPartsTakesInWritesBetweenThem) {
       note_vectors_replaced(*lock);
     }
     int parts = 0;
+    HeldVectorsReader reader(*db_, kDims);
     for (bool more = true; more;) {
-      {
-        auto lock = db_->lock();
-        auto step = read_held_vectors_ahead(*lock, kDims, 100);
-        ASSERT_TRUE(step) << c.name << ": " << step.error().message();
-        more = *step;
-      }
+      auto step = reader.step(100);
+      ASSERT_TRUE(step) << c.name << ": " << step.error().message();
+      more = *step;
       if (++parts == 4) c.write();
       ASSERT_LT(parts, 100) << c.name;
     }
@@ -244,12 +242,13 @@ TEST_F(VectorMirrorTest, ReadAheadGivesUpWhileAnotherConnectionKeepsCommitting) 
   }
   size_t removed = 0;
   int holds = 0;
+  HeldVectorsReader reader(*db_, kDims);
   for (bool more = true; more;) {
+    auto step = reader.step(50);
+    ASSERT_TRUE(step) << step.error().message();
+    more = *step;
     {
       auto lock = db_->lock();
-      auto step = read_held_vectors_ahead(*lock, kDims, 50);
-      ASSERT_TRUE(step) << step.error().message();
-      more = *step;
       // Another connection commits between every two parts.
       auto side = store::open_archive_connection(sqlite3_db_filename(lock->raw(), "main"));
       ASSERT_TRUE(side) << side.error().message();

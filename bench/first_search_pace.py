@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""The first searches after a launch, through the program itself.
+
+    bench/first_search_pace.py HOME [--program build/bin/brindlemoor]
+        [--runs 3] [--query "meeting notes"] [--seconds 3] [--tick-ms 100]
+
+HOME is a copy of an archive made by bench/make-user-archive (it is written
+to: the launch's own upkeep). Each run starts the program on it with the
+meaning arm on (a loopback embedding server, as bench/search_pace.py points
+the copy at), waits for its first answer (settings_get) and then sends a
+search every --tick-ms for --seconds, each sent on time whatever the last
+answer took, and reports the first search's wait, p50, p99 and the slowest,
+with the time each was sent after the first answer; then it closes the
+program. The meaning arm's copy of the vectors is read after each launch,
+so every run measures the searches that meet it unread.
+"""
+import argparse
+import json
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import headless_driver as hd  # noqa: E402
+import search_pace as sp  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("home")
+    ap.add_argument("--program", default=os.path.join(os.path.dirname(__file__), "..", "build", "bin", "brindlemoor"))
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--query", default="meeting notes")
+    ap.add_argument("--seconds", type=float, default=3)
+    ap.add_argument("--tick-ms", type=float, default=100)
+    a = ap.parse_args()
+    data = hd.data_folder(a.home)
+    import sqlite3
+    db = sqlite3.connect(os.path.join(data, "archive.sqlite"))
+    meta = dict(db.execute("SELECT k, v FROM meta"))
+    db.close()
+    model, dims = meta["embed_model"], int(meta["embed_dims"])
+    server = sp.EmbeddingServerProcess(model, dims)
+    sp.point_at(data, server, model, dims)
+    work = tempfile.mkdtemp(prefix="bm-first-")
+    keyring = hd.PrivateKeyring(os.path.join(work, "keyring"))
+    try:
+        for run in range(a.runs):
+            app = hd.Headless(a.program, a.home, os.path.join(work, "program-{}.log".format(run)), keyring.env())
+            app.call("settings_get")
+            samples = []
+            args = {"search": {"query": a.query, "limit": 20}}
+            for wall, ms, _ in hd.quick_waits(app, ["search"], args, a.tick_ms / 1000.0, lambda: False, a.seconds):
+                samples.append((wall, ms))
+            app.close()
+            start = samples[0][0]
+            ms = [m for _, m in samples]
+            summary = hd.latency_summary(ms)
+            summary["first_ms"] = round(ms[0], 1)
+            summary["longest"] = [[round(w - start, 2), round(m, 1)] for w, m in sorted(samples, key=lambda x: -x[1])[:5]]
+            print(json.dumps({"run": run, "chunks": meta.get("chunk_count"), **summary}), flush=True)
+    finally:
+        keyring.close()
+        server.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
