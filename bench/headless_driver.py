@@ -13,6 +13,7 @@ import struct
 import subprocess
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 EMBED_MODEL = "hash-embed-384"
@@ -316,3 +317,24 @@ def write_pdf_objects(path, objects):
         for off in offsets:
             f.write(f"{off:010} 00000 n \n".encode())
         f.write(f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())
+
+
+def write_text_pdf(path, contents, media=(612, 792), encoding=None, deflate=False):
+    """A PDF of one page per content stream (text or bytes), all of one size,
+    drawing with Helvetica as /F1 (in `encoding` when given); `deflate`
+    packs the streams."""
+    font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica"
+    font += f" /Encoding /{encoding} >>" if encoding else " >>"
+    objects = ["<< /Type /Catalog /Pages 2 0 R >>", None, font]
+    kids = []
+    for content in contents:
+        data = content if isinstance(content, bytes) else content.encode()
+        if deflate:
+            data = zlib.compress(data, 9)
+        head = b"<< /Length %d%s >>\nstream\n" % (len(data), b" /Filter /FlateDecode" if deflate else b"")
+        objects.append(head + data + (b"\nendstream" if deflate else b"endstream"))
+        objects.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {media[0]:.0f} {media[1]:.0f}] "
+                       f"/Resources << /Font << /F1 3 0 R >> >> /Contents {len(objects)} 0 R >>")
+        kids.append(f"{len(objects)} 0 R")
+    objects[1] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {len(contents)} >>"
+    write_pdf_objects(path, objects)

@@ -25,26 +25,15 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from headless_driver import Headless, write_pdf_objects  # noqa: E402
+from headless_driver import Headless, write_text_pdf  # noqa: E402
 
 
 DRAW, READ = 20, 1
 
 
 def write_pdf(path, pages):
-    objects = ["<< /Type /Catalog /Pages 2 0 R >>", None,
-               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
-    kids = []
-    for n in range(1, pages + 1):
-        text = "".join(f"BT /F1 14 Tf 72 {720 - 24 * k} Td (Page {n} line {k + 1} of the long report) Tj ET\n"
-                       for k in range(8))
-        objects.append(f"<< /Length {len(text)} >>\nstream\n{text}endstream")
-        content = len(objects)
-        objects.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-                       f"/Resources << /Font << /F1 3 0 R >> >> /Contents {content} 0 R >>")
-        kids.append(f"{len(objects)} 0 R")
-    objects[1] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {pages} >>"
-    write_pdf_objects(path, objects)
+    write_text_pdf(path, ["".join(f"BT /F1 14 Tf 72 {720 - 24 * k} Td (Page {n} line {k + 1} of the long report) Tj ET\n"
+                                  for k in range(8)) for n in range(1, pages + 1)])
 
 
 def main():

@@ -27,10 +27,9 @@ import sys
 import tempfile
 import threading
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from headless_driver import Headless, write_pdf_objects  # noqa: E402
+from headless_driver import Headless, write_text_pdf  # noqa: E402
 
 # Helvetica's advance widths (thousandths of the type size) of the letters used.
 WIDTHS = {"a": 556, "b": 556, "c": 500, "d": 556, "e": 556, "f": 278, "g": 556, "h": 556, "i": 222, "j": 222,
@@ -40,21 +39,6 @@ for d in "0123456789":
     WIDTHS[d] = 556
 VOCAB = ["alpha", "brisk", "cobalt", "dune", "ember", "fjord", "glint", "harbor", "ivory", "jolt", "kestrel",
          "lumen", "mosaic", "nectar", "onyx", "prism", "quill", "russet", "sable", "tundra"]
-
-
-def write_pdf(path, pages, media):
-    """`pages`: content streams (bytes), deflated; one page size for all."""
-    objects = ["<< /Type /Catalog /Pages 2 0 R >>", None,
-               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"]
-    kids = []
-    for content in pages:
-        packed = zlib.compress(content, 9)
-        objects.append(b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(packed) + packed + b"\nendstream")
-        objects.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {media[0]:.0f} {media[1]:.0f}] "
-                       f"/Resources << /Font << /F1 3 0 R >> >> /Contents {len(objects)} 0 R >>")
-        kids.append(f"{len(objects)} 0 R")
-    objects[1] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {len(pages)} >>"
-    write_pdf_objects(path, objects)
 
 
 def dense_page(words, seed=7):
@@ -122,10 +106,10 @@ def main():
     for words in args.words:
         content, media = dense_page(words)
         path = os.path.join(work, f"dense-{words}.pdf")
-        write_pdf(path, [content], media)
+        write_text_pdf(path, [content], media, encoding="WinAnsiEncoding", deflate=True)
         paths.append(path)
     plain = os.path.join(work, "plain.pdf")
-    write_pdf(plain, plain_pages(), (612, 792))
+    write_text_pdf(plain, plain_pages(), encoding="WinAnsiEncoding", deflate=True)
     paths.append(plain)
     app = Headless(os.path.abspath(args.binary), os.path.join(work, "home"), os.path.join(work, "brindlemoor.log"))
     peak = HelperPeak()

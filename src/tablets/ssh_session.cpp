@@ -32,6 +32,7 @@
 
 #include "core/blocking_pool.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "store/text_trim.h"
 #include "tablets/stall_watch.h"
@@ -55,17 +56,6 @@ constexpr const char* kNoAnswer =
     "the same Wi-Fi.";
 
 bool is_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
-
-struct FdCloser {
-  int fd = -1;
-  explicit FdCloser(int f = -1) : fd(f) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // Look-ups that outlive their caller's deadline finish here; the pool is
 // joined when the process ends.
@@ -153,13 +143,13 @@ std::expected<int, TcpFailure> tcp_connect(const std::string& host, uint16_t por
   if (addresses->empty()) return std::unexpected(TcpFailure{false, "could not resolve to any address"});
   std::string last = "could not resolve to any address";
   for (const auto& a : *addresses) {
-    FdCloser fd(::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) {
+    UniqueFd fd(::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
       last = std::strerror(errno);
       continue;
     }
     socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), len) != 0) {
       if (errno != EINPROGRESS) {
         last = std::strerror(errno);
         continue;
@@ -168,14 +158,14 @@ std::expected<int, TcpFailure> tcp_connect(const std::string& host, uint16_t por
         if (is_set(cancel)) return std::unexpected(TcpFailure{false, "cancelled", true});
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::unexpected(TcpFailure{true, "timed out"});
-        pollfd p{fd.fd, POLLOUT, 0};
+        pollfd p{fd.get(), POLLOUT, 0};
         int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kCancelLook.count())));
         if (rc < 0 && errno == EINTR) continue;
         if (rc > 0) break;
       }
       int err = 0;
       socklen_t elen = sizeof err;
-      ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
       if (err != 0) {
         last = std::strerror(err);
         continue;
@@ -214,7 +204,7 @@ using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, SshKeyFree>;
 // destroying it without a close drops the connection with no disconnect
 // message. libssh does not always close a socket it was handed (a
 // disconnect only forgets it), so the socket is ours to close: libssh gets a
-// copy of it, and `socket_fd` stays ours alone, for the watch and the close.
+// copy of it, and `socket` stays ours alone, for the watch and the close.
 class SshLink {
  public:
   explicit SshLink(ssh_session s) : session(s) {}
@@ -227,14 +217,13 @@ class SshLink {
     ssh_free(session);
     // libssh's copy, unless libssh closed it itself: then the number is
     // another file's now, or nobody's.
-    if (handed_fd >= 0 && same_file(handed_fd, socket_fd)) ::close(handed_fd);
-    if (socket_fd >= 0) ::close(socket_fd);
+    if (handed_fd >= 0 && same_file(handed_fd, socket.get())) ::close(handed_fd);
   }
   // Takes the connected socket; answers the copy to hand to libssh (-1 when
   // none could be made).
-  int take_socket(int fd) {
-    socket_fd = fd;
-    handed_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  int take_socket(UniqueFd fd) {
+    socket = std::move(fd);
+    handed_fd = ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0);
     return handed_fd;
   }
   // The connection has ended: closed here, the tablet went silent, or the
@@ -277,7 +266,7 @@ class SshLink {
   // Ends the TCP connection at once, whoever still holds the socket; it is
   // closed with the link.
   void end_socket() {
-    if (socket_fd >= 0) ::shutdown(socket_fd, SHUT_RDWR);
+    if (socket) ::shutdown(socket.get(), SHUT_RDWR);
   }
 
   ssh_session session;
@@ -291,7 +280,7 @@ class SshLink {
   // outlive the connection).
   const std::atomic<bool>* cancel = nullptr;
   std::unique_ptr<StallWatch> watch;
-  int socket_fd = -1;  // ours alone
+  UniqueFd socket;     // ours alone, closed with the link
   int handed_fd = -1;  // libssh's copy
 
  private:
@@ -383,20 +372,20 @@ Result<TabletConnection> connect_tablet_ssh(const std::string& address, const Ta
     if (fd.error().timed_out) return fail(AppError::msg(kNotConnected));
     return fail(AppError::msg(fmt::format("The reMarkable refused the connection: {}", fd.error().text)));
   }
-  FdCloser socket(*fd);
+  UniqueFd socket(*fd);
   int one = 1;
-  if (::setsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+  if (::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     logger()->debug("could not switch TCP no-delay on: {}", std::strerror(errno));
   // libssh expects a blocking socket of its own.
-  ::fcntl(socket.fd, F_SETFL, ::fcntl(socket.fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) & ~O_NONBLOCK);
 
   ssh_session s = ssh_new();
   if (!s) return fail(AppError::msg("The reMarkable refused the connection: could not start an SSH session"));
   auto link = std::make_unique<SshLink>(s);
   link->cancel = cancel;
   // From here the link closes the socket, whatever becomes of the connect.
-  int raw = socket.release();
-  int handed = link->take_socket(raw);
+  const int raw = socket.get();
+  int handed = link->take_socket(std::move(socket));
   if (handed < 0)
     return fail(AppError::msg(fmt::format("The reMarkable refused the connection: could not start an SSH session ({})",
                                           std::strerror(errno))));

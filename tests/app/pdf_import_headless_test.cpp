@@ -83,6 +83,15 @@ class PdfImportHeadless : public ::testing::Test {
 
   // A search for `query` finds the note first, once the index worker has
   // read it.
+  // Each of `want` is one of the note's lines as stored.
+  void expect_lines(ChildProcess& child, const std::string& doc_id, const std::vector<std::string>& want) {
+    Json lines = ask(child, "document_segments", {{"docId", doc_id}});
+    std::vector<std::string> texts;
+    for (const auto& line : lines["ok"]) texts.push_back(line["text"]);
+    for (const std::string& line : want)
+      EXPECT_NE(std::find(texts.begin(), texts.end(), line), texts.end()) << line << "\n" << json_text(lines);
+  }
+
   void expect_found(ChildProcess& child, const std::string& query, const std::string& doc_id) {
     SCOPED_TRACE(query);
     Json found = ask_until(child, "search", {{"query", query}},
@@ -154,13 +163,9 @@ TEST_F(PdfImportHeadless, SidewaysRightToLeftAndHyphenatedWordsAreFound) {
   const std::string doc_id = import_converted(*child, pdf);
   ASSERT_FALSE(doc_id.empty());
 
-  Json lines = ask(*child, "document_segments", {{"docId", doc_id}});
-  std::vector<std::string> texts;
-  for (const auto& line : lines["ok"]) texts.push_back(line["text"]);
-  for (const std::string want : {"Quarterly honeyflow", "The apiary's regis-", "tration was renewed.",
-                                 "שלום עולם כוורת", "Hello שלום world"}) {
-    EXPECT_NE(std::find(texts.begin(), texts.end(), want), texts.end()) << want << "\n" << json_text(lines);
-  }
+  expect_lines(*child, doc_id,
+               {"Quarterly honeyflow", "The apiary's regis-", "tration was renewed.", "שלום עולם כוורת",
+                "Hello שלום world"});
 
   for (const std::string query : {"honeyflow", "registration", "כוורת", "עולם"})
     expect_found(*child, query, doc_id);
@@ -190,11 +195,7 @@ TEST_F(PdfImportHeadless, BrokenSlantedAndTurnedTextIsFound) {
   const std::string doc_id = import_converted(*child, pdf);
   ASSERT_FALSE(doc_id.empty());
 
-  Json lines = ask(*child, "document_segments", {{"docId", doc_id}});
-  std::vector<std::string> texts;
-  for (const auto& line : lines["ok"]) texts.push_back(line["text"]);
-  for (const std::string want : {"An ostrich crossed the western track", "Species Count", "Heron 14", "Plover 9"})
-    EXPECT_NE(std::find(texts.begin(), texts.end(), want), texts.end()) << want << "\n" << json_text(lines);
+  expect_lines(*child, doc_id, {"An ostrich crossed the western track", "Species Count", "Heron 14", "Plover 9"});
   for (const std::string query : {"meticulously", "ostrich", "western track", "Heron 14"})
     expect_found(*child, query, doc_id);
   end(*child);
