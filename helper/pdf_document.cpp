@@ -1,8 +1,9 @@
 // Poppler's core classes for what its glib interface cannot do: text that
 // goes beyond the crop box (glib's text page is cut at the crop box), a dense
-// page's text laid out band by band, each band a text page of its own, and a pass
+// page's text laid out band by band, each band a text page of its own, a pass
 // over the page's content and annotations that reads image sizes without
-// decoding them. The file is opened once, checked to be a regular file, and
+// decoding them, the page drawn from the one opening, and the pages already
+// read let go of. The file is opened once, checked to be a regular file, and
 // reached by its descriptor.
 #include "helper/pdf_document.h"
 
@@ -16,13 +17,16 @@
 #include <utility>
 
 #include <Annot.h>
+#include <Catalog.h>
 #include <Gfx.h>
 #include <GlobalParams.h>
 #include <OutputDev.h>
 #include <PDFDoc.h>
 #include <Page.h>
+#include <SplashOutputDev.h>
 #include <TextOutputDev.h>
 #include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -557,6 +561,21 @@ std::pair<double, double> gap_between(double a1, double a2, double b1, double b2
 
 void PdfDocDeleter::operator()(PDFDoc* d) const { delete d; }
 
+namespace {
+
+// The catalogue's cache of the pages it has walked past is private, and
+// poppler offers no call that empties it; an explicit instantiation may name
+// a private member, which hands release_pages_before a pointer to it.
+using CatalogPages = std::vector<std::pair<std::unique_ptr<Page>, Ref>> Catalog::*;
+CatalogPages catalog_pages();
+template <CatalogPages Member>
+struct CatalogPagesOf {
+  friend CatalogPages catalog_pages() { return Member; }
+};
+template struct CatalogPagesOf<&Catalog::pages>;
+
+}  // namespace
+
 Result<std::shared_ptr<PdfFile>> open_pdf_file(std::string_view command, const std::string& path) {
   auto source = std::make_shared<PdfFile>();
   const std::string cannot_open = fmt::format("{}: could not open {} as a PDF", command, path);
@@ -600,22 +619,29 @@ Result<PdfPageHandle> open_pdf_page(std::string_view command, const std::string&
   return open_pdf_page(command, source, *number);
 }
 
-Result<std::unique_ptr<PopplerPage, GObjectUnref>> glib_page(const PdfPageHandle& h) {
-  PdfFile& source = *h.source;
-  if (!source.glib) {
-    int fd = ::dup(source.file.get());
-    if (fd < 0) return fail(AppError::msg("the PDF could not be opened again"));
-    ::lseek(fd, 0, SEEK_SET);
-    GError* error = nullptr;
-    source.glib.reset(poppler_document_new_from_fd(fd, nullptr, &error));
-    if (error) g_error_free(error);
-    if (!source.glib) return fail(AppError::msg("the PDF could not be opened again"));
+void release_pages_before(PdfFile& source, int64_t number) {
+  auto& pages = source.document->getCatalog()->*catalog_pages();
+  const int64_t before = std::min<int64_t>(number - 1, static_cast<int64_t>(pages.size()));
+  for (int64_t i = source.released; i < before; ++i) pages[static_cast<size_t>(i)].first.reset();
+  source.released = std::max(source.released, before);
+}
+
+Status draw_page_pixels(const PdfPageHandle& h, int width, int height,
+                        const std::function<Status(const PdfPixels&)>& use) {
+  SplashColor white{};
+  white[0] = white[1] = white[2] = 0xFF;
+  SplashOutputDev out(splashModeXBGR8, 4, /*reverseVideoA=*/false, white);
+  out.setFontAntialias(true);
+  out.setVectorAntialias(true);
+  out.startDoc(h.source->document.get());
+  // Each axis at its own resolution, so the shown crop box spans the bitmap.
+  h.page->displaySlice(&out, 72.0 * width / h.shown_width(), 72.0 * height / h.shown_height(), 0,
+                       /*useMediaBox=*/false, /*crop=*/true, -1, -1, -1, -1, /*printing=*/false);
+  SplashBitmap* bitmap = out.getBitmap();
+  if (!bitmap || bitmap->getWidth() != width || bitmap->getHeight() != height || !bitmap->getDataPtr()) {
+    return fail(AppError::msg("pdf-page: the page drew but produced no image"));
   }
-  // The page keeps its document alive.
-  std::unique_ptr<PopplerPage, GObjectUnref> page(
-      poppler_document_get_page(static_cast<PopplerDocument*>(source.glib.get()), static_cast<int>(h.number - 1)));
-  if (!page) return fail(AppError::msg("the PDF could not be opened again"));
-  return page;
+  return use(PdfPixels{bitmap->getDataPtr(), width, height, bitmap->getRowSize()});
 }
 
 std::vector<PdfImageSize> page_image_sizes(const PdfPageHandle& h) {

@@ -22,12 +22,6 @@ class Page;
 
 namespace bm::helper {
 
-struct GObjectUnref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-
 // A rectangle in PDF page space (points, y up).
 struct PdfBox {
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
@@ -45,9 +39,7 @@ struct PdfFile {
   UniqueFd file;  // the PDF, checked to be a regular file
   std::unique_ptr<PDFDoc, PdfDocDeleter> document;
   int page_count = 0;
-  // The same file through poppler's glib interface, for drawing; opened on
-  // first use.
-  std::unique_ptr<PopplerDocument, GObjectUnref> glib;
+  int64_t released = 0;  // pages let go of, from the first (release_pages_before)
 };
 
 struct PdfPageHandle {
@@ -78,10 +70,26 @@ Result<std::shared_ptr<PdfFile>> open_pdf_file(std::string_view command, const s
 Result<PdfPageHandle> open_pdf_page(std::string_view command, const std::shared_ptr<PdfFile>& source,
                                     int64_t number);
 
-// The page through poppler's glib interface, for drawing. The glib document
-// is opened once per source; a caller that draws in a child process calls
-// this first in the parent, so each child finds the document open.
-Result<std::unique_ptr<PopplerPage, GObjectUnref>> glib_page(const PdfPageHandle& page);
+// Lets go of what the document holds of its pages before `number`, which a
+// reader going through the pages in order never asks for again. Poppler keeps
+// every page it has walked past for as long as the document is open (about
+// 1.5 KB each) and has no call that drops them: a range over 20,000 pages
+// would grow by 30 MB. A page let go of no longer loads from this opening.
+void release_pages_before(PdfFile& source, int64_t number);
+
+// Rows of a drawn page: four bytes a pixel, as cairo's RGB24 holds them
+// (blue, green, red, unused), `stride` bytes from one row to the next.
+struct PdfPixels {
+  unsigned char* data = nullptr;
+  int width = 0, height = 0, stride = 0;
+};
+// Draws the page as a viewer shows it (its annotations included) onto white:
+// the crop box, turned by the page's /Rotate, fills a width x height bitmap
+// exactly, the two axes scaled apart. `use` is given the pixels while they
+// exist. The drawing is poppler's own rasteriser over this document, so no
+// second opening of the file keeps its pages.
+Status draw_page_pixels(const PdfPageHandle& page, int width, int height,
+                        const std::function<Status(const PdfPixels&)>& use);
 
 // One image the page draws: its size in pixels as declared, before decoding,
 // and that of the mask decoded with it (0 x 0 without one).

@@ -1,5 +1,5 @@
-// pdf-page: poppler draws the page, as shown, onto a white cairo image once
-// the sizes of its images are known to fit; the PNG goes to a new file beside
+// pdf-page: poppler draws the page, as shown, onto white once the sizes of
+// its images are known to fit, and cairo writes the PNG; it goes to a new file beside
 // the output and is renamed into place, so a failure never leaves a partial
 // file at the output path. The drawing runs in a child process under an
 // address-space limit: what a page costs to draw is bounded whatever the PDF
@@ -29,9 +29,6 @@ constexpr int64_t kMaxSide = 8000;
 
 struct SurfaceDestroy {
   void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct CairoDestroy {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
 };
 
 // Where the PNG goes, and the system's error of the write that failed.
@@ -107,38 +104,23 @@ int draw_page(const DrawRequest& r, int report) {
     (void)write_all(report, message.data(), message.size());
     return 1;
   };
-  std::unique_ptr<cairo_surface_t, SurfaceDestroy> image(
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(r.width), static_cast<int>(r.height)));
-  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) {
-    return failed(fmt::format("pdf-page: could not allocate a {}x{} context", r.width, r.height));
-  }
   const PdfPageHandle& page = *r.page;
-  auto drawn = glib_page(page);
-  if (!drawn) return failed(fmt::format("pdf-page: page {} would not load", page.number));
-  {
-    std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(image.get()));
-    cairo_set_source_rgb(cr.get(), 1, 1, 1);
-    cairo_paint(cr.get());
-    // The crop box, turned by the page's /Rotate as a viewer shows it (which
-    // is how poppler draws it, its top-left corner at the origin), fills the
-    // bitmap exactly: the two axes are scaled apart.
-    cairo_rectangle(cr.get(), 0, 0, static_cast<double>(r.width), static_cast<double>(r.height));
-    cairo_clip(cr.get());
-    cairo_scale(cr.get(), static_cast<double>(r.width) / page.shown_width(),
-                static_cast<double>(r.height) / page.shown_height());
-    poppler_page_render(drawn->get(), cr.get());
-    // Cairo reports memory it could not get (a pattern cell larger than the
-    // bound) as its status, where poppler would draw on without it.
-    cairo_status_t status = cairo_status(cr.get());
-    if (status == CAIRO_STATUS_NO_MEMORY) return failed(too_large(page.number));
-    if (status != CAIRO_STATUS_SUCCESS) return failed("pdf-page: the page drew but produced no image");
-  }
-  cairo_surface_flush(image.get());
-  if (r.png_fd < 0) return 0;
-  PngSink sink{r.png_fd};
-  if (cairo_surface_write_to_png_stream(image.get(), write_fd, &sink) != CAIRO_STATUS_SUCCESS) {
-    return failed(writing_failed(*r.out, sink.error ? std::strerror(sink.error) : "the PNG could not be encoded"));
-  }
+  auto drawn = draw_page_pixels(page, static_cast<int>(r.width), static_cast<int>(r.height),
+                                [&](const PdfPixels& pixels) -> Status {
+    if (r.png_fd < 0) return {};
+    std::unique_ptr<cairo_surface_t, SurfaceDestroy> image(cairo_image_surface_create_for_data(
+        pixels.data, CAIRO_FORMAT_RGB24, pixels.width, pixels.height, pixels.stride));
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) {
+      return fail(AppError::msg("pdf-page: the page drew but produced no image"));
+    }
+    PngSink sink{r.png_fd};
+    if (cairo_surface_write_to_png_stream(image.get(), write_fd, &sink) != CAIRO_STATUS_SUCCESS) {
+      return fail(AppError::msg(
+          writing_failed(*r.out, sink.error ? std::strerror(sink.error) : "the PNG could not be encoded")));
+    }
+    return {};
+  });
+  if (!drawn) return failed(drawn.error().message());
   return 0;
 }
 
@@ -169,9 +151,6 @@ Result<Json> draw_to(const PdfPageHandle& page, const std::string& out, int64_t 
     return fail(AppError::msg(fmt::format("pdf-page: {}x{} is not a drawable size", width, height)));
   }
   BM_TRY_STATUS(check_image_sizes(page));
-  // The glib document and its page tree are read here, once for the whole
-  // run, rather than again in each drawing child.
-  if (!glib_page(page)) return fail(AppError::msg(fmt::format("pdf-page: page {} would not load", page.number)));
 
   // The new file is made before the drawing so the child can write into it;
   // a failure to make it is reported after the drawing's own failures.

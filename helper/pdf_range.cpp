@@ -73,6 +73,8 @@ int run_over_pages(std::string_view command, const std::string& path, const std:
     if (before_next && !before_next()) break;
     auto page = open_pdf_page(command, *source, number);
     answer(number, page ? body(*page) : Result<std::string>(::bm::fail(page.error())));
+    // A range reads forwards, so the pages before this one are done with.
+    release_pages_before(**source, number);
   }
   return 0;
 }

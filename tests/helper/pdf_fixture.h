@@ -36,6 +36,8 @@ struct FixturePage {
   // resources beside /Im1.
   std::string pattern_dict;
   std::string pattern_content;
+  // More entries for the page's resources.
+  std::string resource_entries;
 };
 
 // "BT /F1 {size} Tf {x} {y} Td ({text}) Tj ET": one run of text at a baseline.
@@ -83,8 +85,9 @@ inline std::string build_pdf(const std::vector<FixturePage>& pages) {
       image.clear();
     }
     objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [{}]{}{} /Resources << /Font << /F1 3 0 R >>{} >>{} /Contents {} 0 R >>",
-        p.media, crop, rotate, image, annots, page_object + 1));
+        "<< /Type /Page /Parent 2 0 R /MediaBox [{}]{}{} /Resources << /Font << /F1 3 0 R >>{}{} >>{} /Contents {} 0 R >>",
+        p.media, crop, rotate, image, p.resource_entries.empty() ? "" : " " + p.resource_entries, annots,
+        page_object + 1));
     objects.push_back(
         fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", p.content_filter, p.content.size(), p.content));
     objects.push_back(p.image_dict.empty()

@@ -4,8 +4,11 @@
 // they are asked for, and the share of a thinly typed page that is picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
+#include "core/child_process.h"
 #include "tests/helper/helper_harness.h"
 #include "tests/helper/pdf_fixture.h"
 
@@ -109,6 +112,60 @@ TEST(PdfRange, AThinTextLayerSaysHowMuchOfThePageIsPicture) {
   EXPECT_FALSE(run.lines[3].contains("pictureCover")) << run.raw_lines[3];
   EXPECT_FALSE(run.lines[4].contains("pictureCover")) << run.raw_lines[4];
   EXPECT_EQ(run.lines[0]["lines"].size(), 1u);
+}
+
+// The resident memory of a running process, in KB (0 when it cannot be read).
+long resident_kb(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Each page here carries 64 KB in its resources, which poppler holds for as
+// long as it keeps the page: a range that kept the pages it had read would
+// grow 10 MB over them for each copy it keeps. The helper is measured while
+// it waits to be asked for its next page.
+TEST(PdfRange, ALongRangeLetsGoOfThePagesItHasRead) {
+  TempDir dir;
+  constexpr int kPages = 160, kMeasuredFrom = 10;
+  std::vector<FixturePage> pages;
+  for (int i = 0; i < kPages; ++i) {
+    FixturePage p = text_page(fmt::format("Page{}", i + 1));
+    p.resource_entries = fmt::format("/Notes ({})", std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+    pages.push_back(std::move(p));
+  }
+  const std::string pdf = dir.write("long.pdf", build_pdf(pages));
+  const std::string range = fmt::format("1-{}", kPages);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"pdf-text", pdf, range},
+                                               std::vector<std::string>{"pdf-page", pdf, range, dir.file("p.png"),
+                                                                        "20", "20"}}) {
+    SCOPED_TRACE(args[0]);
+    ChildSpec spec;
+    spec.program = helper_path();
+    spec.args = args;
+    spec.stderr_mode = ChildStream::Null;
+    auto helper = ChildProcess::spawn(spec);
+    ASSERT_TRUE(helper) << helper.error().message();
+    long at_start = 0;
+    for (int page = 1; page <= kPages; ++page) {
+      auto line = helper->read_line(std::chrono::seconds(60));
+      ASSERT_TRUE(line && *line) << "page " << page;
+      ASSERT_NE((*line)->find(fmt::format("\"page\":{},", page)), std::string::npos) << **line;
+      ASSERT_EQ((*line)->find("\"error\""), std::string::npos) << **line;
+      if (page == kMeasuredFrom) at_start = resident_kb(helper->pid());
+      if (page == kPages) break;
+      if (page == kPages - 1) {
+        const long growth = resident_kb(helper->pid()) - at_start;
+        RecordProperty(args[0] + "_range_growth_kb", std::to_string(growth));
+        EXPECT_LT(growth, 3 * 1024) << "KB grown from page " << kMeasuredFrom << " to page " << page;
+      }
+      ASSERT_TRUE(helper->write_stdin("\n", std::chrono::seconds(10)));
+    }
+    auto exit = helper->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->success());
+  }
 }
 
 }  // namespace
