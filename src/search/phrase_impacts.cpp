@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sqlite3.h>
 
 #include "core/log.h"
 #include "search/bm25_inputs.h"
@@ -130,6 +131,16 @@ Status list_rows(store::Connection& conn, const std::vector<const KeptPhrase*>& 
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Writes the pages a batch changed to the log now, inside the batch's own
+// time. Left to the commit, they were not in any batch's time: a fill batch
+// of 500 chunk ids changes a page of the chunk index for every few chunks,
+// so the batches grew while the step's commit wrote them all, 200-250 ms on
+// a busy disk behind fills of 30 ms.
+Status write_batch_out(store::Connection& conn) {
+  if (sqlite3_db_cacheflush(conn.raw()) != SQLITE_OK) return fail(conn.db_error());
+  return {};
+}
 
 // Runs `batch` with a batch size (from `size`, grown or shrunk by the time
 // each batch takes, to a quarter of `first` at the least; see
@@ -370,6 +381,7 @@ Result<bool> fill_some(store::Connection& conn, std::vector<KeptPhrase>& phrases
     BM_TRY(auto st, conn.cached("UPDATE impact_phrases SET filled_through = ?2, complete = ?3 WHERE id = ?1"));
     st.bind(1, it->id).bind(2, through).bind(3, it->complete);
     BM_TRY_STATUS(st.run());
+    BM_TRY_STATUS(write_batch_out(conn));
     return true;
   });
 }
@@ -394,6 +406,7 @@ Result<bool> drop_some(store::Connection& conn, Clock::time_point until, ImpactS
       some.bind(1, id).bind(2, last.col_f64(0)).bind(3, last.col_i64(1)).bind(4, last.col_i64(2));
       last.reset();
       BM_TRY_STATUS(some.run());
+      BM_TRY_STATUS(write_batch_out(conn));
       return true;
     }
     last.reset();
