@@ -328,10 +328,11 @@ Result<Review> review_if_due(store::Connection& conn, const std::vector<KeptPhra
       }
   }
   // A phrase let go is only marked here; its rows go in later steps (see
-  // drop_some): deleted at once, those of a rule's worth of phrases held the
-  // lock for 8.9 s at 50,000 notes.
-  BM_TRY(auto drop, conn.cached(fmt::format(
-                        "UPDATE impact_phrases SET tbl = '{}', phrase = id, complete = 0 WHERE id = ?1", kDroppedTable)));
+  // drop_some): deleted at once, the rows of every list chosen again held
+  // the lock for 24 s at 50,000 notes.
+  BM_TRY(auto drop, conn.cached(fmt::format("UPDATE impact_phrases SET tbl = '{}', phrase = id, complete = 0 "
+                                             "WHERE id = ?1",
+                                             kDroppedTable)));
   for (const auto& p : phrases) {
     if (wanted.erase({p.table, p.phrase}) > 0) continue;
     drop.bind(1, p.id);
@@ -391,7 +392,8 @@ Result<bool> fill_some(store::Connection& conn, std::vector<KeptPhrase>& phrases
 // phrase chosen meanwhile can take its id while rows of it are left.
 Result<bool> drop_some(store::Connection& conn, Clock::time_point until, ImpactStepPace& pace) {
   return batches_until(until, pace.hold, kImpactDropFirstBatch, pace.drop_batch, [&](int64_t& size) -> Result<bool> {
-    BM_TRY(auto first, conn.query_i64(fmt::format("SELECT min(id) FROM impact_phrases WHERE tbl = '{}'", kDroppedTable)));
+    BM_TRY(auto first,
+           conn.query_i64(fmt::format("SELECT min(id) FROM impact_phrases WHERE tbl = '{}'", kDroppedTable)));
     if (!first) return false;
     const int64_t id = *first;
     // The batch's last row in the list's own order, which the deletion then

@@ -81,7 +81,8 @@ inline constexpr size_t kImpactPairPrefixesMost = 96;
 inline constexpr size_t kImpactTriplePrefixesMost = 64;
 // A step holds the archive lock for about this long, whatever it has left:
 // it works in batches (waiting chunks listed, chunk ids of a new phrase
-// filled, rows of a phrase let go deleted) and stops once the next batch would take it past this. A step of
+// filled, rows of a phrase let go deleted) and stops once the next batch
+// would take it past this. A step of
 // 1,024 waiting chunks held the lock for up to 1.5 s at 120,000 notes, and
 // every search waited behind it. The batches grow while they take a quarter
 // of it or less and shrink when they take more than half, from the sizes
