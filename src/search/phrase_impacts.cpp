@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sqlite3.h>
 
 #include "core/log.h"
 #include "search/bm25_inputs.h"
@@ -130,6 +131,16 @@ Status list_rows(store::Connection& conn, const std::vector<const KeptPhrase*>& 
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Writes the pages a batch changed to the log now, inside the batch's own
+// time. Left to the commit, they were not in any batch's time: a fill batch
+// of 500 chunk ids changes a page of the chunk index for every few chunks,
+// so the batches grew while the step's commit wrote them all, 200-250 ms on
+// a busy disk behind fills of 30 ms.
+Status write_batch_out(store::Connection& conn) {
+  if (sqlite3_db_cacheflush(conn.raw()) != SQLITE_OK) return fail(conn.db_error());
+  return {};
+}
 
 // Runs `batch` with a batch size (from `size`, grown or shrunk by the time
 // each batch takes, to a quarter of `first` at the least; see
@@ -316,13 +327,14 @@ Result<Review> review_if_due(store::Connection& conn, const std::vector<KeptPhra
         if (listed.trigrams && n == 3) want(listed.table, quote_fts_term(prefix), doc >= length.keep_at);
       }
   }
-  BM_TRY(auto drop_rows, conn.cached("DELETE FROM phrase_impacts WHERE phrase_id = ?1"));
-  BM_TRY(auto drop, conn.cached("DELETE FROM impact_phrases WHERE id = ?1"));
+  // A phrase let go is only marked here; its rows go in later steps (see
+  // drop_some): deleted at once, the rows of every list chosen again held
+  // the lock for 24 s at 50,000 notes.
+  BM_TRY(auto drop, conn.cached(fmt::format("UPDATE impact_phrases SET tbl = '{}', phrase = id, complete = 0 "
+                                             "WHERE id = ?1",
+                                             kDroppedTable)));
   for (const auto& p : phrases) {
     if (wanted.erase({p.table, p.phrase}) > 0) continue;
-    drop_rows.bind(1, p.id);
-    BM_TRY_STATUS(drop_rows.run());
-    drop_rows.reset();
     drop.bind(1, p.id);
     BM_TRY_STATUS(drop.run());
     drop.reset();
@@ -370,6 +382,42 @@ Result<bool> fill_some(store::Connection& conn, std::vector<KeptPhrase>& phrases
     BM_TRY(auto st, conn.cached("UPDATE impact_phrases SET filled_through = ?2, complete = ?3 WHERE id = ?1"));
     st.bind(1, it->id).bind(2, through).bind(3, it->complete);
     BM_TRY_STATUS(st.run());
+    BM_TRY_STATUS(write_batch_out(conn));
+    return true;
+  });
+}
+
+// The rows of the phrases let go, the lowest id's first, a batch at a time
+// while the step's time lasts; a phrase's own row goes with its last, so no
+// phrase chosen meanwhile can take its id while rows of it are left.
+Result<bool> drop_some(store::Connection& conn, Clock::time_point until, ImpactStepPace& pace) {
+  return batches_until(until, pace.hold, kImpactDropFirstBatch, pace.drop_batch, [&](int64_t& size) -> Result<bool> {
+    BM_TRY(auto first,
+           conn.query_i64(fmt::format("SELECT min(id) FROM impact_phrases WHERE tbl = '{}'", kDroppedTable)));
+    if (!first) return false;
+    const int64_t id = *first;
+    // The batch's last row in the list's own order, which the deletion then
+    // takes as one range of it.
+    BM_TRY(auto last, conn.cached("SELECT freq, tokens, chunk_id FROM phrase_impacts WHERE phrase_id = ?1 "
+                                  "ORDER BY freq, tokens, chunk_id LIMIT 1 OFFSET ?2"));
+    last.bind(1, id).bind(2, size - 1);
+    BM_TRY(bool more, last.step());
+    if (more) {
+      BM_TRY(auto some, conn.cached("DELETE FROM phrase_impacts WHERE phrase_id = ?1 AND "
+                                    "(freq, tokens, chunk_id) <= (?2, ?3, ?4)"));
+      some.bind(1, id).bind(2, last.col_f64(0)).bind(3, last.col_i64(1)).bind(4, last.col_i64(2));
+      last.reset();
+      BM_TRY_STATUS(some.run());
+      BM_TRY_STATUS(write_batch_out(conn));
+      return true;
+    }
+    last.reset();
+    BM_TRY(auto rest, conn.cached("DELETE FROM phrase_impacts WHERE phrase_id = ?1"));
+    rest.bind(1, id);
+    BM_TRY_STATUS(rest.run());
+    BM_TRY(auto gone, conn.cached("DELETE FROM impact_phrases WHERE id = ?1"));
+    gone.bind(1, id);
+    BM_TRY_STATUS(gone.run());
     return true;
   });
 }
@@ -401,6 +449,9 @@ Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) 
   }
   if (!wrote) {
     BM_TRY(wrote, fill_some(conn, phrases, until, *pace));
+  }
+  if (!wrote) {
+    BM_TRY(wrote, drop_some(conn, until, *pace));
   }
   BM_TRY_STATUS(tx.commit());
   return wrote;

@@ -13,8 +13,9 @@
 // written or changed since (listed by the archive's triggers in
 // impact_pending) get their rows, the phrases are chosen again once the table
 // has grown by a quarter (a read of every term of the word table, 1.2 s at
-// 200,000 notes, a piece a step), and a newly chosen phrase is filled a range
-// of chunk ids at a time. Nothing a search reads
+// 200,000 notes, a piece a step), a newly chosen phrase is filled a range
+// of chunk ids at a time, and the rows of one let go are deleted a batch at
+// a time. Nothing a search reads
 // depends on the upkeep being current: it scores the waiting chunks itself
 // and uses only completed lists.
 #pragma once
@@ -45,6 +46,10 @@ struct ListedTable {
 };
 inline constexpr ListedTable kListedTables[] = {{"chunks_fts", ", 1, 2", true, false},
                                                 {"chunks_tri", "", false, true}};
+// The table a phrase let go is marked with until its rows are deleted (its
+// phrase then its id, so that marks never clash): no search or upkeep of a
+// listed table sees it, and its id stays taken.
+inline constexpr std::string_view kDroppedTable = "dropped";
 // The lists of `table` ranked with `weights`, none when it has none.
 const ListedTable* listed_table(std::string_view table, std::string_view weights);
 // A phrase is kept once it is in this share of the rows (one in 16), and in
@@ -76,7 +81,8 @@ inline constexpr size_t kImpactPairPrefixesMost = 96;
 inline constexpr size_t kImpactTriplePrefixesMost = 64;
 // A step holds the archive lock for about this long, whatever it has left:
 // it works in batches (waiting chunks listed, chunk ids of a new phrase
-// filled) and stops once the next batch would take it past this. A step of
+// filled, rows of a phrase let go deleted) and stops once the next batch
+// would take it past this. A step of
 // 1,024 waiting chunks held the lock for up to 1.5 s at 120,000 notes, and
 // every search waited behind it. The batches grow while they take a quarter
 // of it or less and shrink when they take more than half, from the sizes
@@ -84,6 +90,7 @@ inline constexpr size_t kImpactTriplePrefixesMost = 64;
 inline constexpr auto kImpactHoldMost = std::chrono::milliseconds(30);
 inline constexpr int64_t kImpactPendingFirstBatch = 32;
 inline constexpr int64_t kImpactFillFirstBatch = 500;
+inline constexpr int64_t kImpactDropFirstBatch = 2000;
 inline constexpr int64_t kImpactBatchMost = 20000;
 // What a step may take under the lock and the batch sizes so far, carried
 // from step to step.
@@ -91,6 +98,7 @@ struct ImpactStepPace {
   std::chrono::steady_clock::duration hold = kImpactHoldMost;
   int64_t pending_batch = kImpactPendingFirstBatch;
   int64_t fill_batch = kImpactFillFirstBatch;
+  int64_t drop_batch = kImpactDropFirstBatch;
   int64_t filling = 0;  // the phrase fill_batch was last used for
 };
 // The meta key holding the table's row count when its phrases were last chosen.

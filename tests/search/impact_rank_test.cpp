@@ -379,6 +379,86 @@ TEST_F(ImpactRankTest, AReviewReadsTheVocabularyAPieceAStep) {
   expect_bm25_order({"\"w\"*"}, true);
 }
 
+// A phrase let go by a review is out of every search from the step that
+// chose, and its rows leave a batch a step in the steps after, not all in
+// that one; a phrase chosen meanwhile never takes its id while rows of it
+// are left.
+TEST_F(ImpactRankTest, APhraseLetGoLeavesItsRowsOverLaterSteps) {
+  keep_lists();
+  const std::string let_go = "\"notes and\"";
+  {
+    // A list no review chooses (two words), with the highest id, and one a
+    // review does choose gone.
+    auto lock = db_->lock();
+    ASSERT_TRUE(lock->exec("DELETE FROM phrase_impacts WHERE phrase_id = (SELECT id FROM impact_phrases WHERE "
+                           "phrase = '\"w\"*'); DELETE FROM impact_phrases WHERE phrase = '\"w\"*'"));
+    ASSERT_TRUE(lock->exec(fmt::format("INSERT INTO impact_phrases(tbl, phrase) VALUES ('chunks_fts', '{}')", let_go)));
+  }
+  keep_lists();
+  ASSERT_TRUE(kept_phrases().contains(let_go));
+  expect_bm25_order({let_go}, true);
+  int64_t id = 0;
+  auto rows_left = [&] {
+    auto lock = db_->lock();
+    return number(*lock, fmt::format("SELECT count(*) FROM phrase_impacts WHERE phrase_id = {}", id));
+  };
+  {
+    auto lock = db_->lock();
+    id = number(*lock, fmt::format("SELECT id FROM impact_phrases WHERE phrase = '{}'", let_go));
+    ASSERT_EQ(id, number(*lock, "SELECT max(id) FROM impact_phrases"));
+    ASSERT_TRUE(store::meta_delete(*lock, kImpactRuleKey));
+  }
+  const int64_t listed = rows_left();
+  ASSERT_GT(listed, kImpactDropFirstBatch);
+  ImpactStepPace pace{.hold = std::chrono::steady_clock::duration::zero()};
+  bool chosen = false;
+  std::vector<int64_t> left_after;  // rows left after each step from the one that chose
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 1000);
+    bool wrote = false;
+    {
+      auto lock = db_->lock();
+      auto step = phrase_impacts_step(*lock, &pace);
+      ASSERT_TRUE(step) << step.error().message();
+      wrote = *step;
+    }
+    if (!chosen && !kept_phrases().contains(let_go)) {
+      chosen = true;
+      // Out of the searches and of the held copy at once.
+      expect_bm25_order({let_go}, false);
+      const HeldImpacts* held = read_held();
+      ASSERT_NE(held, nullptr);
+      EXPECT_EQ(held->list(id), nullptr);
+    }
+    if (chosen) {
+      left_after.push_back(rows_left());
+      auto lock = db_->lock();
+      if (left_after.back() > 0) {
+        EXPECT_EQ(number(*lock, fmt::format("SELECT count(*) FROM impact_phrases WHERE id = {} AND tbl <> '{}'", id,
+                                            kDroppedTable)),
+                  0)
+            << "a phrase took the id of one whose rows are left";
+      }
+    }
+    if (!wrote) break;
+  }
+  ASSERT_TRUE(chosen);
+  ASSERT_GE(left_after.size(), 3u);
+  EXPECT_EQ(left_after.front(), listed) << "the step that chose deleted no rows";
+  EXPECT_EQ(left_after.back(), 0);
+  EXPECT_TRUE(std::is_sorted(left_after.rbegin(), left_after.rend()));
+  EXPECT_GT(std::count_if(left_after.begin(), left_after.end(), [&](int64_t n) { return n > 0 && n < listed; }), 1)
+      << "deleted over several steps";
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(number(*lock, fmt::format("SELECT count(*) FROM impact_phrases WHERE id = {}", id)), 0);
+    EXPECT_EQ(
+        number(*lock, "SELECT count(*) FROM phrase_impacts WHERE phrase_id NOT IN (SELECT id FROM impact_phrases)"), 0);
+  }
+  expect_bm25_order({"\"w\"*"}, true);
+  expect_bm25_order({let_go}, false);
+}
+
 // Every word required: words each in many rows but rarely together, as a
 // date's year, month and day are, have the rows holding them all scored
 // whole, not sought in the lists among the many rows holding one of them.
