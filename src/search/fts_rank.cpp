@@ -203,7 +203,8 @@ class RowCounts {
   };
 
   // Rows holding the phrase. With `held_lists`, the copy of the table's
-  // lists as the archive is now, and no chunk waiting for its rows in them,
+  // lists as the archive is now, and no chunk waiting for its rows in them
+  // (nor listed since the copy was read, which it may lack),
   // a listed phrase's rows are its list's: counting a common one walked its
   // whole list (40 ms for "with" in the fragment table at 200,000 notes).
   // Otherwise, with `walk`, a phrase of several tokens is counted in parts
@@ -214,7 +215,7 @@ class RowCounts {
     if (held_lists && !kept_->rows.contains(key)) {
       BM_TRY(const int64_t pending, impacts_pending());
       int64_t list = -1;
-      if (pending == 0) {
+      if (pending == 0 && held_lists->listed_since.empty()) {
         BM_TRY(list, impact_list(phrase));
       }
       if (const HeldList* listed = list < 0 ? nullptr : held_lists->list(list))
@@ -699,7 +700,7 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   // The held copy joins the unlisted phrases' kept rows rather than run a
   // pass over them; read once, they serve every later search in this state
   // (a phrase of fragments walks every trigram's list to be found).
-  if (held_lists && pending <= kImpactPendingMost) {
+  if (held_lists && pending + static_cast<int64_t>(held_lists->listed_since.size()) <= kImpactPendingMost) {
     std::vector<std::string> unlisted;
     int64_t unlisted_rows = 0;
     for (const auto& t : terms) {

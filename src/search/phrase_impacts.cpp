@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "search/bm25_inputs.h"
+#include "search/held_impacts.h"
 #include "search/index_sweep.h"
 #include "search/query_terms.h"
 #include "search/search_filter_clause.h"
@@ -165,7 +166,7 @@ Result<bool> batches_until(Clock::time_point until, Clock::duration hold, int64_
 // be a look-up per id and phrase), kept narrow so that chunks changed far
 // apart cost no walk over those between.
 Result<bool> list_pending(store::Connection& conn, const std::vector<KeptPhrase>& phrases, Clock::time_point until,
-                          ImpactStepPace& pace) {
+                          ImpactStepPace& pace, std::vector<int64_t>& listed) {
   std::vector<const KeptPhrase*> all;
   for (const auto& p : phrases) all.push_back(&p);
   return batches_until(until, pace.hold, kImpactPendingFirstBatch, pace.pending_batch, [&](int64_t& size) -> Result<bool> {
@@ -180,6 +181,7 @@ Result<bool> list_pending(store::Connection& conn, const std::vector<KeptPhrase>
     BM_TRY(auto done, conn.cached("DELETE FROM impact_pending WHERE chunk_id BETWEEN ?1 AND ?2"));
     done.bind(1, span[0]).bind(2, span[1]);
     BM_TRY_STATUS(done.run());
+    listed.insert(listed.end(), ids.begin(), ids.end());
     return true;
   });
 }
@@ -386,14 +388,23 @@ Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) 
   ImpactStepPace own;
   if (!pace) pace = &own;
   const auto until = Clock::now() + pace->hold;
+  // A step that only lists waiting chunks leaves the lists' held copy
+  // answering (see held_impacts.h).
+  BM_TRY(auto carry, HeldCarry::before_step(conn));
   BM_TRY(auto tx, conn.begin());
   BM_TRY(auto phrases, kept_phrases(conn));
   bool wrote = false;
+  std::vector<int64_t> listed;
   if (phrases.empty()) {
     // Nothing to list them in: waiting chunks (left from phrases since let go) go.
     BM_TRY_STATUS(conn.exec("DELETE FROM impact_pending"));
   } else {
-    BM_TRY(wrote, list_pending(conn, phrases, until, *pace));
+    BM_TRY(wrote, list_pending(conn, phrases, until, *pace, listed));
+  }
+  if (wrote) {
+    BM_TRY_STATUS(tx.commit());
+    BM_TRY_STATUS(carry.listed(conn, listed));
+    return true;
   }
   if (!wrote) {
     BM_TRY(const Review review, review_if_due(conn, phrases, until));
@@ -416,6 +427,12 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
   Clock::duration longest{};
   ImpactStepPace pace;
   *more = false;
+  // While chunks wait, every other window reads a part of the lists' held
+  // copy when it is wanted (see held_impacts.h): the steps that follow carry
+  // it, so the searches use it long before the lists have caught up.
+  bool read_turn = true;
+  bool reads_failed = false;
+  int read_windows = 0;
   auto ran = store::run_in_lock_windows(db, [&](store::Connection& conn) -> Result<bool> {
     if (stop && stop->is_set()) return false;
     BM_TRY(auto now, store::archive_mark(conn));
@@ -423,6 +440,26 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
       at.reset();
       return false;
     }
+    if (std::exchange(read_turn, false) && !reads_failed && steps > 0) {
+      auto wanted = held_impacts_wanted(conn);
+      const auto from = Clock::now();
+      while (wanted && *wanted) {
+        auto part = read_held_impacts_ahead(conn, kHeldImpactsRowsPerHold, kHeldImpactsBytesMost,
+                                            kHeldListedSinceMost);
+        if (!part) wanted = fail(std::move(part).error());
+        if (!part || !*part || Clock::now() - from >= pace.hold / 2) break;
+      }
+      if (!wanted) {
+        reads_failed = true;
+        bm::log::get("brindlemoor.search")
+            ->warn("could not read the phrase lists beside their upkeep error={}", wanted.error().message());
+      } else if (*wanted) {
+        ++read_windows;
+        longest = std::max(longest, Clock::now() - from);
+        return true;
+      }
+    }
+    read_turn = true;
     const auto held_from = Clock::now();
     BM_TRY(bool wrote, phrase_impacts_step(conn, &pace));
     BM_TRY(at, store::archive_mark(conn));
@@ -444,8 +481,8 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
   memo.carried_by_upkeep(mark, *at);
   if (steps > 0)
     bm::log::get("brindlemoor.search")
-        ->info("kept phrase lists steps={} more={} longest_hold_ms={:.1f}", steps, *more,
-               std::chrono::duration<double, std::milli>(longest).count());
+        ->info("kept phrase lists steps={} more={} longest_hold_ms={:.1f} held_copy_reads={}", steps, *more,
+               std::chrono::duration<double, std::milli>(longest).count(), read_windows);
   return at;
 }
 

@@ -676,6 +676,66 @@ TEST_F(ImpactRankTest, HeldListsAreUsedOnlyAsTheArchiveWasWhenRead) {
   EXPECT_EQ(the->ids, testing::bm25_order(*lock, "\"the\"", 1));
 }
 
+// An upkeep step that only lists waiting chunks leaves the held copy
+// answering, and a read of it under way going on: the chunks it listed are
+// scored from the table beside those still waiting, in bm25's order, the
+// short rows that now rank first among them. Once the archive is still the
+// copy is read again without them.
+TEST_F(ImpactRankTest, HeldListsAnswerOnWhileTheUpkeepListsWaitingChunks) {
+  keep_lists();
+  add_note({.id = "m"});
+  {
+    auto more = more_rows();
+    more[0].text = "the the the the";
+    more[150].text = "with with meeting notes the";
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "m", more));
+    auto part = read_held_impacts_ahead(*lock, 100);
+    ASSERT_TRUE(part && *part) << "a read begun before the steps";
+  }
+  ImpactStepPace pace{.hold = std::chrono::steady_clock::duration::zero()};
+  int steps = 0;
+  for (bool wrote = true; wrote;) {
+    ASSERT_LT(steps, 1000);
+    {
+      auto lock = db_->lock();
+      auto step = phrase_impacts_step(*lock, &pace);
+      ASSERT_TRUE(step) << step.error().message();
+      wrote = *step;
+      ++steps;
+      if (steps == 1) {
+        for (int parts = 0;; ++parts) {
+          ASSERT_LT(parts, 10000);
+          auto more = read_held_impacts_ahead(*lock, 3000, kHeldImpactsBytesMost, kHeldListedSinceMost);
+          ASSERT_TRUE(more) << more.error().message();
+          if (!*more) break;
+        }
+      }
+      auto now = held_impacts_now(*lock);
+      ASSERT_TRUE(now);
+      ASSERT_NE(*now, nullptr) << "after step " << steps;
+      EXPECT_FALSE((*now)->listed_since.empty());
+      if (steps == 2) EXPECT_GT(number(*lock, "SELECT count(*) FROM impact_pending"), 0);
+    }
+    if (steps == 2) {
+      expect_held_bm25_order(kCommonMatches);
+      expect_held_bm25_order(kCommonFragmentMatches, "chunks_tri", "");
+    }
+  }
+  EXPECT_GT(steps, 3);
+  expect_held_bm25_order(kCommonMatches);
+  expect_held_bm25_order(kCommonFragmentMatches, "chunks_tri", "");
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(number(*lock, "SELECT count(*) FROM impact_pending"), 0);
+    EXPECT_EQ((*held_impacts_now(*lock))->listed_since.size(), 300u);
+  }
+  const HeldImpacts* again = read_held();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->listed_since.empty());
+  expect_held_bm25_order(kCommonMatches);
+}
+
 // Beside the held copy, the rare words' own rows are read once and kept on
 // the connection: later rankings join them rather than find them again, in
 // bm25's order, until the archive changes; then they are read again, with a
