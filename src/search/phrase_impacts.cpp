@@ -387,7 +387,20 @@ const ListedTable* listed_table(std::string_view table, std::string_view weights
 Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) {
   ImpactStepPace own;
   if (!pace) pace = &own;
-  const auto until = Clock::now() + pace->hold;
+  const auto began = Clock::now();
+  const auto until = began + pace->hold;
+  // The batches leave the time the last commit took.
+  const auto work_until = until - std::min(pace->commit, pace->hold);
+  // The commit, timed for the next step; and past the hold, the batch size
+  // just used halved (the batches' own pace left the commit out).
+  auto commit = [&](store::Transaction& tx, int64_t* size, int64_t first) -> Status {
+    const auto from = Clock::now();
+    BM_TRY_STATUS(tx.commit());
+    const auto now = Clock::now();
+    pace->commit = now - from;
+    if (size && now - began > pace->hold) *size = std::max<int64_t>(*size / 2, std::max<int64_t>(first / 4, 1));
+    return {};
+  };
   // A step that only lists waiting chunks leaves the lists' held copy
   // answering (see held_impacts.h).
   BM_TRY(auto carry, HeldCarry::before_step(conn));
@@ -399,10 +412,10 @@ Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) 
     // Nothing to list them in: waiting chunks (left from phrases since let go) go.
     BM_TRY_STATUS(conn.exec("DELETE FROM impact_pending"));
   } else {
-    BM_TRY(wrote, list_pending(conn, phrases, until, *pace, listed));
+    BM_TRY(wrote, list_pending(conn, phrases, work_until, *pace, listed));
   }
   if (wrote) {
-    BM_TRY_STATUS(tx.commit());
+    BM_TRY_STATUS(commit(tx, &pace->pending_batch, kImpactPendingFirstBatch));
     BM_TRY_STATUS(carry.listed(conn, listed));
     return true;
   }
@@ -410,11 +423,12 @@ Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) 
     BM_TRY(const Review review, review_if_due(conn, phrases, until));
     wrote = review != Review::NotDue;
   }
+  bool filled = false;
   if (!wrote) {
-    BM_TRY(wrote, fill_some(conn, phrases, until, *pace));
+    BM_TRY(filled, fill_some(conn, phrases, work_until, *pace));
   }
-  BM_TRY_STATUS(tx.commit());
-  return wrote;
+  BM_TRY_STATUS(commit(tx, filled ? &pace->fill_batch : nullptr, kImpactFillFirstBatch));
+  return wrote || filled;
 }
 
 Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store::ArchiveDb& db,
@@ -433,6 +447,7 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
   bool read_turn = true;
   bool reads_failed = false;
   int read_windows = 0;
+  Clock::duration longest_read{};
   auto ran = store::run_in_lock_windows(db, [&](store::Connection& conn) -> Result<bool> {
     if (stop && stop->is_set()) return false;
     BM_TRY(auto now, store::archive_mark(conn));
@@ -444,7 +459,7 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
       auto wanted = held_impacts_wanted(conn);
       const auto from = Clock::now();
       while (wanted && *wanted) {
-        auto part = read_held_impacts_ahead(conn, kHeldImpactsRowsPerHold, kHeldImpactsBytesMost,
+        auto part = read_held_impacts_ahead(conn, kHeldImpactsRowsPerHold / 4, kHeldImpactsBytesMost,
                                             kHeldListedSinceMost);
         if (!part) wanted = fail(std::move(part).error());
         if (!part || !*part || Clock::now() - from >= pace.hold / 2) break;
@@ -455,7 +470,7 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
             ->warn("could not read the phrase lists beside their upkeep error={}", wanted.error().message());
       } else if (*wanted) {
         ++read_windows;
-        longest = std::max(longest, Clock::now() - from);
+        longest_read = std::max(longest_read, Clock::now() - from);
         return true;
       }
     }
@@ -479,10 +494,18 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
   }
   if (!at) return std::nullopt;
   memo.carried_by_upkeep(mark, *at);
+  bool copy_whole = false;
+  if (steps > 0) {
+    auto lock = db.lock();
+    auto now = held_impacts_now(*lock);
+    copy_whole = now && *now;
+  }
   if (steps > 0)
     bm::log::get("brindlemoor.search")
-        ->info("kept phrase lists steps={} more={} longest_hold_ms={:.1f} held_copy_reads={}", steps, *more,
-               std::chrono::duration<double, std::milli>(longest).count(), read_windows);
+        ->info("kept phrase lists steps={} more={} longest_hold_ms={:.1f} held_copy_reads={} longest_read_ms={:.1f} "
+               "held_copy_whole={}",
+               steps, *more, std::chrono::duration<double, std::milli>(longest).count(), read_windows,
+               std::chrono::duration<double, std::milli>(longest_read).count(), copy_whole);
   return at;
 }
 

@@ -349,6 +349,40 @@ TEST_F(ImpactRankTest, AStepStopsWhenItsTimeIsSpentWithChunksLeftWaiting) {
   expect_bm25_order(kCommonFragmentMatches, true, "chunks_tri", "");
 }
 
+// A step's commit is part of its hold: a step whose last commit took its
+// whole time lists one batch and stops, however long its hold; the next
+// step is told what its commit took.
+TEST_F(ImpactRankTest, AStepLeavesItsHoldTheTimeItsLastCommitTook) {
+  keep_lists();
+  add_note({.id = "m"});
+  auto waiting = [&] {
+    auto lock = db_->lock();
+    return number(*lock, "SELECT count(*) FROM impact_pending");
+  };
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "m", more_rows()));
+  }
+  const int64_t before = waiting();
+  ASSERT_GE(before, 300);
+  ImpactStepPace pace{.hold = std::chrono::hours(1), .commit = std::chrono::hours(1)};
+  {
+    auto lock = db_->lock();
+    auto step = phrase_impacts_step(*lock, &pace);
+    ASSERT_TRUE(step && *step);
+  }
+  EXPECT_EQ(waiting(), before - kImpactPendingFirstBatch);
+  EXPECT_LT(pace.commit, std::chrono::hours(1));
+  // Its commit told, the next step lists the rest.
+  {
+    auto lock = db_->lock();
+    auto step = phrase_impacts_step(*lock, &pace);
+    ASSERT_TRUE(step && *step);
+  }
+  EXPECT_EQ(waiting(), 0);
+  expect_bm25_order(kCommonMatches, true);
+}
+
 // Choosing the phrases again reads the vocabulary a piece a step: given no
 // time, a step reads one piece and chooses nothing yet, and the step that
 // reads the last term chooses them.
