@@ -441,9 +441,12 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
   Clock::duration longest{};
   ImpactStepPace pace;
   *more = false;
-  // While chunks wait, every other window reads a part of the lists' held
-  // copy when it is wanted (see held_impacts.h): the steps that follow carry
-  // it, so the searches use it long before the lists have caught up.
+  // While chunks wait, the lists' held copy is read when it is wanted (see
+  // held_impacts.h), in windows of its own: every window while no copy
+  // answers (about 4 s of them at 200,000 notes, where listing 20,000
+  // chunks takes minutes), every other one while the copy that answers is
+  // read again. The steps that follow carry it, so the searches use it long
+  // before the lists have caught up.
   bool read_turn = true;
   bool reads_failed = false;
   int read_windows = 0;
@@ -455,14 +458,21 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
       at.reset();
       return false;
     }
-    if (std::exchange(read_turn, false) && !reads_failed && steps > 0) {
-      auto wanted = held_impacts_wanted(conn);
+    const bool turn = std::exchange(read_turn, false);
+    if (!reads_failed && steps > 0) {
+      auto answering = held_impacts_now(conn);
+      const bool first = answering && !*answering;
+      Result<bool> wanted = false;
+      if (!answering)
+        wanted = fail(std::move(answering).error());
+      else if (turn || first)
+        wanted = held_impacts_wanted(conn);
       const auto from = Clock::now();
       while (wanted && *wanted) {
         auto part = read_held_impacts_ahead(conn, kHeldImpactsRowsPerHold / 4, kHeldImpactsBytesMost,
                                             kHeldListedSinceMost);
         if (!part) wanted = fail(std::move(part).error());
-        if (!part || !*part || Clock::now() - from >= pace.hold / 2) break;
+        if (!part || !*part || Clock::now() - from >= (first ? pace.hold : pace.hold / 2)) break;
       }
       if (!wanted) {
         reads_failed = true;
@@ -471,7 +481,8 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
       } else if (*wanted) {
         ++read_windows;
         longest_read = std::max(longest_read, Clock::now() - from);
-        return true;
+        *more = Clock::now() >= until;
+        return !*more;
       }
     }
     read_turn = true;

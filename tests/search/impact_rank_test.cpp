@@ -15,6 +15,7 @@
 #include "search/fts_rank.h"
 #include "search/held_impacts.h"
 #include "search/hybrid_search_internal.h"
+#include "search/index_sweep.h"
 #include "jobs/worker_stop.h"
 #include "search/phrase_impacts.h"
 #include "search/search_filter_clause.h"
@@ -767,6 +768,43 @@ TEST_F(ImpactRankTest, HeldListsAnswerOnWhileTheUpkeepListsWaitingChunks) {
   const HeldImpacts* again = read_held();
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->listed_since.empty());
+  expect_held_bm25_order(kCommonMatches);
+}
+
+// While chunks wait for their rows, the sweep's upkeep reads the held copy
+// between its steps, so it answers before the lists have caught up, and the
+// steps after carry it.
+TEST_F(ImpactRankTest, TheHeldCopyIsReadBesideTheUpkeepWhileChunksWait) {
+  keep_lists();
+  add_note({.id = "m"});
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "m", more_rows()));
+    auto now = held_impacts_now(*lock);
+    ASSERT_TRUE(now);
+    ASSERT_EQ(*now, nullptr);
+  }
+  IndexSweepMemo memo;
+  bool more = true;
+  for (int sweeps = 0; more; ++sweeps) {
+    ASSERT_LT(sweeps, 1000);
+    store::ArchiveMark mark;
+    {
+      auto lock = db_->lock();
+      auto at = store::archive_mark(*lock);
+      ASSERT_TRUE(at);
+      mark = *at;
+    }
+    auto kept = keep_phrase_impacts_while_still(*db_, memo, mark, nullptr, &more);
+    ASSERT_TRUE(kept) << kept.error().message();
+  }
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(number(*lock, "SELECT count(*) FROM impact_pending"), 0);
+    auto now = held_impacts_now(*lock);
+    ASSERT_TRUE(now);
+    ASSERT_NE(*now, nullptr);
+  }
   expect_held_bm25_order(kCommonMatches);
 }
 
