@@ -81,6 +81,9 @@ std::optional<Expression> parse_expression(std::string_view match) {
 
 // Row counts kept on the connection for as long as nothing may have changed
 // them (see ConnectionState).
+// The key of the count of chunks waiting for their rows in the lists.
+constexpr std::string_view kPendingKey = "\tpending";
+
 struct KeptRowCounts {
   ConnectionState state;
   std::unordered_map<std::string, int64_t> rows;  // table, a blank, then the phrase; the table alone for its rows
@@ -284,7 +287,8 @@ class RowCounts {
 
   // The chunks waiting for their rows in the kept lists.
   Result<int64_t> impacts_pending() {
-    return kept_or("\tpending", nullptr, [&] { return conn_.cached("SELECT count(*) FROM impact_pending"); });
+    return kept_or(std::string(kPendingKey), nullptr,
+                   [&] { return conn_.cached("SELECT count(*) FROM impact_pending"); });
   }
 
  private:
@@ -729,6 +733,19 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
 }
 
 }  // namespace
+
+void carry_kept_counts(store::Connection& conn, const store::FileMark& before, const store::FileMark& after) {
+  auto& kept = conn.kept<KeptRowCounts>();
+  if (!kept.state || !store::reads_as_at(*kept.state, before)) return;
+  kept.state = after;
+  kept.rows.erase(std::string(kPendingKey));
+}
+
+size_t kept_count_entries(store::Connection& conn) {
+  auto& kept = conn.kept<KeptRowCounts>();
+  auto now = connection_state(conn);
+  return now && still_holds(kept.state, *now) ? kept.rows.size() : 0;
+}
 
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
                                  const std::string& match, int64_t fetch, std::span<store::Connection> helpers,

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "jobs/worker_stop.h"
 #include "search/bm25_inputs.h"
+#include "search/fts_rank.h"
 #include "search/phrase_impacts.h"
 #include "store/archive_open.h"
 
@@ -244,14 +245,18 @@ Result<HeldCarry> HeldCarry::before_step(store::Connection& conn) {
   if (!now) return carry;
   carry.whole_ = s.whole && store::reads_as_at(s.whole->mark, *now);
   carry.reading_ = s.reading && store::reads_as_at(s.at, *now);
+  carry.before_ = *now;
   return carry;
 }
 
 Status HeldCarry::listed(store::Connection& conn, std::span<const int64_t> ids) {
-  if (!whole_ && !reading_) return {};
+  if (!before_) return {};
   auto& s = conn.kept<HeldImpactsState>();
   BM_TRY(auto now, store::file_mark(conn));
   if (!now) return {};
+  // The counts the searches keep are of the full-text tables, which a
+  // listing leaves as they were.
+  carry_kept_counts(conn, *before_, *now);
   if (whole_ && s.whole) {
     s.whole->mark = *now;
     add_listed(s.whole->listed_since, ids);

@@ -130,6 +130,7 @@ class HeldCarry {
  private:
   bool whole_ = false;
   bool reading_ = false;
+  std::optional<store::FileMark> before_;
 };
 
 // Whether the copy is to be read (read_held_impacts_ahead would read a

@@ -755,6 +755,15 @@ TEST_F(ImpactRankTest, HeldListsAnswerOnWhileTheUpkeepListsWaitingChunks) {
     if (steps == 2) {
       expect_held_bm25_order(kCommonMatches);
       expect_held_bm25_order(kCommonFragmentMatches, "chunks_tri", "");
+      // The phrases' counts, of the full-text tables, are kept over the
+      // next step too, all but the waiting chunks' count.
+      auto lock = db_->lock();
+      const size_t counted = kept_count_entries(*lock);
+      EXPECT_GT(counted, 10u);
+      auto step = phrase_impacts_step(*lock, &pace);
+      ASSERT_TRUE(step && *step);
+      ++steps;
+      EXPECT_EQ(kept_count_entries(*lock), counted - 1);
     }
   }
   EXPECT_GT(steps, 3);
