@@ -81,6 +81,12 @@ void add_listed(std::vector<int64_t>& into, std::span<const int64_t> ids) {
   into.erase(std::unique(into.begin(), into.end()), into.end());
 }
 
+// The chunks waiting for their rows in the lists.
+Result<size_t> waiting_chunks(store::Connection& conn) {
+  BM_TRY(auto n, conn.query_i64("SELECT count(*) FROM impact_pending"));
+  return static_cast<size_t>(std::max<int64_t>(n.value_or(0), 0));
+}
+
 // The whole copy, when there is one for the archive now.
 const HeldImpacts* whole_now(HeldImpactsState& s, const HeldMark& mark) {
   return s.whole && store::still_reads_as(s.whole->mark, mark) ? &*s.whole : nullptr;
@@ -227,6 +233,10 @@ Result<const HeldImpacts*> held_impacts_now(store::Connection& conn) {
   if (!s.whole) return nullptr;
   BM_TRY(auto mark, store::file_mark(conn));
   if (!mark || !store::still_reads_as(s.whole->mark, *mark)) return nullptr;
+  if (!s.whole->listed_since.empty()) {
+    BM_TRY(auto waiting, waiting_chunks(conn));
+    if (waiting + s.whole->listed_since.size() > kHeldListedSinceMost) return nullptr;
+  }
   return &*s.whole;
 }
 
@@ -234,6 +244,9 @@ Result<bool> held_impacts_wanted(store::Connection& conn, size_t listed_most) {
   auto& s = conn.kept<HeldImpactsState>();
   BM_TRY(auto now, store::file_mark(conn));
   if (!now) return false;
+  // A copy is of use once few chunks wait (see held_impacts_now).
+  BM_TRY(auto waiting, waiting_chunks(conn));
+  if (waiting > kHeldListedSinceMost) return false;
   if (const HeldImpacts* whole = whole_now(s, *now); whole && whole->listed_since.size() < listed_most) return false;
   return !(s.too_large_at && store::still_reads_as(*s.too_large_at, *now));
 }

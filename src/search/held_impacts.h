@@ -115,6 +115,9 @@ inline constexpr size_t kHeldImpactsBytesMost = size_t{384} << 20;
 inline constexpr size_t kHeldImpactsRowsPerHold = 8192;
 // A copy that names this many chunks listed since its read is read again,
 // while it still answers: each search scores those chunks from the table.
+// Nor does a copy answer while more chunks than this wait or are named
+// (it is not read beside the upkeep then): with 20,000 of them scored
+// beside it, searches took longer than through the lists in SQLite.
 inline constexpr size_t kHeldListedSinceMost = 2000;
 
 // An upkeep step's carry of the copy over its commit: made before the
@@ -138,7 +141,8 @@ class HeldCarry {
 // chunks or more. The caller holds the archive lock.
 Result<bool> held_impacts_wanted(store::Connection& conn, size_t listed_most = kHeldListedSinceMost);
 
-// The copy when it is whole and the archive is as it was read; null
+// The copy when it is whole, the archive is as it was read (but for carried
+// listing) and few chunks wait or are named (kHeldListedSinceMost); null
 // otherwise. The caller holds the archive lock on `conn`, the writing
 // connection; the copy then stays as it is for as long as the hold lasts.
 Result<const HeldImpacts*> held_impacts_now(store::Connection& conn);
