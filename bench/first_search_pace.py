@@ -3,6 +3,7 @@
 
     bench/first_search_pace.py HOME [--program build/bin/brindlemoor]
         [--runs 3] [--query "meeting notes"] [--seconds 3] [--tick-ms 100]
+        [--until-listed] [--keep-log DIR]
 
 HOME is a copy of an archive made by bench/make-user-archive (it is written
 to: the launch's own upkeep). Each run starts the program on it with the
@@ -13,12 +14,22 @@ answer took, and reports the first search's wait, p50, p99 and the slowest,
 with the time each was sent after the first answer; then it closes the
 program. The meaning arm's copy of the vectors is read after each launch,
 so every run measures the searches that meet it unread.
+
+--until-listed goes on searching, past --seconds, until no chunk waits for
+its rows in the kept phrase lists (impact_pending, read through a read-only
+connection each second): a relaunch soon after an import (bench/
+folder_import_pace.py --home HOME) then measures the searches while the
+lists catch up. The figures are also given per stretch of --stretch-s
+seconds with the chunks still waiting at its end. --keep-log keeps the
+program's logs in DIR.
 """
 import argparse
 import json
 import os
+import sqlite3
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import headless_driver as hd  # noqa: E402
@@ -33,16 +44,28 @@ def main():
     ap.add_argument("--query", default="meeting notes")
     ap.add_argument("--seconds", type=float, default=3)
     ap.add_argument("--tick-ms", type=float, default=100)
+    ap.add_argument("--until-listed", action="store_true")
+    ap.add_argument("--stretch-s", type=float, default=60)
+    ap.add_argument("--keep-log")
     a = ap.parse_args()
     data = hd.data_folder(a.home)
-    import sqlite3
     db = sqlite3.connect(os.path.join(data, "archive.sqlite"))
     meta = dict(db.execute("SELECT k, v FROM meta"))
     db.close()
     model, dims = meta["embed_model"], int(meta["embed_dims"])
     server = sp.EmbeddingServerProcess(model, dims)
     sp.point_at(data, server, model, dims)
-    work = tempfile.mkdtemp(prefix="bm-first-")
+    db_path = os.path.join(data, "archive.sqlite")
+
+    def waiting():
+        con = sqlite3.connect("file:{}?mode=ro".format(db_path), uri=True, timeout=30)
+        try:
+            return con.execute("SELECT count(*) FROM impact_pending").fetchone()[0]
+        finally:
+            con.close()
+
+    work = a.keep_log or tempfile.mkdtemp(prefix="bm-first-")
+    os.makedirs(work, exist_ok=True)
     keyring = hd.PrivateKeyring(os.path.join(work, "keyring"))
     try:
         for run in range(a.runs):
@@ -50,7 +73,23 @@ def main():
             app.call("settings_get")
             samples = []
             args = {"search": {"query": a.query, "limit": 20}}
-            for wall, ms, _ in hd.quick_waits(app, ["search"], args, a.tick_ms / 1000.0, lambda: False, a.seconds):
+            began = time.time()
+            left = {"at": began, "n": waiting() if a.until_listed else 0}
+            marks = [(0.0, left["n"])]
+
+            def done():
+                now = time.time()
+                if now - began < a.seconds:
+                    return False
+                if not a.until_listed:
+                    return True
+                if now - left["at"] >= 1.0:
+                    left["at"], left["n"] = now, waiting()
+                    marks.append((now - began, left["n"]))
+                return left["n"] == 0
+
+            for wall, ms, _ in hd.quick_waits(app, ["search"], args, a.tick_ms / 1000.0, done,
+                                              None if a.until_listed else a.seconds):
                 samples.append((wall, ms))
             app.close()
             start = samples[0][0]
@@ -58,6 +97,18 @@ def main():
             summary = hd.latency_summary(ms)
             summary["first_ms"] = round(ms[0], 1)
             summary["longest"] = [[round(w - start, 2), round(m, 1)] for w, m in sorted(samples, key=lambda x: -x[1])[:5]]
+            if a.until_listed:
+                summary["waiting_at_start"] = marks[0][1]
+                summary["listed_s"] = round(marks[-1][0], 1)
+                stretches = []
+                t = 0.0
+                while t < marks[-1][0] + a.stretch_s and t <= samples[-1][0] - start:
+                    part = [m for w, m in samples if t <= w - start < t + a.stretch_s]
+                    if part:
+                        left_then = min((n for at, n in marks if at <= t + a.stretch_s), default=None)
+                        stretches.append({"from_s": t, **hd.latency_summary(part), "waiting": left_then})
+                    t += a.stretch_s
+                summary["stretches"] = stretches
             print(json.dumps({"run": run, "chunks": meta.get("chunk_count"), **summary}), flush=True)
     finally:
         keyring.close()

@@ -81,6 +81,9 @@ std::optional<Expression> parse_expression(std::string_view match) {
 
 // Row counts kept on the connection for as long as nothing may have changed
 // them (see ConnectionState).
+// The key of the count of chunks waiting for their rows in the lists.
+constexpr std::string_view kPendingKey = "\tpending";
+
 struct KeptRowCounts {
   ConnectionState state;
   std::unordered_map<std::string, int64_t> rows;  // table, a blank, then the phrase; the table alone for its rows
@@ -203,7 +206,8 @@ class RowCounts {
   };
 
   // Rows holding the phrase. With `held_lists`, the copy of the table's
-  // lists as the archive is now, and no chunk waiting for its rows in them,
+  // lists as the archive is now, and no chunk waiting for its rows in them
+  // (nor listed since the copy was read, which it may lack),
   // a listed phrase's rows are its list's: counting a common one walked its
   // whole list (40 ms for "with" in the fragment table at 200,000 notes).
   // Otherwise, with `walk`, a phrase of several tokens is counted in parts
@@ -214,7 +218,7 @@ class RowCounts {
     if (held_lists && !kept_->rows.contains(key)) {
       BM_TRY(const int64_t pending, impacts_pending());
       int64_t list = -1;
-      if (pending == 0) {
+      if (pending == 0 && held_lists->listed_since.empty()) {
         BM_TRY(list, impact_list(phrase));
       }
       if (const HeldList* listed = list < 0 ? nullptr : held_lists->list(list))
@@ -283,7 +287,8 @@ class RowCounts {
 
   // The chunks waiting for their rows in the kept lists.
   Result<int64_t> impacts_pending() {
-    return kept_or("\tpending", nullptr, [&] { return conn_.cached("SELECT count(*) FROM impact_pending"); });
+    return kept_or(std::string(kPendingKey), nullptr,
+                   [&] { return conn_.cached("SELECT count(*) FROM impact_pending"); });
   }
 
  private:
@@ -699,7 +704,7 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   // The held copy joins the unlisted phrases' kept rows rather than run a
   // pass over them; read once, they serve every later search in this state
   // (a phrase of fragments walks every trigram's list to be found).
-  if (held_lists && pending <= kImpactPendingMost) {
+  if (held_lists && pending + static_cast<int64_t>(held_lists->listed_since.size()) <= kImpactPendingMost) {
     std::vector<std::string> unlisted;
     int64_t unlisted_rows = 0;
     for (const auto& t : terms) {
@@ -728,6 +733,19 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
 }
 
 }  // namespace
+
+void carry_kept_counts(store::Connection& conn, const store::FileMark& before, const store::FileMark& after) {
+  auto& kept = conn.kept<KeptRowCounts>();
+  if (!kept.state || !store::reads_as_at(*kept.state, before)) return;
+  kept.state = after;
+  kept.rows.erase(std::string(kPendingKey));
+}
+
+size_t kept_count_entries(store::Connection& conn) {
+  auto& kept = conn.kept<KeptRowCounts>();
+  auto now = connection_state(conn);
+  return now && still_holds(kept.state, *now) ? kept.rows.size() : 0;
+}
 
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
                                  const std::string& match, int64_t fetch, std::span<store::Connection> helpers,

@@ -10,6 +10,7 @@
 
 #include "core/app_error.h"
 #include "store/archive_db.h"
+#include "store/archive_mark.h"
 
 namespace bm::search {
 
@@ -67,6 +68,16 @@ struct HeldImpacts;
 // held_impacts_now), answers where it holds every listed phrase the
 // expression needs, before any of the passes above: bm25's own rows and
 // order (see rank_from_held).
+// The phrase counts and rows rank_by_bm25 keeps on `conn`, taken on from
+// the archive as it read at `before` to `after`, over a commit that wrote
+// neither the chunks nor their full-text tables (the upkeep's listing of
+// waiting chunks): only the count of the chunks waiting goes. Counts kept
+// as of any other state stay as they are. Every search after each upkeep
+// step counted its common phrases again, walking their whole lists.
+void carry_kept_counts(store::Connection& conn, const store::FileMark& before, const store::FileMark& after);
+// How many counts are kept on `conn` for the archive as it reads now.
+size_t kept_count_entries(store::Connection& conn);
+
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
                                  const std::string& match, int64_t fetch,
                                  std::span<store::Connection> helpers = {},

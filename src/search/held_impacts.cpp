@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "jobs/worker_stop.h"
 #include "search/bm25_inputs.h"
+#include "search/fts_rank.h"
 #include "search/phrase_impacts.h"
 #include "store/archive_open.h"
 
@@ -64,7 +65,32 @@ struct HeldImpactsState {
     fits = true;
   }
   void let_go() { *this = HeldImpactsState{}; }
+  // The read under way, if any, let go; a whole copy that still answers stays.
+  void let_read_go() {
+    std::optional<HeldImpacts> kept = std::move(whole);
+    let_go();
+    whole = std::move(kept);
+  }
 };
+
+// `ids` (ascending) added to `into` (ascending, no id twice).
+void add_listed(std::vector<int64_t>& into, std::span<const int64_t> ids) {
+  const size_t was = into.size();
+  into.insert(into.end(), ids.begin(), ids.end());
+  std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(was), into.end());
+  into.erase(std::unique(into.begin(), into.end()), into.end());
+}
+
+// The chunks waiting for their rows in the lists.
+Result<size_t> waiting_chunks(store::Connection& conn) {
+  BM_TRY(auto n, conn.query_i64("SELECT count(*) FROM impact_pending"));
+  return static_cast<size_t>(std::max<int64_t>(n.value_or(0), 0));
+}
+
+// The whole copy, when there is one for the archive now.
+const HeldImpacts* whole_now(HeldImpactsState& s, const HeldMark& mark) {
+  return s.whole && store::still_reads_as(s.whole->mark, mark) ? &*s.whole : nullptr;
+}
 
 // One phrase's rows, read in key order (frequency, then length), as held.
 HeldList hold_rows(std::vector<ReadRow>& rows) {
@@ -121,7 +147,7 @@ bool fits_held(double freq, int64_t tokens, int64_t chunk) {
 }
 
 Status begin_read(store::Connection& conn, HeldImpactsState& s, const HeldMark& mark, int restarts) {
-  s.let_go();
+  s.let_read_go();
   BM_TRY(auto st, conn.cached("SELECT id, tbl FROM impact_phrases WHERE complete = 1 ORDER BY id"));
   while (true) {
     BM_TRY(bool row, st.step());
@@ -207,34 +233,89 @@ Result<const HeldImpacts*> held_impacts_now(store::Connection& conn) {
   if (!s.whole) return nullptr;
   BM_TRY(auto mark, store::file_mark(conn));
   if (!mark || !store::still_reads_as(s.whole->mark, *mark)) return nullptr;
+  if (!s.whole->listed_since.empty()) {
+    BM_TRY(auto waiting, waiting_chunks(conn));
+    if (waiting + s.whole->listed_since.size() > kHeldListedSinceMost) return nullptr;
+  }
   return &*s.whole;
 }
 
-Result<bool> read_held_impacts_ahead(store::Connection& conn, size_t rows, size_t bytes_most) {
+Result<bool> held_impacts_wanted(store::Connection& conn, size_t listed_most) {
+  auto& s = conn.kept<HeldImpactsState>();
+  BM_TRY(auto now, store::file_mark(conn));
+  if (!now) return false;
+  // A copy is of use once few chunks wait (see held_impacts_now).
+  BM_TRY(auto waiting, waiting_chunks(conn));
+  if (waiting > kHeldListedSinceMost) return false;
+  if (const HeldImpacts* whole = whole_now(s, *now); whole && whole->listed_since.size() < listed_most) return false;
+  return !(s.too_large_at && store::still_reads_as(*s.too_large_at, *now));
+}
+
+Result<HeldCarry> HeldCarry::before_step(store::Connection& conn) {
+  HeldCarry carry;
+  auto& s = conn.kept<HeldImpactsState>();
+  BM_TRY(auto now, store::file_mark(conn));
+  if (!now) return carry;
+  carry.whole_ = s.whole && store::reads_as_at(s.whole->mark, *now);
+  carry.reading_ = s.reading && store::reads_as_at(s.at, *now);
+  carry.before_ = *now;
+  return carry;
+}
+
+Status HeldCarry::listed(store::Connection& conn, std::span<const int64_t> ids) {
+  if (!before_) return {};
+  auto& s = conn.kept<HeldImpactsState>();
+  BM_TRY(auto now, store::file_mark(conn));
+  if (!now) return {};
+  // The counts the searches keep are of the full-text tables, which a
+  // listing leaves as they were.
+  carry_kept_counts(conn, *before_, *now);
+  if (whole_ && s.whole) {
+    s.whole->mark = *now;
+    add_listed(s.whole->listed_since, ids);
+  }
+  if (reading_ && s.reading) {
+    s.at = *now;
+    add_listed(s.building.listed_since, ids);
+  }
+  return {};
+}
+
+Result<bool> read_held_impacts_ahead(store::Connection& conn, size_t rows, size_t bytes_most, size_t listed_most) {
   auto& s = conn.kept<HeldImpactsState>();
   // What a transaction wrote may still roll back: read once it is over.
   BM_TRY(auto now, store::file_mark(conn));
   if (!now) return false;
   const HeldMark mark = *now;
-  if (s.whole && store::still_reads_as(s.whole->mark, mark)) return false;
+  const HeldImpacts* whole = whole_now(s, mark);
+  if (whole && whole->listed_since.size() < std::max<size_t>(listed_most, 1)) return false;
+  // A copy that no longer answers goes before the next is read.
+  if (!whole) s.whole.reset();
   if (s.too_large_at && store::still_reads_as(*s.too_large_at, mark)) return false;
   try {
     if (!s.reading || !store::still_reads_as(s.at, mark)) {
       // An archive that keeps changing would start the read over for ever.
       const int restarts = s.reading ? s.restarts + 1 : 0;
       if (restarts > kReadRestartsMost) {
-        s.let_go();
+        s.let_read_go();
         return false;
       }
       if (auto begun = begin_read(conn, s, mark, restarts); !begun) {
-        s.let_go();
+        s.let_read_go();
         return fail(std::move(begun.error()));
       }
     }
-    auto read = continue_read(conn, s, std::max<size_t>(rows, 1), bytes_most);
+    // The copy that answers meanwhile counts against the bound, and goes
+    // when both do not fit.
+    const size_t answering = s.whole ? s.whole->bytes : 0;
+    auto read = continue_read(conn, s, std::max<size_t>(rows, 1), bytes_most - std::min(answering, bytes_most));
     if (!read) {
-      s.let_go();
+      s.let_read_go();
       return fail(std::move(read.error()));
+    }
+    if (!*read && s.whole) {
+      s.whole.reset();
+      return true;
     }
     if (!*read) {
       s.let_go();

@@ -17,11 +17,21 @@
 // them would need both mirrored exactly, where one missed delete puts a
 // removed chunk in an answer; reading it again costs about 4 s of idle time
 // at 200,000 notes (11 M rows), in parts, once the archive is still.
+//
+// One commit is carried: an upkeep step that only listed waiting chunks,
+// on an archive as the copy was read (HeldCarry). Nothing left the lists;
+// the chunks it listed are named (HeldImpacts::listed_since), and searches
+// score them from the table as they scored them while they waited, so the
+// copy answers on while the lists catch up after an import or a relaunch
+// (without it every search walked the lists through SQLite, 56 ms at the
+// median at 200,000 notes). The copy is read then too, between upkeep
+// steps, and read again once it names many chunks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +91,10 @@ struct HeldImpacts {
   HeldMark mark;
   std::unordered_map<int64_t, HeldList> lists;
   size_t bytes = 0;
+  // Chunks listed by the upkeep since the copy was read (or since its read
+  // began), ascending: their rows may be missing from the copy, so they are
+  // scored from the table beside those still waiting.
+  std::vector<int64_t> listed_since;
 
   const HeldList* list(int64_t id) const {
     auto it = lists.find(id);
@@ -99,8 +113,36 @@ inline constexpr size_t kHeldImpactsBytesMost = size_t{384} << 20;
 // Rows read a hold of the lock: a few milliseconds, which a search arriving
 // meanwhile waits for.
 inline constexpr size_t kHeldImpactsRowsPerHold = 8192;
+// A copy that names this many chunks listed since its read is read again,
+// while it still answers: each search scores those chunks from the table.
+// Nor does a copy answer while more chunks than this wait or are named
+// (it is not read beside the upkeep then): with 20,000 of them scored
+// beside it, searches took longer than through the lists in SQLite.
+inline constexpr size_t kHeldListedSinceMost = 2000;
 
-// The copy when it is whole and the archive is as it was read; null
+// An upkeep step's carry of the copy over its commit: made before the
+// step's transaction, under the same hold of the lock; listed() after its
+// commit, when the step did nothing but list the waiting chunks `ids`
+// (ascending), takes the copy, and a read under way, on to the archive as
+// it is then. Without that call the commit leaves them behind, as any other.
+class HeldCarry {
+ public:
+  static Result<HeldCarry> before_step(store::Connection& conn);
+  Status listed(store::Connection& conn, std::span<const int64_t> ids);
+
+ private:
+  bool whole_ = false;
+  bool reading_ = false;
+  std::optional<store::FileMark> before_;
+};
+
+// Whether the copy is to be read (read_held_impacts_ahead would read a
+// part): none whole for the archive now, or one naming `listed_most` listed
+// chunks or more. The caller holds the archive lock.
+Result<bool> held_impacts_wanted(store::Connection& conn, size_t listed_most = kHeldListedSinceMost);
+
+// The copy when it is whole, the archive is as it was read (but for carried
+// listing) and few chunks wait or are named (kHeldListedSinceMost); null
 // otherwise. The caller holds the archive lock on `conn`, the writing
 // connection; the copy then stays as it is for as long as the hold lasts.
 Result<const HeldImpacts*> held_impacts_now(store::Connection& conn);
@@ -108,10 +150,14 @@ Result<const HeldImpacts*> held_impacts_now(store::Connection& conn);
 // Reads the copy a part of at most `rows` rows, each call meant for a hold
 // of the lock of its own; a change between calls begins the read again (a
 // few times, then it waits for the next call after one that answered
-// false). True while more is left; false once the copy is whole for the
-// archive now, or when it does not fit in `bytes_most`.
+// false), but for a carried upkeep step. True while more is left; false
+// once the copy is whole for the archive now (naming fewer than
+// kHeldListedSinceMost listed chunks), or when it does not fit in
+// `bytes_most`. A copy read again answers until its new read is whole.
+// `listed_most` is the count of listed chunks at which a copy is read again
+// (any, by default: the archive is still).
 Result<bool> read_held_impacts_ahead(store::Connection& conn, size_t rows = kHeldImpactsRowsPerHold,
-                                     size_t bytes_most = kHeldImpactsBytesMost);
+                                     size_t bytes_most = kHeldImpactsBytesMost, size_t listed_most = 1);
 
 // read_held_impacts_ahead until the copy is whole or `stop` (when given) is
 // set, each part under a hold of its own; errors are logged. The index sweep

@@ -206,7 +206,8 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
                               const std::vector<ImpactTerm>& terms, double avgdl, int64_t pending,
                               const std::string& match, std::span<store::Connection> helpers, Best& best,
                               std::unordered_set<int64_t>& seen, std::span<const HeldList* const> held = {},
-                              bool all = false, bool* rows_kept = nullptr, std::vector<int64_t>* passed = nullptr) {
+                              bool all = false, bool* rows_kept = nullptr, std::vector<int64_t>* passed = nullptr,
+                              std::span<const int64_t> listed_since = {}) {
   const size_t n = terms.size();
   std::vector<std::string> unlisted;
   std::vector<const Bm25Inputs*> unlisted_kept;
@@ -232,11 +233,20 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
       best.offer(score, in.ids[r]);
     }
   };
-  // The chunks without their rows yet: one range of ids, the waiting ones
+  // The chunks without their rows yet, and those whose rows the held copy
+  // may lack (listed since it was read): one range of ids, the waiting ones
   // picked from it (see phrase_impacts.cpp).
-  if (pending > 0) {
-    BM_TRY(auto st, conn.cached("SELECT chunk_id FROM impact_pending ORDER BY chunk_id"));
-    BM_TRY(auto waiting, read_chunk_ids(st));
+  if (pending > 0 || !listed_since.empty()) {
+    std::vector<int64_t> waiting;
+    if (pending > 0) {
+      BM_TRY(auto st, conn.cached("SELECT chunk_id FROM impact_pending ORDER BY chunk_id"));
+      BM_TRY(waiting, read_chunk_ids(st));
+    }
+    if (!listed_since.empty()) {
+      const size_t was = waiting.size();
+      waiting.insert(waiting.end(), listed_since.begin(), listed_since.end());
+      std::inplace_merge(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(was), waiting.end());
+    }
     if (!waiting.empty()) {
       const std::unordered_set<int64_t> wanted(waiting.begin(), waiting.end());
       const std::array<int64_t, 2> span{waiting.front(), waiting.back()};
@@ -439,7 +449,8 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
                                                    int64_t pending, const std::string& match, int64_t fetch,
                                                    std::span<store::Connection> helpers) {
   using Answer = std::optional<ImpactRanking>;
-  if (pending > kImpactPendingMost || terms.size() > 64) return Answer{};
+  if (pending + static_cast<int64_t>(held.listed_since.size()) > kImpactPendingMost || terms.size() > 64)
+    return Answer{};
   if (fetch <= 0) return Answer{ImpactRanking{{}, 0, true}};
   const size_t n = terms.size();
   std::vector<Cursor> cursors(n);
@@ -469,7 +480,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
   bool rows_kept = false;
   std::vector<int64_t> passed;
   BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen, lists,
-                                       all, &rows_kept, &passed));
+                                       all, &rows_kept, &passed, held.listed_since));
   const size_t first_scored = seen.size() + passed.size();
   // Whether a row was scored above; both walks below ask in ascending id.
   size_t passed_at = 0;

@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "search/bm25_inputs.h"
+#include "search/held_impacts.h"
 #include "search/index_sweep.h"
 #include "search/query_terms.h"
 #include "search/search_filter_clause.h"
@@ -176,7 +177,7 @@ Result<bool> batches_until(Clock::time_point until, Clock::duration hold, int64_
 // be a look-up per id and phrase), kept narrow so that chunks changed far
 // apart cost no walk over those between.
 Result<bool> list_pending(store::Connection& conn, const std::vector<KeptPhrase>& phrases, Clock::time_point until,
-                          ImpactStepPace& pace) {
+                          ImpactStepPace& pace, std::vector<int64_t>& listed) {
   std::vector<const KeptPhrase*> all;
   for (const auto& p : phrases) all.push_back(&p);
   return batches_until(until, pace.hold, kImpactPendingFirstBatch, pace.pending_batch, [&](int64_t& size) -> Result<bool> {
@@ -191,6 +192,8 @@ Result<bool> list_pending(store::Connection& conn, const std::vector<KeptPhrase>
     BM_TRY(auto done, conn.cached("DELETE FROM impact_pending WHERE chunk_id BETWEEN ?1 AND ?2"));
     done.bind(1, span[0]).bind(2, span[1]);
     BM_TRY_STATUS(done.run());
+    BM_TRY_STATUS(write_batch_out(conn));
+    listed.insert(listed.end(), ids.begin(), ids.end());
     return true;
   });
 }
@@ -433,28 +436,53 @@ const ListedTable* listed_table(std::string_view table, std::string_view weights
 Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) {
   ImpactStepPace own;
   if (!pace) pace = &own;
-  const auto until = Clock::now() + pace->hold;
+  const auto began = Clock::now();
+  const auto until = began + pace->hold;
+  // The batches leave the time the last commit took.
+  const auto work_until = until - std::min(pace->commit, pace->hold);
+  // The commit, timed for the next step; and past the hold, the batch size
+  // just used halved (the batches' own pace left the commit out).
+  auto commit = [&](store::Transaction& tx, int64_t* size, int64_t first) -> Status {
+    const auto from = Clock::now();
+    BM_TRY_STATUS(tx.commit());
+    const auto now = Clock::now();
+    pace->commit = now - from;
+    if (size && now - began > pace->hold) *size = std::max<int64_t>(*size / 2, std::max<int64_t>(first / 4, 1));
+    return {};
+  };
+  // A step that only lists waiting chunks leaves the lists' held copy
+  // answering (see held_impacts.h).
+  BM_TRY(auto carry, HeldCarry::before_step(conn));
   BM_TRY(auto tx, conn.begin());
   BM_TRY(auto phrases, kept_phrases(conn));
   bool wrote = false;
+  std::vector<int64_t> listed;
   if (phrases.empty()) {
     // Nothing to list them in: waiting chunks (left from phrases since let go) go.
     BM_TRY_STATUS(conn.exec("DELETE FROM impact_pending"));
   } else {
-    BM_TRY(wrote, list_pending(conn, phrases, until, *pace));
+    BM_TRY(wrote, list_pending(conn, phrases, work_until, *pace, listed));
+  }
+  if (wrote) {
+    BM_TRY_STATUS(commit(tx, &pace->pending_batch, kImpactPendingFirstBatch));
+    BM_TRY_STATUS(carry.listed(conn, listed));
+    return true;
   }
   if (!wrote) {
     BM_TRY(const Review review, review_if_due(conn, phrases, until));
     wrote = review != Review::NotDue;
   }
+  bool filled = false;
   if (!wrote) {
-    BM_TRY(wrote, fill_some(conn, phrases, until, *pace));
+    BM_TRY(filled, fill_some(conn, phrases, work_until, *pace));
   }
-  if (!wrote) {
-    BM_TRY(wrote, drop_some(conn, until, *pace));
+  bool dropped = false;
+  if (!wrote && !filled) {
+    BM_TRY(dropped, drop_some(conn, work_until, *pace));
   }
-  BM_TRY_STATUS(tx.commit());
-  return wrote;
+  BM_TRY_STATUS(commit(tx, filled ? &pace->fill_batch : dropped ? &pace->drop_batch : nullptr,
+                       dropped ? kImpactDropFirstBatch : kImpactFillFirstBatch));
+  return wrote || filled || dropped;
 }
 
 Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store::ArchiveDb& db,
@@ -467,6 +495,16 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
   Clock::duration longest{};
   ImpactStepPace pace;
   *more = false;
+  // While chunks wait, the lists' held copy is read when it is wanted (see
+  // held_impacts.h), in windows of its own: every window while no copy
+  // answers (about 4 s of them at 200,000 notes, where listing 20,000
+  // chunks takes minutes), every other one while the copy that answers is
+  // read again. The steps that follow carry it, so the searches use it long
+  // before the lists have caught up.
+  bool read_turn = true;
+  bool reads_failed = false;
+  int read_windows = 0;
+  Clock::duration longest_read{};
   auto ran = store::run_in_lock_windows(db, [&](store::Connection& conn) -> Result<bool> {
     if (stop && stop->is_set()) return false;
     BM_TRY(auto now, store::archive_mark(conn));
@@ -474,6 +512,34 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
       at.reset();
       return false;
     }
+    const bool turn = std::exchange(read_turn, false);
+    if (!reads_failed && steps > 0) {
+      auto answering = held_impacts_now(conn);
+      const bool first = answering && !*answering;
+      Result<bool> wanted = false;
+      if (!answering)
+        wanted = fail(std::move(answering).error());
+      else if (turn || first)
+        wanted = held_impacts_wanted(conn);
+      const auto from = Clock::now();
+      while (wanted && *wanted) {
+        auto part = read_held_impacts_ahead(conn, kHeldImpactsRowsPerHold / 4, kHeldImpactsBytesMost,
+                                            kHeldListedSinceMost);
+        if (!part) wanted = fail(std::move(part).error());
+        if (!part || !*part || Clock::now() - from >= (first ? pace.hold : pace.hold / 2)) break;
+      }
+      if (!wanted) {
+        reads_failed = true;
+        bm::log::get("brindlemoor.search")
+            ->warn("could not read the phrase lists beside their upkeep error={}", wanted.error().message());
+      } else if (*wanted) {
+        ++read_windows;
+        longest_read = std::max(longest_read, Clock::now() - from);
+        *more = Clock::now() >= until;
+        return !*more;
+      }
+    }
+    read_turn = true;
     const auto held_from = Clock::now();
     BM_TRY(bool wrote, phrase_impacts_step(conn, &pace));
     BM_TRY(at, store::archive_mark(conn));
@@ -493,10 +559,18 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
   }
   if (!at) return std::nullopt;
   memo.carried_by_upkeep(mark, *at);
+  bool copy_whole = false;
+  if (steps > 0) {
+    auto lock = db.lock();
+    auto now = held_impacts_now(*lock);
+    copy_whole = now && *now;
+  }
   if (steps > 0)
     bm::log::get("brindlemoor.search")
-        ->info("kept phrase lists steps={} more={} longest_hold_ms={:.1f}", steps, *more,
-               std::chrono::duration<double, std::milli>(longest).count());
+        ->info("kept phrase lists steps={} more={} longest_hold_ms={:.1f} held_copy_reads={} longest_read_ms={:.1f} "
+               "held_copy_whole={}",
+               steps, *more, std::chrono::duration<double, std::milli>(longest).count(), read_windows,
+               std::chrono::duration<double, std::milli>(longest_read).count(), copy_whole);
   return at;
 }
 

@@ -93,13 +93,19 @@ inline constexpr int64_t kImpactFillFirstBatch = 500;
 inline constexpr int64_t kImpactDropFirstBatch = 2000;
 inline constexpr int64_t kImpactBatchMost = 20000;
 // What a step may take under the lock and the batch sizes so far, carried
-// from step to step.
+// from step to step. The step's commit is part of its hold: listed rows
+// land on a page of each list they join, so a batch of a few dozen chunks
+// wrote thousands of pages at its commit, which took longer than the
+// batches themselves (steps held the lock for 130-160 ms). The batches
+// stop `commit` (the last step's) short of the hold, and a step that ran
+// past it all the same halves the batch it wrote with.
 struct ImpactStepPace {
   std::chrono::steady_clock::duration hold = kImpactHoldMost;
   int64_t pending_batch = kImpactPendingFirstBatch;
   int64_t fill_batch = kImpactFillFirstBatch;
   int64_t drop_batch = kImpactDropFirstBatch;
   int64_t filling = 0;  // the phrase fill_batch was last used for
+  std::chrono::steady_clock::duration commit{};
 };
 // The meta key holding the table's row count when its phrases were last chosen.
 inline constexpr std::string_view kImpactReviewedKey = "impact_reviewed_rows";

@@ -80,19 +80,22 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
     }
     me.frames_ = frames;
     const int backlog = me.backlog();
-    if (backlog >= at.ceiling) {
+    if (backlog >= kWriterCeilings * at.ceiling) {
       on_writer = true;
-    } else if (frames >= me.long_mark_ && backlog > 0) {
-      // Readers kept the log from starting over all this while: copied
-      // whole here, under the lock, the next write starts the log over. Once
-      // for each further ceiling's worth, so a reader that keeps it from
-      // starting over does not bring this back at every commit.
-      on_writer = true;
-      me.long_mark_ = frames + at.ceiling;
     } else {
-      if (backlog < at.wake) return SQLITE_OK;
+      if (frames >= me.long_mark_ && backlog > 0) {
+        // Readers kept the log from starting over all this while: the next
+        // run copies it whole with the bulk writers held back, and the next
+        // write starts it over. Once for each further ceiling's worth, so a
+        // reader that keeps it from starting over does not bring this back
+        // at every commit.
+        me.hush_due_ = true;
+        me.long_mark_ = frames + at.ceiling;
+      }
+      if (backlog >= at.ceiling) me.hush_due_ = true;
+      if (backlog < at.wake && !me.hush_due_) return SQLITE_OK;
       me.wanted_ = true;
-      me.prompt_ = me.prompt_ || backlog >= at.prompt;
+      me.prompt_ = me.prompt_ || me.hush_due_ || backlog >= at.prompt;
     }
   }
   if (!on_writer) {
@@ -112,8 +115,8 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
     ++me.stats_.inline_runs;
     if (rc == SQLITE_OK) me.copied_ = copied;
   }
-  // Rare by design: once for each ceiling's worth of a long log, or when a
-  // writer does not drain first and the thread falls far behind.
+  // Rare by design: writers that do not drain first and a thread that falls
+  // several ceilings behind.
   bm::log::get("brindlemoor.store")
       ->info("checkpointed the archive log on the writer frames={} copied={} backlog={} ms={:.0f}", log_frames,
              copied, backlog, took_ms);
@@ -139,19 +142,24 @@ WalCheckpointer::Run WalCheckpointer::checkpoint() {
   passive();
   Thresholds at;
   int frames = 0;
+  bool hush_due = false;
   {
     std::lock_guard l(mu_);
     at = stats_.at;
     frames = frames_;
+    hush_due = std::exchange(hush_due_, false);
   }
   // A log a prompt long, copied whole as it stood, is made to start over
   // now: what the bulk writers wrote meanwhile is copied while they go on,
-  // then they are held back for the rest, a few frames.
-  const bool hush_writers = copied_whole() && run.log_frames >= at.prompt;
+  // then they are held back for the rest, a few frames. So is a log grown
+  // long or far behind (hush_due_), whatever this first copy reached.
+  const bool hush_writers = hush_due || (copied_whole() && run.log_frames >= at.prompt);
   if (hush_writers) {
     if (frames - run.log_frames >= at.wake) passive();
     hush();
     passive();
+    std::lock_guard l(mu_);
+    ++stats_.hushed_runs;
   }
   // A log copied whole starts over at the next write if no reader is left
   // in it. Other writers may commit a few frames meanwhile, and readers
@@ -199,7 +207,7 @@ bool WalCheckpointer::drain_due() const { return backlog() >= stats_.at.drain; }
 
 WalCheckpointer::BulkHold WalCheckpointer::drain() const {
   std::unique_lock l(mu_);
-  if (!stop_ && !failed_until_ && (hushed_ || drain_due())) {
+  if (!stop_ && !failed_until_ && (hushed_ || hush_due_ || drain_due())) {
     if (!hushed_) {  // a hushed run copies the backlog as it ends
       wanted_ = true;
       prompt_ = true;

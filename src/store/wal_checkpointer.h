@@ -54,17 +54,27 @@ class WalCheckpointer {
   // A commit that leaves this backlog wakes the thread at once, paced or
   // not, so the backlog stays well under the ceiling below.
   static constexpr int kPromptFrames = 5000;
-  // A commit that leaves this backlog (about 40 MiB) checkpoints on the
-  // writer itself, as SQLite's automatic checkpoint would, should this
-  // thread fall far behind.
+  // A commit that leaves this backlog (about 40 MiB) makes the thread's
+  // next run hold the bulk writers back (see hush) until it has copied the
+  // log: the thread has fallen far behind them.
   static constexpr int kCeilingFrames = 10000;
+  // Only a backlog this many ceilings deep is checkpointed on the writer
+  // itself, under the archive lock, as SQLite's automatic checkpoint would:
+  // writers that never drain (single commands, a transaction of its own
+  // size) and a thread that cannot keep up. A checkpoint of tens of
+  // thousands of frames under the lock kept every search behind its copy
+  // and its flushes; at the ceiling the bulk writers wait instead, out of
+  // the lock.
+  static constexpr int kWriterCeilings = 4;
   // The log starts over at the first write that finds it all copied and
   // no reader in it. Readers that keep it from that can make it long: a log
-  // this long (about 160 MiB) with anything left to copy is checkpointed on
-  // the writer, once for each further ceiling's worth, so the log stays
-  // bounded at the cost of one flush under the lock now and then. (Waking
-  // the thread at once for any backlog of a long log, to find that moment
-  // sooner, made a checkpoint, two flushes, of every commit of an import.)
+  // this long (about 160 MiB) with anything left to copy is copied whole
+  // by the thread's next run with the bulk writers held back, once for
+  // each further ceiling's worth, so the next write may start it over.
+  // (It was copied on the writer, under the lock: a search waited behind
+  // 60,000 frames and two flushes. Waking the thread at once for any
+  // backlog of a long log, to find that moment sooner, made a checkpoint,
+  // two flushes, of every commit of an import.)
   static constexpr int kLongLogFrames = 4 * kCeilingFrames;
   // A writer that works through the archive in many holds of its lock (an
   // import, the index sweep, the vector passes) is a bulk writer. It waits
@@ -107,7 +117,8 @@ class WalCheckpointer {
     uint64_t runs = 0;       // checkpoints run by this thread
     int log_frames = 0;      // frames in the log when the last one ran
     int copied_frames = 0;   // of them, frames it had copied back when done
-    uint64_t inline_runs = 0;  // checkpoints the writer ran itself, at the ceiling
+    uint64_t inline_runs = 0;  // checkpoints the writer ran itself, kWriterCeilings deep
+    uint64_t hushed_runs = 0;  // runs that held the bulk writers back
     uint64_t restarts = 0;     // runs after which the next write starts the log over
     uint64_t bulk_waits = 0;   // times a bulk writer waited for a run before its hold
     uint64_t failed_runs = 0;  // runs that failed (not merely found the log busy)
@@ -179,6 +190,9 @@ class WalCheckpointer {
   mutable std::condition_variable ran_;
   mutable bool wanted_ = false;
   mutable bool prompt_ = false;
+  // The next run holds the bulk writers back (see kCeilingFrames,
+  // kLongLogFrames), and a drain waits for it.
+  bool hush_due_ = false;
   mutable int bulk_holds_ = 0;  // bulk writers' holds under way
   mutable uint64_t bulk_waits_ = 0;
   mutable std::condition_variable holds_ended_;
@@ -186,7 +200,7 @@ class WalCheckpointer {
   bool stop_ = false;
   int frames_ = 0;  // in the log after the writer's last commit
   int copied_ = 0;  // of them, copied back by the last checkpoint that ran
-  int long_mark_ = kLongLogFrames;  // the log's length at which the writer next checkpoints
+  int long_mark_ = kLongLogFrames;  // the log's length at which a run next copies it whole, writers held back
   int backlog() const { return std::max(frames_ - copied_, 0); }
   bool drain_due() const;
   std::chrono::steady_clock::time_point last_run_{};

@@ -15,6 +15,7 @@
 #include "search/fts_rank.h"
 #include "search/held_impacts.h"
 #include "search/hybrid_search_internal.h"
+#include "search/index_sweep.h"
 #include "jobs/worker_stop.h"
 #include "search/phrase_impacts.h"
 #include "search/search_filter_clause.h"
@@ -347,6 +348,40 @@ TEST_F(ImpactRankTest, AStepStopsWhenItsTimeIsSpentWithChunksLeftWaiting) {
   EXPECT_EQ(waiting(), 0);
   expect_bm25_order(kCommonMatches, true);
   expect_bm25_order(kCommonFragmentMatches, true, "chunks_tri", "");
+}
+
+// A step's commit is part of its hold: a step whose last commit took its
+// whole time lists one batch and stops, however long its hold; the next
+// step is told what its commit took.
+TEST_F(ImpactRankTest, AStepLeavesItsHoldTheTimeItsLastCommitTook) {
+  keep_lists();
+  add_note({.id = "m"});
+  auto waiting = [&] {
+    auto lock = db_->lock();
+    return number(*lock, "SELECT count(*) FROM impact_pending");
+  };
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "m", more_rows()));
+  }
+  const int64_t before = waiting();
+  ASSERT_GE(before, 300);
+  ImpactStepPace pace{.hold = std::chrono::hours(1), .commit = std::chrono::hours(1)};
+  {
+    auto lock = db_->lock();
+    auto step = phrase_impacts_step(*lock, &pace);
+    ASSERT_TRUE(step && *step);
+  }
+  EXPECT_EQ(waiting(), before - kImpactPendingFirstBatch);
+  EXPECT_LT(pace.commit, std::chrono::hours(1));
+  // Its commit told, the next step lists the rest.
+  {
+    auto lock = db_->lock();
+    auto step = phrase_impacts_step(*lock, &pace);
+    ASSERT_TRUE(step && *step);
+  }
+  EXPECT_EQ(waiting(), 0);
+  expect_bm25_order(kCommonMatches, true);
 }
 
 // Choosing the phrases again reads the vocabulary a piece a step: given no
@@ -754,6 +789,112 @@ TEST_F(ImpactRankTest, HeldListsAreUsedOnlyAsTheArchiveWasWhenRead) {
   ASSERT_TRUE(the);
   EXPECT_TRUE(the->held);
   EXPECT_EQ(the->ids, testing::bm25_order(*lock, "\"the\"", 1));
+}
+
+// An upkeep step that only lists waiting chunks leaves the held copy
+// answering, and a read of it under way going on: the chunks it listed are
+// scored from the table beside those still waiting, in bm25's order, the
+// short rows that now rank first among them. Once the archive is still the
+// copy is read again without them.
+TEST_F(ImpactRankTest, HeldListsAnswerOnWhileTheUpkeepListsWaitingChunks) {
+  keep_lists();
+  add_note({.id = "m"});
+  {
+    auto more = more_rows();
+    more[0].text = "the the the the";
+    more[150].text = "with with meeting notes the";
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "m", more));
+    auto part = read_held_impacts_ahead(*lock, 100);
+    ASSERT_TRUE(part && *part) << "a read begun before the steps";
+  }
+  ImpactStepPace pace{.hold = std::chrono::steady_clock::duration::zero()};
+  int steps = 0;
+  for (bool wrote = true; wrote;) {
+    ASSERT_LT(steps, 1000);
+    {
+      auto lock = db_->lock();
+      auto step = phrase_impacts_step(*lock, &pace);
+      ASSERT_TRUE(step) << step.error().message();
+      wrote = *step;
+      ++steps;
+      if (steps == 1) {
+        for (int parts = 0;; ++parts) {
+          ASSERT_LT(parts, 10000);
+          auto more = read_held_impacts_ahead(*lock, 3000, kHeldImpactsBytesMost, kHeldListedSinceMost);
+          ASSERT_TRUE(more) << more.error().message();
+          if (!*more) break;
+        }
+      }
+      auto now = held_impacts_now(*lock);
+      ASSERT_TRUE(now);
+      ASSERT_NE(*now, nullptr) << "after step " << steps;
+      EXPECT_FALSE((*now)->listed_since.empty());
+      if (steps == 2) EXPECT_GT(number(*lock, "SELECT count(*) FROM impact_pending"), 0);
+    }
+    if (steps == 2) {
+      expect_held_bm25_order(kCommonMatches);
+      expect_held_bm25_order(kCommonFragmentMatches, "chunks_tri", "");
+      // The phrases' counts, of the full-text tables, are kept over the
+      // next step too, all but the waiting chunks' count.
+      auto lock = db_->lock();
+      const size_t counted = kept_count_entries(*lock);
+      EXPECT_GT(counted, 10u);
+      auto step = phrase_impacts_step(*lock, &pace);
+      ASSERT_TRUE(step && *step);
+      ++steps;
+      EXPECT_EQ(kept_count_entries(*lock), counted - 1);
+    }
+  }
+  EXPECT_GT(steps, 3);
+  expect_held_bm25_order(kCommonMatches);
+  expect_held_bm25_order(kCommonFragmentMatches, "chunks_tri", "");
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(number(*lock, "SELECT count(*) FROM impact_pending"), 0);
+    EXPECT_EQ((*held_impacts_now(*lock))->listed_since.size(), 300u);
+  }
+  const HeldImpacts* again = read_held();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->listed_since.empty());
+  expect_held_bm25_order(kCommonMatches);
+}
+
+// While chunks wait for their rows, the sweep's upkeep reads the held copy
+// between its steps, so it answers before the lists have caught up, and the
+// steps after carry it.
+TEST_F(ImpactRankTest, TheHeldCopyIsReadBesideTheUpkeepWhileChunksWait) {
+  keep_lists();
+  add_note({.id = "m"});
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "m", more_rows()));
+    auto now = held_impacts_now(*lock);
+    ASSERT_TRUE(now);
+    ASSERT_EQ(*now, nullptr);
+  }
+  IndexSweepMemo memo;
+  bool more = true;
+  for (int sweeps = 0; more; ++sweeps) {
+    ASSERT_LT(sweeps, 1000);
+    store::ArchiveMark mark;
+    {
+      auto lock = db_->lock();
+      auto at = store::archive_mark(*lock);
+      ASSERT_TRUE(at);
+      mark = *at;
+    }
+    auto kept = keep_phrase_impacts_while_still(*db_, memo, mark, nullptr, &more);
+    ASSERT_TRUE(kept) << kept.error().message();
+  }
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(number(*lock, "SELECT count(*) FROM impact_pending"), 0);
+    auto now = held_impacts_now(*lock);
+    ASSERT_TRUE(now);
+    ASSERT_NE(*now, nullptr);
+  }
+  expect_held_bm25_order(kCommonMatches);
 }
 
 // Beside the held copy, the rare words' own rows are read once and kept on

@@ -316,10 +316,12 @@ TEST_F(WalLog, ALongLogsFewNewFramesWakeNothing) {
   exec_or_throw(*behind, "COMMIT");
 }
 
-// A log that readers keep from starting over while it grows is checkpointed
-// on the writer once it is long, and then only once for each ceiling's
-// worth more, not at every commit.
-TEST_F(WalLog, ALongLogIsCheckpointedOnTheWriterOncePerCeiling) {
+// A log that readers keep from starting over while it grows is copied
+// whole by the thread once it is long, the bulk writers held back for it,
+// and then only once for each ceiling's worth more, not at every commit;
+// never on the writer, under the archive lock, which every search waits
+// behind.
+TEST_F(WalLog, ALongLogIsCopiedWholeByTheThreadNotTheWriter) {
   // Each round's reader comes in behind the fill, so the thread may copy
   // the fill, and stays while the next one begins, so the log cannot start
   // over.
@@ -333,17 +335,36 @@ TEST_F(WalLog, ALongLogIsCheckpointedOnTheWriterOncePerCeiling) {
     }
     reader.reset();
     reader.emplace(reader_in_log());
-    if (frames < WalCheckpointer::kLongLogFrames) {
-      checkpointer_->drain();
-      EXPECT_EQ(checkpointer_->stats().inline_runs, 0u) << "at " << frames << " frames";
-    }
+    if (frames < WalCheckpointer::kLongLogFrames) checkpointer_->drain();
   }
-  EXPECT_EQ(checkpointer_->stats().inline_runs, 1u);
+  // The commit that made it long asked for a run, which may have found the
+  // last round's reader still in the log; a bulk writer's drain then waits
+  // for the one that copies the rest.
+  checkpointer_->drain();
+  ASSERT_NO_FATAL_FAILURE(wait_copied_whole(*checkpointer_, WalCheckpointer::kLongLogFrames));
+  EXPECT_GE(checkpointer_->stats().hushed_runs, 1u);
   {
     auto lock = db_->lock();
     for (int i = 0; i < 20; ++i) exec_or_throw(*lock, "INSERT INTO filler VALUES (x'00')");
   }
-  EXPECT_EQ(checkpointer_->stats().inline_runs, 1u);
+  EXPECT_EQ(checkpointer_->stats().inline_runs, 0u);
+}
+
+// One commit that leaves more than the ceiling to copy is not copied on the
+// writer, under the lock: the thread copies it, and a bulk writer's next
+// hold waits, out of the lock, for that run.
+TEST_F(WalLog, ABacklogPastTheCeilingIsCopiedByTheThreadWhileBulkWritersWait) {
+  {
+    auto lock = db_->lock();
+    fill(*lock, 700);  // about 12,000 pages
+  }
+  EXPECT_EQ(checkpointer_->stats().inline_runs, 0u);
+  checkpointer_->drain();
+  const auto stats = checkpointer_->stats();
+  EXPECT_GE(stats.runs, 1u);
+  EXPECT_GE(stats.log_frames, WalCheckpointer::kCeilingFrames);
+  EXPECT_EQ(stats.copied_frames, stats.log_frames);
+  EXPECT_EQ(stats.inline_runs, 0u);
 }
 
 // The thresholds grow with the archive, a step at a time and at most four
