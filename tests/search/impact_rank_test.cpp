@@ -94,6 +94,22 @@ class ImpactRankTest : public testing::SearchArchive {
     }
   }
 
+  // Chunks waiting for the lists.
+  int64_t waiting() {
+    auto lock = db_->lock();
+    return number(*lock, "SELECT count(*) FROM impact_pending");
+  }
+  // The lists kept, then a note of more_rows() indexed: how many chunks wait.
+  int64_t rows_waiting_after_the_lists() {
+    keep_lists();
+    add_note({.id = "m"});
+    {
+      auto lock = db_->lock();
+      EXPECT_TRUE(index_document(*lock, "m", more_rows()));
+    }
+    return waiting();
+  }
+
   // Upkeep steps given no time each, until the lists are current, `after`
   // called once the first is done; answers how many there were.
   int steps_given_no_time(const std::function<void()>& after) {
@@ -326,17 +342,7 @@ TEST_F(ImpactRankTest, WrittenChangedAndRemovedChunksKeepTheOrder) {
 // one small batch of the waiting chunks and leaves the rest waiting, the
 // order stays bm25's while they wait, and later steps list the rest.
 TEST_F(ImpactRankTest, AStepStopsWhenItsTimeIsSpentWithChunksLeftWaiting) {
-  keep_lists();
-  add_note({.id = "m"});
-  auto waiting = [&] {
-    auto lock = db_->lock();
-    return number(*lock, "SELECT count(*) FROM impact_pending");
-  };
-  {
-    auto lock = db_->lock();
-    ASSERT_TRUE(index_document(*lock, "m", more_rows()));
-  }
-  const int64_t before = waiting();
+  const int64_t before = rows_waiting_after_the_lists();
   ASSERT_GE(before, 300);
   const int steps = steps_given_no_time([&] {
     const int64_t left = waiting();
@@ -354,17 +360,7 @@ TEST_F(ImpactRankTest, AStepStopsWhenItsTimeIsSpentWithChunksLeftWaiting) {
 // whole time lists one batch and stops, however long its hold; the next
 // step is told what its commit took.
 TEST_F(ImpactRankTest, AStepLeavesItsHoldTheTimeItsLastCommitTook) {
-  keep_lists();
-  add_note({.id = "m"});
-  auto waiting = [&] {
-    auto lock = db_->lock();
-    return number(*lock, "SELECT count(*) FROM impact_pending");
-  };
-  {
-    auto lock = db_->lock();
-    ASSERT_TRUE(index_document(*lock, "m", more_rows()));
-  }
-  const int64_t before = waiting();
+  const int64_t before = rows_waiting_after_the_lists();
   ASSERT_GE(before, 300);
   ImpactStepPace pace{.hold = std::chrono::hours(1), .commit = std::chrono::hours(1)};
   {
