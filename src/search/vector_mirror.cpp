@@ -78,17 +78,23 @@ struct HeldVectors {
                     codes.data(), code_scales.data(), norm_bound};
   }
 
-  // Room for one more row: grown by an eighth, not doubled, since a row of
-  // the copy is 1.5 KiB and the copy tens of megabytes.
-  void make_room() {
-    if (ids.size() < ids.capacity() && values.size() + dims <= values.capacity()) return;
-    const size_t want = ids.size() + ids.size() / 8 + 256;
+  // Rows for `rows` more than an eighth, not doubled: a row of the copy is
+  // 1.5 KiB and the copy hundreds of megabytes.
+  static size_t with_room(size_t rows) { return rows + rows / 8 + 256; }
+  void reserve_rows(size_t want) {
     ids.reserve(want);
     squared_norms.reserve(want);
     tie_keys.reserve(want);
     code_scales.reserve(want);
     values.reserve(want * dims);
     codes.reserve(want * dims);
+  }
+  // Rows the copy takes in without moving its arrays.
+  size_t room() const { return std::min(ids.capacity(), dims ? values.capacity() / dims : ids.capacity()); }
+  // Room for one more row.
+  void make_room() {
+    if (ids.size() < room()) return;
+    reserve_rows(with_room(ids.size()));
   }
 
   void put(int64_t id, const float* v, uint64_t key) {
@@ -200,6 +206,11 @@ Status read_places(store::Connection& conn, HeldVectors& h) {
 void size_for_places(HeldVectors& h, size_t dims) {
   h.dims = dims;
   const size_t n = h.places.size();
+  // Room for the rows written after the read: grown later, the arrays are
+  // copied whole under the archive lock (400 ms at 200,000 rows), which the
+  // first search after the first new note would wait for. Untouched, the
+  // room costs address space only.
+  h.reserve_rows(HeldVectors::with_room(n));
   h.ids.resize(n);
   h.tie_keys.resize(n);
   h.squared_norms.resize(n);
@@ -311,7 +322,10 @@ void note_vector_writes(store::Connection& conn, std::span<const int64_t> chunk_
   auto& h = held(conn);
   if (h.whole_read_due && !h.reading_ahead) return;
   h.pending.insert(h.pending.end(), chunk_ids.begin(), chunk_ids.end());
-  if (h.pending.size() > h.pending_bound()) {
+  // Past its room a whole copy is read again out of the lock when the
+  // program is idle, rather than grown under it by the search that meets it.
+  const bool past_room = !h.whole_read_due && !h.reading_ahead && h.ids.size() + h.pending.size() > h.room();
+  if (h.pending.size() > h.pending_bound() || past_room) {
     h.let_go();
   }
 }
@@ -322,6 +336,11 @@ void note_vectors_replaced(store::Connection& conn) { held(conn).let_go(); }
 size_t held_vector_count(store::Connection& conn) {
   const auto& h = held(conn);
   return h.whole_read_due ? 0 : h.ids.size();
+}
+
+size_t held_vector_room(store::Connection& conn) {
+  const auto& h = held(conn);
+  return h.whole_read_due ? 0 : h.room();
 }
 
 bool held_vectors_whole(store::Connection& conn, size_t dims) {

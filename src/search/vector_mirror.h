@@ -39,6 +39,8 @@ void note_vector_writes(store::Connection& conn, std::span<const int64_t> chunk_
 void note_vectors_replaced(store::Connection& conn);
 // Rows the copy holds now: 0 when it is let go or not yet whole.
 size_t held_vector_count(store::Connection& conn);
+// Rows it takes in before it is let go (its room, read with it), 0 likewise.
+size_t held_vector_room(store::Connection& conn);
 
 // Whether the copy of the `dims`-wide vectors is whole and current enough
 // that bringing it up to date reads only the rows noted since: false while

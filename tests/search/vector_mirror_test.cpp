@@ -170,6 +170,33 @@ TEST_F(VectorMirrorTest, AnswersAsVec0AfterEveryKindOfWrite) {
   expect_as_vec0("embedded for the new model");
 }
 
+// The copy is read with room for the rows written after it: those are taken
+// in where they are, and past the room the copy is let go, to be read whole
+// again, rather than moved in memory under the archive lock.
+TEST_F(VectorMirrorTest, RowsWrittenAfterAReadFillItsRoomAndPastItTheCopyIsReadAgain) {
+  std::vector<std::vector<int64_t>> docs;
+  for (int d = 0; d < 40; ++d) docs.push_back(add_doc("d" + std::to_string(d), 30));
+  for (const auto& chunks : docs) embed(chunks);
+  expect_as_vec0("first read");
+  auto room = [&] {
+    auto lock = db_->lock();
+    return held_vector_room(*lock);
+  };
+  const size_t first_room = room();
+  EXPECT_GE(first_room, 1200u + 1200u / 8);
+
+  embed(add_doc("new", 40));
+  expect_as_vec0("new vectors in its room");
+  EXPECT_EQ(room(), first_room) << "the copy's arrays were grown";
+
+  embed(add_doc("many", static_cast<int>(first_room - 1240) + 1));
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(held_vector_count(*lock), 0u) << "the copy is let go past its room";
+  }
+  expect_as_vec0("read whole again");
+}
+
 // Read ahead a part at a time, the copy takes in what is written between
 // the parts, through the archive connection or committed by another, and
 // the first scan after it reads nothing whole again.
