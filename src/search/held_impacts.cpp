@@ -73,14 +73,6 @@ struct HeldImpactsState {
   }
 };
 
-// `ids` (ascending) added to `into` (ascending, no id twice).
-void add_listed(std::vector<int64_t>& into, std::span<const int64_t> ids) {
-  const size_t was = into.size();
-  into.insert(into.end(), ids.begin(), ids.end());
-  std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(was), into.end());
-  into.erase(std::unique(into.begin(), into.end()), into.end());
-}
-
 // The chunks waiting for their rows in the lists.
 Result<size_t> waiting_chunks(store::Connection& conn) {
   BM_TRY(auto n, conn.query_i64("SELECT count(*) FROM impact_pending"));
@@ -228,6 +220,13 @@ size_t HeldList::bytes() const {
          (front_at.size() + front_past.size()) * sizeof(uint32_t);
 }
 
+void merge_chunk_ids(std::vector<int64_t>& into, std::span<const int64_t> ids) {
+  const size_t was = into.size();
+  into.insert(into.end(), ids.begin(), ids.end());
+  std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(was), into.end());
+  into.erase(std::unique(into.begin(), into.end()), into.end());
+}
+
 Result<const HeldImpacts*> held_impacts_now(store::Connection& conn) {
   auto& s = conn.kept<HeldImpactsState>();
   if (!s.whole) return nullptr;
@@ -272,11 +271,11 @@ Status HeldCarry::listed(store::Connection& conn, std::span<const int64_t> ids) 
   carry_kept_counts(conn, *before_, *now);
   if (whole_ && s.whole) {
     s.whole->mark = *now;
-    add_listed(s.whole->listed_since, ids);
+    merge_chunk_ids(s.whole->listed_since, ids);
   }
   if (reading_ && s.reading) {
     s.at = *now;
-    add_listed(s.building.listed_since, ids);
+    merge_chunk_ids(s.building.listed_since, ids);
   }
   return {};
 }

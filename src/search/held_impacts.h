@@ -120,6 +120,9 @@ inline constexpr size_t kHeldImpactsRowsPerHold = 8192;
 // beside it, searches took longer than through the lists in SQLite.
 inline constexpr size_t kHeldListedSinceMost = 2000;
 
+// `ids` (ascending) added to `into` (ascending), no id twice.
+void merge_chunk_ids(std::vector<int64_t>& into, std::span<const int64_t> ids);
+
 // An upkeep step's carry of the copy over its commit: made before the
 // step's transaction, under the same hold of the lock; listed() after its
 // commit, when the step did nothing but list the waiting chunks `ids`

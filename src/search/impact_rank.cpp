@@ -242,11 +242,7 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
       BM_TRY(auto st, conn.cached("SELECT chunk_id FROM impact_pending ORDER BY chunk_id"));
       BM_TRY(waiting, read_chunk_ids(st));
     }
-    if (!listed_since.empty()) {
-      const size_t was = waiting.size();
-      waiting.insert(waiting.end(), listed_since.begin(), listed_since.end());
-      std::inplace_merge(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(was), waiting.end());
-    }
+    merge_chunk_ids(waiting, listed_since);
     if (!waiting.empty()) {
       const std::unordered_set<int64_t> wanted(waiting.begin(), waiting.end());
       const std::array<int64_t, 2> span{waiting.front(), waiting.back()};

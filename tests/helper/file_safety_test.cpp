@@ -188,10 +188,7 @@ TEST(HelperOutputs, AHelperToldToEndRemovesItsPartFile) {
   ASSERT_GE(::inotify_add_watch(watch.get(), dir.path().c_str(), IN_CREATE), 0);
   std::string words;
   for (int i = 0; i < 200000; ++i) words += "word ";
-  ChildSpec spec;
-  spec.program = helper_path();
-  spec.args = {"text-pdf", dir.file("note.pdf")};
-  auto helper = ChildProcess::spawn(spec);
+  auto helper = ChildProcess::spawn(helper_spec({.args = {"text-pdf", dir.file("note.pdf")}}));
   ASSERT_TRUE(helper) << helper.error().message();
   ASSERT_TRUE(helper->write_stdin(json_text(Json{{"title", "Long"}, {"lines", {{{"text", words}}}}}), 30s));
   helper->close_stdin();

@@ -48,7 +48,8 @@ struct HelperCall {
   std::vector<std::string> wrapper;
 };
 
-inline HelperRun run_helper(const HelperCall& call) {
+// The child `call` runs (its stdin data and time-out aside).
+inline ChildSpec helper_spec(const HelperCall& call) {
   ChildSpec spec;
   spec.program = helper_path(call.program);
   spec.args = call.args;
@@ -59,6 +60,11 @@ inline HelperRun run_helper(const HelperCall& call) {
   }
   spec.env = call.env;
   spec.cwd = call.cwd;
+  return spec;
+}
+
+inline HelperRun run_helper(const HelperCall& call) {
+  const ChildSpec spec = helper_spec(call);
   ChildLimits limits;
   limits.timeout = call.timeout;
   auto out = run_child(spec, call.stdin_data, limits);

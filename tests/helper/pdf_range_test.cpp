@@ -141,9 +141,7 @@ TEST(PdfRange, ALongRangeLetsGoOfThePagesItHasRead) {
                                                std::vector<std::string>{"pdf-page", pdf, range, dir.file("p.png"),
                                                                         "20", "20"}}) {
     SCOPED_TRACE(args[0]);
-    ChildSpec spec;
-    spec.program = helper_path();
-    spec.args = args;
+    ChildSpec spec = helper_spec({.args = args});
     spec.stderr_mode = ChildStream::Null;
     auto helper = ChildProcess::spawn(spec);
     ASSERT_TRUE(helper) << helper.error().message();

@@ -232,11 +232,7 @@ TEST(SpeakCommandTest, ASoundServerThatStopsDuringPlaybackEndsThePreview) {
     // The server announces every new stream to its subscribers.
     auto events = ChildProcess::spawn(server.tool("pactl", {"subscribe"}));
     ASSERT_TRUE(events) << events.error().message();
-    ChildSpec spec;
-    spec.program = testing::helper_path();
-    spec.args = {"speak", "preview"};
-    spec.env = server.env();
-    auto helper = ChildProcess::spawn(spec);
+    auto helper = ChildProcess::spawn(testing::helper_spec({.args = {"speak", "preview"}, .env = server.env()}));
     ASSERT_TRUE(helper) << helper.error().message();
     ASSERT_TRUE(helper->write_stdin(text, std::chrono::seconds(30)));
     helper->close_stdin();
