@@ -80,11 +80,15 @@ def main():
     n, w = args.pages, args.window
     phases = {}
     half_at = None
-    # A typed page weighs DRAW steps to draw and READ to read.
-    if final and final["state"] == "done" and final["total"] == (DRAW + READ) * n:
+    # A typed page weighs DRAW steps to draw and READ to read; the job counts
+    # the steps finished in whole pages.
+    def at_step(steps):
+        return at(steps // (DRAW + READ))
+
+    if final and final["state"] == "done" and final["total"] == n:
         for name, base, step in (("draw", 0, DRAW), ("read", DRAW * n, READ)):
-            first = at(base + step * w) - at(base)
-            last = at(base + step * n) - at(base + step * (n - w))
+            first = at_step(base + step * w) - at_step(base)
+            last = at_step(base + step * n) - at_step(base + step * (n - w))
             phases[name] = {"first_s": round(first, 1), "last_s": round(last, 1),
                             "last_over_first": round(last / first, 2) if first else None}
         # The goal: half the steps done between 35% and 65% of the time.

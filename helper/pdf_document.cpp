@@ -421,6 +421,7 @@ void cut_into_bands(CharCensus& census, PdfTextPlan& plan) {
   }
   if (!pass.empty()) bands->passes.push_back(std::move(pass));
   plan.parts = bands->bands.size();
+  for (const PdfTextBands::Band& band : bands->bands) plan.part_characters.push_back(band.count);
   plan.bands = std::move(bands);
 }
 

@@ -141,6 +141,7 @@ struct PdfTextPlan {
   bool sideways = false;  // some of its text is turned a quarter
   double scale = 1;       // device units per point of the layout
   std::shared_ptr<const PdfTextBands> bands;  // none: the page is read whole
+  std::vector<int64_t> part_characters;      // the characters of each band, in reading order
 };
 // Counts the page's characters (one pass over its content, nothing laid out).
 PdfTextPlan plan_page_text(const PdfPageHandle& page);

@@ -210,46 +210,90 @@ Json pdf_page_text_lines(const PdfPageHandle& page) {
 
 namespace {
 
+// The longest reply line a page may have; the reader takes no longer one. A
+// page of the most characters read on short lines (a word a line, some 120
+// bytes of reply a word) fits; one whose lines would go past it is read from
+// its top as far as they fit, and the reply says how much was read.
+constexpr std::size_t kMaxReplyText = 256u << 20;
 // What reading a dense page's text may take above what the helper holds when
 // it starts on the page: the words of the bands waiting for their layout,
 // one band's layout, and the lines made so far.
-constexpr int64_t kTextAllowance = 384ll << 20;
-// The longest reply line a page may have; the reader takes no longer one.
-constexpr std::size_t kMaxReplyText = 60u << 20;
+constexpr int64_t kTextAllowance = (384ll << 20) + static_cast<int64_t>(kMaxReplyText);
+// Room in the reply for what is not its lines.
+constexpr std::size_t kReplyHead = 4096;
+
+// The parts of a page's lines kept in its reply: those from its top that fit
+// in the reply, however they come in. A part past the room is let go at
+// once, so what is held never grows much past it.
+class ReplyParts {
+ public:
+  ReplyParts(std::size_t parts, std::size_t room) : parts_(parts), cut_(parts), room_(room) {}
+
+  // Where a part's next line goes; null once the part is past the cut.
+  std::string* part(std::size_t index) { return index < cut_ ? &parts_[index] : nullptr; }
+  // After lines were added to a part: lets go of the last parts until the
+  // rest fit.
+  void added(std::size_t bytes) {
+    held_ += bytes;
+    while (held_ > room_ && cut_ > 0) {
+      --cut_;
+      held_ -= parts_[cut_].size();
+      std::string().swap(parts_[cut_]);
+    }
+  }
+  std::size_t cut() const { return cut_; }
+  const std::vector<std::string>& kept() const { return parts_; }
+
+ private:
+  std::vector<std::string> parts_;
+  std::size_t cut_;
+  std::size_t room_;
+  std::size_t held_ = 0;
+};
 
 // The reply line of a page, its lines written as each part is read, so a
 // dense page never holds all its lines as JSON values at once.
 std::string page_reply(const PdfPageHandle& page, const PdfTextPlan& plan) {
-  std::vector<std::string> parts(plan.parts);
+  ReplyParts parts(plan.parts, kMaxReplyText - kReplyHead);
   double cover = 0;
   bool any = false;
   read_page_text(page, plan, [&](std::size_t index, PdfPageText&& part) {
+    std::string* out = parts.part(index);
+    if (!out) return;
     Json lines = pdf_text_lines(part.text, part.rects.data(), part.rects.size(), part.width, part.height,
                                 part.turns.data());
     cover += text_cover(lines);
-    std::string& out = parts[index];
+    const std::size_t before = out->size();
     for (const Json& line : lines) {
-      if (!out.empty()) out += ',';
-      out += json_text(line);
+      if (!out->empty()) *out += ',';
+      *out += json_text(line);
       any = true;
     }
+    parts.added(out->size() - before);
   });
+  // The characters of the parts let go are not read.
+  int64_t read = plan.read;
+  for (std::size_t i = parts.cut(); i < plan.part_characters.size(); ++i) read -= plan.part_characters[i];
   Json head = Json::object();
   head["type"] = "pdf-text";
   head["page"] = page.number;
   head["pages"] = page.page_count;
+  // The page's size as shown, in points: its proportions, for a reader that
+  // draws its picture again to recognise it.
+  head["pageWidth"] = json_f64(page.shown_width());
+  head["pageHeight"] = json_f64(page.shown_height());
   // A thin text layer may sit on a scan (a stamped page number above a
   // scanned body): the reader is told how much of the page is picture.
   if (any && cover < kThinTextLayer) head["pictureCover"] = json_f64(picture_cover(page));
-  if (plan.read < plan.characters) {
+  if (read < plan.characters) {
     head["characters"] = plan.characters;
-    head["charactersRead"] = plan.read;
+    head["charactersRead"] = read;
   }
   std::string reply = json_text(head);
   reply.pop_back();  // the closing brace
   reply += R"(,"lines":[)";
   bool first = true;
-  for (const std::string& p : parts) {
+  for (const std::string& p : parts.kept()) {
     if (p.empty()) continue;
     if (!first) reply += ',';
     reply += p;

@@ -39,11 +39,22 @@ Result<std::string> queue_transcription(store::Connection& conn, const store::Do
   return jobs::enqueue_job(conn, job);
 }
 
+namespace {
+
+// The note of that id, when it is a recording; both commands refuse anything
+// else the same way.
+Result<store::Document> recording_to_transcribe(store::Connection& conn, const std::string& doc_id) {
+  BM_TRY(store::Document doc, store::get_document(conn, doc_id));
+  if (doc.modality != store::Modality::Audio) return fail(AppError::msg(std::string(not_a_recording_text(doc.modality))));
+  return doc;
+}
+
+}  // namespace
+
 Result<Json> transcribe_document(store::ArchiveDb& db, const std::string& doc_id,
                                  std::optional<int64_t> priority) {
   auto lock = db.lock();
-  BM_TRY(store::Document doc, store::get_document(*lock, doc_id));
-  if (doc.modality != store::Modality::Audio) return fail(AppError::msg(std::string(not_a_recording_text(doc.modality))));
+  BM_TRY(store::Document doc, recording_to_transcribe(*lock, doc_id));
   BM_TRY(std::string id, queue_transcription(*lock, doc, priority.value_or(kSingleNotePriority)));
   return Json(std::move(id));
 }
@@ -53,7 +64,7 @@ Result<Json> transcribe_documents(store::ArchiveDb& db, const std::vector<std::s
   BM_TRY(store::Transaction tx, lock->begin());
   Json ids = Json::array();
   for (const auto& doc_id : doc_ids) {
-    BM_TRY(store::Document doc, store::get_document(*lock, doc_id));
+    BM_TRY(store::Document doc, recording_to_transcribe(*lock, doc_id));
     BM_TRY(std::string id, queue_transcription(*lock, doc, 0));
     ids.push_back(std::move(id));
   }

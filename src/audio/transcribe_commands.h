@@ -32,7 +32,9 @@ Result<Json> transcribe_document(store::ArchiveDb& db, const std::string& doc_id
                                  std::optional<int64_t> priority);
 
 // Queues one job per id at priority 0, in order, in one transaction: the
-// first unknown id leaves no job of the call behind. Answers the ids.
+// first unknown id, or the first note that is not a recording (refused as
+// transcribe_document refuses it), leaves no job of the call behind. Answers
+// the ids.
 Result<Json> transcribe_documents(store::ArchiveDb& db, const std::vector<std::string>& doc_ids);
 
 }  // namespace bm::audio

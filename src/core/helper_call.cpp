@@ -12,7 +12,8 @@ AppError helper_timeout_error(std::chrono::milliseconds limit) {
 
 Result<ChildOutput> run_helper_call(const std::filesystem::path& helper, std::vector<std::string> args,
                                     std::string_view stdin_data, std::chrono::milliseconds limit,
-                                    HelperStderr stderr_mode, const std::atomic<bool>* cancel) {
+                                    HelperStderr stderr_mode, const std::atomic<bool>* cancel,
+                                    std::size_t max_stdout_bytes) {
   ChildSpec spec;
   spec.program = helper.string();
   spec.args = std::move(args);
@@ -22,6 +23,7 @@ Result<ChildOutput> run_helper_call(const std::filesystem::path& helper, std::ve
   limits.timeout = limit;
   limits.timeout_error = helper_timeout_error(limit);
   limits.cancel = cancel;
+  limits.max_stdout_bytes = max_stdout_bytes;
   return run_child(spec, stdin_data, limits);
 }
 

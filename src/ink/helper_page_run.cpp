@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLook{50};
 
 // A reply line is at most the text of one page with its boxes.
-constexpr std::size_t kMaxReplyLine = 64u << 20;
+constexpr std::size_t kMaxReplyLine = kMaxPageTextReply;
 
 std::optional<int64_t> page_of(const Json& line) {
   auto it = line.find("page");

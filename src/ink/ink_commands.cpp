@@ -28,10 +28,19 @@ std::string_view ink_tier_log_name(store::InkTier tier) {
   return "Auto";
 }
 
+std::string_view not_handwriting_text(store::Modality modality) {
+  switch (modality) {
+    case store::Modality::Audio: return "That note is a recording, not handwriting.";
+    case store::Modality::Text: return "That note is a typed note, not handwriting.";
+    case store::Modality::Ink: break;
+  }
+  return {};
+}
+
 Result<std::string> ink_convert(store::ArchiveDb& db, std::string_view doc_id, std::optional<store::InkTier> tier) {
   auto lock = db.lock();
   BM_TRY(store::Document doc, store::get_document(*lock, doc_id));
-  if (doc.modality != store::Modality::Ink) return fail(AppError::msg("That note is a recording, not handwriting."));
+  if (doc.modality != store::Modality::Ink) return fail(AppError::msg(std::string(not_handwriting_text(doc.modality))));
   BM_TRY(store::Settings settings, store::load_settings(*lock));
   store::InkTier in_effect = tier.value_or(settings.ink_tier);
 

@@ -15,10 +15,13 @@
 
 #include "core/log.h"
 #include "ingest/inq_snapshot.h"
+#include "ink/conversion_problems.h"
+#include "ink/ink_commands.h"
 #include "ink/inq_pages.h"
 #include "ink/page_drawing.h"
 #include "ink/page_material.h"
 #include "ink/page_rows.h"
+#include "ink/page_to_read.h"
 #include "jobs/cancel_watch.h"
 #include "jobs/job_helpers.h"
 #include "jobs/queue.h"
@@ -100,18 +103,20 @@ Status progress_step(const WorkerEnv& env, const Job& job, int64_t done, int64_t
   return jobs::update_job_progress(*lock, job.id, done, total, label, unit);
 }
 
-// A job that draws its note's pages first shows one scale over the whole
-// conversion, in steps, so done only ever rises and ends at the total; a
-// page weighs as many steps to draw and to read as those take of the time.
-// Drawing a page costs about a hundred times what reading a typed page's
-// text layer does, and far less than recognising a scan, so a PDF whose
-// first page is typed weighs its drawing most, one whose first page is a
-// picture its reading; a notebook's ink pages are recognised.
-constexpr std::string_view kStepsUnit = "steps";
+// A job that draws its note's pages first counts in pages over the whole
+// conversion, so done only ever rises and ends at the note's page count: a
+// page weighs as many steps to draw and to read as those take of the time,
+// and done is the steps finished, in pages. Drawing a page costs about a
+// hundred times what reading a typed page's text layer does, and far less
+// than recognising a scan, so a PDF whose first page is typed weighs its
+// drawing most, one whose first page is a picture its reading; a notebook's
+// ink pages are recognised.
 constexpr std::string_view kPagesUnit = "pages";
 struct StepWeights {
   int64_t draw = 1;
   int64_t read = 1;
+  // The steps finished, as whole pages.
+  int64_t pages_done(int64_t steps) const { return steps / (draw + read); }
 };
 constexpr StepWeights kTypedPdfSteps{20, 1};
 constexpr StepWeights kScannedPdfSteps{1, 8};
@@ -180,15 +185,18 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   const std::string& doc_id = *job.doc_id;
   BM_TRY(InkJobContext ctx, load_ink_job_context(*env.db, doc_id, true));
   if (ctx.doc.modality != store::Modality::Ink)
-    return fail(jobs::app_error_msg("That note is a recording, not handwriting."));
+    return fail(jobs::app_error_msg(std::string(not_handwriting_text(ctx.doc.modality))));
   // What the fetch could not bring (a page the tablet had no file for) is
   // said on the note until a fetch brings it whole; an earlier failure's text
-  // goes once the conversion succeeds.
+  // goes once the conversion succeeds, and so does what an earlier
+  // conversion said: this one says its own.
   const std::optional<std::string> kept_text =
-      ctx.doc.status == store::DocumentStatus::Failed ? std::nullopt : ctx.doc.error;
+      ctx.doc.status == store::DocumentStatus::Failed ? std::nullopt : kept_before_conversion(ctx.doc.error);
+  ConversionProblems problems;
 
-  if (std::any_of(ctx.pages.begin(), ctx.pages.end(),
-                  [&](const PageRow& row) { return picture_missing(env.media_dir, row); })) {
+  for (const PageRow& row : ctx.pages)
+    if (picture_missing(env.media_dir, row)) problems.redrawn.push_back(row.page_no);
+  if (!problems.redrawn.empty()) {
     logger()->warn("a page picture is missing from the media folder; the pages are drawn again doc={}", doc_id);
     ctx.pages.clear();
   }
@@ -200,8 +208,8 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     material.first_page_text = [&](const PdfPageText& first) { weights = weights_for(first); };
     material.page_step = [&](int64_t drawn, int64_t count) {
       drawn_pages = count;
-      return progress_step(env, job, drawn * weights.draw, count * (weights.draw + weights.read),
-                           fmt::format("Drawing page {} of {}.", std::min(drawn + 1, count), count), kStepsUnit);
+      return progress_step(env, job, weights.pages_done(drawn * weights.draw), count,
+                           fmt::format("Drawing page {} of {}.", std::min(drawn + 1, count), count), kPagesUnit);
     };
     material.cancel = cancel.get();
     BM_TRY(int64_t made, materialise_pages(material, doc_id, job.id));
@@ -222,10 +230,9 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   InkPageConverter convert = make_converter(services, helper, ctx, cancel);
 
   const auto n = static_cast<int64_t>(ctx.pages.size());
-  // A note whose pages were drawn before counts its pages, one step each.
+  // A note whose pages were drawn before counts its pages as they are read.
   if (drawn_pages == 0) weights = StepWeights{0, 1};
   const int64_t drawing_steps = drawn_pages * weights.draw;
-  const int64_t total = drawing_steps + n * weights.read;
   // One helper run reads the printed text of every page, however long the PDF.
   std::optional<PdfTextPages> printed_pages;
   if (staged)
@@ -235,11 +242,13 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
   bool used_cloud = false;
   for (int64_t i = 0; i < n; ++i) {
     const PageRow& row = ctx.pages[static_cast<size_t>(i)];
-    BM_TRY_STATUS(
-        progress_step(env, job, drawing_steps + i * weights.read, total,
-                      fmt::format("Converting page {} of {}.", i + 1, n), drawn_pages ? kStepsUnit : kPagesUnit));
+    BM_TRY_STATUS(progress_step(env, job, weights.pages_done(drawing_steps + i * weights.read), n,
+                                fmt::format("Converting page {} of {}.", i + 1, n), kPagesUnit));
     if (row.image_sha == kPendingRaster) {
-      log_page_notes(doc_id, row.page_no, {std::string(kNoPictureNote)});
+      problems.undrawn.push_back(row.page_no);
+      problems.drawn_from_strokes = problems.drawn_from_strokes || row.strokes_sha.has_value();
+      log_page_notes(doc_id, row.page_no,
+                     {std::string(row.strokes_sha ? kNoPictureNote : kNoDocumentPictureNote)});
       pages.push_back(store::ConvertedPage{row.page_no, {}});
       continue;
     }
@@ -256,24 +265,46 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     if (row.strokes_sha)
       if (auto strokes = store::read_media(env.media_dir, *row.strokes_sha, "rm"))
         request.strokes = std::string(strokes->begin(), strokes->end());
+    std::optional<TempFile> picture;  // the page drawn again to be read, for as long as it is
     if (staged) {
       // A page the map puts over no document page reads its own number's text.
       const int64_t under = document_page_under(row.page_no, staged->redirection_map).value_or(row.page_no);
       auto printed = printed_pages->page(under);
       if (!printed && printed.error().is(ErrorKind::Cancelled)) return fail(printed.error());
       if (printed) {
-        if (auto cut = printed->characters_read)
+        if (auto cut = printed->characters_read) {
           log_page_notes(doc_id, row.page_no,
                          {fmt::format("This page's text layer holds {} characters, more than are read of one page; "
                                       "the first {} of them, from its top, were read.",
                                       cut->first, cut->second)});
+          problems.cut.push_back({row.page_no, cut->first, cut->second});
+        }
+        // A page that is the document's page alone is recognised in its own
+        // proportions, whatever the stored picture's.
+        if (!row.strokes_sha && printed->page_size)
+          if (auto read_at = size_to_read(*printed->page_size, PixelSize{static_cast<uint32_t>(row.width),
+                                                                         static_cast<uint32_t>(row.height)}))
+            request.picture_to_read = [&, at = *read_at, under]() -> Result<fs::path> {
+              BM_TRY(TempFile drawn, draw_page_to_read(helper, staged->file.path(), under, at,
+                                                       services.helper_limit, cancel.get()));
+              picture = std::move(drawn);
+              return picture->path();
+            };
         request.printed = std::move(printed->lines);
         request.printed_picture_cover = printed->picture_cover;
       } else {
         logger()->warn("no printed text for this page page={} error={}", row.page_no, printed.error().message());
+        // A run that ended without a word names the staged copy, which the
+        // user never saw.
+        const std::string& why = printed.error().message();
+        problems.unread.push_back({row.page_no, why.starts_with("the sidecar read no text from page ")
+                                                     ? "the helper program stopped while reading it and gave no answer"
+                                                     : why});
+        problems.text_under_ink = staged->under_ink;
       }
     }
     BM_TRY(InkPageOutcome outcome, convert(request));
+    picture.reset();
     log_page_notes(doc_id, row.page_no, outcome.notes);
     used_cloud = used_cloud || outcome.escalated;
     pages.push_back(converted_page(row.page_no, std::move(outcome)));
@@ -288,8 +319,10 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     BM_TRY_STATUS(store::replace_page_segments(*lock, doc_id, std::move(pages)));
     if (used_cloud)
       BM_TRY_STATUS(record_cloud_page_reading(*lock, doc_id, ctx.settings.anthropic_model, *env.clock));
-    BM_TRY_STATUS(jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Ready, kept_text, *env.clock));
-    BM_TRY_STATUS(jobs::update_job_progress(*lock, job.id, total, total, kConverted));
+    const std::optional<std::string> said = note_text_after_conversion(
+        kept_text, problems.empty() ? std::string() : conversion_problems_text(problems, users_file_name(*lock, doc_id)));
+    BM_TRY_STATUS(jobs::set_document_status(*lock, doc_id, store::DocumentStatus::Ready, said, *env.clock));
+    BM_TRY_STATUS(jobs::update_job_progress(*lock, job.id, n, n, kConverted));
     BM_TRY_STATUS(jobs::finish_job(*lock, job.id, jobs::JobState::Done, std::nullopt, *env.clock));
     BM_TRY_STATUS(tx.commit());
   }

@@ -36,6 +36,9 @@ namespace bm::ink {
 struct InkPageRequest {
   std::filesystem::path image;       // the page image file
   std::string image_ext;             // as stored ("png")
+  // The picture to recognise when it is not the stored one, drawn when the
+  // page is first read (see InkPageInput); empty: the stored picture.
+  std::function<Result<std::filesystem::path>()> picture_to_read;
   std::vector<PrintedLine> printed;  // the printed text of the document page under the ink
   // The share of that page its pictures cover, when its text layer is thin.
   std::optional<float> printed_picture_cover;
@@ -79,6 +82,11 @@ struct InkJobServices {
 inline constexpr std::string_view kNoPictureNote =
     "This page could not be drawn from its strokes, so there was no image to read. Its text and geometry are "
     "missing; the rest of the notebook is not.";
+
+// The page's note for a document page without a picture.
+inline constexpr std::string_view kNoDocumentPictureNote =
+    "This page could not be drawn from the document, so there was no image to read. Its text is missing; the "
+    "rest of the note is not.";
 
 // Runs one job to its end. On success the job's row is already closed done;
 // Cancelled when the row stopped being queued or running at a check.

@@ -12,6 +12,7 @@ InkPageInput page_input_of(const InkPageRequest& r) {
   InkPageInput in;
   in.image_path = r.image;
   in.image_ext = r.image_ext;
+  in.picture_to_read = r.picture_to_read;
   for (const PrintedLine& l : r.printed) in.document_lines.push_back({l.text, store::BBox{l.x, l.y, l.w, l.h}});
   in.document_picture_cover = r.printed_picture_cover;
   if (r.strokes) in.stroke_bytes = std::vector<uint8_t>(r.strokes->begin(), r.strokes->end());

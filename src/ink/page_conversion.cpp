@@ -103,6 +103,7 @@ bool covered_by_strokes(const store::BBox& box, std::span<const StrokeLine> line
 }
 
 struct PageFacts {
+  std::filesystem::path picture;  // the picture read
   VisionPage vision;
   std::vector<StrokeLine> stroke_lines;
 };
@@ -187,14 +188,14 @@ Result<std::vector<uint8_t>> read_image(const std::filesystem::path& path) {
 // The cloud model's text for the page, or nothing with a note saying why;
 // a request ended by the job's cancel fails the page instead.
 Result<std::optional<std::string>> ask_cloud_for_page(const InkConversionContext& context, const InkPageInput& page,
-                                                      std::vector<std::string>& notes) {
+                                                      const PageFacts& facts, std::vector<std::string>& notes) {
   const auto* reader = std::get_if<std::shared_ptr<PageTranscriber>>(&context.cloud_reader);
   if (!reader || !*reader) {
     const auto* why = std::get_if<std::string>(&context.cloud_reader);
     notes.push_back(ending_with("Stayed on Tesseract: ", why ? *why : std::string("no cloud reader")));
     return std::nullopt;
   }
-  auto bytes = read_image(page.image_path);
+  auto bytes = read_image(facts.picture);
   if (!bytes) {
     notes.push_back(ending_with("Could not read the page image: ", bytes.error().text()));
     return std::nullopt;
@@ -283,7 +284,7 @@ void align_or_keep_vision(PageOutcome& out, const InkPageInput& page, const Page
 // The cloud model's text placed on the page, else the recogniser's lines.
 Status read_with_cloud_or_keep_vision(PageOutcome& out, const InkConversionContext& context,
                                       const InkPageInput& page, const PageFacts& facts) {
-  BM_TRY(std::optional<std::string> text, ask_cloud_for_page(context, page, out.notes));
+  BM_TRY(std::optional<std::string> text, ask_cloud_for_page(context, page, facts, out.notes));
   if (text)
     align_or_keep_vision(out, page, facts, *text, SegmentOrigin::VisionLlm);
   else
@@ -346,7 +347,11 @@ Result<PageOutcome> convert_ink_page(const InkConversionContext& context, const 
 
   if (!context.line_locator) return fail(AppError::msg("no line locator for the page"));
   PageFacts facts;
-  BM_TRY(facts.vision, context.line_locator->locate_lines(page.image_path));
+  facts.picture = page.image_path;
+  if (page.picture_to_read) {
+    BM_TRY(facts.picture, page.picture_to_read());
+  }
+  BM_TRY(facts.vision, context.line_locator->locate_lines(facts.picture));
   out.vision_confidence = mean_confidence(facts.vision);
   facts.stroke_lines = stroke_lines_of(page, facts.vision, out.notes);
   out.geometry = !facts.stroke_lines.empty() ? PageGeometry::Strokes

@@ -50,6 +50,10 @@ struct InkConversionContext {
 struct InkPageInput {
   std::filesystem::path image_path;  // the stored page image
   std::string image_ext;             // "png"
+  // The picture the recogniser and the cloud model read, when it is not the
+  // stored one (a document page drawn again in its own proportions): made
+  // when the page is first read, its failure the page's. Empty: the stored.
+  std::function<Result<std::filesystem::path>()> picture_to_read;
   std::vector<DocumentTextLine> document_lines;  // empty when no text layer lies under the ink
   // The share of the document page its pictures cover, given when its text
   // layer covers only a small part of it: a scan with a typed page number.

@@ -42,6 +42,8 @@ Result<std::optional<PageRow>> read_page_row(store::Statement& query) {
   BM_TRY(r.image_sha, store::column_text(query, 1));
   BM_TRY(r.image_ext, store::column_text(query, 2));
   BM_TRY(r.strokes_sha, store::column_opt_text(query, 3));
+  BM_TRY(r.width, store::column_i64(query, 4));
+  BM_TRY(r.height, store::column_i64(query, 5));
   return std::optional<PageRow>(std::move(r));
 }
 

@@ -44,12 +44,13 @@ struct PageRow {
   std::string image_sha;
   std::string image_ext;
   std::optional<std::string> strokes_sha;
+  int64_t width = 0, height = 0;  // the stored picture's, in pixels
   bool operator==(const PageRow&) const = default;
 };
 
 // The query read_page_row reads: ?1 is the document id.
 inline constexpr std::string_view kInkPageQuery =
-    "SELECT page_no, image_sha, image_ext, strokes_sha FROM pages WHERE doc_id = ?1 ORDER BY page_no";
+    "SELECT page_no, image_sha, image_ext, strokes_sha, width, height FROM pages WHERE doc_id = ?1 ORDER BY page_no";
 
 // Steps the query once: the next row, nothing at the end; Db when a column
 // holds another type.

@@ -49,6 +49,11 @@ PdfPageText page_text(const Json& reply) {
   auto whole = reply.find("characters"), read = reply.find("charactersRead");
   if (whole != reply.end() && read != reply.end() && whole->is_number_integer() && read->is_number_integer())
     out.characters_read = std::pair{whole->get<int64_t>(), read->get<int64_t>()};
+  auto width = reply.find("pageWidth"), height = reply.find("pageHeight");
+  if (width != reply.end() && height != reply.end() && width->is_number() && height->is_number()) {
+    const double w = width->get<double>(), h = height->get<double>();
+    if (std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0) out.page_size = std::pair{w, h};
+  }
   if (auto lines = reply.find("lines"); lines != reply.end() && lines->is_array())
     for (const Json& entry : *lines)
       if (auto line = printed_line(entry)) out.lines.push_back(std::move(*line));
@@ -88,7 +93,7 @@ Result<PdfPageText> PdfTextPages::page(int64_t page_no) {
 Result<PdfPageText> read_pdf_text_pages(const fs::path& helper, const fs::path& pdf, int64_t page_no,
                                         std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
   BM_TRY(ChildOutput run, run_helper_call(helper, {"pdf-text", pdf.string(), std::to_string(page_no)}, {}, limit,
-                                          HelperStderr::Drop, cancel));
+                                          HelperStderr::Drop, cancel, kMaxPageTextReply));
   return read_pdf_text_output(run.stdout_text, page_no, pdf);
 }
 

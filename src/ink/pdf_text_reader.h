@@ -35,6 +35,8 @@ struct PdfPageText {
   // A page of more text than the helper reads at most: how many characters
   // it holds and how many of them (from its top) were read. None: all.
   std::optional<std::pair<int64_t, int64_t>> characters_read;
+  // The page's width and height as shown, in points, when the reply says.
+  std::optional<std::pair<double, double>> page_size;
   bool operator==(const PdfPageText&) const = default;
 };
 

@@ -72,7 +72,7 @@ TEST_F(InkConvertCommand, UnknownPageCountQueuesWithoutTotal) {
 TEST_F(InkConvertCommand, RefusesNotesThatAreNotHandwriting) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"rec", "That note is a recording, not handwriting."},
-      {"txt", "That note is a recording, not handwriting."},
+      {"txt", "That note is a typed note, not handwriting."},
       {"nope", "not found: document nope"},
   };
   for (const auto& [doc, error] : cases) {

@@ -41,6 +41,7 @@ TEST_F(TranscribeCommandsTest, OneNoteQueuesAJobEveryTime) {
 TEST_F(TranscribeCommandsTest, ANoteWithoutARecordingIsRefusedAndLeftAlone) {
   add_doc({.id = "typed", .modality = "text"});
   add_doc({.id = "ink", .modality = "ink"});
+  add_doc({.id = "rec"});
   run("UPDATE documents SET status='ready'");
   struct Case {
     const char* doc;
@@ -52,9 +53,13 @@ TEST_F(TranscribeCommandsTest, ANoteWithoutARecordingIsRefusedAndLeftAlone) {
     auto refused = transcribe_document(*db_, c.doc, std::nullopt);
     ASSERT_FALSE(refused) << c.doc;
     EXPECT_EQ(refused.error().message(), c.error);
+    // A selection holding such a note is refused the same way, whole.
+    auto batch = transcribe_documents(*db_, {"rec", c.doc});
+    ASSERT_FALSE(batch) << c.doc;
+    EXPECT_EQ(batch.error().message(), c.error);
   }
   EXPECT_EQ(number("SELECT count(*) FROM jobs"), 0);
-  EXPECT_EQ(number("SELECT count(*) FROM documents WHERE status='ready'"), 2);
+  EXPECT_EQ(number("SELECT count(*) FROM documents WHERE status='ready'"), 3);
 }
 
 TEST_F(TranscribeCommandsTest, ASingleNoteRunsBeforeABatchAndHigherPriorityFirst) {

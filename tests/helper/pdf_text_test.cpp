@@ -319,6 +319,30 @@ TEST(PdfTextWords, VeryDensePageIsReadWholeInBoundedMemory) {
   EXPECT_FALSE(reply.contains("charactersRead"));
 }
 
+// A page of 600,000 words in 1 pt type, one word a line (a parts index, a
+// word list): its reply runs past 60 MB, and it is still read whole, as a
+// page of that many characters on long lines is.
+TEST(PdfTextWords, APageOfShortLinesIsReadWhole) {
+  TempDir dir;
+  FixturePage page;
+  constexpr int kLines = 600'000;
+  page.media = fmt::format("0 0 200 {}", 40 + kLines * 1.25);
+  std::string content = "BT /F1 1 Tf\n";
+  for (int k = 0; k < kLines; ++k)
+    content += fmt::format("1 0 0 1 20 {} Tm (w{}) Tj\n", 20 + (kLines - 1 - k) * 1.25, k);
+  page.content = deflated(content + "ET\n");
+  page.content_filter = "/Filter /FlateDecode";
+  const std::string pdf = dir.write("short-lines.pdf", build_pdf({page}));
+  MeasuredRun run = run_measured(helper_path(), {"pdf-text", pdf, "1"}, dir.file("out.jsonl"));
+  ASSERT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+  EXPECT_GT(run.out.size(), 60u << 20);
+  const Json reply = Json::parse(run.out);
+  EXPECT_FALSE(reply.contains("charactersRead"));
+  const Json& lines = reply["lines"];
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  for (int k : {0, kLines / 2, kLines - 1}) EXPECT_EQ(lines[k]["text"], fmt::format("w{}", k));
+}
+
 // A size change inside a word splits it into two words with no space between
 // them (as a manual's code names set in two faces are): the text has no
 // blank there, so the boxes of every later character still fit their own

@@ -137,4 +137,37 @@ inline void paged_pdf(const std::string& path, const std::vector<PaperPage>& pag
   cairo_surface_destroy(s);
 }
 
+// A one-page PDF of w x h points holding only a scan: a picture of the page
+// at 4 pixels a point with the lines typed on it in `size` points, from the
+// top, in a sans-serif face.
+inline void scan_pdf(const std::string& path, double w, double h, const std::vector<std::string>& lines,
+                     double size) {
+  constexpr double kScale = 4;
+  cairo_surface_t* picture =
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w * kScale), static_cast<int>(h * kScale));
+  cairo_t* pc = cairo_create(picture);
+  cairo_set_source_rgb(pc, 1, 1, 1);
+  cairo_paint(pc);
+  cairo_scale(pc, kScale, kScale);
+  cairo_set_source_rgb(pc, 0, 0, 0);
+  cairo_select_font_face(pc, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(pc, size);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    cairo_move_to(pc, size, 2 * size * static_cast<double>(k + 1));
+    cairo_show_text(pc, lines[k].c_str());
+  }
+  cairo_destroy(pc);
+  cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_scale(cr, 1 / kScale, 1 / kScale);
+  cairo_set_source_surface(cr, picture, 0, 0);
+  cairo_paint(cr);
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(picture);
+  cairo_surface_finish(s);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) throw std::runtime_error("the PDF fixture was not written");
+  cairo_surface_destroy(s);
+}
+
 }  // namespace bm::ink::testing

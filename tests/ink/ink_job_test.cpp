@@ -197,9 +197,9 @@ TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
 
   EXPECT_EQ(job_field(job, "state"), "done");
   EXPECT_EQ(job_field(job, "label"), "Converted.");
-  // Each page was drawn and then read on one scale: the ink pages are
-  // recognised, which takes longer than drawing them (1 + 4 steps a page).
-  EXPECT_EQ(job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit"), "15/15 steps");
+  // Each page was drawn and then read on one scale, counted in the note's
+  // pages.
+  EXPECT_EQ(job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit"), "3/3 pages");
   EXPECT_EQ(doc_field("status"), "ready");
   EXPECT_EQ(doc_field("error"), "<null>");
   EXPECT_EQ(notified_, 1);
@@ -419,7 +419,7 @@ TEST_F(InkJob, DrawingAPdfCountsItsPagesAndStopsAtACancel) {
   const std::string progress = job_field(job, "done") + "/" + job_field(job, "total") + " " + job_field(job, "unit");
   std::ofstream(release).put('\n');
   ASSERT_TRUE(waited) << "page 4 was never drawn";
-  EXPECT_EQ(progress, "60/840 steps") << "3 of 40 typed pages drawn, at 20 steps each of 21";
+  EXPECT_EQ(progress, "2/40 pages") << "3 of 40 typed pages drawn, at 20 steps each of 21: 60 of 840 steps";
 
   ASSERT_TRUE(eventually([&] { return line_count(calls) >= 6; }));
   cancel_command(job);
@@ -553,6 +553,15 @@ TEST_F(InkJob, APagePictureMissingFromTheMediaFolderIsDrawnAgain) {
   EXPECT_TRUE(fs::exists(*picture));
   ASSERT_EQ(requests_.size(), 2u);
   EXPECT_EQ(requests_[0].printed.at(0).text, "one");
+  EXPECT_EQ(doc_field("status"), "ready");
+  EXPECT_EQ(doc_field("error"),
+            "Page 1 of “Notebook” had lost its picture from the archive's media folder, so the note's pages were "
+            "drawn again.");
+  // What a conversion said goes with the next one, which finds nothing.
+  enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(doc_field("status"), "ready");
+  EXPECT_EQ(doc_field("error"), "<null>");
 }
 
 // A page the tablet had no file for is said on the note by its fetch; the
@@ -645,14 +654,126 @@ TEST_F(InkJob, PendingRasterPagesAreNeverReadAndTheNoteEndsReady) {
   EXPECT_TRUE(lines().empty());
   EXPECT_EQ(pages().size(), 2u);
   for (int page : {1, 2})
-    EXPECT_TRUE(log.has(fmt::format("page conversion note doc=d1 page={} note={}", page, kNoPictureNote)))
+    EXPECT_TRUE(log.has(fmt::format("page conversion note doc=d1 page={} note={}", page, kNoDocumentPictureNote)))
         << log.text();
+  // The note says it too, where its user looks.
+  EXPECT_EQ(doc_field("error"),
+            "Pages 1 and 2 of “Notebook” could not be drawn, so there was no picture to read: their text is "
+            "missing; the rest of the note is not.");
+
+  // A notebook's page that could not be drawn from its strokes says so.
+  {
+    auto lock = db_->lock();
+    std::vector<store::PageRecord> rows = {{"", 1, "pending-raster", "png", 1404, 1872, std::string(64, 'a')}};
+    ASSERT_TRUE(store::write_document_pages(*lock, "d1", rows));
+  }
+  enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_TRUE(log.has(fmt::format("page conversion note doc=d1 page=1 note={}", kNoPictureNote))) << log.text();
+  EXPECT_EQ(doc_field("error"),
+            "Page 1 of “Notebook” could not be drawn from its strokes, so there was no picture to read: its text is "
+            "missing; the rest of the note is not.");
+}
+
+// A page's text layer read only in part (a page past the characters one page
+// is read to), or not at all (the helper killed mid-run, or refusing the
+// page), leaves the note ready with what was read, and the note says what
+// was not, naming the user's file; the fetch's own word stays before it.
+TEST_F(InkJob, TextNotReadFromAPageIsSaidOnTheNote) {
+  give_media(printed_pdf({"one", "two"}), "pdf");
+  const std::string gap = "The reMarkable had no file for 1 of the 3 pages this notebook lists (page 3), so that "
+                          "page is not here.";
+  struct Case {
+    std::string name;
+    std::string then;  // what page 2's pdf-text reply line becomes
+    std::string said;
+    bool page_two_printed;
+  };
+  const Case cases[] = {
+      {"cut at the bound",
+       R"(printf '%s\n' "$line" | sed 's/"type":"pdf-text"/"type":"pdf-text","characters":15500000,"charactersRead":12000000/')",
+       "Page 2 of “Notebook” holds 15500000 characters of text, more than one page is read to: the first "
+       "12000000, from its top, are in the note, and the rest of the page is not.",
+       true},
+      {"the helper killed", "kill -KILL 0",
+       "Page 2 of “Notebook”: the text layer could not be read (the helper program stopped while reading it and "
+       "gave no answer), so the page was read from its picture instead.",
+       false},
+      {"the page refused",
+       R"(printf '%s\n' '{"type":"error","page":2,"message":"pdf-text: page 2 would not load"}')",
+       "Page 2 of “Notebook”: the text layer could not be read (pdf-text: page 2 would not load), so the page was "
+       "read from its picture instead.",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Drawn first by the real helper; the stand-in only reads text.
+    if (pages().empty()) {
+      enqueue();
+      ASSERT_TRUE(turn(services()));
+    }
+    {
+      auto lock = db_->lock();
+      ASSERT_TRUE(jobs::set_document_status(*lock, "d1", store::DocumentStatus::Queued, gap));
+    }
+    requests_.clear();
+    const std::string job = enqueue();
+    ASSERT_TRUE(turn(services(helper_on_page(c.name, "pdf-text", 2, c.then))));
+    EXPECT_EQ(job_field(job, "state"), "done");
+    EXPECT_EQ(doc_field("status"), "ready");
+    const std::string error = doc_field("error");
+    EXPECT_TRUE(error.starts_with(gap + "\n" + c.said)) << error;
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(requests_[0].printed.at(0).text, "one");
+    EXPECT_EQ(!requests_[1].printed.empty(), c.page_two_printed);
+  }
+}
+
+// A scan on a page of other proportions than the stored picture's (a
+// ticket, a strip) is recognised drawn in its own proportions, through the
+// real helper and recogniser; its stored picture stays as it was drawn.
+TEST_F(InkJob, AScanOfAnotherShapeIsReadInItsOwnProportions) {
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(store::change_settings(*lock, [](store::Settings& s) { s.ink_tier = store::InkTier::VisionOnly; }));
+  }
+  InkJobServices s = services();
+  s.make_converter = tiered_page_converter(std::make_shared<store::MemorySecretStore>());
+  struct Case {
+    std::string name;
+    double w, h;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a wide ticket", 600, 180, {"Harbour ferry crossing", "Single adult ticket"}},
+      {"a narrow strip", 180, 600, {"Lighthouse", "keepers"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp_.path() / "scan.pdf";
+    testing::scan_pdf(file.string(), c.w, c.h, c.lines, 24);
+    give_media(store::testing::read_file(file), "pdf");
+    {
+      auto lock = db_->lock();
+      ASSERT_TRUE(store::write_document_pages(*lock, "d1", {}));
+    }
+    enqueue();
+    ASSERT_TRUE(turn(s));
+    EXPECT_EQ(doc_field("status"), "ready") << doc_field("error");
+    std::vector<std::string> read;
+    for (const auto& l : lines()) read.push_back(l.text);
+    EXPECT_EQ(read, c.lines);
+    ASSERT_EQ(pages().size(), 1u);
+    EXPECT_EQ(pages()[0].width, 1404);
+    EXPECT_EQ(pages()[0].height, 1872);
+  }
 }
 
 TEST_F(InkJob, Refusals) {
   {
     auto lock = db_->lock();
     store::testing::add_doc(*lock, "rec", "rm", {.modality = "audio", .status = "queued"});
+    store::testing::add_doc(*lock, "typed", "rm", {.modality = "text", .status = "queued"});
     store::testing::add_doc(*lock, "epub", "rm", {.modality = "ink", .status = "queued"});
   }
   give_media("not a book", "epub", "epub");
@@ -666,6 +787,7 @@ TEST_F(InkJob, Refusals) {
   const Case cases[] = {
       {"no note", std::nullopt, std::nullopt, "an ink job with no document"},
       {"a recording", "rec", std::nullopt, "That note is a recording, not handwriting."},
+      {"a typed note", "typed", std::nullopt, "That note is a typed note, not handwriting."},
       {"nothing to draw pages from", "epub", std::nullopt, "That note has no page images to convert."},
       {"a refresh without a note", std::nullopt, ingest::refresh_payload(snap), "An inq refresh has no notebook"},
       {"a refresh payload that is not JSON", "d1", "inq-refresh:{\"sha\":", ""},
@@ -966,20 +1088,21 @@ TEST_F(InkJob, APdfIsDrawnAndReadByOneHelperRunEachAndItsProgressOnlyRises) {
     ASSERT_TRUE(st);
     while (st->step().value_or(false)) {
       seen.emplace_back(st->col_i64(0), st->col_i64(1));
-      EXPECT_EQ(st->col_text(2), "steps");
+      EXPECT_EQ(st->col_text(2), "pages");
     }
   }
   ASSERT_FALSE(seen.empty());
   // Drawing a typed page takes far longer than reading its text layer: each
-  // of the 6 pages weighs 20 steps to draw and 1 to read, so the share done
-  // follows the time; all drawn, the job is 120 of 126 steps done.
+  // of the 6 pages weighs 20 steps to draw and 1 to read, and done counts the
+  // steps finished in whole pages, so it follows the time: half drawn, 2 of
+  // 6 pages are done; all drawn, 5.
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GE(seen[i].first, seen[i - 1].first) << "progress went back at update " << i;
-    EXPECT_EQ(seen[i].second, 126) << "each page is drawn and read: 6 x (20 + 1) steps";
+    EXPECT_EQ(seen[i].second, 6) << "the total is the note's pages";
   }
-  EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<int64_t, int64_t>{60, 126}), seen.end());
-  EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<int64_t, int64_t>{121, 126}), seen.end());
-  EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{126, 126}));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<int64_t, int64_t>{2, 6}), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<int64_t, int64_t>{5, 6}), seen.end());
+  EXPECT_EQ(seen.back(), (std::pair<int64_t, int64_t>{6, 6}));
 
   // A notebook's ink over the PDF in its bundle: the document pages under
   // the ink are drawn by one run too, and read by one, as long as the pages

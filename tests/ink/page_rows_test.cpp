@@ -56,8 +56,8 @@ TEST_F(PageRows, ReplacedWholeAndReadInPageOrder) {
   ASSERT_TRUE(replace_document_pages(*db_, "d1", three));
   auto got = rows();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (PageRow{1, std::string(64, 'b'), "png", std::nullopt}));
-  EXPECT_EQ(got[1], (PageRow{2, std::string(64, 'c'), "png", std::string(64, 'f')}));
+  EXPECT_EQ(got[0], (PageRow{1, std::string(64, 'b'), "png", std::nullopt, 1404, 1872}));
+  EXPECT_EQ(got[1], (PageRow{2, std::string(64, 'c'), "png", std::string(64, 'f'), 1404, 1872}));
   EXPECT_EQ(page_count(), 3);
 
   ASSERT_TRUE(replace_document_pages(*db_, "d1", {}));
