@@ -240,6 +240,7 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
                           services.helper_limit, cancel.get());
   std::vector<store::ConvertedPage> pages;
   bool used_cloud = false;
+  int64_t pdf_pages = 0;  // the staged PDF's, once a reply has said
   for (int64_t i = 0; i < n; ++i) {
     const PageRow& row = ctx.pages[static_cast<size_t>(i)];
     BM_TRY_STATUS(progress_step(env, job, weights.pages_done(drawing_steps + i * weights.read), n,
@@ -269,9 +270,12 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
     if (staged) {
       // A page the map puts over no document page reads its own number's text.
       const int64_t under = document_page_under(row.page_no, staged->redirection_map).value_or(row.page_no);
-      auto printed = printed_pages->page(under);
+      // A notebook's page past the PDF's last has no document page under it.
+      const bool past_the_pdf = pdf_pages > 0 && under > pdf_pages;
+      auto printed = past_the_pdf ? Result<PdfPageText>(PdfPageText{}) : printed_pages->page(under);
       if (!printed && printed.error().is(ErrorKind::Cancelled)) return fail(printed.error());
       if (printed) {
+        if (printed->pages > 0) pdf_pages = printed->pages;
         if (auto cut = printed->characters_read) {
           log_page_notes(doc_id, row.page_no,
                          {fmt::format("This page's text layer holds {} characters, more than are read of one page; "

@@ -225,7 +225,8 @@ TEST_F(InkJob, ConvertsARmdocInOneFinalTransaction) {
   EXPECT_EQ(printed(requests_[0]), std::vector<std::string>{"Beta"});
   EXPECT_EQ(printed(requests_[1]), std::vector<std::string>{"Gamma"});
   EXPECT_TRUE(printed(requests_[2]).empty());
-  EXPECT_TRUE(log.has("no printed text for this page page=4 error=")) << log.text();
+  // Past the PDF's last page there is no text to read, and nothing is missing.
+  EXPECT_FALSE(log.has("no printed text for this page")) << log.text();
   for (const auto& r : requests_) {
     EXPECT_TRUE(r.has_document_under);
     EXPECT_EQ(r.image_ext, "png");
