@@ -319,13 +319,13 @@ TEST(PdfTextWords, VeryDensePageIsReadWholeInBoundedMemory) {
   EXPECT_FALSE(reply.contains("charactersRead"));
 }
 
-// A page of 600,000 words in 1 pt type, one word a line (a parts index, a
-// word list): its reply runs past 60 MB, and it is still read whole, as a
+// A page of 650,000 words in 1 pt type, one word a line (a parts index, a
+// word list): its reply runs past 60 MiB, and it is still read whole, as a
 // page of that many characters on long lines is.
 TEST(PdfTextWords, APageOfShortLinesIsReadWhole) {
   TempDir dir;
   FixturePage page;
-  constexpr int kLines = 600'000;
+  constexpr int kLines = 650'000;
   page.media = fmt::format("0 0 200 {}", 40 + kLines * 1.25);
   std::string content = "BT /F1 1 Tf\n";
   for (int k = 0; k < kLines; ++k)
@@ -335,7 +335,7 @@ TEST(PdfTextWords, APageOfShortLinesIsReadWhole) {
   const std::string pdf = dir.write("short-lines.pdf", build_pdf({page}));
   MeasuredRun run = run_measured(helper_path(), {"pdf-text", pdf, "1"}, dir.file("out.jsonl"));
   ASSERT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
-  EXPECT_GT(run.out.size(), 60u << 20);
+  EXPECT_GT(run.out.size(), std::size_t{60} << 20);
   const Json reply = Json::parse(run.out);
   EXPECT_FALSE(reply.contains("charactersRead"));
   const Json& lines = reply["lines"];
