@@ -48,9 +48,10 @@ std::string conversion_problems_text(const ConversionProblems& p, std::string_vi
   std::vector<std::string> lines;
   if (!p.undrawn.empty()) {
     const bool one = p.undrawn.size() == 1;
-    lines.push_back(fmt::format("{} could not be drawn{}, so there was no picture to read: {} text is missing; the "
-                                "rest of the note is not.",
+    lines.push_back(fmt::format("{} could not be drawn{}{}, so there was no picture to read: {} text is missing; "
+                                "the rest of the note is not.",
                                 pages_of(p.undrawn, file), p.drawn_from_strokes ? " from its strokes" : "",
+                                p.undrawn_why.empty() ? std::string() : fmt::format(" ({})", p.undrawn_why),
                                 one ? "its" : "their"));
   }
   if (!p.redrawn.empty())

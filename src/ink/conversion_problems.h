@@ -17,6 +17,7 @@ namespace bm::ink {
 struct ConversionProblems {
   std::vector<int64_t> undrawn;  // pages kept without a picture
   bool drawn_from_strokes = false;  // those pages are a notebook's, drawn from strokes
+  std::string undrawn_why;          // why the first of them could not be, when known
   std::vector<int64_t> redrawn;  // pages whose picture was gone and were drawn again
   struct Cut {
     int64_t page = 0;

@@ -212,6 +212,14 @@ Status run_normal_conversion(const InkJobServices& services, const Job& job, con
                            fmt::format("Drawing page {} of {}.", std::min(drawn + 1, count), count), kPagesUnit);
     };
     material.cancel = cancel.get();
+    material.page_not_drawn = [&](int64_t, const AppError& why) {
+      if (!problems.undrawn_why.empty()) return;
+      // The helper's own word, without the name of its subcommand.
+      std::string text = why.message();
+      constexpr std::string_view kSubcommand = "pdf-page: ";
+      if (text.starts_with(kSubcommand)) text.erase(0, kSubcommand.size());
+      problems.undrawn_why = std::move(text);
+    };
     BM_TRY(int64_t made, materialise_pages(material, doc_id, job.id));
     if (made == 0) {
       if (ctx.doc.media_ext == ingest::kInqManifestExt) return finish_empty_notebook(env, job, doc_id);

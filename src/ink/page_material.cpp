@@ -156,6 +156,7 @@ Result<int64_t> draw_rmdoc_pages(const PageMaterialEnv& env, std::string_view do
     auto no_raster = [&](std::string_view what, const AppError& error) {
       logger()->warn("could not {} a reMarkable page doc={} page={} error={}", what, doc_id, p.page_no,
                      error.message());
+      if (env.page_not_drawn) env.page_not_drawn(p.page_no, error);
       records.push_back(placeholder(p.page_no, strokes.sha));
       ++unrendered;
     };
@@ -285,6 +286,7 @@ Result<int64_t> draw_document_pages(const PageMaterialEnv& env, std::string_view
     if (!png) {
       logger()->warn("could not draw a document page doc={} page={} error={}", doc_id, page_no,
                      png.error().message());
+      if (env.page_not_drawn) env.page_not_drawn(page_no, png.error());
       ++undrawn;
       records.push_back(placeholder(page_no, std::nullopt));
       continue;

@@ -53,6 +53,9 @@ struct PageMaterialEnv {
   // Told the text of a PDF's first page, read for its page count before any
   // page is drawn. Empty: nobody asks.
   std::function<void(const PdfPageText&)> first_page_text;
+  // Told each page kept without a picture ("pending-raster") and why it
+  // could not be drawn. Empty: nobody asks.
+  std::function<void(int64_t page_no, const AppError& why)> page_not_drawn;
   // Set once the job is cancelled or the workers stop: the helper call under
   // way is killed and the road ends with Cancelled. Null: never set.
   const std::atomic<bool>* cancel = nullptr;

@@ -676,6 +676,29 @@ TEST_F(InkJob, PendingRasterPagesAreNeverReadAndTheNoteEndsReady) {
             "missing; the rest of the note is not.");
 }
 
+// A page whose picture is too large to draw, through the real helper: the
+// rest of the PDF is read, and the note says which page has no text and why.
+TEST_F(InkJob, APageTooLargeToDrawIsSaidOnTheNote) {
+  helper::testing::FixturePage typed;
+  typed.content = helper::testing::text_at(100, 600, "Alpha");
+  helper::testing::FixturePage huge;
+  huge.content = "q 600 0 0 800 0 0 cm /Im1 Do Q";
+  huge.image_dict = "/Type /XObject /Subtype /Image /Width 30000 /Height 30000 /ColorSpace /DeviceGray "
+                    "/BitsPerComponent 8 /Filter /FlateDecode";
+  huge.image_data = helper::testing::deflated_zeros(30000ull * 30000, Z_BEST_SPEED);
+  give_media(helper::testing::build_pdf({typed, huge}), "pdf");
+  const std::string job = enqueue();
+  ASSERT_TRUE(turn(services()));
+  EXPECT_EQ(job_field(job, "state"), "done");
+  EXPECT_EQ(doc_field("status"), "ready");
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].printed.at(0).text, "Alpha");
+  EXPECT_EQ(doc_field("error"),
+            "Page 2 of “Notebook” could not be drawn (page 2 holds a 30000x30000 image, too large to draw (more "
+            "than 100 million pixels)), so there was no picture to read: its text is missing; the rest of the note "
+            "is not.");
+}
+
 // A page's text layer read only in part (a page past the characters one page
 // is read to), or not at all (the helper killed mid-run, or refusing the
 // page), leaves the note ready with what was read, and the note says what
