@@ -140,16 +140,6 @@ Result<std::vector<std::string>> list_models(const store::ModelEndpoint& endpoin
   return model_ids(*parsed);
 }
 
-// Whether a key saved for this address is stored; a locked keyring is the
-// check's error, asked before any request, so no request goes out as if the
-// server had no key.
-Result<bool> key_is_stored(store::SecretStore& secrets, const store::ModelEndpoint& endpoint,
-                           const EndpointAddress& address) {
-  auto found = store::read_endpoint_key_entry(secrets, endpoint.id, address.origin);
-  if (!found && store::is_keyring_locked(found.error())) return fail(found.error());
-  return found && found->kind == store::EndpointKeyLookup::Kind::Key;
-}
-
 // A second request to a route that answered 404 tells a missing route from a
 // server that only refused what it was sent. None: it could not be sent.
 std::optional<int> status_of_get(const net::HttpClient& client, const std::string& url,
@@ -357,7 +347,10 @@ Result<EndpointCheckReport> check_model_server(const store::ModelEndpoint& endpo
 
   // A stopped step's outcome means nothing: the check ends there.
   const auto stop_asked = [&options] { return options.stopped && options.stopped(); };
-  BM_TRY(report.key_present, key_is_stored(*secrets, endpoint, address));
+  // Asked before any request: a keyring that could not be read (locked, or
+  // failing) is the check's error, so no request goes out as if the server
+  // had no key.
+  BM_TRY(report.key_present, store::endpoint_key_present(*secrets, endpoint.id, address.origin));
   auto models = list_models(endpoint, address, *secrets, label, options);
   if (stop_asked()) return fail(AppError::cancelled());
   report.speech = check_speech(endpoint, *secrets, label, options);

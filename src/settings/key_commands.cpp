@@ -58,9 +58,7 @@ Result<Json> endpoint_key_presence(store::ArchiveDb& db, store::SecretStore& sec
     auto address = store::endpoints::classify(e.base_url);
     bool present = false;
     if (address) {
-      auto found = store::read_endpoint_key_entry(secrets, e.id, address->origin);
-      if (!found && store::is_keyring_locked(found.error())) return fail(found.error());
-      present = found && found->kind == store::EndpointKeyLookup::Kind::Key;
+      BM_TRY(present, store::endpoint_key_present(secrets, e.id, address->origin));
     }
     out.push_back(Json{{"endpointId", e.id}, {"present", present}});
   }

@@ -1,5 +1,6 @@
-// libsecret calls and the translation of their GErrors into Keyring errors.
-// Values and accounts never reach a log line or an error text.
+// libsecret calls, connected again once to a keyring daemon that restarted,
+// and the translation of their GErrors into Keyring errors. Values and
+// accounts never reach a log line or an error text.
 #include "store/secret_store_libsecret.h"
 
 #include <libsecret/secret.h>
@@ -36,17 +37,94 @@ bool is_locked(const GError* err) {
   return locked;
 }
 
-// Failures to reach the service at all (no session bus, nothing owning the
-// Secret Service name, a bus that does not answer) and a locked keyring get
-// a text the user can act on; others (a dismissed prompt) are passed on as
-// said.
-AppError keyring_error(GError* err) {
+// Nothing on the bus answers for the Secret Service: no session bus, no
+// owner of the name and none that could be started. A service that is there
+// and answers with an error, or does not answer in time, is not this: a key
+// may be in it.
+bool no_service_answered(const GError* err) {
+  if (err->domain == G_SPAWN_ERROR) return true;  // no bus could be started
+  if (err->domain == G_IO_ERROR)
+    return err->code != G_IO_ERROR_DBUS_ERROR && err->code != G_IO_ERROR_TIMED_OUT &&
+           err->code != G_IO_ERROR_CANCELLED;
+  if (err->domain != G_DBUS_ERROR) return false;
+  if (err->code >= G_DBUS_ERROR_SPAWN_EXEC_FAILED && err->code <= G_DBUS_ERROR_SPAWN_FILE_INVALID) return true;
+  switch (err->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_FILE_NOT_FOUND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// libsecret keeps one connection to the service, with the session that wraps
+// secrets and the service's unique bus name, for the life of the process. A
+// keyring daemon that restarted (after a crash, say) knows neither: calls
+// then fail with "The name :1.5 was not provided by any .service files",
+// "The session wrapping the secret does not exist", an object that is gone
+// or no reply from the one that died. These are worth connecting again once.
+// A dismissed prompt, a locked keyring and a time-out are not: a second try
+// would prompt again or wait as long again.
+bool worth_connecting_again(const GError* err) {
+  if (no_service_answered(err)) return true;
+  if (err->domain == G_IO_ERROR) return err->code == G_IO_ERROR_DBUS_ERROR;
+  if (err->domain == SECRET_ERROR) return err->code == SECRET_ERROR_NO_SUCH_OBJECT;
+  if (err->domain != G_DBUS_ERROR) return false;
+  switch (err->code) {
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+    case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs a libsecret call (which answers its GError, or none); when the error
+// says the service libsecret holds is not the one on the bus, that service
+// is dropped, so the next call connects anew, and the call runs once more.
+template <typename Call>
+GError* call_connecting_again(Call&& call) {
+  GError* err = call();
+  if (err && worth_connecting_again(err)) {
+    g_error_free(err);
+    secret_service_disconnect();
+    err = call();
+  }
+  return err;
+}
+
+// The label of the keyring new items go to (the "default" alias), as the
+// user sees it ("Login"), or empty.
+std::string default_collection_label() {
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+  if (!service) return {};
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  g_object_unref(service);
+  if (!collection) return {};
+  gchar* label = secret_collection_get_label(collection);
+  std::string out = label ? label : "";
+  g_free(label);
+  g_object_unref(collection);
+  return out;
+}
+
+// Failures to reach the service at all get a text the user can act on, and
+// so does a locked keyring, named by `locked_label` (asked only then);
+// others (a dismissed prompt, a service that answered with an error) are
+// passed on as said.
+template <typename Label>
+AppError keyring_error(GError* err, Label&& locked_label) {
   std::string message = err && err->message ? err->message : "unknown error";
   const bool locked = err && is_locked(err);
-  bool unreachable = err && (err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR ||
-                             err->domain == G_SPAWN_ERROR);
+  const bool unreachable = err && no_service_answered(err);
   if (err) g_error_free(err);
-  if (locked) return AppError::msg(std::string(kKeyringLockedText));
+  if (locked) return AppError::msg(keyring_locked_text(locked_label()));
   if (unreachable) {
     return AppError::keyring(fmt::format("{} ({}). Start a keyring such as GNOME Keyring and try again",
                                          kNoSecretServiceText, message));
@@ -111,12 +189,17 @@ std::optional<std::string> locked_keyring_holding(const std::string& service, co
 
 Result<std::optional<std::string>> LibsecretStore::read(const std::string& service,
                                                         const std::string& account) {
-  GError* err = nullptr;
-  gchar* value = secret_password_lookup_sync(schema(), nullptr, &err, "service", service.c_str(),
-                                             "account", account.c_str(), nullptr);
+  gchar* value = nullptr;
+  GError* err = call_connecting_again([&] {
+    GError* e = nullptr;
+    if (value) secret_password_free(value);
+    value = secret_password_lookup_sync(schema(), nullptr, &e, "service", service.c_str(), "account",
+                                        account.c_str(), nullptr);
+    return e;
+  });
   if (err) {
     if (value) secret_password_free(value);
-    return fail(keyring_error(err));
+    return fail(keyring_error(err, [&] { return locked_keyring_holding(service, account).value_or(""); }));
   }
   if (!value) {
     if (auto locked = locked_keyring_holding(service, account)) return fail(AppError::msg(keyring_locked_text(*locked)));
@@ -132,21 +215,32 @@ Status LibsecretStore::write(const std::string& service, const std::string& acco
   // Stored as a C string: refuse rather than keep a shortened secret.
   if (value.find('\0') != std::string::npos)
     return fail(AppError::keyring("a secret with a NUL character cannot be stored"));
-  GError* err = nullptr;
   std::string label = fmt::format("Brindlemoor: {}", account);
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                           value.c_str(), nullptr, &err, "service",
-                                           service.c_str(), "account", account.c_str(), nullptr);
-  if (!ok || err) return fail(keyring_error(err));
+  GError* err = call_connecting_again([&] {
+    GError* e = nullptr;
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                             nullptr, &e, "service", service.c_str(), "account", account.c_str(),
+                                             nullptr);
+    if (!ok && !e) g_set_error_literal(&e, SECRET_ERROR, SECRET_ERROR_PROTOCOL, "the keyring did not store the key");
+    return e;
+  });
+  if (err) return fail(keyring_error(err, default_collection_label));
   return {};
 }
 
 Status LibsecretStore::remove(const std::string& service, const std::string& account) {
-  GError* err = nullptr;
-  // FALSE without an error means there was nothing to remove.
-  secret_password_clear_sync(schema(), nullptr, &err, "service", service.c_str(), "account",
-                             account.c_str(), nullptr);
-  if (err) return fail(keyring_error(err));
+  GError* err = call_connecting_again([&] {
+    GError* e = nullptr;
+    // FALSE without an error: nothing unlocked matched.
+    secret_password_clear_sync(schema(), nullptr, &e, "service", service.c_str(), "account", account.c_str(),
+                               nullptr);
+    return e;
+  });
+  auto holding = [&] { return locked_keyring_holding(service, account); };
+  if (err) return fail(keyring_error(err, [&] { return holding().value_or(""); }));
+  // The clear passes over items in a locked keyring and answers as if there
+  // were none: the key would stay while the user is told it is gone.
+  if (auto locked = holding()) return fail(AppError::msg(keyring_locked_text(*locked)));
   return {};
 }
 

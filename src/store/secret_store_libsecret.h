@@ -2,7 +2,8 @@
 // collection (GNOME Keyring, KeePassXC, ...) through libsecret, found by the
 // attributes "service" and "account". There is no plaintext fallback: without
 // a reachable service every call fails with a Keyring error that says to
-// start a keyring.
+// start a keyring; a service that is there but refuses or fails is never
+// read as an item that is missing.
 #pragma once
 
 #include "store/secrets.h"

@@ -99,7 +99,7 @@ Result<bool> secret_present(SecretStore& store, Vendor vendor) {
   auto entry = keychain_entry_for_vendor(store, vendor);
   if (!entry) return false;
   auto value = entry->read();
-  if (!value && is_keyring_locked(value.error())) return fail(value.error());
+  if (!value && !is_no_secret_service(value.error())) return fail(value.error());
   return value && value->has_value();
 }
 
@@ -180,6 +180,12 @@ Result<std::optional<std::string>> read_endpoint_key(SecretStore& store, std::st
   return fail(AppError::msg(fmt::format(
       "The key for this server was saved for {}, and this server is now {}. Save the key again, or clear it.",
       found.text, origin)));
+}
+
+Result<bool> endpoint_key_present(SecretStore& store, std::string_view endpoint_id, std::string_view base_url) {
+  auto found = read_endpoint_key_entry(store, endpoint_id, base_url);
+  if (!found && !is_no_secret_service(found.error())) return fail(found.error());
+  return found && found->kind == EndpointKeyLookup::Kind::Key;
 }
 
 Status store_endpoint_key(SecretStore& store, std::string_view endpoint_id,

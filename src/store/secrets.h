@@ -94,9 +94,11 @@ Result<KeychainEntry> keychain_entry_for_vendor(SecretStore& store, Vendor vendo
 Result<std::string> read_secret(SecretStore& store, Vendor vendor);
 // True when the item can be read; false on any failure, never an error.
 bool has_secret(SecretStore& store, Vendor vendor);
-// has_secret for a check before use: the same answer, except that a locked
-// keyring is its error (is_keyring_locked), so a sign-in that is only locked
-// away never sends the user to sign in, pair or enrol again.
+// has_secret for a check before use: the same answer, except that a keyring
+// that is there but could not be read (locked, is_keyring_locked, or
+// failing) is its error, so a sign-in that is only locked away never sends
+// the user to sign in, pair or enrol again. Only no Secret Service at all
+// reads as nothing stored.
 Result<bool> secret_present(SecretStore& store, Vendor vendor);
 // Refuses a value that is empty or only white space ("empty credential") or
 // holds a NUL ("A key cannot contain a NUL character."); otherwise stores it
@@ -137,11 +139,15 @@ Result<EndpointKeyLookup> read_endpoint_key_entry(SecretStore& store, std::strin
                                                   std::string_view base_url);
 // A model server's key for requests to `origin`: none when nothing is
 // stored, and none when no Secret Service answers (most servers the user
-// runs need no key, and those must work on a desktop without a keyring);
+// runs need no key, and those must work on a desktop without a keyring); any
+// other failure to read is the error, so a stored key is never left off;
 // Msg "The key for this server was saved for ..." when it was saved for
 // another address, so the key never reaches a server it was not meant for.
 Result<std::optional<std::string>> read_endpoint_key(SecretStore& store, std::string_view endpoint_id,
                                                      std::string_view origin);
+// Whether a key saved for exactly `base_url` is stored, on the same terms as
+// secret_present: a keyring that could not be read is the error.
+Result<bool> endpoint_key_present(SecretStore& store, std::string_view endpoint_id, std::string_view base_url);
 // Saves a key bound to `base_url`; an address holding a line feed, or an
 // address or key holding a NUL, is refused.
 Status store_endpoint_key(SecretStore& store, std::string_view endpoint_id,

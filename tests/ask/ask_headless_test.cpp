@@ -493,12 +493,8 @@ TEST(AskHeadless, ALockedKeyringIsSaidAndNoRequestGoesWithoutTheKey) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto say = [](const std::string& what) {
-          std::fprintf(stderr, "%s\n", what.c_str());
-          std::exit(1);
-        };
-        auto& keyring = store::testing::PrivateKeyring::get();
-        if (!keyring.error().empty()) say(keyring.error());
+        auto say = store::testing::exit_saying;
+        auto& keyring = store::testing::keyring_or_exit();
         SeededProgram setup(keyring.bus_address());
         ChatServer& server = setup.server;
         Program& app = *setup.app;
@@ -530,6 +526,78 @@ TEST(AskHeadless, ALockedKeyringIsSaidAndNoRequestGoesWithoutTheKey) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Run by the test below in a process of its own; exits 0 when all is right.
+[[noreturn]] void restarted_keyring_round() {
+  auto say = store::testing::exit_saying;
+  auto& keyring = store::testing::keyring_or_exit();
+  SeededProgram setup(keyring.bus_address());
+  ChatServer& server = setup.server;
+  server.set_reply(ChatServer::answer({"Cut in March."}));
+  Program& app = *setup.app;
+  auto ask = [&](Program& to, const std::string& cmd, const Json& args) {
+    static int64_t id = 100;
+    Json request = {{"id", ++id}, {"cmd", cmd}, {"args", args}};
+    return to.reply((to.send(request.dump()), request["id"]));
+  };
+  const Json endpoint_key = {{"endpointId", "srv"}, {"baseUrl", server.base_url()}, {"key", "sk-kept"}};
+  if (!ask(app, "endpoint_key_set", endpoint_key).contains("ok")) say("storing the server's key");
+  if (!ask(app, "key_set", {{"vendor", "openai"}, {"key", "sk-cloud"}}).contains("ok")) say("storing a cloud key");
+  if (auto restarted = keyring.restart(false); !restarted.empty()) say(restarted);
+
+  const std::string locked = store::keyring_locked_text("Login");
+  const Json endpoint = {{"id", "srv"}, {"name", "Mine"}, {"baseUrl", server.base_url()},
+                         {"model", "llama3.1"}, {"contextTokens", 8192}};
+  const std::vector<std::pair<std::string, Json>> requests = {
+      {"endpoint_key_presence", Json::object()},
+      {"key_presence", Json::object()},
+      {"endpoint_check", {{"endpoint", endpoint}}},
+      {"summary_generate", {{"docId", "ferry"}, {"template", "plain"}}},
+      {"key_set", {{"vendor", "groq"}, {"key", "gsk-new"}}},
+      {"endpoint_key_set", endpoint_key},
+      {"key_clear", {{"vendor", "openai"}}},
+  };
+  auto each_says_locked = [&](Program& to, const std::string& when) {
+    const size_t asked = server.every_request().size();
+    for (const auto& [cmd, args] : requests) {
+      Json reply = ask(to, cmd, args);
+      if (reply.value("error", "") != locked) say(when + ": " + cmd + " -> " + reply.dump());
+    }
+    if (server.every_request().size() != asked) say(when + ": a request went to the server without its key");
+  };
+  each_says_locked(app, "restarted under the program");
+  if (!app.finish().success()) say(app.log());
+  Program fresh(setup.home.path(), keyring.bus_address());
+  each_says_locked(fresh, "a fresh launch");
+
+  if (auto restarted = keyring.restart(true); !restarted.empty()) say(restarted);
+  Json present = ask(fresh, "endpoint_key_presence", Json::object());
+  if (present["ok"] != Json::parse(R"([{"endpointId":"srv","present":true}])")) say("unlocked: " + present.dump());
+  Json cloud = ask(fresh, "key_presence", Json::object());
+  if (!cloud.contains("ok") || !cloud["ok"].dump().contains(R"({"vendor":"openai","present":true})"))
+    say("the cloud key did not stay: " + cloud.dump());
+  const size_t before = server.every_request().size();
+  Json summary = ask(fresh, "summary_generate", {{"docId", "ferry"}, {"template", "plain"}});
+  if (!summary.contains("ok")) say("unlocked summary: " + summary.dump());
+  auto sent = server.every_request();
+  if (sent.size() == before) say("the unlocked summary sent nothing");
+  for (size_t i = before; i < sent.size(); ++i)
+    if (sent[i].authorization != "Bearer sk-kept") say(sent[i].path + " went without the key");
+  if (!fresh.finish().success()) say(fresh.log());
+  std::exit(0);
+}
+
+// A keyring daemon that dies under the running program and comes back
+// locked, as after a crash: libsecret's hold on the dead one is let go, and
+// presence, the check, a summary, storing and clearing a key each say the
+// keyring is locked, by its name, with nothing sent to the server; a program
+// started afresh on the locked keyring says the same words; and once the
+// keyring comes back unlocked, the kept key is read and sent again. The
+// keyring stays restarted for the process, so the test runs in one of its own.
+TEST(AskHeadless, AKeyringRestartedUnderTheProgramIsReachedAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(restarted_keyring_round(), ::testing::ExitedWithCode(0), "");
 }
 
 // A question and a summary read just before the end of input, from a

@@ -27,6 +27,7 @@ struct SeenChatRequest {
   std::optional<std::string> api_key;
   std::optional<std::string> anthropic_version;
   std::optional<std::string> content_type;
+  std::string method;  // kept in every_request()
 };
 
 class ChatServer {
@@ -46,6 +47,14 @@ class ChatServer {
 
   ChatServer()
       : server_([this](httplib::Server& s) {
+          s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            std::lock_guard g(mu_);
+            SeenChatRequest any{req.path, {}};
+            if (req.has_header("Authorization")) any.authorization = req.get_header_value("Authorization");
+            any.method = req.method;
+            every_.push_back(std::move(any));
+            return httplib::Server::HandlerResponse::Unhandled;
+          });
           s.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
         }) {}
   ~ChatServer() { open_gate(); }
@@ -66,6 +75,12 @@ class ChatServer {
   std::vector<SeenChatRequest> seen() const {
     std::lock_guard g(mu_);
     return seen_;
+  }
+  // Every request of any method, answered or not (a GET of /models is
+  // answered 404), with its method, path and Authorization only.
+  std::vector<SeenChatRequest> every_request() const {
+    std::lock_guard g(mu_);
+    return every_;
   }
   // Waits until the server has reached its gate (the pieces before it went out).
   bool wait_at_gate(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -142,6 +157,7 @@ class ChatServer {
   bool gate_open_ = false;
   bool at_gate_ = false;
   std::vector<SeenChatRequest> seen_;
+  std::vector<SeenChatRequest> every_;
   LoopbackServer server_;
 };
 

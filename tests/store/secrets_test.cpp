@@ -161,10 +161,19 @@ TEST(SecretStore, UnreachableKeyringFailsWithKeyringError) {
   auto keyless = read_endpoint_key(mem, "e1", "http://localhost");
   ASSERT_TRUE(keyless) << keyless.error().message();
   EXPECT_EQ(*keyless, std::nullopt);
+  EXPECT_EQ(secret_present(mem, Vendor::Plaud), false);
+  EXPECT_EQ(endpoint_key_present(mem, "e1", "http://localhost"), false);
   mem.set_unreachable("the collection is locked");
   auto locked = read_endpoint_key(mem, "e1", "http://localhost");
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(), "keychain: the collection is locked");
+  // Presence is no answer either: the key may be in there.
+  auto present = secret_present(mem, Vendor::Plaud);
+  ASSERT_FALSE(present);
+  EXPECT_EQ(present.error().message(), "keychain: the collection is locked");
+  auto endpoint_present = endpoint_key_present(mem, "e1", "http://localhost");
+  ASSERT_FALSE(endpoint_present);
+  EXPECT_EQ(endpoint_present.error().message(), "keychain: the collection is locked");
 
   // The real store with no session bus at all. A fresh process, so libsecret
   // has not connected yet.
@@ -210,12 +219,18 @@ TEST(SecretStore, ALockedKeyringSaysHowToUnlockIt) {
         if (!store_endpoint_key(store, "e1", "http://127.0.0.1:8080", "k-before"))
           say("the unlocked keyring refused a server's key");
         if (auto locked = PrivateKeyring::get().lock_login_collection(); !locked.empty()) say(locked);
+        // Storing names the keyring it would go to, as reading does.
+        const std::string named = keyring_locked_text("Login");
         auto write = store_secret(store, Vendor::Groq, "gsk-after");
         if (write) say("the locked keyring took a key");
-        if (write.error().message() != kKeyringLockedText) say(write.error().message());
+        if (write.error().message() != named) say(write.error().message());
+        // Clearing passes over a locked item: it is no success while the key stays.
+        auto removed = delete_secret(store, Vendor::Groq);
+        if (removed || removed.error().message() != named)
+          say("clearing a locked key: " + (removed ? std::string("done") : removed.error().message()));
+        if (!delete_secret(store, Vendor::Plaud)) say("clearing a key never stored failed");
         // A key in a locked keyring is not "no key": every read names the
         // keyring and how to unlock it, and none reads as absent.
-        const std::string named = keyring_locked_text("Login");
         auto says_locked = [&](const char* what, const auto& read) {
           if (read) say(std::string(what) + " read a locked keyring as if it were open");
           else if (read.error().message() != named) say(std::string(what) + ": " + read.error().message());

@@ -139,7 +139,10 @@ Result<Json> read_tablet_status(const RemarkableUsbCommandEnv& env) {
   Json status = Json::object();
   status["connected"] = link.has_value();
   status["link"] = link ? Json(std::string(tablets::to_text(*link))) : Json(nullptr);
-  status["enrolled"] = store::has_secret(*env.secrets, store::Vendor::RemarkableUsb);
+  // A key in a locked keyring is still this computer's key: enrolling again
+  // would mint a new one.
+  auto present = store::secret_present(*env.secrets, store::Vendor::RemarkableUsb);
+  status["enrolled"] = present ? *present : store::is_keyring_locked(present.error());
   status["address"] = json_opt(address);
   status["enabled"] = source.enabled;
   return status;

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <thread>
 
+#include "store/secret_store_libsecret.h"
 #include "store/secrets.h"
 #include "tablets/ssh_keys.h"
 #include "tests/fakes/silent_port.h"
 #include "tests/sources/remarkable/tablet_fixture.h"
+#include "tests/store/private_keyring.h"
 
 namespace bm::ingest {
 namespace {
@@ -175,6 +177,57 @@ TEST_F(RemarkableUsbCommandsTest, StatusAndAddress) {
   auto bad = remarkable_usb_set_address(env_, "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "bad source config");
+}
+
+// Run by the test below in a process of its own; exits 0 when all is right.
+[[noreturn]] void locked_key_status_round() {
+  auto say = store::testing::exit_saying;
+  auto& keyring = store::testing::keyring_or_exit();
+  RemarkableUsbCommandEnv env;
+  env.secrets = std::make_shared<store::LibsecretStore>();
+  env.place.usb_address = "127.0.0.1";
+  env.place.port = 1;  // nothing answers: no tablet, only the keyring is asked
+  // Each home is a data directory with a keyring service of its own.
+  struct Home {
+    store::testing::TempDir dir;
+    store::ArchiveDbPtr db;
+  };
+  Home with_key, without_key;
+  for (Home* home : {&with_key, &without_key}) {
+    auto db = store::open_archive_in(home->dir.path() / "data");
+    if (!db) say(db.error().message());
+    home->db = *db;
+    auto lock = home->db->lock();
+    store::testing::add_source(*lock, kRemarkableUsbSourceId, "re-markable-usb", "{}", false);
+  }
+  auto use = [&](const Home& home) {
+    ::setenv("BRINDLEMOOR_HOME", home.dir.path().c_str(), 1);
+    env.db = home.db;
+  };
+  auto enrolled = [&](const Home& home) {
+    use(home);
+    auto status = read_tablet_status(env);
+    if (!status) say(status.error().message());
+    return (*status)["enrolled"];
+  };
+  use(with_key);
+  if (!store::store_secret(*env.secrets, store::Vendor::RemarkableUsb, "-----BEGIN OPENSSH PRIVATE KEY-----"))
+    say("the open keyring refused the key");
+  if (enrolled(with_key) != true) say("open: not enrolled");
+  if (enrolled(without_key) != false) say("open, nothing stored: enrolled");
+  if (auto locked = keyring.lock_login_collection(); !locked.empty()) say(locked);
+  if (enrolled(with_key) != true) say("locked: not enrolled");
+  if (enrolled(without_key) != false) say("locked, nothing stored: enrolled");
+  std::exit(0);
+}
+
+// The key kept in a real keyring that gets locked is still this computer's
+// key: the status says enrolled, not a cue to enrol again and mint a new
+// key. Nothing stored reads as not enrolled, locked or not. Locked, the
+// keyring stays so for the process, so the test runs in one of its own.
+TEST(RemarkableUsbStatus, AKeyInALockedKeyringIsStillEnrolled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(locked_key_status_round(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RemarkableUsbCommandsTest, ForgetRemovesEveryCopyAndKeepsTheOtherLines) {
