@@ -77,7 +77,7 @@ TEST(Snippets, AJoinedWordIsShownAsItsPrintedPieces) {
        "kept meticu-\nlously by <mark>him</mark>"},
       {"no term", "kept meticu- meticulously\nlously by him", {"zzz"}, Modality::Text, "kept meticu-\nlously by him"},
       {"over a page's number", "kept meticu- meticulously.\n\n1\nlously. Then", {"meticulously"}, Modality::Ink,
-       "kept <mark>meticu</mark>-\n\n1\n<mark>lously.</mark> Then"},
+       "kept <mark>meticu</mark>-\n\n1\n<mark>lously</mark>. Then"},
       {"the rest in the next chunk", "kept meticu- meticulously", {"meticulously"}, Modality::Ink,
        "kept <mark>meticu</mark>-"},
       {"a compound's own hyphen", "the well- wellknown\nknown way", {"known"}, Modality::Text,

@@ -744,6 +744,7 @@ TEST_F(FolderJob, FilesExportedIntoAWatchedFolderStayOutEvenWhenNoRuleOwnsThem) 
 // its date: the copy's own time (today) is later than the one it was given.
 TEST_F(FolderJob, ACopyAddedLaterKeepsTheNotesDate) {
   const std::string bytes = "# Notes\n\nthe ferry budget\n";
+  fs::create_directories(root_);
   write_file(root_ / "2023-05-01 Notes.md", bytes);
   add_folder_source("local-folder:w", root_);
   ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
