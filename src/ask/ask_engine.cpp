@@ -169,7 +169,7 @@ Status run_ask(std::string_view question, const AskScope& scope, const PassageRe
   const auto start = std::chrono::steady_clock::now();
 
   std::string_view trimmed = store::trim_unicode_space(question);
-  if (!store::shows_anything(trimmed)) {
+  if (trimmed.empty()) {
     sink.send(AskEvent::nothing());
     return {};
   }

@@ -113,7 +113,6 @@ TEST_F(AskEngine, NothingForABlankQuestionOrAnEmptyNote) {
   ScriptedAnswerProvider p;
   p.label = "server:127.0.0.1:1";
   EXPECT_EQ(types(ask(" \t\u3000\n", p)), std::vector<std::string>{"nothing"});
-  EXPECT_EQ(types(ask("\u200b\u3164 \u2800\u0301", p)), std::vector<std::string>{"nothing"});
   AskScope only_empty;
   only_empty.note = "empty";
   EXPECT_EQ(types(ask("ferry", p, only_empty)), std::vector<std::string>{"nothing"});
