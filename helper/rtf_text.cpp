@@ -29,7 +29,8 @@ Result<std::string> read_whole_file(const std::string& path) {
   auto fd = open_regular_input(path);
   if (!fd) return fail(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || st.st_size > kMaxRtfBytes) return fail(AppError::io("too large"));
+  if (::fstat(fd->get(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (st.st_size > kMaxRtfBytes) return fail(AppError::msg("it is larger than 512 MiB"));
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {

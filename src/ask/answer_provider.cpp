@@ -94,6 +94,15 @@ AnswerConsent source_answer_consent(const store::Source& source) {
   return c;
 }
 
+AnswerConsent note_answer_consent(const store::DocumentAndSource& note) {
+  AnswerConsent c;
+  c.cloud_answer = note.source.cloud_answer;
+  c.own_server_answer = note.source.own_server_answer;
+  c.cloud_refusers = note.refusers(&store::Source::cloud_answer);
+  c.own_server_refusers = note.refusers(&store::Source::own_server_answer);
+  return c;
+}
+
 AnswerConsent archive_answer_consent(const std::vector<store::Source>& sources) {
   AnswerConsent c;
   bool any = false;

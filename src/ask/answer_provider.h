@@ -17,6 +17,7 @@
 
 #include "core/app_error.h"
 #include "store/archive_db.h"
+#include "store/document_detail.h"
 #include "store/records.h"
 #include "store/secrets.h"
 #include "store/settings.h"
@@ -128,6 +129,9 @@ Status require_answer_text(const AnswerProvider& provider, std::string_view text
 
 // One note's permissions (its source's switches).
 AnswerConsent source_answer_consent(const store::Source& source);
+// A note's, narrowed by every folder holding a copy of it: a refusal names
+// the sources that refuse.
+AnswerConsent note_answer_consent(const store::DocumentAndSource& note);
 // The whole archive's: over the sources that are enabled or hold a live note.
 AnswerConsent archive_answer_consent(const std::vector<store::Source>& sources);
 

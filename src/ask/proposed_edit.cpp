@@ -142,10 +142,10 @@ Result<EditProposal> authored_note_propose_edit(store::ArchiveDb& archive, std::
                                                 std::string_view instruction_in, std::string_view mode,
                                                 const EditServices& services) {
   std::string_view instruction = store::trim_unicode_space(instruction_in);
-  if (instruction.empty()) return fail(AppError::msg("Say what to change."));
+  if (!store::shows_anything(instruction)) return fail(AppError::msg("Say what to change."));
   if (mode != "replace" && mode != "append") return fail(AppError::msg("Unknown edit mode."));
   BM_TRY(NoteInputs in, read_note(archive, doc_id));
-  if (mode == "replace" && store::trim_unicode_space(in.plain_text).empty())
+  if (mode == "replace" && !store::shows_anything(in.plain_text))
     return fail(AppError::msg("This note is empty, so there is nothing to rewrite."));
 
   AnswerConsent consent = source_answer_consent(in.source);

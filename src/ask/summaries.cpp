@@ -196,7 +196,7 @@ Result<Summary> summary_generate(store::ArchiveDb& archive, std::string_view doc
   BM_TRY(SummaryInputs in, read_inputs(archive, doc_id));
   if (in.passages.empty()) return fail(AppError::msg("This note has no text yet, so there is nothing to summarise."));
 
-  AnswerConsent consent = source_answer_consent(in.note.source);
+  AnswerConsent consent = note_answer_consent(in.note);
   BM_TRY(AnswerProviderPtr provider,
          choose_answer_provider(in.settings, consent, services.helper, services.secrets, services.addresses));
   // Nobody can cancel a summary, so a model that falls silent must not hold it for ever.

@@ -18,6 +18,7 @@
 #include "core/child_process.h"
 #include "core/file_error.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "store/text_trim.h"
 
@@ -106,10 +107,12 @@ void append_decoded(std::string& out, std::string_view s) {
 }
 
 Result<std::vector<std::string>> rtf_paragraphs(const std::filesystem::path& path,
-                                                const std::filesystem::path& helper) {
+                                                const std::filesystem::path& helper,
+                                                const std::string& named) {
+  const std::string given = std::filesystem::absolute(path).string();
   ChildSpec spec;
   spec.program = helper.string();
-  spec.args = {"rtf-text", std::filesystem::absolute(path).string()};
+  spec.args = {"rtf-text", given};
   ChildLimits limits;
   limits.timeout = std::chrono::minutes(10);
   limits.max_stdout_bytes = kDocumentTextCap;
@@ -131,8 +134,10 @@ Result<std::vector<std::string>> rtf_paragraphs(const std::filesystem::path& pat
       if (text != obj.end() && text->is_string()) paragraphs.push_back(text->get<std::string>());
     } else if (*type == "error") {
       const auto message = obj.find("message");
+      // The helper names the path it was handed, which may be the media
+      // store's copy; the user knows the file by its own.
       failure = AppError::msg(message != obj.end() && message->is_string()
-                                  ? message->get<std::string>()
+                                  ? replace_all(message->get<std::string>(), given, utf8_replacing_invalid(named))
                                   : "unreadable RTF");
     }
   });
@@ -147,9 +152,10 @@ struct ZipFileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-Result<std::vector<std::string>> docx_file_paragraphs(const std::filesystem::path& path) {
+Result<std::vector<std::string>> docx_file_paragraphs(const std::filesystem::path& path,
+                                                      const std::string& named) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(bm::file_error(errno, path.string()));
+  if (fd < 0) return fail(bm::file_error(errno, named));
   ::close(fd);
   int code = 0;
   std::unique_ptr<zip_t, ZipClose> archive(zip_open(path.c_str(), ZIP_RDONLY, &code));
@@ -187,9 +193,10 @@ Result<std::vector<std::string>> docx_file_paragraphs(const std::filesystem::pat
 
 }  // namespace
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
+Result<std::string> read_text_file(const std::filesystem::path& path, const std::filesystem::path& named_as) {
+  const std::string named = (named_as.empty() ? path : named_as).string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(bm::file_error(errno, path.string()));
+  if (fd < 0) return fail(bm::file_error(errno, named));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kDocumentTextCap) {
     ::close(fd);
@@ -203,7 +210,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail(AppError::io_errno(err, path.string()));
+      return fail(AppError::io_errno(err, named));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
@@ -278,21 +285,23 @@ bool document_too_large(std::string_view ext, uint64_t size) {
 
 Result<std::vector<std::string>> read_document_text(const std::filesystem::path& path,
                                                     std::string_view ext,
-                                                    const std::filesystem::path& helper) {
+                                                    const std::filesystem::path& helper,
+                                                    const std::filesystem::path& named_as) {
+  const std::filesystem::path& named = named_as.empty() ? path : named_as;
   const std::string kind = ascii_lower(ext);
   if (kind == "txt" || kind == "text") {
-    BM_TRY(std::string text, read_text_file(path));
+    BM_TRY(std::string text, read_text_file(path, named));
     return text_paragraphs(text);
   }
   if (kind == "md" || kind == "markdown") {
-    BM_TRY(std::string text, read_text_file(path));
+    BM_TRY(std::string text, read_text_file(path, named));
     std::vector<std::string> paragraphs;
     for (const std::string& p : text_paragraphs(text))
       if (std::string tidy = tidy_markdown(p); !tidy.empty()) paragraphs.push_back(std::move(tidy));
     return paragraphs;
   }
-  if (kind == "rtf") return rtf_paragraphs(path, helper);
-  if (kind == "docx") return docx_file_paragraphs(path);
+  if (kind == "rtf") return rtf_paragraphs(path, helper, named.string());
+  if (kind == "docx") return docx_file_paragraphs(path, named.string());
   return fail(AppError::msg(fmt::format("{} is not a text document", kind)));
 }
 

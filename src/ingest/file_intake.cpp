@@ -135,7 +135,7 @@ Result<RemoteItem> describe_stored_file(const ImportCandidate& candidate, const 
     item.modality = pdf ? store::Modality::Ink : store::Modality::Text;
     item.captured_at = date_in_name().value_or(candidate.modified_ms);
     if (!pdf) {
-      BM_TRY(auto paragraphs, read_document_text(stored.path, candidate.ext, helper));
+      BM_TRY(auto paragraphs, read_document_text(stored.path, candidate.ext, helper, candidate.path));
       item.lines = std::move(paragraphs);
     }
     return item;

@@ -189,6 +189,8 @@ Result<RecordOutcome> record_clean_item(store::Connection& conn, const store::So
   row.title = item.title;
   row.modality = item.modality;
   row.captured_at = item.captured_at;
+  // A local file's time comes from its copy, not from a listing.
+  row.earliest_capture = source.kind == store::SourceKind::LocalFolder;
   row.duration_ms = item.duration_ms;
   row.page_count = item.page_count;
   BM_TRY(std::string doc_id, store::documents::upsert(conn, row));

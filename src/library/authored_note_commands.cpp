@@ -169,7 +169,9 @@ Result<store::AuthoredNote> store_authored_note(Connection& conn, std::string_vi
 
   std::vector<store::NewSegment> lines;
   std::vector<search::Chunk> chunks;
-  if (!plain.empty()) {
+  // A body of zero-width spaces or fillers has nothing to find or to show: as
+  // a chunk it would be embedded and come first in meaning search.
+  if (store::shows_anything(plain)) {
     store::NewSegment line;
     line.text = plain;
     line.origin = store::SegmentOrigin::Human;

@@ -63,7 +63,10 @@ bool is_page_number_line(std::string_view line) {
   return false;
 }
 
-std::optional<std::string> word_broken_at_line_end(std::string_view line, std::string_view next_line) {
+namespace {
+
+// The byte range of the piece a line breaks at its end with a hyphen.
+std::optional<std::pair<size_t, size_t>> broken_piece(std::string_view line) {
   const auto* p = reinterpret_cast<const uint8_t*>(line.data());
   int32_t end = static_cast<int32_t>(line.size());
   if (end == 0) return std::nullopt;
@@ -77,7 +80,7 @@ std::optional<std::string> word_broken_at_line_end(std::string_view line, std::s
   int32_t before = end;
   U8_PREV(p, 0, before, c);
   if (!is_letter(c) && u_charType(c) != U_CONNECTOR_PUNCTUATION) return std::nullopt;
-  // The piece is the line's last word, the rest the next line's first.
+  // The piece is the line's last word.
   int32_t start = end;
   while (start > 0) {
     int32_t back = start;
@@ -85,6 +88,15 @@ std::optional<std::string> word_broken_at_line_end(std::string_view line, std::s
     if (c >= 0 && is_white_space(static_cast<char32_t>(c))) break;
     start = back;
   }
+  return std::pair{static_cast<size_t>(start), static_cast<size_t>(piece_end)};
+}
+
+}  // namespace
+
+std::optional<std::string> word_broken_at_line_end(std::string_view line, std::string_view next_line) {
+  auto piece = broken_piece(line);
+  if (!piece) return std::nullopt;
+  UChar32 c;
 
   const auto* q = reinterpret_cast<const uint8_t*>(next_line.data());
   const auto next_len = static_cast<int32_t>(next_line.size());
@@ -97,9 +109,53 @@ std::optional<std::string> word_broken_at_line_end(std::string_view line, std::s
     if (c >= 0 && is_white_space(static_cast<char32_t>(c))) break;
     rest = after;
   }
-  std::string joined(line.substr(static_cast<size_t>(start), static_cast<size_t>(piece_end - start)));
+  std::string joined(line.substr(piece->first, piece->second - piece->first));
   joined.append(next_line.substr(0, static_cast<size_t>(rest)));
   return joined;
+}
+
+std::vector<JoinedWord> joined_words_in(std::string_view text) {
+  // The lines of the text with their offsets.
+  std::vector<std::pair<size_t, std::string_view>> lines;
+  for (size_t from = 0; from <= text.size();) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.emplace_back(from, text.substr(from, nl - from));
+    from = nl + 1;
+  }
+  std::vector<JoinedWord> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto [offset, line] = lines[i];
+    const size_t blank = line.rfind(' ');
+    if (blank == std::string_view::npos || blank + 1 == line.size()) continue;
+    const std::string_view printed = line.substr(0, blank), joined = line.substr(blank + 1);
+    auto piece = broken_piece(printed);
+    if (!piece) continue;
+    const size_t piece_size = piece->second - piece->first;
+    if (joined.size() <= piece_size || joined.substr(0, piece_size) != printed.substr(piece->first, piece_size))
+      continue;
+    // The rest's line, past blank lines and up to two of a page's number.
+    std::optional<std::pair<size_t, std::string_view>> next;
+    for (size_t j = i + 1, furniture = 0; j < lines.size(); ++j) {
+      if (lines[j].second.empty()) continue;
+      if (furniture < 2 && is_page_number_line(lines[j].second)) {
+        ++furniture;
+        continue;
+      }
+      next = lines[j];
+      break;
+    }
+    JoinedWord word{offset + blank, offset + line.size(), offset + piece->first, offset + piece->second, {}, {}};
+    const std::string_view rest = joined.substr(piece_size);
+    if (next && word_broken_at_line_end(printed, next->second) == joined) {
+      word.rest = next->first;
+      word.rest_end = next->first + rest.size();
+    } else if (next || word_broken_at_line_end(printed, rest) != joined) {
+      continue;
+    }
+    out.push_back(word);
+  }
+  return out;
 }
 
 }  // namespace bm::search

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "core/text.h"
+#include "search/broken_words.h"
 #include "search/hybrid_search.h"
 #include "search/hybrid_search_internal.h"
 #include "search/passages.h"
@@ -24,10 +25,120 @@ constexpr std::string_view kMarkOpen = "\xEE\x80\x80";   // U+E000
 constexpr std::string_view kMarkClose = "\xEE\x80\x81";  // U+E001
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";   // U+2026
 
-std::string escape_chars(std::u32string_view chars) { return html_escape(chars_to_utf8(chars)); }
-
 bool holds_mark_chars(std::string_view text) {
   return text.find(kMarkOpen) != std::string_view::npos || text.find(kMarkClose) != std::string_view::npos;
+}
+
+// Text with the mark characters as HTML: escaped, marks made <mark> tags.
+std::string marked_html(std::string_view marked) {
+  std::string out = html_escape(marked);
+  out = replace_all(out, kMarkOpen, "<mark>");
+  return replace_all(out, kMarkClose, "</mark>");
+}
+
+// Byte ranges of a text to mark.
+using Marks = std::vector<std::pair<size_t, size_t>>;
+
+std::vector<JoinedWord> joined_words_of(std::string_view text, store::Modality modality) {
+  // A transcript's lines are never hyphenated by a printer.
+  if (modality == store::Modality::Audio) return {};
+  return joined_words_in(text);
+}
+
+// A mark on a joined word goes on its printed pieces; the marks come back
+// sorted, overlapping ones merged.
+Marks onto_printed(const Marks& marks, const std::vector<JoinedWord>& joined) {
+  Marks out;
+  for (auto [a, b] : marks) {
+    auto hit = std::find_if(joined.begin(), joined.end(), [&](const JoinedWord& w) {
+      return a == b ? a > w.at && a < w.end : a < w.end && b > w.at;
+    });
+    if (hit == joined.end()) {
+      out.emplace_back(a, b);
+      continue;
+    }
+    if (a < hit->at) out.emplace_back(a, hit->at);
+    // The joined word is the piece then the rest: each part of the mark goes
+    // to the same characters of the pieces.
+    const size_t word = hit->at + 1, piece_size = hit->piece_end - hit->piece;
+    const size_t from = std::max(a, word) - word, to = std::min(b, hit->end) - word;
+    if (from >= to && a != b) continue;
+    if (from < piece_size) out.emplace_back(hit->piece + from, hit->piece + std::min(to, piece_size));
+    if ((to > piece_size || from >= piece_size) && hit->rest)
+      out.emplace_back(*hit->rest + std::max(from, piece_size) - piece_size, *hit->rest + to - piece_size);
+    if (b > hit->end) out.emplace_back(hit->end, b);
+  }
+  std::sort(out.begin(), out.end());
+  Marks merged;
+  for (const auto& m : out) {
+    if (!merged.empty() && (m.first < merged.back().second || m == merged.back())) {
+      merged.back().second = std::max(merged.back().second, m.second);
+      continue;
+    }
+    merged.push_back(m);
+  }
+  return merged;
+}
+
+// The text from `from` to `to` without the joined words, with the marks that
+// fall in it as mark characters.
+std::string printed_excerpt(std::string_view text, size_t from, size_t to, const Marks& marks_in,
+                            const std::vector<JoinedWord>& joined) {
+  std::string out;
+  auto copy = [&](size_t x, size_t y) {
+    for (const JoinedWord& w : joined) {
+      if (w.end <= x || w.at >= y) continue;
+      if (w.at > x) out.append(text.substr(x, w.at - x));
+      x = std::max(x, w.end);
+    }
+    if (y > x) out.append(text.substr(x, y - x));
+  };
+  size_t at = from;
+  for (auto [a, b] : onto_printed(marks_in, joined)) {
+    const bool kept = a == b ? a >= from && a <= to : std::max(a, from) < std::min(b, to);
+    if (!kept) continue;
+    a = std::clamp(a, from, to);
+    b = std::clamp(b, from, to);
+    copy(at, a);
+    out += kMarkOpen;
+    copy(a, b);
+    out += kMarkClose;
+    at = b;
+  }
+  copy(at, to);
+  return out;
+}
+
+// An FTS5 excerpt (marks as characters, an ellipsis at a cut end) shown as
+// printed: its stretch of the stored text is found and drawn again.
+std::string printed_fts_excerpt(std::string_view text, std::string_view excerpt,
+                                const std::vector<JoinedWord>& joined) {
+  if (joined.empty()) return marked_html(excerpt);
+  std::string_view core = excerpt;
+  const bool lead = core.starts_with(kEllipsis), trail = core.ends_with(kEllipsis);
+  if (lead) core.remove_prefix(kEllipsis.size());
+  if (trail && core.size() >= kEllipsis.size()) core.remove_suffix(kEllipsis.size());
+  const std::string plain = strip_mark_chars(core);
+  const size_t from = text.find(plain);
+  if (from == std::string_view::npos) return marked_html(excerpt);
+  Marks marks;
+  size_t pos = from, open = from;
+  for (size_t i = 0; i < core.size();) {
+    if (core.substr(i).starts_with(kMarkOpen)) {
+      open = pos;
+      i += kMarkOpen.size();
+    } else if (core.substr(i).starts_with(kMarkClose)) {
+      marks.emplace_back(open, pos);
+      i += kMarkClose.size();
+    } else {
+      ++pos;
+      ++i;
+    }
+  }
+  std::string out = lead ? std::string(kEllipsis) : std::string();
+  out += printed_excerpt(text, from, from + plain.size(), marks, joined);
+  if (trail) out += kEllipsis;
+  return marked_html(out);
 }
 
 // The kept rows' excerpts are made in a scratch full-text table with the
@@ -88,7 +199,7 @@ Status reset_scratch(store::Connection& scratch, const std::string& option) {
   return clear.run();
 }
 
-// FTS5 excerpts of the rows' text column, marks turned into markup, by chunk
+// FTS5 excerpts of the rows' text column, with the mark characters, by chunk
 // id; only rows the match expression matches have one.
 Result<std::unordered_map<int64_t, std::string>> fts_snippets(store::Connection& conn,
                                                                store::Connection* side,
@@ -132,10 +243,7 @@ Result<std::unordered_map<int64_t, std::string>> fts_snippets(store::Connection&
   while (true) {
     BM_TRY(bool row, st.step());
     if (!row) break;
-    std::string marked = html_escape(st.col_text(1));
-    marked = replace_all(marked, kMarkOpen, "<mark>");
-    marked = replace_all(marked, kMarkClose, "</mark>");
-    out.emplace(st.col_i64(0), std::move(marked));
+    out.emplace(st.col_i64(0), st.col_text(1));
   }
   return out;
 }
@@ -164,7 +272,8 @@ std::string strip_mark_chars(std::string_view text) {
   return replace_all(out, kMarkClose, "");
 }
 
-std::string fallback_snippet(std::string_view stored, const std::vector<std::string>& terms) {
+std::string fallback_snippet(std::string_view stored, const std::vector<std::string>& terms,
+                             store::Modality modality) {
   std::u32string text = utf8_to_chars(strip_mark_chars(stored));
   std::u32string lower;
   lower.reserve(text.size());
@@ -181,11 +290,17 @@ std::string fallback_snippet(std::string_view stored, const std::vector<std::str
   }
 
   const size_t length = text.size();
-  std::u32string_view all(text);
+  // The text as shown (a stray byte is U+FFFD), and where each character
+  // begins in it.
+  const std::string plain = chars_to_utf8(text);
+  std::vector<size_t> byte_at(length + 1, 0);
+  for (size_t i = 0; i < length; ++i) byte_at[i + 1] = byte_at[i] + chars_to_utf8(text.substr(i, 1)).size();
+  const std::vector<JoinedWord> joined = joined_words_of(plain, modality);
   if (!match) {
-    std::string out = escape_chars(all.substr(0, std::min(length, kFallbackChars)));
+    const size_t end = std::min(length, kFallbackChars);
+    std::string out = printed_excerpt(plain, 0, byte_at[end], {}, joined);
     if (length > kFallbackChars) out += kEllipsis;
-    return out;
+    return marked_html(out);
   }
   // Positions come from the lower-cased copy, which a few characters make
   // longer than the text: keep them inside the text.
@@ -196,13 +311,9 @@ std::string fallback_snippet(std::string_view stored, const std::vector<std::str
   size_t marked_end = std::max(p, std::min(end, match->second));
   std::string out;
   if (start > 0) out += kEllipsis;
-  out += escape_chars(all.substr(start, p - start));
-  out += "<mark>";
-  out += escape_chars(all.substr(p, marked_end - p));
-  out += "</mark>";
-  out += escape_chars(all.substr(marked_end, end - marked_end));
+  out += printed_excerpt(plain, byte_at[start], byte_at[end], {{byte_at[p], byte_at[marked_end]}}, joined);
   if (end < length) out += kEllipsis;
-  return out;
+  return marked_html(out);
 }
 
 Result<std::vector<SearchRow>> snippet_search(store::ArchiveDb& archive, std::string_view query,
@@ -249,9 +360,9 @@ Result<std::vector<SearchRow>> snippet_search(store::ArchiveDb& archive, std::st
     // excerpt, whose marks would then be indistinguishable from its own.
     auto it = marked.find(p.id);
     if (it != marked.end() && !holds_mark_chars(p.text))
-      row.snippet = std::move(it->second);
+      row.snippet = printed_fts_excerpt(p.text, it->second, joined_words_of(p.text, p.modality));
     else
-      row.snippet = fallback_snippet(p.text, outcome.terms);
+      row.snippet = fallback_snippet(p.text, outcome.terms, p.modality);
     row.speaker = std::move(p.speaker);
     row.t_start_ms = p.t_start_ms;
     row.page_lo = p.page_lo;

@@ -48,8 +48,11 @@ Result<std::vector<SearchRow>> snippet_search(store::ArchiveDb& archive, std::st
 // Quote, ampersand, apostrophe and angle brackets as entities.
 std::string html_escape(std::string_view text);
 // An excerpt cut around the earliest occurrence of any term, or the text's
-// beginning when none occurs.
-std::string fallback_snippet(std::string_view text, const std::vector<std::string>& terms);
+// beginning when none occurs. Excerpts show a page's or a typed note's text
+// as printed: a word the chunker joined beside its hyphenated pieces is left
+// out, and a mark on it goes on the pieces.
+std::string fallback_snippet(std::string_view text, const std::vector<std::string>& terms,
+                             store::Modality modality = store::Modality::Text);
 // The text without the two private-use characters the excerpts use as marks.
 std::string strip_mark_chars(std::string_view text);
 

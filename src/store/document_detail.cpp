@@ -34,11 +34,27 @@ Result<DocumentAndSource> get_document_with_source(Connection& conn, std::string
     BM_TRY(auto locations, document_location_rows(conn, doc_id));
     // Enabled or not, and whatever source the sighting names: a copy under a
     // folder obeys that folder's switches.
+    std::vector<Source> governing{source};
     for (const auto& location : locations)
-      for (const auto& covering : sources_covering_path(roots, location.path))
-        if (covering.id != source.id) narrow_permissions(source, covering);
+      for (auto& covering : sources_covering_path(roots, location.path)) {
+        if (std::ranges::any_of(governing, [&](const Source& s) { return s.id == covering.id; })) continue;
+        narrow_permissions(source, covering);
+        governing.push_back(std::move(covering));
+      }
+    return DocumentAndSource{std::move(document), std::move(source), std::move(governing)};
   }
-  return DocumentAndSource{std::move(document), std::move(source)};
+  return DocumentAndSource{std::move(document), std::move(source), {}};
+}
+
+std::vector<std::string> DocumentAndSource::refusers(bool Source::*allowed) const {
+  std::vector<std::string> names;
+  if (governing.empty()) {
+    if (!(source.*allowed)) names.push_back(source.display_name);
+    return names;
+  }
+  for (const auto& s : governing)
+    if (!(s.*allowed)) names.push_back(s.display_name);
+  return names;
 }
 
 Result<std::vector<FolderRoot>> folder_source_roots(Connection& conn) {

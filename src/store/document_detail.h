@@ -23,6 +23,13 @@ struct DocumentAndSource {
   // The document's own source; for a folder note its seven sending
   // permissions are the AND across every covering folder source.
   Source source;
+  // For a folder note, the sources whose switches those are: its own as
+  // stored, then each other folder source covering a copy of it, once.
+  // Empty for any other note.
+  std::vector<Source> governing;
+  // The names of the sources that have `allowed` off for this note, its own
+  // first: whose switch a refusal is.
+  std::vector<std::string> refusers(bool Source::*allowed) const;
 };
 
 struct DocumentLocationRow {

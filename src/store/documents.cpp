@@ -282,11 +282,12 @@ Result<std::string> upsert(Connection& conn, const NewDocument& doc) {
     std::optional<std::string> found = find_id(conn, doc.source_id, *doc.external_id).value_or(std::nullopt);
     if (found) {
       static const std::string sql = fmt::format(
-          "UPDATE documents SET captured_at = ?2, duration_ms = {}, "
-          "page_count = COALESCE(?4, page_count), updated_at = ?5 WHERE id = ?1",
+          "UPDATE documents SET captured_at = CASE WHEN NOT ?6 THEN ?2 "
+          "WHEN captured_at > 0 AND ?2 > 0 THEN min(captured_at, ?2) ELSE max(captured_at, ?2) END, "
+          "duration_ms = {}, page_count = COALESCE(?4, page_count), updated_at = ?5 WHERE id = ?1",
           claimed_duration("?3", "1"));
       BM_TRY(auto st, conn.cached(sql));
-      st.bind_all(*found, doc.captured_at, doc.duration_ms, doc.page_count, now);
+      st.bind_all(*found, doc.captured_at, doc.duration_ms, doc.page_count, now, doc.earliest_capture);
       BM_TRY_STATUS(st.run());
       return *found;
     }

@@ -75,6 +75,11 @@ struct NewDocument {
   int64_t captured_at = 0;
   std::optional<int64_t> duration_ms;
   std::optional<int64_t> page_count;
+  // The time was read off a copy (a name's date, a file's modification time)
+  // rather than listed by the source: a note seen again keeps the earliest
+  // one any copy gave, so a later copy of the same bytes does not re-date it.
+  // Otherwise the listed time replaces the stored one.
+  bool earliest_capture = false;
 };
 
 // Computed columns over `documents d`: the tags joined with U+0001, and the

@@ -41,8 +41,13 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 bool is_invisible(char32_t c) {
   if (is_unicode_space(c)) return true;
-  auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+  const auto u = static_cast<UChar32>(c);
+  // The braille blank is a symbol by category, drawn as nothing.
+  if (c == 0x2800) return true;
+  if ((U_GET_GC_MASK(u) & (U_GC_CC_MASK | U_GC_CF_MASK | U_GC_M_MASK)) != 0) return true;
+  // The Hangul fillers, variation selectors and the rest that renderers skip
+  // are letters or marks by category.
+  return u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
 bool shows_anything(std::string_view text) {

@@ -58,6 +58,10 @@ inline std::vector<BlankAnswer> blank_answers(int64_t given) {
       {"markers citing excerpts, split over pieces", {"\n[[c:", std::to_string(given) + "]]", "\u00a0" + mark, " \n"}},
       {"zero-width spaces", {"\u200b\u200b\u200b"}},
       {"byte order marks and word joiners", {"\ufeff", "\u2060\ufeff\n", "\u2060"}},
+      {"Hangul fillers", {"\u3164\u3164", "\u115f\uffa0"}},
+      {"braille blanks", {"\u2800", " \u2800\u2800"}},
+      {"a lone combining accent", {"\u0301"}},
+      {"mixed spaces, fillers and a variation selector", {"\u2003\u3164", "\u00a0\ufe0f\u2800\u200b"}},
       {"an ellipsis", {"..."}},
       {"punctuation and invisible characters around a marker", {"\u2026 ", mark, " \u2014\u200b", "?!"}},
   };

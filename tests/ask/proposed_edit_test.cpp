@@ -182,12 +182,15 @@ TEST_F(ProposedEdits, ChecksInOrderSendAndRecordNothing) {
   struct Case {
     std::string doc, instruction, mode, message;
   };
+  add_authored("invisible", "Ghost", "\u200b\u3164\n\u2800\u0301");
   const Case cases[] = {
       {"ghost", " \n\t", "nonsense", "Say what to change."},
+      {"ghost", "\u200b\u3164\u0301", "nonsense", "Say what to change."},
       {"ghost", "fix", "Replace", "Unknown edit mode."},
       {"ghost", "fix", "replace", "not found: document ghost"},
       {"rec-note", "fix", "replace", "not found: authored note rec-note"},
       {"empty", "fix", "replace", "This note is empty, so there is nothing to rewrite."},
+      {"invisible", "fix", "replace", "This note is empty, so there is nothing to rewrite."},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.doc, c.instruction, c.mode), c.message) << c.message;
 

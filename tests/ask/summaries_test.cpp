@@ -246,5 +246,32 @@ TEST_F(Summaries, FailuresStoreNothing) {
   for (const auto& e : entries) EXPECT_EQ(e.units, std::nullopt);
 }
 
+// A note whose file sits in two watched folders obeys both: the refusal names
+// the folder whose switch is off, not the note's own when that one allows.
+TEST_F(Summaries, AConsentRefusalNamesTheRefusingFolder) {
+  add_source("folder-a", "local-folder", R"({"path":"/u/A"})");
+  add_source("folder-b", "local-folder", R"({"path":"/u/B"})");
+  exec("UPDATE sources SET display_name = 'A' WHERE id = 'folder-a'");
+  exec("UPDATE sources SET display_name = 'B' WHERE id = 'folder-b'");
+  add_note({.id = "both", .source = "folder-a", .title = "Notes"});
+  index("both", {"the ferry budget"});
+  exec("INSERT INTO document_locations (path, doc_id, source_id, seen_at) VALUES "
+       "('/u/A/Notes.md', 'both', 'folder-a', 0), ('/u/B/Notes (copy).md', 'both', 'folder-b', 0)");
+  struct Case {
+    bool a, b;
+    std::string refusers;
+  };
+  const Case cases[] = {{true, false, "B"}, {false, true, "A"}, {false, false, "A, B"}};
+  for (const auto& c : cases) {
+    exec(fmt::format("UPDATE sources SET own_server_answer = {} WHERE id = 'folder-a'", c.a ? 1 : 0));
+    exec(fmt::format("UPDATE sources SET own_server_answer = {} WHERE id = 'folder-b'", c.b ? 1 : 0));
+    auto made = summary_generate(*db_, "both", "plain", services_);
+    ASSERT_FALSE(made) << c.refusers;
+    EXPECT_EQ(made.error().message(), "Nothing may be sent to your server at " + authority() + " from " +
+                                          c.refusers + ". Turn that on in Settings, under Sources.");
+  }
+  EXPECT_TRUE(server_.seen().empty());
+}
+
 }  // namespace
 }  // namespace bm::ask

@@ -127,7 +127,7 @@ TEST(DocumentText, SizeCapOnTextAndZipBomb) {
   EXPECT_LT(fs::file_size(dir / "bomb.docx"), size_t{1} << 20);
   // Said of what it unpacks to: the file itself is small.
   EXPECT_EQ(read_error(dir / "bomb.docx", "docx"),
-            "that Word file unpacks to more than 64 MB of text, so its text was not read");
+            "that Word file unpacks to more than 64 MiB of text, so its text was not read");
 }
 
 TEST(DocumentText, RtfThroughTheHelperAndRefusals) {
@@ -141,6 +141,30 @@ TEST(DocumentText, RtfThroughTheHelperAndRefusals) {
       << missing_helper.error().message();
 
   EXPECT_EQ(read_error(dir / "n.odt", "odt"), "odt is not a text document");
+}
+
+// A copy in the media store is read, but a refusal names the user's file.
+TEST(DocumentText, RefusalsNameTheFileAsTheUserKnowsIt) {
+  TempDir dir;
+  {
+    // Sparse: past the helper's bound without writing it.
+    std::ofstream(dir / "e633.rtf") << "{\\rtf1 ";
+    fs::resize_file(dir / "e633.rtf", (uintmax_t{512} << 20) + 1);
+  }
+  struct Case {
+    fs::path stored;
+    std::string ext, named, message;
+  };
+  const Case cases[] = {
+      {dir / "e633.rtf", "rtf", "/home/me/Letter.rtf", "could not read /home/me/Letter.rtf: it is larger than 512 MiB"},
+      {dir / "gone.docx", "docx", "/home/me/Report.docx", "/home/me/Report.docx is no longer there."},
+      {dir / "gone.md", "md", "/home/me/Plan.md", "/home/me/Plan.md is no longer there."},
+  };
+  for (const auto& c : cases) {
+    auto got = read_document_text(c.stored, c.ext, kHelper, c.named);
+    ASSERT_FALSE(got.has_value()) << c.named;
+    EXPECT_EQ(got.error().message(), c.message);
+  }
   EXPECT_EQ(read_error(dir / "n.pages", "Pages"), "pages is not a text document");
   EXPECT_EQ(read_error(dir / "n.pdf", "pdf"), "pdf is not a text document");
 }

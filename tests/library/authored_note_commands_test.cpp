@@ -144,6 +144,31 @@ TEST_F(AuthoredNotes, SaveStoresSortedBodyOneHumanLineAndOneChunk) {
   EXPECT_EQ(text("SELECT v FROM meta WHERE k='chunk_count'"), "0");
 }
 
+// A body of characters that show nothing on their own leaves no line and no
+// chunk: a chunk of it would be embedded and come first in meaning search.
+TEST_F(AuthoredNotes, ABodyThatShowsNothingHasNoLineOrChunk) {
+  std::string id = create();
+  const std::pair<const char*, std::string> bodies[] = {
+      {"zero-width spaces", "\u200b\u200b"},
+      {"Hangul fillers", "\u3164\u115f\u1160\uffa0"},
+      {"braille blanks", "\u2800\u2800"},
+      {"a lone combining accent", "\u0301"},
+      {"byte order marks and a variation selector", "\ufeff\ufe0f"},
+      {"mixed spaces and invisibles", "\u2003\u200b \u3164\u00a0\u2800\u2060"},
+  };
+  for (const auto& [name, body] : bodies) {
+    save(id, "Plan", paragraphs({"visible"}));
+    ASSERT_EQ(count("SELECT count(*) FROM chunks WHERE doc_id='" + id + "'"), 1) << name;
+    save(id, "Plan", paragraphs({body, body}));
+    EXPECT_EQ(count("SELECT count(*) FROM segments WHERE doc_id='" + id + "'"), 0) << name;
+    EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE doc_id='" + id + "'"), 0) << name;
+    EXPECT_EQ(text("SELECT v FROM meta WHERE k='chunk_count'"), "0") << name;
+  }
+  // An accent on a letter shows.
+  save(id, "Plan", paragraphs({"e\u0301\u200b"}));
+  EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE doc_id='" + id + "'"), 1);
+}
+
 TEST_F(AuthoredNotes, ALineBreakInATitleIsABlank) {
   std::string id = create();
   Json saved = save(id, " Plans\nfor\tMay ", paragraphs({"x"}));

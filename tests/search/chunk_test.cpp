@@ -192,11 +192,17 @@ TEST(ChunkDocument, BlankInputsGiveNoChunks) {
 }
 
 // Lines of format characters alone (zero-width space, byte order mark, word
-// joiner, soft hyphen) show nothing: they make no chunk and no line of one,
-// while a visible line keeps the invisible characters inside it.
+// joiner, soft hyphen), of Hangul fillers or braille blanks, or of a combining
+// mark with nothing to sit on show nothing: they make no chunk and no line of
+// one, while a visible line keeps the invisible characters inside it.
 TEST(ChunkDocument, InvisibleLinesAreBlank) {
   for (Modality m : {Modality::Text, Modality::Ink, Modality::Audio}) {
     EXPECT_TRUE(chunk_document(doc(m), {seg(0, "​​"), seg(1, " ﻿⁠ ­")}, {}).empty())
+        << static_cast<int>(m);
+    EXPECT_TRUE(chunk_document(doc(m), {seg(0, "\u3164\u3164"), seg(1, "\u2800"), seg(2, "\u0301"),
+                                        seg(3, "\u2003\u115f \ufe0f\u00a0")},
+                               {})
+                    .empty())
         << static_cast<int>(m);
     auto chunks = chunk_document(doc(m), {seg(0, "first"), seg(1, "​"), seg(2, "se​cond")}, {});
     ASSERT_EQ(chunks.size(), 1u);

@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "jobs/worker_stop.h"
+#include "search/chunk.h"
 #include "search/hybrid_search.h"
 #include "search/vector_arm.h"
 #include "store/archive_mark.h"
@@ -57,7 +58,71 @@ TEST(Snippets, FallbackWindow) {
   for (const auto& c : cases) EXPECT_EQ(fallback_snippet(c.text, c.terms), c.expected) << c.name;
 }
 
+// The chunker writes a word hyphenated at a line's end whole beside its
+// printed pieces; an excerpt shows the pieces alone, and marks them where the
+// joined word matched.
+TEST(Snippets, AJoinedWordIsShownAsItsPrintedPieces) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> terms;
+    store::Modality modality;
+    std::string expected;
+  };
+  using store::Modality;
+  const std::vector<Case> cases = {
+      {"the joined word matched", "kept meticu- meticulously\nlously by him", {"meticulously"}, Modality::Text,
+       "kept <mark>meticu</mark>-\n<mark>lously</mark> by him"},
+      {"another word matched", "kept meticu- meticulously\nlously by him", {"him"}, Modality::Text,
+       "kept meticu-\nlously by <mark>him</mark>"},
+      {"no term", "kept meticu- meticulously\nlously by him", {"zzz"}, Modality::Text, "kept meticu-\nlously by him"},
+      {"over a page's number", "kept meticu- meticulously.\n\n1\nlously. Then", {"meticulously"}, Modality::Ink,
+       "kept <mark>meticu</mark>-\n\n1\n<mark>lously</mark>. Then"},
+      {"the rest in the next chunk", "kept meticu- meticulously", {"meticulously"}, Modality::Ink,
+       "kept <mark>meticu</mark>-"},
+      {"a compound's own hyphen", "the well- wellknown\nknown way", {"known"}, Modality::Text,
+       "the well-\n<mark>known</mark> way"},
+      {"a word that is not the pieces joined", "the well- wellknown\nthings", {"things"}, Modality::Text,
+       "the well- wellknown\n<mark>things</mark>"},
+      {"a transcript is never hyphenated by a printer", "a meticu- meticulously", {"meticulously"}, Modality::Audio,
+       "a meticu- <mark>meticulously</mark>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fallback_snippet(c.text, c.terms, c.modality), c.expected) << c.name;
+}
+
 class SearchCommandTest : public SearchArchive {};
+
+// Through the chunker and the word table's excerpts: the joined word is not
+// shown beside its pieces, whichever word the search found.
+TEST_F(SearchCommandTest, ExcerptsShowAHyphenatedWordAsPrinted) {
+  add_note({.id = "page", .modality = "ink"});
+  ChunkDocument doc{.id = "page", .title = "Minutes", .modality = store::Modality::Ink};
+  std::vector<ChunkSegment> lines;
+  for (std::string text : {"The clerk kept the minutes meticu-", "1", "lously and filed them."}) {
+    ChunkSegment line;
+    line.ord = static_cast<int64_t>(lines.size());
+    line.page_no = 1;
+    line.text = text;
+    lines.push_back(line);
+  }
+  auto chunks = chunk_document(doc, lines, {});
+  ASSERT_EQ(chunks.size(), 1u);
+  ASSERT_NE(chunks[0].text.find("meticulously"), std::string::npos) << chunks[0].text;
+  {
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "page", chunks));
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"meticulously", "The clerk kept the minutes <mark>meticu</mark>-\n1\n<mark>lously</mark> and filed them."},
+      {"filed", "The clerk kept the minutes meticu-\n1\nlously and <mark>filed</mark> them."},
+  };
+  for (const auto& [query, snippet] : cases) {
+    auto rows = snippet_search(*db_, query, store::LibraryFilter{}, kDefaultSearchLimit, nullptr);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 1u) << query;
+    EXPECT_EQ((*rows)[0].snippet, snippet) << query;
+  }
+}
 
 TEST_F(SearchCommandTest, AnswerItemsMarkTermsAndEscapeHtml) {
   add_note({.id = "doc", .modality = "audio", .captured_at = 1234, .title = "Weekly"});

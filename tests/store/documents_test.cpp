@@ -1,5 +1,7 @@
 #include "store/documents.h"
 
+#include <tuple>
+
 #include "tests/store/library_fixture.h"
 #include "tests/store/store_test_util.h"
 
@@ -141,6 +143,18 @@ TEST_F(Documents, UpsertRefreshesByExternalIdAndKeepsTheRest) {
   run_sql(*lock, "UPDATE documents SET peaks_sha = 'abc', duration_ms = 5539 WHERE id = ?1", *id);
   ASSERT_TRUE(documents::upsert(*lock, again));
   EXPECT_EQ(get_document(*lock, "hi-dock:f1")->duration_ms, 5539);
+
+  // A time read off a copy keeps the earliest known one; 0 is no time.
+  const std::tuple<int64_t, int64_t, int64_t> copies[] = {
+      {300, 200, 200}, {200, 300, 200}, {0, 300, 300}, {300, 0, 300}};
+  for (auto [stored, given, kept] : copies) {
+    run_sql(*lock, "UPDATE documents SET captured_at = ?2 WHERE id = ?1", *id, stored);
+    NewDocument copy = again;
+    copy.captured_at = given;
+    copy.earliest_capture = true;
+    ASSERT_TRUE(documents::upsert(*lock, copy));
+    EXPECT_EQ(get_document(*lock, "hi-dock:f1")->captured_at, kept) << stored << " " << given;
+  }
 
   // Without an external id every call inserts its own row.
   NewDocument loose{.id = "a", .source_id = "hi-dock", .title = "Loose",

@@ -740,6 +740,23 @@ TEST_F(FolderJob, FilesExportedIntoAWatchedFolderStayOutEvenWhenNoRuleOwnsThem) 
   EXPECT_EQ(notes(), 3);
 }
 
+// A copy of a note's file added to the folder is the same note, and keeps
+// its date: the copy's own time (today) is later than the one it was given.
+TEST_F(FolderJob, ACopyAddedLaterKeepsTheNotesDate) {
+  const std::string bytes = "# Notes\n\nthe ferry budget\n";
+  fs::create_directories(root_);
+  write_file(root_ / "2023-05-01 Notes.md", bytes);
+  add_folder_source("local-folder:w", root_);
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  const int64_t may = parse_leading_date("2023-05-01")->unix_ms;
+  EXPECT_EQ(text("SELECT title || '|' || captured_at FROM documents"), "Notes|" + std::to_string(may));
+
+  write_file(root_ / "Notes (copy).md", bytes);
+  ASSERT_EQ(sync("local-folder:w").state, jobs::JobState::Done);
+  EXPECT_EQ(count("SELECT count(*) FROM document_locations"), 2);
+  EXPECT_EQ(text("SELECT title || '|' || captured_at FROM documents"), "Notes|" + std::to_string(may));
+}
+
 TEST_F(FolderJob, NamesThatAreNotUtf8AreTitledAndFoundByTheirNames) {
   fs::create_directories(root_);
   write_file(root_ / "r\xE9sum\xE9 notes.txt", "the resume");

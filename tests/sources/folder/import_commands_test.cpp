@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ingest/import_classify.h"
 #include "library/exclusions.h"
 #include "tests/ingest/import_fixture.h"
+#include "tests/ingest/ingest_fixture.h"
 
 namespace bm::settings {
 namespace {
@@ -104,6 +106,31 @@ TEST_F(DroppedPaths, RepeatsAndCopiesAreOneNoteTaggedOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE kind = 'transcribe'"), 1);
 }
 
+// A file's note keeps the earliest time any copy of its bytes gave: a copy
+// made today does not re-date it, a copy older than that dates it back.
+TEST_F(DroppedPaths, ACopyKeepsTheEarliestCaptureTime) {
+  const int64_t may = ingest::parse_leading_date("2023-05-01")->unix_ms;
+  const int64_t year_before = may - int64_t{365} * 86'400'000;
+  struct Step {
+    std::string name;
+    std::optional<int64_t> modified;  // absent: now
+    int64_t captured;
+  };
+  const Step steps[] = {
+      {"2023-05-01 Notes.md", std::nullopt, may},
+      {"Notes (copy).md", std::nullopt, may},
+      {"Notes old.md", year_before, year_before},
+      {"2023-05-01 Notes again.md", std::nullopt, year_before},
+  };
+  for (const Step& s : steps) {
+    write(files_ / s.name, "# Notes\n\nthe ferry budget\n");
+    if (s.modified) ingest::testing::set_mtime(files_ / s.name, *s.modified);
+    drop({p(s.name)});
+    EXPECT_EQ(text("SELECT title || '|' || captured_at FROM documents"), "Notes|" + std::to_string(s.captured))
+        << s.name;
+  }
+}
+
 TEST_F(DroppedPaths, ExcludedContentCountsAsHadAndIsNotTagged) {
   write(files_ / "private.md", "# Not for the archive\n");
   ASSERT_EQ(drop({p("private.md")}), report(1, 0, 0, nullptr, 0));
@@ -164,7 +191,7 @@ TEST_F(DroppedPaths, AFileThatMakesNoNoteLeavesNoMedia) {
   fs::resize_file(files_ / "Huge log.txt", 70u << 20);
   EXPECT_EQ(drop({p("Huge log.txt")}),
             report(0, 0, 0, nullptr, 0,
-                   {{p("Huge log.txt"), "that file is larger than 64 MB, so its text was not read"}}));
+                   {{p("Huge log.txt"), "that file is larger than 64 MiB, so its text was not read"}}));
   EXPECT_EQ(media_bytes(), 0u);
 
   write(files_ / "minutes.md", "# Minutes\n");
