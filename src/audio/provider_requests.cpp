@@ -86,7 +86,7 @@ Result<ProviderReply> send_provider_request(const net::HttpClient& client, const
   BM_TRY(net::CappedReply reply, std::move(fetched));
   bool success = reply.status() >= 200 && reply.status() <= 299;
   if (success && reply.over_limit)
-    return fail(unreadable_reply_error(vendor, "the reply was larger than 16 MB"));
+    return fail(unreadable_reply_error(vendor, "the reply was larger than 16 MiB"));
   ProviderReply out;
   out.status = reply.status();
   if (!reply.body_error) out.body = std::move(reply.body);

@@ -665,7 +665,7 @@ std::string command_failure_text(const CommandOutput& output) {
 }
 
 std::string too_large_text(size_t max_bytes) {
-  return fmt::format("it is larger than {} MB", max_bytes / (1u << 20));
+  return fmt::format("it is larger than {} MiB", max_bytes / (1u << 20));
 }
 
 Result<uint64_t> sftp_read_file_to(TabletSession& session, const std::string& path, size_t max_bytes,

@@ -172,7 +172,7 @@ Result<CommandOutput> run_tablet_command(TabletSession& session, std::string_vie
 std::string command_failure_text(const CommandOutput& output);
 
 // A whole file over the session's SFTP client. An error holds the SFTP
-// client's text, "it is larger than {} MB" when the file passes max_bytes,
+// client's text, "it is larger than {} MiB" when the file passes max_bytes,
 // kTabletFileServerEnded once the tablet's SFTP server has ended, or the
 // connection's end text (tablet_end_text) once it has ended; the
 // tablet's own word that there is no such file is NotFound (naming the
@@ -208,7 +208,7 @@ bool tablet_session_ended(const TabletSession& session);
 // closed the connection, else kTabletStoppedAnswering.
 std::string_view tablet_end_text(const TabletSession& session);
 
-// "it is larger than {} MB" for a limit in bytes.
+// "it is larger than {} MiB" for a limit in bytes.
 std::string too_large_text(size_t max_bytes);
 
 // Sends a disconnect (by application) and ends the connection. Never fails.

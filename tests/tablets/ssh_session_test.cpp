@@ -373,7 +373,7 @@ TEST_F(SshSessionTest, OutputPastTheLimitStopsTheRead) {
   auto refused = sftp_read_file(*s, path, 100'000);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), too_large_text(100'000));
-  EXPECT_EQ(too_large_text(64u << 20), "it is larger than 64 MB");
+  EXPECT_EQ(too_large_text(64u << 20), "it is larger than 64 MiB");
   close_tablet_session(*s);
 }
 
