@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -490,7 +491,13 @@ bool archive_cannot_write(const AppError& error) {
 }
 
 bool archive_disk_full(const AppError& error) {
-  return error.is(ErrorKind::Db) && error.text() == sqlite3_errstr(SQLITE_FULL);
+  if (error.is(ErrorKind::Db)) return error.text() == sqlite3_errstr(SQLITE_FULL);
+  if (!error.is(ErrorKind::Io)) return false;
+  // An Io error from an errno ends with the system's words and the number
+  // (AppError::io_errno), after the file it names.
+  for (int err : {ENOSPC, EDQUOT})
+    if (error.text().ends_with(AppError::io_errno(err).text())) return true;
+  return false;
 }
 
 }  // namespace bm::store

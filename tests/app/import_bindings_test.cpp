@@ -1,8 +1,13 @@
 // The import commands as the dispatcher runs them over a real archive: a
 // dropped file and a podcast link answered with their reports (both on
 // tasks, so a command sent behind a drop answers while the drop works), a
-// missing argument refused before anything runs.
+// missing argument refused before anything runs; a full disk said as the
+// disk that holds the archive, whether SQLite or a copy met it.
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -11,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/job_helpers.h"
 #include "shell/headless_shell.h"
 #include "store/launch_upkeep.h"
 #include "tests/app/program_dispatch.h"
@@ -105,6 +111,34 @@ TEST_F(ImportBindings, ACommandSentBehindADropAnswersWhileTheDropWorks) {
   EXPECT_EQ(report["imported"], 1) << report.dump();
   EXPECT_TRUE(quick_answer.get().first);
   d.wait_for_tasks();
+}
+
+// SQLite's "database or disk is full" for a command's own write, and the
+// system's ENOSPC for a dropped file's copy on a small disk of its own
+// (mounted where this process may, as root): both say the README's text.
+TEST_F(ImportBindings, AFullDiskIsSaidAsTheDiskThatHoldsTheArchive) {
+  const std::string full(jobs::kArchiveDiskFull);
+  exec("CREATE TRIGGER full_disk BEFORE INSERT ON sources BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  fs::create_directories(tmp_.path() / "Minutes");
+  EXPECT_EQ(call("import_folder", {{"path", (tmp_.path() / "Minutes").string()}}),
+            std::make_pair(false, Json(full).dump()));
+  exec("DROP TRIGGER full_disk");
+
+  fs::create_directories(media_);
+  if (::mount("tmpfs", media_.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "a file system cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{media_};
+  const auto large = tmp_.path() / "Recording.txt";
+  std::ofstream(large) << std::string(1 << 20, 'a');
+  auto [ok, text] = call("import_paths", {{"paths", {large.string()}}});
+  ASSERT_TRUE(ok) << text;
+  const Json report = Json::parse(text);
+  EXPECT_EQ(report["skipped"], 1) << text;
+  EXPECT_EQ(report["problem"], full) << text;
+  EXPECT_EQ(report["problems"][0]["problem"], full) << text;
 }
 
 }  // namespace
