@@ -493,10 +493,11 @@ bool archive_cannot_write(const AppError& error) {
 bool archive_disk_full(const AppError& error) {
   if (error.is(ErrorKind::Db)) return error.text() == sqlite3_errstr(SQLITE_FULL);
   if (!error.is(ErrorKind::Io)) return false;
-  // An Io error from an errno ends with the system's words and the number
-  // (AppError::io_errno), after the file it names.
+  // The archive's stores name the file they could not write, before the
+  // system's words and number (AppError::io_errno); an export folder's
+  // writes name none, and a full export disk is not the archive's.
   for (int err : {ENOSPC, EDQUOT})
-    if (error.text().ends_with(AppError::io_errno(err).text())) return true;
+    if (error.text().ends_with(": " + AppError::io_errno(err).text())) return true;
   return false;
 }
 

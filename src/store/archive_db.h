@@ -317,8 +317,8 @@ class ReadLock : public ConnectionHold {
 bool archive_cannot_write(const AppError& error);
 // Whether a failure is the archive's own disk being full: SQLite's "database
 // or disk is full", or a file the archive writes (its media, models,
-// recordings, backups) refused for want of room or quota (ENOSPC, EDQUOT),
-// as every Io error is taken for the archive's own storage.
+// recordings, backups), named in the error, refused for want of room or
+// quota (ENOSPC, EDQUOT).
 bool archive_disk_full(const AppError& error);
 
 class WalCheckpointer;
