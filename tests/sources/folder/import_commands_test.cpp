@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "jobs/job_helpers.h"
 #include "library/exclusions.h"
 #include "tests/ingest/import_fixture.h"
 
@@ -171,7 +172,7 @@ TEST_F(DroppedPaths, AFileThatMakesNoNoteLeavesNoMedia) {
   exec("CREATE TRIGGER full BEFORE INSERT ON documents "
        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   EXPECT_EQ(drop({p("minutes.md")}),
-            report(0, 0, 0, nullptr, 0, {{p("minutes.md"), "database: database or disk is full"}}));
+            report(0, 0, 0, nullptr, 0, {{p("minutes.md"), std::string(jobs::kArchiveDiskFull)}}));
   EXPECT_EQ(media_bytes(), 0u);
   exec("DROP TRIGGER full");
   EXPECT_EQ(drop({p("minutes.md")}), report(1, 0, 0, nullptr, 0));
