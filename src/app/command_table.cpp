@@ -123,7 +123,7 @@ const std::vector<CommandSpec>& command_specs() {
     {"import_folder", Mode::Inline, 12, false, {{"path", ArgKind::Text, ""}}, "text (job id)"},
     {"import_folder_forget", Mode::Inline, 12, false, {{"path", ArgKind::Text, ""}}, "null"},
     {"import_folders_list", Mode::Inline, 12, false, {{"includePaused", ArgKind::OptFlag, ""}}, "list of WatchedFolder"},
-    {"import_paths", Mode::Inline, 12, false, {{"paths", ArgKind::TextList, ""}}, "ImportReport"},
+    {"import_paths", Mode::Task, 12, false, {{"paths", ArgKind::TextList, ""}}, "ImportReport"},
     {"import_podcast", Mode::Task, 12, false, {{"url", ArgKind::Text, ""}}, "ImportReport"},
     {"key_clear", Mode::Task, 12, false, {{"vendor", ArgKind::Named, "Vendor"}}, "null"},
     {"key_presence", Mode::Task, 12, false, {}, "list of objects with keys vendor, present, one per Vendor in the order of that enum"},

@@ -11,6 +11,8 @@
 #include <asio/post.hpp>
 
 #include "core/log.h"
+#include "jobs/job_helpers.h"
+#include "store/archive_db.h"
 
 namespace bm::app {
 
@@ -43,11 +45,24 @@ bool Dispatcher::is_bound(std::string_view name) const {
   return handlers_.count(std::string(name)) > 0;
 }
 
+namespace {
+
+// A command that failed because the archive's disk is full says which disk
+// and what to do, not SQLite's or the system's bare words, which the log keeps.
+AppError as_answered(const std::string& command, AppError error) {
+  if (!store::archive_disk_full(error)) return error;
+  log::get("brindlemoor.app.commands")
+      ->warn("a command failed on a full disk command={} error={}", command, error.message());
+  return AppError::msg(std::string(jobs::kArchiveDiskFull));
+}
+
+}  // namespace
+
 void Dispatcher::run(const Handler& handler, CommandCall& call) {
   try {
     Result<Json> r = handler(call);
     if (r) call.resolve(*r);
-    else call.reject(r.error());
+    else call.reject(as_answered(call.command(), std::move(r).error()));
   } catch (const std::exception& e) {
     log::get("brindlemoor.app")->error("command handler threw command={} error={}", call.command(), e.what());
     call.reject(AppError::msg(e.what()));

@@ -29,8 +29,9 @@ using Handler = std::function<Result<Json>(CommandCall&)>;
 
 // How long a task command may wait: Long ones wait on something outside the
 // program (a model server, a feed, a sign-in service, a device, the sound
-// server), whose silence may last minutes, so they run on threads of their
-// own and never hold the few task threads quick commands answer from.
+// server), whose silence may last minutes, or work as long as their input
+// (copying dropped files), so they run on threads of their own and never
+// hold the few task threads quick commands answer from.
 enum class Wait { Short, Long };
 
 // Whether a task command's answers keep the order its calls came in: a page

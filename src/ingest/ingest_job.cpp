@@ -195,13 +195,18 @@ std::string still_being_written(const store::Source& source, int64_t unsettled) 
   return fmt::format("{} — {} still being written", source.display_name, unsettled);
 }
 
-Status report_sync_progress(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source,
-                            const SyncRun& run) {
+std::string sync_progress_label(const store::Source& source, const SyncRun& run) {
   std::string label = run.total ? fmt::format("{} — {} of {}", source.display_name, run.recorded, *run.total)
                                 : fmt::format("{} — {} so far", source.display_name, run.recorded);
   if (run.unsettled > 0)
     label = run.total.value_or(0) > 0 ? fmt::format("{}, {} still being written", label, run.unsettled)
                                       : still_being_written(source, run.unsettled);
+  return label;
+}
+
+Status report_sync_progress(store::ArchiveDb& db, const jobs::Job& job, const store::Source& source,
+                            const SyncRun& run) {
+  const std::string label = sync_progress_label(source, run);
   auto lock = db.lock();
   BM_TRY_STATUS(require_live_job(*lock, job.id));
   return jobs::update_job_progress(*lock, job.id, run.recorded, run.total, label);
@@ -468,6 +473,10 @@ Status run_sync(SourceRegistry& registry, const jobs::Job& job) {
     auto lock = db.lock();
     BM_TRY(auto tx, lock->begin());
     BM_TRY_STATUS(set_source_sync_status(*lock, source.id, store::SyncStatus::Failed, text));
+    // The failed job counts what its text says came in, not the last file a
+    // batch was reading (counted from that batch's own start).
+    if (!cancelled)
+      BM_TRY_STATUS(jobs::update_job_progress(*lock, job.id, run.recorded, run.total, sync_progress_label(source, run)));
     // A sync stopped because its source was switched off leaves no failure.
     if (cancelled) BM_TRY_STATUS(store::clear_disabled_source_failures(*lock, source.id));
     return tx.commit();

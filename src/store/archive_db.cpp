@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -490,7 +491,14 @@ bool archive_cannot_write(const AppError& error) {
 }
 
 bool archive_disk_full(const AppError& error) {
-  return error.is(ErrorKind::Db) && error.text() == sqlite3_errstr(SQLITE_FULL);
+  if (error.is(ErrorKind::Db)) return error.text() == sqlite3_errstr(SQLITE_FULL);
+  if (!error.is(ErrorKind::Io)) return false;
+  // The archive's stores name the file they could not write, before the
+  // system's words and number (AppError::io_errno); an export folder's
+  // writes name none, and a full export disk is not the archive's.
+  for (int err : {ENOSPC, EDQUOT})
+    if (error.text().ends_with(": " + AppError::io_errno(err).text())) return true;
+  return false;
 }
 
 }  // namespace bm::store

@@ -315,8 +315,10 @@ class ReadLock : public ConnectionHold {
 // failing or read-only, memory exhausted) rather than anything about the row
 // or file being written: every write after it would fail the same way.
 bool archive_cannot_write(const AppError& error);
-// Whether a failure is the archive's own disk being full (SQLite's "database
-// or disk is full").
+// Whether a failure is the archive's own disk being full: SQLite's "database
+// or disk is full", or a file the archive writes (its media, models,
+// recordings, backups), named in the error, refused for want of room or
+// quota (ENOSPC, EDQUOT).
 bool archive_disk_full(const AppError& error);
 
 class WalCheckpointer;

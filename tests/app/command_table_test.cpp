@@ -20,7 +20,9 @@ TEST(CommandTable, TotalsAndModes) {
     dispatcher_tasks += s.by_dispatcher && s.mode == Mode::Task;
   }
   EXPECT_EQ(names.size(), 153u) << "names are unique";
-  EXPECT_EQ(tasks, 35);
+  // import_paths among them: its copies grow with the files dropped.
+  EXPECT_EQ(tasks, 36);
+  EXPECT_EQ(find_command_spec("import_paths")->mode, Mode::Task);
   EXPECT_EQ(by_dispatcher, 13);
   EXPECT_EQ(dispatcher_tasks, 3);
 }

@@ -1,5 +1,6 @@
 #include "store/archive_db.h"
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -262,6 +263,28 @@ class ArchiveReadTest : public ::testing::TestWithParam<ReadMode> {
   TempDir tmp_;
   ArchiveDbPtr db_;
 };
+
+// The archive's disk is full when SQLite says so or when one of its own
+// files, named in the error, met ENOSPC or EDQUOT; an export folder's bare
+// ENOSPC and other failures are not.
+TEST(ArchiveDiskFull, SQLitesWordsAndTheSystemsForAFileOfTheArchive) {
+  const std::string media = "/home/me/.local/share/com.brindlemoor/media/.incoming-1";
+  struct Case {
+    AppError error;
+    bool full;
+  };
+  const std::vector<Case> cases = {
+      {AppError::db(sqlite3_errstr(SQLITE_FULL)), true},
+      {AppError::io_errno(ENOSPC, media), true},
+      {AppError::io_errno(EDQUOT, media), true},
+      {AppError::io_errno(ENOSPC), false},
+      {AppError::io_errno(EFBIG, media), false},
+      {AppError::io_errno(EIO, media), false},
+      {AppError::db(sqlite3_errstr(SQLITE_IOERR)), false},
+      {AppError::msg(AppError::io_errno(ENOSPC, media).text()), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(archive_disk_full(c.error), c.full) << c.error.debug_string();
+}
 
 INSTANTIATE_TEST_SUITE_P(Modes, ArchiveReadTest,
                          ::testing::Values(ReadMode{"OwnReader", true}, ReadMode{"WriterLent", false}),

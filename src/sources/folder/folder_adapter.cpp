@@ -26,6 +26,7 @@
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "ingest/file_intake.h"
+#include "store/archive_db.h"
 #include "store/data_dir.h"
 #include "store/folder_paths.h"
 #include "store/launch_upkeep.h"
@@ -497,11 +498,14 @@ Result<SyncBatch> LocalFolderAdapter::sync(const SyncContext& ctx,
     const Ranked& unkept = ranked[pos + handled];
     // The system's own words ("No space left on device"), without the name
     // of the store's temporary file they came with.
+    // A full disk stays itself, so the sync says which disk and what to do.
     const AppError& why = stored[handled]->item.error();
     std::string_view said = why.is(ErrorKind::Io) ? std::string_view(why.text()) : std::string_view();
     if (const size_t colon = said.rfind(": "); colon != std::string_view::npos) said.remove_prefix(colon + 2);
-    batch.stopped_short = AppError::msg(fmt::format("“{}” could not be stored: {}", unkept.text,
-                                                    said.empty() ? why.message() : std::string(said)));
+    batch.stopped_short = store::archive_disk_full(why)
+                              ? why
+                              : AppError::msg(fmt::format("“{}” could not be stored: {}", unkept.text,
+                                                          said.empty() ? why.message() : std::string(said)));
     while (handled > 0 && ranked[pos + handled].key == ranked[pos + handled - 1].key) --handled;
   }
   int64_t changing = 0;  // files written to while they were copied

@@ -14,6 +14,7 @@
 #include "ingest/import_classify.h"
 #include "ingest/ingest_job.h"
 #include "ingest/source_registry.h"
+#include "jobs/job_helpers.h"
 #include "sources/folder/folder_adapter.h"
 #include "sources/folder/watched_folders.h"
 #include "store/sources.h"
@@ -25,8 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A full disk is said as the disk that holds the archive, not as the
+// store's temporary file or SQLite's bare words.
 void note_problem(std::optional<std::string>& slot, const AppError& e) {
-  if (!slot) slot = e.message();
+  if (!slot) slot = jobs::job_failure_text(e);
 }
 
 // A path that was not imported: counted, the first reason kept as the
@@ -34,7 +37,7 @@ void note_problem(std::optional<std::string>& slot, const AppError& e) {
 void note_skipped(ingest::ImportReport& report, const std::string& path, const AppError& e) {
   ++report.skipped;
   note_problem(report.problem, e);
-  report.problems.push_back({path, e.message()});
+  report.problems.push_back({path, jobs::job_failure_text(e)});
 }
 
 Result<ingest::RecordedItem> import_one_file(const ImportPlaces& places, const store::Source& source,

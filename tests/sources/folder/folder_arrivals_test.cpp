@@ -24,6 +24,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "jobs/worker_env.h"
+#include "store/data_dir.h"
 #include "sources/folder/folder_adapter.h"
 #include "sources/source_adapters.h"
 #include "tests/audio/audio_fixture.h"
@@ -333,6 +334,18 @@ TEST_F(FolderOnASmallDisk, EveryFileIsANoteOnceThereIsRoomAgain) {
   EXPECT_THAT(failed.error.value_or(""), HasSubstr("come in at the next sync."));
   EXPECT_THAT(source_status(), StartsWith("failed | W: "));
   EXPECT_LT(notes(), 40);
+  // Said as the disk that holds the archive, whichever write met it, and
+  // the job counts what its text says came in.
+  const int64_t came_in = notes();
+  const std::string why = "the disk that holds the archive is full; free some space on it";
+  EXPECT_EQ(failed.error,
+            came_in == 0 ? fmt::format("W: none of its 40 files came in: {}. They come in at the next sync.", why)
+                         : fmt::format("W: {} of 40 files came in before the sync stopped: {}. The rest come in at "
+                                       "the next sync.",
+                                       came_in, why));
+  EXPECT_EQ(failed.done, came_in);
+  EXPECT_EQ(failed.total, 40);
+  EXPECT_EQ(failed.label, fmt::format("W — {} of 40", came_in));
   // Still full: the files that could not be stored are not passed over as
   // if seen, and the sync says so again.
   jobs::Job still_full;
@@ -349,6 +362,52 @@ TEST_F(FolderOnASmallDisk, EveryFileIsANoteOnceThereIsRoomAgain) {
   EXPECT_EQ(notes(), 40);
   EXPECT_EQ(media_files(), 40);
   EXPECT_EQ(source_status(), "ok | ");
+}
+
+// A sync the full disk stopped: it says so as the disk that holds the
+// archive, and its job counts what its text says came in, of the same total,
+// not the file a batch was reading when it stopped (counted from that
+// batch's own start, "1 of 272").
+class FullDiskStops : public FolderOnASmallDisk {
+ protected:
+  // Writes 400 recordings (their bytes only the media store keeps), each
+  // of the size asked for its place, and syncs them.
+  jobs::Job sync_recordings(const std::function<size_t(int place, uint64_t room)>& size) {
+    EXPECT_TRUE(grow("16m")) << std::strerror(errno);
+    const uint64_t room = store::free_disk_bytes(tmp_ / "data").value_or(0);
+    EXPECT_GT(room, 0u);
+    for (int i = 0; i < 400; ++i)
+      write_file(root_ / fmt::format("call {:03}.mp3", i), fmt::format("call {}\n", i) + std::string(size(i, room), 'a'));
+    store::testing::LogCapture quiet("brindlemoor.ingest=error");
+    return sync();
+  }
+  void expect_counted_as_said(const jobs::Job& failed) {
+    ASSERT_EQ(failed.state, jobs::JobState::Failed);
+    const int64_t came_in = notes();
+    ASSERT_GT(came_in, 0);
+    EXPECT_EQ(failed.error, fmt::format("W: {} of 400 files came in before the sync stopped: the disk that holds the "
+                                        "archive is full; free some space on it. The rest come in at the next sync.",
+                                        came_in));
+    EXPECT_EQ(failed.done, came_in);
+    EXPECT_EQ(failed.total, 400);
+    EXPECT_EQ(failed.label, fmt::format("W — {} of 400", came_in));
+  }
+};
+
+// Two batches come in, then a recording larger than the room left stops the
+// sync at its copy: the system's ENOSPC, not SQLite's words.
+TEST_F(FullDiskStops, AtACopyLargerThanTheRoomLeft) {
+  settle();
+  const jobs::Job failed = sync_recordings([](int i, uint64_t room) { return i == 150 ? room + (1 << 20) : 4096; });
+  EXPECT_EQ(notes(), 150);
+  expect_counted_as_said(failed);
+}
+
+// Copies of a fifth of the room each fill the disk while a batch is written
+// to the archive and the next one read: the archive's own write fails.
+TEST_F(FullDiskStops, AtTheArchivesOwnWriteWhileTheNextBatchIsRead) {
+  settle();
+  expect_counted_as_said(sync_recordings([](int, uint64_t room) { return room / 150; }));
 }
 
 }  // namespace

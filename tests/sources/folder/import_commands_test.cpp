@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "ingest/import_classify.h"
+#include "jobs/job_helpers.h"
 #include "library/exclusions.h"
 #include "tests/ingest/import_fixture.h"
 #include "tests/ingest/ingest_fixture.h"
@@ -198,7 +199,7 @@ TEST_F(DroppedPaths, AFileThatMakesNoNoteLeavesNoMedia) {
   exec("CREATE TRIGGER full BEFORE INSERT ON documents "
        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   EXPECT_EQ(drop({p("minutes.md")}),
-            report(0, 0, 0, nullptr, 0, {{p("minutes.md"), "database: database or disk is full"}}));
+            report(0, 0, 0, nullptr, 0, {{p("minutes.md"), std::string(jobs::kArchiveDiskFull)}}));
   EXPECT_EQ(media_bytes(), 0u);
   exec("DROP TRIGGER full");
   EXPECT_EQ(drop({p("minutes.md")}), report(1, 0, 0, nullptr, 0));
