@@ -128,6 +128,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     if (error_.empty()) {
       error_ = strip_nlohmann_prefix(ex.what());
       error_at_ = position;
+      syntax_ = dynamic_cast<const nlohmann::detail::parse_error*>(&ex) != nullptr;
       // 406: a number past the float range; the parser stops right after it.
       if (ex.id == 406 && position >= last_token.size())
         overflow_ = Overflow{value_path(), position - last_token.size(), last_token.size()};
@@ -147,6 +148,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   // Characters read when the parser found its error; past the text's end
   // when the text ended too soon.
   std::size_t error_at() const { return error_at_; }
+  // The error is the text's syntax, not a number out of range or a limit.
+  bool syntax() const { return syntax_; }
 
  private:
   struct Frame {
@@ -207,31 +210,40 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   int depth_ = 0;
   std::string error_;
   std::size_t error_at_ = 0;
+  bool syntax_ = false;
   std::optional<Overflow> overflow_;
 };
 
-// Line and column of a byte offset, counted as the parser's messages count them.
-std::string position_text(std::string_view text, size_t offset) {
-  size_t line = 1, column = 1;
+// Line and column of the character at a byte offset, counted as the parser's
+// messages count them; an offset past the text is its end.
+JsonSyntaxPlace place_of(std::string_view text, size_t offset) {
+  JsonSyntaxPlace place;
+  place.at_end = offset >= text.size();
   for (size_t i = 0; i < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {
-      ++line;
-      column = 1;
+      ++place.line;
+      place.column = 1;
     } else {
-      ++column;
+      ++place.column;
     }
   }
-  return fmt::format("line {}, column {}", line, column);
+  return place;
 }
 
 // The verdict of the last reading: a NUL byte reached before any error is the error.
 Result<Json> finish_strict_parse(std::string_view text, size_t nul, std::string_view value_text, bool ok,
-                                 const StrictBuilder& builder, Json root) {
+                                 const StrictBuilder& builder, Json root,
+                                 std::optional<JsonSyntaxPlace>* syntax_place) {
   bool error_before_nul = !ok && !builder.error().empty() && builder.error_at() <= value_text.size();
   if (nul != std::string_view::npos && !error_before_nul) {
-    return fail(AppError::json(fmt::format("parse error at {}: syntax error - unexpected NUL byte",
-                                           position_text(text, nul))));
+    JsonSyntaxPlace place = place_of(text, nul);
+    if (syntax_place) *syntax_place = place;
+    return fail(AppError::json(fmt::format("parse error at line {}, column {}: syntax error - unexpected NUL byte",
+                                           place.line, place.column)));
   }
+  // The parser counts the character it failed on as read.
+  if (!ok && builder.syntax() && syntax_place)
+    *syntax_place = place_of(value_text, builder.error_at() > 0 ? builder.error_at() - 1 : 0);
   if (!ok) {
     return fail(AppError::json(builder.error().empty() ? "invalid JSON" : builder.error()));
   }
@@ -266,7 +278,7 @@ Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& opt
     const auto& overflow = builder.overflow();
     if (ok || !options.value_faults || !overflow || overflow->length < 4 ||
         options.value_faults->size() - faults_before >= kMaxValueFaults)
-      return finish_strict_parse(text, nul, value_text, ok, builder, std::move(root));
+      return finish_strict_parse(text, nul, value_text, ok, builder, std::move(root), options.syntax_place);
     options.value_faults->push_back(JsonValueFault{overflow->path, builder.error()});
     if (patched.empty()) patched.assign(value_text);
     patched.replace(overflow->start, overflow->length, "null" + std::string(overflow->length - 4, ' '));

@@ -39,6 +39,16 @@ struct JsonValueFault {
   std::string reason;
 };
 
+// Where a text stops being JSON: the line and column (from 1, in bytes) of the
+// first character the reader could not take, or `at_end` when the text ends
+// before its value does.
+struct JsonSyntaxPlace {
+  size_t line = 1;
+  size_t column = 1;
+  bool at_end = false;
+  bool operator==(const JsonSyntaxPlace&) const = default;
+};
+
 // Each listed fault costs one more reading of the text, so their number is bounded.
 inline constexpr size_t kMaxValueFaults = 32;
 
@@ -56,6 +66,10 @@ struct JsonReadOptions {
   // repeated_keys, then the reader's reason), so the caller can refuse just
   // the member that holds it. Past kMaxValueFaults of them the text is refused.
   std::vector<JsonValueFault>* value_faults = nullptr;
+  // When set, a text refused because it is not JSON at all (its syntax, a
+  // NUL byte; not a limit of this reader such as the depth) also says here
+  // where it stops being JSON.
+  std::optional<JsonSyntaxPlace>* syntax_place = nullptr;
 };
 
 // Parses outside input: at most max_depth nested arrays/objects, nothing but

@@ -1,8 +1,11 @@
 // The top-level walk behind top_level_id.
 #include "core/json_top_level.h"
 
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace bm {
 namespace {
@@ -30,7 +33,8 @@ class TopLevelWalk {
         const std::size_t value_at = i_;
         if (!skip_value()) return std::nullopt;
         if (key == "\"id\"") {
-          auto value = parse_json_strict(s_.substr(value_at, i_ - value_at));
+          id_text_ = s_.substr(value_at, i_ - value_at);
+          auto value = parse_json_strict(id_text_);
           id = value ? std::move(*value) : Json(nullptr);
           // What follows the cut cannot be seen: the id read whole is all
           // there is to know.
@@ -43,6 +47,9 @@ class TopLevelWalk {
     if (i_ != s_.size()) return std::nullopt;
     return id;
   }
+
+  // The text of the last "id" member the walk passed, as it stands.
+  std::string_view id_text() const { return id_text_; }
 
  private:
   void blank() {
@@ -104,12 +111,35 @@ class TopLevelWalk {
   std::string_view s_;
   bool cut_;
   std::size_t i_ = 0;
+  std::string_view id_text_;
 };
+
+// An integer literal of JSON ("-"? then digits without a leading zero) that
+// neither int64_t nor uint64_t holds.
+bool is_wide_integer(std::string_view t) {
+  std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  if (t[0] == '-') {
+    int64_t v;
+    return std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc::result_out_of_range;
+  }
+  uint64_t v;
+  return std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc::result_out_of_range;
+}
 
 }  // namespace
 
 Json top_level_id(std::string_view text, bool cut) {
   return TopLevelWalk(text, cut).id_of_object().value_or(Json(nullptr));
+}
+
+std::optional<std::string> top_level_wide_id(std::string_view text, bool cut) {
+  TopLevelWalk walk(text, cut);
+  auto id = walk.id_of_object();
+  if (!id || !id->is_number_float() || !is_wide_integer(walk.id_text())) return std::nullopt;
+  return std::string(walk.id_text());
 }
 
 }  // namespace bm

@@ -77,37 +77,31 @@ Status write_item(store::Connection& conn, const ExportRule& rule, const std::st
   BM_TRY(auto previous, ledger_entry(conn, rule.id, item.doc_id, item.format));
   LedgerEntry row{rule.id, item.doc_id, item.path, sha256_hex(r.text), unix_millis_now(), false,
                   item.format};
-  if (item.action == PreviewAction::Update) {
-    bool old_file = previous && !previous->skipped && previous->path == item.path;
+  bool update = item.action == PreviewAction::Update;
+  bool old_file = update && previous && !previous->skipped && previous->path == item.path;
+  std::string held;
+  if (old_file) {
+    BM_TRY(FileFound found, file_state(dest, *previous));
+    if (found.state == FileState::Intact) held = std::move(found.held_sha256);
+  }
+  BM_TRY_STATUS(upsert_ledger_entry(
+      conn, row_until_placed(rule, item.doc_id, item, previous, held, row.content_sha256)));
+  Status written = [&]() -> Status {
+    if (update) return replace_below(dest, item.path, r.text);
+    BM_TRY(bool created, create_below(dest, item.path, r.text));
+    if (!created) return fail(AppError::io_errno(EEXIST));
+    return {};
+  }();
+  if (!written) {
+    // The old file is untouched, so the row that described it is true again.
     if (old_file) {
-      // Until the new bytes are in place the row names what the file holds.
-      BM_TRY(FileFound found, file_state(dest, *previous));
-      LedgerEntry pending = *previous;
-      if (found.state == FileState::Intact) pending.content_sha256 = found.held_sha256;
-      pending.pending_sha256 = row.content_sha256;
-      BM_TRY_STATUS(upsert_ledger_entry(conn, pending));
+      BM_TRY_STATUS(upsert_ledger_entry(conn, *previous));
     } else {
-      BM_TRY_STATUS(upsert_ledger_entry(conn, row));
+      BM_TRY_STATUS(forget_ledger_row(conn, rule.id, item.doc_id, item.format));
     }
-    if (Status written = replace_below(dest, item.path, r.text); !written) {
-      // The old file is untouched, so the row that described it is true again.
-      if (old_file) {
-        BM_TRY_STATUS(upsert_ledger_entry(conn, *previous));
-      } else {
-        BM_TRY_STATUS(forget_ledger_row(conn, rule.id, item.doc_id, item.format));
-      }
-      return written;
-    }
-    return upsert_ledger_entry(conn, row);
+    return written;
   }
-  BM_TRY_STATUS(upsert_ledger_entry(conn, row));
-  auto created = create_below(dest, item.path, r.text);
-  if (!created || !*created) {
-    BM_TRY_STATUS(forget_ledger_row(conn, rule.id, item.doc_id, item.format));
-    if (!created) return fail(created.error());
-    return fail(AppError::io_errno(EEXIST));
-  }
-  return {};
+  return upsert_ledger_entry(conn, row);
 }
 
 }  // namespace
@@ -320,6 +314,12 @@ NotePlan decide_note(const NoteSnapshot& snap, std::vector<FormatLook> looks,
         // The file is the user's now: leave it and write ours beside it.
         plan.let_go.push_back(spec.format);
         owned.erase(row->path);
+      } else if (row->awaits_file() && look.file == FileState::Missing) {
+        // A new file an interrupted run never placed: created where its row
+        // already claims the name.
+        item.path = row->path;
+        item.action = PreviewAction::Write;
+        planned = true;
       } else {
         item.path = row->path;
         // A file that holds a rewrite a killed run never recorded is updated
@@ -371,6 +371,20 @@ Result<std::vector<PreviewItem>> plan_rule_files(store::Connection& conn, const 
     BM_TRY_STATUS(forget_ledger_row(conn, rule.id, snap.doc_id, format));
   if (plan.error) return fail(std::move(*plan.error));
   return std::move(plan.items);
+}
+
+LedgerEntry row_until_placed(const ExportRule& rule, std::string_view doc_id,
+                             const PreviewItem& item, const std::optional<LedgerEntry>& before,
+                             std::string_view held, std::string new_sha256) {
+  LedgerEntry row{rule.id, std::string(doc_id), item.path, "", unix_millis_now(), false,
+                  item.format};
+  if (item.action == PreviewAction::Update && before && !before->skipped &&
+      before->path == item.path) {
+    row = *before;
+    if (!held.empty()) row.content_sha256 = std::string(held);
+  }
+  row.pending_sha256 = std::move(new_sha256);
+  return row;
 }
 
 Result<ApplyCounts> apply_export_plan(store::Connection& conn, const ExportRule& rule,

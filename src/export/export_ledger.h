@@ -29,15 +29,21 @@ namespace bm::export_ {
 struct LedgerEntry {
   std::string rule_id;
   std::string doc_id;
-  std::string path;            // empty for a skipped row
-  std::string content_sha256;  // empty for a skipped row
+  std::string path;  // empty for a skipped row
+  // Empty for a skipped row, and for a new file not yet in place: no bytes
+  // hash to it, so nothing on disk is taken for what the row wrote.
+  std::string content_sha256;
   int64_t written_at = 0;
   bool skipped = false;
   ExportFormat format = ExportFormat::Markdown;
-  // The hash of a rewrite on its way to `path`: set before the file is
-  // replaced and cleared once it is in place, so that a run killed in between
-  // finds the file holding one of the two hashes and still knows it as its own.
+  // The hash of the bytes on their way to `path`: set before the file is
+  // created or replaced and cleared once it is in place, so that a run killed
+  // in between finds the file holding one of the two hashes (or, for a new
+  // file, nothing yet) and still knows it as its own.
   std::optional<std::string> pending_sha256;
+  // A new file whose bytes never reached its path: the note has nothing
+  // written yet, and its next run writes it there.
+  bool awaits_file() const { return !skipped && content_sha256.empty() && pending_sha256.has_value(); }
   bool operator==(const LedgerEntry&) const = default;
 };
 
@@ -150,11 +156,19 @@ NotePlan decide_note(const NoteSnapshot& snap, std::vector<FormatLook> looks,
                      const ExportRule& rule, const std::string& dest,
                      const ClaimedPaths& claimed_so_far, const ClaimedPaths& also_claimed);
 
+// The row of a write or an update until its file is in place: it claims the
+// path and names what the file holds now, the new hash pending. A new file
+// holds nothing yet; a rewrite of the rule's own file at that path keeps
+// `before`, naming `held` (the hash the file was found holding) when given.
+LedgerEntry row_until_placed(const ExportRule& rule, std::string_view doc_id,
+                             const PreviewItem& item, const std::optional<LedgerEntry>& before,
+                             std::string_view held, std::string new_sha256);
+
 // Carries one note's items out, in order, stopping at the first failure.
-// The ledger row goes in before a new file is written; a failed write takes
-// it out again. A rewrite first records the new hash as pending beside the
-// one the file holds, and the new hash alone once the file is in place (a
-// failed rewrite puts the previous row back and leaves the old file as it was).
+// A write or an update first records its row as row_until_placed gives it,
+// and the new hash alone once the file is in place; a failed write takes a
+// new file's row out again and puts a rewrite's previous row back (the old
+// file stays as it was).
 Result<ApplyCounts> apply_export_plan(store::Connection& conn, const ExportRule& rule,
                                       const std::string& dest,
                                       const std::vector<PreviewItem>& items);

@@ -147,20 +147,11 @@ Result<BatchOutcome> NoteSweep::apply(SweepBatch& batch, ApplyCounts& counts) {
                 *lock,
                 LedgerEntry{rule_.id, doc_id, "", "", unix_millis_now(), true, item.format}));
           } else if (item.action == PreviewAction::Write || item.action == PreviewAction::Update) {
-            LedgerEntry row{rule_.id, doc_id, item.path, sha256_hex(note.plan.texts[k]),
-                            unix_millis_now(), false, item.format};
-            std::optional<LedgerEntry> before = row_before(rule_, note.snap, item.format);
-            if (item.action == PreviewAction::Update && before && !before->skipped &&
-                before->path == item.path) {
-              // The file keeps its old bytes until the batch's writes: the
-              // row names them, with the new hash pending beside them.
-              const std::string& held = note.plan.held[k];
-              LedgerEntry pending = *before;
-              if (!held.empty()) pending.content_sha256 = held;
-              pending.pending_sha256 = std::move(row.content_sha256);
-              row = std::move(pending);
-            }
-            BM_TRY_STATUS(upsert_ledger_entry(*lock, row));
+            // Until the batch's writes the row claims the path and names what
+            // the file holds now (nothing, for a new one), the new hash pending.
+            BM_TRY_STATUS(upsert_ledger_entry(
+                *lock, row_until_placed(rule_, doc_id, item, row_before(rule_, note.snap, item.format),
+                                        note.plan.held[k], sha256_hex(note.plan.texts[k]))));
           } else {
             continue;
           }
@@ -210,24 +201,23 @@ Result<BatchOutcome> NoteSweep::apply(SweepBatch& batch, ApplyCounts& counts) {
   }
   if (watch_ && placed > 0) watch_(SweepStep::FilesPlaced);
 
-  // The rewrites now in place: their rows name the new bytes alone.
-  std::vector<LedgerEntry> rewritten;
+  // The files now in place: their rows name the new bytes alone.
+  std::vector<LedgerEntry> placed_rows;
   for (size_t w = 0; w < placed; ++w) {
     const SweepNote& note = notes[where[w].note];
     const PreviewItem& item = note.plan.items[where[w].item];
-    if (item.action == PreviewAction::Update)
-      rewritten.push_back(LedgerEntry{rule_.id, note.snap.doc_id, item.path,
-                                      sha256_hex(note.plan.texts[where[w].item]),
-                                      unix_millis_now(), false, item.format});
+    placed_rows.push_back(LedgerEntry{rule_.id, note.snap.doc_id, item.path,
+                                    sha256_hex(note.plan.texts[where[w].item]), unix_millis_now(),
+                                    false, item.format});
   }
   std::optional<AppError> unrecorded;
-  if (!rewritten.empty() || stop) {
+  if (!placed_rows.empty() || stop) {
     auto lock = pacer_.hold();
-    if (!rewritten.empty()) {
+    if (!placed_rows.empty()) {
       // Left pending on a failure: the next run knows the files by that hash.
       Status recorded = [&]() -> Status {
         BM_TRY(auto tx, lock->begin());
-        for (const LedgerEntry& row : rewritten) BM_TRY_STATUS(upsert_ledger_entry(*lock, row));
+        for (const LedgerEntry& row : placed_rows) BM_TRY_STATUS(upsert_ledger_entry(*lock, row));
         return tx.commit();
       }();
       if (!recorded) unrecorded = recorded.error();

@@ -3,19 +3,22 @@
 // they are rendered, compared with the rule's files and planned with no lock
 // held; their ledger rows change under a second short hold, which first makes
 // sure that nothing the plans were made from changed in between; then their
-// files are written, again with no lock held, and a last short hold puts back
-// the rows of any file that could not be written. A note that changed between
+// files are written, again with no lock held, and a last short hold records
+// the files now in place and puts back the rows of any file that could not be
+// written. A note that changed between
 // the read and the ledger change is read and planned again, so no note gets a
 // file or a row made from what it no longer says.
 //
 // What a run leaves behind is what planning and applying one note after the
 // other under one hold each would leave (export_ledger.h): the same files,
 // rows, counts and first failure; only the ledger rows go in before the files
-// of a whole batch are written instead of one file at a time. A rewritten
-// file's row keeps the hash of the bytes it holds, with the new one pending,
-// until a last short hold after the writes records the new hash alone: at no
-// point does a kill leave a row that knows neither what its file holds nor
-// what it was about to hold.
+// of a whole batch are written instead of one file at a time. Until that last
+// hold, a row names what its file holds (a rewritten file its old bytes, a new
+// file nothing), with the new hash pending: at no point does a kill leave a
+// row that says written for a file that is not there, nor one that knows
+// neither what its file holds nor what it was about to hold. A new file that
+// never arrived leaves its note among those with nothing written, so the next
+// run writes it, sweep or not.
 #pragma once
 
 #include <chrono>

@@ -39,7 +39,9 @@ Result<std::string> enqueue_export_job(store::Connection& conn, const ExportRule
 // only_new), oldest capture first, id breaking ties.
 Result<std::vector<std::string>> ready_scope_documents(store::Connection& conn, const Scope& scope,
                                                        bool only_new, int64_t since);
-// The same, leaving out notes with any ledger row of the rule.
+// The same, leaving out notes with any ledger row of the rule, but for rows
+// of new files that never reached their paths (LedgerEntry::awaits_file):
+// a run killed between its ledger and its files has written nothing there.
 Result<std::vector<std::string>> unexported_scope_documents(store::Connection& conn,
                                                             std::string_view rule_id,
                                                             const Scope& scope, bool only_new,

@@ -529,19 +529,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void work(std::variant<ToolCall, std::string> job) {
     auto loop = socket_.get_executor();
     asio::post(pool_.workers, [self = shared_from_this(), loop, job = std::move(job)] {
-      std::optional<McpJson> out;
+      std::optional<std::string> text;
       std::optional<std::string> panic;
       try {
         auto& archive = *self->endpoint_->context().archive;
-        if (const auto* call = std::get_if<ToolCall>(&job)) out = run_tool_call(archive, *call);
-        else out = handle_mcp_message(archive, std::get<std::string>(job));
+        if (const auto* call = std::get_if<ToolCall>(&job)) {
+          text = jsonrpc_response_text(run_tool_call(archive, *call), call->id_literal);
+        } else {
+          const std::string& body = std::get<std::string>(job);
+          if (auto out = handle_mcp_message(archive, body)) text = jsonrpc_response_text_for_body(*out, body);
+        }
       } catch (const std::exception& e) {
         panic = e.what();
       } catch (...) {
         panic = "unknown";
       }
-      std::optional<std::string> text;
-      if (out) text = compact_text(*out);
       asio::post(loop, [self, panic = std::move(panic), text = std::move(text)]() mutable {
         if (panic) return self->panicked(*panic);
         self->reply_text(std::move(text));
@@ -549,9 +551,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // The answer to the body just read.
   void reply(const std::optional<McpJson>& out) {
     std::optional<std::string> text;
-    if (out) text = compact_text(*out);
+    if (out) text = jsonrpc_response_text_for_body(*out, body_);
     reply_text(std::move(text));
   }
   void reply_text(std::optional<std::string> text) {

@@ -14,6 +14,11 @@ namespace bm::mcp {
 namespace {
 
 constexpr const char* kJsonrpcMessage = "jsonrpc must be \"2.0\"";
+constexpr const char* kIdMessage = "id must be a string, a number or null";
+
+// JSON-RPC ids are strings, numbers or null; an answer under any other value
+// would be one no client can match to its request.
+bool is_request_id(const Json& id) { return id.is_string() || id.is_number() || id.is_null(); }
 constexpr const char* kInstructions =
     "Brindlemoor is the user's local archive of recordings, handwritten pages and notes. Use "
     "find_passages to answer questions and cite each claim with the passage's brindlemoor:// link. "
@@ -63,14 +68,18 @@ McpMessagePlan read_mcp_message(std::string_view body) {
   auto parsed = parse_json_strict(body);
   // A fault inside params (a number out of range, a lone surrogate, nesting
   // past the reader's limit) still answers under the id the client waits on.
-  if (!parsed)
-    return jsonrpc_error_response(top_level_id(body), -32700, fmt::format("not JSON: {}", parsed.error().text()));
+  if (!parsed) {
+    Json id = top_level_id(body);
+    return jsonrpc_error_response(is_request_id(id) ? McpJson(id) : McpJson(nullptr), -32700,
+                                  fmt::format("not JSON: {}", parsed.error().text()));
+  }
   Json& msg = *parsed;
   if (msg.is_array()) return jsonrpc_error_response(nullptr, -32600, "batches are not supported");
   if (!msg.is_object()) return jsonrpc_error_response(nullptr, -32600, kJsonrpcMessage);
 
   auto id_it = msg.find("id");
   bool has_id = id_it != msg.end();
+  if (has_id && !is_request_id(*id_it)) return jsonrpc_error_response(nullptr, -32600, kIdMessage);
   McpJson id = has_id ? McpJson(*id_it) : McpJson(nullptr);
   auto version = msg.find("jsonrpc");
   if (version == msg.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
@@ -103,7 +112,8 @@ McpMessagePlan read_mcp_message(std::string_view body) {
       if (it != params.end() && it->is_string()) name = &*it;
     }
     if (!name) return jsonrpc_error_response(id, -32602, "tools/call needs a name");
-    ToolCall call{std::move(id), name->get<std::string>(), Json::object()};
+    std::optional<std::string> literal = id.is_number_float() ? top_level_wide_id(body) : std::nullopt;
+    ToolCall call{std::move(id), name->get<std::string>(), Json::object(), std::move(literal)};
     if (auto it = params.find("arguments"); it != params.end()) {
       if (!it->is_object()) return jsonrpc_error_response(call.id, -32602, "arguments must be an object");
       call.arguments = std::move(*it);
@@ -117,6 +127,16 @@ McpJson run_tool_call(store::ArchiveDb& archive, const ToolCall& call) {
   auto out = call_mcp_tool(archive, call.name, call.arguments);
   if (!out) return jsonrpc_error_response(call.id, -32602, out.error().message());
   return jsonrpc_result_response(call.id, std::move(*out));
+}
+
+std::string jsonrpc_response_text(const McpJson& response, const std::optional<std::string>& id_literal) {
+  return reply_text(response, id_literal);
+}
+
+std::string jsonrpc_response_text_for_body(const McpJson& response, std::string_view body) {
+  auto id = response.find("id");
+  bool wide = id != response.end() && id->is_number_float();
+  return reply_text(response, wide ? top_level_wide_id(body) : std::nullopt);
 }
 
 std::optional<McpJson> handle_mcp_message(store::ArchiveDb& archive, std::string_view body) {

@@ -32,6 +32,7 @@ struct ToolCall {
   McpJson id;
   std::string name;
   Json arguments;
+  std::optional<std::string> id_literal;  // as jsonrpc_response_text takes it
 };
 // What a message asks for: its answer when none of the archive is needed
 // (the protocol's own methods, malformed messages, notifications; none is
@@ -41,5 +42,11 @@ using McpMessagePlan = std::variant<std::optional<McpJson>, ToolCall>;
 McpMessagePlan read_mcp_message(std::string_view body);
 // Runs a tool call: its result, or the JSON-RPC error of an unknown tool.
 McpJson run_tool_call(store::ArchiveDb& archive, const ToolCall& call);
+
+// A response as the compact text to send. An integer id too wide for 64 bits
+// reads as the nearest float, so it is written with the digits it came with:
+// `id_literal` of a tool call, or those found in the body the response answers.
+std::string jsonrpc_response_text(const McpJson& response, const std::optional<std::string>& id_literal);
+std::string jsonrpc_response_text_for_body(const McpJson& response, std::string_view body);
 
 }  // namespace bm::mcp

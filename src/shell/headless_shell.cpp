@@ -4,6 +4,7 @@
 // status 0.
 #include "shell/headless_shell.h"
 
+#include "core/json_top_level.h"
 #include "shell/request_envelope.h"
 #include "shell/start_failure.h"
 
@@ -55,8 +56,8 @@ HeadlessShell::HeadlessShell(std::istream& in, std::ostream& out) : in_(in), out
   windows_.emplace("main", false);
 }
 
-void HeadlessShell::write_line(const Json& line) {
-  std::string text = json_text(line);
+void HeadlessShell::write_line(const Json& line, const std::optional<std::string>& id_literal) {
+  std::string text = reply_text(line, id_literal);
   std::lock_guard lock(mu_);
   out_ << text << '\n';
   out_.flush();
@@ -172,11 +173,12 @@ Status HeadlessShell::write_clipboard_text(const std::string&) {
 
 Status HeadlessShell::print_window(std::string_view) { return fail(AppError::msg("there is no window to print")); }
 
-void HeadlessShell::answer(const Json& id, bool ok, const Json& payload) {
+void HeadlessShell::answer(const Json& id, const std::optional<std::string>& id_literal, bool ok,
+                           const Json& payload) {
   Json line = Json::object();
   line["id"] = id;
   line[ok ? "ok" : "error"] = payload;
-  write_line(line);
+  write_line(line, id_literal);
 }
 
 namespace {
@@ -208,15 +210,22 @@ std::optional<std::string> envelope_fault(const RequestEnvelope& request) {
 
 void HeadlessShell::handle_line(const std::string& line, const CommandSink& commands) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  // The digits of an id too wide for 64 bits, which reads as the nearest float.
+  const bool cut = line.size() > kMaxRequestBytes;
+  auto literal_of = [&](const Json& id) {
+    return id.is_number_float() ? top_level_wide_id(line, cut) : std::nullopt;
+  };
   auto request = read_request_envelope(line);
   if (!request) {
-    answer(unreadable_request_id(line), false, Json(request.error().message()));
+    Json id = unreadable_request_id(line);
+    answer(id, literal_of(id), false, Json(request.error().message()));
     return;
   }
   const Json& req = request->value;
   Json id = req.contains("id") ? req["id"] : Json(nullptr);
+  std::optional<std::string> id_literal = literal_of(id);
   if (auto fault = envelope_fault(*request)) {
-    answer(id, false, Json(*fault));
+    answer(id, id_literal, false, Json(*fault));
     return;
   }
   std::string window = req.contains("window") ? req["window"].get<std::string>() : "main";
@@ -235,15 +244,15 @@ void HeadlessShell::handle_line(const std::string& line, const CommandSink& comm
       if (--pending_ == 0) pending_cv_.notify_all();
     }
   };
-  Responder responder = [this, id, settle](bool ok, const Json& payload) {
-    answer(id, ok, payload);
+  Responder responder = [this, id, id_literal, settle](bool ok, const Json& payload) {
+    answer(id, id_literal, ok, payload);
     settle();
   };
   auto sink = std::make_shared<LineChannelSink>([this](const Json& l) { write_line(l); });
   IncomingCall call{name, std::move(args), window, responder, sink,
                     std::move(request->argument_faults)};
   if (!commands(std::move(call))) {
-    answer(id, false, Json(fmt::format("Command {} not found", name)));
+    answer(id, id_literal, false, Json(fmt::format("Command {} not found", name)));
     settle();
   }
 }

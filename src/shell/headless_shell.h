@@ -55,9 +55,10 @@ class HeadlessShell : public Shell, public DesktopServices {
   bool window_visible(std::string_view label) const;
 
  private:
-  void write_line(const Json& line);
+  // `id_literal`: the digits of an id too wide for 64 bits, written for the line's "id".
+  void write_line(const Json& line, const std::optional<std::string>& id_literal = std::nullopt);
   void handle_line(const std::string& line, const CommandSink& commands);
-  void answer(const Json& id, bool ok, const Json& payload);
+  void answer(const Json& id, const std::optional<std::string>& id_literal, bool ok, const Json& payload);
   Status set_visible(std::string_view label, bool visible);
 
   std::istream& in_;

@@ -16,10 +16,24 @@ Result<RequestEnvelope> read_request_envelope(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return fail(AppError::msg(request_too_large_text()));
   std::vector<std::vector<std::string>> repeated;
   std::vector<JsonValueFault> bad_values;
+  std::optional<JsonSyntaxPlace> not_json;
   JsonReadOptions options;
   options.repeated_keys = &repeated;
   options.value_faults = &bad_values;
-  BM_TRY(Json value, parse_json_strict(text, options));
+  options.syntax_place = &not_json;
+  auto parsed = parse_json_strict(text, options);
+  if (!parsed) {
+    if (!not_json) return fail(parsed.error());
+    // The reader's own words ("invalid literal; last read: 'no'") tell a
+    // caller less than where the text stops being JSON.
+    if (not_json->at_end) return fail(AppError::msg("The request is not JSON: it ends too soon."));
+    bool one_line = text.find('\n') == std::string_view::npos;
+    return fail(AppError::msg(
+        one_line ? fmt::format("The request is not JSON (column {}).", not_json->column)
+                 : fmt::format("The request is not JSON (line {}, column {}).", not_json->line,
+                               not_json->column)));
+  }
+  Json value = std::move(*parsed);
   if (!value.is_object()) return fail(AppError::msg("bad request: expected a JSON object"));
   RequestEnvelope envelope{std::move(value), std::nullopt, {}};
   // A fault inside one argument belongs to that argument; anywhere else in

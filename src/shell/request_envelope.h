@@ -31,8 +31,9 @@ struct RequestEnvelope {
   ArgumentFaults argument_faults;
 };
 
-// Refuses a text over the cap, a text that is not JSON (the reader's error)
-// and JSON that is not an object ("bad request: ...").
+// Refuses a text over the cap, a text that is not JSON ("The request is not
+// JSON (column 2)."), one past the reader's limits (its error) and JSON that
+// is not an object ("bad request: ...").
 Result<RequestEnvelope> read_request_envelope(std::string_view text);
 
 // The member "id" of a text that read_request_envelope refused but that is a

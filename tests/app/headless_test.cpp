@@ -170,10 +170,10 @@ TEST_F(Headless, FirstStartBuildsTheDataDirectoryAndAnswersLines) {
   EXPECT_EQ((*reply(r, 3))["error"], "Command search  not found");
   // Malformed, too deep, too large and invalid UTF-8 requests get clear
   // errors; those that are objects with an id get them under their id.
-  for (int id : {4, 6}) {
-    ASSERT_NE(reply(r, id), nullptr) << id;
-    EXPECT_EQ((*reply(r, id))["error"].get<std::string>().rfind("bad data", 0), 0u) << id;
-  }
+  ASSERT_NE(reply(r, 4), nullptr);
+  EXPECT_EQ((*reply(r, 4))["error"], "bad data: recursion limit exceeded");
+  ASSERT_NE(reply(r, 6), nullptr);
+  EXPECT_EQ((*reply(r, 6))["error"], "The request is not JSON (column 40).");
   // A line over the cap keeps the id it starts with, though the rest is skipped unread.
   ASSERT_NE(reply(r, 5), nullptr);
   EXPECT_EQ((*reply(r, 5))["error"], "request too large: more than 16777216 bytes");
@@ -181,7 +181,7 @@ TEST_F(Headless, FirstStartBuildsTheDataDirectoryAndAnswersLines) {
   for (const auto& l : r.lines) {
     if (l["id"].is_null()) {
       ++refusals;
-      EXPECT_EQ(l["error"].get<std::string>().rfind("bad data", 0), 0u) << json_text(l);
+      EXPECT_EQ(l["error"], "The request is not JSON (column 2).") << json_text(l);
     }
   }
   EXPECT_EQ(refusals, 1) << "not json";
@@ -290,13 +290,12 @@ TEST_F(Headless, RequestEnvelopeKeepsTheIdAndRefusesWhatCannotRun) {
        "bad request: missing field `id`"},
       {R"([{"id":9,"cmd":"folders_list"}])", nullptr, "bad request: expected a JSON object"},
       {std::string(R"({"id":10,"cmd":"folders_list"})") + '\0' + "{}", nullptr,
-       "bad data: parse error at line 1, column 31: syntax error - unexpected NUL byte"},
+       "The request is not JSON (column 31)."},
       // Unreadable inside the arguments: still answered with the request's id.
       {R"({"id":11,"cmd":"folder_create","args":{"name":1e400}})", 11,
        "invalid args `name` for command `folder_create`: number overflow parsing '1e400'"},
       {R"({"id":12,"cmd":"folder_create","args":{"name":"\ud800"}})", 12,
-       "bad data: parse error at line 1, column 54: syntax error while parsing value - invalid string: surrogate "
-       "U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+       "The request is not JSON (column 54)."},
       {R"({"id":13,"cmd":"folder_create","args":{"name":)" + std::string(5000, '[') + std::string(5000, ']') + "}}",
        13, "bad data: recursion limit exceeded"},
       {R"({"id":14,"cmd":"jobs_recent","args":{"limit":1e999}})", 14,

@@ -220,7 +220,7 @@ TEST(AskHeadless, AnswersCancelsSummarisesAndRefusesThroughTheShell) {
   // refused as a whole, under its id.
   app.send("{\"id\":10,\"cmd\":\"ask_start\",\"args\":{\"question\":\"\xff\xfe\",\"channel\":10}}");
   Json refused = app.reply(10);
-  EXPECT_EQ(refused.value("error", "").rfind("bad data", 0), 0u) << refused.dump();
+  EXPECT_EQ(refused.value("error", ""), "The request is not JSON (column 48).") << refused.dump();
 
   // The cited passage, and one that is not there.
   Json cited = app.reply((app.send(fmt::format(R"({{"id":11,"cmd":"citation_resolve","args":{{"chunkId":{}}}}})", ferry_chunk)), 11));

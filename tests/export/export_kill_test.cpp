@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -93,15 +94,16 @@ class ExportKill : public ExportArchive {
   void forget_last_sweep() { exec("UPDATE export_rules SET last_sweep_at=NULL"); }
   void say(const std::string& words) { exec("UPDATE segments SET text='" + words + "'"); }
 
-  Result<ExportRunReport> run_here() {
-    forget_last_sweep();
+  Result<ExportRunReport> run_here(bool sweep = true) {
+    if (sweep) forget_last_sweep();
     jobs::WorkerStop stop;
     return run_export_rule(RunContext{db_.get(), new_job(), &stop}, rule_.id, false);
   }
 
-  // The rule's run in a child process of this program, killed at `step`.
-  void run_killed_at(SweepStep step) {
-    forget_last_sweep();
+  // The rule's run in a child process of this program, killed at `step`;
+  // without `sweep`, the last sweep is left as recent as it was.
+  void run_killed_at(SweepStep step, bool sweep = true) {
+    if (sweep) forget_last_sweep();
     ChildSpec spec;
     spec.program = fs::read_symlink("/proc/self/exe").string();
     spec.args = {"--gtest_filter=ExportKilledRun.Child"};
@@ -155,6 +157,41 @@ TEST_F(ExportKill, AKilledRewriteIsFinishedInPlaceByTheNextRun) {
     EXPECT_EQ(sha256_hex(bytes), row.content_sha256);
     EXPECT_FALSE(row.pending_sha256);
     EXPECT_NE(bytes.find("the last words"), std::string::npos);
+  }
+}
+
+// Notes that came in after a recent sweep, and the run that writes them
+// killed twice after its ledger hold: rows of files that never arrived leave
+// their notes with nothing written, so the run that resumes writes them all at
+// the names their rows claimed, without waiting for the next sweep.
+TEST_F(ExportKill, NewFilesAKilledRunNeverPlacedAreWrittenByTheResumedRun) {
+  auto first = run_here();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->written, 2 * kNotes);
+  for (int i = kNotes + 1; i <= 2 * kNotes; ++i) {
+    std::string id = fmt::format("n{}", i);
+    add_note(id, fmt::format("Note {}", i), kJan5 + i * 60'000, {{0, 1000, "S", "later words"}});
+    tag(id, "work");
+  }
+  for (int kill = 0; kill < 2; ++kill) {
+    run_killed_at(SweepStep::LedgerChanged, /*sweep=*/false);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(files_below(out_).size(), 2u * kNotes) << "the killed runs placed no file";
+
+  auto resumed = run_here(/*sweep=*/false);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(resumed->written, 2 * kNotes);
+  EXPECT_EQ(resumed->updated + resumed->unchanged, 0) << "the earlier notes were not swept";
+  auto names = files_below(out_);
+  EXPECT_EQ(names.size(), 4u * kNotes);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Note 10.md"), 1) << "written at its claimed name";
+  auto rows = ledger();
+  ASSERT_EQ(rows.size(), 4u * kNotes);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(sha256_hex(read_file(row.path)), row.content_sha256);
+    EXPECT_FALSE(row.pending_sha256);
   }
 }
 

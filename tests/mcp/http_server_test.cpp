@@ -227,10 +227,10 @@ TEST_F(McpHttp, UnreadableRequestsKeepTheirReadableId) {
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"n":1e999}})", 3},
       {R"({"jsonrpc":"2.0","id":"s-4","method":"tools/list","params":{"t":"\ud800"}})", "s-4"},
       {R"({"jsonrpc":"2.0","method":"tools/list","params":{"d":)" + deep + R"(},"id":5})", 5},
-      {R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"ping","params":{"a":1,"a":2}})", Json::parse(R"({"k":[1]})")},
       {"{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\",\"params\":\"\xff\"}", 6},
       // No readable id: a number out of range as the id itself, an
-      // unfinished object, an array.
+      // unfinished object, an array; nor one no client can match.
+      {R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"ping","params":{"a":1,"a":2}})", nullptr},
       {R"({"jsonrpc":"2.0","id":1e999,"method":"ping"})", nullptr},
       {R"({"jsonrpc":"2.0","id":7,"method":"ping")", nullptr},
       {R"([{"jsonrpc":"2.0","id":8,"method":"ping","params":1e999}])", nullptr},
@@ -244,6 +244,31 @@ TEST_F(McpHttp, UnreadableRequestsKeepTheirReadableId) {
     EXPECT_EQ((*reply)["error"]["code"], -32700) << r.body;
     EXPECT_TRUE((*reply)["error"]["message"].get<std::string>().starts_with("not JSON: ")) << r.body;
   }
+}
+
+// An integer id too wide for 64 bits comes back with its digits, whichever
+// way the body is answered: on the loop, by a tool call on the pool, as a
+// body too large to read on the loop, or as one that is not JSON.
+TEST_F(McpHttp, AWideIntegerIdComesBackAsSent) {
+  uint16_t port = start();
+  auto headers = good_headers(port);
+  const std::string id = "18446744073709551616123";
+  const std::string pad(100'000, ' ');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})", R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"error":{"code":-32602,"message":"unknown tool: nope"},"id":)" + id + R"(,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":-)" + id + R"(,"method":"ping")" + pad + "}",
+       R"({"id":-)" + id + R"(,"jsonrpc":"2.0","result":{}})"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = post(port, headers, body);
+    ASSERT_EQ(r.status, 200) << body.substr(0, 80);
+    EXPECT_EQ(r.body, want);
+  }
+  auto junk = post(port, headers, R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":{"s":"\ud800"}})");
+  ASSERT_EQ(junk.status, 200);
+  EXPECT_TRUE(junk.body.find(R"(,"id":)" + id + R"(,"jsonrpc":"2.0"})") != std::string::npos) << junk.body;
 }
 
 // The guard judges the bytes the client sent: nothing is trimmed or decoded

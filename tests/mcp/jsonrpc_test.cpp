@@ -14,7 +14,7 @@ class McpJsonRpc : public store::testing::FreshArchive {
   std::optional<std::string> reply(std::string_view body) {
     auto out = handle_mcp_message(*db_, body);
     if (!out) return std::nullopt;
-    return compact_text(*out);
+    return jsonrpc_response_text_for_body(*out, body);
   }
 };
 
@@ -45,8 +45,22 @@ TEST_F(McpJsonRpc, AnswersByteForByte) {
       {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})",
        R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":1,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      // An id no client could match to its request is refused; numbers of
+      // any size come back as they were sent.
       {R"({"jsonrpc":"2.0","id":[1,{"z":1,"a":2}],"method":"ping"})",
-       R"({"id":[1,{"a":2,"z":1}],"jsonrpc":"2.0","result":{}})"},
+       R"({"error":{"code":-32600,"message":"id must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":{"k":1},"method":"tools/call","params":{"name":"list_sources"}})",
+       R"({"error":{"code":-32600,"message":"id must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":true,"result":{}})",
+       R"({"error":{"code":-32600,"message":"id must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"1.0","id":false,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"id must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-99999999999999999999,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"jsonrpc must be \"2.0\""},"id":-99999999999999999999,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":2.5,"method":"resources/list"})", R"({"id":2.5,"jsonrpc":"2.0","result":{"resources":[]}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"prompts/list"})", R"({"id":2,"jsonrpc":"2.0","result":{"prompts":[]}})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})",

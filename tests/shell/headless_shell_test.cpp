@@ -37,6 +37,53 @@ TEST(HeadlessShellTest, ShowAndHideChangeOnlyTheirWindow) {
   EXPECT_FALSE(shell.has_window("plaud-login"));
 }
 
+// The lines a caller reads back, byte for byte: a line that is not JSON says
+// where it stops being JSON, and an integer id too wide for 64 bits (which any
+// reading turns into the nearest float) comes back with the digits it had.
+TEST(HeadlessShellTest, AnswersSayWhereALineIsNotJsonAndKeepTheIdAsSent) {
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no", R"({"id":null,"error":"The request is not JSON (column 2)."})"},
+      {R"({"id":1,"cmd":"echo",})", R"({"id":null,"error":"The request is not JSON (column 22)."})"},
+      {R"({"id":1,"cmd":"echo")", R"({"id":null,"error":"The request is not JSON: it ends too soon."})"},
+      {R"({"id":2,"cmd":"echo","args":{"s":"\ud800"}})",
+       R"({"id":2,"error":"The request is not JSON (column 41)."})"},
+      {R"({"id":18446744073709551616,"cmd":"echo"})", R"({"id":18446744073709551616,"ok":"echo"})"},
+      {R"({"id":-9223372036854775809,"cmd":"echo"})", R"({"id":-9223372036854775809,"ok":"echo"})"},
+      {R"({"cmd":"nope","id":123456789012345678901234567890})",
+       R"({"id":123456789012345678901234567890,"error":"Command nope not found"})"},
+      {R"({"id":99999999999999999999,"cmd":7})",
+       R"({"id":99999999999999999999,"error":"bad request: `cmd` is integer `7`, expected text"})"},
+      {R"({"id":18446744073709551616,"cmd":"echo","args":{"s":"\ud800"}})",
+       R"({"id":18446744073709551616,"error":"The request is not JSON (column 60)."})"},
+      // Ids that 64 bits hold, and floats, are written as they always were.
+      {R"({"id":18446744073709551615,"cmd":"echo"})", R"({"id":18446744073709551615,"ok":"echo"})"},
+      {R"({"id":-9223372036854775808,"cmd":"echo"})", R"({"id":-9223372036854775808,"ok":"echo"})"},
+      {R"({"id":1.5e3,"cmd":"echo"})", R"({"id":1500.0,"ok":"echo"})"},
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  std::istringstream in(input);
+  std::ostringstream out;
+  HeadlessShell shell(in, out);
+  ASSERT_EQ(shell.run(nullptr,
+                      [](IncomingCall call) {
+                        if (call.command != "echo") return false;
+                        call.responder(true, Json("echo"));
+                        return true;
+                      }),
+            0);
+  std::istringstream lines(out.str());
+  for (const auto& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << c.line;
+    EXPECT_EQ(line, c.answer) << c.line;
+  }
+}
+
 TEST(RequestEnvelopeTest, CapAndFaultPlaces) {
   std::string at_cap = R"({"id":1,"pad":")";
   at_cap += std::string(kMaxRequestBytes - at_cap.size() - 2, 'x') + "\"}";
