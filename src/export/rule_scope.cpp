@@ -69,12 +69,10 @@ Result<std::vector<std::string>> unexported_scope_documents(store::Connection& c
   jobs::RuleScopeSql cond = export_scope_sql(scope);
   if (cond.condition.empty()) return std::vector<std::string>{};
   return query_ids(conn,
-                   "SELECT d.id FROM documents d\n"
-                   "          WHERE +d.deleted_at IS NULL AND d.status = 'ready'\n"
-                   "            AND NOT EXISTS (SELECT 1 FROM export_ledger l\n"
-                   "                             WHERE l.rule_id = ?1 AND l.doc_id = d.id\n"
-                   "                               AND NOT (l.skipped = 0 AND l.content_sha256 = ''\n"
-                   "                                        AND l.pending_sha256 IS NOT NULL))",
+                   std::string("SELECT d.id FROM documents d\n"
+                               "          WHERE +d.deleted_at IS NULL AND d.status = 'ready'\n"
+                               "            AND ") +
+                       jobs::kNotYetWrittenByRule,
                    {std::string(rule_id)}, cond, only_new, since,
                    "\n          ORDER BY d.captured_at, d.id");
 }

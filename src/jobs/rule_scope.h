@@ -27,4 +27,13 @@ struct RuleScopeSql {
 // without running a query.
 RuleScopeSql export_scope_sql(const RuleScope& scope);
 
+// The notes of `d` that a rule (bound as ?1) has not yet written: no ledger row,
+// or only rows still waiting for their file (a new file's row is recorded before
+// the file is placed, so a run killed in between leaves it to the next run).
+inline constexpr const char* kNotYetWrittenByRule =
+    "NOT EXISTS (SELECT 1 FROM export_ledger l\n"
+    "             WHERE l.rule_id = ?1 AND l.doc_id = d.id\n"
+    "               AND NOT (l.skipped = 0 AND l.content_sha256 = ''\n"
+    "                        AND l.pending_sha256 IS NOT NULL))";
+
 }  // namespace bm::jobs

@@ -105,9 +105,8 @@ Result<bool> unexported_ready_note(store::Connection& conn, const ScheduledRule&
       "SELECT EXISTS (\n"
       "           SELECT 1 FROM documents d\n"
       "            WHERE +d.deleted_at IS NULL AND d.status = 'ready'\n"
-      "              AND NOT EXISTS (SELECT 1 FROM export_ledger l\n"
-      "                               WHERE l.rule_id = ?1 AND l.doc_id = d.id){}{})",
-      scope.condition, rule.backfilled ? "" : " AND d.created_at > ?");
+      "              AND {}{}{})",
+      kNotYetWrittenByRule, scope.condition, rule.backfilled ? "" : " AND d.created_at > ?");
   BM_TRY(auto st, conn.prepare(sql));
   int i = 1;
   st.bind(i++, rule.id);
