@@ -62,10 +62,13 @@ void Dispatcher::run(const Handler& handler, CommandCall& call) {
   try {
     Result<Json> r = handler(call);
     if (r) call.resolve(*r);
-    else call.reject(as_answered(call.command(), std::move(r).error()));
-  } catch (const std::exception& e) {
-    log::get("brindlemoor.app")->error("command handler threw command={} error={}", call.command(), e.what());
-    call.reject(AppError::msg(e.what()));
+    else call.reject(as_answered(call.command(), memory_needed_for(std::move(r).error(), call.command())));
+  } catch (...) {
+    // Memory running out is said as that, for this command, never as the
+    // library's own word for it ("std::bad_alloc").
+    AppError error = memory_needed_for(error_from_thrown(std::current_exception()), call.command());
+    log::get("brindlemoor.app")->error("command handler threw command={} error={}", call.command(), error.message());
+    call.reject(std::move(error));
   }
 }
 

@@ -219,9 +219,10 @@ void wait_until_cancelled(const CancelFlag& cancel) {
   while (!cancel.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
 }
 
-std::string http_failure_text(store::Vendor vendor, int status, std::string_view body) {
+std::string http_failure_text(store::Vendor vendor, const net::ReplyHead& head, std::string_view body) {
+  const int status = head.status;
   std::string name(store::vendor_display_name(vendor));
-  if (auto reason = net::http_status_reason(status)) return name + ": " + *reason;
+  if (auto reason = net::http_status_reason(head)) return name + ": " + *reason;
   Json parsed = Json::parse(body.begin(), body.end(), nullptr, false);
   if (parsed.is_object())
     if (auto e = parsed.find("error"); e != parsed.end() && e->is_object())
@@ -310,8 +311,8 @@ Result<AnswerOutput> read_chat_stream(const StreamRequest& request, const Cancel
   if (status < 200 || status > 299) {
     store::Vendor vendor{};
     if (!request.hide_peer_errors && is_vendor_name(request.peer_name, vendor))
-      return fail(AppError::msg(http_failure_text(vendor, status, error_body)));
-    auto reason = net::http_status_reason(status);
+      return fail(AppError::msg(http_failure_text(vendor, sent->head, error_body)));
+    auto reason = net::http_status_reason(sent->head);
     return fail(AppError::msg(request.peer_name + ": " + (reason ? *reason : fmt::format("it answered HTTP {}", status))));
   }
   // Named like a failed send: a reply that broke off is the peer's too.

@@ -51,7 +51,7 @@ Result<AnswerOutput> read_chat_stream(const StreamRequest& request, const Cancel
 void wait_until_cancelled(const CancelFlag& cancel);
 
 // The text of a failed status from a cloud vendor.
-std::string http_failure_text(store::Vendor vendor, int status, std::string_view body);
+std::string http_failure_text(store::Vendor vendor, const net::ReplyHead& head, std::string_view body);
 
 // Folds one event's token counts into the running counts (never down).
 void accumulate_usage(const Json& event, TokenUsage& running);

@@ -55,10 +55,8 @@ Result<AnswerOutput> ask_whole(const AnswerProvider& provider, const std::string
                                const CancelFlag& cancel) {
   try {
     return provider.answer_with_cancel(system, user, cancel, [](std::string_view) {});
-  } catch (const std::exception& e) {
-    return fail(AppError::msg(fmt::format("edit task: {}", e.what())));
   } catch (...) {
-    return fail(AppError::msg("edit task: stopped unexpectedly"));
+    return fail(error_from_thrown(std::current_exception(), "edit task: "));
   }
 }
 

@@ -100,7 +100,7 @@ Result<TranscriptChunk> OwnServerTranscriptionProvider::transcribe_chunk(const T
   // A transfer ended by the cancel flag is a cancel, whatever the reader made of it.
   if (is_cancelled(request.cancel)) return fail(AppError::cancelled());
   BM_TRY(net::Reply reply, std::move(read));
-  if (reply.status() < 200 || reply.status() > 299) return fail(search::server_status_error(label_, reply.status()));
+  if (reply.status() < 200 || reply.status() > 299) return fail(search::server_status_error(label_, reply.head));
 
   auto unreadable = [&] {
     return AppError::msg(fmt::format(

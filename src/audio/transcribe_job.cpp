@@ -122,10 +122,8 @@ Status write_transcript(store::ArchiveDb& db, const jobs::Job& job, const std::s
 Result<DecodedAudio> decode_guarded(const std::filesystem::path& path) {
   try {
     return open_audio_file(path);
-  } catch (const std::exception& e) {
-    return fail(msg(fmt::format("the decoder thread failed: {}", e.what())));
   } catch (...) {
-    return fail(msg("the decoder thread failed: unknown failure"));
+    return fail(error_from_thrown(std::current_exception(), "the decoder thread failed: "));
   }
 }
 

@@ -1,7 +1,10 @@
 // Message texts of AppError.
 #include "core/app_error.h"
 
+#include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -50,6 +53,11 @@ std::string AppError::message() const {
       return "no credential stored for " + text_;
     case ErrorKind::Cancelled:
       return "cancelled";
+    case ErrorKind::OutOfMemory:
+      return fmt::format(
+          "There was not enough memory{}{}: {}. Close other programs, or let Brindlemoor use more memory, and try "
+          "again.",
+          scope_.empty() ? "" : " for ", scope_, text_);
   }
   return text_;
 }
@@ -66,18 +74,46 @@ std::string AppError::debug_string() const {
                                       "TranscriptionConsentRequired",
                                       "OwnServerTranscriptionConsentRequired",
                                       "NoCredential",
-                                      "Cancelled"};
+                                      "Cancelled",
+                                      "OutOfMemory"};
   const char* name = names[static_cast<int>(kind_)];
   switch (kind_) {
     case ErrorKind::ConsentRequired:
     case ErrorKind::TranscriptionConsentRequired:
     case ErrorKind::OwnServerTranscriptionConsentRequired:
       return fmt::format("{} {{ vendor: {:?}, scope: {:?} }}", name, text_, scope_);
+    case ErrorKind::OutOfMemory:
+      return fmt::format("{} {{ what: {:?}, needed_for: {:?} }}", name, text_, scope_);
     case ErrorKind::Cancelled:
       return name;
     default:
       return fmt::format("{}({:?})", name, text_);
   }
+}
+
+AppError error_from_thrown(std::exception_ptr thrown, std::string_view context) {
+  auto said = [context](std::string_view what) { return AppError::msg(std::string(context) + std::string(what)); };
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return AppError::out_of_memory("a request for more memory was refused");
+  } catch (const std::system_error& e) {
+    // std::thread and the pools say so when the system has no room for a
+    // thread's stack: under a memory limit, that is memory running out.
+    if (e.code() == std::errc::resource_unavailable_try_again)
+      return AppError::out_of_memory("the system would not start another thread");
+    if (e.code() == std::errc::not_enough_memory) return AppError::out_of_memory("the system refused the memory");
+    return said(e.what());
+  } catch (const std::exception& e) {
+    return said(e.what());
+  } catch (...) {
+    return said("unknown exception");
+  }
+}
+
+AppError memory_needed_for(AppError error, std::string_view needed_for) {
+  if (!error.is(ErrorKind::OutOfMemory) || !error.scope().empty()) return error;
+  return AppError::out_of_memory(error.text(), std::string(needed_for));
 }
 
 nlohmann::ordered_json error_to_invoke_error(AppError error) {

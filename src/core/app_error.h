@@ -2,8 +2,10 @@
 // operation returns. The message texts are part of the user interface.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,6 +25,9 @@ enum class ErrorKind {
   OwnServerTranscriptionConsentRequired,
   NoCredential,
   Cancelled,
+  // Memory ran out: the text says what could not get it (the archive's
+  // database, another thread), the scope what it was needed for.
+  OutOfMemory,
 };
 
 class AppError {
@@ -50,6 +55,10 @@ class AppError {
     return AppError(ErrorKind::NoCredential, std::move(display_name));
   }
   static AppError cancelled() { return AppError(ErrorKind::Cancelled, {}); }
+  // `what` could not get memory; `needed_for` is what it was for ("search").
+  static AppError out_of_memory(std::string what, std::string needed_for = {}) {
+    return AppError(ErrorKind::OutOfMemory, std::move(what), std::move(needed_for));
+  }
 
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind k) const { return kind_ == k; }
@@ -96,6 +105,16 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppEr
     auto bm_try_status_ = (__VA_ARGS__);                                              \
     if (!bm_try_status_) return ::bm::fail(std::move(bm_try_status_).error()); \
   } while (0)
+
+// A thrown exception as an error: running out of memory (std::bad_alloc, or
+// a thread the system could not start) is the OutOfMemory error, anything
+// else a Msg with its description after `context` ("the source stopped
+// unexpectedly: ").
+AppError error_from_thrown(std::exception_ptr thrown, std::string_view context = {});
+
+// The error, with what memory was needed for when it ran out and says no
+// more; any other error unchanged.
+AppError memory_needed_for(AppError error, std::string_view needed_for);
 
 // What a failing front-end command answers: the message as a JSON string.
 nlohmann::ordered_json error_to_invoke_error(AppError error);

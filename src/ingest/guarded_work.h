@@ -15,14 +15,15 @@ namespace bm::ingest {
 
 // work() as it answered, or Msg `stopped` (such as "HiNotes sync stopped
 // unexpectedly.") when it threw; what was thrown goes to the log only.
+// Memory running out is said as that.
 template <typename F>
 auto run_guarded(std::string_view stopped, F&& work) -> decltype(work()) {
   try {
     return work();
-  } catch (const std::exception& e) {
-    bm::log::get("brindlemoor.ingest")->error("{} ({})", stopped, e.what());
   } catch (...) {
-    bm::log::get("brindlemoor.ingest")->error("{}", stopped);
+    AppError thrown = error_from_thrown(std::current_exception());
+    if (thrown.is(ErrorKind::OutOfMemory)) return fail(std::move(thrown));
+    bm::log::get("brindlemoor.ingest")->error("{} ({})", stopped, thrown.text());
   }
   return fail(AppError::msg(std::string(stopped)));
 }

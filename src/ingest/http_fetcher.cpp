@@ -110,16 +110,6 @@ class BodyQueue {
   bool writer_gone_ = false;
 };
 
-std::string thrown_text(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown exception";
-  }
-}
-
 }  // namespace
 
 net::ClientOptions source_client_options(SourceClient which) {
@@ -254,8 +244,7 @@ struct MediaBodyWriter::Impl {
         store::MediaReader reader = [this](std::span<uint8_t> buf) { return queue.read(buf); };
         written.emplace(store::store_media_from_reader(media_folder, reader, ext));
       } catch (...) {
-        written.emplace(fail(AppError::msg(
-            fmt::format("the download worker stopped: {}", thrown_text(std::current_exception())))));
+        written.emplace(fail(error_from_thrown(std::current_exception(), "the download worker stopped: ")));
       }
       queue.writer_done();
     });

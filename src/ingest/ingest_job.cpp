@@ -512,8 +512,8 @@ Status run_body(SourceRegistry& registry, const jobs::Job& job) {
       default:
         return fail(AppError::msg(fmt::format("{} is not an ingest job", jobs::job_kind_to_sql(job.kind))));
     }
-  } catch (const std::exception& e) {
-    return fail(AppError::msg(fmt::format("the ingest job stopped unexpectedly: {}", e.what())));
+  } catch (...) {
+    return fail(error_from_thrown(std::current_exception(), "the ingest job stopped unexpectedly: "));
   }
 }
 
@@ -579,7 +579,7 @@ Result<std::optional<jobs::Job>> run_ingest_job(SourceRegistry& registry, const 
   std::optional<std::string> error;
   if (!body) {
     end = body.error().is(ErrorKind::Cancelled) ? jobs::JobState::Cancelled : jobs::JobState::Failed;
-    if (end == jobs::JobState::Failed) error = jobs::job_failure_text(body.error());
+    if (end == jobs::JobState::Failed) error = jobs::job_failure_text(jobs::job_memory_error(job, body.error()));
   }
   if (end == jobs::JobState::Cancelled) {
     // The row is closed all the same: a clean-up that failed must not leave

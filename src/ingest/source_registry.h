@@ -123,10 +123,8 @@ Result<T> SourceRegistry::run_watched(std::function<Result<T>()> call,
     Result<T> answer = [&]() -> Result<T> {
       try {
         return call();
-      } catch (const std::exception& e) {
-        return fail(AppError::msg(std::string("the source stopped unexpectedly: ") + e.what()));
       } catch (...) {
-        return fail(AppError::msg("the source stopped unexpectedly"));
+        return fail(error_from_thrown(std::current_exception(), "the source stopped unexpectedly: "));
       }
     }();
     std::lock_guard lock(slot->mu);

@@ -11,6 +11,10 @@ std::string job_failure_text(const AppError& error) {
   return store::archive_disk_full(error) ? std::string(kArchiveDiskFull) : error.message();
 }
 
+AppError job_memory_error(const Job& job, AppError error) {
+  return memory_needed_for(std::move(error), fmt::format("the {} job", job_kind_to_sql(job.kind)));
+}
+
 std::string job_failure_clause(const AppError& error) {
   return store::archive_disk_full(error) ? std::string(kArchiveDiskFullClause) : error.message();
 }

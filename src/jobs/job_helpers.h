@@ -26,6 +26,9 @@ AppError app_error_msg(std::string_view text);
 std::string job_failure_text(const AppError& error);
 // The same as a clause inside a longer text ("...the sync stopped: {}.").
 std::string job_failure_clause(const AppError& error);
+// The error a job ended with, naming the job ("the sync job") as what
+// needed memory when memory ran out.
+AppError job_memory_error(const Job& job, AppError error);
 inline constexpr std::string_view kArchiveDiskFull =
     "The disk that holds the archive is full. Free some space on it, then run this again.";
 inline constexpr std::string_view kArchiveDiskFullClause =

@@ -19,25 +19,16 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return bm::log::get("brindlemoor.jobs"); }
 
-// The description of what a body threw.
-std::string thrown_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// Runs a body; a throw becomes the "{name} worker panicked: {}" failure.
+// Runs a body; a throw becomes the "{name} worker panicked: {}" failure,
+// except memory running out, which is said as that.
 template <typename T, typename F>
 Result<T> guarded(const std::string& name, F&& body) {
   try {
     return body();
   } catch (...) {
-    return fail(AppError::msg(
-        fmt::format("{} worker panicked: {}", name, thrown_text(std::current_exception()))));
+    AppError thrown = error_from_thrown(std::current_exception());
+    if (thrown.is(ErrorKind::OutOfMemory)) return fail(std::move(thrown));
+    return fail(AppError::msg(fmt::format("{} worker panicked: {}", name, thrown.text())));
   }
 }
 
@@ -140,7 +131,7 @@ Result<bool> claim_and_run(const ClaimingWorker& w, const WorkerEnv& env) {
   if (outcome)
     close_success(w, job, *outcome, env);
   else
-    close_failure(w, job, outcome.error(), env);
+    close_failure(w, job, job_memory_error(job, outcome.error()), env);
   return true;
 }
 
@@ -194,9 +185,9 @@ void run_sweep_loop(const SweepWorker& w, const WorkerEnv& env) {
     try {
       swept = w.body(env);
     } catch (...) {
-      const std::string thrown = thrown_text(std::current_exception());
-      logger()->error("{} worker panicked error={}", w.name, thrown);
-      failures.after(AppError::msg(thrown));
+      const AppError thrown = error_from_thrown(std::current_exception());
+      logger()->error("{} worker panicked error={}", w.name, thrown.message());
+      failures.after(thrown);
       continue;
     }
     if (!swept) {

@@ -279,6 +279,8 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
   }
   curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  // The proxy's answer to a tunnel's CONNECT is not the server's reply head.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   std::unique_ptr<curl_slist, SlistFree> pinned;
   for (const auto& entry : resolve) {
     curl_slist* next = curl_slist_append(pinned.get(), entry.c_str());
@@ -360,6 +362,9 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
     if (proxy) {
       failure.proxy = proxy->where;
       failure.proxy_variable = proxy->variable;
+      long connect_status = 0;
+      if (curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_status) == CURLE_OK)
+        failure.proxy_connect_status = static_cast<int>(connect_status);
     }
     hop.error_text = transfer_failure_words(failure);
   }
@@ -367,6 +372,12 @@ Result<HopResult> run_hop(const Request& req, const ClientOptions& o, const Sink
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     hop.state.head.status = static_cast<int>(status);
+    // Through a tunnel the status is the server's own; a plain http request
+    // is answered by the proxy, which may have made the status itself.
+    if (proxy && url_scheme(req.url) == "http") {
+      hop.state.head.proxy = proxy->where;
+      hop.state.head.proxy_variable = proxy->variable;
+    }
     char* effective = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
       hop.state.head.url = effective;

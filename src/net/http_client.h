@@ -104,6 +104,11 @@ struct ReplyHead {
   int status = 0;
   std::vector<Header> headers;  // names in lower case, in arrival order
   std::string url;              // where the reply came from (after redirects)
+  // The proxy a plain http request went to ("127.0.0.1:3128") and the
+  // variable that named it, so a status that may be the proxy's own can say
+  // so; empty when the reply came directly or through an https tunnel.
+  std::string proxy;
+  std::string proxy_variable;
   // The first header of that name (case-insensitive), or none.
   std::optional<std::string> header(std::string_view name) const;
 };

@@ -158,15 +158,26 @@ std::string direct_failure_words(const TransferFailure& f) {
 
 }  // namespace
 
+std::string proxy_words(std::string_view proxy, std::string_view variable, std::string_view what) {
+  return fmt::format("the proxy at {} that {} names{}{}; to reach the server directly, add its host to no_proxy",
+                     proxy, variable, what.empty() ? "" : " ", what);
+}
+
 std::string transfer_failure_words(const TransferFailure& f) {
-  std::string words = direct_failure_words(f);
-  if (f.proxy.empty() || static_cast<CURLcode>(f.code) == CURLE_COULDNT_RESOLVE_PROXY) return words;
+  if (f.proxy.empty() || static_cast<CURLcode>(f.code) == CURLE_COULDNT_RESOLVE_PROXY) return direct_failure_words(f);
+  // A tunnel the proxy would not open is the proxy's answer, not a reply of
+  // the server's that broke off.
+  if (f.proxy_connect_status >= 300) {
+    const std::string answered =
+        f.proxy_connect_status == 407 ? std::string("407, asking for a sign-in Brindlemoor does not give")
+                                      : std::to_string(f.proxy_connect_status);
+    return proxy_words(f.proxy, f.proxy_variable,
+                       fmt::format("would not open a connection to the server (it answered {})", answered));
+  }
   // The proxy, not the server, may be what refused or hung up: a proxy
   // outside the user's network cannot reach a server inside it.
-  return fmt::format(
-      "{} — the request went through the proxy at {} that {} names; to reach the server directly, add its host "
-      "to no_proxy",
-      words, f.proxy, f.proxy_variable);
+  return fmt::format("{} — the request went through {}", direct_failure_words(f),
+                     proxy_words(f.proxy, f.proxy_variable, ""));
 }
 
 std::string transport_error_text(std::string_view peer, const AppError& error, const std::string& url) {

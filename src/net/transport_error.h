@@ -31,6 +31,9 @@ struct TransferFailure {
   // that named it; empty when it went directly.
   std::string proxy;
   std::string proxy_variable;
+  // The status the proxy answered an https tunnel's CONNECT with; 0 when
+  // none was asked for or none came.
+  int proxy_connect_status = 0;
 };
 
 // The failure in plain words that read after a peer's name ("Your server at
@@ -39,6 +42,11 @@ struct TransferFailure {
 // peer. Only a failure with no plain wording here keeps libcurl's own text.
 // A request that went through a proxy says so, and how to go around it.
 std::string transfer_failure_words(const TransferFailure& failure);
+
+// "the proxy at {proxy} that {variable} names {what}; to reach the server
+// directly, add its host to no_proxy": how every text that names a proxy
+// ends, so each says the way around it alike.
+std::string proxy_words(std::string_view proxy, std::string_view variable, std::string_view what);
 
 // "1 second", "60 seconds", "3 minutes", "24 hours": whole units, rounded up
 // to the second below a minute.

@@ -52,6 +52,7 @@ Result<Vectors> embeddings_request(const store::endpoints::EndpointAddress& addr
   BM_TRY(std::optional<std::string> key, read_key());
   if (key) add_bearer_key(req, *key);
   BM_TRY(net::Reply reply, read_reply_body(client, req, label));
+  if (reply.status() < 200 || reply.status() > 299) return fail(server_status_error(label, reply.head));
   return parse_embeddings_reply(label, reply.status(), reply.body, inputs.size(), check_width, width);
 }
 
@@ -190,8 +191,8 @@ Result<net::Reply> read_reply_body(const net::HttpClient& client, const net::Req
   return reply;
 }
 
-AppError server_status_error(std::string_view label, int status) {
-  std::string reason = net::http_status_reason(status).value_or(fmt::format("it answered HTTP {}", status));
+AppError server_status_error(std::string_view label, const net::ReplyHead& head) {
+  std::string reason = net::http_status_reason(head).value_or(fmt::format("it answered HTTP {}", head.status));
   return AppError::msg(fmt::format("{}: {}", label, reason));
 }
 

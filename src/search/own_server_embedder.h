@@ -107,8 +107,12 @@ Result<net::Reply> read_reply_body(const net::HttpClient& client, const net::Req
                                    std::string_view label, std::string_view undone = "Nothing was embedded.",
                                    net::SendReport* report = nullptr);
 // "{label}: {reason}" for a status outside 200-299: http_status_reason's
-// text, else "it answered HTTP {status}".
-AppError server_status_error(std::string_view label, int status);
+// text (which names a proxy the reply came through), else "it answered HTTP
+// {status}".
+AppError server_status_error(std::string_view label, const net::ReplyHead& head);
+inline AppError server_status_error(std::string_view label, int status) {
+  return server_status_error(label, net::ReplyHead{.status = status});
+}
 // Every check of a reply, in order; vectors in input order.
 Result<Vectors> parse_embeddings_reply(std::string_view label, int status, std::string_view body,
                                        size_t expected, bool check_width, size_t width);

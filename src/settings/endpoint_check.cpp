@@ -45,8 +45,8 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 bool refused_test_input(int status) { return status == 400 || status == 413 || status == 415 || status == 422; }
 bool refused_method(int status) { return status == 405 || status == 501; }
 
-std::string status_reason(int status) {
-  return net::http_status_reason(status).value_or(fmt::format("it answered HTTP {}", status));
+std::string status_reason(const net::ReplyHead& head) {
+  return net::http_status_reason(head).value_or(fmt::format("it answered HTTP {}", head.status));
 }
 
 std::string blank_trimmed(std::string_view text) { return std::string(store::trim_unicode_space(text)); }
@@ -134,7 +134,7 @@ Result<std::vector<std::string>> list_models(const store::ModelEndpoint& endpoin
   auto reply = client->fetch(req, kModelsReplyBytes);
   if (!reply && budget.ran_out()) return fail(AppError::msg(budget.ran_out_text(label, "the list of models") + "."));
   if (!reply) return fail(AppError::msg(net::transport_error_text(label, reply.error(), req.url)));
-  if (!is_success(reply->status())) return fail(search::server_status_error(label, reply->status()));
+  if (!is_success(reply->status())) return fail(search::server_status_error(label, reply->head));
   auto parsed = parse_json_strict(reply->body, {.all_duplicates_keep_last = true});
   if (!parsed) return fail(AppError::msg(fmt::format("{}: its list of models is not JSON", label)));
   return model_ids(*parsed);
@@ -223,7 +223,7 @@ SpeechCheck check_speech(const store::ModelEndpoint& endpoint, store::SecretStor
       break;
   }
   if (budget.ran_out()) return ran_out();
-  return {std::nullopt, fmt::format("{}: {}{}", label, status_reason(status), kUnknown)};
+  return {std::nullopt, fmt::format("{}: {}{}", label, status_reason(reply->head), kUnknown)};
 }
 
 EmbeddingCheck check_embeddings(const store::ModelEndpoint& endpoint, store::SecretStore& secrets,
@@ -294,7 +294,7 @@ EmbeddingCheck check_embeddings(const store::ModelEndpoint& endpoint, store::Sec
       break;
   }
   if (budget.ran_out()) return ran_out();
-  return {std::nullopt, std::nullopt, fmt::format("{}: {}{}", label, status_reason(status), kUnknown)};
+  return {std::nullopt, std::nullopt, fmt::format("{}: {}{}", label, status_reason(reply->head), kUnknown)};
 }
 
 struct ChatOutcome {

@@ -15,9 +15,26 @@ namespace bm::store {
 
 namespace {
 
-AppError stmt_error(sqlite3_stmt* stmt) {
-  return AppError::db(sqlite3_errmsg(sqlite3_db_handle(stmt)));
+// Memory running out inside SQLite (its allocator refused, or the log's
+// index or the file could not be mapped into the address space) is said as
+// memory, never as a fault of the database or of the disk.
+bool out_of_memory(int rc, int os_errno) {
+  if ((rc & 0xff) == SQLITE_NOMEM || rc == SQLITE_IOERR_NOMEM) return true;
+  return (rc == SQLITE_IOERR_SHMMAP || rc == SQLITE_IOERR_MMAP) && os_errno == ENOMEM;
 }
+
+AppError sqlite_error(int rc, int os_errno, std::string text) {
+  if (out_of_memory(rc, os_errno))
+    return AppError::out_of_memory("the archive's database could not get the memory it needed");
+  return AppError::db(std::move(text));
+}
+
+AppError sqlite_error(sqlite3* db, int rc) {
+  if (!db) return sqlite_error(rc, 0, sqlite3_errstr(rc));
+  return sqlite_error(sqlite3_extended_errcode(db), sqlite3_system_errno(db), sqlite3_errmsg(db));
+}
+
+AppError stmt_error(sqlite3_stmt* stmt) { return sqlite_error(sqlite3_db_handle(stmt), SQLITE_ERROR); }
 
 // A broken invariant is a programming error: said on stderr, then the process
 // ends, rather than a wrong answer or a silent hang later. Checked in release
@@ -102,7 +119,7 @@ Statement& Statement::bind(int index, std::nullptr_t) {
 
 Result<bool> Statement::step() {
   if (bind_rc_ != SQLITE_OK) {
-    return fail(AppError::db(sqlite3_errstr(bind_rc_)));
+    return fail(sqlite_error(bind_rc_, 0, sqlite3_errstr(bind_rc_)));
   }
   int rc = sqlite3_step(live());
   if (rc == SQLITE_ROW) return true;
@@ -170,9 +187,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    AppError error = sqlite_error(db, rc);
     sqlite3_close_v2(db);
-    return fail(AppError::db(std::move(msg)));
+    return fail(std::move(error));
   }
   return Connection(db);
 }
@@ -296,7 +313,7 @@ Status Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return fail(AppError::db(std::move(msg)));
+    return fail(sqlite_error(sqlite3_extended_errcode(db_), sqlite3_system_errno(db_), std::move(msg)));
   }
   return {};
 }
@@ -345,6 +362,11 @@ Status Connection::set_busy_timeout(int ms) {
 }
 
 std::string Connection::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+AppError Connection::db_error() const {
+  if (!db_) return AppError::db(errmsg());
+  return sqlite_error(db_, SQLITE_ERROR);
+}
 
 // ---- Transaction ----
 

@@ -164,7 +164,8 @@ class Connection {
   Status set_busy_timeout(int ms);
   // The database's current error message, as Db errors carry it.
   std::string errmsg() const;
-  AppError db_error() const { return AppError::db(errmsg()); }
+  // That message as a Db error; memory running out is the OutOfMemory error.
+  AppError db_error() const;
 
   sqlite3* raw() const { return db_; }
   // Drops every cached statement (they are prepared again on next use).

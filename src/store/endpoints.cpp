@@ -238,19 +238,35 @@ std::string_view credentials_refusal() {
          "the keyring holds it and nothing prints it.";
 }
 
+namespace {
+
+// One cut of without_credentials; none when the address holds no "@" there.
+std::optional<std::string> one_credentials_cut(std::string_view address) {
+  // Read as parse_url reads it: leading spaces and controls skipped, tabs and
+  // line breaks dropped wherever they stand; each character read keeps the
+  // byte it came from.
+  size_t lead = 0;
+  while (lead < address.size() && static_cast<unsigned char>(address[lead]) <= 0x20) ++lead;
+  std::string read;
+  std::vector<size_t> byte;
+  for (size_t i = lead; i < address.size(); ++i) {
+    if (address[i] == '\t' || address[i] == '\n' || address[i] == '\r') continue;
+    read += address[i];
+    byte.push_back(i);
+  }
+  const std::optional<UrlSplit> split = split_url(read);
+  if (!split || !split->at) return std::nullopt;
+  std::string out(address.substr(0, byte[split->authority_begin]));
+  out += address.substr(byte[*split->at] + 1);
+  return out;
+}
+
+}  // namespace
+
 std::string without_credentials(std::string_view address) {
-  // After the scheme's colon any run of slashes (a special scheme reads
-  // "http:u:p@h" and "http:///u:p@h" alike); the authority ends where its
-  // path, query or fragment starts.
-  const size_t colon = address.find(':');
-  if (colon == std::string_view::npos) return std::string(address);
-  const size_t start = address.find_first_not_of("/\\", colon + 1);
-  if (start == std::string_view::npos) return std::string(address);
-  const size_t end = address.find_first_of("/\\?#", start);
-  const size_t at = address.substr(start, end - start).rfind('@');  // npos - start: to the end
-  if (at == std::string_view::npos) return std::string(address);
-  std::string out(address.substr(0, start));
-  out += address.substr(start + at + 1);
+  std::string out(address);
+  // A cut can join slashes into a new authority ("http://a@//u:p@h").
+  while (auto cut = one_credentials_cut(out)) out = std::move(*cut);
   return out;
 }
 
@@ -322,63 +338,111 @@ bool scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-// Schemes a URL reader reads without slashes after the colon ("http:u:p@h").
-bool special_scheme(std::string_view scheme) {
-  const std::string s = ascii_lower(scheme);
-  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp";
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// An unescaped quote can end a JSON string only where what follows it (past
+// white space) continues the JSON: a comma, a colon, a closing bracket or
+// the end. Any other quote is a stray one inside the text, such as a quote
+// typed into a password, and the address reads on across it.
+bool may_end_string(std::string_view text, size_t after) {
+  while (after < text.size() && json_space(text[after])) ++after;
+  return after == text.size() || text[after] == ',' || text[after] == ':' || text[after] == '}' ||
+         text[after] == ']';
+}
+
+// The text as a URL reader is handed it: escapes decoded, tabs and line
+// breaks dropped (the reader drops them wherever they stand), and a mark
+// where a JSON string may end. Each character keeps the bytes it came from.
+struct ReadText {
+  std::string chars;
+  std::vector<size_t> begin, end;
+  std::vector<size_t> string_end;  // for each position, where its string may end
+};
+
+ReadText read_text(std::string_view text) {
+  ReadText r;
+  std::vector<bool> ends;
+  for (const DecodedChar& d : decode_escapes(text)) {
+    if (!d.quote && (d.c == '\t' || d.c == '\n' || d.c == '\r')) continue;
+    r.chars += d.quote ? '"' : d.c;
+    r.begin.push_back(d.begin);
+    r.end.push_back(d.end);
+    ends.push_back(d.quote && may_end_string(text, d.end));
+  }
+  r.string_end.resize(r.chars.size());
+  size_t next = r.chars.size();
+  for (size_t i = r.chars.size(); i-- > 0;) {
+    if (ends[i]) next = i;
+    r.string_end[i] = next;
+  }
+  return r;
+}
+
+// One pass: the byte ranges of every username and password found, in order.
+std::vector<std::pair<size_t, size_t>> credential_cuts(std::string_view text) {
+  const ReadText r = read_text(text);
+  std::vector<std::pair<size_t, size_t>> cuts;
+  size_t k = 0;
+  while (k < r.chars.size()) {
+    if (r.chars[k] != ':') {
+      ++k;
+      continue;
+    }
+    // The scheme before the colon: letters, digits, "+", "-", "." from a
+    // letter, inside the same string.
+    size_t start = k;
+    while (start > 0 && r.string_end[start - 1] == r.string_end[k] && scheme_char(r.chars[start - 1])) --start;
+    while (start < k && !std::isalpha(static_cast<unsigned char>(r.chars[start]))) ++start;
+    if (start == k) {
+      ++k;
+      continue;
+    }
+    // Read as the URL reader reads it, up to where the string may end.
+    const std::string_view address = std::string_view(r.chars).substr(start, r.string_end[k] - start);
+    const std::optional<UrlSplit> split = split_url(address);
+    if (!split || !split->has_authority) {
+      ++k;
+      continue;
+    }
+    if (!split->at) {
+      // No address starting inside this authority finds an "@" in it
+      // either, unless one read without special rules runs on past a
+      // backslash; only a colon just before its end can start one past it.
+      const size_t end = start + split->authority_end;
+      const bool backslash = end < r.chars.size() && r.chars[end] == '\\';
+      k = backslash ? k + 1 : std::max(k + 1, end == 0 ? 0 : end - 1);
+      continue;
+    }
+    const size_t first = start + split->authority_begin, at = start + *split->at;
+    cuts.emplace_back(r.begin[first], r.end[at]);
+    k = at + 1;  // the host may itself start another address
+  }
+  return cuts;
 }
 
 }  // namespace
 
 std::string without_credentials_in_text(std::string_view text, int* cleaned) {
-  const std::vector<DecodedChar> d = decode_escapes(text);
-  std::vector<std::pair<size_t, size_t>> cuts;  // byte ranges to leave out, in order
-  size_t k = 0;
-  while (k < d.size()) {
-    if (d[k].quote || d[k].c != ':') {
-      ++k;
-      continue;
+  std::string out(text);
+  int count = 0;
+  // A cut can join what was on either side into an address of its own
+  // ("http://a@//u:p@h" leaves "http:////u:p@h"), so the text is read again
+  // until nothing more goes.
+  for (;;) {
+    const auto cuts = credential_cuts(out);
+    if (cuts.empty()) break;
+    count += static_cast<int>(cuts.size());
+    std::string next;
+    next.reserve(out.size());
+    size_t from = 0;
+    for (const auto& [begin, end] : cuts) {
+      next.append(out, from, begin - from);
+      from = end;
     }
-    // The scheme before the colon: letters, digits, "+", "-", "." from a letter.
-    size_t start = k;
-    while (start > 0 && !d[start - 1].quote && scheme_char(d[start - 1].c)) --start;
-    while (start < k && !std::isalpha(static_cast<unsigned char>(d[start].c))) ++start;
-    size_t j = k + 1;
-    while (j < d.size() && !d[j].quote && (d[j].c == '/' || d[j].c == '\\')) ++j;
-    std::string scheme;
-    for (size_t s = start; s < k; ++s) scheme += d[s].c;
-    if (scheme.empty() || (j == k + 1 && !special_scheme(scheme))) {
-      ++k;
-      continue;
-    }
-    // The authority runs to the path, query or fragment, or to the end of
-    // the string; its last "@" ends the username and password.
-    size_t end = j;
-    std::optional<size_t> at;
-    for (; end < d.size() && !d[end].quote; ++end) {
-      const char c = d[end].c;
-      if (c == '/' || c == '\\' || c == '?' || c == '#') break;
-      if (c == '@') at = end;
-    }
-    if (!at) {
-      // No address starting inside this authority can find an "@" in it
-      // either; only a colon just before its end can start one past it.
-      k = std::max(j, end == 0 ? 0 : end - 1);
-      continue;
-    }
-    cuts.emplace_back(d[j].begin, d[*at].end);
-    k = *at + 1;  // the host may itself start another address
+    next.append(out, from);
+    out = std::move(next);
   }
-  if (cleaned) *cleaned = static_cast<int>(cuts.size());
-  if (cuts.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t from = 0;
-  for (const auto& [begin, end] : cuts) {
-    out += text.substr(from, begin - from);
-    from = end;
-  }
-  out += text.substr(from);
+  if (cleaned) *cleaned = count;
   return out;
 }
 
@@ -422,7 +486,9 @@ Result<EndpointAddress> classify(std::string_view address) {
     return fail(refusal("The address needs a host, like localhost or 192.168.1.20."));
   }
   EndpointClass klass = classify_host(url->host);
-  if (url->scheme == "http" && klass == EndpointClass::Public && is_unspecified(url->host)) {
+  // Refused over https too: a client connects to this machine there, which
+  // is not where an address of the internet would lead.
+  if (is_unspecified(url->host)) {
     return fail(refusal(fmt::format(
         "{} is not an address a server can be reached at: a server set to listen on it answers on every "
         "address of its machine. Use 127.0.0.1 or localhost for a server on this computer, or the machine's "

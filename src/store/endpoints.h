@@ -40,17 +40,22 @@ std::string_view credentials_refusal();
 
 // The address with everything before the last "@" of its authority taken
 // out (the username and password); the text unchanged when it has no "@"
-// there. Read by text alone, so it holds for addresses no parser accepts.
+// there. Split as parse_url splits it, without reading the host, so it holds
+// for addresses no parser accepts.
 std::string without_credentials(std::string_view address);
 
 // The text with the username and password taken out of everything in it
 // that a URL reader would take for an address with them: a scheme, its
 // colon, slashes (or none, for the web's own schemes), then an authority up
 // to its last "@" before the path, query, fragment or the end of the JSON
-// string. Read as text with JSON escapes decoded ("\u0040", "\/"), whatever
-// the text's shape: object keys, values inside other words, a stray quote or
-// a string cut off do not hide an address. Every other byte stays as it is.
-// `cleaned`, when given, is set to the number of addresses changed.
+// string, split as parse_url splits it (tabs and line breaks dropped, a
+// backslash a slash only for the web's own schemes). Read as text with JSON
+// escapes decoded ("\u0040", "\/"), whatever the text's shape: object keys,
+// values inside other words, a stray quote (even one inside a password) or a
+// string cut off do not hide an address. Read again after each cut until
+// nothing changes, as a cut can join slashes into a new address. Every other
+// byte stays as it is. `cleaned`, when given, is set to the number of
+// usernames and passwords taken out.
 std::string without_credentials_in_text(std::string_view text, int* cleaned = nullptr);
 
 }  // namespace bm::store::endpoints

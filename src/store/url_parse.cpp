@@ -311,9 +311,44 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-bool ParsedUrl::special() const {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+bool special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+bool ParsedUrl::special() const { return special_scheme(scheme); }
+
+std::optional<UrlSplit> split_url(std::string_view input) {
+  UrlSplit split;
+  size_t colon = input.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(input[0])) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = input[i];
+    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+  }
+  split.scheme = ascii_lower(input.substr(0, colon));
+  split.special = special_scheme(split.scheme);
+  const bool special = split.special;
+  auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
+  size_t begin = colon + 1;
+  if (special) {
+    // Any run of slashes or backslashes leads to the authority.
+    size_t i = begin;
+    while (i < input.size() && is_slash(input[i])) ++i;
+    if (split.scheme == "file" && i - begin < 2) return split;  // a path with no host
+    begin = i;
+  } else if (input.substr(begin, 2) == "//") {
+    begin += 2;
+  } else {
+    return split;  // an opaque path
+  }
+  split.has_authority = true;
+  split.authority_begin = begin;
+  size_t end = begin;
+  while (end < input.size() && !is_slash(input[end]) && input[end] != '?' && input[end] != '#') ++end;
+  split.authority_end = end;
+  size_t at = input.substr(begin, end - begin).rfind('@');
+  if (at != std::string_view::npos) split.at = begin + at;
+  return split;
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view raw) {
@@ -325,48 +360,21 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
   for (char c : raw)
     if (c != '\t' && c != '\n' && c != '\r') input += c;
 
+  auto split = split_url(input);
+  if (!split) return std::nullopt;
   ParsedUrl url;
-  size_t colon = input.find(':');
-  if (colon == std::string::npos || colon == 0 || !is_alpha(input[0])) return std::nullopt;
-  for (size_t i = 0; i < colon; ++i) {
-    char c = input[i];
-    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-  }
-  url.scheme = ascii_lower(std::string_view(input).substr(0, colon));
-  std::string_view rest = std::string_view(input).substr(colon + 1);
-  const bool special = url.special();
-  auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
+  url.scheme = split->scheme;
+  const bool special = split->special;
+  const std::string_view text = input;
+  std::string_view after_authority = text.substr(split->has_authority ? split->authority_end : url.scheme.size() + 1);
+  if (url.scheme == "file" && !split->has_authority) url.host.kind = UrlHost::Kind::Empty;
 
-  std::string_view after_authority;
-  bool has_authority = false;
-  std::string_view authority;
-  if (special) {
-    // Any run of slashes or backslashes leads to the authority.
-    size_t i = 0;
-    while (i < rest.size() && is_slash(rest[i])) ++i;
-    if (url.scheme == "file" && i < 2) {
-      after_authority = rest;  // a path with no host
-      url.host.kind = UrlHost::Kind::Empty;
-    } else {
-      rest.remove_prefix(i);
-      has_authority = true;
-    }
-  } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
-    rest.remove_prefix(2);
-    has_authority = true;
-  } else {
-    after_authority = rest;  // an opaque path
-  }
-
-  if (has_authority) {
-    size_t end = 0;
-    while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
-    authority = rest.substr(0, end);
-    after_authority = rest.substr(end);
-
+  if (split->has_authority) {
+    std::string_view authority =
+        text.substr(split->authority_begin, split->authority_end - split->authority_begin);
     std::string_view hostport = authority;
-    size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
+    if (split->at) {
+      const size_t at = *split->at - split->authority_begin;
       std::string_view userinfo = authority.substr(0, at);
       hostport = authority.substr(at + 1);
       size_t c = userinfo.find(':');

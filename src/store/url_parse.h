@@ -36,6 +36,28 @@ struct ParsedUrl {
   bool special() const;
 };
 
+// How parse_url divides an address once its tabs and line breaks are taken
+// out: the scheme, and where the authority (the username and password, the
+// host and port) runs. Text after the authority is left unread, so an address
+// may be followed by anything. Shared with readers that look for addresses
+// inside other text, so the two never disagree on where a password is.
+struct UrlSplit {
+  std::string scheme;  // lower case
+  bool special = false;
+  bool has_authority = false;
+  size_t authority_begin = 0;  // offsets into the input
+  size_t authority_end = 0;    // at its path, query, fragment or the end
+  // The authority's last "@", which ends the username and password.
+  std::optional<size_t> at;
+};
+
+// True for the schemes the URL standard reads specially (http, https, ws,
+// wss, ftp, file): slashes or backslashes of any number lead to the host.
+bool special_scheme(std::string_view lower_scheme);
+
+// None when the input does not start with a scheme and its colon.
+std::optional<UrlSplit> split_url(std::string_view input);
+
 // The scheme's default port (http 80, https 443, ws 80, wss 443, ftp 21).
 std::optional<uint16_t> default_port(std::string_view scheme);
 

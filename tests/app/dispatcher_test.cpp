@@ -1,7 +1,10 @@
 #include "app/dispatcher.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <optional>
 #include <thread>
 
@@ -149,6 +152,39 @@ TEST(Dispatcher, TaskCommandsAnswerFromThePoolAndErrorsBecomeText) {
   Answers thrown;
   EXPECT_TRUE(d.dispatch_command(call_of("tags_list", Json::object(), thrown)));
   EXPECT_EQ(thrown.got.at(0), std::make_pair(false, Json("boom")));
+}
+
+// Memory running out in a command, thrown or returned by what it called, is
+// answered as that and names the command, never as "std::bad_alloc" or a
+// thread's "Resource temporarily unavailable".
+TEST(Dispatcher, MemoryRunningOutIsSaidForTheCommand) {
+  Dispatcher d(2);
+  struct Case {
+    const char* command;
+    std::function<Result<Json>()> body;
+    std::string said;
+  };
+  const std::string advice = ". Close other programs, or let Brindlemoor use more memory, and try again.";
+  const Case cases[] = {
+      {"search", []() -> Result<Json> { throw std::bad_alloc(); },
+       "There was not enough memory for search: a request for more memory was refused" + advice},
+      {"tags_list",
+       []() -> Result<Json> { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+       "There was not enough memory for tags_list: the system would not start another thread" + advice},
+      {"folders_list",
+       []() -> Result<Json> { return fail(AppError::out_of_memory("the archive's database could not get the memory it needed")); },
+       "There was not enough memory for folders_list: the archive's database could not get the memory it needed" +
+           advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(d.bind(c.command, [&c](CommandCall&) { return c.body(); }));
+    Answers a;
+    ASSERT_TRUE(d.dispatch_command(call_of(c.command, Json::object(), a)));
+    d.wait_for_tasks();
+    ASSERT_EQ(a.got.size(), 1u);
+    EXPECT_EQ(a.got[0], std::make_pair(false, Json(c.said)));
+  }
 }
 
 // An inline command holds every call after it: one that ran long is named in

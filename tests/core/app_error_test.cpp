@@ -1,7 +1,13 @@
+// Every variant's message, the memory error made from whatever was thrown, and
+// the invoke error and BM_TRY around them.
 #include "core/app_error.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 namespace bm {
 namespace {
@@ -45,6 +51,44 @@ TEST(AppError, VariantsAreToldApartByTagNotText) {
   EXPECT_EQ(e.vendor(), "Plaud");
   EXPECT_EQ(e.scope(), "Desk");
   EXPECT_EQ(e.debug_string(), "ConsentRequired { vendor: \"Plaud\", scope: \"Desk\" }");
+}
+
+// Whatever way memory ran out, a thrown bad_alloc or a thread the system
+// would not start, it is the one memory error, said with what needed it;
+// anything else thrown keeps its own words.
+TEST(AppError, MemoryRunningOutIsOneErrorSaidWithWhatNeededIt) {
+  const std::string advice = ". Close other programs, or let Brindlemoor use more memory, and try again.";
+  struct Case {
+    std::exception_ptr thrown;
+    ErrorKind kind;
+    std::string message;  // once needed for "search"
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(std::bad_alloc()), ErrorKind::OutOfMemory,
+       "There was not enough memory for search: a request for more memory was refused" + advice},
+      {std::make_exception_ptr(std::bad_array_new_length()), ErrorKind::OutOfMemory,
+       "There was not enough memory for search: a request for more memory was refused" + advice},
+      {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
+       ErrorKind::OutOfMemory, "There was not enough memory for search: the system would not start another thread" + advice},
+      {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::not_enough_memory))),
+       ErrorKind::OutOfMemory, "There was not enough memory for search: the system refused the memory" + advice},
+      {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::permission_denied), "lock")),
+       ErrorKind::Msg, "lock: Permission denied"},
+      {std::make_exception_ptr(std::runtime_error("broken")), ErrorKind::Msg, "broken"},
+      {std::make_exception_ptr(42), ErrorKind::Msg, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    AppError error = error_from_thrown(c.thrown);
+    SCOPED_TRACE(error.debug_string());
+    EXPECT_EQ(error.kind(), c.kind);
+    AppError named = memory_needed_for(error, "search");
+    EXPECT_EQ(named.message(), c.message);
+    // What it was needed for is said once, by the first to know it.
+    EXPECT_EQ(memory_needed_for(named, "the sync job"), named);
+  }
+  EXPECT_EQ(AppError::out_of_memory("the archive's database could not get the memory it needed").message(),
+            "There was not enough memory: the archive's database could not get the memory it needed" + advice);
+  EXPECT_EQ(memory_needed_for(AppError::db("disk I/O error"), "search"), AppError::db("disk I/O error"));
 }
 
 TEST(AppError, InvokeErrorIsAPlainJsonString) {

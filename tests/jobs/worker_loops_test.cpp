@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 
 #include "jobs/job_helpers.h"
@@ -98,6 +99,17 @@ TEST_F(WorkerLoopTest, BodyResultsCloseTheRow) {
       {"body throws",
        [](const std::string&) -> Result<JobOutcome> { throw std::runtime_error("boom"); },
        JobState::Failed, "export worker panicked: boom", "an export rule failed"},
+      // Memory running out, thrown or returned, says so and names the job.
+      {"memory runs out",
+       [](const std::string&) -> Result<JobOutcome> { throw std::bad_alloc(); },
+       JobState::Failed, "There was not enough memory for the export job: a request for more memory was refused.",
+       "an export rule failed"},
+      {"the database runs out of memory",
+       [](const std::string&) -> Result<JobOutcome> {
+         return fail(AppError::out_of_memory("the archive's database could not get the memory it needed"));
+       },
+       JobState::Failed, "There was not enough memory for the export job: the archive's database could not",
+       "an export rule failed"},
       {"no change reported",
        [](const std::string&) -> Result<JobOutcome> { return JobOutcome{}; }, JobState::Done,
        std::nullopt, ""},

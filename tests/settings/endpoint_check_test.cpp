@@ -513,6 +513,49 @@ TEST_F(EndpointCheck, ServersOnEveryLoopbackAddressAreCheckedPastTheProxy) {
   EXPECT_EQ(proxy.seen().size(), 0u);
 }
 
+// A server elsewhere reached through the user's proxy, which answers for
+// itself: its 502 to a plain http request, and its refusal to open an https
+// tunnel, each name the proxy and the way around it, not the server's
+// trouble or a reply that broke.
+TEST_F(EndpointCheck, AProxysOwnAnswerNamesTheProxyAndNoProxy) {
+  fakes::RecordingProxy proxy;
+  fakes::ScopedVariable http_proxy("http_proxy", proxy.origin()), https_proxy("https_proxy", proxy.origin());
+  fakes::ScopedVariable upper("HTTPS_PROXY", ""), all("all_proxy", ""), all_upper("ALL_PROXY", "");
+  fakes::ScopedVariable no_proxy("no_proxy", ""), no_proxy_upper("NO_PROXY", "");
+  const std::string around = "; to reach the server directly, add its host to no_proxy";
+  const std::string at = proxy.origin().substr(std::string("http://").size());
+  struct Case {
+    std::string base_url;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"http://box.local:11434/v1",
+       "Your server at box.local:11434: the proxy at " + at +
+           " that http_proxy names answered 502 (Bad Gateway), so the server may never have had the request" +
+           around},
+      {"https://models.example/v1", "Your server at models.example: the proxy at " + at +
+                                        " that https_proxy names would not open a connection to the server (it "
+                                        "answered 502)" +
+                                        around},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    auto e = endpoint();
+    e.base_url = c.base_url;
+    auto a = store::endpoints::classify(c.base_url);
+    ASSERT_TRUE(a) << a.error().message();
+    auto report = check_model_server(e, *a, secrets, {.chat_silence_limit = 300ms});
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), c.said);
+  }
+  // The models, speech and embeddings steps each asked the proxy.
+  const auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].target, "http://box.local:11434/v1/models");
+  EXPECT_EQ(seen[3].method, "CONNECT");
+  EXPECT_EQ(server.seen().size(), 0u);
+}
+
 TEST_F(EndpointCheck, ClassAndAuthorityAreTheAddressesWhateverAnswers) {
   chat_only();
   for (auto [klass, authority] : {std::pair{EndpointClass::PrivateNetwork, "192.168.1.20:8080"},

@@ -31,6 +31,27 @@ class ArchiveDbTest : public ::testing::Test {
   ArchiveDbPtr db_;
 };
 
+// Memory refused to SQLite (by its heap limit here, by an address-space
+// limit in use) is the memory error, not a database fault, through a
+// statement and through exec alike; the connection answers again once
+// memory is there.
+TEST_F(ArchiveDbTest, MemoryRefusedToTheDatabaseIsTheMemoryError) {
+  auto lock = db_->lock();
+  const sqlite3_int64 before = sqlite3_hard_heap_limit64(-1);
+  sqlite3_hard_heap_limit64(sqlite3_memory_used() + (8 << 20));
+  auto queried = lock->query_i64("SELECT length(randomblob(64000000))");
+  auto executed = lock->exec("CREATE TABLE big AS SELECT randomblob(64000000) AS b");
+  sqlite3_hard_heap_limit64(before);
+  ASSERT_FALSE(queried);
+  ASSERT_FALSE(executed);
+  for (const AppError& failed : {queried.error(), executed.error()}) {
+    EXPECT_EQ(failed.message(),
+              "There was not enough memory: the archive's database could not get the memory it needed. Close other "
+              "programs, or let Brindlemoor use more memory, and try again.");
+  }
+  EXPECT_EQ(*lock->query_i64("SELECT length(randomblob(64000000))"), 64000000);
+}
+
 TEST_F(ArchiveDbTest, TransactionsCommitOrRollBackWhenDropped) {
   auto lock = db_->lock();
   {

@@ -893,7 +893,9 @@ TEST(ArchiveOpen, APasswordInAnUnreadableRecordLeavesEveryFile) {
 // Records whose shape hid a password from a reader of JSON strings: an
 // address as an object key (in a record that reads, and in one that does
 // not), a stray quote earlier in the text, a record cut off inside a string
-// whose "@" is escaped. The open before an upgrade takes them out, so the
+// whose "@" is escaped; and passwords a URL reader finds past a tab or line
+// break, across slashes a cut joins, past another scheme's backslash or a
+// quote typed into them. The open before an upgrade takes them out, so the
 // upgrade's backup never holds them; the save after it keeps the old text
 // aside without them; no file of the data folder holds the password at any
 // point after the open.
@@ -901,12 +903,21 @@ TEST(ArchiveOpen, APasswordInAnyShapeOfRecordLeavesEveryFileAndBackup) {
   struct Shape {
     const char* name;
     std::string text;
+    const char* other_half = "pw-5521";  // a part of the password a cut could leave behind
   };
   const Shape shapes[] = {
       {"a key in a record that reads", R"({"hideFillers":true,"sourceCardExpanded":{"http://me:pw-5521@10.0.0.5:11434/v1":true}})"},
       {"a key in valid JSON", R"({"theme":"sepia","http://me:pw-5521@127.0.0.1:18301":{"baseUrl":"x"}})"},
       {"a stray quote", R"({"theme":"sl"ate","modelEndpoints":[{"id":"box","name":"Box","baseUrl":"http://me:pw-5521@127.0.0.1:18301/v1","model":"m","contextTokens":8192}]})"},
       {"cut off after \\u0040", R"({"theme":"x","modelEndpoints":[{"id":"box","baseUrl":"http://me:pw-5521\u0040127.0.0.1:18301/v1)"},
+      // Where a URL reader finds a password that a reader of plain strings would not.
+      {"a tab after the colon", R"({"modelEndpoints":[{"id":"box","name":"http:\t//me:pw-5521@h","baseUrl":"http://127.0.0.1:18301"}]})"},
+      {"a tab between the slashes", R"({"modelEndpoints":[{"id":"box","model":"http:/\t/me:pw-5521@h","baseUrl":"http://127.0.0.1:18301"}]})"},
+      {"a line break after the colon", R"({"modelEndpoints":[{"id":"box","embedQueryPrefix":"http:\n//me:pw-5521@h","baseUrl":"http://127.0.0.1:18301"}]})"},
+      {"slashes joined by a cut", R"({"theme":"http://a@//me:pw-5521@h"})"},
+      {"a backslash in another scheme", R"({"theme":"custom://me\\x:pw-5521@h"})"},
+      {"a quote inside the password", R"({"theme":"x","modelEndpoints":[{"baseUrl":"http://me:pw-5521"tail-7731@10.0.0.5/v1"}]})",
+       "tail-7731"},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -917,11 +928,13 @@ TEST(ArchiveOpen, APasswordInAnyShapeOfRecordLeavesEveryFileAndBackup) {
       ASSERT_TRUE(upsert_setting(conn, kSettingsKey, shape.text));
     }
     ASSERT_FALSE(files_holding(dir, "pw-5521").empty());
+    ASSERT_FALSE(files_holding(dir, shape.other_half).empty());
 
     auto db = open_archive_in(dir);
     ASSERT_TRUE(db) << db.error().message();
     ASSERT_EQ(backups_in(dir).size(), 1u);
     EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(dir, shape.other_half), std::vector<std::string>{});
     {
       auto lock = (*db)->lock();
       auto kept = settings_kv_get(*lock, kSettingsKey);
@@ -934,8 +947,10 @@ TEST(ArchiveOpen, APasswordInAnyShapeOfRecordLeavesEveryFileAndBackup) {
       ASSERT_TRUE(save_settings(*lock, changed));
     }
     EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(dir, shape.other_half), std::vector<std::string>{});
     db->reset();
     EXPECT_EQ(files_holding(dir, "pw-5521"), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(dir, shape.other_half), std::vector<std::string>{});
   }
 }
 

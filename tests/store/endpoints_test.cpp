@@ -141,6 +141,12 @@ TEST(Endpoints, RefusedAddressesInRuleOrder) {
       {"http://0", unspecified("0.0.0.0")},
       {"http://[::]:80", unspecified("[::]")},
       {"http://[::ffff:0.0.0.0]:80", unspecified("[::ffff:0:0]")},
+      // Over https too: a client connects to this machine there.
+      {"https://0.0.0.0", unspecified("0.0.0.0")},
+      {"https://0.0.0.0:8443/v1", unspecified("0.0.0.0")},
+      {"https://[::]", unspecified("[::]")},
+      {"HTTPS://[0:0::0]:443/v1", unspecified("[::]")},
+      {"https://[::ffff:0.0.0.0]", unspecified("[::ffff:0:0]")},
       {"http://0.0.0.1", kRule8},
       {"http://[2001:db8::1]", kRule8},
       {"http://172.32.0.1", kRule8},
@@ -188,6 +194,10 @@ TEST(Endpoints, WithoutCredentialsTakesOutWhatPrecedesTheHost) {
       {"http://host#a@b", "http://host#a@b"},
       {"http://localhost\\@evil.example/v1", "http://localhost\\@evil.example/v1"},
       {"http://127.0.0.1:18301/v1", "http://127.0.0.1:18301/v1"},
+      {"http:\t//me:pw@host/v1", "http:\t//host/v1"},  // tabs and line breaks are not read
+      {"http:/\n/me:p\tw@host", "http:/\n/host"},
+      {"custom://me\\x:pw@host", "custom://host"},  // a backslash ends no other scheme's host
+      {"http://a@//me:pw@host", "http:////host"},  // a cut that joins slashes is read again
       {"no address at all", "no address at all"},
       {"", ""},
   };
@@ -232,6 +242,19 @@ TEST(Endpoints, WithoutCredentialsInTextCleansEveryAddressAndNothingElse) {
       {R"(["http://h/a@b","http://h?a@b","http://h#a@b","http://h","x@y"])",
        R"(["http://h/a@b","http://h?a@b","http://h#a@b","http://h","x@y"])", 0},
       {"{\"n\":\"http://h\xff\"}", "{\"n\":\"http://h\xff\"}", 0},
+      // Tabs and line breaks, which a URL reader drops wherever they stand.
+      {R"({"name":"http:\t//u:Pw9secret@h","model":"http:/\t/u:Pw9@h","p":"http:\n//u:Pw9@h"})",
+       R"({"name":"http:\t//h","model":"http:/\t/h","p":"http:\n//h"})", 3},
+      {"[\"ht\ttp://u:Pw9@h\",\"http://u:Pw\t9@h\",\"http://u:Pw9\r\n@h\"]", "[\"ht\ttp://h\",\"http://h\",\"http://h\"]", 3},
+      // A cut that joins slashes into another address is read again.
+      {R"(["http://a@//u:Pw9@h"])", R"(["http:////h"])", 2},
+      // A backslash ends the authority only for the web's own schemes.
+      {R"(["custom://a\\b:Pw9@h","http://localhost\\@h","custom:\\\\u:p@h"])",
+       R"(["custom://h","http://localhost\\@h","custom:\\\\u:p@h"])", 1},
+      // A quote typed into a password of a record no reader takes.
+      {R"({"theme":"x","baseUrl":"http://me:pw-55"21@h/v1"})", R"({"theme":"x","baseUrl":"http://h/v1"})", 1},
+      {R"({"baseUrl":"http://me:pw-55" 21@h/v1","x":"http://h","y":"z@w"})",
+       R"({"baseUrl":"http://h/v1","x":"http://h","y":"z@w"})", 1},
       {"", "", 0},
   };
   for (const Case& c : cases) {
