@@ -156,7 +156,7 @@ TEST(SendProviderRequestTest, SuccessBodiesUpTo16MiBAndErrorBodiesCutAt64KiB) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(),
             "Groq returned a response this app could not read. Nothing was transcribed. the reply was larger "
-            "than 16 MB");
+            "than 16 MiB");
 
   auto error = send_provider_request(client, net::Request::get(server.url("/reply/500/100000")), Vendor::Groq);
   ASSERT_TRUE(error) << error.error().message();
