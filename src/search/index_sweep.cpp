@@ -362,6 +362,7 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   // down as the archive grew. A sweep that stops early recounts what it did.
   size_t done = 0;
   bool one_by_one = false;
+  const auto indexing_from = std::chrono::steady_clock::now();
   store::HoldPacer pacer(archive);
   while (done < ids.size()) {
     if (stopping(stop)) {
@@ -459,6 +460,24 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
         memo->counts_taken(std::nullopt);
     }
     return fail(failed ? *failed : group.error());
+  }
+  if (memo) {
+    // While notes keep coming in the archive is never still, and the chunks
+    // waiting for the lists grew with the import, every search scoring them
+    // itself: the upkeep takes as long as the sweep's indexing took, so the
+    // lists keep pace with the notes. No review begins meanwhile (every
+    // write would begin its read of the vocabulary again).
+    std::optional<ArchiveMark> at;
+    {
+      auto lock = archive.lock();
+      BM_TRY(at, store::archive_mark(*lock));
+    }
+    bool more = false;
+    memo->impact_pace().choose = false;
+    auto kept = keep_phrase_impacts_while_still(archive, *memo, *at, stop, &more,
+                                                std::chrono::steady_clock::now() - indexing_from);
+    memo->impact_pace().choose = true;
+    if (!kept) return fail(std::move(kept).error());
   }
   return true;
 }

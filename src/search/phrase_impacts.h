@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -88,9 +89,9 @@ inline constexpr size_t kImpactTriplePrefixesMost = 64;
 // of it or less and shrink when they take more than half, from the sizes
 // below, to a quarter of them at the least and kImpactBatchMost at the most.
 inline constexpr auto kImpactHoldMost = std::chrono::milliseconds(30);
-inline constexpr int64_t kImpactPendingFirstBatch = 32;
-inline constexpr int64_t kImpactFillFirstBatch = 500;
-inline constexpr int64_t kImpactDropFirstBatch = 2000;
+inline constexpr int64_t kImpactPendingFirstBatch = 8;
+inline constexpr int64_t kImpactFillFirstBatch = 64;
+inline constexpr int64_t kImpactDropFirstBatch = 256;
 inline constexpr int64_t kImpactBatchMost = 20000;
 // What a step may take under the lock and the batch sizes so far, carried
 // from step to step. The step's commit is part of its hold: listed rows
@@ -99,13 +100,22 @@ inline constexpr int64_t kImpactBatchMost = 20000;
 // batches themselves (steps held the lock for 130-160 ms). The batches
 // stop `commit` (the last step's) short of the hold, and a step that ran
 // past it all the same halves the batch it wrote with.
+struct ImpactBatchPace {
+  int64_t size;
+  std::chrono::steady_clock::duration per_item{};  // of the last batch; none before the first
+};
 struct ImpactStepPace {
   std::chrono::steady_clock::duration hold = kImpactHoldMost;
-  int64_t pending_batch = kImpactPendingFirstBatch;
-  int64_t fill_batch = kImpactFillFirstBatch;
-  int64_t drop_batch = kImpactDropFirstBatch;
-  int64_t filling = 0;  // the phrase fill_batch was last used for
+  ImpactBatchPace pending{kImpactPendingFirstBatch};
+  ImpactBatchPace fill{kImpactFillFirstBatch};
+  ImpactBatchPace drop{kImpactDropFirstBatch};
   std::chrono::steady_clock::duration commit{};
+  // True once something waits for the archive lock: the step's batches stop
+  // there and it commits, so the waiter gets in within a batch.
+  std::function<bool()> asked;
+  // Whether the phrases may be chosen again in this step (not while notes
+  // come in: every write begins the read of the vocabulary again).
+  bool choose = true;
 };
 // The meta key holding the table's row count when its phrases were last chosen.
 inline constexpr std::string_view kImpactReviewedKey = "impact_reviewed_rows";
@@ -119,17 +129,23 @@ inline constexpr int64_t kImpactRule = 4;
 // follow), false when the lists are current.
 Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace = nullptr);
 
-// Upkeep steps in lock windows while the archive stays as `mark` says, for at
-// most kImpactBudgetPerSweep; the memo's marks are carried across the steps'
-// writes (as the full-text merging does). Answers the mark after the last
-// step, none when another writer moved it or a step failed (logged); `more`
-// is set when the budget ran out with work left. A step that failed because
-// the archive cannot write at all (its disk full) is the answer, so the
-// sweep fails and its loop waits longer before the next.
-inline constexpr auto kImpactBudgetPerSweep = std::chrono::milliseconds(500);
-Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store::ArchiveDb& db,
-                                                                          IndexSweepMemo& memo,
-                                                                          const store::ArchiveMark& mark,
-                                                                          const jobs::WorkerStop* stop, bool* more);
+// Upkeep steps while the archive stays as `mark` says, for at most
+// `budget`: one after another under one hold of the lock while nothing
+// waits for it, and the lock let go the moment something does (a step's
+// batches stop there too, see ImpactStepPace::asked), so the lists catch up
+// in the idle time between searches and commands, none of which waits
+// longer than a batch. The memo's marks are carried across the steps'
+// writes (as the full-text merging does), and its pace from call to call.
+// Answers the mark after the last step, none when another writer moved it
+// or a step failed (logged); `more` is set when the budget ran out with
+// work left. A step that failed because the archive cannot write at all
+// (its disk full) is the answer, so the sweep fails and its loop waits
+// longer before the next.
+inline constexpr auto kImpactBudgetPerSweep = std::chrono::seconds(2);
+// A hold of steps nothing waited behind is let go after this long anyway.
+inline constexpr auto kImpactWindowMost = std::chrono::milliseconds(250);
+Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(
+    store::ArchiveDb& db, IndexSweepMemo& memo, const store::ArchiveMark& mark, const jobs::WorkerStop* stop,
+    bool* more, std::chrono::steady_clock::duration budget = kImpactBudgetPerSweep);
 
 }  // namespace bm::search

@@ -870,6 +870,8 @@ TEST_F(ImpactRankTest, TheHeldCopyIsReadBesideTheUpkeepWhileChunksWait) {
     ASSERT_EQ(*now, nullptr);
   }
   IndexSweepMemo memo;
+  // A batch a step, so that the listing takes many steps.
+  memo.impact_pace().hold = std::chrono::steady_clock::duration::zero();
   bool more = true;
   for (int sweeps = 0; more; ++sweeps) {
     ASSERT_LT(sweeps, 1000);
