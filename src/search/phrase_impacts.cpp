@@ -195,7 +195,7 @@ Status write_batch_out(store::Connection& conn) {
 // may set the size back to `first` before it starts (work of another cost
 // per item). True when a batch did something.
 template <typename Batch>
-Result<bool> batches_until(Clock::time_point until, const ImpactStepPace& step, ImpactBatchPace& pace,
+Result<bool> batches_until(Clock::time_point until, ImpactStepPace& step, ImpactBatchPace& pace,
                            int64_t first, Batch batch) {
   const Clock::duration hold = step.hold;
   const int64_t least = std::max<int64_t>(first / 4, 1);
@@ -204,7 +204,8 @@ Result<bool> batches_until(Clock::time_point until, const ImpactStepPace& step, 
   while (true) {
     const auto from = Clock::now();
     if (pace.per_item > Clock::duration::zero()) {
-      const int64_t fit = until > from ? (until - from) / pace.per_item : 0;
+      const auto end = did ? std::max(until, step.idle_until) : until;
+      const int64_t fit = end > from ? (end - from) / pace.per_item : 0;
       size = std::max(least, std::min(size, fit));
     }
     const int64_t was = size;
@@ -218,8 +219,10 @@ Result<bool> batches_until(Clock::time_point until, const ImpactStepPace& step, 
       size = std::min(was * 2, kImpactBatchMost);
     else if (took * 2 > hold)
       size = std::max<int64_t>(was / 2, least);
-    if (now + took * size / was >= until) break;
     if (step.asked && step.asked()) break;
+    step.look(now);
+    const auto end = std::max(until, step.idle_until);
+    if (now + took * size / was >= end) break;
   }
   return did;
 }
@@ -507,7 +510,7 @@ Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) 
     BM_TRY_STATUS(tx.commit());
     const auto now = Clock::now();
     pace->commit = now - from;
-    if (batch && now - began > pace->hold)
+    if (batch && now - began > pace->hold && now > pace->idle_until)
       batch->size = std::max<int64_t>(batch->size / 2, std::max<int64_t>(first / 4, 1));
     return {};
   };
@@ -555,9 +558,9 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
   std::optional<store::ArchiveMark> at = mark;
   int steps = 0;
   int yielded = 0;
-  Clock::duration longest{};
   ImpactStepPace& pace = memo.impact_pace();
   pace.asked = [&db] { return db.lock_waiters() > 0; };
+  pace.longest_wait = Clock::duration::zero();
   *more = false;
   // While chunks wait, the lists' held copy is read when it is wanted (see
   // held_impacts.h), a part before a step that lists them (which carries it;
@@ -582,6 +585,7 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
       auto lock = db.lock();
       store::Connection& conn = *lock;
       const auto window_from = Clock::now();
+      pace.last_look = window_from;
       ran = [&]() -> Status {
         while (true) {
           if (stop && stop->is_set()) {
@@ -596,7 +600,10 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
           }
           const auto held_from = Clock::now();
           const bool turn = std::exchange(read_turn, false);
-          if (!reads_failed && steps > 0) {
+          // A step while the copy is being read stays within its hold, so
+          // that the next part is read soon after.
+          pace.idle_until = std::min(window_from + kImpactWindowMost, until);
+          if (!reads_failed) {
             BM_TRY(auto lists, conn.query_i64("SELECT EXISTS(SELECT 1 FROM impact_pending)"));
             auto answering = held_impacts_now(conn);
             const bool first = answering && !*answering;
@@ -617,20 +624,17 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
                   ->warn("could not read the phrase lists beside their upkeep error={}", wanted.error().message());
             } else if (*wanted) {
               ++read_windows;
+              pace.idle_until = {};
               longest_read = std::max(longest_read, Clock::now() - held_from);
-              if (db.lock_waiters() > 0) {
-                longest = std::max(longest, Clock::now() - held_from);
-                return {};
-              }
+              pace.look(Clock::now());
+              if (db.lock_waiters() > 0) return {};
             }
           }
           if (!turn) read_turn = true;
           BM_TRY(bool wrote, phrase_impacts_step(conn, &pace));
           BM_TRY(at, store::archive_mark(conn));
           const auto after = Clock::now();
-          // The longest any waiter can have waited behind the upkeep: from
-          // one look for waiters to the next.
-          longest = std::max(longest, after - held_from);
+          pace.look(after);
           if (!wrote) {
             done = true;
             return {};
@@ -644,6 +648,8 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
           if (db.lock_waiters() > 0 || after - window_from >= kImpactWindowMost) return {};
         }
       }();
+      pace.look(Clock::now());
+      pace.last_look = {};
     }
     if (!ran || done) break;
     // Let the waiters in before the next hold: one that has waited less
@@ -655,6 +661,10 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
     } while (db.lock_waiters() > 0 && Clock::now() - yield_from < kImpactHoldMost);
   }
   pace.asked = nullptr;
+  pace.idle_until = {};
+  // The longest any waiter can have waited behind the upkeep: from one look
+  // for waiters to the next, the lock's release included.
+  const Clock::duration longest = pace.longest_wait;
   if (!ran) {
     if (store::archive_cannot_write(ran.error())) {
       carry_past_failed_upkeep(db, memo, mark);
@@ -671,12 +681,16 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
     auto now = held_impacts_now(*lock);
     copy_whole = now && *now;
   }
+  using us = std::chrono::duration<double, std::micro>;
   if (steps > 0)
     bm::log::get("brindlemoor.search")
         ->info("kept phrase lists steps={} more={} longest_hold_ms={:.1f} yielded={} held_copy_reads={} "
-               "longest_read_ms={:.1f} held_copy_whole={}",
+               "longest_read_ms={:.1f} held_copy_whole={} listing_us_per_chunk={:.0f} filling_us_per_chunk={:.0f} "
+               "commit_ms={:.1f}",
                steps, *more, std::chrono::duration<double, std::milli>(longest).count(), yielded, read_windows,
-               std::chrono::duration<double, std::milli>(longest_read).count(), copy_whole);
+               std::chrono::duration<double, std::milli>(longest_read).count(), copy_whole,
+               us(pace.pending.per_item).count(), us(pace.fill.per_item).count(),
+               std::chrono::duration<double, std::milli>(pace.commit).count());
   return at;
 }
 

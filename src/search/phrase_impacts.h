@@ -20,6 +20,7 @@
 // and uses only completed lists.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,8 +81,9 @@ inline constexpr size_t kImpactPrefixesMost = 128;
 // their lists lengthened each note's upkeep several times.
 inline constexpr size_t kImpactPairPrefixesMost = 96;
 inline constexpr size_t kImpactTriplePrefixesMost = 64;
-// A step holds the archive lock for about this long, whatever it has left:
-// it works in batches (waiting chunks listed, chunk ids of a new phrase
+// A step holds the archive lock for about this long, whatever it has left,
+// while anything waits for it (else up to ImpactStepPace::idle_until):
+// it works in batches (waiting chunks listed, chunk ids of the new phrases
 // filled, rows of a phrase let go deleted) and stops once the next batch
 // would take it past this. A step of
 // 1,024 waiting chunks held the lock for up to 1.5 s at 120,000 notes, and
@@ -90,7 +92,7 @@ inline constexpr size_t kImpactTriplePrefixesMost = 64;
 // below, to a quarter of them at the least and kImpactBatchMost at the most.
 inline constexpr auto kImpactHoldMost = std::chrono::milliseconds(30);
 inline constexpr int64_t kImpactPendingFirstBatch = 8;
-inline constexpr int64_t kImpactFillFirstBatch = 64;
+inline constexpr int64_t kImpactFillFirstBatch = 32;
 inline constexpr int64_t kImpactDropFirstBatch = 256;
 inline constexpr int64_t kImpactBatchMost = 20000;
 // What a step may take under the lock and the batch sizes so far, carried
@@ -113,6 +115,19 @@ struct ImpactStepPace {
   // True once something waits for the archive lock: the step's batches stop
   // there and it commits, so the waiter gets in within a batch.
   std::function<bool()> asked;
+  // While nothing asks, a step's batches go on to this time, past its hold:
+  // each commit writes again every page of the lists its batches touched
+  // (a chunk's rows land on a page of each of a few hundred lists), so at
+  // 30 ms a step the log took several times the lists' size in page writes.
+  std::chrono::steady_clock::time_point idle_until{};
+  // The longest a thread asking for the lock can have waited behind the
+  // steps: the longest time between two looks for one (see look()).
+  std::chrono::steady_clock::duration longest_wait{};
+  std::chrono::steady_clock::time_point last_look{};
+  void look(std::chrono::steady_clock::time_point at) {
+    if (last_look != std::chrono::steady_clock::time_point{}) longest_wait = std::max(longest_wait, at - last_look);
+    last_look = at;
+  }
   // Whether the phrases may be chosen again in this step (not while notes
   // come in: every write begins the read of the vocabulary again).
   bool choose = true;

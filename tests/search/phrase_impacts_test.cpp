@@ -188,7 +188,7 @@ TEST_F(PhraseImpactsTest, TheUpkeepLetsTheLockGoToEachWaiterAndCarriesOn) {
   EXPECT_TRUE(kept->has_value());
   EXPECT_FALSE(more);
   EXPECT_EQ(waiting(), 0);
-  EXPECT_GE(seen_part_listed.size(), 10u) << "the waiter got in between steps";
+  EXPECT_GE(seen_part_listed.size(), 5u) << "the waiter got in between steps";
 
   // Alone, it lists them all in one call, its pace carried from the last.
   index_rows("last", 2 * kRows, 400);
