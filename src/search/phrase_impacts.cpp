@@ -214,7 +214,10 @@ Result<bool> batches_until(Clock::time_point until, ImpactStepPace& step, Impact
     did = true;
     const auto now = Clock::now();
     const auto took = now - from;
-    pace.per_item = std::max<Clock::duration>(took / std::max<int64_t>(was, 1), std::chrono::nanoseconds(1));
+    // Items differ in cost (a note of 2,000 words beside one of 20): after
+    // a slow batch the pace lets go of it a quarter a batch, not at once.
+    pace.per_item = std::max<Clock::duration>({took / std::max<int64_t>(was, 1), pace.per_item * 3 / 4,
+                                               std::chrono::nanoseconds(1)});
     if (took * 4 <= hold)
       size = std::min(was * 2, kImpactBatchMost);
     else if (took * 2 > hold)
@@ -285,7 +288,9 @@ struct ReviewUnderway {
 };
 
 // Vocabulary rows read between two looks at the clock.
-constexpr int kVocabRowsPerLook = 512;
+// (512 of them took up to 240 ms at 200,000 notes, each term's row merged
+// from every segment that holds it.)
+constexpr int kVocabRowsPerLook = 32;
 
 enum class Review { NotDue, Reading, Chosen };
 
@@ -298,7 +303,7 @@ enum class Review { NotDue, Reading, Chosen };
 // notes), a piece a step while the step's time lasts, in term order; the
 // phrases are chosen at the step that reads the last.
 Result<Review> review_if_due(store::Connection& conn, const std::vector<KeptPhrase>& phrases,
-                             Clock::time_point until) {
+                             Clock::time_point until, const std::function<bool()>& asked) {
   auto& review = conn.kept<ReviewUnderway>();
   BM_TRY(const auto mark, store::archive_mark(conn));
   if (review.mark != mark) {
@@ -340,7 +345,7 @@ Result<Review> review_if_due(store::Connection& conn, const std::vector<KeptPhra
         short_prefixes[k - 1].begun[chars_to_utf8(chars.substr(0, k))] += doc;
       if (doc >= keep_at / 2) review.common.emplace_back(doc, term);
       review.after = std::move(term);
-      if (n % kVocabRowsPerLook == 0 && Clock::now() >= until) break;
+      if (n % kVocabRowsPerLook == 0 && (Clock::now() >= until || (asked && asked()))) break;
     }
     if (!whole) {
       review.mark = mark;
@@ -440,13 +445,17 @@ Result<bool> fill_some(store::Connection& conn, std::vector<KeptPhrase>& phrases
       BM_TRY_STATUS(list_rows(conn, group, " AND rowid > ?3 AND rowid <= ?4", span, nullptr,
                               std::array<int64_t, 2>{low + 1, through}, true));
     }
-    BM_TRY(auto st, conn.cached("UPDATE impact_phrases SET filled_through = ?2, complete = ?3 WHERE id = ?1"));
+    // One statement for every list filled (hundreds, after a review).
+    static_assert(std::size(kListedTables) == 2);
+    BM_TRY(auto st, conn.cached(fmt::format("UPDATE impact_phrases SET filled_through = max(filled_through, ?1), "
+                                            "complete = max(filled_through, ?1) >= ?2 "
+                                            "WHERE complete = 0 AND tbl IN ('{}', '{}')",
+                                            kListedTables[0].table, kListedTables[1].table)));
+    st.bind(1, through).bind(2, newest);
+    BM_TRY_STATUS(st.run());
     for (KeptPhrase* p : open) {
       p->filled_through = std::max(p->filled_through, through);
       p->complete = p->filled_through >= newest;
-      st.bind(1, p->id).bind(2, p->filled_through).bind(3, p->complete);
-      BM_TRY_STATUS(st.run());
-      st.reset();
     }
     BM_TRY_STATUS(write_batch_out(conn));
     return true;
@@ -533,7 +542,7 @@ Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) 
     return true;
   }
   if (!wrote && pace->choose) {
-    BM_TRY(const Review review, review_if_due(conn, phrases, until));
+    BM_TRY(const Review review, review_if_due(conn, phrases, until, pace->asked));
     wrote = review != Review::NotDue;
   }
   bool filled = false;

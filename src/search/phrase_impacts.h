@@ -8,14 +8,15 @@
 // weighted frequency and length, ordered so, which lets a search read the
 // best rows of the phrase from the front of its groups (see impact_rank.h).
 //
-// Upkeep runs while the archive is still, in steps each under its own hold
-// of the archive lock and bounded by time (kImpactHoldMost): the chunks
+// Upkeep runs in the idle time, in steps each under its own hold of the
+// archive lock and bounded by time (kImpactHoldMost) while anything waits
+// for the lock, and beside the indexing while notes arrive: the chunks
 // written or changed since (listed by the archive's triggers in
 // impact_pending) get their rows, the phrases are chosen again once the table
 // has grown by a quarter (a read of every term of the word table, 1.2 s at
-// 200,000 notes, a piece a step), a newly chosen phrase is filled a range
-// of chunk ids at a time, and the rows of one let go are deleted a batch at
-// a time. Nothing a search reads
+// 200,000 notes, a piece a step), the newly chosen phrases are filled a
+// range of chunk ids at a time, all of them from one read of the range's
+// rows, and the rows of one let go are deleted a batch at a time. Nothing a search reads
 // depends on the upkeep being current: it scores the waiting chunks itself
 // and uses only completed lists.
 #pragma once
@@ -90,9 +91,12 @@ inline constexpr size_t kImpactTriplePrefixesMost = 64;
 // every search waited behind it. The batches grow while they take a quarter
 // of it or less and shrink when they take more than half, from the sizes
 // below, to a quarter of them at the least and kImpactBatchMost at the most.
+// The first sizes are small: the first step after a launch has no pace to
+// fit its first batch to, and a chunk costs milliseconds to list or fill
+// (its rows land on a page of each of a few hundred lists).
 inline constexpr auto kImpactHoldMost = std::chrono::milliseconds(30);
-inline constexpr int64_t kImpactPendingFirstBatch = 8;
-inline constexpr int64_t kImpactFillFirstBatch = 32;
+inline constexpr int64_t kImpactPendingFirstBatch = 4;
+inline constexpr int64_t kImpactFillFirstBatch = 8;
 inline constexpr int64_t kImpactDropFirstBatch = 256;
 inline constexpr int64_t kImpactBatchMost = 20000;
 // What a step may take under the lock and the batch sizes so far, carried

@@ -116,8 +116,8 @@ class ImpactRankTest : public testing::SearchArchive {
     ImpactStepPace pace{.hold = std::chrono::steady_clock::duration::zero()};
     int steps = 0;
     for (bool wrote = true; wrote; ++steps) {
-      EXPECT_LT(steps, 5000);
-      if (steps >= 5000) break;
+      EXPECT_LT(steps, 10000);
+      if (steps >= 10000) break;
       {
         auto lock = db_->lock();
         auto step = phrase_impacts_step(*lock, &pace);
@@ -445,7 +445,7 @@ TEST_F(ImpactRankTest, APhraseLetGoLeavesItsRowsOverLaterSteps) {
   bool chosen = false;
   std::vector<int64_t> left_after;  // rows left after each step from the one that chose
   for (int steps = 0;; ++steps) {
-    ASSERT_LT(steps, 5000);
+    ASSERT_LT(steps, 10000);
     bool wrote = false;
     {
       auto lock = db_->lock();
