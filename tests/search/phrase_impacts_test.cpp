@@ -141,25 +141,59 @@ TEST_F(PhraseImpactsTest, EveryListHoldsWhatFtsFindsForItsPhrase) {
   expect_lists_as_fts("listed");
 }
 
-// A step whose batches find something waiting for the lock commits after
-// the first, however long its hold.
-TEST_F(PhraseImpactsTest, AStepStopsAtItsFirstBatchWhenTheLockIsAskedFor) {
-  index_rows("more", kRows, 300);
-  ImpactStepPace pace{.hold = std::chrono::hours(1)};
-  pace.asked = [] { return true; };
-  {
+// Every kind of step, however long its hold, stops at its first batch once
+// something waits for the lock, and the next step goes on from there:
+// waiting chunks listed, a new list filled, the vocabulary read, the rows
+// of a list let go deleted.
+TEST_F(PhraseImpactsTest, EveryKindOfStepStopsAtItsFirstBatchWhenTheLockIsAskedFor) {
+  auto value = [&](const std::string& sql) {
     auto lock = db_->lock();
-    auto step = phrase_impacts_step(*lock, &pace);
-    ASSERT_TRUE(step && *step);
-  }
-  EXPECT_EQ(waiting(), 300 - kImpactPendingFirstBatch);
-  pace.asked = nullptr;
-  {
+    return number(*lock, sql);
+  };
+  auto exec = [&](const std::string& sql) {
     auto lock = db_->lock();
-    auto step = phrase_impacts_step(*lock, &pace);
-    ASSERT_TRUE(step && *step);
+    ASSERT_TRUE(lock->exec(sql)) << sql;
+  };
+  const std::string plans = "SELECT filled_through FROM impact_phrases WHERE phrase = '\"plans\"'";
+  const std::string the_rows = "SELECT count(*) FROM phrase_impacts WHERE phrase_id = (SELECT id FROM impact_phrases "
+                               "WHERE tbl = 'dropped')";
+  int64_t before = 0;
+  struct Case {
+    std::string kind;
+    std::function<void()> set_up;
+    std::function<void()> after_one_batch;
+  };
+  const std::vector<Case> cases = {
+      {"listing", [&] { index_rows("more", kRows, 300); },
+       [&] { EXPECT_EQ(waiting(), 300 - kImpactPendingFirstBatch); }},
+      {"filling", [&] { exec("INSERT INTO impact_phrases(tbl, phrase) VALUES ('chunks_fts', '\"plans\"')"); },
+       [&] { EXPECT_EQ(value(plans), kImpactFillFirstBatch); }},
+      {"reviewing", [&] { exec(fmt::format("DELETE FROM meta WHERE k = '{}'", kImpactRuleKey)); },
+       [&] { EXPECT_EQ(value(fmt::format("SELECT count(*) FROM meta WHERE k = '{}'", kImpactRuleKey)), 0); }},
+      {"deleting",
+       [&] {
+         exec("UPDATE impact_phrases SET tbl = 'dropped', phrase = id WHERE tbl = 'chunks_fts' AND phrase = '\"the\"'");
+         before = value(the_rows);
+         ASSERT_GT(before, kImpactDropFirstBatch);
+       },
+       [&] { EXPECT_EQ(value(the_rows), before - kImpactDropFirstBatch); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.set_up();
+    ImpactStepPace pace{.hold = std::chrono::hours(1)};
+    pace.asked = [] { return true; };
+    {
+      auto lock = db_->lock();
+      auto step = phrase_impacts_step(*lock, &pace);
+      ASSERT_TRUE(step && *step);
+    }
+    c.after_one_batch();
+    keep_lists();
   }
   EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(value("SELECT count(*) FROM impact_phrases WHERE complete = 0 OR tbl = 'dropped'"), 0);
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM meta WHERE k = '{}'", kImpactRuleKey)), 1);
 }
 
 // While nothing waits, the upkeep runs step after step to the end in one
@@ -244,7 +278,7 @@ TEST_F(PhraseImpactsTest, AListingBatchReadsItsOwnRowsWhateverTheSegments) {
 
 // Notes that keep arriving leave the archive never still, and a sweep that
 // indexes them lists their chunks too: nothing is left waiting for the
-// lists behind the notes.
+// lists behind the notes, nor behind other writes.
 TEST_F(PhraseImpactsTest, ChunksAreListedWhileNotesKeepArriving) {
   ChunkerSlot slot;
   slot.install(standard_chunker());
@@ -262,8 +296,22 @@ TEST_F(PhraseImpactsTest, ChunksAreListedWhileNotesKeepArriving) {
     EXPECT_TRUE(*swept);
     EXPECT_EQ(waiting(), 0) << "after note " << i;
   }
-  auto lock = db_->lock();
-  EXPECT_EQ(number(*lock, "SELECT count(*) FROM chunks WHERE doc_id LIKE 'arrived%'"), 20);
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(number(*lock, "SELECT count(*) FROM chunks WHERE doc_id LIKE 'arrived%'"), 20);
+  }
+  // Nor while another writer keeps at it with no note to index (here a
+  // setting written before every sweep).
+  index_rows("written", 2 * kRows, 300);
+  for (int sweeps = 0; waiting() > 0; ++sweeps) {
+    ASSERT_LT(sweeps, 1000);
+    {
+      auto lock = db_->lock();
+      ASSERT_TRUE(store::meta_set_i64(*lock, "another_writer", sweeps));
+    }
+    auto swept = run_index_sweep(*db_, slot, &memo);
+    ASSERT_TRUE(swept) << swept.error().message();
+  }
 }
 
 }  // namespace
