@@ -3,7 +3,7 @@
 
     bench/first_search_pace.py HOME [--program build/bin/brindlemoor]
         [--runs 3] [--query "meeting notes"] [--seconds 3] [--tick-ms 100]
-        [--until-listed] [--keep-log DIR]
+        [--until-listed [--idle]] [--keep-log DIR]
 
 HOME is a copy of an archive made by bench/make-user-archive (it is written
 to: the launch's own upkeep). Each run starts the program on it with the
@@ -22,7 +22,8 @@ go deleted, and the phrases have been chosen once (an archive imported
 before any list was chosen): a relaunch soon after an import (bench/
 folder_import_pace.py --home HOME) then measures the searches while the
 lists catch up. The figures are also given per stretch of --stretch-s
-seconds with the chunks still waiting at its end. --keep-log keeps the
+seconds with the chunks still waiting at its end; with --idle no search is
+sent, and only the time until then is reported. --keep-log keeps the
 program's logs in DIR.
 """
 import argparse
@@ -47,6 +48,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=3)
     ap.add_argument("--tick-ms", type=float, default=100)
     ap.add_argument("--until-listed", action="store_true")
+    ap.add_argument("--idle", action="store_true", help="with --until-listed: send no search, only wait")
     ap.add_argument("--stretch-s", type=float, default=60)
     ap.add_argument("--keep-log")
     a = ap.parse_args()
@@ -109,6 +111,15 @@ def main():
                     marks.append((now - began, left["n"]))
                 return left["n"] == 0
 
+            if a.idle and a.until_listed:
+                # Nothing asks for the archive: the upkeep has all its time.
+                while not done():
+                    time.sleep(0.2)
+                app.close()
+                print(json.dumps({"run": run, "chunks": meta.get("chunk_count"), "idle": True,
+                                  "lists": lists(), "listed_s": round(marks[-1][0], 1),
+                                  "work_left": [[round(t, 1), n] for t, n in marks[::30]]}), flush=True)
+                continue
             for wall, ms, _ in hd.quick_waits(app, ["search"], args, a.tick_ms / 1000.0, done,
                                               None if a.until_listed else a.seconds):
                 samples.append((wall, ms))
