@@ -3,7 +3,7 @@
 
     bench/first_search_pace.py HOME [--program build/bin/brindlemoor]
         [--runs 3] [--query "meeting notes"] [--seconds 3] [--tick-ms 100]
-        [--until-listed] [--keep-log DIR]
+        [--until-listed [--idle]] [--keep-log DIR]
 
 HOME is a copy of an archive made by bench/make-user-archive (it is written
 to: the launch's own upkeep). Each run starts the program on it with the
@@ -17,10 +17,13 @@ so every run measures the searches that meet it unread.
 
 --until-listed goes on searching, past --seconds, until no chunk waits for
 its rows in the kept phrase lists (impact_pending, read through a read-only
-connection each second): a relaunch soon after an import (bench/
+connection each second), every list chosen is complete and every list let
+go deleted, and the phrases have been chosen once (an archive imported
+before any list was chosen): a relaunch soon after an import (bench/
 folder_import_pace.py --home HOME) then measures the searches while the
 lists catch up. The figures are also given per stretch of --stretch-s
-seconds with the chunks still waiting at its end. --keep-log keeps the
+seconds with the chunks still waiting at its end; with --idle no search is
+sent, and only the time until then is reported. --keep-log keeps the
 program's logs in DIR.
 """
 import argparse
@@ -45,6 +48,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=3)
     ap.add_argument("--tick-ms", type=float, default=100)
     ap.add_argument("--until-listed", action="store_true")
+    ap.add_argument("--idle", action="store_true", help="with --until-listed: send no search, only wait")
     ap.add_argument("--stretch-s", type=float, default=60)
     ap.add_argument("--keep-log")
     a = ap.parse_args()
@@ -57,12 +61,31 @@ def main():
     sp.point_at(data, server, model, dims)
     db_path = os.path.join(data, "archive.sqlite")
 
-    def waiting():
+    def lists():
+        """Chunks waiting, lists chosen, incomplete and let go but not yet
+        deleted, and whether the phrases have been chosen at all."""
         con = sqlite3.connect("file:{}?mode=ro".format(db_path), uri=True, timeout=30)
         try:
-            return con.execute("SELECT count(*) FROM impact_pending").fetchone()[0]
+            q = lambda sql: con.execute(sql).fetchone()[0]  # noqa: E731
+            return {"waiting": q("SELECT count(*) FROM impact_pending"),
+                    "chosen": q("SELECT count(*) FROM impact_phrases WHERE tbl <> 'dropped'"),
+                    "incomplete": q("SELECT count(*) FROM impact_phrases WHERE tbl <> 'dropped' AND complete = 0"),
+                    "dropped": q("SELECT count(*) FROM impact_phrases WHERE tbl = 'dropped'"),
+                    "reviewed": q("SELECT coalesce((SELECT CAST(v AS INT) FROM meta WHERE k = "
+                                  "'impact_reviewed_rows'), -1)"),
+                    "rows": q("SELECT count(*) FROM chunks")}
         finally:
             con.close()
+
+    def waiting():
+        # Work left: waiting chunks, lists not yet complete or not yet
+        # deleted, and a first choice not yet made.
+        n = lists()
+        # A choice is due once the chunks have grown or shrunk by a quarter
+        # since the last (as the upkeep reckons it).
+        rows, seen = n["rows"], n["reviewed"]
+        due = seen < 0 or (rows != seen and (rows * 4 >= seen * 5 or rows * 5 <= seen * 4))
+        return n["waiting"] + n["incomplete"] + n["dropped"] + (1 if due else 0)
 
     work = a.keep_log or tempfile.mkdtemp(prefix="bm-first-")
     os.makedirs(work, exist_ok=True)
@@ -88,6 +111,15 @@ def main():
                     marks.append((now - began, left["n"]))
                 return left["n"] == 0
 
+            if a.idle and a.until_listed:
+                # Nothing asks for the archive: the upkeep has all its time.
+                while not done():
+                    time.sleep(0.2)
+                app.close()
+                print(json.dumps({"run": run, "chunks": meta.get("chunk_count"), "idle": True,
+                                  "lists": lists(), "listed_s": round(marks[-1][0], 1),
+                                  "work_left": [[round(t, 1), n] for t, n in marks[::30]]}), flush=True)
+                continue
             for wall, ms, _ in hd.quick_waits(app, ["search"], args, a.tick_ms / 1000.0, done,
                                               None if a.until_listed else a.seconds):
                 samples.append((wall, ms))
@@ -98,6 +130,7 @@ def main():
             summary["first_ms"] = round(ms[0], 1)
             summary["longest"] = [[round(w - start, 2), round(m, 1)] for w, m in sorted(samples, key=lambda x: -x[1])[:5]]
             if a.until_listed:
+                summary["lists"] = lists()
                 summary["waiting_at_start"] = marks[0][1]
                 summary["listed_s"] = round(marks[-1][0], 1)
                 stretches = []

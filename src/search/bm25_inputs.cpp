@@ -179,6 +179,13 @@ struct TermCounter {
   std::unordered_map<std::string_view, size_t> whole;
   std::unordered_map<std::string_view, size_t> begins;
   std::vector<size_t> begin_bytes;  // the prefixes' lengths, ascending, each once
+  // The phrases of several tokens by their last token, and the column's
+  // last tokens (`longest` of them, the longest phrase's, in a ring).
+  std::unordered_map<std::string_view, std::vector<const CountedTerm*>> ends;
+  const CountedTerm* terms = nullptr;
+  size_t longest = 0;
+  std::vector<std::string> recent;
+  size_t seen = 0;  // tokens of the column so far
   // The rows' lengths as the table keeps them (FTS5 reads them only in a match).
   const RowLengths* lengths = nullptr;
   // The row being counted: its frequencies, the weight of its column and its tokens so far.
@@ -215,6 +222,19 @@ void term_counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3
       if (auto found = c.begins.find(text.substr(0, bytes)); found != c.begins.end())
         c.frequency[found->second] += c.weight;
     }
+    if (c.longest > 1) {
+      const size_t at = c.seen++ % c.longest;
+      c.recent[at].assign(text);
+      if (auto found = c.ends.find(text); found != c.ends.end())
+        for (const CountedTerm* term : found->second) {
+          const size_t n = term->sequence.size();
+          if (c.seen < n) continue;
+          bool holds = true;
+          for (size_t back = 1; holds && back < n; ++back)
+            holds = c.recent[(at + c.longest - back) % c.longest] == term->sequence[n - 1 - back];
+          if (holds) c.frequency[term - c.terms] += c.weight;
+        }
+    }
     return SQLITE_OK;
   };
   int rc = SQLITE_OK;
@@ -227,6 +247,7 @@ void term_counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3
     if (rc != SQLITE_OK) break;
     // The weight of the column, as bm25 reads its arguments.
     counter->weight = (weights > column) ? sqlite3_value_double(weight[column]) : 1.0;
+    counter->seen = 0;  // no phrase runs on from one column into the next
     if (text && bytes > 0) rc = api->xTokenize(fts, text, bytes, counter, each);
   }
   if (rc != SQLITE_OK) {
@@ -412,14 +433,23 @@ Result<Bm25Inputs> count_terms_in_rows(store::Connection& conn, std::string_view
   TermCounter counter;
   counter.out = &in;
   BM_TRY(counter.lengths, kept_row_lengths(conn, table, first, last));
+  counter.terms = terms.data();
   for (size_t i = 0; i < terms.size(); ++i) {
-    const std::string_view text = terms[i].text;
+    const auto& sequence = terms[i].sequence;
+    if (sequence.size() > 1) {
+      counter.ends[sequence.back()].push_back(&terms[i]);
+      counter.longest = std::max(counter.longest, sequence.size());
+      continue;
+    }
+    // A phrase of one token is a term.
+    const std::string_view text = sequence.empty() ? std::string_view(terms[i].text) : sequence.front();
     if (!terms[i].prefix) {
       counter.whole.emplace(text, i);
     } else if (counter.begins.emplace(text, i).second) {
       counter.begin_bytes.push_back(text.size());
     }
   }
+  counter.recent.resize(counter.longest);
   std::ranges::sort(counter.begin_bytes);
   counter.begin_bytes.erase(std::unique(counter.begin_bytes.begin(), counter.begin_bytes.end()),
                             counter.begin_bytes.end());

@@ -50,12 +50,16 @@ Result<Bm25Inputs> collect_bm25_inputs(store::Connection& conn, std::string_view
                                        const std::string& match, std::string_view rowid_condition = {},
                                        std::span<const int64_t> values = {});
 
-// A one-token phrase counted in rows by their tokens: a term (a token equal
-// to it) or, with `prefix`, a prefix (a token whose bytes begin with it, as
-// FTS5 matches "term"*).
+// A phrase counted in rows by their tokens: a term (a token equal to it)
+// or, with `prefix`, a prefix (a token whose bytes begin with it, as FTS5
+// matches "term"*); or, with `sequence` (the phrase's tokens as the table's
+// tokenizer makes them, see table_tokens; `text` is then not read), the
+// places where those tokens follow each other in one column, as FTS5
+// matches a phrase (the fragment table's "that" is "tha" then "hat").
 struct CountedTerm {
   std::string text;
   bool prefix = false;
+  std::vector<std::string> sequence;
 };
 
 // The inputs `collect_bm25_inputs` gathers for `terms`, in the rows of

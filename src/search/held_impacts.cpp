@@ -73,10 +73,16 @@ struct HeldImpactsState {
   }
 };
 
-// The chunks waiting for their rows in the lists.
+// The chunks waiting for their rows in the lists, counted up to one past
+// kHeldListedSinceMost (all that is asked of the count): with 150,000
+// waiting, a whole count took milliseconds at every upkeep step and search.
 Result<size_t> waiting_chunks(store::Connection& conn) {
-  BM_TRY(auto n, conn.query_i64("SELECT count(*) FROM impact_pending"));
-  return static_cast<size_t>(std::max<int64_t>(n.value_or(0), 0));
+  BM_TRY(auto st, conn.cached("SELECT count(*) FROM (SELECT 1 FROM impact_pending LIMIT ?1)"));
+  st.bind(1, static_cast<int64_t>(kHeldListedSinceMost) + 1);
+  BM_TRY(bool row, st.step());
+  const int64_t n = row ? st.col_i64(0) : 0;
+  st.reset();
+  return static_cast<size_t>(std::max<int64_t>(n, 0));
 }
 
 // The whole copy, when there is one for the archive now.

@@ -267,6 +267,24 @@ Status move_chunk_count(store::Connection& conn, int64_t delta) {
   return store::meta_set_i64(conn, "chunk_count", std::max<int64_t>(0, *stored + delta));
 }
 
+// The lists' upkeep for at most `budget` while the archive is not still, at
+// its mark now. No review begins (every write would begin its read of the
+// vocabulary again).
+Status keep_lists_beside(store::ArchiveDb& archive, IndexSweepMemo& memo, const jobs::WorkerStop* stop,
+                         std::chrono::steady_clock::duration budget) {
+  std::optional<ArchiveMark> at;
+  {
+    auto lock = archive.lock();
+    BM_TRY(at, store::archive_mark(*lock));
+  }
+  bool more = false;
+  memo.impact_pace().choose = false;
+  auto kept = keep_phrase_impacts_while_still(archive, memo, *at, stop, &more, budget);
+  memo.impact_pace().choose = true;
+  if (!kept) return fail(std::move(kept).error());
+  return {};
+}
+
 }  // namespace
 
 Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot, IndexSweepMemo* memo,
@@ -343,6 +361,10 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   if (ids.empty()) {
     // Only a pass that looked at every document may say none is waiting.
     if (memo && selection.whole) memo->quiet(*mark, now);
+    // Other writers (vectors stored, a folder's files looked at) keep the
+    // archive from being still with no note to index: the lists' upkeep
+    // takes a window of that time all the same.
+    if (memo && !selection.wrap_at) BM_TRY_STATUS(keep_lists_beside(archive, *memo, stop, kImpactWindowMost));
     // An unfinished walk round carries on at once.
     return selection.wrap_at.has_value();
   }
@@ -362,6 +384,7 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
   // down as the archive grew. A sweep that stops early recounts what it did.
   size_t done = 0;
   bool one_by_one = false;
+  const auto indexing_from = std::chrono::steady_clock::now();
   store::HoldPacer pacer(archive);
   while (done < ids.size()) {
     if (stopping(stop)) {
@@ -460,6 +483,12 @@ Result<bool> run_index_sweep(store::ArchiveDb& archive, const ChunkerSlot& slot,
     }
     return fail(failed ? *failed : group.error());
   }
+  // While notes keep coming in the archive is never still, and the chunks
+  // waiting for the lists grew with the import, every search scoring them
+  // itself: the upkeep takes as long as the sweep's indexing took, so the
+  // lists keep pace with the notes.
+  if (memo)
+    BM_TRY_STATUS(keep_lists_beside(archive, *memo, stop, std::chrono::steady_clock::now() - indexing_from));
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "core/app_error.h"
 #include "jobs/worker_stop.h"
 #include "search/chunker_slot.h"
+#include "search/phrase_impacts.h"
 #include "store/archive_db.h"
 #include "store/archive_mark.h"
 
@@ -133,6 +134,11 @@ class IndexSweepMemo {
   const std::optional<ArchiveMark>& merged() const { return merged_; }
   void set_merged(std::optional<ArchiveMark> mark) { merged_ = mark; }
 
+  // The phrase lists' upkeep's batch sizes and their pace, carried from
+  // sweep to sweep: begun afresh at every sweep, each began at its first
+  // sizes again and spent its time finding its pace.
+  ImpactStepPace& impact_pace() { return impact_pace_; }
+
  private:
   std::optional<ArchiveMark> counted_;
   bool counts_owed_ = false;
@@ -149,6 +155,7 @@ class IndexSweepMemo {
   Clock::time_point quiet_at_{};
   std::optional<int64_t> resume_after_;
   std::optional<int64_t> rowids_per_run_;
+  ImpactStepPace impact_pace_;
 };
 
 // Upkeep that failed because the archive cannot write (its disk full) rolled

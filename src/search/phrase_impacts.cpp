@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "search/query_terms.h"
 #include "search/search_filter_clause.h"
 #include "store/lock_windows.h"
+#include "store/wal_checkpointer.h"
 #include "store/settings_kv.h"
 
 namespace bm::search {
@@ -55,9 +58,11 @@ Result<std::vector<KeptPhrase>> kept_phrases(store::Connection& conn) {
 }
 
 // Stores every row's frequency of each of `phrases` (the inputs' phrases, in
-// order) that it holds, of the rows in `only` when given.
+// order) that it holds, of the rows in `only` when given; with `past_filled`,
+// only the rows past each phrase's filled_through (a fill of several
+// phrases from the lowest of them).
 Status store_rows(store::Connection& conn, const Bm25Inputs& in, std::span<const KeptPhrase* const> phrases,
-                  const std::unordered_set<int64_t>* only) {
+                  const std::unordered_set<int64_t>* only, bool past_filled = false) {
   BM_TRY(auto insert, conn.cached("INSERT OR IGNORE INTO phrase_impacts(phrase_id, freq, tokens, chunk_id) "
                                   "VALUES (?1, ?2, ?3, ?4)"));
   for (size_t r = 0; r < in.ids.size(); ++r) {
@@ -65,6 +70,7 @@ Status store_rows(store::Connection& conn, const Bm25Inputs& in, std::span<const
     for (size_t i = 0; i < phrases.size(); ++i) {
       const double f = in.frequencies[r * in.phrases + i];
       if (f <= 0) continue;
+      if (past_filled && in.ids[r] <= phrases[i]->filled_through) continue;
       insert.bind(1, phrases[i]->id).bind(2, f).bind(3, in.row_tokens[r]).bind(4, in.ids[r]);
       BM_TRY_STATUS(insert.run());
       insert.reset();
@@ -73,8 +79,8 @@ Status store_rows(store::Connection& conn, const Bm25Inputs& in, std::span<const
   return {};
 }
 
-// The one-token phrase a kept phrase of the word table is ("term" or
-// "term"*, as the review writes them), none for any other text.
+// A kept phrase's text ("term", "two words", or "term"* with `prefix`, as
+// the review and the tests write them), none for any other form.
 std::optional<CountedTerm> counted_term(std::string_view phrase) {
   CountedTerm term;
   if (phrase.ends_with('*')) {
@@ -91,15 +97,48 @@ std::optional<CountedTerm> counted_term(std::string_view phrase) {
   return term;
 }
 
+// The tokens of each kept phrase as its table's tokenizer makes them, read
+// once per connection: a phrase's tokens never change. A phrase no row
+// holds has none to read them through, and is not kept.
+struct KeptPhraseTokens {
+  std::unordered_map<std::string, std::vector<std::string>> of;
+};
+
+// The phrase as the rows' own tokens are counted for it (see
+// count_terms_in_rows): a prefix as it is written, any other phrase by its
+// tokens. None when it cannot be counted so (a prefix of several words),
+// and an empty sequence when no row holds it.
+Result<std::optional<CountedTerm>> term_to_count(store::Connection& conn, const KeptPhrase& p) {
+  auto term = counted_term(p.phrase);
+  if (!term) return std::optional<CountedTerm>{};
+  if (term->prefix) {
+    if (term->text.find_first_of(" \t-.") != std::string::npos) return std::optional<CountedTerm>{};
+    return term;
+  }
+  auto& kept = conn.kept<KeptPhraseTokens>().of;
+  const std::string key = p.table + '\t' + p.phrase;
+  auto it = kept.find(key);
+  if (it == kept.end()) {
+    BM_TRY(auto tokens, table_tokens(conn, p.table, p.phrase, term->text));
+    if (tokens.empty()) return std::optional<CountedTerm>{CountedTerm{.text = term->text, .sequence = {}}};
+    it = kept.emplace(key, std::move(tokens)).first;
+  }
+  term->sequence = it->second;
+  return term;
+}
+
 // Lists the rows of `phrases` among the chunks the condition selects (see
 // collect_bm25_inputs), at most 64 phrases per pass of the table. With
 // `span` (the condition's range of ids, every row in it to be read), the
-// word table's phrases are counted in the rows' own tokens instead (see
-// count_terms_in_rows).
+// phrases are counted in the rows' own tokens instead, each row read once
+// for all of them (see count_terms_in_rows): what a batch costs is then the
+// text of its own rows, where a match over a range of ids seeks every
+// phrase's list in every segment of the table (at 200,000 notes, a batch of
+// a few chunks against 497 phrases took longer than a step's hold).
 Status list_rows(store::Connection& conn, const std::vector<const KeptPhrase*>& phrases,
                  std::string_view rowid_condition, std::span<const int64_t> values,
                  const std::unordered_set<int64_t>* only = nullptr,
-                 std::optional<std::array<int64_t, 2>> span = std::nullopt) {
+                 std::optional<std::array<int64_t, 2>> span = std::nullopt, bool past_filled = false) {
   constexpr size_t kPerPass = 64;
   for (const ListedTable& listed : kListedTables) {
     std::vector<const KeptPhrase*> of_table;
@@ -107,17 +146,21 @@ Status list_rows(store::Connection& conn, const std::vector<const KeptPhrase*>& 
     std::vector<CountedTerm> terms;
     for (const KeptPhrase* p : phrases) {
       if (p->table != listed.table) continue;
-      auto term = span && !listed.trigrams ? counted_term(p->phrase) : std::nullopt;
-      if (term) {
+      std::optional<CountedTerm> term;
+      if (span) {
+        BM_TRY(term, term_to_count(conn, *p));
+      }
+      if (!term) {
+        of_table.push_back(p);
+      } else if (term->prefix || !term->sequence.empty()) {
         counted.push_back(p);
         terms.push_back(std::move(*term));
-      } else {
-        of_table.push_back(p);
       }
+      // (A phrase no row holds has no rows to list.)
     }
     if (!terms.empty()) {
       BM_TRY(auto in, count_terms_in_rows(conn, listed.table, listed.weights, terms, (*span)[0], (*span)[1]));
-      BM_TRY_STATUS(store_rows(conn, in, counted, only));
+      BM_TRY_STATUS(store_rows(conn, in, counted, only, past_filled));
     }
     for (size_t from = 0; from < of_table.size(); from += kPerPass) {
       const size_t n = std::min(kPerPass, of_table.size() - from);
@@ -125,7 +168,7 @@ Status list_rows(store::Connection& conn, const std::vector<const KeptPhrase*>& 
       for (size_t i = 0; i < n; ++i) texts.push_back(of_table[from + i]->phrase);
       BM_TRY(auto in, collect_bm25_inputs(conn, listed.table, listed.weights,
                                           fmt::format("{}", fmt::join(texts, " OR ")), rowid_condition, values));
-      BM_TRY_STATUS(store_rows(conn, in, std::span(of_table).subspan(from, n), only));
+      BM_TRY_STATUS(store_rows(conn, in, std::span(of_table).subspan(from, n), only, past_filled));
     }
   }
   return {};
@@ -143,44 +186,60 @@ Status write_batch_out(store::Connection& conn) {
   return {};
 }
 
-// Runs `batch` with a batch size (from `size`, grown or shrunk by the time
+// Runs `batch` with a batch size (`pace.size`, grown or shrunk by the time
 // each batch takes, to a quarter of `first` at the least; see
-// kImpactHoldMost) until it answers false (nothing left) or the next batch,
-// at the pace of the last, would end past `until`. The batch may set the
-// size back to `first` before it starts (work of another cost per item).
-// True when a batch did something.
+// kImpactHoldMost) until it answers false (nothing left), the next batch,
+// at the pace of the last, would end past `until`, or something waits for
+// the archive lock (`step.asked`). The first batch of a step is fitted to
+// the time left too, at the pace the last step's batches went. The batch
+// may set the size back to `first` before it starts (work of another cost
+// per item). True when a batch did something.
 template <typename Batch>
-Result<bool> batches_until(Clock::time_point until, Clock::duration hold, int64_t first, int64_t& size,
-                           Batch batch) {
+Result<bool> batches_until(Clock::time_point until, ImpactStepPace& step, ImpactBatchPace& pace,
+                           int64_t first, Batch batch) {
+  const Clock::duration hold = step.hold;
+  const int64_t least = std::max<int64_t>(first / 4, 1);
+  int64_t& size = pace.size;
   bool did = false;
   while (true) {
     const auto from = Clock::now();
+    if (pace.per_item > Clock::duration::zero()) {
+      const auto end = did ? std::max(until, step.idle_until) : until;
+      const int64_t fit = end > from ? (end - from) / pace.per_item : 0;
+      size = std::max(least, std::min(size, fit));
+    }
+    const int64_t was = size;
     BM_TRY(bool more, batch(size));
     if (!more) break;
     did = true;
     const auto now = Clock::now();
     const auto took = now - from;
-    const int64_t was = size;
+    // Items differ in cost (a note of 2,000 words beside one of 20): after
+    // a slow batch the pace lets go of it a quarter a batch, not at once.
+    pace.per_item = std::max<Clock::duration>({took / std::max<int64_t>(was, 1), pace.per_item * 3 / 4,
+                                               std::chrono::nanoseconds(1)});
     if (took * 4 <= hold)
-      size = std::min(size * 2, kImpactBatchMost);
+      size = std::min(was * 2, kImpactBatchMost);
     else if (took * 2 > hold)
-      size = std::max<int64_t>(size / 2, std::max<int64_t>(first / 4, 1));
-    if (now + took * size / was >= until) break;
+      size = std::max<int64_t>(was / 2, least);
+    if (step.asked && step.asked()) break;
+    step.look(now);
+    const auto end = std::max(until, step.idle_until);
+    if (now + took * size / was >= end) break;
   }
   return did;
 }
 
 // The waiting chunks with the lowest ids get their rows in every list, a
 // batch at a time while the step's time lasts; the rest go on waiting (a
-// search scores them itself). Each batch is read from the table as one range
-// of ids (FTS5 steps each phrase's list through a range; a list of ids would
-// be a look-up per id and phrase), kept narrow so that chunks changed far
-// apart cost no walk over those between.
+// search scores them itself). Each batch is the waiting chunks of a narrow
+// range of ids, read in their own tokens, so that chunks changed far apart
+// cost no walk over those between.
 Result<bool> list_pending(store::Connection& conn, const std::vector<KeptPhrase>& phrases, Clock::time_point until,
                           ImpactStepPace& pace, std::vector<int64_t>& listed) {
   std::vector<const KeptPhrase*> all;
   for (const auto& p : phrases) all.push_back(&p);
-  return batches_until(until, pace.hold, kImpactPendingFirstBatch, pace.pending_batch, [&](int64_t& size) -> Result<bool> {
+  return batches_until(until, pace, pace.pending, kImpactPendingFirstBatch, [&](int64_t& size) -> Result<bool> {
     BM_TRY(auto waiting, conn.cached("SELECT chunk_id FROM impact_pending WHERE chunk_id <= "
                                      "(SELECT min(chunk_id) FROM impact_pending) + ?2 ORDER BY chunk_id LIMIT ?1"));
     waiting.bind(1, size).bind(2, 4 * size);
@@ -229,7 +288,9 @@ struct ReviewUnderway {
 };
 
 // Vocabulary rows read between two looks at the clock.
-constexpr int kVocabRowsPerLook = 512;
+// (512 of them took up to 240 ms at 200,000 notes, each term's row merged
+// from every segment that holds it.)
+constexpr int kVocabRowsPerLook = 32;
 
 enum class Review { NotDue, Reading, Chosen };
 
@@ -242,7 +303,7 @@ enum class Review { NotDue, Reading, Chosen };
 // notes), a piece a step while the step's time lasts, in term order; the
 // phrases are chosen at the step that reads the last.
 Result<Review> review_if_due(store::Connection& conn, const std::vector<KeptPhrase>& phrases,
-                             Clock::time_point until) {
+                             Clock::time_point until, const std::function<bool()>& asked) {
   auto& review = conn.kept<ReviewUnderway>();
   BM_TRY(const auto mark, store::archive_mark(conn));
   if (review.mark != mark) {
@@ -284,7 +345,7 @@ Result<Review> review_if_due(store::Connection& conn, const std::vector<KeptPhra
         short_prefixes[k - 1].begun[chars_to_utf8(chars.substr(0, k))] += doc;
       if (doc >= keep_at / 2) review.common.emplace_back(doc, term);
       review.after = std::move(term);
-      if (n % kVocabRowsPerLook == 0 && Clock::now() >= until) break;
+      if (n % kVocabRowsPerLook == 0 && (Clock::now() >= until || (asked && asked()))) break;
     }
     if (!whole) {
       review.mark = mark;
@@ -354,37 +415,48 @@ Result<Review> review_if_due(store::Connection& conn, const std::vector<KeptPhra
   return Review::Chosen;
 }
 
-// Ranges of chunk ids of the first phrases not yet complete, while the
-// step's time lasts. A list is complete once its range reaches the newest
-// chunk: later chunks wait in impact_pending (the phrase is listed there),
-// and every chunk changed meanwhile waits there too.
+// Ranges of chunk ids of every phrase not yet complete, from the lowest
+// filled through, while the step's time lasts: each range's rows are read
+// once, in their own tokens, for all of those phrases. (Filled one phrase
+// at a time, every prefix read every row of the archive again, and at
+// 200,000 notes 497 newly chosen lists took hours.) A list is complete once
+// its range reaches the newest chunk: later chunks wait in impact_pending
+// (the phrase is listed there), and every chunk changed meanwhile waits
+// there too.
 Result<bool> fill_some(store::Connection& conn, std::vector<KeptPhrase>& phrases, Clock::time_point until,
                        ImpactStepPace& pace) {
   BM_TRY(auto newest_id, conn.query_i64("SELECT max(id) FROM chunks"));
   const int64_t newest = newest_id.value_or(0);
-  return batches_until(until, pace.hold, kImpactFillFirstBatch, pace.fill_batch, [&](int64_t& size) -> Result<bool> {
-    auto it = std::find_if(phrases.begin(), phrases.end(), [](const KeptPhrase& p) { return !p.complete; });
-    if (it == phrases.end()) return false;
-    // Phrases differ in cost per chunk id many times over (a word in a few
-    // rows, a prefix counted in every row): each begins at the first size.
-    if (it->id != pace.filling) {
-      pace.filling = it->id;
-      size = kImpactFillFirstBatch;
+  return batches_until(until, pace, pace.fill, kImpactFillFirstBatch, [&](int64_t& size) -> Result<bool> {
+    std::vector<KeptPhrase*> open;
+    int64_t low = newest;
+    for (auto& p : phrases)
+      if (!p.complete) {
+        open.push_back(&p);
+        low = std::min(low, p.filled_through);
+      }
+    if (open.empty()) return false;
+    const int64_t through = std::min(newest, low + size);
+    std::vector<const KeptPhrase*> group;
+    for (const KeptPhrase* p : open)
+      if (p->filled_through < through) group.push_back(p);
+    if (!group.empty()) {
+      const std::array<int64_t, 2> span{low, through};
+      BM_TRY_STATUS(list_rows(conn, group, " AND rowid > ?3 AND rowid <= ?4", span, nullptr,
+                              std::array<int64_t, 2>{low + 1, through}, true));
     }
-    const int64_t through = std::min(newest, it->filled_through + size);
-    const std::array<int64_t, 2> span{it->filled_through, through};
-    // A prefix is counted in the rows' own tokens: a match of one merges the
-    // lists of every term it begins in full, whatever the range of ids (130
-    // ms for a prefix in half the rows at 200,000 notes), at every batch.
-    std::optional<std::array<int64_t, 2>> counted;
-    if (it->phrase.ends_with('*') && through > it->filled_through)
-      counted = std::array<int64_t, 2>{it->filled_through + 1, through};
-    BM_TRY_STATUS(list_rows(conn, {&*it}, " AND rowid > ?3 AND rowid <= ?4", span, nullptr, counted));
-    it->filled_through = through;
-    it->complete = through >= newest;
-    BM_TRY(auto st, conn.cached("UPDATE impact_phrases SET filled_through = ?2, complete = ?3 WHERE id = ?1"));
-    st.bind(1, it->id).bind(2, through).bind(3, it->complete);
+    // One statement for every list filled (hundreds, after a review).
+    static_assert(std::size(kListedTables) == 2);
+    BM_TRY(auto st, conn.cached(fmt::format("UPDATE impact_phrases SET filled_through = max(filled_through, ?1), "
+                                            "complete = max(filled_through, ?1) >= ?2 "
+                                            "WHERE complete = 0 AND tbl IN ('{}', '{}')",
+                                            kListedTables[0].table, kListedTables[1].table)));
+    st.bind(1, through).bind(2, newest);
     BM_TRY_STATUS(st.run());
+    for (KeptPhrase* p : open) {
+      p->filled_through = std::max(p->filled_through, through);
+      p->complete = p->filled_through >= newest;
+    }
     BM_TRY_STATUS(write_batch_out(conn));
     return true;
   });
@@ -394,7 +466,7 @@ Result<bool> fill_some(store::Connection& conn, std::vector<KeptPhrase>& phrases
 // while the step's time lasts; a phrase's own row goes with its last, so no
 // phrase chosen meanwhile can take its id while rows of it are left.
 Result<bool> drop_some(store::Connection& conn, Clock::time_point until, ImpactStepPace& pace) {
-  return batches_until(until, pace.hold, kImpactDropFirstBatch, pace.drop_batch, [&](int64_t& size) -> Result<bool> {
+  return batches_until(until, pace, pace.drop, kImpactDropFirstBatch, [&](int64_t& size) -> Result<bool> {
     BM_TRY(auto first,
            conn.query_i64(fmt::format("SELECT min(id) FROM impact_phrases WHERE tbl = '{}'", kDroppedTable)));
     if (!first) return false;
@@ -442,12 +514,13 @@ Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) 
   const auto work_until = until - std::min(pace->commit, pace->hold);
   // The commit, timed for the next step; and past the hold, the batch size
   // just used halved (the batches' own pace left the commit out).
-  auto commit = [&](store::Transaction& tx, int64_t* size, int64_t first) -> Status {
+  auto commit = [&](store::Transaction& tx, ImpactBatchPace* batch, int64_t first) -> Status {
     const auto from = Clock::now();
     BM_TRY_STATUS(tx.commit());
     const auto now = Clock::now();
     pace->commit = now - from;
-    if (size && now - began > pace->hold) *size = std::max<int64_t>(*size / 2, std::max<int64_t>(first / 4, 1));
+    if (batch && now - began > pace->hold && now > pace->idle_until)
+      batch->size = std::max<int64_t>(batch->size / 2, std::max<int64_t>(first / 4, 1));
     return {};
   };
   // A step that only lists waiting chunks leaves the lists' held copy
@@ -464,12 +537,12 @@ Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) 
     BM_TRY(wrote, list_pending(conn, phrases, work_until, *pace, listed));
   }
   if (wrote) {
-    BM_TRY_STATUS(commit(tx, &pace->pending_batch, kImpactPendingFirstBatch));
+    BM_TRY_STATUS(commit(tx, &pace->pending, kImpactPendingFirstBatch));
     BM_TRY_STATUS(carry.listed(conn, listed));
     return true;
   }
-  if (!wrote) {
-    BM_TRY(const Review review, review_if_due(conn, phrases, until));
+  if (!wrote && pace->choose) {
+    BM_TRY(const Review review, review_if_due(conn, phrases, until, pace->asked));
     wrote = review != Review::NotDue;
   }
   bool filled = false;
@@ -480,7 +553,7 @@ Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) 
   if (!wrote && !filled) {
     BM_TRY(dropped, drop_some(conn, work_until, *pace));
   }
-  BM_TRY_STATUS(commit(tx, filled ? &pace->fill_batch : dropped ? &pace->drop_batch : nullptr,
+  BM_TRY_STATUS(commit(tx, filled ? &pace->fill : dropped ? &pace->drop : nullptr,
                        dropped ? kImpactDropFirstBatch : kImpactFillFirstBatch));
   return wrote || filled || dropped;
 }
@@ -488,67 +561,119 @@ Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace) 
 Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store::ArchiveDb& db,
                                                                           IndexSweepMemo& memo,
                                                                           const store::ArchiveMark& mark,
-                                                                          const jobs::WorkerStop* stop, bool* more) {
-  const auto until = Clock::now() + kImpactBudgetPerSweep;
+                                                                          const jobs::WorkerStop* stop, bool* more,
+                                                                          Clock::duration budget) {
+  const auto until = Clock::now() + budget;
   std::optional<store::ArchiveMark> at = mark;
   int steps = 0;
-  Clock::duration longest{};
-  ImpactStepPace pace;
+  int yielded = 0;
+  ImpactStepPace& pace = memo.impact_pace();
+  pace.asked = [&db] { return db.lock_waiters() > 0; };
+  pace.longest_wait = Clock::duration::zero();
   *more = false;
   // While chunks wait, the lists' held copy is read when it is wanted (see
-  // held_impacts.h), in windows of its own: every window while no copy
-  // answers (about 4 s of them at 200,000 notes, where listing 20,000
-  // chunks takes minutes), every other one while the copy that answers is
-  // read again. The steps that follow carry it, so the searches use it long
-  // before the lists have caught up.
+  // held_impacts.h), a part before a step that lists them (which carries it;
+  // a fill, a review or a deletion would leave it behind): before every
+  // such step while no copy answers, every other one while the copy that
+  // answers is read again. The steps that follow carry it, so the searches
+  // use it long before the lists have caught up.
   bool read_turn = true;
   bool reads_failed = false;
   int read_windows = 0;
   Clock::duration longest_read{};
-  auto ran = store::run_in_lock_windows(db, [&](store::Connection& conn) -> Result<bool> {
-    if (stop && stop->is_set()) return false;
-    BM_TRY(auto now, store::archive_mark(conn));
-    if (now != *at) {
-      at.reset();
-      return false;
+  bool done = false;
+  Status ran;
+  while (!done) {
+    if (stop && stop->is_set()) break;
+    {
+      // Steps follow one another under one hold while nothing waits for the
+      // lock, and it is let go the moment something does; a hold that went
+      // on this long is let go all the same, so the log's checkpoints may
+      // hold the upkeep back as a bulk writer (see WalCheckpointer::drain).
+      const auto bulk = store::drain_archive_log(db);
+      auto lock = db.lock();
+      store::Connection& conn = *lock;
+      const auto window_from = Clock::now();
+      pace.last_look = window_from;
+      ran = [&]() -> Status {
+        while (true) {
+          if (stop && stop->is_set()) {
+            done = true;
+            return {};
+          }
+          BM_TRY(auto now, store::archive_mark(conn));
+          if (now != *at) {
+            at.reset();
+            done = true;
+            return {};
+          }
+          const auto held_from = Clock::now();
+          const bool turn = std::exchange(read_turn, false);
+          // A step while the copy is being read stays within its hold, so
+          // that the next part is read soon after.
+          pace.idle_until = std::min(window_from + kImpactWindowMost, until);
+          if (!reads_failed) {
+            BM_TRY(auto lists, conn.query_i64("SELECT EXISTS(SELECT 1 FROM impact_pending)"));
+            auto answering = held_impacts_now(conn);
+            const bool first = answering && !*answering;
+            Result<bool> wanted = false;
+            if (!answering)
+              wanted = fail(std::move(answering).error());
+            else if (lists.value_or(0) != 0 && (turn || first))
+              wanted = held_impacts_wanted(conn);
+            while (wanted && *wanted) {
+              auto part = read_held_impacts_ahead(conn, kHeldImpactsRowsPerHold / 4, kHeldImpactsBytesMost,
+                                                  kHeldListedSinceMost);
+              if (!part) wanted = fail(std::move(part).error());
+              if (!part || !*part || Clock::now() - held_from >= (first ? pace.hold : pace.hold / 2)) break;
+            }
+            if (!wanted) {
+              reads_failed = true;
+              bm::log::get("brindlemoor.search")
+                  ->warn("could not read the phrase lists beside their upkeep error={}", wanted.error().message());
+            } else if (*wanted) {
+              ++read_windows;
+              pace.idle_until = {};
+              longest_read = std::max(longest_read, Clock::now() - held_from);
+              pace.look(Clock::now());
+              if (db.lock_waiters() > 0) return {};
+            }
+          }
+          if (!turn) read_turn = true;
+          BM_TRY(bool wrote, phrase_impacts_step(conn, &pace));
+          BM_TRY(at, store::archive_mark(conn));
+          const auto after = Clock::now();
+          pace.look(after);
+          if (!wrote) {
+            done = true;
+            return {};
+          }
+          ++steps;
+          if (after >= until) {
+            *more = true;
+            done = true;
+            return {};
+          }
+          if (db.lock_waiters() > 0 || after - window_from >= kImpactWindowMost) return {};
+        }
+      }();
+      pace.look(Clock::now());
+      pace.last_look = {};
     }
-    const bool turn = std::exchange(read_turn, false);
-    if (!reads_failed && steps > 0) {
-      auto answering = held_impacts_now(conn);
-      const bool first = answering && !*answering;
-      Result<bool> wanted = false;
-      if (!answering)
-        wanted = fail(std::move(answering).error());
-      else if (turn || first)
-        wanted = held_impacts_wanted(conn);
-      const auto from = Clock::now();
-      while (wanted && *wanted) {
-        auto part = read_held_impacts_ahead(conn, kHeldImpactsRowsPerHold / 4, kHeldImpactsBytesMost,
-                                            kHeldListedSinceMost);
-        if (!part) wanted = fail(std::move(part).error());
-        if (!part || !*part || Clock::now() - from >= (first ? pace.hold : pace.hold / 2)) break;
-      }
-      if (!wanted) {
-        reads_failed = true;
-        bm::log::get("brindlemoor.search")
-            ->warn("could not read the phrase lists beside their upkeep error={}", wanted.error().message());
-      } else if (*wanted) {
-        ++read_windows;
-        longest_read = std::max(longest_read, Clock::now() - from);
-        *more = Clock::now() >= until;
-        return !*more;
-      }
-    }
-    read_turn = true;
-    const auto held_from = Clock::now();
-    BM_TRY(bool wrote, phrase_impacts_step(conn, &pace));
-    BM_TRY(at, store::archive_mark(conn));
-    longest = std::max(longest, Clock::now() - held_from);
-    if (!wrote) return false;
-    ++steps;
-    *more = Clock::now() >= until;
-    return !*more;
-  });
+    if (!ran || done) break;
+    // Let the waiters in before the next hold: one that has waited less
+    // than FairMutex's barging window would be taken over otherwise.
+    ++yielded;
+    const auto yield_from = Clock::now();
+    do {
+      std::this_thread::sleep_for(store::kPauseBetweenLockWindows);
+    } while (db.lock_waiters() > 0 && Clock::now() - yield_from < kImpactHoldMost);
+  }
+  pace.asked = nullptr;
+  pace.idle_until = {};
+  // The longest any waiter can have waited behind the upkeep: from one look
+  // for waiters to the next, the lock's release included.
+  const Clock::duration longest = pace.longest_wait;
   if (!ran) {
     if (store::archive_cannot_write(ran.error())) {
       carry_past_failed_upkeep(db, memo, mark);
@@ -565,12 +690,16 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
     auto now = held_impacts_now(*lock);
     copy_whole = now && *now;
   }
+  using us = std::chrono::duration<double, std::micro>;
   if (steps > 0)
     bm::log::get("brindlemoor.search")
-        ->info("kept phrase lists steps={} more={} longest_hold_ms={:.1f} held_copy_reads={} longest_read_ms={:.1f} "
-               "held_copy_whole={}",
-               steps, *more, std::chrono::duration<double, std::milli>(longest).count(), read_windows,
-               std::chrono::duration<double, std::milli>(longest_read).count(), copy_whole);
+        ->info("kept phrase lists steps={} more={} longest_hold_ms={:.1f} yielded={} held_copy_reads={} "
+               "longest_read_ms={:.1f} held_copy_whole={} listing_us_per_chunk={:.0f} filling_us_per_chunk={:.0f} "
+               "commit_ms={:.1f}",
+               steps, *more, std::chrono::duration<double, std::milli>(longest).count(), yielded, read_windows,
+               std::chrono::duration<double, std::milli>(longest_read).count(), copy_whole,
+               us(pace.pending.per_item).count(), us(pace.fill.per_item).count(),
+               std::chrono::duration<double, std::milli>(pace.commit).count());
   return at;
 }
 

@@ -8,20 +8,23 @@
 // weighted frequency and length, ordered so, which lets a search read the
 // best rows of the phrase from the front of its groups (see impact_rank.h).
 //
-// Upkeep runs while the archive is still, in steps each under its own hold
-// of the archive lock and bounded by time (kImpactHoldMost): the chunks
+// Upkeep runs in the idle time, in steps each under its own hold of the
+// archive lock and bounded by time (kImpactHoldMost) while anything waits
+// for the lock, and beside the indexing while notes arrive: the chunks
 // written or changed since (listed by the archive's triggers in
 // impact_pending) get their rows, the phrases are chosen again once the table
 // has grown by a quarter (a read of every term of the word table, 1.2 s at
-// 200,000 notes, a piece a step), a newly chosen phrase is filled a range
-// of chunk ids at a time, and the rows of one let go are deleted a batch at
-// a time. Nothing a search reads
+// 200,000 notes, a piece a step), the newly chosen phrases are filled a
+// range of chunk ids at a time, all of them from one read of the range's
+// rows, and the rows of one let go are deleted a batch at a time. Nothing a search reads
 // depends on the upkeep being current: it scores the waiting chunks itself
 // and uses only completed lists.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -79,18 +82,22 @@ inline constexpr size_t kImpactPrefixesMost = 128;
 // their lists lengthened each note's upkeep several times.
 inline constexpr size_t kImpactPairPrefixesMost = 96;
 inline constexpr size_t kImpactTriplePrefixesMost = 64;
-// A step holds the archive lock for about this long, whatever it has left:
-// it works in batches (waiting chunks listed, chunk ids of a new phrase
+// A step holds the archive lock for about this long, whatever it has left,
+// while anything waits for it (else up to ImpactStepPace::idle_until):
+// it works in batches (waiting chunks listed, chunk ids of the new phrases
 // filled, rows of a phrase let go deleted) and stops once the next batch
 // would take it past this. A step of
 // 1,024 waiting chunks held the lock for up to 1.5 s at 120,000 notes, and
 // every search waited behind it. The batches grow while they take a quarter
 // of it or less and shrink when they take more than half, from the sizes
 // below, to a quarter of them at the least and kImpactBatchMost at the most.
+// The first sizes are small: the first step after a launch has no pace to
+// fit its first batch to, and a chunk costs milliseconds to list or fill
+// (its rows land on a page of each of a few hundred lists).
 inline constexpr auto kImpactHoldMost = std::chrono::milliseconds(30);
-inline constexpr int64_t kImpactPendingFirstBatch = 32;
-inline constexpr int64_t kImpactFillFirstBatch = 500;
-inline constexpr int64_t kImpactDropFirstBatch = 2000;
+inline constexpr int64_t kImpactPendingFirstBatch = 4;
+inline constexpr int64_t kImpactFillFirstBatch = 8;
+inline constexpr int64_t kImpactDropFirstBatch = 256;
 inline constexpr int64_t kImpactBatchMost = 20000;
 // What a step may take under the lock and the batch sizes so far, carried
 // from step to step. The step's commit is part of its hold: listed rows
@@ -99,13 +106,35 @@ inline constexpr int64_t kImpactBatchMost = 20000;
 // batches themselves (steps held the lock for 130-160 ms). The batches
 // stop `commit` (the last step's) short of the hold, and a step that ran
 // past it all the same halves the batch it wrote with.
+struct ImpactBatchPace {
+  int64_t size;
+  std::chrono::steady_clock::duration per_item{};  // of the last batch; none before the first
+};
 struct ImpactStepPace {
   std::chrono::steady_clock::duration hold = kImpactHoldMost;
-  int64_t pending_batch = kImpactPendingFirstBatch;
-  int64_t fill_batch = kImpactFillFirstBatch;
-  int64_t drop_batch = kImpactDropFirstBatch;
-  int64_t filling = 0;  // the phrase fill_batch was last used for
+  ImpactBatchPace pending{kImpactPendingFirstBatch};
+  ImpactBatchPace fill{kImpactFillFirstBatch};
+  ImpactBatchPace drop{kImpactDropFirstBatch};
   std::chrono::steady_clock::duration commit{};
+  // True once something waits for the archive lock: the step's batches stop
+  // there and it commits, so the waiter gets in within a batch.
+  std::function<bool()> asked;
+  // While nothing asks, a step's batches go on to this time, past its hold:
+  // each commit writes again every page of the lists its batches touched
+  // (a chunk's rows land on a page of each of a few hundred lists), so at
+  // 30 ms a step the log took several times the lists' size in page writes.
+  std::chrono::steady_clock::time_point idle_until{};
+  // The longest a thread asking for the lock can have waited behind the
+  // steps: the longest time between two looks for one (see look()).
+  std::chrono::steady_clock::duration longest_wait{};
+  std::chrono::steady_clock::time_point last_look{};
+  void look(std::chrono::steady_clock::time_point at) {
+    if (last_look != std::chrono::steady_clock::time_point{}) longest_wait = std::max(longest_wait, at - last_look);
+    last_look = at;
+  }
+  // Whether the phrases may be chosen again in this step (not while notes
+  // come in: every write begins the read of the vocabulary again).
+  bool choose = true;
 };
 // The meta key holding the table's row count when its phrases were last chosen.
 inline constexpr std::string_view kImpactReviewedKey = "impact_reviewed_rows";
@@ -119,17 +148,23 @@ inline constexpr int64_t kImpactRule = 4;
 // follow), false when the lists are current.
 Result<bool> phrase_impacts_step(store::Connection& conn, ImpactStepPace* pace = nullptr);
 
-// Upkeep steps in lock windows while the archive stays as `mark` says, for at
-// most kImpactBudgetPerSweep; the memo's marks are carried across the steps'
-// writes (as the full-text merging does). Answers the mark after the last
-// step, none when another writer moved it or a step failed (logged); `more`
-// is set when the budget ran out with work left. A step that failed because
-// the archive cannot write at all (its disk full) is the answer, so the
-// sweep fails and its loop waits longer before the next.
-inline constexpr auto kImpactBudgetPerSweep = std::chrono::milliseconds(500);
-Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store::ArchiveDb& db,
-                                                                          IndexSweepMemo& memo,
-                                                                          const store::ArchiveMark& mark,
-                                                                          const jobs::WorkerStop* stop, bool* more);
+// Upkeep steps while the archive stays as `mark` says, for at most
+// `budget`: one after another under one hold of the lock while nothing
+// waits for it, and the lock let go the moment something does (a step's
+// batches stop there too, see ImpactStepPace::asked), so the lists catch up
+// in the idle time between searches and commands, none of which waits
+// longer than a batch. The memo's marks are carried across the steps'
+// writes (as the full-text merging does), and its pace from call to call.
+// Answers the mark after the last step, none when another writer moved it
+// or a step failed (logged); `more` is set when the budget ran out with
+// work left. A step that failed because the archive cannot write at all
+// (its disk full) is the answer, so the sweep fails and its loop waits
+// longer before the next.
+inline constexpr auto kImpactBudgetPerSweep = std::chrono::seconds(2);
+// A hold of steps nothing waited behind is let go after this long anyway.
+inline constexpr auto kImpactWindowMost = std::chrono::milliseconds(250);
+Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(
+    store::ArchiveDb& db, IndexSweepMemo& memo, const store::ArchiveMark& mark, const jobs::WorkerStop* stop,
+    bool* more, std::chrono::steady_clock::duration budget = kImpactBudgetPerSweep);
 
 }  // namespace bm::search

@@ -341,6 +341,9 @@ class ArchiveDb {
   // deadlock: a thread holding one and waiting for the other could wait for
   // ever on a thread doing the reverse.
   ArchiveLock lock();
+  // Threads waiting for lock() now, not its holder: upkeep that holds it
+  // while nobody waits lets it go as soon as one does.
+  size_t lock_waiters() const { return mu_.waiting(); }
   // A read of rows committed already. Without a reader (an in-memory archive,
   // a file not in WAL mode) it holds the writer's lock and connection,
   // switched to read-only for the hold, so every caller behaves the same

@@ -116,8 +116,8 @@ class ImpactRankTest : public testing::SearchArchive {
     ImpactStepPace pace{.hold = std::chrono::steady_clock::duration::zero()};
     int steps = 0;
     for (bool wrote = true; wrote; ++steps) {
-      EXPECT_LT(steps, 1000);
-      if (steps >= 1000) break;
+      EXPECT_LT(steps, 10000);
+      if (steps >= 10000) break;
       {
         auto lock = db_->lock();
         auto step = phrase_impacts_step(*lock, &pace);
@@ -445,7 +445,7 @@ TEST_F(ImpactRankTest, APhraseLetGoLeavesItsRowsOverLaterSteps) {
   bool chosen = false;
   std::vector<int64_t> left_after;  // rows left after each step from the one that chose
   for (int steps = 0;; ++steps) {
-    ASSERT_LT(steps, 1000);
+    ASSERT_LT(steps, 10000);
     bool wrote = false;
     {
       auto lock = db_->lock();
@@ -870,6 +870,8 @@ TEST_F(ImpactRankTest, TheHeldCopyIsReadBesideTheUpkeepWhileChunksWait) {
     ASSERT_EQ(*now, nullptr);
   }
   IndexSweepMemo memo;
+  // A batch a step, so that the listing takes many steps.
+  memo.impact_pace().hold = std::chrono::steady_clock::duration::zero();
   bool more = true;
   for (int sweeps = 0; more; ++sweeps) {
     ASSERT_LT(sweeps, 1000);
