@@ -729,12 +729,14 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   Bm25Ranking out{.ids = std::move(ranked->ids), .scored = ranked->looked, .listed = true};
   out.held = ranked->held;
   out.rows_kept = ranked->rows_kept;
+  out.waiting_read = ranked->waiting_read;
   return std::optional<Bm25Ranking>{std::move(out)};
 }
 
 }  // namespace
 
 void carry_kept_counts(store::Connection& conn, const store::FileMark& before, const store::FileMark& after) {
+  carry_waiting_rows(conn, before, after);
   auto& kept = conn.kept<KeptRowCounts>();
   if (!kept.state || !store::reads_as_at(*kept.state, before)) return;
   kept.state = after;

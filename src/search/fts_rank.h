@@ -21,6 +21,7 @@ struct Bm25Ranking {
   size_t parts = 1;          // the connections its scoring pass was split over
   bool held = false;         // from their copy in memory (see held_impacts.h)
   bool rows_kept = false;    // its rare phrases' rows kept on the connection, not found again
+  size_t waiting_read = 0;   // rows of chunks waiting for the lists read from the table (see impact_rank.h)
 };
 
 struct HeldImpacts;

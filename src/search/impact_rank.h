@@ -12,6 +12,7 @@
 
 #include "core/app_error.h"
 #include "store/archive_db.h"
+#include "store/archive_mark.h"
 
 namespace bm::search {
 
@@ -33,7 +34,8 @@ struct ImpactTerm {
 // phrases that rank nothing apart can make the lists no shorter a way).
 inline constexpr int64_t kImpactUnlistedRowsMost = 4000;
 inline constexpr int64_t kImpactRowsLookedAtMost = 40000;
-// Chunks waiting for their rows past which the lists are not used.
+// Chunks waiting for their rows (or named since the held copy was read) past
+// which the held copy is not used.
 inline constexpr int64_t kImpactPendingMost = 20000;
 
 // The ids bm25 puts first for `match` (the terms' phrases joined by AND when
@@ -64,7 +66,16 @@ struct ImpactRanking {
   size_t looked = 0;         // rows scored: the lists' rows looked at and the waiting chunks
   bool held = false;         // walked in the held copy of the lists
   bool rows_kept = false;    // the unlisted phrases' rows joined from those kept, no pass over them run
+  size_t waiting_read = 0;   // the waiting chunks' rows read from the table now (0: kept from before)
 };
+
+// The waiting chunks' rows a search keeps (see impact_rank.cpp), taken on
+// from the archive as it read at `before` to `after`, over a commit that
+// wrote neither the chunks nor their full-text tables (the upkeep's listing
+// of waiting chunks).
+void carry_waiting_rows(store::Connection& conn, const store::FileMark& before, const store::FileMark& after);
+// How many matches' waiting rows are kept on `conn` for the archive as it reads now.
+size_t kept_waiting_matches(store::Connection& conn);
 
 // `helpers` (see rank_by_bm25) share the pass over the unlisted phrases'
 // rows; past `looked_most` listed rows looked at the lists give up.
