@@ -420,6 +420,12 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
   std::vector<int64_t> candidates;
   std::vector<int64_t> focus;
   bool large = false;
+  // Whether the word arm fetches the candidates deep: only where the copy
+  // of the vectors cannot be held. While it is being read (a few seconds
+  // after a launch or once it was let go) the meaning arm re-ranks the word
+  // arm's own rows: the deep fetch took 100-250 ms a search at 200,000
+  // notes, and searches sent every 100 ms fell seconds behind.
+  bool deep = false;
   // Fusion is a few tens of microseconds: done in the last hold, so that the
   // caller's work with the outcome shares it.
   auto fuse_then = [&](const store::ArchiveLock* held) -> Result<SearchOutcome> {
@@ -447,6 +453,7 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     if (embedder) {
       BM_TRY(int64_t eligible, eligible_chunk_count(*lock));
       large = ranks_candidates_now(*lock, eligible, embedder->dims());
+      deep = reranks_candidates(eligible, embedder->dims());
     }
 
     // The fragment arm runs beside the other arms, on a thread and a
@@ -502,7 +509,7 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     };
     BM_TRY(auto words, run_with_fallback(*lock, "chunks_fts", ", 1, 2", outcome.terms, build_words, any_term,
                                          clause,
-                                         large ? kWordArmCandidates : static_cast<int64_t>(kArmDepth),
+                                         deep ? kWordArmCandidates : static_cast<int64_t>(kArmDepth),
                                          word_helpers, held_lists));
     if (words) {
       words_arm = first_of(SearchArm::Text, words->ids);
