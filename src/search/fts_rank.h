@@ -25,6 +25,7 @@ struct Bm25Ranking {
 };
 
 struct HeldImpacts;
+struct KeptWaitingRows;
 
 // The ids of the rows `match` finds in `table` (an FTS5 table; `weights` the
 // column weights text, ", 1, 2" or empty), best first, at most `fetch`: what
@@ -82,6 +83,6 @@ size_t kept_count_entries(store::Connection& conn);
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
                                  const std::string& match, int64_t fetch,
                                  std::span<store::Connection> helpers = {},
-                                 const HeldImpacts* held_lists = nullptr);
+                                 const HeldImpacts* held_lists = nullptr, KeptWaitingRows* waiting = nullptr);
 
 }  // namespace bm::search

@@ -205,12 +205,22 @@ struct WaitingRows {
   Bm25Inputs in;
 };
 
+}  // namespace
+
 struct KeptWaitingRows {
-  ConnectionState state;
-  std::unordered_map<std::string, WaitingRows> rows;  // table, weights, a tab, then the match
+  bool keeps = false;  // false inside a transaction: nothing is kept past the call
+  std::unordered_map<std::string, WaitingRows> rows;  // weights, a tab, then the match
   std::deque<std::string> kept;                       // their keys, the oldest first
   int64_t total = 0;
   WaitingRows unkept;  // read inside a transaction, for that call alone
+};
+
+namespace {
+
+// Each listed table's, as the writer read the archive at `state`.
+struct KeptWaitingTables {
+  ConnectionState state;
+  std::unordered_map<std::string, KeptWaitingRows> tables;
 };
 
 // Rows kept at the most, together (24 bytes and more each): past it the
@@ -240,22 +250,19 @@ Result<std::optional<RowidSpan>> waiting_span(store::Connection& conn, int64_t p
 // `helpers`, as they are many); `read` is set when they were read now.
 Result<const WaitingRows*> waiting_rows(store::Connection& conn, std::string_view table, std::string_view weights,
                                         const std::string& match, RowidSpan span,
-                                        std::span<store::Connection> helpers, bool* read) {
-  BM_TRY(const auto state, connection_state(conn));
-  auto& kept = conn.kept<KeptWaitingRows>();
-  if (!still_holds(kept.state, state)) {
-    kept = KeptWaitingRows{};
-    kept.state = state;
+                                        std::span<store::Connection> helpers, KeptWaitingRows* keep, bool* read) {
+  if (!keep) {
+    BM_TRY(keep, kept_waiting_rows(conn, table));
   }
-  const auto key = fmt::format("{}{}\t{}", table, weights, match);
+  auto& kept = *keep;
+  const auto key = fmt::format("{}\t{}", weights, match);
   if (auto it = kept.rows.find(key);
       it != kept.rows.end() && it->second.span.lowest <= span.lowest && it->second.span.highest >= span.highest)
     return &it->second;
   const auto split = span.rows() >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
   BM_TRY(auto in, collect_bm25_inputs_in_parts(conn, split, table, weights, match, 0, span));
   *read = true;
-  // Inside a transaction nothing read is kept past the call.
-  if (!state) {
+  if (!kept.keeps) {
     kept.unkept = WaitingRows{span, std::move(in)};
     return &kept.unkept;
   }
@@ -295,7 +302,8 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
                               const std::vector<ImpactTerm>& terms, double avgdl, int64_t pending,
                               const std::string& match, std::span<store::Connection> helpers, Best& best,
                               std::unordered_set<int64_t>& seen, std::optional<RowidSpan>& scored_span,
-                              size_t& waiting_scored, size_t& table_rows, std::span<const HeldList* const> held = {},
+                              size_t& waiting_scored, size_t& table_rows, KeptWaitingRows* keep,
+                              std::span<const HeldList* const> held = {},
                               bool all = false, bool* rows_kept = nullptr, std::vector<int64_t>* passed = nullptr,
                               std::span<const int64_t> listed_since = {}) {
   const size_t n = terms.size();
@@ -332,7 +340,7 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
     BM_TRY(const auto span, waiting_span(conn, pending, listed_since));
     if (span) {
       bool read = false;
-      BM_TRY(const WaitingRows* rows, waiting_rows(conn, table, weights, match, *span, helpers, &read));
+      BM_TRY(const WaitingRows* rows, waiting_rows(conn, table, weights, match, *span, helpers, keep, &read));
       score_collected(rows->in, [](int64_t) { return true; });
       scored_span = rows->span;
       waiting_scored = rows->in.ids.size();
@@ -404,23 +412,39 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
 
 }  // namespace
 
+Result<KeptWaitingRows*> kept_waiting_rows(store::Connection& writer, std::string_view table) {
+  BM_TRY(const auto state, connection_state(writer));
+  auto& kept = writer.kept<KeptWaitingTables>();
+  if (!still_holds(kept.state, state)) {
+    kept = KeptWaitingTables{};
+    kept.state = state;
+  }
+  KeptWaitingRows& out = kept.tables[std::string(table)];
+  // Inside a transaction nothing read is kept past the call.
+  out.keeps = state.has_value();
+  return &out;
+}
+
 void carry_waiting_rows(store::Connection& conn, const store::FileMark& before, const store::FileMark& after) {
-  auto& kept = conn.kept<KeptWaitingRows>();
+  auto& kept = conn.kept<KeptWaitingTables>();
   if (!kept.state || !store::reads_as_at(*kept.state, before)) return;
   kept.state = after;
 }
 
 size_t kept_waiting_matches(store::Connection& conn) {
-  auto& kept = conn.kept<KeptWaitingRows>();
+  auto& kept = conn.kept<KeptWaitingTables>();
   auto now = connection_state(conn);
-  return now && still_holds(kept.state, *now) ? kept.rows.size() : 0;
+  if (!now || !still_holds(kept.state, *now)) return 0;
+  size_t n = 0;
+  for (const auto& [table, rows] : kept.tables) n += rows.rows.size();
+  return n;
 }
 
 Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, std::string_view table,
                                                 std::string_view weights, const std::vector<ImpactTerm>& terms,
                                                 bool all, double avgdl, int64_t pending, const std::string& match,
                                                 int64_t fetch, std::span<store::Connection> helpers,
-                                                int64_t looked_most) {
+                                                int64_t looked_most, KeptWaitingRows* waiting) {
   using Answer = std::optional<ImpactRanking>;
   if (terms.size() > 64) return Answer{};
   if (fetch <= 0) return Answer{ImpactRanking{}};
@@ -438,7 +462,7 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
   std::optional<RowidSpan> scored_span;
   size_t waiting_scored = 0, table_rows = 0;
   BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen,
-                                       scored_span, waiting_scored, table_rows));
+                                       scored_span, waiting_scored, table_rows, waiting));
   std::vector<double> f(n);
   auto score_of = [&](int64_t id, int64_t d, size_t given, double given_f) -> Result<std::optional<double>> {
     for (size_t j = 0; j < n; ++j) {
@@ -546,7 +570,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
                                                    std::string_view table, std::string_view weights,
                                                    const std::vector<ImpactTerm>& terms, bool all, double avgdl,
                                                    int64_t pending, const std::string& match, int64_t fetch,
-                                                   std::span<store::Connection> helpers) {
+                                                   std::span<store::Connection> helpers, KeptWaitingRows* waiting) {
   using Answer = std::optional<ImpactRanking>;
   if (pending + static_cast<int64_t>(held.listed_since.size()) > kImpactPendingMost || terms.size() > 64)
     return Answer{};
@@ -581,7 +605,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
   std::optional<RowidSpan> scored_span;
   size_t waiting_scored = 0, table_rows = 0;
   BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen,
-                                       scored_span, waiting_scored, table_rows, lists, all, &rows_kept, &passed,
+                                       scored_span, waiting_scored, table_rows, waiting, lists, all, &rows_kept, &passed,
                                        held.listed_since));
   const size_t first_scored = seen.size() + passed.size() + waiting_scored;
   // Whether a row was scored above; both walks below ask in ascending id.

@@ -17,6 +17,7 @@
 namespace bm::search {
 
 struct Bm25Inputs;
+struct KeptWaitingRows;
 
 struct ImpactTerm {
   std::string phrase;           // as written in the match
@@ -69,6 +70,14 @@ struct ImpactRanking {
   size_t waiting_read = 0;   // the waiting chunks' rows read from the table now (0: kept from before)
 };
 
+// The waiting chunks' rows kept for the searches of `table` (see
+// impact_rank.cpp) on `writer`, the connection that writes the archive,
+// made current for it. The caller holds the archive lock: each table's may
+// then serve a search on another connection reading in that hold (a side
+// reader), one thread at a time, and stays kept on the writer, so the
+// upkeep's carry reaches it too.
+Result<KeptWaitingRows*> kept_waiting_rows(store::Connection& writer, std::string_view table);
+
 // The waiting chunks' rows a search keeps (see impact_rank.cpp), taken on
 // from the archive as it read at `before` to `after`, over a commit that
 // wrote neither the chunks nor their full-text tables (the upkeep's listing
@@ -83,7 +92,8 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
                                                 std::string_view weights, const std::vector<ImpactTerm>& terms,
                                                 bool all, double avgdl, int64_t pending, const std::string& match,
                                                 int64_t fetch, std::span<store::Connection> helpers = {},
-                                                int64_t looked_most = kImpactRowsLookedAtMost);
+                                                int64_t looked_most = kImpactRowsLookedAtMost,
+                                                KeptWaitingRows* waiting = nullptr);
 
 struct HeldImpacts;
 
@@ -112,6 +122,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
                                                    std::string_view table, std::string_view weights,
                                                    const std::vector<ImpactTerm>& terms, bool all, double avgdl,
                                                    int64_t pending, const std::string& match, int64_t fetch,
-                                                   std::span<store::Connection> helpers = {});
+                                                   std::span<store::Connection> helpers = {},
+                                                   KeptWaitingRows* waiting = nullptr);
 
 }  // namespace bm::search

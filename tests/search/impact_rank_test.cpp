@@ -374,7 +374,9 @@ TEST_F(ImpactRankTest, ManyWaitingChunksAreReadOnceAndRankAsBm25) {
         EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, 120, "chunks_fts", ", 1, 2"));
         // With helpers an any-word match may be answered by a split pass
         // over its strongest phrase's rows instead.
-        if (pass == 0) EXPECT_TRUE(got->listed);
+        if (pass == 0) {
+          EXPECT_TRUE(got->listed);
+        }
         if (pass == 0 && read_first) {
           EXPECT_GT(got->waiting_read, 0u);
         } else {
@@ -383,7 +385,22 @@ TEST_F(ImpactRankTest, ManyWaitingChunksAreReadOnceAndRankAsBm25) {
       }
     }
   };
+  // The fragment arm reads on a connection of its own, its rows kept with
+  // the word arm's, where the upkeep carries them.
+  auto rank_fragments = [&](bool read) {
+    auto lock = db_->lock();
+    auto keep = kept_waiting_rows(*lock, "chunks_tri");
+    ASSERT_TRUE(keep) << keep.error().message();
+    auto reader = side_readers(lock, 1);
+    ASSERT_EQ(reader.size(), 1u);
+    auto got = rank_by_bm25(reader.front(), "chunks_tri", "", "\"the\"", 120, {}, nullptr, *keep);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->ids, testing::bm25_order(*lock, "\"the\"", 120, "chunks_tri", ""));
+    EXPECT_TRUE(got->listed);
+    EXPECT_EQ(got->waiting_read > 0, read);
+  };
   rank_each(0, true);
+  rank_fragments(true);
   // Steps that list waiting chunks leave the rows read as they were.
   ImpactStepPace pace{.hold = std::chrono::steady_clock::duration::zero()};
   for (int steps = 1; steps <= 2; ++steps) {
@@ -395,6 +412,7 @@ TEST_F(ImpactRankTest, ManyWaitingChunksAreReadOnceAndRankAsBm25) {
     ASSERT_LT(waiting(), kWaiting);
     ASSERT_GT(waiting(), 0);
     rank_each(steps, false);
+    rank_fragments(false);
   }
   // A chunk written anew is read with the rest.
   {
