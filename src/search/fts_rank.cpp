@@ -731,6 +731,7 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   out.held = ranked->held;
   out.rows_kept = ranked->rows_kept;
   out.waiting_read = ranked->waiting_read;
+  out.waiting_counted = ranked->waiting_counted;
   return std::optional<Bm25Ranking>{std::move(out)};
 }
 

@@ -22,6 +22,7 @@ struct Bm25Ranking {
   bool held = false;         // from their copy in memory (see held_impacts.h)
   bool rows_kept = false;    // its rare phrases' rows kept on the connection, not found again
   size_t waiting_read = 0;   // rows of chunks waiting for the lists read from the table (see impact_rank.h)
+  bool waiting_counted = false;  // read by counting their tokens (see impact_rank.h)
 };
 
 struct HeldImpacts;
@@ -73,7 +74,9 @@ struct KeptWaitingRows;
 // The phrase counts and rows rank_by_bm25 keeps on `conn`, taken on from
 // the archive as it read at `before` to `after`, over a commit that wrote
 // neither the chunks nor their full-text tables (the upkeep's listing of
-// waiting chunks): only the count of the chunks waiting goes. Counts kept
+// waiting chunks): only the count of the chunks waiting goes, and the
+// waiting chunks' rows the searches read are carried too (see
+// carry_waiting_rows). Counts kept
 // as of any other state stay as they are. Every search after each upkeep
 // step counted its common phrases again, walking their whole lists.
 void carry_kept_counts(store::Connection& conn, const store::FileMark& before, const store::FileMark& after);

@@ -203,6 +203,7 @@ struct Cursor {
 struct WaitingRows {
   RowidSpan span;
   Bm25Inputs in;
+  bool counted = false;  // counted in the rows' own tokens
 };
 
 }  // namespace
@@ -246,11 +247,66 @@ Result<std::optional<RowidSpan>> waiting_span(store::Connection& conn, int64_t p
   return out;
 }
 
+// Spans of up to this many rows whose match holds a prefix of the word
+// table are counted in the rows' own tokens (see count_terms_in_rows): FTS5
+// merges the lists of every word a prefix begins in full, whatever the
+// range, and "t"* cost 200-400 ms over the newest 300 rows at 50,000 notes,
+// "no"* and "th"* 40-120 ms.
+constexpr int64_t kCountedSpanMost = 8192;
+
+// The terms of `terms` as the rows' tokens are counted, when each is one
+// word of plain letters and digits (as the table folds them already) and
+// one is a prefix; none otherwise.
+std::optional<std::vector<CountedTerm>> counted_terms(const std::vector<ImpactTerm>& terms) {
+  std::vector<CountedTerm> out;
+  bool prefix = false;
+  for (const auto& t : terms) {
+    std::string_view phrase = t.phrase;
+    CountedTerm term;
+    if (phrase.ends_with('*')) {
+      term.prefix = prefix = true;
+      phrase.remove_suffix(1);
+    }
+    if (phrase.size() < 3 || phrase.front() != '"' || phrase.back() != '"') return std::nullopt;
+    term.text = phrase.substr(1, phrase.size() - 2);
+    const bool plain = std::all_of(term.text.begin(), term.text.end(),
+                                   [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    if (!plain) return std::nullopt;
+    // Each text counted once: a term written twice would count for one of them.
+    for (const auto& other : out)
+      if (other.text == term.text && other.prefix == term.prefix) return std::nullopt;
+    out.push_back(std::move(term));
+  }
+  if (!prefix) return std::nullopt;
+  return out;
+}
+
+// The rows of `in` the match takes: holding every term (`all`) or any.
+Bm25Inputs matched_rows(Bm25Inputs in, bool all) {
+  const size_t n = in.phrases;
+  size_t kept = 0;
+  for (size_t r = 0; r < in.ids.size(); ++r) {
+    const double* f = in.frequencies.data() + r * n;
+    bool takes = all;
+    for (size_t j = 0; j < n; ++j) takes = all ? takes && f[j] > 0.0 : takes || f[j] > 0.0;
+    if (!takes) continue;
+    in.ids[kept] = in.ids[r];
+    in.row_tokens[kept] = in.row_tokens[r];
+    std::copy(f, f + n, in.frequencies.begin() + static_cast<std::ptrdiff_t>(kept * n));
+    ++kept;
+  }
+  in.ids.resize(kept);
+  in.row_tokens.resize(kept);
+  in.frequencies.resize(kept * n);
+  return in;
+}
+
 // The match's rows over a span holding `span`, kept or read (in parts over
 // `helpers`, as they are many); `read` is set when they were read now.
 Result<const WaitingRows*> waiting_rows(store::Connection& conn, std::string_view table, std::string_view weights,
-                                        const std::string& match, RowidSpan span,
-                                        std::span<store::Connection> helpers, KeptWaitingRows* keep, bool* read) {
+                                        const std::string& match, const std::vector<ImpactTerm>& terms, bool all,
+                                        RowidSpan span, std::span<store::Connection> helpers, KeptWaitingRows* keep,
+                                        bool* read) {
   if (!keep) {
     BM_TRY(keep, kept_waiting_rows(conn, table));
   }
@@ -259,11 +315,21 @@ Result<const WaitingRows*> waiting_rows(store::Connection& conn, std::string_vie
   if (auto it = kept.rows.find(key);
       it != kept.rows.end() && it->second.span.lowest <= span.lowest && it->second.span.highest >= span.highest)
     return &it->second;
-  const auto split = span.rows() >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
-  BM_TRY(auto in, collect_bm25_inputs_in_parts(conn, split, table, weights, match, 0, span));
+  Bm25Inputs in;
+  const ListedTable* listed = listed_table(table, weights);
+  auto counted = listed && !listed->trigrams && span.rows() <= kCountedSpanMost
+                     ? counted_terms(terms)
+                     : std::optional<std::vector<CountedTerm>>{};
+  if (counted) {
+    BM_TRY(auto every, count_terms_in_rows(conn, table, weights, *counted, span.lowest, span.highest));
+    in = matched_rows(std::move(every), all);
+  } else {
+    const auto split = span.rows() >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
+    BM_TRY(in, collect_bm25_inputs_in_parts(conn, split, table, weights, match, 0, span));
+  }
   *read = true;
   if (!kept.keeps) {
-    kept.unkept = WaitingRows{span, std::move(in)};
+    kept.unkept = WaitingRows{span, std::move(in), counted.has_value()};
     return &kept.unkept;
   }
   while (kept.total + static_cast<int64_t>(in.ids.size()) > kWaitingRowsKeptMost && !kept.kept.empty()) {
@@ -276,7 +342,7 @@ Result<const WaitingRows*> waiting_rows(store::Connection& conn, std::string_vie
   auto [it, added] = kept.rows.try_emplace(key);
   if (!added) kept.total -= static_cast<int64_t>(it->second.in.ids.size());
   kept.total += static_cast<int64_t>(in.ids.size());
-  it->second = WaitingRows{span, std::move(in)};
+  it->second = WaitingRows{span, std::move(in), counted.has_value()};
   if (added) kept.kept.push_back(key);
   return &it->second;
 }
@@ -302,7 +368,7 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
                               const std::vector<ImpactTerm>& terms, double avgdl, int64_t pending,
                               const std::string& match, std::span<store::Connection> helpers, Best& best,
                               std::unordered_set<int64_t>& seen, std::optional<RowidSpan>& scored_span,
-                              size_t& waiting_scored, size_t& table_rows, KeptWaitingRows* keep,
+                              size_t& waiting_scored, size_t& table_rows, bool& counted, KeptWaitingRows* keep,
                               std::span<const HeldList* const> held = {},
                               bool all = false, bool* rows_kept = nullptr, std::vector<int64_t>* passed = nullptr,
                               std::span<const int64_t> listed_since = {}) {
@@ -340,11 +406,13 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
     BM_TRY(const auto span, waiting_span(conn, pending, listed_since));
     if (span) {
       bool read = false;
-      BM_TRY(const WaitingRows* rows, waiting_rows(conn, table, weights, match, *span, helpers, keep, &read));
+      BM_TRY(const WaitingRows* rows,
+             waiting_rows(conn, table, weights, match, terms, all, *span, helpers, keep, &read));
       score_collected(rows->in, [](int64_t) { return true; });
       scored_span = rows->span;
       waiting_scored = rows->in.ids.size();
       if (read) table_rows = rows->in.ids.size();
+      counted = read && rows->counted;
     }
   }
   // Every row holding a phrase without a list, in one pass of the table:
@@ -461,8 +529,9 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
   std::unordered_set<int64_t> seen;
   std::optional<RowidSpan> scored_span;
   size_t waiting_scored = 0, table_rows = 0;
+  bool counted = false;
   BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen,
-                                       scored_span, waiting_scored, table_rows, waiting));
+                                       scored_span, waiting_scored, table_rows, counted, waiting, {}, all));
   std::vector<double> f(n);
   auto score_of = [&](int64_t id, int64_t d, size_t given, double given_f) -> Result<std::optional<double>> {
     for (size_t j = 0; j < n; ++j) {
@@ -521,7 +590,7 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
     BM_TRY(auto score, score_of(row.id, row.d, *next, row.f));
     if (score) best.offer(*score, row.id);
   }
-  return Answer{ImpactRanking{best.ids(), seen.size() + waiting_scored, false, false, table_rows}};
+  return Answer{ImpactRanking{best.ids(), seen.size() + waiting_scored, false, false, table_rows, counted}};
 }
 
 // A phrase ranked alone, from the fronts of its frequencies (see HeldList):
@@ -604,8 +673,10 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
   std::vector<int64_t> passed;
   std::optional<RowidSpan> scored_span;
   size_t waiting_scored = 0, table_rows = 0;
+  bool counted = false;
   BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen,
-                                       scored_span, waiting_scored, table_rows, waiting, lists, all, &rows_kept, &passed,
+                                       scored_span, waiting_scored, table_rows, counted, waiting, lists, all,
+                                       &rows_kept, &passed,
                                        held.listed_since));
   const size_t first_scored = seen.size() + passed.size() + waiting_scored;
   // Whether a row was scored above; both walks below ask in ascending id.
@@ -617,7 +688,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
   };
   // Every phrase required and one without a list: the pass found every row.
   if ((all && unlisted) || listed.empty())
-    return Answer{ImpactRanking{best.ids(), first_scored, true, rows_kept, table_rows}};
+    return Answer{ImpactRanking{best.ids(), first_scored, true, rows_kept, table_rows, counted}};
   // One phrase held by any row, and none scored from the table: its best
   // rows are at the fronts of its frequencies ("the" alone, or beside a typo).
   if (!unlisted && listed.size() == 1 && first_scored == 0) {
@@ -704,7 +775,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
       ++lead.at;
       offer(id);
     }
-    return Answer{ImpactRanking{best.ids(), first_scored + looked, true, rows_kept, table_rows}};
+    return Answer{ImpactRanking{best.ids(), first_scored + looked, true, rows_kept, table_rows, counted}};
   }
 
   // Any phrase: MaxScore. The phrases in order of their largest part; the
@@ -782,7 +853,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
     }
     if (!out) offer(id);
   }
-  return Answer{ImpactRanking{best.ids(), first_scored + looked, true, rows_kept, table_rows}};
+  return Answer{ImpactRanking{best.ids(), first_scored + looked, true, rows_kept, table_rows, counted}};
 }
 
 }  // namespace bm::search

@@ -68,6 +68,7 @@ struct ImpactRanking {
   bool held = false;         // walked in the held copy of the lists
   bool rows_kept = false;    // the unlisted phrases' rows joined from those kept, no pass over them run
   size_t waiting_read = 0;   // the waiting chunks' rows read from the table now (0: kept from before)
+  bool waiting_counted = false;  // those read by counting their own tokens (a prefix's), not through FTS5
 };
 
 // The waiting chunks' rows kept for the searches of `table` (see

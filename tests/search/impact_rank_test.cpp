@@ -427,6 +427,32 @@ TEST_F(ImpactRankTest, ManyWaitingChunksAreReadOnceAndRankAsBm25) {
   EXPECT_EQ(the->ids, std::vector<int64_t>{number(*lock, "SELECT max(id) FROM chunks")});
 }
 
+// A prefix typed while a few chunks wait has their rows counted in their
+// own tokens: FTS5 merges the lists of every word a prefix begins, whatever
+// the range of ids. The order is bm25's either way.
+TEST_F(ImpactRankTest, APrefixBesideWaitingChunksCountsTheirOwnTokens) {
+  ASSERT_GT(rows_waiting_after_the_lists(), 0);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"\"the\"*", true},
+      {"\"w\"*", true},
+      {"\"meeting\" AND \"notes\"*", true},
+      {"\"the\" OR \"budget\"*", true},
+      {"\"the\"", false},                  // no prefix
+      {"\"the\" OR \"the\"*", true},      // a word and its prefix are two terms
+      {"\"budg\u00e9t\"* OR \"the\"", false},  // a letter the table folds
+  };
+  for (const auto& [match, counted] : cases) {
+    SCOPED_TRACE(match);
+    auto lock = db_->lock();
+    auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 120);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, 120, "chunks_fts", ", 1, 2"));
+    EXPECT_TRUE(got->listed);
+    EXPECT_GT(got->waiting_read, 0u);
+    EXPECT_EQ(got->waiting_counted, counted);
+  }
+}
+
 // A step works to its time, not to a count of chunks: given none, it lists
 // one small batch of the waiting chunks and leaves the rest waiting, the
 // order stays bm25's while they wait, and later steps list the rest.
