@@ -212,7 +212,7 @@ struct KeptWaitingRows {
   bool keeps = false;  // false inside a transaction: nothing is kept past the call
   std::unordered_map<std::string, WaitingRows> rows;  // weights, a tab, then the match
   std::deque<std::string> kept;                       // their keys, the oldest first
-  int64_t total = 0;
+  int64_t total = 0;   // bytes of `rows`
   WaitingRows unkept;  // read inside a transaction, for that call alone
 };
 
@@ -224,9 +224,14 @@ struct KeptWaitingTables {
   std::unordered_map<std::string, KeptWaitingRows> tables;
 };
 
-// Rows kept at the most, together (24 bytes and more each): past it the
-// oldest matches' rows go.
-constexpr int64_t kWaitingRowsKeptMost = 1 << 20;
+// Bytes of rows kept for a table at the most, together: past it the oldest
+// matches' rows go. 16 bytes a row and 8 a phrase: 1,000,000 rows of one
+// phrase, and far fewer of a question's many words.
+constexpr int64_t kWaitingBytesKeptMost = int64_t{24} << 20;
+
+int64_t bytes_of(const Bm25Inputs& in) {
+  return static_cast<int64_t>(in.ids.size() * 16 + in.frequencies.size() * 8);
+}
 
 // The span of the chunks whose rows are to be read from the table: those
 // waiting (the lowest and the highest id, two seeks) and those named.
@@ -332,16 +337,16 @@ Result<const WaitingRows*> waiting_rows(store::Connection& conn, std::string_vie
     kept.unkept = WaitingRows{span, std::move(in), counted.has_value()};
     return &kept.unkept;
   }
-  while (kept.total + static_cast<int64_t>(in.ids.size()) > kWaitingRowsKeptMost && !kept.kept.empty()) {
+  while (kept.total + bytes_of(in) > kWaitingBytesKeptMost && !kept.kept.empty()) {
     auto old = kept.rows.find(kept.kept.front());
     kept.kept.pop_front();
     if (old == kept.rows.end()) continue;
-    kept.total -= static_cast<int64_t>(old->second.in.ids.size());
+    kept.total -= bytes_of(old->second.in);
     kept.rows.erase(old);
   }
   auto [it, added] = kept.rows.try_emplace(key);
-  if (!added) kept.total -= static_cast<int64_t>(it->second.in.ids.size());
-  kept.total += static_cast<int64_t>(in.ids.size());
+  if (!added) kept.total -= bytes_of(it->second.in);
+  kept.total += bytes_of(in);
   it->second = WaitingRows{span, std::move(in), counted.has_value()};
   if (added) kept.kept.push_back(key);
   return &it->second;
