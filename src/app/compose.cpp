@@ -187,9 +187,12 @@ SetupHooks program_setup_hooks(const std::shared_ptr<shell::Shell>& shell) {
     bodies.index_sweep = [chunker, memo = std::make_shared<search::IndexSweepMemo>()](
                              const jobs::WorkerEnv& e) -> Result<bool> {
       BM_TRY(bool swept, search::run_index_sweep(*e.db, *chunker, memo.get(), e.stop.get()));
-      // An idle turn reads the meaning arm's copy of the vectors, so that
-      // the first search after launch or a change of model does not.
-      if (!swept && !memo->moving()) search::read_vectors_ahead_while_idle(*e.db, *e.stop);
+      // Any turn that finds it wanted reads the meaning arm's copy of the
+      // vectors, out of the lock, so that the searches after a launch or a
+      // change of model do not wait for it: read only on an idle turn, it
+      // waited out the upkeep after a relaunch, and searches re-ranked deep
+      // word-arm candidates meanwhile.
+      search::read_vectors_ahead(*e.db, *e.stop);
       if (swept || !memo->moving()) return swept;
       // Something is writing (an import): the next notes are a moment away,
       // not an idle wait.

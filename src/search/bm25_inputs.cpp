@@ -347,16 +347,20 @@ Result<Bm25Inputs> collect_part(store::Connection& conn, std::string_view table,
 // cannot see) or in a table of fewer rows than parts.
 template <typename T, typename Part>
 Result<std::vector<T>> in_parts(store::Connection& conn, std::span<store::Connection> helpers,
-                                std::string_view table, Part part) {
+                                std::string_view table, Part part, std::optional<RowidSpan> within = std::nullopt) {
   using Range = std::optional<std::array<int64_t, 2>>;
   std::vector<T> out;
   const auto parts = static_cast<int64_t>(helpers.size()) + 1;
   RowidSpan span;
   if (!helpers.empty() && sqlite3_get_autocommit(conn.raw()) != 0) {
-    BM_TRY(span, table_rowid_span(conn, table));
+    if (within) {
+      span = *within;
+    } else {
+      BM_TRY(span, table_rowid_span(conn, table));
+    }
   }
   if (span.rows() < parts) {
-    auto whole = part(conn, Range{});
+    auto whole = part(conn, within ? Range{{within->lowest, within->highest}} : Range{});
     if (!whole) return fail(std::move(whole).error());
     out.push_back(std::move(*whole));
     return out;
@@ -526,7 +530,8 @@ Result<RowidSpan> table_rowid_span(store::Connection& conn, std::string_view tab
 
 Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
                                                 std::string_view table, std::string_view weights,
-                                                const std::string& match, int64_t per_part_most) {
+                                                const std::string& match, int64_t per_part_most,
+                                                std::optional<RowidSpan> within) {
   using Range = std::optional<std::array<int64_t, 2>>;
   BM_TRY(auto parts, in_parts<Bm25Inputs>(conn, helpers, table, [&](store::Connection& on, Range range) {
     if (range) return collect_part(on, table, weights, match, *range, per_part_most);
@@ -535,7 +540,7 @@ Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::sp
     auto in = collect_bm25_inputs(on, table, weights, match, " LIMIT ?3", most);
     if (in) in->cut = static_cast<int64_t>(in->ids.size()) >= per_part_most;
     return in;
-  }));
+  }, within));
   Bm25Inputs out = std::move(parts.front());
   bool cut = out.cut;
   for (size_t p = 1; p < parts.size(); ++p) {

@@ -111,10 +111,12 @@ Result<RowidSpan> table_rowid_span(store::Connection& conn, std::string_view tab
 //
 // With `per_part_most` above 0 each range stops at that many rows, and the
 // answer is `cut` when one did: its rows are then not all the match's.
+// With `within`, only the rows of that span are collected, split the same way.
 inline constexpr int64_t kRowsSplitLeast = 4000;  // rows of a pass worth splitting, about
 Result<Bm25Inputs> collect_bm25_inputs_in_parts(store::Connection& conn, std::span<store::Connection> helpers,
                                                 std::string_view table, std::string_view weights,
-                                                const std::string& match, int64_t per_part_most = 0);
+                                                const std::string& match, int64_t per_part_most = 0,
+                                                std::optional<RowidSpan> within = std::nullopt);
 
 // The rows `match` finds in `table`, counted over the same ranges and
 // connections as collect_bm25_inputs_in_parts splits them.

@@ -293,16 +293,16 @@ void EmbedderInstaller::run(const store::ArchiveDbPtr& archive, uint64_t mine,
                             std::chrono::steady_clock::duration pause) {
   if (generation().load() != mine) return;
   auto outcome = install_with_generation(*archive, services_, mine);
+  // The branch that left the arm off has said why (no server chosen, no
+  // weights installed, a server out of reach): a launch changed no setting.
   if (generation().load() != mine) {
-    logger()->info("no vector arm after the settings change");
+    logger()->info("a newer embedder installation is under way; this one is dropped");
     return;
   }
   if (!outcome)
     logger()->error("could not install the chosen embedder error={}", outcome.error().message());
   else if (*outcome == InstallEnd::Live)
-    logger()->info("the embedding model changed; the vector arm is live");
-  else
-    logger()->info("no vector arm after the settings change");
+    logger()->info("the vector arm is live");
   if (outcome && *outcome == InstallEnd::Unreachable) retry_later(archive, mine, pause);
 }
 

@@ -687,7 +687,8 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
                                                      const std::vector<int64_t>& hits, const std::vector<double>& idf,
                                                      const std::string& held, int64_t total, int64_t fetch,
                                                      std::span<store::Connection> helpers, int64_t looked_most,
-                                                     const HeldImpacts* held_lists = nullptr) {
+                                                     const HeldImpacts* held_lists = nullptr,
+                                                     KeptWaitingRows* waiting = nullptr) {
   std::vector<ImpactTerm> terms(expression.phrases.size());
   for (size_t i = 0; i < terms.size(); ++i) {
     terms[i].phrase = expression.phrases[i];
@@ -722,19 +723,22 @@ Result<std::optional<Bm25Ranking>> ranked_from_lists(store::Connection& conn, Ro
   BM_TRY(const int64_t tokens, rows.tokens(held));
   const double avgdl = static_cast<double>(tokens) / static_cast<double>(total);
   BM_TRY(auto ranked, held_lists ? rank_from_held(conn, *held_lists, lists.table, lists.weights, terms,
-                                                   expression.all, avgdl, pending, match, fetch, helpers)
+                                                   expression.all, avgdl, pending, match, fetch, helpers, waiting)
                                   : rank_from_impacts(conn, lists.table, lists.weights, terms, expression.all, avgdl,
-                                                      pending, match, fetch, helpers, looked_most));
+                                                      pending, match, fetch, helpers, looked_most, waiting));
   if (!ranked) return std::optional<Bm25Ranking>{};
   Bm25Ranking out{.ids = std::move(ranked->ids), .scored = ranked->looked, .listed = true};
   out.held = ranked->held;
   out.rows_kept = ranked->rows_kept;
+  out.waiting_read = ranked->waiting_read;
+  out.waiting_counted = ranked->waiting_counted;
   return std::optional<Bm25Ranking>{std::move(out)};
 }
 
 }  // namespace
 
 void carry_kept_counts(store::Connection& conn, const store::FileMark& before, const store::FileMark& after) {
+  carry_waiting_rows(conn, before, after);
   auto& kept = conn.kept<KeptRowCounts>();
   if (!kept.state || !store::reads_as_at(*kept.state, before)) return;
   kept.state = after;
@@ -749,7 +753,7 @@ size_t kept_count_entries(store::Connection& conn) {
 
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
                                  const std::string& match, int64_t fetch, std::span<store::Connection> helpers,
-                                 const HeldImpacts* held_lists) {
+                                 const HeldImpacts* held_lists, KeptWaitingRows* waiting) {
   auto expression = parse_expression(match);
   if (!expression) return ranked_by_sqlite(conn, table, weights, match, fetch);
   RowCounts rows(conn, table);
@@ -838,7 +842,7 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
     kept_all = kept_all && (hits[i] == 0 || rows.rows_kept(weights, phrases[i]));
   if (held_lists && lists && (largest > kImpactUnlistedRowsMost || kept_all)) {
     BM_TRY(auto from_held, ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total, fetch,
-                                             helpers, kImpactRowsLookedAtMost, held_lists));
+                                             helpers, kImpactRowsLookedAtMost, held_lists, waiting));
     if (from_held) return std::move(*from_held);
   }
   // Any phrase, with helpers: the strongest phrases, as many as hold up to
@@ -879,7 +883,8 @@ Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table
       (expression->all ? smallest > kImpactUnlistedRowsMost : largest > kImpactUnlistedRowsMost)) {
     BM_TRY(auto from_lists, ranked_from_lists(conn, rows, *lists, *expression, match, hits, idf, *held, total,
                                               fetch, helpers,
-                                              pass_after ? kAllListedBeforePass : kImpactRowsLookedAtMost));
+                                              pass_after ? kAllListedBeforePass : kImpactRowsLookedAtMost, nullptr,
+                                              waiting));
     if (from_lists) return std::move(*from_lists);
   }
   if (expression->all) {

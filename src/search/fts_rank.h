@@ -21,9 +21,12 @@ struct Bm25Ranking {
   size_t parts = 1;          // the connections its scoring pass was split over
   bool held = false;         // from their copy in memory (see held_impacts.h)
   bool rows_kept = false;    // its rare phrases' rows kept on the connection, not found again
+  size_t waiting_read = 0;   // rows of chunks waiting for the lists read from the table (see impact_rank.h)
+  bool waiting_counted = false;  // read by counting their tokens (see impact_rank.h)
 };
 
 struct HeldImpacts;
+struct KeptWaitingRows;
 
 // The ids of the rows `match` finds in `table` (an FTS5 table; `weights` the
 // column weights text, ", 1, 2" or empty), best first, at most `fetch`: what
@@ -71,7 +74,9 @@ struct HeldImpacts;
 // The phrase counts and rows rank_by_bm25 keeps on `conn`, taken on from
 // the archive as it read at `before` to `after`, over a commit that wrote
 // neither the chunks nor their full-text tables (the upkeep's listing of
-// waiting chunks): only the count of the chunks waiting goes. Counts kept
+// waiting chunks): only the count of the chunks waiting goes, and the
+// waiting chunks' rows the searches read are carried too (see
+// carry_waiting_rows). Counts kept
 // as of any other state stay as they are. Every search after each upkeep
 // step counted its common phrases again, walking their whole lists.
 void carry_kept_counts(store::Connection& conn, const store::FileMark& before, const store::FileMark& after);
@@ -81,6 +86,6 @@ size_t kept_count_entries(store::Connection& conn);
 Result<Bm25Ranking> rank_by_bm25(store::Connection& conn, std::string_view table, std::string_view weights,
                                  const std::string& match, int64_t fetch,
                                  std::span<store::Connection> helpers = {},
-                                 const HeldImpacts* held_lists = nullptr);
+                                 const HeldImpacts* held_lists = nullptr, KeptWaitingRows* waiting = nullptr);
 
 }  // namespace bm::search

@@ -25,6 +25,7 @@
 #include "search/held_impacts.h"
 #include "search/index_writer.h"
 #include "search/identifiers.h"
+#include "search/impact_rank.h"
 #include "search/ip_address.h"
 #include "search/query_terms.h"
 #include "search/vector_arm.h"
@@ -53,18 +54,18 @@ Result<std::optional<LexicalResult>> run_with_fallback(store::Connection& conn, 
                                                        Build build, bool any_term,
                                                        const SearchFilterClause& clause,
                                                        int64_t limit, std::span<store::Connection> helpers,
-                                                       const HeldImpacts* held_lists) {
+                                                       const HeldImpacts* held_lists, KeptWaitingRows* waiting) {
   auto first = build(terms, any_term ? kAnyTerm : kAllTerms);
   if (!first) return std::optional<LexicalResult>{};
   LexicalResult out;
   out.match = *first;
-  BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit, helpers, held_lists));
+  BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit, helpers, held_lists, waiting));
   if (out.ids.empty() && !any_term) {
     auto either = build(terms, kAnyTerm);
     // One term reads the same either way: nothing new to run.
     if (either && *either != out.match) {
       out.match = *either;
-      BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit, helpers, held_lists));
+      BM_TRY(out.ids, run_lexical_arm(conn, table, weights, out.match, clause, limit, helpers, held_lists, waiting));
     }
   }
   return std::optional<LexicalResult>{std::move(out)};
@@ -311,7 +312,7 @@ Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::strin
                                              std::string_view weights, const std::string& match,
                                              const SearchFilterClause& clause, int64_t limit,
                                              std::span<store::Connection> helpers,
-                                             const HeldImpacts* held_lists) {
+                                             const HeldImpacts* held_lists, KeptWaitingRows* waiting) {
   // The filter joins three tables for each row it looks at. Joined to the
   // match it ran on every matching row, which for a common word is much of
   // the archive; ranking first and checking the best rows in order looks at
@@ -320,7 +321,7 @@ Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::strin
   // The table and weights come from this file's constants; the MATCH text is
   // bound.
   const int64_t fetch = ranked_fetch(clause, limit);
-  BM_TRY(auto ranking, rank_by_bm25(conn, table, weights, match, fetch, helpers, held_lists));
+  BM_TRY(auto ranking, rank_by_bm25(conn, table, weights, match, fetch, helpers, held_lists, waiting));
   const auto& ranked = ranking.ids;
   const auto want = static_cast<size_t>(limit);
   BM_TRY(auto kept, first_passing_ids(conn, ranked, clause, want));
@@ -420,6 +421,12 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
   std::vector<int64_t> candidates;
   std::vector<int64_t> focus;
   bool large = false;
+  // Whether the word arm fetches the candidates deep: only where the copy
+  // of the vectors cannot be held. While it is being read (a few seconds
+  // after a launch or once it was let go) the meaning arm re-ranks the word
+  // arm's own rows: the deep fetch took 100-250 ms a search at 200,000
+  // notes, and searches sent every 100 ms fell seconds behind.
+  bool deep = false;
   // Fusion is a few tens of microseconds: done in the last hold, so that the
   // caller's work with the outcome shares it.
   auto fuse_then = [&](const store::ArchiveLock* held) -> Result<SearchOutcome> {
@@ -447,6 +454,7 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     if (embedder) {
       BM_TRY(int64_t eligible, eligible_chunk_count(*lock));
       large = ranks_candidates_now(*lock, eligible, embedder->dims());
+      deep = reranks_candidates(eligible, embedder->dims());
     }
 
     // The fragment arm runs beside the other arms, on a thread and a
@@ -470,11 +478,15 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     };
     // The phrase lists' copy in memory, if it is as the archive is now: both text arms read it in this hold.
     BM_TRY(const HeldImpacts* held_lists, held_impacts_now(*lock));
+    // The waiting chunks' rows each arm keeps, on this connection whatever
+    // connection the arm reads on: the upkeep's listing carries them there.
+    BM_TRY(KeptWaitingRows* fragments_waiting, kept_waiting_rows(*lock, "chunks_tri"));
+    BM_TRY(KeptWaitingRows* words_waiting, kept_waiting_rows(*lock, "chunks_fts"));
     const auto fragment_helpers = some_of(1);
     const auto word_helpers = some_of(kArmHelpers + 1);
     auto run_fragments = [&](store::Connection& conn, std::span<store::Connection> helpers) {
       return run_with_fallback(conn, "chunks_tri", "", outcome.terms, build_trigram_query, any_term, clause,
-                               static_cast<int64_t>(kArmDepth), helpers, held_lists);
+                               static_cast<int64_t>(kArmDepth), helpers, held_lists, fragments_waiting);
     };
     using FragmentsResult = Result<std::optional<LexicalResult>>;
     std::future<std::optional<FragmentsResult>> fragments_beside;
@@ -502,8 +514,8 @@ Result<SearchOutcome> hybrid_search(store::ArchiveDb& archive, std::string_view 
     };
     BM_TRY(auto words, run_with_fallback(*lock, "chunks_fts", ", 1, 2", outcome.terms, build_words, any_term,
                                          clause,
-                                         large ? kWordArmCandidates : static_cast<int64_t>(kArmDepth),
-                                         word_helpers, held_lists));
+                                         deep ? kWordArmCandidates : static_cast<int64_t>(kArmDepth),
+                                         word_helpers, held_lists, words_waiting));
     if (words) {
       words_arm = first_of(SearchArm::Text, words->ids);
       outcome.match_query = words->match;

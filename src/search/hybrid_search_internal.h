@@ -22,6 +22,7 @@
 namespace bm::search {
 
 struct HeldImpacts;
+struct KeptWaitingRows;
 
 inline constexpr double kRrfK = 60.0;
 inline constexpr size_t kArmDepth = 100;
@@ -44,7 +45,8 @@ Result<std::vector<int64_t>> run_lexical_arm(store::Connection& conn, std::strin
                                              std::string_view weights, const std::string& match,
                                              const SearchFilterClause& clause, int64_t limit,
                                              std::span<store::Connection> helpers = {},
-                                             const HeldImpacts* held_lists = nullptr);
+                                             const HeldImpacts* held_lists = nullptr,
+                                             KeptWaitingRows* waiting = nullptr);
 
 // The identifier arm: chunks holding the query's identifiers, best tier first;
 // none when the query holds no identifier.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -190,6 +191,172 @@ struct Cursor {
   }
 };
 
+// The waiting chunks' rows of a match, read from the table over the span of
+// their ids, kept on the connection for as long as the full-text tables stay
+// as they were read (see ConnectionState), and carried over the upkeep's
+// listing of waiting chunks, which leaves those tables as they are: the
+// chunks it lists leave the waiting ones, so the span kept still holds every
+// one left. Scored again at each search (the IDFs and the average length
+// move with the table), they cost a few nanoseconds a row, where reading
+// them cost FTS5 a walk of the match's lists over the span: with 150,000
+// chunks waiting, every search of a common word walked them again.
+struct WaitingRows {
+  RowidSpan span;
+  Bm25Inputs in;
+  bool counted = false;  // counted in the rows' own tokens
+};
+
+}  // namespace
+
+struct KeptWaitingRows {
+  bool keeps = false;  // false inside a transaction: nothing is kept past the call
+  std::unordered_map<std::string, WaitingRows> rows;  // weights, a tab, then the match
+  std::deque<std::string> kept;                       // their keys, the oldest first
+  int64_t total = 0;   // bytes of `rows`
+  WaitingRows unkept;  // read inside a transaction, for that call alone
+};
+
+namespace {
+
+// Each listed table's, as the writer read the archive at `state`.
+struct KeptWaitingTables {
+  ConnectionState state;
+  std::unordered_map<std::string, KeptWaitingRows> tables;
+};
+
+// Bytes of rows kept for a table at the most, together: past it the oldest
+// matches' rows go. 16 bytes a row and 8 a phrase: 1,000,000 rows of one
+// phrase, and far fewer of a question's many words.
+constexpr int64_t kWaitingBytesKeptMost = int64_t{24} << 20;
+
+int64_t bytes_of(const Bm25Inputs& in) {
+  return static_cast<int64_t>(in.ids.size() * 16 + in.frequencies.size() * 8);
+}
+
+// The span of the chunks whose rows are to be read from the table: those
+// waiting (the lowest and the highest id, two seeks) and those named.
+Result<std::optional<RowidSpan>> waiting_span(store::Connection& conn, int64_t pending,
+                                              std::span<const int64_t> named) {
+  std::optional<RowidSpan> out;
+  if (pending > 0) {
+    BM_TRY(auto st, conn.cached("SELECT min(chunk_id), max(chunk_id) FROM impact_pending"));
+    BM_TRY(bool row, st.step());
+    if (row && !st.col_is_null(0)) out = RowidSpan{st.col_i64(0), st.col_i64(1)};
+    st.reset();
+  }
+  if (!named.empty()) {
+    if (!out) out = RowidSpan{named.front(), named.back()};
+    out->lowest = std::min(out->lowest, named.front());
+    out->highest = std::max(out->highest, named.back());
+  }
+  return out;
+}
+
+// Spans of up to this many rows whose match holds a prefix of the word
+// table are counted in the rows' own tokens (see count_terms_in_rows): FTS5
+// merges the lists of every word a prefix begins in full, whatever the
+// range, and "t"* cost 200-400 ms over the newest 300 rows at 50,000 notes,
+// "no"* and "th"* 40-120 ms.
+constexpr int64_t kCountedSpanMost = 8192;
+
+// The terms of `terms` as the rows' tokens are counted, when each is one
+// word of plain letters and digits (as the table folds them already) and
+// one is a prefix; none otherwise.
+std::optional<std::vector<CountedTerm>> counted_terms(const std::vector<ImpactTerm>& terms) {
+  std::vector<CountedTerm> out;
+  bool prefix = false;
+  for (const auto& t : terms) {
+    std::string_view phrase = t.phrase;
+    CountedTerm term;
+    if (phrase.ends_with('*')) {
+      term.prefix = prefix = true;
+      phrase.remove_suffix(1);
+    }
+    if (phrase.size() < 3 || phrase.front() != '"' || phrase.back() != '"') return std::nullopt;
+    term.text = phrase.substr(1, phrase.size() - 2);
+    const bool plain = std::all_of(term.text.begin(), term.text.end(),
+                                   [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    if (!plain) return std::nullopt;
+    // Each text counted once: a term written twice would count for one of them.
+    for (const auto& other : out)
+      if (other.text == term.text && other.prefix == term.prefix) return std::nullopt;
+    out.push_back(std::move(term));
+  }
+  if (!prefix) return std::nullopt;
+  return out;
+}
+
+// The rows of `in` the match takes: holding every term (`all`) or any.
+Bm25Inputs matched_rows(Bm25Inputs in, bool all) {
+  const size_t n = in.phrases;
+  size_t kept = 0;
+  for (size_t r = 0; r < in.ids.size(); ++r) {
+    const double* f = in.frequencies.data() + r * n;
+    bool takes = all;
+    for (size_t j = 0; j < n; ++j) takes = all ? takes && f[j] > 0.0 : takes || f[j] > 0.0;
+    if (!takes) continue;
+    in.ids[kept] = in.ids[r];
+    in.row_tokens[kept] = in.row_tokens[r];
+    std::copy(f, f + n, in.frequencies.begin() + static_cast<std::ptrdiff_t>(kept * n));
+    ++kept;
+  }
+  in.ids.resize(kept);
+  in.row_tokens.resize(kept);
+  in.frequencies.resize(kept * n);
+  return in;
+}
+
+// The match's rows over a span holding `span`, kept or read (in parts over
+// `helpers`, as they are many); `read` is set when they were read now.
+Result<const WaitingRows*> waiting_rows(store::Connection& conn, std::string_view table, std::string_view weights,
+                                        const std::string& match, const std::vector<ImpactTerm>& terms, bool all,
+                                        RowidSpan span, std::span<store::Connection> helpers, KeptWaitingRows* keep,
+                                        bool* read) {
+  if (!keep) {
+    BM_TRY(keep, kept_waiting_rows(conn, table));
+  }
+  auto& kept = *keep;
+  const auto key = fmt::format("{}\t{}", weights, match);
+  if (auto it = kept.rows.find(key);
+      it != kept.rows.end() && it->second.span.lowest <= span.lowest && it->second.span.highest >= span.highest)
+    return &it->second;
+  Bm25Inputs in;
+  const ListedTable* listed = listed_table(table, weights);
+  auto counted = listed && !listed->trigrams && span.rows() <= kCountedSpanMost
+                     ? counted_terms(terms)
+                     : std::optional<std::vector<CountedTerm>>{};
+  if (counted) {
+    BM_TRY(auto every, count_terms_in_rows(conn, table, weights, *counted, span.lowest, span.highest));
+    in = matched_rows(std::move(every), all);
+  } else {
+    const auto split = span.rows() >= kRowsSplitLeast ? helpers : std::span<store::Connection>{};
+    BM_TRY(in, collect_bm25_inputs_in_parts(conn, split, table, weights, match, 0, span));
+  }
+  *read = true;
+  if (!kept.keeps) {
+    kept.unkept = WaitingRows{span, std::move(in), counted.has_value()};
+    return &kept.unkept;
+  }
+  while (kept.total + bytes_of(in) > kWaitingBytesKeptMost && !kept.kept.empty()) {
+    auto old = kept.rows.find(kept.kept.front());
+    kept.kept.pop_front();
+    if (old == kept.rows.end()) continue;
+    kept.total -= bytes_of(old->second.in);
+    kept.rows.erase(old);
+  }
+  auto [it, added] = kept.rows.try_emplace(key);
+  if (!added) kept.total -= bytes_of(it->second.in);
+  kept.total += bytes_of(in);
+  it->second = WaitingRows{span, std::move(in), counted.has_value()};
+  if (added) kept.kept.push_back(key);
+  return &it->second;
+}
+
+// Whether a row lies in the span whose rows were all scored from the table.
+bool within(const std::optional<RowidSpan>& span, int64_t id) {
+  return span && id >= span->lowest && id <= span->highest;
+}
+
 // The rows scored from the table before any list is walked: the chunks
 // still waiting for their rows, and every row holding a phrase without a
 // list (a row not seen after this holds listed phrases only). Their ids go
@@ -205,7 +372,9 @@ struct Cursor {
 Status score_from_table_first(store::Connection& conn, std::string_view table, std::string_view weights,
                               const std::vector<ImpactTerm>& terms, double avgdl, int64_t pending,
                               const std::string& match, std::span<store::Connection> helpers, Best& best,
-                              std::unordered_set<int64_t>& seen, std::span<const HeldList* const> held = {},
+                              std::unordered_set<int64_t>& seen, std::optional<RowidSpan>& scored_span,
+                              size_t& waiting_scored, size_t& table_rows, bool& counted, KeptWaitingRows* keep,
+                              std::span<const HeldList* const> held = {},
                               bool all = false, bool* rows_kept = nullptr, std::vector<int64_t>* passed = nullptr,
                               std::span<const int64_t> listed_since = {}) {
   const size_t n = terms.size();
@@ -219,13 +388,13 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
     unlisted_rows += t.hits;
   }
   const bool kept = std::find(unlisted_kept.begin(), unlisted_kept.end(), nullptr) == unlisted_kept.end();
-  // Rows scored from the table: `in` holds the match's phrases last.
-  auto score_collected = [&](const Bm25Inputs& in, const std::unordered_set<int64_t>* only) {
+  // Rows scored from the table: `in` holds the match's phrases last; those
+  // `take` lets through are offered.
+  auto score_collected = [&](const Bm25Inputs& in, auto take) {
     if (in.ids.empty() || in.phrases < n) return;
     const size_t lead = in.phrases - n;
     for (size_t r = 0; r < in.ids.size(); ++r) {
-      if (only && !only->contains(in.ids[r])) continue;
-      if (!seen.insert(in.ids[r]).second) continue;
+      if (!take(in.ids[r])) continue;
       double score = 0.0;
       for (size_t j = 0; j < n; ++j)
         score += bm25_part(terms[j].idf, in.frequencies[r * in.phrases + lead + j],
@@ -234,21 +403,21 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
     }
   };
   // The chunks without their rows yet, and those whose rows the held copy
-  // may lack (listed since it was read): one range of ids, the waiting ones
-  // picked from it (see phrase_impacts.cpp).
+  // may lack (listed since it was read): every row of the span of their ids
+  // is scored from the table, those listed too (their scores are the same
+  // either way), so a list's row in that span is passed over, and no
+  // waiting id is read or looked up.
   if (pending > 0 || !listed_since.empty()) {
-    std::vector<int64_t> waiting;
-    if (pending > 0) {
-      BM_TRY(auto st, conn.cached("SELECT chunk_id FROM impact_pending ORDER BY chunk_id"));
-      BM_TRY(waiting, read_chunk_ids(st));
-    }
-    merge_chunk_ids(waiting, listed_since);
-    if (!waiting.empty()) {
-      const std::unordered_set<int64_t> wanted(waiting.begin(), waiting.end());
-      const std::array<int64_t, 2> span{waiting.front(), waiting.back()};
-      BM_TRY(auto in, collect_bm25_inputs(conn, table, weights, match,
-                                          " AND rowid BETWEEN ?3 AND ?4", span));
-      score_collected(in, &wanted);
+    BM_TRY(const auto span, waiting_span(conn, pending, listed_since));
+    if (span) {
+      bool read = false;
+      BM_TRY(const WaitingRows* rows,
+             waiting_rows(conn, table, weights, match, terms, all, *span, helpers, keep, &read));
+      score_collected(rows->in, [](int64_t) { return true; });
+      scored_span = rows->span;
+      waiting_scored = rows->in.ids.size();
+      if (read) table_rows = rows->in.ids.size();
+      counted = read && rows->counted;
     }
   }
   // Every row holding a phrase without a list, in one pass of the table:
@@ -260,7 +429,7 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
   if (held.empty()) {
     BM_TRY(auto in, collect_bm25_inputs_in_parts(conn, split, table, weights,
                                                  fmt::format("({}) AND ({})", fmt::join(unlisted, " OR "), match)));
-    score_collected(in, nullptr);
+    score_collected(in, [&](int64_t id) { return !within(scored_span, id) && seen.insert(id).second; });
     return {};
   }
   Bm25Inputs joined;
@@ -282,7 +451,7 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
   for (size_t j = 0; j < n; ++j) cursors[j].list = held[j];
   for (size_t r = 0; r < in.ids.size(); ++r) {
     const int64_t id = in.ids[r];
-    if (seen.contains(id)) continue;
+    if (within(scored_span, id) || seen.contains(id)) continue;
     const double d = static_cast<double>(in.row_tokens[r]);
     double score = 0.0;
     bool holds = true;
@@ -316,13 +485,41 @@ Status score_from_table_first(store::Connection& conn, std::string_view table, s
 
 }  // namespace
 
+Result<KeptWaitingRows*> kept_waiting_rows(store::Connection& writer, std::string_view table) {
+  BM_TRY(const auto state, connection_state(writer));
+  auto& kept = writer.kept<KeptWaitingTables>();
+  if (!still_holds(kept.state, state)) {
+    kept = KeptWaitingTables{};
+    kept.state = state;
+  }
+  KeptWaitingRows& out = kept.tables[std::string(table)];
+  // Inside a transaction nothing read is kept past the call.
+  out.keeps = state.has_value();
+  return &out;
+}
+
+void carry_waiting_rows(store::Connection& conn, const store::FileMark& before, const store::FileMark& after) {
+  auto& kept = conn.kept<KeptWaitingTables>();
+  if (!kept.state || !store::reads_as_at(*kept.state, before)) return;
+  kept.state = after;
+}
+
+size_t kept_waiting_matches(store::Connection& conn) {
+  auto& kept = conn.kept<KeptWaitingTables>();
+  auto now = connection_state(conn);
+  if (!now || !still_holds(kept.state, *now)) return 0;
+  size_t n = 0;
+  for (const auto& [table, rows] : kept.tables) n += rows.rows.size();
+  return n;
+}
+
 Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, std::string_view table,
                                                 std::string_view weights, const std::vector<ImpactTerm>& terms,
                                                 bool all, double avgdl, int64_t pending, const std::string& match,
                                                 int64_t fetch, std::span<store::Connection> helpers,
-                                                int64_t looked_most) {
+                                                int64_t looked_most, KeptWaitingRows* waiting) {
   using Answer = std::optional<ImpactRanking>;
-  if (pending > kImpactPendingMost || terms.size() > 64) return Answer{};
+  if (terms.size() > 64) return Answer{};
   if (fetch <= 0) return Answer{ImpactRanking{}};
   for (const auto& t : terms)
     if (!t.list && t.hits > kImpactUnlistedRowsMost) return Answer{};
@@ -335,7 +532,11 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
   }
   Best best(static_cast<size_t>(std::max<int64_t>(fetch, 0)));
   std::unordered_set<int64_t> seen;
-  BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen));
+  std::optional<RowidSpan> scored_span;
+  size_t waiting_scored = 0, table_rows = 0;
+  bool counted = false;
+  BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen,
+                                       scored_span, waiting_scored, table_rows, counted, waiting, {}, all));
   std::vector<double> f(n);
   auto score_of = [&](int64_t id, int64_t d, size_t given, double given_f) -> Result<std::optional<double>> {
     for (size_t j = 0; j < n; ++j) {
@@ -377,7 +578,7 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
       if (best.worst().score > bound) break;
     }
     BM_TRY_STATUS(streams[*next]->advance());
-    if (!seen.insert(row.id).second) continue;
+    if (within(scored_span, row.id) || !seen.insert(row.id).second) continue;
     if (++looked > looked_most) return Answer{};
     // A row not seen before holds each other phrase at most as its stream's
     // head (its part there is not yet taken), and no unlisted one: when even
@@ -394,7 +595,7 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
     BM_TRY(auto score, score_of(row.id, row.d, *next, row.f));
     if (score) best.offer(*score, row.id);
   }
-  return Answer{ImpactRanking{best.ids(), seen.size()}};
+  return Answer{ImpactRanking{best.ids(), seen.size() + waiting_scored, false, false, table_rows, counted}};
 }
 
 // A phrase ranked alone, from the fronts of its frequencies (see HeldList):
@@ -443,7 +644,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
                                                    std::string_view table, std::string_view weights,
                                                    const std::vector<ImpactTerm>& terms, bool all, double avgdl,
                                                    int64_t pending, const std::string& match, int64_t fetch,
-                                                   std::span<store::Connection> helpers) {
+                                                   std::span<store::Connection> helpers, KeptWaitingRows* waiting) {
   using Answer = std::optional<ImpactRanking>;
   if (pending + static_cast<int64_t>(held.listed_since.size()) > kImpactPendingMost || terms.size() > 64)
     return Answer{};
@@ -475,17 +676,24 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
   for (size_t j : listed) lists[j] = cursors[j].list;
   bool rows_kept = false;
   std::vector<int64_t> passed;
-  BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen, lists,
-                                       all, &rows_kept, &passed, held.listed_since));
-  const size_t first_scored = seen.size() + passed.size();
+  std::optional<RowidSpan> scored_span;
+  size_t waiting_scored = 0, table_rows = 0;
+  bool counted = false;
+  BM_TRY_STATUS(score_from_table_first(conn, table, weights, terms, avgdl, pending, match, helpers, best, seen,
+                                       scored_span, waiting_scored, table_rows, counted, waiting, lists, all,
+                                       &rows_kept, &passed,
+                                       held.listed_since));
+  const size_t first_scored = seen.size() + passed.size() + waiting_scored;
   // Whether a row was scored above; both walks below ask in ascending id.
   size_t passed_at = 0;
   auto scored_first = [&](uint32_t id) {
+    if (within(scored_span, id)) return true;
     while (passed_at < passed.size() && passed[passed_at] < id) ++passed_at;
     return (passed_at < passed.size() && passed[passed_at] == id) || (!seen.empty() && seen.contains(id));
   };
   // Every phrase required and one without a list: the pass found every row.
-  if ((all && unlisted) || listed.empty()) return Answer{ImpactRanking{best.ids(), first_scored, true, rows_kept}};
+  if ((all && unlisted) || listed.empty())
+    return Answer{ImpactRanking{best.ids(), first_scored, true, rows_kept, table_rows, counted}};
   // One phrase held by any row, and none scored from the table: its best
   // rows are at the fronts of its frequencies ("the" alone, or beside a typo).
   if (!unlisted && listed.size() == 1 && first_scored == 0) {
@@ -572,7 +780,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
       ++lead.at;
       offer(id);
     }
-    return Answer{ImpactRanking{best.ids(), first_scored + looked, true, rows_kept}};
+    return Answer{ImpactRanking{best.ids(), first_scored + looked, true, rows_kept, table_rows, counted}};
   }
 
   // Any phrase: MaxScore. The phrases in order of their largest part; the
@@ -650,7 +858,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
     }
     if (!out) offer(id);
   }
-  return Answer{ImpactRanking{best.ids(), first_scored + looked, true, rows_kept}};
+  return Answer{ImpactRanking{best.ids(), first_scored + looked, true, rows_kept, table_rows, counted}};
 }
 
 }  // namespace bm::search

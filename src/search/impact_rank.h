@@ -12,10 +12,12 @@
 
 #include "core/app_error.h"
 #include "store/archive_db.h"
+#include "store/archive_mark.h"
 
 namespace bm::search {
 
 struct Bm25Inputs;
+struct KeptWaitingRows;
 
 struct ImpactTerm {
   std::string phrase;           // as written in the match
@@ -33,7 +35,8 @@ struct ImpactTerm {
 // phrases that rank nothing apart can make the lists no shorter a way).
 inline constexpr int64_t kImpactUnlistedRowsMost = 4000;
 inline constexpr int64_t kImpactRowsLookedAtMost = 40000;
-// Chunks waiting for their rows past which the lists are not used.
+// Chunks waiting for their rows (or named since the held copy was read) past
+// which the held copy is not used.
 inline constexpr int64_t kImpactPendingMost = 20000;
 
 // The ids bm25 puts first for `match` (the terms' phrases joined by AND when
@@ -64,7 +67,25 @@ struct ImpactRanking {
   size_t looked = 0;         // rows scored: the lists' rows looked at and the waiting chunks
   bool held = false;         // walked in the held copy of the lists
   bool rows_kept = false;    // the unlisted phrases' rows joined from those kept, no pass over them run
+  size_t waiting_read = 0;   // the waiting chunks' rows read from the table now (0: kept from before)
+  bool waiting_counted = false;  // those read by counting their own tokens (a prefix's), not through FTS5
 };
+
+// The waiting chunks' rows kept for the searches of `table` (see
+// impact_rank.cpp) on `writer`, the connection that writes the archive,
+// made current for it. The caller holds the archive lock: each table's may
+// then serve a search on another connection reading in that hold (a side
+// reader), one thread at a time, and stays kept on the writer, so the
+// upkeep's carry reaches it too.
+Result<KeptWaitingRows*> kept_waiting_rows(store::Connection& writer, std::string_view table);
+
+// The waiting chunks' rows a search keeps (see impact_rank.cpp), taken on
+// from the archive as it read at `before` to `after`, over a commit that
+// wrote neither the chunks nor their full-text tables (the upkeep's listing
+// of waiting chunks).
+void carry_waiting_rows(store::Connection& conn, const store::FileMark& before, const store::FileMark& after);
+// How many matches' waiting rows are kept on `conn` for the archive as it reads now.
+size_t kept_waiting_matches(store::Connection& conn);
 
 // `helpers` (see rank_by_bm25) share the pass over the unlisted phrases'
 // rows; past `looked_most` listed rows looked at the lists give up.
@@ -72,7 +93,8 @@ Result<std::optional<ImpactRanking>> rank_from_impacts(store::Connection& conn, 
                                                 std::string_view weights, const std::vector<ImpactTerm>& terms,
                                                 bool all, double avgdl, int64_t pending, const std::string& match,
                                                 int64_t fetch, std::span<store::Connection> helpers = {},
-                                                int64_t looked_most = kImpactRowsLookedAtMost);
+                                                int64_t looked_most = kImpactRowsLookedAtMost,
+                                                KeptWaitingRows* waiting = nullptr);
 
 struct HeldImpacts;
 
@@ -101,6 +123,7 @@ Result<std::optional<ImpactRanking>> rank_from_held(store::Connection& conn, con
                                                    std::string_view table, std::string_view weights,
                                                    const std::vector<ImpactTerm>& terms, bool all, double avgdl,
                                                    int64_t pending, const std::string& match, int64_t fetch,
-                                                   std::span<store::Connection> helpers = {});
+                                                   std::span<store::Connection> helpers = {},
+                                                   KeptWaitingRows* waiting = nullptr);
 
 }  // namespace bm::search

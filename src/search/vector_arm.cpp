@@ -579,7 +579,7 @@ Result<bool> vectors_to_read_ahead(store::ArchiveDb& archive, const Embedder& em
   return !held_vectors_whole(*lock, embedder.dims());
 }
 
-void read_vectors_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop& stop) {
+void read_vectors_ahead(store::ArchiveDb& archive, const jobs::WorkerStop& stop) {
   auto embedder = installed_embedder();
   if (!embedder) return;
   auto warn = [](const AppError& error) {

@@ -169,8 +169,9 @@ inline constexpr size_t kVectorsReadAheadPerHold = 8192;
 Result<bool> vectors_to_read_ahead(store::ArchiveDb& archive, const Embedder& embedder);
 // Reads that copy for the installed embedder out of the archive lock
 // (HeldVectorsReader), a part at a time, until it is whole or `stop` is set;
-// meant for idle time. A failure is logged and left to the next idle turn.
-void read_vectors_ahead_while_idle(store::ArchiveDb& archive, const jobs::WorkerStop& stop);
+// the index sweep calls it every turn, busy or idle. A failure is logged and
+// left to the next turn.
+void read_vectors_ahead(store::ArchiveDb& archive, const jobs::WorkerStop& stop);
 
 // The ids that pass the clause, in input order.
 Result<std::vector<int64_t>> keep_filtered_ids(store::Connection& conn,

@@ -78,9 +78,13 @@ struct HeldVectors {
                     codes.data(), code_scales.data(), norm_bound};
   }
 
-  // Rows for `rows` more than an eighth, not doubled: a row of the copy is
-  // 1.5 KiB and the copy hundreds of megabytes.
-  static size_t with_room(size_t rows) { return rows + rows / 8 + 256; }
+  // Rows for `rows`, a quarter more and a few thousand, not doubled: a row
+  // of the copy is 1.5 KiB and the copy hundreds of megabytes, but untouched
+  // room costs address space only. An eighth was less than one import of
+  // 10,000 notes into 50,000: the copy was let go in the last seconds of
+  // its embed pass, and searches went to vec0's own scan until it was read
+  // again (150-400 ms each).
+  static size_t with_room(size_t rows) { return rows + rows / 4 + 4096; }
   void reserve_rows(size_t want) {
     ids.reserve(want);
     squared_norms.reserve(want);

@@ -315,6 +315,38 @@ TEST_F(EmbedderInstallTest, AnOlderInstallationEndingLastDoesNotActivate) {
   EXPECT_EQ(installed_embedder()->model_id(), "fast-model-2");
 }
 
+// A scheduled installation's log gives the reason the arm is off, as the
+// branch found it, and never names a settings change it was not given: the
+// launch schedules one too.
+TEST_F(EmbedderInstallTest, AScheduledInstallationLogsWhyTheArmIsOff) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"local, no weights", [&] { use_local(); }, "embedding weights are not installed"},
+      {"server, no model", [&] { use_server(server.base_url(), " "); }, "the embedding server could not be reached"},
+      {"server chosen then gone",
+       [&] {
+         use_server(server.base_url());
+         auto lock = db_->lock();
+         ASSERT_TRUE(store::change_settings(*lock, [](store::Settings& s) { s.model_endpoints.clear(); }));
+       },
+       "no embedding server is chosen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    store::testing::LogCapture log("brindlemoor.search=info");
+    EmbedderInstaller installer(services, std::chrono::minutes(10));
+    installer.schedule(db_);
+    installer.wait();
+    EXPECT_TRUE(log.has(c.reason)) << log.text();
+    EXPECT_FALSE(log.has("settings change")) << log.text();
+  }
+}
+
 // Why a scheduled installation left the arm off is kept for the settings
 // view, and dropping the installer (the program's end) does not wait out the
 // pause before an unreachable server is tried again.

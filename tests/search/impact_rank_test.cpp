@@ -14,6 +14,7 @@
 
 #include "search/fts_rank.h"
 #include "search/held_impacts.h"
+#include "search/impact_rank.h"
 #include "search/hybrid_search_internal.h"
 #include "search/index_sweep.h"
 #include "jobs/worker_stop.h"
@@ -337,6 +338,120 @@ TEST_F(ImpactRankTest, WrittenChangedAndRemovedChunksKeepTheOrder) {
   expect_bm25_order(kCommonMatches, true);
 }
 
+
+// However many chunks wait, the lists answer beside them: the waiting
+// chunks' rows are read from the table once, over the span of their ids,
+// and scored again from what was read by every later search, over the
+// upkeep steps that list them too; each answer is bm25's.
+TEST_F(ImpactRankTest, ManyWaitingChunksAreReadOnceAndRankAsBm25) {
+  keep_lists();
+  constexpr int kWaiting = static_cast<int>(kImpactPendingMost) + 1000;
+  add_note({.id = "m"});
+  {
+    std::vector<Chunk> more;
+    for (int i = 0; i < kWaiting; ++i) {
+      Chunk c = row(kRows + i);
+      c.doc_id = "m";
+      c.seg_lo = c.seg_hi = i;
+      more.push_back(std::move(c));
+    }
+    auto lock = db_->lock();
+    ASSERT_TRUE(index_document(*lock, "m", more));
+  }
+  ASSERT_EQ(waiting(), kWaiting);
+  const std::vector<std::string> matches = {"\"the\"", "\"the\"*", "\"meeting\" AND \"notes\"*",
+                                            "\"the\" OR \"budget\"*"};
+  // Each match ranked twice: the first reads the waiting rows, the second
+  // only scores them; `steps` upkeep steps between the two searches.
+  auto rank_each = [&](int steps, bool read_first) {
+    for (const auto& match : matches) {
+      SCOPED_TRACE(fmt::format("{} after {} steps", match, steps));
+      for (int pass = 0; pass < 2; ++pass) {
+        auto lock = db_->lock();
+        auto helpers = side_readers(lock, 3);
+        auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 120, pass == 0 ? std::span<store::Connection>{} : helpers);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, 120, "chunks_fts", ", 1, 2"));
+        // With helpers an any-word match may be answered by a split pass
+        // over its strongest phrase's rows instead.
+        if (pass == 0) {
+          EXPECT_TRUE(got->listed);
+        }
+        if (pass == 0 && read_first) {
+          EXPECT_GT(got->waiting_read, 0u);
+        } else {
+          EXPECT_EQ(got->waiting_read, 0u) << "pass " << pass;
+        }
+      }
+    }
+  };
+  // The fragment arm reads on a connection of its own, its rows kept with
+  // the word arm's, where the upkeep carries them.
+  auto rank_fragments = [&](bool read) {
+    auto lock = db_->lock();
+    auto keep = kept_waiting_rows(*lock, "chunks_tri");
+    ASSERT_TRUE(keep) << keep.error().message();
+    auto reader = side_readers(lock, 1);
+    ASSERT_EQ(reader.size(), 1u);
+    auto got = rank_by_bm25(reader.front(), "chunks_tri", "", "\"the\"", 120, {}, nullptr, *keep);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->ids, testing::bm25_order(*lock, "\"the\"", 120, "chunks_tri", ""));
+    EXPECT_TRUE(got->listed);
+    EXPECT_EQ(got->waiting_read > 0, read);
+  };
+  rank_each(0, true);
+  rank_fragments(true);
+  // Steps that list waiting chunks leave the rows read as they were.
+  ImpactStepPace pace{.hold = std::chrono::steady_clock::duration::zero()};
+  for (int steps = 1; steps <= 2; ++steps) {
+    {
+      auto lock = db_->lock();
+      auto step = phrase_impacts_step(*lock, &pace);
+      ASSERT_TRUE(step && *step);
+    }
+    ASSERT_LT(waiting(), kWaiting);
+    ASSERT_GT(waiting(), 0);
+    rank_each(steps, false);
+    rank_fragments(false);
+  }
+  // A chunk written anew is read with the rest.
+  {
+    auto lock = db_->lock();
+    const int64_t last = number(*lock, "SELECT max(id) FROM chunks");
+    ASSERT_TRUE(lock->exec(fmt::format("UPDATE chunks SET text = 'the the the the the' WHERE id = {}", last)));
+  }
+  rank_each(3, true);
+  auto lock = db_->lock();
+  auto the = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", "\"the\"", 1);
+  ASSERT_TRUE(the);
+  EXPECT_EQ(the->ids, std::vector<int64_t>{number(*lock, "SELECT max(id) FROM chunks")});
+}
+
+// A prefix typed while a few chunks wait has their rows counted in their
+// own tokens: FTS5 merges the lists of every word a prefix begins, whatever
+// the range of ids. The order is bm25's either way.
+TEST_F(ImpactRankTest, APrefixBesideWaitingChunksCountsTheirOwnTokens) {
+  ASSERT_GT(rows_waiting_after_the_lists(), 0);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"\"the\"*", true},
+      {"\"w\"*", true},
+      {"\"meeting\" AND \"notes\"*", true},
+      {"\"the\" OR \"budget\"*", true},
+      {"\"the\"", false},                  // no prefix
+      {"\"the\" OR \"the\"*", true},      // a word and its prefix are two terms
+      {"\"budg\u00e9t\"* OR \"the\"", false},  // a letter the table folds
+  };
+  for (const auto& [match, counted] : cases) {
+    SCOPED_TRACE(match);
+    auto lock = db_->lock();
+    auto got = rank_by_bm25(*lock, "chunks_fts", ", 1, 2", match, 120);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->ids, testing::bm25_order(*lock, match, 120, "chunks_fts", ", 1, 2"));
+    EXPECT_TRUE(got->listed);
+    EXPECT_GT(got->waiting_read, 0u);
+    EXPECT_EQ(got->waiting_counted, counted);
+  }
+}
 
 // A step works to its time, not to a count of chunks: given none, it lists
 // one small batch of the waiting chunks and leaves the rest waiting, the

@@ -373,7 +373,7 @@ TEST_F(SearchCommandTest, APageHydratedBesideALongScanIsTheFusedPage) {
   // The copy is read ahead, as the program does while idle: until then a
   // search this large answers through vec0's own query, with no scan.
   jobs::WorkerStop stop;
-  read_vectors_ahead_while_idle(*db_, stop);
+  read_vectors_ahead(*db_, stop);
   // Few notes hold every word, so most of the page is the meaning arm's.
   const std::string query = "w9 w13 v100";
 

@@ -83,11 +83,11 @@ class VectorArmTest : public SearchArchive {
                             const store::LibraryFilter& filter = {}) {
     return hybrid_search(*db_, query, filter, {}, e, 0.0, false);
   }
-  static std::vector<int64_t> vector_arm(const SearchOutcome& o) {
+  static std::vector<int64_t> vector_arm(const SearchOutcome& o, SearchArm of = SearchArm::Vector) {
     std::vector<std::pair<uint64_t, int64_t>> ranked;
     for (const auto& h : o.hits)
       for (const auto& [arm, rank] : h.arm_ranks)
-        if (arm == SearchArm::Vector) ranked.emplace_back(rank, h.chunk_id);
+        if (arm == of) ranked.emplace_back(rank, h.chunk_id);
     std::sort(ranked.begin(), ranked.end());
     std::vector<int64_t> ids;
     for (const auto& r : ranked) ids.push_back(r.second);
@@ -245,7 +245,7 @@ TEST_F(VectorArmTest, EligibleChunkCountPicksTheRegime) {
     // The copy is read ahead, as the program does while idle: above the
     // crossover a search re-ranks until it is whole.
     jobs::WorkerStop stop;
-    read_vectors_ahead_while_idle(*db_, stop);
+    read_vectors_ahead(*db_, stop);
     auto o = run("alpha", e);
     ASSERT_TRUE(o) << o.error().message();
     auto arm = vector_arm(*o);
@@ -326,8 +326,20 @@ TEST_F(VectorArmTest, AboveTheCrossoverTheArmIsVec0sNearest) {
     auto lock = db_->lock();
     EXPECT_TRUE(ranks_candidates_now(*lock, 200000, e->dims()));
   }
+  // Those candidates are the word arm's own best 100 then, not a deep
+  // fetch of 2,000 (100-250 ms a search at 200,000 notes, while the copy
+  // was read after a launch).
+  {
+    auto unread = run("alpha", e);
+    ASSERT_TRUE(unread) << unread.error().message();
+    auto words = vector_arm(*unread, SearchArm::Text), meaning = vector_arm(*unread);
+    ASSERT_EQ(words.size(), 100u);
+    std::sort(words.begin(), words.end());
+    std::sort(meaning.begin(), meaning.end());
+    EXPECT_EQ(meaning, words);
+  }
   jobs::WorkerStop stop;
-  read_vectors_ahead_while_idle(*db_, stop);
+  read_vectors_ahead(*db_, stop);
   {
     auto lock = db_->lock();
     EXPECT_FALSE(ranks_candidates_now(*lock, 200000, e->dims()));
@@ -475,7 +487,7 @@ TEST_F(VectorArmTest, TheCopyIsReadOutOfTheLockAndNoSearchWaitsForIt) {
   ASSERT_TRUE(stale);
   EXPECT_TRUE(*stale);
   jobs::WorkerStop stop;
-  read_vectors_ahead_while_idle(*db_, stop);
+  read_vectors_ahead(*db_, stop);
   auto read_anew = vectors_to_read_ahead(*db_, *e);
   ASSERT_TRUE(read_anew);
   EXPECT_FALSE(*read_anew);

@@ -188,8 +188,16 @@ TEST_F(VectorMirrorTest, RowsWrittenAfterAReadFillItsRoomAndPastItTheCopyIsReadA
   embed(add_doc("new", 40));
   expect_as_vec0("new vectors in its room");
   EXPECT_EQ(room(), first_room) << "the copy's arrays were grown";
+  // An embed pass of a quarter as many notes again, and some, stays in it:
+  // let go at its end, the copy left searches to vec0 until it was read again.
+  embed(add_doc("quarter", 1200 / 4 + 1000));
+  expect_as_vec0("a quarter more in its room");
+  {
+    auto lock = db_->lock();
+    EXPECT_EQ(held_vector_count(*lock), 1240u + 1300u) << "the copy was let go within an embed pass";
+  }
 
-  embed(add_doc("many", static_cast<int>(first_room - 1240) + 1));
+  embed(add_doc("many", static_cast<int>(first_room - 2540) + 1));
   {
     auto lock = db_->lock();
     EXPECT_EQ(held_vector_count(*lock), 0u) << "the copy is let go past its room";
