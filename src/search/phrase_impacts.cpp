@@ -568,7 +568,10 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
   int steps = 0;
   int yielded = 0;
   ImpactStepPace& pace = memo.impact_pace();
-  pace.asked = [&db] { return db.lock_waiters() > 0; };
+  Clock::time_point window_began{};
+  pace.asked = [&db, &pace, &window_began] {
+    return db.lock_waiters() > 0 && Clock::now() - window_began >= pace.least_window;
+  };
   pace.longest_wait = Clock::duration::zero();
   *more = false;
   // While chunks wait, the lists' held copy is read when it is wanted (see
@@ -594,6 +597,7 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
       auto lock = db.lock();
       store::Connection& conn = *lock;
       const auto window_from = Clock::now();
+      window_began = window_from;
       pace.last_look = window_from;
       ran = [&]() -> Status {
         while (true) {
@@ -636,7 +640,7 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
               pace.idle_until = {};
               longest_read = std::max(longest_read, Clock::now() - held_from);
               pace.look(Clock::now());
-              if (db.lock_waiters() > 0) return {};
+              if (pace.asked()) return {};
             }
           }
           if (!turn) read_turn = true;
@@ -654,7 +658,7 @@ Result<std::optional<store::ArchiveMark>> keep_phrase_impacts_while_still(store:
             done = true;
             return {};
           }
-          if (db.lock_waiters() > 0 || after - window_from >= kImpactWindowMost) return {};
+          if (pace.asked() || after - window_from >= kImpactWindowMost) return {};
         }
       }();
       pace.look(Clock::now());

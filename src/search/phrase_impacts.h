@@ -95,6 +95,9 @@ inline constexpr size_t kImpactTriplePrefixesMost = 64;
 // fit its first batch to, and a chunk costs milliseconds to list or fill
 // (its rows land on a page of each of a few hundred lists).
 inline constexpr auto kImpactHoldMost = std::chrono::milliseconds(30);
+// The least a hold of the lock works before it gives way (see
+// ImpactStepPace::least_window).
+inline constexpr auto kImpactWindowLeast = std::chrono::milliseconds(10);
 inline constexpr int64_t kImpactPendingFirstBatch = 4;
 inline constexpr int64_t kImpactFillFirstBatch = 8;
 inline constexpr int64_t kImpactDropFirstBatch = 256;
@@ -132,6 +135,11 @@ struct ImpactStepPace {
     if (last_look != std::chrono::steady_clock::time_point{}) longest_wait = std::max(longest_wait, at - last_look);
     last_look = at;
   }
+  // A hold of the lock lets a waiter in only once it has lasted this long:
+  // searches sent one behind another each wait for the lock as the last
+  // ends, and a hold that gave way at its first batch would then do a batch
+  // (32 terms of the vocabulary) a search, so the lists were never chosen.
+  std::chrono::steady_clock::duration least_window = kImpactWindowLeast;
   // Whether the phrases may be chosen again in this step (not while notes
   // come in: every write begins the read of the vocabulary again).
   bool choose = true;

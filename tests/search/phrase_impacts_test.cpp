@@ -204,6 +204,7 @@ TEST_F(PhraseImpactsTest, TheUpkeepLetsTheLockGoToEachWaiterAndCarriesOn) {
   index_rows("more", kRows, 400);
   IndexSweepMemo memo;
   memo.impact_pace().hold = std::chrono::steady_clock::duration::zero();  // a batch a step
+  memo.impact_pace().least_window = std::chrono::steady_clock::duration::zero();
   const store::ArchiveMark at = mark();
   std::atomic<bool> finished = false;
   bool more = true;
@@ -230,6 +231,34 @@ TEST_F(PhraseImpactsTest, TheUpkeepLetsTheLockGoToEachWaiterAndCarriesOn) {
   ASSERT_TRUE(kept && kept->has_value());
   EXPECT_FALSE(more);
   EXPECT_EQ(waiting(), 0);
+}
+
+// A hold gives way to a waiter only once it has worked its least window, so
+// searches that follow one another onto the lock cannot hold the upkeep to
+// a batch each: with a window longer than the work, a waiter asking all the
+// while never sees the chunks part listed.
+TEST_F(PhraseImpactsTest, AHoldWorksItsLeastWindowBeforeItGivesWay) {
+  index_rows("more", kRows, 40);
+  IndexSweepMemo memo;
+  memo.impact_pace().hold = std::chrono::steady_clock::duration::zero();  // a batch a step
+  memo.impact_pace().least_window = std::chrono::hours(1);
+  std::atomic<bool> finished = false;
+  bool more = true;
+  Result<std::optional<store::ArchiveMark>> kept = std::nullopt;
+  const store::ArchiveMark at = mark();
+  std::thread upkeep([&] {
+    kept = keep_phrase_impacts_while_still(*db_, memo, at, nullptr, &more, std::chrono::hours(1));
+    finished = true;
+  });
+  std::set<int64_t> seen_part_listed;
+  while (!finished) {
+    const int64_t left = waiting();
+    if (left > 0 && left < 40) seen_part_listed.insert(left);
+  }
+  upkeep.join();
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_TRUE(seen_part_listed.empty()) << seen_part_listed.size() << " windows gave way part listed";
 }
 
 // Pages a listing step asked SQLite for (from its cache or the file).
