@@ -76,6 +76,8 @@ class MinisignKeys {
   fs::path dir_;
 };
 
+size_t key_line_size(const std::string& pub) { return pub.size() - (pub.find('\n') + 1); }
+
 class MinisignTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = testing::make_temp_dir("bm-minisign"); }
@@ -93,7 +95,10 @@ TEST_F(MinisignTest, VerifiesWhatTheToolSignedAndRefusesEveryChange) {
     std::string pub = keys.public_key_file();
     EXPECT_TRUE(minisign_verify(pub, sig, payload));
     // The key and the signature also come as base64 of their files.
-    EXPECT_EQ(base64(pub).size(), 152u);
+    // Of the whole file: the tool writes the key id in its comment without
+    // leading zeros, so the file's length varies from key to key.
+    EXPECT_EQ(base64(pub).size(), 4 * ((pub.size() + 2) / 3));
+    EXPECT_GT(pub.size(), key_line_size(pub));
     EXPECT_TRUE(minisign_verify(base64(pub), base64(sig), payload));
     // The key line alone.
     std::string key_line = pub.substr(pub.find('\n') + 1);
