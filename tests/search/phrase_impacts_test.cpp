@@ -29,6 +29,30 @@ class PhraseImpactsTest : public testing::SearchArchive {
  protected:
   static constexpr int kRows = 4800;
 
+  struct WaitedUpkeep {
+    Result<std::optional<store::ArchiveMark>> kept = std::nullopt;
+    bool more = true;
+    std::set<int64_t> seen_part_listed;  // chunks left waiting, as a waiter saw them
+  };
+  // Runs the upkeep on a thread of its own while this one asks for the lock
+  // all the while, noting each part-listed state of the `total` waiting
+  // chunks it gets in to see.
+  WaitedUpkeep upkeep_beside_a_waiter(IndexSweepMemo& memo, int64_t total) {
+    WaitedUpkeep out;
+    const store::ArchiveMark at = mark();
+    std::atomic<bool> finished = false;
+    std::thread upkeep([&] {
+      out.kept = keep_phrase_impacts_while_still(*db_, memo, at, nullptr, &out.more, std::chrono::hours(1));
+      finished = true;
+    });
+    while (!finished) {
+      const int64_t left = waiting();
+      if (left > 0 && left < total) out.seen_part_listed.insert(left);
+    }
+    upkeep.join();
+    return out;
+  }
+
   // Rows in which "the" and "meeting" are in most, "notes" in a third, the
   // fragment "aaa" runs on ("aaaaa" holds "aaaa" twice), and "notes and"
   // is sometimes split between the text and the header.
@@ -205,29 +229,17 @@ TEST_F(PhraseImpactsTest, TheUpkeepLetsTheLockGoToEachWaiterAndCarriesOn) {
   IndexSweepMemo memo;
   memo.impact_pace().hold = std::chrono::steady_clock::duration::zero();  // a batch a step
   memo.impact_pace().least_window = std::chrono::steady_clock::duration::zero();
-  const store::ArchiveMark at = mark();
-  std::atomic<bool> finished = false;
-  bool more = true;
-  Result<std::optional<store::ArchiveMark>> kept = std::nullopt;
-  std::thread upkeep([&] {
-    kept = keep_phrase_impacts_while_still(*db_, memo, at, nullptr, &more, std::chrono::hours(1));
-    finished = true;
-  });
-  std::set<int64_t> seen_part_listed;
-  while (!finished) {
-    const int64_t left = waiting();
-    if (left > 0 && left < 400) seen_part_listed.insert(left);
-  }
-  upkeep.join();
-  ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_TRUE(kept->has_value());
-  EXPECT_FALSE(more);
+  WaitedUpkeep run = upkeep_beside_a_waiter(memo, 400);
+  ASSERT_TRUE(run.kept) << run.kept.error().message();
+  EXPECT_TRUE(run.kept->has_value());
+  EXPECT_FALSE(run.more);
   EXPECT_EQ(waiting(), 0);
-  EXPECT_GE(seen_part_listed.size(), 5u) << "the waiter got in between steps";
+  EXPECT_GE(run.seen_part_listed.size(), 5u) << "the waiter got in between steps";
 
   // Alone, it lists them all in one call, its pace carried from the last.
   index_rows("last", 2 * kRows, 400);
-  kept = keep_phrase_impacts_while_still(*db_, memo, mark(), nullptr, &more, std::chrono::hours(1));
+  bool more = true;
+  auto kept = keep_phrase_impacts_while_still(*db_, memo, mark(), nullptr, &more, std::chrono::hours(1));
   ASSERT_TRUE(kept && kept->has_value());
   EXPECT_FALSE(more);
   EXPECT_EQ(waiting(), 0);
@@ -242,23 +254,10 @@ TEST_F(PhraseImpactsTest, AHoldWorksItsLeastWindowBeforeItGivesWay) {
   IndexSweepMemo memo;
   memo.impact_pace().hold = std::chrono::steady_clock::duration::zero();  // a batch a step
   memo.impact_pace().least_window = std::chrono::hours(1);
-  std::atomic<bool> finished = false;
-  bool more = true;
-  Result<std::optional<store::ArchiveMark>> kept = std::nullopt;
-  const store::ArchiveMark at = mark();
-  std::thread upkeep([&] {
-    kept = keep_phrase_impacts_while_still(*db_, memo, at, nullptr, &more, std::chrono::hours(1));
-    finished = true;
-  });
-  std::set<int64_t> seen_part_listed;
-  while (!finished) {
-    const int64_t left = waiting();
-    if (left > 0 && left < 40) seen_part_listed.insert(left);
-  }
-  upkeep.join();
-  ASSERT_TRUE(kept && kept->has_value());
+  WaitedUpkeep run = upkeep_beside_a_waiter(memo, 40);
+  ASSERT_TRUE(run.kept && run.kept->has_value());
   EXPECT_EQ(waiting(), 0);
-  EXPECT_TRUE(seen_part_listed.empty()) << seen_part_listed.size() << " windows gave way part listed";
+  EXPECT_TRUE(run.seen_part_listed.empty()) << run.seen_part_listed.size() << " windows gave way part listed";
 }
 
 // Pages a listing step asked SQLite for (from its cache or the file).
