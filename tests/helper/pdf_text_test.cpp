@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "helper/pdf_text.h"
 #include "tests/helper/helper_harness.h"
@@ -287,24 +288,32 @@ TEST(PdfTextWords, DensePageKeepsAllItsText) {
   EXPECT_NEAR(lines.back()["y"].get<double>() + lines.back()["h"].get<double>(), last_baseline, 2e-3);
 }
 
+// A one-page PDF `width` pt wide of `lines` lines of 1 pt type, 1.25 pt
+// apart, top to bottom, line k holding line_text(k).
+std::string one_point_lines_pdf(TempDir& dir, const std::string& name, int width, int lines,
+                                const std::function<std::string(int)>& line_text) {
+  FixturePage page;
+  page.media = fmt::format("0 0 {} {}", width, 40 + lines * 1.25);
+  std::string content = "BT /F1 1 Tf\n";
+  for (int k = 0; k < lines; ++k)
+    content += fmt::format("1 0 0 1 20 {} Tm ({}) Tj\n", 20 + (lines - 1 - k) * 1.25, line_text(k));
+  page.content = deflated(content + "ET\n");
+  page.content_filter = "/Filter /FlateDecode";
+  return dir.write(name, build_pdf({page}));
+}
+
 // A page of 200,000 words in 1 pt type (a sheet of parts, a poster): one
 // layout of it held 600 MB and grew much faster than its words. It is read in
 // bands, each laid out alone, under a memory bound, and every word comes back
 // in the order of its lines.
 TEST(PdfTextWords, VeryDensePageIsReadWholeInBoundedMemory) {
   TempDir dir;
-  FixturePage page;
   constexpr int kLines = 1000, kWords = 200;
-  page.media = fmt::format("0 0 1200 {}", 40 + kLines * 1.25);
-  std::string content = "BT /F1 1 Tf\n";
-  for (int k = 0; k < kLines; ++k) {
+  const std::string pdf = one_point_lines_pdf(dir, "dense.pdf", 1200, kLines, [&](int k) {
     std::string line;
     for (int word = 0; word < kWords; ++word) line += fmt::format("w{}x{} ", k, word);
-    content += fmt::format("1 0 0 1 20 {} Tm ({}) Tj\n", 20 + (kLines - 1 - k) * 1.25, line);
-  }
-  page.content = deflated(content + "ET\n");
-  page.content_filter = "/Filter /FlateDecode";
-  const std::string pdf = dir.write("dense.pdf", build_pdf({page}));
+    return line;
+  });
   MeasuredRun run = run_measured(helper_path(), {"pdf-text", pdf, "1"}, dir.file("out.jsonl"));
   ASSERT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
   EXPECT_LT(run.max_rss_kb, 256 * 1024);
@@ -324,15 +333,9 @@ TEST(PdfTextWords, VeryDensePageIsReadWholeInBoundedMemory) {
 // page of that many characters on long lines is.
 TEST(PdfTextWords, APageOfShortLinesIsReadWhole) {
   TempDir dir;
-  FixturePage page;
   constexpr int kLines = 650'000;
-  page.media = fmt::format("0 0 200 {}", 40 + kLines * 1.25);
-  std::string content = "BT /F1 1 Tf\n";
-  for (int k = 0; k < kLines; ++k)
-    content += fmt::format("1 0 0 1 20 {} Tm (w{}) Tj\n", 20 + (kLines - 1 - k) * 1.25, k);
-  page.content = deflated(content + "ET\n");
-  page.content_filter = "/Filter /FlateDecode";
-  const std::string pdf = dir.write("short-lines.pdf", build_pdf({page}));
+  const std::string pdf =
+      one_point_lines_pdf(dir, "short-lines.pdf", 200, kLines, [](int k) { return fmt::format("w{}", k); });
   MeasuredRun run = run_measured(helper_path(), {"pdf-text", pdf, "1"}, dir.file("out.jsonl"));
   ASSERT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
   EXPECT_GT(run.out.size(), std::size_t{60} << 20);
